@@ -1,0 +1,2 @@
+// The `murmex` program entry.
+int main() { return 0; }

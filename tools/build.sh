@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Everything from a fresh Debian 12 machine to a built tree: packages, configure, build.
+# Usage: tools/build.sh [preset]   (default: "default", the RelWithDebInfo tree in build/)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+preset=${1:-default}
+cd "$top"
+tools/bootstrap.sh
+export CCACHE_BASEDIR="$top"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"

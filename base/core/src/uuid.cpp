@@ -1,0 +1,70 @@
+#include "base/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "base/check.h"
+
+namespace base {
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  Bytes bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    panic("uuid v4: the random generator failed");
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC variant
+  return Uuid(bytes);
+}
+
+Result<Uuid> Uuid::parse(std::string_view text) {
+  const bool hyphenated = text.size() == 36;
+  if (!hyphenated && text.size() != 32) return fail("invalid uuid", "expected 32 hex digits");
+  Bytes bytes{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return fail("invalid uuid", "expected groups of 8-4-4-4-12 hex digits");
+      continue;
+    }
+    if (hyphenated && text[i] == '-') return fail("invalid uuid", "expected groups of 8-4-4-4-12 hex digits");
+    const int v = hex_value(text[i]);
+    if (v < 0) return fail("invalid uuid", "invalid hex digit");
+    bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+    ++digit;
+  }
+  return Uuid(bytes);
+}
+
+std::string Uuid::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes_[i] >> 4]);
+    out.push_back(kHex[bytes_[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace base
+
+std::size_t std::hash<base::Uuid>::operator()(const base::Uuid& id) const noexcept {
+  // The bytes are uniformly random for v4, so folding the halves is a good hash.
+  std::uint64_t hi, lo;
+  std::memcpy(&hi, id.bytes().data(), 8);
+  std::memcpy(&lo, id.bytes().data() + 8, 8);
+  return static_cast<std::size_t>(hi ^ (lo * 0x9E3779B97F4A7C15ULL));
+}

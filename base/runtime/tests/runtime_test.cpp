@@ -1,0 +1,144 @@
+#include "base/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/runtime/mpsc.h"
+#include "test_runtime.h"
+
+namespace base::rt {
+namespace {
+
+using boost::asio::awaitable;
+using testing::TestRuntime;
+
+TEST(WorkerThreads, CountRule) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> value;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, 4},
+      {"empty", "", 4},
+      {"not a number", "many", 4},
+      {"trailing text", "8x", 4},
+      {"negative", "-3", 4},
+      {"zero", "0", 4},
+      {"one", "1", 1},
+      {"plus sign", "+6", 6},
+      {"sixteen", "16", 16},
+      {"seventeen", "17", 16},
+      {"huge", "1000000", 16},
+      {"overflowing", "99999999999999999999999", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(worker_threads_from(c.value), c.want);
+  }
+  EXPECT_EQ(Runtime(RuntimeOptions{.worker_threads = 40}).worker_count(), 16u);
+}
+
+std::string this_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+awaitable<std::pair<std::string, std::string>> thread_names(Runtime& rt) {
+  std::string worker = this_thread_name();
+  auto blocking = co_await rt.spawn_blocking([] { return this_thread_name(); });
+  co_return std::pair{worker, blocking.value_or("?")};
+}
+
+awaitable<int> answer() { co_return 42; }
+
+awaitable<int> throw_disk_full() {
+  throw std::runtime_error("disk full");
+  co_return 0;
+}
+
+awaitable<int> recv_or_minus_one(Receiver<int> rx) { co_return (co_await rx.recv()).value_or(-1); }
+
+awaitable<void> send_one(Sender<int> tx, int value) { (void)co_await tx.send(value); }
+
+awaitable<int> spawn_and_join(Runtime& rt) {
+  auto inner = rt.spawn(answer());
+  auto joined = co_await inner.join();
+  co_return joined.value_or(-1) * 2;
+}
+
+awaitable<std::string> blocking_failure(Runtime& rt) {
+  auto failed = co_await rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+  co_return failed ? std::string("no error") : failed.error();
+}
+
+TEST(Runtime, WorkerAndBlockingThreadsCarryTheirNames) {
+  TestRuntime t;
+  EXPECT_EQ(kWorkerThreadName.substr(0, 15), kWorkerThreadOsName);
+  auto names = t.rt.block_on(thread_names(t.rt));
+  EXPECT_EQ(names.first, kWorkerThreadOsName);
+  EXPECT_EQ(names.second, kBlockingThreadOsName);
+}
+
+TEST(Runtime, JoinGivesTheValueTheExceptionTextOrAborted) {
+  TestRuntime t;
+  auto value = t.rt.spawn(answer());
+  auto thrower = t.rt.spawn(throw_disk_full());
+  auto [tx, rx] = channel<int>(1);
+  auto stuck = t.rt.spawn(recv_or_minus_one(std::move(rx)));
+
+  EXPECT_EQ(value.blocking_join().value(), 42);
+  auto failed = thrower.blocking_join();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_failed());
+  EXPECT_EQ(failed.error().message, "disk full");
+
+  EXPECT_FALSE(stuck.is_finished());
+  stuck.abort();
+  auto aborted = stuck.blocking_join();
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().is_aborted());
+  EXPECT_TRUE(stuck.is_finished());
+  EXPECT_TRUE(tx.is_closed());  // the aborted task's frame released the receiver
+}
+
+TEST(Runtime, DroppedHandleDetachesAndJoinFromACoroutine) {
+  TestRuntime t;
+  auto [tx, rx] = channel<int>(1);
+  {
+    auto detached = t.rt.spawn(send_one(std::move(tx), 7));
+  }
+  EXPECT_EQ(rx.blocking_recv(), 7);
+
+  EXPECT_EQ(t.rt.block_on(spawn_and_join(t.rt)), 84);
+}
+
+TEST(Runtime, SpawnBlockingReportsExceptionsAsErrors) {
+  TestRuntime t;
+  EXPECT_EQ(t.rt.block_on(blocking_failure(t.rt)), "run blocking task: boom");
+  EXPECT_EQ(t.rt.spawn_blocking_handle([] { return 3; }).blocking_join().value(), 3);
+}
+
+TEST(Runtime, ShutdownAbortsOutstandingTasksAndRefusesNewOnes) {
+  auto [tx, rx] = channel<int>(1);
+  std::optional<JoinHandle<int>> stuck;
+  std::optional<JoinHandle<int>> late;
+  {
+    TestRuntime t;
+    stuck = t.rt.spawn(recv_or_minus_one(std::move(rx)));
+    t.rt.shutdown();
+    late = t.rt.spawn(answer());
+  }
+  EXPECT_TRUE(stuck->blocking_join().error().is_aborted());
+  EXPECT_TRUE(late->blocking_join().error().is_aborted());
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace base::rt

@@ -1,0 +1,71 @@
+// The `murmex` program as a real process: start-up lines, the environment rules it
+// applies, and a clean stop on SIGINT and SIGTERM.
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/process/child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct EntryCase {
+  const char* name;
+  const char* log_level;        // nullptr: unset
+  const char* worker_threads;   // nullptr: unset
+  int stop_signal;
+  const char* expected_line;    // must appear on standard error
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+
+class EntryTest : public testing::TestWithParam<EntryCase> {};
+
+// Reads the child's standard error until `text` appears or the child has run 10 s.
+bool wait_for_stderr(base::process::Child& child, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (child.stderr_data().find(text) != std::string::npos) return true;
+    auto line = child.read_line(50ms);
+    if (line && !line->has_value() && child.exit_status()) break;
+  }
+  return child.stderr_data().find(text) != std::string::npos;
+}
+
+TEST_P(EntryTest, StartsAppliesEnvironmentAndStopsCleanly) {
+  const EntryCase& c = GetParam();
+  const auto home = std::filesystem::path(testing::TempDir()) / ("murmex-entry-" + std::string(c.name));
+  std::filesystem::create_directories(home);
+
+  base::process::Command command{.program = MURMEX_BINARY, .working_dir = home};
+  command.env = base::process::Environment::clean();
+  command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
+  if (c.log_level) command.env.set("MURMEX_LOG_LEVEL", c.log_level);
+  if (c.worker_threads) command.env.set("MURMEX_ASYNC_WORKER_THREADS", c.worker_threads);
+
+  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_stderr(*child, "murmex started")) << child->stderr_data();
+  EXPECT_NE(child->stderr_data().find(c.expected_line), std::string::npos) << child->stderr_data();
+
+  ASSERT_EQ(::kill(child->pid(), c.stop_signal), 0);
+  auto status = child->wait(10s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+  EXPECT_TRUE(wait_for_stderr(*child, "murmex stopped")) << child->stderr_data();
+  EXPECT_TRUE(std::filesystem::exists(home / ".local/share/murmex/logs/murmex.log"));
+}
+
+const EntryCase kCases[] = {
+    {"defaults", nullptr, nullptr, SIGTERM, "with 4 runtime workers"},
+    {"sigint", "INFO", "3", SIGINT, "with 3 runtime workers"},
+    {"clamped", "Debug", "40", SIGTERM, "with 16 runtime workers"},
+    {"invalid_level", "verbose", "0", SIGTERM, "invalid MURMEX_LOG_LEVEL \"verbose\", using info"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Murmex, EntryTest, testing::ValuesIn(kCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace

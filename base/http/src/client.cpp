@@ -161,6 +161,22 @@ bool is_followed_redirect(const Transfer& t) {
          });
 }
 
+// Runs a curl callback body; an exception from the caller's receiver is kept for the
+// result and ends the transfer (curl sees a short count).
+template <class F>
+std::size_t guard_receiver(Transfer& t, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    t.receiver_threw = true;
+    t.receiver_error = e.what();
+  } catch (...) {
+    t.receiver_threw = true;
+    t.receiver_error = "unknown exception";
+  }
+  return 0;
+}
+
 // Status lines start a new header block (interim 1xx, redirects); the blank line
 // ends one. Only the final block reaches the receiver.
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -169,7 +185,7 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
   t.last_data = Clock::now();
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  try {
+  return guard_receiver(t, [&]() -> std::size_t {
     if (line.starts_with("HTTP/")) {
       t.fields.clear();
       t.headers_delivered = false;
@@ -194,23 +210,15 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
         t.fields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
       }
     }
-  } catch (const std::exception& e) {
-    t.receiver_threw = true;
-    t.receiver_error = e.what();
-    return 0;
-  } catch (...) {
-    t.receiver_threw = true;
-    t.receiver_error = "unknown exception";
-    return 0;
-  }
-  return total;
+    return total;
+  });
 }
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t total = size * count;
   t.last_data = Clock::now();
-  try {
+  return guard_receiver(t, [&]() -> std::size_t {
     t.deliver_headers();
     if (total == 0) return 0;
     if (t.sink.on_chunk != nullptr && *t.sink.on_chunk) {
@@ -220,16 +228,8 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
         return 0;  // any short count makes curl end the transfer with CURLE_WRITE_ERROR
       }
     }
-  } catch (const std::exception& e) {
-    t.receiver_threw = true;
-    t.receiver_error = e.what();
-    return 0;
-  } catch (...) {
-    t.receiver_threw = true;
-    t.receiver_error = "unknown exception";
-    return 0;
-  }
-  return total;
+    return total;
+  });
 }
 
 int xferinfo_callback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -189,16 +189,21 @@ template <class T>
 boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
   FinishGuard<T> guard{*state};
   JoinResult<T> outcome = std::unexpected(aborted_error());
-  if (!state->abort_requested()) {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        outcome = JoinResult<T>{};
-      } else {
-        outcome.emplace(co_await std::move(task));
+  {
+    // The task's frame (and whatever it holds) is gone before a joiner hears of the
+    // outcome, also when an abort came before the task ever ran.
+    boost::asio::awaitable<T> body = std::move(task);
+    if (!state->abort_requested()) {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(body);
+          outcome = JoinResult<T>{};
+        } else {
+          outcome.emplace(co_await std::move(body));
+        }
+      } catch (...) {
+        outcome = std::unexpected(state->abort_requested() ? aborted_error() : failure_from(std::current_exception()));
       }
-    } catch (...) {
-      outcome = std::unexpected(state->abort_requested() ? aborted_error() : failure_from(std::current_exception()));
     }
   }
   guard.armed = false;

@@ -1,0 +1,81 @@
+// The 128-point transform in its two lane forms: SSE2 (the x86-64 baseline) and the
+// scalar twin. Both instantiate the same stage templates.
+#include "tambrel_fft/fft128.h"
+
+#include <xmmintrin.h>
+
+#include "fft128_stages.h"
+
+namespace tambrel_fft::fft128_neon {
+namespace {
+
+struct Sse2Lanes {
+  using V = __m128;
+  static V load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V splat(float x) { return _mm_set1_ps(x); }
+  static V add(V a, V b) { return _mm_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+  static void deinterleave(const float* p, V& re, V& im) {
+    const V lo = _mm_loadu_ps(p);
+    const V hi = _mm_loadu_ps(p + 4);
+    re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  static void interleave(float* p, V re, V im) {
+    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
+  }
+  static void transpose(V& a, V& b, V& c, V& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+};
+
+struct ScalarLanes {
+  struct V {
+    float v[4];
+  };
+  static V load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+  static void store(float* p, V x) {
+    for (int l = 0; l < 4; ++l) p[l] = x.v[l];
+  }
+  static V splat(float x) { return {{x, x, x, x}}; }
+  static V add(V a, V b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}}; }
+  static V sub(V a, V b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}}; }
+  static V mul(V a, V b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}}; }
+  static V reverse(V x) { return {{x.v[3], x.v[2], x.v[1], x.v[0]}}; }
+  static void deinterleave(const float* p, V& re, V& im) {
+    re = {{p[0], p[2], p[4], p[6]}};
+    im = {{p[1], p[3], p[5], p[7]}};
+  }
+  static void interleave(float* p, V re, V im) {
+    for (int l = 0; l < 4; ++l) {
+      p[2 * l] = re.v[l];
+      p[2 * l + 1] = im.v[l];
+    }
+  }
+  static void transpose(V& a, V& b, V& c, V& d) {
+    const V ra = a, rb = b, rc = c, rd = d;
+    a = {{ra.v[0], rb.v[0], rc.v[0], rd.v[0]}};
+    b = {{ra.v[1], rb.v[1], rc.v[1], rd.v[1]}};
+    c = {{ra.v[2], rb.v[2], rc.v[2], rd.v[2]}};
+    d = {{ra.v[3], rb.v[3], rc.v[3], rd.v[3]}};
+  }
+};
+
+}  // namespace
+}  // namespace tambrel_fft::fft128_neon
+
+namespace tambrel_fft::fft128 {
+
+using fft128_neon::Stages;
+
+void forward(std::array<float, kSize>& a) { Stages<fft128_neon::Sse2Lanes>::forward(a.data()); }
+void inverse(std::array<float, kSize>& a) { Stages<fft128_neon::Sse2Lanes>::inverse(a.data()); }
+
+namespace scalar {
+void forward(std::array<float, kSize>& a) { Stages<fft128_neon::ScalarLanes>::forward(a.data()); }
+void inverse(std::array<float, kSize>& a) { Stages<fft128_neon::ScalarLanes>::inverse(a.data()); }
+}  // namespace scalar
+
+}  // namespace tambrel_fft::fft128

@@ -1,0 +1,356 @@
+// PackedFft: self-sorting mixed-radix complex passes (radix 2, 3, 4, 5; each pass splits
+// the remaining sub-transforms and turns them by their twiddles). A Real transform of size
+// n runs them on the n/2 complex values x(2j) + i x(2j+1) and then separates the two
+// interleaved spectra, bins k and n/2-k together.
+#include "tambrel_fft/packed_fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+
+#include "base/check.h"
+
+namespace tambrel_fft::packed_fft {
+namespace {
+
+struct C {
+  float re;
+  float im;
+};
+
+inline C load(const float* p, std::size_t i) { return {p[2 * i], p[2 * i + 1]}; }
+inline void store(float* p, std::size_t i, C v) {
+  p[2 * i] = v.re;
+  p[2 * i + 1] = v.im;
+}
+inline C add(C a, C b) { return {a.re + b.re, a.im + b.im}; }
+inline C sub(C a, C b) { return {a.re - b.re, a.im - b.im}; }
+inline C scale(float s, C a) { return {s * a.re, s * a.im}; }
+// i * s * a
+inline C rotate(float s, C a) { return {-(s * a.im), s * a.re}; }
+inline C mul(C a, C w) { return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re}; }
+inline C mul_conj(C a, C w) { return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im}; }
+
+// cos and sin of 2 pi/3 and 2 pi/5, 4 pi/5, rounded to single precision.
+constexpr float kSin60 = 0.866025403784438647f;
+constexpr float kCos72 = 0.309016994374947424f;
+constexpr float kSin72 = 0.951056516295153572f;
+constexpr float kCos144 = -0.809016994374947424f;
+constexpr float kSin144 = 0.587785252292473129f;
+
+// The small DFT v(j) = sum u(m) e^(s 2 pi i mj/P), s = +1 for kInverse, else -1.
+template <int P, bool kInverse>
+inline void small_dft(const C* u, C* v) {
+  constexpr float s = kInverse ? 1.0f : -1.0f;
+  if constexpr (P == 2) {
+    v[0] = add(u[0], u[1]);
+    v[1] = sub(u[0], u[1]);
+  } else if constexpr (P == 3) {
+    const C sum = add(u[1], u[2]);
+    const C t = add(u[0], scale(-0.5f, sum));
+    const C r = rotate(s * kSin60, sub(u[1], u[2]));
+    v[0] = add(u[0], sum);
+    v[1] = add(t, r);
+    v[2] = sub(t, r);
+  } else if constexpr (P == 4) {
+    const C s02 = add(u[0], u[2]);
+    const C d02 = sub(u[0], u[2]);
+    const C s13 = add(u[1], u[3]);
+    const C r = rotate(s, sub(u[1], u[3]));
+    v[0] = add(s02, s13);
+    v[2] = sub(s02, s13);
+    v[1] = add(d02, r);
+    v[3] = sub(d02, r);
+  } else {
+    static_assert(P == 5);
+    const C a1 = add(u[1], u[4]);
+    const C b1 = sub(u[1], u[4]);
+    const C a2 = add(u[2], u[3]);
+    const C b2 = sub(u[2], u[3]);
+    const C t1 = add(u[0], add(scale(kCos72, a1), scale(kCos144, a2)));
+    const C t2 = add(u[0], add(scale(kCos144, a1), scale(kCos72, a2)));
+    const C r1 = rotate(s, add(scale(kSin72, b1), scale(kSin144, b2)));
+    const C r2 = rotate(s, sub(scale(kSin144, b1), scale(kSin72, b2)));
+    v[0] = add(u[0], add(a1, a2));
+    v[1] = add(t1, r1);
+    v[4] = sub(t1, r1);
+    v[2] = add(t2, r2);
+    v[3] = sub(t2, r2);
+  }
+}
+
+// One pass: l1 sub-transforms of length P*ido, element i + ido*m of sub-transform k at
+// cc[i + ido*(m + P*k)]; its P outputs, turned by e^(s 2 pi i j i / (P*ido)), go to the
+// sub-transforms k + l1*j of length ido at ch[i + ido*(k + l1*j)].
+template <int P, bool kInverse>
+void pass(std::size_t ido, std::size_t l1, const float* cc, float* ch, const float* wa) {
+  C u[P];
+  C v[P];
+  for (std::size_t k = 0; k < l1; ++k) {
+    for (std::size_t i = 0; i < ido; ++i) {
+      for (std::size_t m = 0; m < P; ++m) u[m] = load(cc, i + ido * (m + P * k));
+      small_dft<P, kInverse>(u, v);
+      store(ch, i + ido * k, v[0]);
+      for (std::size_t j = 1; j < P; ++j) {
+        C t = v[j];
+        if (i != 0) {
+          const C w = load(wa, (j - 1) * ido + i);
+          t = kInverse ? mul(t, w) : mul_conj(t, w);
+        }
+        store(ch, i + ido * (k + l1 * j), t);
+      }
+    }
+  }
+}
+
+template <bool kInverse>
+void run_pass(int radix, std::size_t ido, std::size_t l1, const float* cc, float* ch,
+              const float* wa) {
+  switch (radix) {
+    case 2: return pass<2, kInverse>(ido, l1, cc, ch, wa);
+    case 3: return pass<3, kInverse>(ido, l1, cc, ch, wa);
+    case 4: return pass<4, kInverse>(ido, l1, cc, ch, wa);
+    case 5: return pass<5, kInverse>(ido, l1, cc, ch, wa);
+    default: base::panic("FFT pass of radix " + std::to_string(radix));
+  }
+}
+
+bool only_small_primes(std::size_t n) {
+  for (std::size_t r : {2u, 3u, 5u}) {
+    while (n % r == 0) n /= r;
+  }
+  return n == 1;
+}
+
+std::array<std::int32_t, 15> factorize(std::size_t n, FftType type) {
+  static constexpr std::int32_t kRealTrials[4] = {4, 2, 3, 5};
+  static constexpr std::int32_t kComplexTrials[4] = {5, 3, 4, 2};
+  const std::int32_t* trials = type == FftType::Real ? kRealTrials : kComplexTrials;
+  std::array<std::int32_t, 15> list{};
+  std::size_t rest = n;
+  std::size_t count = 0;
+  std::size_t product = 1;
+  for (std::size_t t = 0; t < 4; ++t) {
+    const auto r = static_cast<std::size_t>(trials[t]);
+    while (rest % r == 0 && count < 13) {
+      rest /= r;
+      product *= r;
+      list[2 + count] = trials[t];
+      ++count;
+      if (r == 2 && count != 1) {
+        for (std::size_t i = count - 1; i > 0; --i) list[2 + i] = list[1 + i];
+        list[2] = 2;
+      }
+    }
+  }
+  if (product != n) {
+    base::panic("FFT size " + std::to_string(n) + " cannot be decomposed into factors of 2, 3, 5");
+  }
+  list[0] = static_cast<std::int32_t>(n);
+  list[1] = static_cast<std::int32_t>(count);
+  return list;
+}
+
+// Twiddles of the complex passes over `count` values: per pass of radix ip (l1 values
+// already combined, ido = count/(l1 ip)) and per j = 1..ip-1, ido values
+// e^(i 2 pi j l1 f/count), f = 0..ido-1. Angles and their cosines in double precision.
+std::vector<float> complex_twiddles(std::size_t count, const std::vector<std::int32_t>& radices) {
+  std::vector<float> w(2 * count, 0.0f);
+  const double argh = 2.0 * std::numbers::pi / static_cast<double>(count);
+  std::size_t l1 = 1;
+  std::size_t pos = 0;
+  for (const std::int32_t radix : radices) {
+    const auto ip = static_cast<std::size_t>(radix);
+    const std::size_t ido = count / (l1 * ip);
+    for (std::size_t j = 1; j < ip; ++j) {
+      w[2 * pos] = 1.0f;
+      w[2 * pos + 1] = 0.0f;
+      const double argld = static_cast<double>(j * l1) * argh;
+      for (std::size_t f = 1; f <= ido && pos + f < count; ++f) {
+        w[2 * (pos + f)] = static_cast<float>(std::cos(static_cast<double>(f) * argld));
+        w[2 * (pos + f) + 1] = static_cast<float>(std::sin(static_cast<double>(f) * argld));
+      }
+      pos += ido;
+    }
+    l1 *= ip;
+  }
+  return w;
+}
+
+}  // namespace
+
+std::string_view fft_type_name(FftType type) {
+  return type == FftType::Real ? "Real" : "Complex";
+}
+
+PackedFft::PackedFft(std::size_t n, FftType type)
+    : n_(n), complex_count_(type == FftType::Real ? n / 2 : n), type_(type) {
+  const bool valid = type == FftType::Real ? n >= 32 && n % 2 == 0 : n >= 16 && n % 4 == 0;
+  if (!valid || !only_small_primes(n)) {
+    base::panic("invalid FFT size " + std::to_string(n) + " for " +
+                std::string(fft_type_name(type)));
+  }
+  factor_list_ = factorize(n, type);
+  passes_.assign(factor_list_.begin() + 2, factor_list_.begin() + 2 + factor_list_[1]);
+  if (type == FftType::Real) {
+    // The n/2-point complex transform takes the factors of n with one 2 removed: the
+    // leading 2 when there is one, else the leading 4 becomes a 2.
+    if (passes_.front() == 2) {
+      passes_.erase(passes_.begin());
+    } else {
+      passes_.front() = 2;
+    }
+    const std::size_t half = complex_count_;
+    split_.resize(2 * (half / 2 + 1));
+    const double theta = 2.0 * std::numbers::pi / static_cast<double>(n);
+    for (std::size_t k = 0; k <= half / 2; ++k) {
+      split_[2 * k] = static_cast<float>(std::cos(theta * static_cast<double>(k)));
+      split_[2 * k + 1] = static_cast<float>(std::sin(theta * static_cast<double>(k)));
+    }
+  }
+  twiddles_ = complex_twiddles(complex_count_, passes_);
+  scratch_.assign(2 * complex_count_, 0.0f);
+}
+
+std::vector<float> PackedFft::create_buffer() const {
+  return std::vector<float>(buffer_size(), 0.0f);
+}
+
+std::span<const std::int32_t> PackedFft::factors() const {
+  return {factor_list_.data() + 2, static_cast<std::size_t>(factor_list_[1])};
+}
+
+void PackedFft::check_buffers(std::span<const float> input, std::span<float> output) const {
+  const std::size_t size = buffer_size();
+  if (input.size() < size) {
+    base::panic("FFT input length must be at least " + std::to_string(size) + ", got " +
+                std::to_string(input.size()));
+  }
+  if (output.size() != size) {
+    base::panic("FFT output length must be " + std::to_string(size) + ", got " +
+                std::to_string(output.size()));
+  }
+  const float* in = input.data();
+  const float* out = output.data();
+  if (in < out + size && out < in + size) base::panic("FFT input and output must not overlap");
+}
+
+// Pass 0 reads `input` and writes `first`; later passes alternate between `first` and
+// `second`. Callers choose `first` so that the last pass writes their output.
+void PackedFft::run_passes(const float* input, float* first, float* second, int sign) const {
+  const float* src = input;
+  float* dst = first;
+  const float* wa = twiddles_.data();
+  std::size_t l1 = 1;
+  for (const std::int32_t radix : passes_) {
+    const auto ip = static_cast<std::size_t>(radix);
+    const std::size_t ido = complex_count_ / (l1 * ip);
+    if (sign > 0) {
+      run_pass<true>(radix, ido, l1, src, dst, wa);
+    } else {
+      run_pass<false>(radix, ido, l1, src, dst, wa);
+    }
+    wa += 2 * (ip - 1) * ido;
+    l1 *= ip;
+    src = dst;
+    dst = dst == first ? second : first;
+  }
+}
+
+void PackedFft::forward(std::span<const float> input, std::span<float> output, bool ordered) {
+  check_buffers(input, output);
+  float* out = output.data();
+  float* scratch = scratch_.data();
+  const bool odd = passes_.size() % 2 == 1;
+  run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
+  if (type_ == FftType::Complex) return;
+
+  // out holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
+  // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
+  // the result is written in canonical order, which keeps every bin where Z(k) was.
+  const std::size_t half = complex_count_;
+  const float z0r = out[0];
+  const float z0i = out[1];
+  out[0] = z0r + z0i;
+  out[1] = z0r - z0i;
+  for (std::size_t k = 1; 2 * k < half; ++k) {
+    const std::size_t kk = half - k;
+    const C a = load(out, k);
+    const C b = load(out, kk);
+    const C p{a.re + b.re, a.im - b.im};
+    const C q{a.re - b.re, a.im + b.im};
+    const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
+    store(out, k, C{0.5f * (p.re + r.im), 0.5f * (p.im - r.re)});
+    store(out, kk, C{0.5f * (p.re - r.im), -(0.5f * (p.im + r.re))});
+  }
+  if (half % 2 == 0) out[half + 1] = -out[half + 1];
+  if (!ordered) {
+    const float nyquist = out[1];
+    std::memmove(out + 1, out + 2, (n_ - 2) * sizeof(float));
+    out[n_ - 1] = nyquist;
+  }
+}
+
+void PackedFft::backward(std::span<const float> input, std::span<float> output, bool ordered) {
+  check_buffers(input, output);
+  float* out = output.data();
+  float* scratch = scratch_.data();
+  const bool odd = passes_.size() % 2 == 1;
+  if (type_ == FftType::Complex) {
+    run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, +1);
+    return;
+  }
+
+  // Rebuild 2 Z(k) = 2 (E(k) + i O(k)) from the real spectrum, read in either order, into
+  // the buffer from which the passes end in `out`.
+  const float* in = input.data();
+  const std::size_t half = complex_count_;
+  const std::size_t shift = ordered ? 0 : 1;
+  const auto bin = [&](std::size_t k) { return C{in[2 * k - shift], in[2 * k + 1 - shift]}; };
+  const float x0 = in[0];
+  const float xn = ordered ? in[1] : in[n_ - 1];
+  float* z = odd ? scratch : out;
+  float* other = odd ? out : scratch;
+  z[0] = x0 + xn;
+  z[1] = x0 - xn;
+  for (std::size_t k = 1; 2 * k < half; ++k) {
+    const std::size_t kk = half - k;
+    const C a = bin(k);
+    const C b = bin(kk);
+    const C p{a.re + b.re, a.im - b.im};
+    const C q{a.re - b.re, a.im + b.im};
+    const C r = mul(q, C{split_[2 * k], split_[2 * k + 1]});
+    store(z, k, C{p.re - r.im, p.im + r.re});
+    store(z, kk, C{p.re + r.im, r.re - p.im});
+  }
+  if (half % 2 == 0) {
+    const C mid = bin(half / 2);
+    store(z, half / 2, C{2.0f * mid.re, -(2.0f * mid.im)});
+  }
+  run_passes(z, other, z, +1);
+}
+
+void PackedFft::convolve_accumulate(std::span<const float> a, std::span<const float> b,
+                                    std::span<float> ab, float scaling) const {
+  const std::size_t size = buffer_size();
+  if (a.size() < size || b.size() < size || ab.size() < size) {
+    base::panic("convolve_accumulate buffers must hold " + std::to_string(size) + " floats");
+  }
+  std::size_t first = 0;
+  std::size_t last = size;
+  if (type_ == FftType::Real) {
+    ab[0] += scaling * (a[0] * b[0]);
+    ab[n_ - 1] += scaling * (a[n_ - 1] * b[n_ - 1]);
+    first = 1;
+    last = n_ - 1;
+  }
+  for (std::size_t i = first; i < last; i += 2) {
+    const float re = a[i] * b[i] - a[i + 1] * b[i + 1];
+    const float im = a[i + 1] * b[i] + a[i] * b[i + 1];
+    ab[i] += scaling * re;
+    ab[i + 1] += scaling * im;
+  }
+}
+
+}  // namespace tambrel_fft::packed_fft

@@ -1,0 +1,268 @@
+// Scalar and 4-lane forms of the vector kernels. The 4-lane form is written with
+// SSE2 intrinsics (the x86-64 baseline); other processors get a portable 4-lane
+// form that keeps exactly the same lane-wise order of operations.
+#include "tambrel_simd/simd_backend.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "base/check.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tambrel_simd {
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void too_short(const char* operation, const char* name,
+                                                      std::size_t have, std::size_t need) {
+  base::panic(std::string(operation) + ": " + name + " shorter than the count (" +
+              std::to_string(have) + " < " + std::to_string(need) + ")");
+}
+
+inline void require(const char* operation, const char* name, std::size_t have,
+                    std::size_t need) {
+  if (have < need) [[unlikely]] too_short(operation, name, have, need);
+}
+
+// Four float lanes. Every operation rounds once per lane, like the scalar operator.
+#if defined(__SSE2__)
+struct F4 {
+  __m128 v;
+  static F4 load(const float* p) { return {_mm_loadu_ps(p)}; }
+  static F4 zero() { return {_mm_setzero_ps()}; }
+  static F4 splat(float x) { return {_mm_set1_ps(x)}; }
+  void store(float* p) const { _mm_storeu_ps(p, v); }
+  friend F4 operator+(F4 a, F4 b) { return {_mm_add_ps(a.v, b.v)}; }
+  friend F4 operator-(F4 a, F4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+  friend F4 operator*(F4 a, F4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+  static F4 sqrt(F4 a) { return {_mm_sqrt_ps(a.v)}; }
+  // Larger lane; +0 over -0; NaN when either lane is NaN.
+  static F4 max_nan(F4 a, F4 b) {
+    const __m128 larger = _mm_max_ps(a.v, b.v);
+    // Equal lanes (only ±0 pairs can differ in bits): the AND keeps -0 only when
+    // both are -0.
+    const __m128 equal = _mm_cmpeq_ps(a.v, b.v);
+    const __m128 picked = _mm_or_ps(_mm_and_ps(equal, _mm_and_ps(a.v, b.v)),
+                                    _mm_andnot_ps(equal, larger));
+    // An unordered lane takes a + b, a quiet NaN derived from the NaN operand.
+    const __m128 unordered = _mm_cmpunord_ps(a.v, b.v);
+    return {_mm_or_ps(_mm_and_ps(unordered, _mm_add_ps(a.v, b.v)),
+                      _mm_andnot_ps(unordered, picked))};
+  }
+};
+#else
+struct F4 {
+  float v[4];
+  static F4 load(const float* p) { F4 r; std::memcpy(r.v, p, sizeof r.v); return r; }
+  static F4 zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+  static F4 splat(float x) { return {{x, x, x, x}}; }
+  void store(float* p) const { std::memcpy(p, v, sizeof v); }
+  template <class Op>
+  static F4 map(F4 a, F4 b, Op op) {
+    return {{op(a.v[0], b.v[0]), op(a.v[1], b.v[1]), op(a.v[2], b.v[2]), op(a.v[3], b.v[3])}};
+  }
+  friend F4 operator+(F4 a, F4 b) { return map(a, b, [](float x, float y) { return x + y; }); }
+  friend F4 operator-(F4 a, F4 b) { return map(a, b, [](float x, float y) { return x - y; }); }
+  friend F4 operator*(F4 a, F4 b) { return map(a, b, [](float x, float y) { return x * y; }); }
+  static F4 sqrt(F4 a) { return map(a, a, [](float x, float) { return std::sqrt(x); }); }
+  static F4 max_nan(F4 a, F4 b) {
+    return map(a, b, [](float x, float y) {
+      if (std::isnan(x) || std::isnan(y)) return x + y;
+      if (x == y) return std::signbit(x) ? y : x;
+      return x > y ? x : y;
+    });
+  }
+};
+#endif
+
+// (lane 0 + lane 2) + (lane 1 + lane 3).
+inline float combine_lanes(F4 lanes) {
+  float l[4];
+  lanes.store(l);
+  return (l[0] + l[2]) + (l[1] + l[3]);
+}
+
+// The scalar maximum: the non-NaN operand wins, +0 over -0.
+inline float scalar_max(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+
+inline void cmac_scalar(float ar, float ai, float br, float bi, float& acc_re, float& acc_im) {
+  acc_re = acc_re + (ar * br + ai * bi);
+  acc_im = (ar * bi - ai * br) + acc_im;
+}
+
+inline void cmac_standard_scalar(float ar, float ai, float br, float bi, float& acc_re,
+                                 float& acc_im) {
+  acc_re = acc_re + (ar * br - ai * bi);
+  acc_im = (ai * br + ar * bi) + acc_im;
+}
+
+}  // namespace
+
+float dot_product(SimdBackend backend, std::span<const float> a, std::span<const float> b) {
+  const std::size_t n = a.size();
+  require("dot_product", "b", b.size(), n);
+  if (backend == SimdBackend::scalar) {
+    float sum = -0.0f;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+  }
+  const std::size_t groups = n / 4 * 4;
+  F4 lanes = F4::zero();
+  for (std::size_t i = 0; i < groups; i += 4) {
+    lanes = lanes + F4::load(a.data() + i) * F4::load(b.data() + i);
+  }
+  float sum = combine_lanes(lanes);
+  for (std::size_t i = groups; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float convolve_sinc(SimdBackend backend, std::span<const float> input, std::span<const float> k1,
+                    std::span<const float> k2, double factor) {
+  const std::size_t n = input.size();
+  require("convolve_sinc", "k1", k1.size(), n);
+  require("convolve_sinc", "k2", k2.size(), n);
+  if (backend == SimdBackend::scalar) {
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+      s1 += input[i] * k1[i];
+      s2 += input[i] * k2[i];
+    }
+    return static_cast<float>((1.0 - factor) * static_cast<double>(s1) +
+                              factor * static_cast<double>(s2));
+  }
+  const float f = static_cast<float>(factor);
+  const float one_minus_f = 1.0f - f;
+  const std::size_t groups = n / 4 * 4;
+  F4 s1 = F4::zero();
+  F4 s2 = F4::zero();
+  for (std::size_t i = 0; i < groups; i += 4) {
+    const F4 x = F4::load(input.data() + i);
+    s1 = s1 + x * F4::load(k1.data() + i);
+    s2 = s2 + x * F4::load(k2.data() + i);
+  }
+  float sum = combine_lanes(s1 * F4::splat(one_minus_f) + s2 * F4::splat(f));
+  for (std::size_t i = groups; i < n; ++i) {
+    sum += (one_minus_f * input[i]) * k1[i] + (input[i] * f) * k2[i];
+  }
+  return sum;
+}
+
+void power_spectrum(SimdBackend backend, std::span<const float> re, std::span<const float> im,
+                    std::span<float> out) {
+  const std::size_t n = out.size();
+  require("power_spectrum", "re", re.size(), n);
+  require("power_spectrum", "im", im.size(), n);
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) {
+      const F4 r = F4::load(re.data() + i);
+      const F4 m = F4::load(im.data() + i);
+      (r * r + m * m).store(out.data() + i);
+    }
+  }
+  for (; i < n; ++i) out[i] = re[i] * re[i] + im[i] * im[i];
+}
+
+void elementwise_max(SimdBackend backend, std::span<const float> a, std::span<const float> b,
+                     std::span<float> out) {
+  const std::size_t n = out.size();
+  require("elementwise_max", "a", a.size(), n);
+  require("elementwise_max", "b", b.size(), n);
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) {
+      F4::max_nan(F4::load(a.data() + i), F4::load(b.data() + i)).store(out.data() + i);
+    }
+  }
+  for (; i < n; ++i) out[i] = scalar_max(a[i], b[i]);
+}
+
+void elementwise_sqrt(SimdBackend backend, std::span<float> x) {
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) F4::sqrt(F4::load(x.data() + i)).store(x.data() + i);
+  }
+  for (; i < n; ++i) x[i] = std::sqrt(x[i]);
+}
+
+void elementwise_accumulate(SimdBackend backend, std::span<const float> x, std::span<float> acc) {
+  const std::size_t n = acc.size();
+  require("elementwise_accumulate", "x", x.size(), n);
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) {
+      (F4::load(acc.data() + i) + F4::load(x.data() + i)).store(acc.data() + i);
+    }
+  }
+  for (; i < n; ++i) acc[i] += x[i];
+}
+
+namespace {
+
+void require_complex(const char* operation, std::span<const float> a_re,
+                     std::span<const float> a_im, std::span<const float> b_re,
+                     std::span<const float> b_im, std::span<float> acc_im, std::size_t n) {
+  require(operation, "a_re", a_re.size(), n);
+  require(operation, "a_im", a_im.size(), n);
+  require(operation, "b_re", b_re.size(), n);
+  require(operation, "b_im", b_im.size(), n);
+  require(operation, "acc_im", acc_im.size(), n);
+}
+
+}  // namespace
+
+void complex_multiply_accumulate(SimdBackend backend, std::span<const float> a_re,
+                                 std::span<const float> a_im, std::span<const float> b_re,
+                                 std::span<const float> b_im, std::span<float> acc_re,
+                                 std::span<float> acc_im) {
+  const std::size_t n = acc_re.size();
+  require_complex("complex_multiply_accumulate", a_re, a_im, b_re, b_im, acc_im, n);
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) {
+      const F4 ar = F4::load(a_re.data() + i);
+      const F4 ai = F4::load(a_im.data() + i);
+      const F4 br = F4::load(b_re.data() + i);
+      const F4 bi = F4::load(b_im.data() + i);
+      ((ar * br + F4::load(acc_re.data() + i)) + ai * bi).store(acc_re.data() + i);
+      ((ar * bi + F4::load(acc_im.data() + i)) - ai * br).store(acc_im.data() + i);
+    }
+  }
+  for (; i < n; ++i) cmac_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
+}
+
+void complex_multiply_accumulate_standard(SimdBackend backend, std::span<const float> a_re,
+                                          std::span<const float> a_im,
+                                          std::span<const float> b_re,
+                                          std::span<const float> b_im, std::span<float> acc_re,
+                                          std::span<float> acc_im) {
+  const std::size_t n = acc_re.size();
+  require_complex("complex_multiply_accumulate_standard", a_re, a_im, b_re, b_im, acc_im, n);
+  std::size_t i = 0;
+  if (backend == SimdBackend::vector4) {
+    for (; i + 4 <= n; i += 4) {
+      const F4 ar = F4::load(a_re.data() + i);
+      const F4 ai = F4::load(a_im.data() + i);
+      const F4 br = F4::load(b_re.data() + i);
+      const F4 bi = F4::load(b_im.data() + i);
+      ((ar * br + F4::load(acc_re.data() + i)) - ai * bi).store(acc_re.data() + i);
+      (ai * br + (ar * bi + F4::load(acc_im.data() + i))).store(acc_im.data() + i);
+    }
+  }
+  for (; i < n; ++i) {
+    cmac_standard_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
+  }
+}
+
+}  // namespace tambrel_simd

@@ -1,36 +1,37 @@
-// The `murmex` program entry: log level, `.env`, the async runtime, then the main
-// thread waits for SIGINT or SIGTERM and shuts the runtime down cleanly.
+// The `murmex` program entry: log level, `.env`, logging, the application (runtime,
+// managed state, commands, set-up steps), then the main thread runs the main-thread
+// queue until SIGINT or SIGTERM and the application exits cleanly.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include <pthread.h>
 
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/platform_window_host.h"
+#include "app_lib/run.h"
 #include "base/dotenv.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
+#include "platform/fake/windows.h"
+#include "platform/main_thread.h"
 
 namespace {
 
 constexpr base::log::Target kLog{"murmex"};
 
 // The signals that end the program. They are blocked in every thread (the mask is
-// inherited by threads created later) and taken synchronously by the main thread.
+// inherited by threads created later) and taken by one waiting thread.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-std::optional<std::filesystem::path> log_directory() {
-  auto paths = base::Paths::from_environment();
-  if (!paths) return std::nullopt;
-  return paths->data_dir() / "murmex" / "logs";
 }
 
 int run(base::log::Level level) {
@@ -40,19 +41,43 @@ int run(base::log::Level level) {
   // A missing or unreadable `.env` is not an error: the environment stands as it is.
   (void)base::dotenv::load_nearest();
 
-  if (auto logging = base::log::init({.level = level, .log_dir = log_directory()}); !logging) {
+  auto paths = base::Paths::from_environment();
+  std::optional<std::filesystem::path> log_dir;
+  if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
+  if (auto logging = base::log::init({.level = level, .log_dir = log_dir}); !logging) {
     // Logging still reaches standard error; only the file is missing.
     kLog.warn("log file unavailable: {}", logging.error());
   }
 
-  base::rt::Runtime runtime;
-  kLog.info("murmex started with {} runtime workers", runtime.worker_count());
-
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
+  // The main thread is the one that builds the queue. Without a window system the
+  // windows are the in-memory registry.
+  auto main_loop = std::make_shared<platform::MainLoop>();
+  auto windows = std::make_shared<platform::fake::FakeWindows>();
+  app_lib::AppOptions options{.windows = std::make_shared<app_lib::PlatformWindowHost>(windows),
+                              .main_thread = main_loop};
+  if (paths) {
+    options.paths = *paths;
+  } else {
+    options.paths_error = paths.error();
   }
-  kLog.info("received signal {}, shutting down", signal);
-  runtime.shutdown();
+  auto app = app_lib::App::start(std::move(options));
+  windows->set_close_handler([handle = app->handle()](std::string_view label) {
+    handle.state<app_lib::WindowCloseHandling>().on_close_requested(handle, label);
+    return platform::CloseAction::Hide;
+  });
+  kLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
+
+  std::thread signal_waiter([&signals, main_loop] {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    kLog.info("received signal {}, shutting down", signal);
+    main_loop->quit();
+  });
+  if (auto looped = main_loop->run_main_loop(); !looped) kLog.error("main loop: {}", looped.error());
+  signal_waiter.join();
+
+  app->exit();
   kLog.info("murmex stopped");
   base::log::flush();
   return EXIT_SUCCESS;

@@ -1,5 +1,5 @@
 // The `murmex` program as a real process: start-up lines, the environment rules it
-// applies, and a clean stop on SIGINT and SIGTERM.
+// applies, its set-up reporting, and a clean stop on SIGINT and SIGTERM.
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -49,6 +49,9 @@ TEST_P(EntryTest, StartsAppliesEnvironmentAndStopsCleanly) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for_stderr(*child, "murmex started")) << child->stderr_data();
   EXPECT_NE(child->stderr_data().find(c.expected_line), std::string::npos) << child->stderr_data();
+  // The application's own set-up ran and reported its start-up service.
+  EXPECT_NE(child->stderr_data().find("[StartupService] id=app_settings status=ready"), std::string::npos)
+      << child->stderr_data();
 
   ASSERT_EQ(::kill(child->pid(), c.stop_signal), 0);
   auto status = child->wait(10s);

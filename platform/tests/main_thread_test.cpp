@@ -1,0 +1,157 @@
+#include "platform/main_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fake/main_thread.h"
+
+namespace {
+
+using platform::run_on_main_thread_sync;
+
+// The same guarantees hold for the queue of this machine and for the fake.
+template <class Q>
+class MainThreadContract : public ::testing::Test {
+ protected:
+  Q queue_;
+};
+
+using Queues = ::testing::Types<platform::MainLoop, platform::fake::FakeMainThread>;
+TYPED_TEST_SUITE(MainThreadContract, Queues);
+
+TYPED_TEST(MainThreadContract, RunsWorkFromOtherThreadsInOrderOnTheMainThread) {
+  auto& q = this->queue_;
+  std::vector<int> order;
+  std::atomic<bool> worker_off_main{false};
+  bool all_on_main = true;
+  std::thread worker([&] {
+    worker_off_main = !q.is_main_thread();
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(q.run_on_main_thread([&, i] {
+        all_on_main = all_on_main && q.is_main_thread();
+        order.push_back(i);
+      }));
+    }
+    ASSERT_TRUE(q.run_on_main_thread([&] { q.quit(); }));
+  });
+  ASSERT_TRUE(q.run_main_loop());
+  worker.join();
+  EXPECT_TRUE(worker_off_main);
+  EXPECT_TRUE(all_on_main);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TYPED_TEST(MainThreadContract, SyncCallOnTheMainThreadRunsInlineWithoutALoop) {
+  auto& q = this->queue_;
+  ASSERT_TRUE(q.is_main_thread());
+  auto value = run_on_main_thread_sync(q, "Inline", [] { return 7; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 7);
+  auto failed = run_on_main_thread_sync(q, "Inline", []() -> base::Result<int> { return base::fail("job refused"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "job refused");
+}
+
+TYPED_TEST(MainThreadContract, SyncCallFromAWorkerCarriesValuesAndTheJobsOwnError) {
+  auto& q = this->queue_;
+  base::Result<std::string> value;
+  base::Result<int> failed;
+  base::Status done;
+  bool ran_on_main = false;
+  std::thread worker([&] {
+    value = run_on_main_thread_sync(q, "Read clipboard text", [&] {
+      ran_on_main = q.is_main_thread();
+      return std::string("hello");
+    });
+    failed = run_on_main_thread_sync(q, "List input methods",
+                                     []() -> base::Result<int> { return base::fail("Failed to list input methods"); });
+    done = run_on_main_thread_sync(q, "Quit", [&] { q.quit(); });
+  });
+  ASSERT_TRUE(q.run_main_loop());
+  worker.join();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "hello");
+  EXPECT_TRUE(ran_on_main);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Failed to list input methods");  // no label added
+  EXPECT_TRUE(done);
+}
+
+TYPED_TEST(MainThreadContract, AfterQuitPostsFailAndSyncCallsNeverHang) {
+  auto& q = this->queue_;
+  q.quit();
+  EXPECT_FALSE(q.run_on_main_thread([] {}));
+  auto loop = q.run_main_loop();
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error(), "run main loop: the main event loop has stopped");
+  base::Result<int> result;
+  std::thread worker([&] { result = run_on_main_thread_sync(q, "Find Murmex HID device", [] { return 1; }); });
+  worker.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Find Murmex HID device main-thread dispatch failed: the main event loop has stopped");
+}
+
+TYPED_TEST(MainThreadContract, WorkStillQueuedAtQuitIsDestroyedWithoutRunning) {
+  auto& q = this->queue_;
+  auto captured = std::make_shared<int>(0);
+  bool ran = false;
+  ASSERT_TRUE(q.run_on_main_thread([&ran, captured] { ran = true; }));
+  EXPECT_EQ(captured.use_count(), 2);
+  q.quit();
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_FALSE(ran);
+}
+
+TEST(FakeMainThread, SyncWaiterWakesWhenItsJobIsDropped) {
+  platform::fake::FakeMainThread q;
+  bool ran = false;
+  base::Result<int> lost;
+  std::thread worker([&] {
+    lost = run_on_main_thread_sync(q, "Paste text", [&] {
+      ran = true;
+      return 1;
+    });
+  });
+  q.wait_for_queued(1);
+  q.drop_pending();
+  worker.join();
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "Paste text main-thread result failed: receiving on a closed channel");
+}
+
+TEST(FakeMainThread, RefusedPostsReportTheScriptedErrorWithTheLabel) {
+  platform::fake::FakeMainThread q;
+  q.refuse_posts("failed to send message");
+  base::Status result;
+  std::thread worker([&] { result = run_on_main_thread_sync(q, "Set clipboard text", [] {}); });
+  worker.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Set clipboard text main-thread dispatch failed: failed to send message");
+  EXPECT_EQ(q.posted(), 0u);
+  q.refuse_posts(std::nullopt);
+  ASSERT_TRUE(q.run_on_main_thread([] {}));
+  EXPECT_EQ(q.run_pending(), 1u);
+}
+
+TEST(FakeMainThread, RunPendingDrainsOnlyWhatWasQueuedBefore) {
+  platform::fake::FakeMainThread q;
+  int runs = 0;
+  ASSERT_TRUE(q.run_on_main_thread([&] {
+    ++runs;
+    ASSERT_TRUE(q.run_on_main_thread([&] { ++runs; }));
+  }));
+  EXPECT_EQ(q.run_pending(), 1u);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(q.queued(), 1u);
+  EXPECT_EQ(q.run_pending(), 1u);
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The settings file: typed reads, read-modify-write saves, removal and their error
+// texts; concurrent savers; an unparsable file kept aside; a writer killed mid-write.
+#include "app_lib/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+#include "base/process/child.h"
+
+namespace app_lib {
+namespace {
+
+using namespace std::chrono_literals;
+using settings_store::SettingsFile;
+using testing::TempHome;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class SettingsStoreTest : public testing::AppTest {
+ protected:
+  [[nodiscard]] std::filesystem::path settings() const { return home.config_dir() / "settings.json"; }
+};
+
+TEST_F(SettingsStoreTest, SavesReadsAndKeepsOtherKeys) {
+  EXPECT_FALSE(settings_store::load_config_value<bool>(handle(), "flag"));  // no file
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "flag", true));
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "name", std::string("murmex")));
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "flag", false));
+
+  EXPECT_EQ(settings_store::load_config_value<bool>(handle(), "flag"), false);
+  EXPECT_EQ(settings_store::load_config_value<std::string>(handle(), "name"), "murmex");
+  EXPECT_FALSE(settings_store::load_config_value<bool>(handle(), "name"));     // another type
+  EXPECT_FALSE(settings_store::load_config_value<bool>(handle(), "missing"));  // no key
+  // Pretty-printed with two spaces, keys in the order first written.
+  EXPECT_EQ(read_file(settings()), "{\n  \"flag\": false,\n  \"name\": \"murmex\"\n}");
+  struct stat info {};
+  ASSERT_EQ(::stat(settings().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(settings_store::remove_config_value(handle(), "flag"));
+  EXPECT_FALSE(settings_store::load_config_value<bool>(handle(), "flag"));
+  EXPECT_EQ(settings_store::load_config_value<std::string>(handle(), "name"), "murmex");
+}
+
+TEST_F(SettingsStoreTest, ErrorTexts) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: settings.json is a directory
+    bool save;            // save, else remove
+    const char* error;    // nullptr: success; else the expected prefix
+  };
+  const Case cases[] = {
+      {"remove without file", "", false, nullptr},
+      {"remove from non-object", "[1, 2]", false, "Settings config must be a JSON object"},
+      {"remove from unparsable", "{oops", false, "Failed to parse config: "},
+      {"save over unreadable", nullptr, true, "Failed to read config: "},
+      {"remove from unreadable", nullptr, false, "Failed to read config: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(settings());
+    if (c.content == nullptr) {
+      std::filesystem::create_directories(settings());
+    } else if (*c.content != '\0') {
+      write_file(settings(), c.content);
+    }
+    auto status = c.save ? settings_store::save_config_value(handle(), "k", 1)
+                         : settings_store::remove_config_value(handle(), "k");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status) << status.error();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(status.error().starts_with(c.error)) << status.error();
+    }
+  }
+  std::filesystem::remove_all(settings());
+}
+
+TEST(SettingsStore, UnknownDirectoryFailsSavesAndReadsNothing) {
+  auto windows = std::make_shared<platform::fake::FakeWindows>();
+  AppHandle app(AppParts{.paths_error = "resolve home directory: HOME is not set",
+                         .windows = std::make_shared<PlatformWindowHost>(windows)});
+  auto saved = settings_store::save_config_value(app, "k", 1);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "resolve config dir: resolve home directory: HOME is not set");
+  EXPECT_FALSE(settings_store::load_config_value<int>(app, "k"));
+}
+
+TEST_F(SettingsStoreTest, UnparsableFileIsKeptAsideBeforeASaveStartsAfresh) {
+  const std::string corrupt = "{\"llm_config\": {\"apiKey\": \"sk-1\"},,, truncated";
+  write_file(settings(), corrupt);
+  EXPECT_FALSE(settings_store::load_config_value<int>(handle(), "k"));
+
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "k", 7));
+  EXPECT_EQ(settings_store::load_config_value<int>(handle(), "k"), 7);
+  std::vector<std::filesystem::path> backups;
+  for (const auto& entry : std::filesystem::directory_iterator(home.config_dir())) {
+    if (entry.path().filename().string().starts_with("settings.json.corrupt-")) backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(backups[0]), corrupt);
+
+  // A second corruption keeps its own backup beside the first.
+  write_file(settings(), "[]");
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "k", 8));
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.config_dir())) {
+    count += entry.path().filename().string().starts_with("settings.json.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(SettingsStoreTest, ConcurrentSavesOfDifferentKeysLoseNothing) {
+  constexpr int kThreads = 12;
+  constexpr int kKeysPerThread = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int k = 0; k < kKeysPerThread; ++k) {
+        auto saved = settings_store::save_config_value(handle(), "t" + std::to_string(t) + "_k" + std::to_string(k),
+                                                       t * 1000 + k);
+        EXPECT_TRUE(saved) << saved.error();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeysPerThread; ++k) {
+      EXPECT_EQ(settings_store::load_config_value<int>(handle(), "t" + std::to_string(t) + "_k" + std::to_string(k)),
+                t * 1000 + k);
+    }
+  }
+  // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(home.config_dir())) {
+    EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+  }
+}
+
+TEST(SettingsStoreCrash, KilledWriterNeverLeavesAHalfWrittenFile) {
+  TempHome home;
+  const auto path = home.dir / "settings.json";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto child = base::process::Child::start(
+        {.program = SETTINGS_WRITER_BINARY, .args = {path.string()}},
+        {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(child) << child.error();
+    auto ready = child->read_line(10s);
+    ASSERT_TRUE(ready && *ready) << child->stderr_data();
+    ASSERT_EQ(**ready, "ready");
+    // Let it get well into its loop: wait until the file shows a later round.
+    for (int i = 0; i < 100000; ++i) {
+      auto value = SettingsFile(path).load("key_1");
+      if (value && (*value)["round"].get<unsigned long>() > 20u + static_cast<unsigned long>(round) * 5) break;
+    }
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait(10s);
+    ASSERT_TRUE(status) << status.error();
+
+    auto parsed = base::json::parse(read_file(path));
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed->is_object());
+    for (const auto& [key, value] : parsed->items()) {
+      ASSERT_TRUE(value.contains("padding")) << key;
+      EXPECT_GE(value["padding"].get<std::string>().size(), 64u * 1024) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib

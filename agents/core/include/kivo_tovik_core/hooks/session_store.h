@@ -1,0 +1,76 @@
+// The daemon's hook sessions: the session map, how envelopes change it and which
+// session events each change announces.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/runtime/broadcast.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/mutex.h"
+#include "kivo_tovik_core/hooks/types.h"
+#include "kivo_tovik_core/policy.h"
+
+namespace kivo_tovik_core::hooks::session {
+
+using kivo_tovik_protocol::BridgeEnvelope;
+using types::SessionEvent;
+using types::SessionState;
+
+// "<provider display>:<agent session id>": the key of the session map and of every event.
+[[nodiscard]] std::string session_key(const BridgeEnvelope& envelope);
+
+// The outcome of a tool-permission event decided without the user. `decision` is what
+// the rule or policy said (and what AutoResolved carries); `wire_decision` is what the
+// waiting bridge is told: an allow of the name-only policy goes out as "ask", so the
+// agent's own permission settings still apply; only the Codex rule's allow, read from
+// trusted metadata, goes out as "allow".
+struct AutomaticAnswer {
+  kivo_tovik_protocol::ApprovalDecision decision;
+  kivo_tovik_protocol::ApprovalDecision wire_decision;
+};
+
+// Thread-safe: the map is touched only under its async mutex, held for the whole of
+// one envelope (events included) so a session's events keep their order.
+class SessionStore {
+ public:
+  using Map = std::map<std::string, SessionState>;
+
+  SessionStore(base::rt::BroadcastSender<SessionEvent> events, std::shared_ptr<const policy::ToolPolicy> policy,
+               std::optional<std::filesystem::path> home, base::rt::Clock& clock);
+
+  // Applies one envelope and announces its events; the automatic answer for a
+  // tool-permission event the user need not see.
+  [[nodiscard]] boost::asio::awaitable<std::optional<AutomaticAnswer>> process(const BridgeEnvelope& envelope);
+
+  // Snapshots of every session, in key order.
+  [[nodiscard]] boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> sessions();
+
+  // With `sessions` locked by the caller: creates `id` in `phase` unless present,
+  // announcing Created and, when `announce`, its pet state.
+  void ensure_session(Map& sessions, const std::string& id, const BridgeEnvelope& envelope,
+                      kivo_tovik_protocol::SessionPhase phase, bool announce);
+  void emit_pet_state(const std::string& id, kivo_tovik_protocol::PetState state);
+
+ private:
+  void send(SessionEvent event);
+  [[nodiscard]] SessionState fresh_state(const std::string& id, const BridgeEnvelope& envelope,
+                                         kivo_tovik_protocol::SessionPhase phase) const;
+  [[nodiscard]] std::optional<AutomaticAnswer> approval_event(Map& sessions, const std::string& key,
+                                                              const BridgeEnvelope& envelope);
+
+  base::rt::BroadcastSender<SessionEvent> events_;
+  std::shared_ptr<const policy::ToolPolicy> policy_;
+  std::optional<std::filesystem::path> home_;
+  base::rt::Clock& clock_;
+  base::rt::AsyncMutex mu_;
+  Map sessions_;  // guarded by mu_
+};
+
+}  // namespace kivo_tovik_core::hooks::session

@@ -1,0 +1,165 @@
+// Lenient permission metadata, Codex auto-approval and the Claude bypass fall-through.
+#include "kivo_tovik_core/hooks/permission.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "kivo_tovik_core/policy.h"
+
+namespace kivo_tovik_core::hooks::session {
+
+namespace {
+
+constexpr base::log::Target kLog{"kivo_tovik_core::hooks::session"};
+
+using base::json::Value;
+using kivo_tovik_protocol::HookEventType;
+using kivo_tovik_protocol::hook::event_type_name;
+using Kind = kivo_tovik_protocol::AgentProvider::Kind;
+
+constexpr std::array<std::string_view, 5> kContainers = {"metadata", "permission", "permissions", "approval",
+                                                         "config"};
+constexpr std::array<std::string_view, 11> kAutoValues = {
+    "auto",       "never",      "bypass",      "autoallow",    "onfailure",         "autoreview",
+    "fullaccess", "autoapprove", "autoapproved", "dangerfullaccess", "bypasspermissions"};
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("-"); }
+
+bool auto_value(const std::optional<std::string>& value) { return value && is_codex_auto_approval_value(*value); }
+
+struct Settings {
+  std::optional<std::string> mode, policy, reviewer;
+  [[nodiscard]] bool approves() const { return auto_value(mode) || auto_value(policy) || auto_value(reviewer); }
+};
+
+Settings settings_of(const Value& source) {
+  return {permission_metadata_value(source, kPermissionModeKeys),
+          permission_metadata_value(source, kApprovalPolicyKeys),
+          permission_metadata_value(source, kApprovalsReviewerKeys)};
+}
+
+// The thread's entry of ~/.codex/.codex-global-state.json, when everything reads.
+std::optional<Value> global_thread_entry(const std::optional<std::filesystem::path>& home, std::string_view session) {
+  if (session.starts_with("codex:")) session.remove_prefix(6);
+  session = base::text::trim(session);
+  if (session.empty() || !home) return std::nullopt;
+  std::ifstream file(*home / ".codex" / ".codex-global-state.json", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  auto parsed = base::json::parse(text.str());
+  if (!parsed) return std::nullopt;
+  const Value* atoms = member(*parsed, "electron-persisted-atom-state");
+  const Value* by_id = atoms ? member(*atoms, "heartbeat-thread-permissions-by-id") : nullptr;
+  const Value* entry = by_id ? member(*by_id, session) : nullptr;
+  if (entry == nullptr) return std::nullopt;
+  return *entry;
+}
+
+}  // namespace
+
+std::optional<std::string> first_nonempty_string(const Value& value, MetadataKeys keys) {
+  for (const std::string_view key : keys) {
+    const Value* v = member(value, key);
+    if (v == nullptr) continue;
+    const auto* s = v->get_ptr<const std::string*>();
+    if (s == nullptr) continue;
+    const std::string_view trimmed = base::text::trim(*s);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> permission_metadata_value(const Value& source, MetadataKeys keys) {
+  if (auto found = first_nonempty_string(source, keys)) return found;
+  for (const std::string_view container : kContainers) {
+    if (const Value* nested = member(source, container)) {
+      if (auto found = first_nonempty_string(*nested, keys)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string normalize_tool_name(std::string_view name) { return policy::normalized_tool_name(name); }
+std::string normalize_permission_value(std::string_view value) { return policy::normalized_tool_name(value); }
+
+bool is_user_question_tool_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "askuserinput",        "askuserquestion",          "requestuserinput",           "tovikinteraction",
+      "askfollowupquestion", "itemtoolrequestuserinput", "mcpserverelicitationrequest"};
+  const std::string normalized = normalize_tool_name(name);
+  return std::find(kNames.begin(), kNames.end(), normalized) != kNames.end();
+}
+
+bool is_codex_auto_approval_value(std::string_view value) {
+  const std::string normalized = normalize_permission_value(value);
+  return std::find(kAutoValues.begin(), kAutoValues.end(), normalized) != kAutoValues.end();
+}
+
+std::optional<ApprovalDecision> codex_hook_auto_approval_decision(const BridgeEnvelope& envelope,
+                                                                  const std::optional<std::filesystem::path>& home) {
+  if (envelope.provider.kind() != Kind::kCodex) return std::nullopt;
+  if (envelope.event_type != HookEventType::kPreToolUse && envelope.event_type != HookEventType::kPermissionRequest) {
+    return std::nullopt;
+  }
+  const std::string_view event = event_type_name(envelope.event_type);
+  const std::string tool = shown(envelope.tool_name);
+  if (envelope.tool_name && is_user_question_tool_name(*envelope.tool_name)) {
+    kLog.info("[HookBridge] Codex approval auto-allow skipped for user question tool session_id={} event={} tool={}",
+              envelope.session_id, event, tool);
+    return std::nullopt;
+  }
+  // Only the hook's own metadata counts: the tool input is written by the model.
+  const Settings context = settings_of(envelope.context);
+  if (context.approves()) {
+    kLog.info("[HookBridge] Codex approval auto-allowed from hook metadata session_id={} event={} tool={}",
+              envelope.session_id, event, tool);
+    return ApprovalDecision::kAllow;
+  }
+  const std::optional<Value> entry = global_thread_entry(home, envelope.session_id);
+  Settings global;
+  if (entry) global = settings_of(*entry);
+  if (entry && global.approves()) {
+    kLog.info(
+        "[HookBridge] Codex approval auto-allowed from global state session_id={} event={} tool={} "
+        "approval_policy={} approvals_reviewer={}",
+        envelope.session_id, event, tool, shown(global.policy), shown(global.reviewer));
+    return ApprovalDecision::kAllow;
+  }
+  kLog.info(
+      "[HookBridge] Codex approval requires manual review session_id={} event={} tool={} context_permission_mode={} "
+      "context_approval_policy={} context_approvals_reviewer={} global_found={} global_approval_policy={} "
+      "global_approvals_reviewer={}",
+      envelope.session_id, event, tool, shown(context.mode), shown(context.policy), shown(context.reviewer),
+      entry ? "true" : "false", shown(global.policy), shown(global.reviewer));
+  return std::nullopt;
+}
+
+bool claude_pre_tool_use_falls_through(const BridgeEnvelope& envelope, ApprovalDecision decision) {
+  if (envelope.provider.kind() != Kind::kClaudeCode || decision != ApprovalDecision::kAsk ||
+      envelope.event_type != HookEventType::kPreToolUse) {
+    return false;
+  }
+  if (envelope.tool_name) {
+    if (is_user_question_tool_name(*envelope.tool_name)) return false;
+    if (normalize_tool_name(*envelope.tool_name) == "exitplanmode") return false;
+  }
+  const auto mode = permission_metadata_value(envelope.context, kPermissionModeKeys);
+  if (!mode || normalize_permission_value(*mode) != "bypasspermissions") return false;
+  kLog.info("[HookBridge] Claude PreToolUse falling through in bypass mode session_id={} tool={}",
+            envelope.session_id, shown(envelope.tool_name));
+  return true;
+}
+
+}  // namespace kivo_tovik_core::hooks::session

@@ -1,0 +1,210 @@
+// Session state changes per hook event and the events they announce.
+#include "kivo_tovik_core/hooks/session_store.h"
+
+#include "base/text.h"
+#include "kivo_tovik_core/hooks/permission.h"
+#include "kivo_tovik_core/hooks/terminal_context.h"
+
+namespace kivo_tovik_core::hooks {
+
+namespace types {
+
+SessionSnapshot snapshot_of(const SessionState& state) {
+  return SessionSnapshot{state.session_id, state.provider, state.pending_tool_name, state.terminal_context,
+                         state.phase};
+}
+
+PetState pet_state_of(SessionPhase phase) noexcept {
+  switch (phase) {
+    case SessionPhase::kIdle:
+    case SessionPhase::kEnded: return PetState::kIdle;
+    case SessionPhase::kResuming:
+    case SessionPhase::kProcessing:
+    case SessionPhase::kThinking: return PetState::kBusy;
+    case SessionPhase::kWaitingApproval:
+    case SessionPhase::kWaitingInput: return PetState::kPending;
+  }
+  return PetState::kIdle;
+}
+
+}  // namespace types
+
+namespace session {
+
+namespace {
+
+using kivo_tovik_protocol::ApprovalDecision;
+using kivo_tovik_protocol::HookEventType;
+using kivo_tovik_protocol::PetState;
+using kivo_tovik_protocol::SessionPhase;
+namespace ev = types;
+
+// A usable context text: a string under `key` that is not blank, trimmed.
+std::optional<std::string> context_text(const BridgeEnvelope& envelope, std::string_view key) {
+  const auto& context = envelope.context;
+  if (!context.is_object()) return std::nullopt;
+  const auto it = context.find(std::string(key));
+  if (it == context.end() || !it->is_string()) return std::nullopt;
+  const std::string_view trimmed = base::text::trim(it->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void clear_pending(SessionState& s) {
+  s.pending_tool_name.reset();
+  s.pending_approval_id.reset();
+}
+
+}  // namespace
+
+std::string session_key(const BridgeEnvelope& envelope) {
+  std::string key(envelope.provider.display());
+  key.append(":").append(envelope.session_id);
+  return key;
+}
+
+SessionStore::SessionStore(base::rt::BroadcastSender<SessionEvent> events,
+                           std::shared_ptr<const policy::ToolPolicy> policy, std::optional<std::filesystem::path> home,
+                           base::rt::Clock& clock)
+    : events_(std::move(events)), policy_(std::move(policy)), home_(std::move(home)), clock_(clock) {}
+
+void SessionStore::send(SessionEvent event) { (void)events_.send(std::move(event)); }
+
+void SessionStore::emit_pet_state(const std::string& id, PetState state) { send(ev::PetStateChanged{id, state}); }
+
+SessionState SessionStore::fresh_state(const std::string& id, const BridgeEnvelope& envelope,
+                                       SessionPhase phase) const {
+  SessionState s;
+  s.session_id = id;
+  s.terminal_context = envelope_terminal_context(envelope);
+  s.provider = envelope.provider;
+  s.created_at = s.updated_at = clock_.now();
+  s.phase = phase;
+  return s;
+}
+
+void SessionStore::ensure_session(Map& sessions, const std::string& id, const BridgeEnvelope& envelope,
+                                  SessionPhase phase, bool announce) {
+  if (sessions.contains(id)) return;
+  const SessionState& s = sessions.emplace(id, fresh_state(id, envelope, phase)).first->second;
+  send(ev::Created{ev::snapshot_of(s)});
+  if (announce) emit_pet_state(id, ev::pet_state_of(phase));
+}
+
+std::optional<AutomaticAnswer> SessionStore::approval_event(Map& sessions, const std::string& key,
+                                                            const BridgeEnvelope& envelope) {
+  const std::string tool = envelope.tool_name.value_or("");
+  std::optional<ApprovalDecision> decision = codex_hook_auto_approval_decision(envelope, home_);
+  const bool trusted_allow = decision.has_value();
+  if (!decision) decision = policy_->evaluate(tool, envelope.tool_input ? &*envelope.tool_input : nullptr);
+  const bool falls_through =
+      envelope.event_type == HookEventType::kPreToolUse && claude_pre_tool_use_falls_through(envelope, *decision);
+
+  ensure_session(sessions, key, envelope, SessionPhase::kIdle, true);
+  SessionState& s = sessions.at(key);
+  merge_terminal_context(s.terminal_context, envelope_terminal_context(envelope));
+  s.updated_at = clock_.now();
+  const base::json::Value input = envelope.tool_input.value_or(base::json::Value());
+
+  if (*decision == ApprovalDecision::kAsk && !falls_through) {
+    s.phase = SessionPhase::kWaitingApproval;
+    s.pending_tool_name = tool;
+    s.pending_approval_id = envelope.id;
+    send(ev::ApprovalRequested{envelope.event_type, envelope.id, key, tool, input});
+    emit_pet_state(key, ev::pet_state_of(s.phase));
+    return std::nullopt;
+  }
+  s.phase = SessionPhase::kProcessing;
+  send(ev::AutoResolved{envelope.event_type, *decision, envelope.id, key, tool, input});
+  emit_pet_state(key, ev::pet_state_of(s.phase));
+  // A name-only allow must not grant more than the agent's own settings would.
+  const ApprovalDecision wire =
+      (!trusted_allow && *decision == ApprovalDecision::kAllow) ? ApprovalDecision::kAsk : *decision;
+  return AutomaticAnswer{*decision, wire};
+}
+
+boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(const BridgeEnvelope& envelope) {
+  auto guard = co_await mu_.lock();
+  Map& sessions = sessions_;
+  const std::string key = session_key(envelope);
+  auto found = [&]() -> SessionState* {
+    auto it = sessions.find(key);
+    return it == sessions.end() ? nullptr : &it->second;
+  };
+  auto merge_touch = [&](SessionState& s) {
+    merge_terminal_context(s.terminal_context, envelope_terminal_context(envelope));
+    s.updated_at = clock_.now();
+  };
+  auto updated = [&](const SessionState& s) { send(ev::Updated{ev::snapshot_of(s)}); };
+  auto pet = [&](const SessionState& s) { emit_pet_state(key, ev::pet_state_of(s.phase)); };
+
+  switch (envelope.event_type) {
+    case HookEventType::kSessionStart: {
+      SessionState& s = sessions.insert_or_assign(key, fresh_state(key, envelope, SessionPhase::kIdle)).first->second;
+      send(ev::Created{ev::snapshot_of(s)});
+      pet(s);
+      break;
+    }
+    case HookEventType::kUserPromptSubmit: {
+      ensure_session(sessions, key, envelope, SessionPhase::kIdle, false);
+      SessionState& s = *found();
+      merge_touch(s);
+      s.phase = SessionPhase::kProcessing;
+      updated(s);
+      if (auto prompt = context_text(envelope, "prompt")) send(ev::UserPrompt{key, std::move(*prompt)});
+      pet(s);
+      break;
+    }
+    case HookEventType::kPreToolUse:
+    case HookEventType::kPermissionRequest:
+      co_return approval_event(sessions, key, envelope);
+    case HookEventType::kStop: {
+      ensure_session(sessions, key, envelope, SessionPhase::kIdle, false);
+      SessionState& s = *found();
+      merge_touch(s);
+      s.phase = SessionPhase::kIdle;
+      clear_pending(s);
+      updated(s);
+      if (auto message = context_text(envelope, "last_assistant_message")) {
+        send(ev::StopAssistantMessage{key, std::move(*message)});
+      }
+      pet(s);
+      break;
+    }
+    case HookEventType::kPostToolUse:
+    case HookEventType::kSubagentStop:
+    case HookEventType::kSessionEnd:
+    case HookEventType::kNotification: {
+      SessionState* s = found();
+      if (s == nullptr) break;  // an unknown session: nothing is created or sent
+      merge_touch(*s);
+      if (envelope.event_type == HookEventType::kNotification) {
+        updated(*s);
+        break;
+      }
+      clear_pending(*s);
+      if (envelope.event_type == HookEventType::kSessionEnd) {
+        s->phase = SessionPhase::kEnded;
+        pet(*s);
+        send(ev::Ended{key});
+        break;
+      }
+      s->phase = SessionPhase::kProcessing;
+      updated(*s);
+      pet(*s);
+      break;
+    }
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> SessionStore::sessions() {
+  auto guard = co_await mu_.lock();
+  std::vector<kivo_tovik_protocol::SessionSnapshot> out;
+  out.reserve(sessions_.size());
+  for (const auto& [key, state] : sessions_) out.push_back(ev::snapshot_of(state));
+  co_return out;
+}
+
+}  // namespace session
+}  // namespace kivo_tovik_core::hooks

@@ -1,0 +1,89 @@
+// Permission metadata lookups, Codex auto-approval (hook metadata and the global state
+// file in a temporary home) and the Claude bypass-mode fall-through.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "kivo_tovik_core/hooks/permission.h"
+
+namespace {
+
+using namespace kivo_tovik_core::hooks::session;
+using base::json::Value;
+using kivo_tovik_protocol::AgentProvider;
+using kivo_tovik_protocol::HookEventType;
+
+BridgeEnvelope codex(HookEventType type, std::string tool, Value context, std::optional<Value> input = {}) {
+  BridgeEnvelope e;
+  e.provider = AgentProvider::Kind::kCodex;
+  e.session_id = "codex:thread-1";
+  e.event_type = type;
+  e.tool_name = std::move(tool);
+  e.context = std::move(context);
+  e.tool_input = std::move(input);
+  return e;
+}
+
+TEST(PermissionMetadata, BlankValueStopsTheTopLevelSearch) {
+  const Value v = {{"permission_mode", " "}, {"approvalMode", "never"}, {"config", {{"approval_mode", "auto"}}}};
+  EXPECT_FALSE(first_nonempty_string(v, kPermissionModeKeys).has_value());
+  EXPECT_EQ(permission_metadata_value(v, kPermissionModeKeys), "auto");
+  EXPECT_TRUE(is_codex_auto_approval_value("on-failure"));
+  EXPECT_FALSE(is_codex_auto_approval_value("on-request"));
+  EXPECT_TRUE(is_user_question_tool_name("TovikInteraction"));
+}
+
+TEST(PermissionMetadata, CodexAutoApproval) {
+  const std::optional<std::filesystem::path> no_home;
+  using D = std::optional<ApprovalDecision>;
+  EXPECT_EQ(codex_hook_auto_approval_decision(codex(HookEventType::kPreToolUse, "shell", {{"approvalPolicy", "on-failure"}}), no_home),
+            D(ApprovalDecision::kAllow));
+  EXPECT_EQ(codex_hook_auto_approval_decision(codex(HookEventType::kPreToolUse, "shell", {{"approvalPolicy", "on-request"}}), no_home),
+            D());
+  EXPECT_EQ(codex_hook_auto_approval_decision(codex(HookEventType::kPreToolUse, "AskUserQuestion", {{"approval_policy", "never"}}), no_home),
+            D());
+  EXPECT_EQ(codex_hook_auto_approval_decision(codex(HookEventType::kPostToolUse, "shell", {{"approval_policy", "never"}}), no_home),
+            D());
+  // The tool input is written by the model: it never switches auto-approval on.
+  EXPECT_EQ(codex_hook_auto_approval_decision(
+                codex(HookEventType::kPermissionRequest, "shell", Value::object(),
+                      Value{{"config", {{"approval_mode", "full_access"}}}}),
+                no_home),
+            D());
+}
+
+TEST(PermissionMetadata, CodexGlobalStateFile) {
+  char dir[] = "/tmp/kvp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::filesystem::path home = dir;
+  const auto e = codex(HookEventType::kPreToolUse, "shell", Value::object());
+  EXPECT_FALSE(codex_hook_auto_approval_decision(e, home).has_value());  // no file yet
+  std::filesystem::create_directories(home / ".codex");
+  std::ofstream(home / ".codex" / ".codex-global-state.json")
+      << R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-1":{"approvalPolicy":"never"},"thread-2":{}}}})";
+  EXPECT_EQ(codex_hook_auto_approval_decision(e, home), std::optional(ApprovalDecision::kAllow));
+  auto other = e;
+  other.session_id = "thread-2";
+  EXPECT_FALSE(codex_hook_auto_approval_decision(other, home).has_value());
+  std::filesystem::remove_all(home);
+}
+
+TEST(PermissionMetadata, ClaudeBypassFallsThrough) {
+  BridgeEnvelope e;
+  e.provider = AgentProvider::Kind::kClaudeCode;
+  e.event_type = HookEventType::kPreToolUse;
+  e.tool_name = "Bash";
+  e.context = {{"permissionMode", "bypassPermissions"}};
+  EXPECT_TRUE(claude_pre_tool_use_falls_through(e, ApprovalDecision::kAsk));
+  EXPECT_FALSE(claude_pre_tool_use_falls_through(e, ApprovalDecision::kDeny));
+  e.context = {{"metadata", {{"permission_mode", "bypassPermissions"}}}};
+  EXPECT_TRUE(claude_pre_tool_use_falls_through(e, ApprovalDecision::kAsk));
+  e.tool_name = "ExitPlanMode";
+  EXPECT_FALSE(claude_pre_tool_use_falls_through(e, ApprovalDecision::kAsk));
+  e.tool_name = "Bash";
+  e.event_type = HookEventType::kPermissionRequest;
+  EXPECT_FALSE(claude_pre_tool_use_falls_through(e, ApprovalDecision::kAsk));
+}
+
+}  // namespace

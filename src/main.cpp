@@ -11,12 +11,14 @@
 #include <pthread.h>
 
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/platform_permissions.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
 #include "base/dotenv.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
+#include "platform/fake/permissions.h"
 #include "platform/fake/windows.h"
 #include "platform/main_thread.h"
 
@@ -55,6 +57,13 @@ int run(base::log::Level level) {
   auto windows = std::make_shared<platform::fake::FakeWindows>();
   app_lib::AppOptions options{.windows = std::make_shared<app_lib::PlatformWindowHost>(windows),
                               .main_thread = main_loop};
+  // Privacy permissions: the in-memory backend answers "not determined" and refuses
+  // prompts, so nothing is granted on a machine without the system's permission service.
+  options.modules.emplace_back([](const app_lib::AppHandle& handle) {
+    handle.manage<app_lib::permissions::PermissionService>(
+        std::make_shared<app_lib::permissions::PlatformPermissionService>(
+            std::make_shared<platform::fake::FakePermissions>()));
+  });
   if (paths) {
     options.paths = *paths;
   } else {

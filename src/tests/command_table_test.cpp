@@ -10,8 +10,10 @@
 #include "app_fixture.h"
 #include "app_lib/app_settings.h"
 #include "app_lib/ipc/events.h"
+#include "app_lib/platform_permissions.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
+#include "platform/fake/permissions.h"
 
 namespace app_lib {
 namespace {
@@ -89,6 +91,28 @@ TEST_F(CommandTableTest, AnswersResultsAndErrorTexts) {
       EXPECT_EQ(reply.error(), c.expected_error);
     }
   }
+}
+
+TEST_F(CommandTableTest, PermissionCommandsAnswerFromThePlatformBackend) {
+  auto backend = std::make_shared<platform::fake::FakePermissions>();
+  backend->set_status(platform::Permission::Accessibility, platform::PermissionStatus::Granted);
+  backend->script_request(platform::Permission::Microphone,
+                          platform::fake::RequestOutcome::answered(platform::PermissionStatus::Granted));
+  backend->script_request(platform::Permission::ScreenCapture, platform::fake::RequestOutcome::no_answer());
+  ASSERT_TRUE(handle().manage<permissions::PermissionService>(
+      std::make_shared<permissions::PlatformPermissionService>(backend, std::chrono::milliseconds(5))));
+
+  auto status = invoke("get_permissions_status", "{}");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(base::json::write(*status),
+            R"({"microphone":"notDetermined","accessibility":"granted","inputMonitoring":"notDetermined",)"
+            R"("screenCapture":"notDetermined"})");
+  auto granted = invoke("request_permission", R"({"permission":"microphone"})");
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_EQ(base::json::write(*granted), R"("granted")");
+  auto unanswered = invoke("request_permission", R"({"permission":"screenCapture"})");
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), "request screen_capture permission: timed out after 5 ms");
 }
 
 TEST_F(CommandTableTest, RegisteringANameTwiceStopsTheProgram) {

@@ -1,0 +1,571 @@
+// The WebSocket connector on Boost.Beast: handshake requests, the proxy decision, the
+// HTTP CONNECT tunnel, TLS, and the writer and reader halves of an open connection.
+#include "kivo_voice_provider/ws_connect.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/hash.h"
+#include "base/runtime/mutex.h"
+#include "base/text.h"
+#include "kivo_voice_provider/network.h"
+
+namespace kivo_voice_provider::ws_connect {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Messages waiting for the reader; the pump stops reading while they are not taken.
+constexpr std::size_t kIncomingQueue = 16;
+constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
+
+// A strand over the caller's executor, so a connection's handlers never run on two
+// threads at once whichever executor its users run on.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  return asio::make_strand(ex);
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// The host for resolving: IPv6 literals without their brackets.
+std::string resolvable_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+ProviderError connection_error(std::string message) { return ProviderError::connection(std::move(message)); }
+
+std::string io_error(const boost::system::error_code& ec) { return "IO error: " + ec.message(); }
+
+}  // namespace
+
+// ---- HandshakeRequest -------------------------------------------------------------
+
+base::Result<HandshakeRequest> HandshakeRequest::from_url(std::string_view url) {
+  auto parsed = base::url::Url::parse(url);
+  if (!parsed) return base::fail("URL error", parsed.error());
+  if (parsed->scheme() != "ws" && parsed->scheme() != "wss") {
+    return base::fail("URL error", "URL scheme not supported: " + std::string(parsed->scheme()));
+  }
+  return HandshakeRequest(std::move(*parsed));
+}
+
+base::Status HandshakeRequest::set_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return base::fail("failed to parse header name");
+  for (const char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return base::fail("failed to parse header name");
+  }
+  if (!valid_header_value(value)) return base::fail("failed to parse header value");
+  std::erase_if(headers_, [&](const Header& h) { return base::text::equals_ignore_ascii_case(h.first, name); });
+  headers_.emplace_back(std::string(name), std::string(value));
+  return {};
+}
+
+// ---- connection core --------------------------------------------------------------
+
+namespace detail {
+
+// The connection shared by the two halves and the pump that reads it. Every member
+// is touched on `strand` only, except abort(), which posts there.
+class WsCore : public std::enable_shared_from_this<WsCore> {
+ public:
+  explicit WsCore(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  virtual ~WsCore() = default;
+  WsCore(const WsCore&) = delete;
+  WsCore& operator=(const WsCore&) = delete;
+
+  [[nodiscard]] const asio::any_io_executor& strand() const noexcept { return strand_; }
+
+  // Runs on the strand: writes one message; the write mutex keeps whole messages apart.
+  [[nodiscard]] asio::awaitable<base::Status> write(WsMessage message) {
+    auto guard = co_await write_mutex_.lock();
+    co_return co_await do_write(std::move(message));
+  }
+
+  // Reads messages into `out` until the end, an error or a close.
+  virtual asio::awaitable<void> pump(base::rt::Sender<WsIncoming> out) = 0;
+
+  // Shuts the socket so pending operations finish; from any thread.
+  void abort() {
+    asio::post(strand_, [self = shared_from_this()] { self->close_socket(); });
+  }
+
+ protected:
+  [[nodiscard]] virtual asio::awaitable<base::Status> do_write(WsMessage message) = 0;
+  virtual void close_socket() = 0;
+
+ private:
+  asio::any_io_executor strand_;
+  base::rt::AsyncMutex write_mutex_;
+};
+
+struct WsShared {
+  std::shared_ptr<WsCore> core;
+  explicit WsShared(std::shared_ptr<WsCore> c) : core(std::move(c)) {}
+  WsShared(const WsShared&) = delete;
+  WsShared& operator=(const WsShared&) = delete;
+  ~WsShared() {
+    if (core) core->abort();
+  }
+};
+
+namespace {
+
+template <class NextLayer>
+class WsCoreImpl final : public WsCore {
+ public:
+  WsCoreImpl(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
+             std::shared_ptr<asio::ssl::context> tls_context)
+      : WsCore(std::move(strand)), tls_context_(std::move(tls_context)), ws_(std::move(ws)) {}
+
+  asio::awaitable<void> pump(base::rt::Sender<WsIncoming> out) override {
+    auto keep = shared_from_this();
+    for (;;) {
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      // Values handed to co_await are named locals throughout: g++ 12 can destroy a
+      // temporary in a co_await operand twice.
+      if (ec == websocket::error::closed) {
+        const auto& reason = ws_.reason();
+        WsIncoming closed = WsMessage{WsMessageKind::Close, std::string(reason.reason.c_str()),
+                                      static_cast<std::uint16_t>(reason.code)};
+        auto sent = co_await out.send(std::move(closed));
+        (void)sent;
+        co_return;
+      }
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          WsIncoming failed = std::unexpected("receive: " + ec.message());
+          auto sent = co_await out.send(std::move(failed));
+          (void)sent;
+        }
+        co_return;
+      }
+      WsIncoming message = WsMessage{ws_.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
+                                     beast::buffers_to_string(buffer.data()), {}};
+      auto sent = co_await out.send(std::move(message));
+      if (!sent) co_return;  // the reader is gone
+    }
+  }
+
+ protected:
+  asio::awaitable<base::Status> do_write(WsMessage message) override {
+    boost::system::error_code ec;
+    switch (message.kind) {
+      case WsMessageKind::Text:
+      case WsMessageKind::Binary:
+        ws_.text(message.kind == WsMessageKind::Text);
+        co_await ws_.async_write(asio::buffer(message.data), asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case WsMessageKind::Ping:
+        co_await ws_.async_ping(websocket::ping_data(message.data.substr(0, 125).c_str()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case WsMessageKind::Pong:
+        co_await ws_.async_pong(websocket::ping_data(message.data.substr(0, 125).c_str()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case WsMessageKind::Close: {
+        websocket::close_reason reason(message.close_code.value_or(1000));
+        reason.reason = message.data.substr(0, 123).c_str();
+        co_await ws_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      }
+    }
+    if (ec) co_return base::fail("send", ec.message());
+    co_return base::Status{};
+  }
+
+  void close_socket() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> tls_context_;  // outlives the TLS stream below
+  websocket::stream<NextLayer> ws_;
+};
+
+}  // namespace
+
+struct TcpStreamAccess {
+  static tcp::socket& socket(TcpStream& s);
+  static TcpStream make(tcp::socket socket);
+  static WsConnection make_connection(std::shared_ptr<WsShared> shared, base::rt::Receiver<WsIncoming> incoming) {
+    return WsConnection(std::move(shared), std::move(incoming));
+  }
+};
+
+}  // namespace detail
+
+// ---- halves ---------------------------------------------------------------------
+
+WsWriter::WsWriter(std::shared_ptr<detail::WsShared> shared) : shared_(std::move(shared)) {}
+WsWriter::WsWriter(WsWriter&&) noexcept = default;
+WsWriter& WsWriter::operator=(WsWriter&&) noexcept = default;
+WsWriter::~WsWriter() = default;
+
+asio::awaitable<base::Status> WsWriter::send(WsMessage message) {
+  base::check(shared_ != nullptr, "WsWriter used after move");
+  auto core = shared_->core;
+  try {
+    auto write = core->write(std::move(message));
+    co_return co_await asio::co_spawn(core->strand(), std::move(write), asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    co_return base::fail("send", e.code().message());
+  }
+}
+
+asio::awaitable<base::Status> WsWriter::close() {
+  WsMessage message = WsMessage::close(1000);
+  co_return co_await send(std::move(message));
+}
+
+WsReader::WsReader(std::shared_ptr<detail::WsShared> shared, base::rt::Receiver<WsIncoming> incoming)
+    : shared_(std::move(shared)), incoming_(std::move(incoming)) {}
+WsReader::WsReader(WsReader&&) noexcept = default;
+WsReader& WsReader::operator=(WsReader&&) noexcept = default;
+WsReader::~WsReader() = default;
+
+asio::awaitable<std::optional<WsIncoming>> WsReader::next() { co_return co_await incoming_.recv(); }
+
+WsConnection::WsConnection(std::shared_ptr<detail::WsShared> shared, base::rt::Receiver<WsIncoming> incoming)
+    : shared_(std::move(shared)), incoming_(std::move(incoming)) {}
+WsConnection::WsConnection(WsConnection&&) noexcept = default;
+WsConnection& WsConnection::operator=(WsConnection&&) noexcept = default;
+WsConnection::~WsConnection() = default;
+
+std::pair<WsWriter, WsReader> WsConnection::split() && {
+  base::check(shared_ != nullptr && incoming_.has_value(), "WsConnection split twice");
+  auto shared = std::move(shared_);
+  WsReader reader(shared, std::move(*incoming_));
+  incoming_.reset();
+  return {WsWriter(std::move(shared)), std::move(reader)};
+}
+
+// ---- TcpStream --------------------------------------------------------------------
+
+struct TcpStream::Impl {
+  tcp::socket socket;
+};
+
+TcpStream::TcpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpStream::TcpStream(TcpStream&&) noexcept = default;
+TcpStream& TcpStream::operator=(TcpStream&&) noexcept = default;
+TcpStream::~TcpStream() = default;
+
+asio::awaitable<base::Result<std::string>> TcpStream::read_some(std::size_t max) {
+  std::string out(max, '\0');
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await impl_->socket.async_read_some(asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return std::string();
+  if (ec) co_return base::fail("read", ec.message());
+  out.resize(n);
+  co_return out;
+}
+
+asio::awaitable<base::Status> TcpStream::write_all(std::string bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(impl_->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail("write", ec.message());
+  co_return base::Status{};
+}
+
+tcp::socket& detail::TcpStreamAccess::socket(TcpStream& s) { return s.impl_->socket; }
+TcpStream detail::TcpStreamAccess::make(tcp::socket socket) {
+  return TcpStream(std::make_unique<TcpStream::Impl>(TcpStream::Impl{std::move(socket)}));
+}
+
+// ---- proxy decision ----------------------------------------------------------------
+
+namespace {
+
+// The scheme of `text` by the URL standard's grammar (ASCII letter, then letters,
+// digits, '+', '-', '.', up to ':'), lower-cased; nullopt when there is none.
+std::optional<std::string> url_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto scheme = text.substr(0, colon);
+  const auto first = static_cast<unsigned char>(scheme[0]);
+  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return std::nullopt;
+  for (const char ch : scheme) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return base::text::to_ascii_lower(scheme);
+}
+
+}  // namespace
+
+ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
+                                                            std::optional<std::string_view> proxy) {
+  return proxy_for_url(url, proxy, base::process_env());
+}
+
+ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
+                                                            std::optional<std::string_view> proxy,
+                                                            const base::EnvLookup& env) {
+  auto target = base::url::Url::parse(url);
+  if (!target) return std::unexpected(connection_error("WebSocket URL: " + target.error()));
+  const network::ProxyMode mode = network::proxy_mode(proxy);
+  std::string taken;
+  if (std::holds_alternative<network::Direct>(mode)) {
+    return std::optional<base::url::Url>{};
+  } else if (std::holds_alternative<network::Environment>(mode)) {
+    if (!target->host().empty() && network::no_proxy_matches(target->host(), env)) {
+      return std::optional<base::url::Url>{};
+    }
+    auto found = network::env_proxy_for_scheme(target->scheme(), env);
+    if (!found) return std::optional<base::url::Url>{};
+    taken = std::move(*found);
+  } else {
+    taken = std::get<network::Explicit>(mode).url;
+  }
+  const auto trimmed = std::string(base::text::trim(taken));
+  if (trimmed.empty()) return std::optional<base::url::Url>{};
+
+  const auto scheme = url_scheme(trimmed);
+  const bool special = scheme && (*scheme == "http" || *scheme == "https" || *scheme == "ws" || *scheme == "wss");
+  if (!scheme || special) {
+    auto parsed = base::url::Url::parse(trimmed);
+    if (!parsed) {
+      return std::unexpected(
+          connection_error("proxy URL " + network::redact_url_credentials(trimmed) + ": " + parsed.error()));
+    }
+    if (parsed->scheme() == "http") return std::optional<base::url::Url>(std::move(*parsed));
+  }
+  if (*scheme == "https") {
+    return std::unexpected(ProviderError::unsupported(
+        "WebSocket proxy supports http:// forward proxies; https:// proxy is not implemented"));
+  }
+  if (*scheme == "socks5" || *scheme == "socks5h") {
+    return std::unexpected(ProviderError::unsupported(
+        "WebSocket SOCKS proxy is not implemented; set https_proxy=http://host:port for HTTP CONNECT"));
+  }
+  return std::unexpected(ProviderError::unsupported("unsupported WebSocket proxy scheme: " + *scheme));
+}
+
+// ---- tunnel ------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<ProviderResult<tcp::socket>> open_tunnel(asio::any_io_executor strand, const base::url::Url& proxy,
+                                                         std::string_view url) {
+  auto target = base::url::Url::parse(url);
+  if (!target) co_return std::unexpected(connection_error("WebSocket URL: " + target.error()));
+  if (target->host().empty()) co_return std::unexpected(connection_error("WebSocket host missing"));
+  const auto target_port = target->port_or_default();
+  if (!target_port) co_return std::unexpected(connection_error("WebSocket target port missing"));
+  if (proxy.host().empty()) co_return std::unexpected(connection_error("proxy host missing"));
+  const auto proxy_port = proxy.port_or_default();
+  if (!proxy_port) co_return std::unexpected(connection_error("proxy port missing"));
+
+  boost::system::error_code ec;
+  tcp::resolver resolver(strand);
+  const std::string proxy_host = resolvable_host(proxy.host());
+  const std::string proxy_service = std::to_string(*proxy_port);
+  const auto endpoints =
+      co_await resolver.async_resolve(proxy_host, proxy_service, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connection_error("proxy connect: " + ec.message()));
+  tcp::socket socket(strand);
+  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connection_error("proxy connect: " + ec.message()));
+
+  const std::string authority = std::string(target->host()) + ":" + std::to_string(*target_port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n";
+  if (!proxy.username().empty()) {
+    const std::string credentials = std::string(proxy.username()) + ":" + std::string(proxy.password());
+    request += "Proxy-Authorization: Basic " + base::hash::base64_encode(base::hash::as_bytes(credentials)) + "\r\n";
+  }
+  request += "\r\n";
+  const std::size_t written =
+      co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connection_error("proxy CONNECT write: " + ec.message()));
+  if (written == 0) co_return std::unexpected(connection_error("proxy CONNECT write: write zero"));
+
+  // One byte per read: the tunnel's first bytes must stay in the socket for TLS or the
+  // WebSocket upgrade.
+  std::string answer;
+  answer.reserve(256);
+  while (answer.size() < kMaxProxyAnswerBytes && !answer.ends_with("\r\n\r\n")) {
+    char byte = 0;
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::unexpected(connection_error("proxy CONNECT read: " + ec.message()));
+    if (n == 0) break;
+    answer.push_back(byte);
+  }
+  const std::string text = base::text::from_utf8_lossy(answer);
+  std::string_view first = text;
+  if (const auto lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (first.find(" 200 ") == std::string_view::npos) {
+    co_return std::unexpected(
+        connection_error("proxy CONNECT failed: " + (text.empty() ? std::string("<empty response>") : std::string(first))));
+  }
+  co_return std::move(socket);
+}
+
+template <class NextLayer>
+asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> finish_handshake(
+    asio::any_io_executor strand, websocket::stream<NextLayer> ws, std::shared_ptr<asio::ssl::context> tls_context,
+    const HandshakeRequest& request) {
+  const auto& url = request.url();
+  std::string host = std::string(url.host());
+  if (url.port()) host += ":" + std::to_string(*url.port());
+  std::string target = url.path();
+  if (auto q = url.query()) target += "?" + std::string(*q);
+
+  ws.read_message_max(kMaxMessageBytes);
+  ws.set_option(websocket::stream_base::decorator([&headers = request.headers()](websocket::request_type& req) {
+    req.erase(boost::beast::http::field::user_agent);
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  boost::system::error_code ec;
+  co_await ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::upgrade_declined) {
+    co_return std::unexpected(connection_error("HTTP error: " + std::to_string(response.result_int()) + " " +
+                                               std::string(response.reason())));
+  }
+  if (ec) co_return std::unexpected(connection_error("WebSocket protocol error: " + ec.message()));
+  // Headers of the caller were copied by the decorator during the handshake only.
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+  // Opening has no time limit; the closing handshake does, so a peer that never answers
+  // a close message cannot hold the session's end forever.
+  ws.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout, websocket::stream_base::none(), false});
+
+  HandshakeResponse out;
+  out.status = static_cast<int>(response.result_int());
+  for (const auto& field : response) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+
+  auto core = std::make_shared<detail::WsCoreImpl<NextLayer>>(strand, std::move(ws), std::move(tls_context));
+  auto [sender, receiver] = base::rt::channel<WsIncoming>(kIncomingQueue);
+  asio::co_spawn(
+      strand,
+      [core, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await core->pump(std::move(sender));
+        } catch (...) {
+          // Cancellation at runtime shutdown; the reader sees the end.
+        }
+      },
+      asio::detached);
+  auto shared = std::make_shared<detail::WsShared>(std::move(core));
+  co_return std::pair<WsConnection, HandshakeResponse>(
+      detail::TcpStreamAccess::make_connection(std::move(shared), std::move(receiver)), std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<ProviderResult<TcpStream>> connect_proxy_tunnel(base::url::Url proxy, std::string url) {
+  auto strand = connection_strand(co_await asio::this_coro::executor);
+  auto socket = co_await open_tunnel(strand, proxy, url);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return detail::TcpStreamAccess::make(std::move(*socket));
+}
+
+asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> connect_request_with_response(
+    HandshakeRequest request, std::string url, std::optional<std::string> proxy) {
+  auto chosen = proxy_for_url(url, proxy ? std::optional<std::string_view>(*proxy) : std::nullopt);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  auto strand = connection_strand(co_await asio::this_coro::executor);
+
+  const auto& target = request.url();
+  tcp::socket socket(strand);
+  boost::system::error_code ec;
+  if (*chosen) {
+    auto tunnel = co_await open_tunnel(strand, **chosen, url);
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    socket = std::move(*tunnel);
+  } else {
+    tcp::resolver resolver(strand);
+    const auto port = target.port_or_default().value_or(target.scheme() == "wss" ? 443 : 80);
+    const std::string host = resolvable_host(target.host());
+    const std::string service = std::to_string(port);
+    const auto endpoints =
+        co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(io_error(ec)));
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(connection_error(io_error(ec)));
+  }
+
+  if (target.scheme() == "ws") {
+    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(socket)));
+    co_return co_await finish_handshake(strand, std::move(ws), nullptr, request);
+  }
+
+  auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls_context->set_default_verify_paths(ec);
+  if (ec) co_return std::unexpected(connection_error("TLS error: load trusted roots: " + ec.message()));
+  tls_context->set_verify_mode(asio::ssl::verify_peer);
+  const std::string host = resolvable_host(target.host());
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(socket)), *tls_context);
+  auto& tls = ws.next_layer();
+  // Server name indication carries host names only, never address literals.
+  if (target.host_kind() == base::url::HostKind::domain &&
+      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str())) != 1) {
+    co_return std::unexpected(connection_error("TLS error: cannot set server name"));
+  }
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(connection_error("TLS error: " + ec.message()));
+  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request);
+}
+
+asio::awaitable<ProviderResult<WsHalves>> connect_request(HandshakeRequest request, std::string url,
+                                                          std::optional<std::string> proxy) {
+  auto connected = co_await connect_request_with_response(std::move(request), std::move(url), std::move(proxy));
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return std::move(connected->first).split();
+}
+
+asio::awaitable<ProviderResult<WsHalves>> connect_with_bearer(std::string url, std::string bearer_token,
+                                                              std::optional<std::string> proxy) {
+  auto request = HandshakeRequest::from_url(url);
+  if (!request) co_return std::unexpected(connection_error(request.error()));
+  if (auto set = request->set_header("Authorization", "Bearer " + bearer_token); !set) {
+    co_return std::unexpected(connection_error("auth header: " + set.error()));
+  }
+  co_return co_await connect_request(std::move(*request), std::move(url), std::move(proxy));
+}
+
+}  // namespace kivo_voice_provider::ws_connect

@@ -1,0 +1,11 @@
+// Counts heap allocations made by this test program (global operator new is replaced).
+#pragma once
+
+#include <cstddef>
+
+namespace tambrel_ns::testing {
+
+// Number of operator new calls so far, on any thread.
+[[nodiscard]] std::size_t allocation_count();
+
+}  // namespace tambrel_ns::testing

@@ -1,0 +1,78 @@
+// What the injection library reaches outside itself, gathered in one injectable Host:
+// the child environment (PATH, HOME, sockets), the fixed tool locations, the time limit
+// of every tool run, a blocking clock, the desktop focus layer and the scripting services.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process/command.h"
+
+namespace platform {
+class TerminalScripting;
+}  // namespace platform
+
+namespace murmex_text_injection {
+
+// Time for the retrying checks. Implementations are thread-safe.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point now() const = 0;
+  // Blocks the calling thread for `duration`.
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+// The machine's steady clock; lives for the whole program.
+[[nodiscard]] Clock& system_clock();
+
+// The desktop layer's identity of an application (each list holds at most one entry here).
+struct DesktopAppIdentity {
+  std::vector<std::string> macos_bundle_ids;
+  std::vector<std::string> macos_app_names;
+  std::vector<std::string> windows_exes;
+  std::vector<std::string> windows_app_user_model_ids;
+  std::string display_name;
+  friend bool operator==(const DesktopAppIdentity&, const DesktopAppIdentity&) = default;
+};
+
+// The two focus operations of the desktop layer; an error is the focus error's display
+// text ("{label} is not installed (...)", "Desktop app focus is unsupported on ...", ...).
+class DesktopFocus {
+ public:
+  virtual ~DesktopFocus() = default;
+  [[nodiscard]] virtual base::Status activate_app(const DesktopAppIdentity& identity) = 0;
+  [[nodiscard]] virtual base::Status frontmost_matches(const DesktopAppIdentity& identity) = 0;
+};
+
+// Until the desktop layer is wired in: every call answers the unsupported-platform focus
+// error ("Desktop app focus is unsupported on linux"). Lives for the whole program.
+[[nodiscard]] DesktopFocus& unsupported_desktop_focus();
+
+struct Host {
+  // The environment every tool starts with; PATH and HOME are read from it (through the
+  // process environment when inherited) for the executable search.
+  base::process::Environment env{};
+  // Fixed absolute locations tried before PATH (tmux, wezterm) or after it (cmux bundles,
+  // each joined with "Contents/Resources/bin/cmux"; the HOME bundles follow).
+  std::vector<std::string> tmux_paths{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
+                                      "/usr/bin/tmux"};
+  std::vector<std::string> wezterm_paths{"/opt/homebrew/bin/wezterm", "/usr/local/bin/wezterm",
+                                         "/opt/local/bin/wezterm", "/usr/bin/wezterm",
+                                         "/Applications/WezTerm.app/Contents/MacOS/wezterm"};
+  std::vector<std::string> cmux_bundles{"/Applications/cmux.app", "/Applications/CMux.app"};
+  // Every tool run (tmux, cmux, wezterm, osascript, ps) is killed after this long.
+  std::chrono::milliseconds run_timeout{std::chrono::seconds(10)};
+  Clock* clock = &system_clock();
+  DesktopFocus* desktop = &unsupported_desktop_focus();
+  platform::TerminalScripting* scripting = nullptr;  // null: platform::system_terminal_scripting()
+};
+
+// The product's host: the process environment, the built-in locations and services.
+[[nodiscard]] const Host& default_host();
+
+}  // namespace murmex_text_injection

@@ -1,0 +1,42 @@
+// The tmux backend: run tmux, list its panes, focus a pane and type text into it.
+// Every call blocks while tmux runs (bounded by Host::run_timeout); no shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "murmex_text_injection/host.h"
+#include "murmex_text_injection/types.h"
+
+namespace murmex_text_injection::tmux {
+
+// The listing format of discover_tmux_panes (tab separated).
+inline constexpr std::string_view kPaneFormat =
+    "#{pane_id}\t#{session_name}\t#{window_name}\t#{pane_current_command}\t#{pane_current_path}\t#{pane_title}"
+    "\t#{pane_pid}\t#{pane_tty}";
+
+// Runs tmux with `args` and the host's environment unchanged; standard output or the
+// runner's error text ("Command: ...\nError: ...").
+[[nodiscard]] base::Result<std::string> run_tmux(const std::vector<std::string>& args,
+                                                 const Host& host = default_host());
+
+[[nodiscard]] std::string shell_quote(std::string_view value);
+
+// "switch-client -t {pane}", falling back to "select-pane -t {pane}" when it fails.
+[[nodiscard]] base::Status activate_tmux_pane(std::string_view pane_id, const Host& host = default_host());
+
+// Types `text` literally ("send-keys -t {pane} -l -- {text}"), then Enter when `submit`.
+// Empty text runs nothing. Error texts show the text as "<N chars>".
+[[nodiscard]] base::Status send_text_to_tmux_pane(std::string_view pane_id, std::string_view text, bool submit,
+                                                  const Host& host = default_host());
+
+// Every pane of the server, in tmux's order.
+[[nodiscard]] base::Result<std::vector<types::TmuxPaneInfo>> discover_tmux_panes(const Host& host = default_host());
+
+// One listing line; none when it has fewer than five fields.
+[[nodiscard]] std::optional<types::TmuxPaneInfo> parse_tmux_pane_line(std::string_view line);
+
+}  // namespace murmex_text_injection::tmux

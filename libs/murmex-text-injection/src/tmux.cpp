@@ -1,0 +1,171 @@
+// The tmux backend and the resolution of an agent's pane from its terminal context.
+#include "murmex_text_injection/tmux.h"
+
+#include "base/text.h"
+#include "murmex_text_injection/tui_targets/tmux.h"
+#include "runner.h"
+
+namespace murmex_text_injection::tmux {
+namespace {
+
+std::string tmux_executable(const Host& host) {
+  for (const auto& path : host.tmux_paths) {
+    if (detail::is_regular_file(path)) return path;
+  }
+  for (const auto& path : detail::path_candidates(host, "tmux")) {
+    if (detail::is_regular_file(path)) return path;
+  }
+  return "tmux";
+}
+
+base::Result<std::string> run(std::vector<std::string> args, std::vector<std::optional<std::string>> display,
+                              const Host& host) {
+  return detail::run_tool(detail::ToolRun{.tool = "tmux", .executable = tmux_executable(host),
+                                          .args = std::move(args), .display_overrides = std::move(display),
+                                          .quote = true, .env = host.env},
+                          host);
+}
+
+base::Result<std::string> trimmed_pane(std::string_view pane_id) {
+  const std::string_view pane = base::text::trim(pane_id);
+  if (pane.empty()) return std::unexpected(std::string("tmux target requires paneId"));
+  return std::string(pane);
+}
+
+}  // namespace
+
+base::Result<std::string> run_tmux(const std::vector<std::string>& args, const Host& host) {
+  return run(args, {}, host);
+}
+
+std::string shell_quote(std::string_view value) { return detail::shell_quote(value); }
+
+base::Status activate_tmux_pane(std::string_view pane_id, const Host& host) {
+  auto pane = trimmed_pane(pane_id);
+  if (!pane) return std::unexpected(pane.error());
+  if (run_tmux({"switch-client", "-t", *pane}, host)) return {};
+  auto selected = run_tmux({"select-pane", "-t", *pane}, host);
+  if (!selected) return std::unexpected(selected.error());
+  return {};
+}
+
+base::Status send_text_to_tmux_pane(std::string_view pane_id, std::string_view text, bool submit,
+                                    const Host& host) {
+  auto pane = trimmed_pane(pane_id);
+  if (!pane) return std::unexpected(pane.error());
+  if (text.empty()) return {};
+  auto typed = run({"send-keys", "-t", *pane, "-l", "--", std::string(text)},
+                   {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, detail::hidden_text(text)},
+                   host);
+  if (!typed) return std::unexpected(typed.error());
+  if (submit) {
+    auto entered = run_tmux({"send-keys", "-t", *pane, "Enter"}, host);
+    if (!entered) return std::unexpected(entered.error());
+  }
+  return {};
+}
+
+base::Result<std::vector<types::TmuxPaneInfo>> discover_tmux_panes(const Host& host) {
+  auto listing = run_tmux({"list-panes", "-a", "-F", std::string(kPaneFormat)}, host);
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<types::TmuxPaneInfo> panes;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto pane = parse_tmux_pane_line(line)) panes.push_back(std::move(*pane));
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return panes;
+}
+
+std::optional<types::TmuxPaneInfo> parse_tmux_pane_line(std::string_view line) {
+  std::vector<std::string_view> parts;
+  std::string_view rest = line;
+  while (parts.size() < 7) {
+    const auto tab = rest.find('\t');
+    if (tab == std::string_view::npos) break;
+    parts.push_back(rest.substr(0, tab));
+    rest.remove_prefix(tab + 1);
+  }
+  parts.push_back(rest);
+  if (parts.size() < 5) return std::nullopt;
+  types::TmuxPaneInfo pane{.pane_id = std::string(parts[0]), .session_name = std::string(parts[1]),
+                           .window_name = std::string(parts[2]), .current_command = std::string(parts[3]),
+                           .current_path = std::string(parts[4]), .title = {}, .pid = {}, .tty = {}};
+  if (parts.size() > 5) pane.title = std::string(parts[5]);
+  if (parts.size() > 6) pane.pid = detail::parse_u32(parts[6]);
+  if (parts.size() > 7) {
+    const std::string_view tty = base::text::trim(parts[7]);
+    if (!tty.empty()) pane.tty = std::string(tty);
+  }
+  return pane;
+}
+
+}  // namespace murmex_text_injection::tmux
+
+namespace app_lib::tui_targets::tmux {
+namespace mti = murmex_text_injection;
+
+namespace {
+
+bool pane_id_matches(const mti::types::TmuxPaneInfo& pane, const kivo_tovik_protocol::TerminalContext& context) {
+  return context.tmux_pane && *context.tmux_pane == pane.pane_id;
+}
+bool session_matches(const mti::types::TmuxPaneInfo& pane, const kivo_tovik_protocol::TerminalContext& context) {
+  return context.tmux_session && *context.tmux_session == pane.session_name;
+}
+bool pid_matches(const mti::types::TmuxPaneInfo& pane, const kivo_tovik_protocol::TerminalContext& context) {
+  return context.process_id && pane.pid && *context.process_id == *pane.pid;
+}
+bool tty_matches(const mti::types::TmuxPaneInfo& pane, const kivo_tovik_protocol::TerminalContext& context) {
+  return context.tty && pane.tty &&
+         mti::detail::normalize_tty(*context.tty) == mti::detail::normalize_tty(*pane.tty);
+}
+
+}  // namespace
+
+bool pane_matches_context(const mti::types::TmuxPaneInfo& pane, const kivo_tovik_protocol::TerminalContext& context) {
+  return pane_id_matches(pane, context) || session_matches(pane, context) || pid_matches(pane, context) ||
+         tty_matches(pane, context);
+}
+
+base::Result<std::optional<mti::types::TuiTarget>> resolve_tmux_target_by_context(
+    const kivo_tovik_protocol::TerminalContext& context, const mti::Host& host) {
+  auto panes = mti::tmux::discover_tmux_panes(host);
+  if (!panes) return std::unexpected(panes.error());
+
+  const mti::types::TmuxPaneInfo* chosen = nullptr;
+  using Matcher = bool (*)(const mti::types::TmuxPaneInfo&, const kivo_tovik_protocol::TerminalContext&);
+  for (const Matcher matcher : {Matcher{&pane_id_matches}, Matcher{&pid_matches}, Matcher{&tty_matches}}) {
+    for (const auto& pane : *panes) {
+      if (matcher(pane, context)) {
+        chosen = &pane;
+        break;
+      }
+    }
+    if (chosen != nullptr) break;
+  }
+  if (chosen == nullptr && context.tmux_session) {
+    const mti::types::TmuxPaneInfo* only = nullptr;
+    std::size_t count = 0;
+    for (const auto& pane : *panes) {
+      if (session_matches(pane, context)) {
+        only = &pane;
+        ++count;
+      }
+    }
+    if (count == 1) chosen = only;
+  }
+  if (chosen == nullptr) return std::optional<mti::types::TuiTarget>{};
+  return std::optional<mti::types::TuiTarget>{mti::types::TuiTarget{
+      .id = "session-location-tmux-" + chosen->pane_id,
+      .name = "tmux " + chosen->pane_id,
+      .backend = mti::types::TmuxBackend{.pane_id = chosen->pane_id},
+      .current_directory = context.current_directory,
+  }};
+}
+
+}  // namespace app_lib::tui_targets::tmux

@@ -1,0 +1,75 @@
+// inject_text and prepare_target on terminal-window targets (tmux and cmux targets are
+// covered with their backends).
+#include "murmex_text_injection/inject.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/terminal_scripting.h"
+#include "test_support.h"
+
+namespace mti = murmex_text_injection;
+using mti::types::TerminalWindowBackend;
+using mti::types::TuiTarget;
+
+namespace {
+
+class WindowTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.desktop = &desktop_;
+    host_.scripting = &fake_;
+    host_.clock = &clock_;
+    host_.tmux_paths = {};
+    host_.env = base::process::Environment::inherit().set("PATH", "/nonexistent");
+  }
+  static TuiTarget window(std::optional<std::uint32_t> pid, std::optional<std::string> tty) {
+    return {.id = "w", .name = "w",
+            .backend = TerminalWindowBackend{.carrier_app = {.macos_bundle_id = "com.x.term", .macos_app_name = {},
+                                                             .windows_exe = {}, .windows_app_user_model_id = {},
+                                                             .display_name = "Term"},
+                                             .title_keywords = {}, .process_id = pid, .tty = std::move(tty)},
+            .current_directory = {}};
+  }
+  mti_test::FakeDesktop desktop_;
+  platform::fake::FakeTerminalScripting fake_;
+  mti_test::ManualClock clock_;
+  mti::Host host_;
+};
+
+TEST_F(WindowTargets, TextIsNeverTypedIntoAPlainWindow) {
+  EXPECT_EQ(mti::inject_text(window(7, "ttys1"), "hello", true, host_).error(),
+            "Exact session delivery is unavailable for generic terminal windows");
+  EXPECT_TRUE(fake_.log().empty());
+  EXPECT_TRUE(desktop_.activated.empty() && desktop_.checked.empty());
+}
+
+TEST_F(WindowTargets, LocationHintsTakeTheTerminalAppPathEvenWhenBlank) {
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, " "), host_).error(),
+            "No Terminal.app process id or tty location hint");
+  EXPECT_EQ(mti::prepare_target(window(424242, std::nullopt), host_).error(),
+            "No running macOS application for pid 424242");
+  EXPECT_TRUE(desktop_.activated.empty());
+}
+
+TEST_F(WindowTargets, WithoutHintsWakeThenVerify) {
+  ASSERT_TRUE(mti::prepare_target(window(std::nullopt, std::nullopt), host_));
+  EXPECT_EQ(desktop_.activated.size(), 1u);
+  EXPECT_EQ(desktop_.checked.size(), 1u);
+  EXPECT_EQ(desktop_.activated[0].display_name, "Term");
+
+  desktop_.activate_result = std::unexpected(std::string("Failed to activate Term: refused"));
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), host_).error(), "Failed to activate Term: refused");
+  EXPECT_EQ(desktop_.checked.size(), 1u);
+
+  desktop_.activate_result = {};
+  desktop_.frontmost_result = std::unexpected(std::string("Frontmost app mismatch: expected com.x.term, got a"));
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), host_).error(),
+            "Frontmost app mismatch: expected com.x.term, got a");
+  EXPECT_EQ(desktop_.checked.size(), 11u);
+
+  // The product's stand-in desktop layer answers its failure form.
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), mti::Host{}).error(),
+            "Desktop app focus is unsupported on linux");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Global shortcuts (system-wide hot keys delivered to the application) and the
+// physical key state (whether a key is down right now), keyed by macOS virtual key codes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+enum class ShortcutState : std::uint8_t { pressed, released };
+
+// Called for each press and release of a registered shortcut, with the shortcut text
+// as registered. Runs on the service's delivery thread (the main thread on macOS); it
+// may call back into the service.
+using ShortcutHandler = std::function<void(const std::string& shortcut, ShortcutState state)>;
+
+// The system's global-shortcut service. Shortcut texts are hotkey texts ("Cmd+Shift+Space");
+// the service compares them as written. Thread-safe.
+class GlobalShortcuts {
+ public:
+  virtual ~GlobalShortcuts() = default;
+  // Errors: the text is already registered, or the system refused it (taken by
+  // another application, or no such service: "global shortcuts: not available").
+  [[nodiscard]] virtual base::Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) = 0;
+  // Error when the text is not registered.
+  [[nodiscard]] virtual base::Status unregister_shortcut(std::string_view shortcut) = 0;
+  [[nodiscard]] virtual bool is_registered(std::string_view shortcut) const = 0;
+  // Registered texts in registration order.
+  [[nodiscard]] virtual std::vector<std::string> registered() const = 0;
+};
+
+// Whether a physical key is held, by macOS virtual key code. An error means the state
+// cannot be read (no permission, no keyboard service). Non-blocking; any thread.
+class PhysicalKeyState {
+ public:
+  virtual ~PhysicalKeyState() = default;
+  [[nodiscard]] virtual base::Result<bool> is_key_down(std::uint16_t keycode) const = 0;
+};
+
+}  // namespace platform

@@ -11,14 +11,17 @@
 #include <pthread.h>
 
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
+#include "app_lib/shortcut/registry.h"
 #include "base/dotenv.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
 #include "platform/fake/permissions.h"
+#include "platform/fake/shortcuts.h"
 #include "platform/fake/windows.h"
 #include "platform/main_thread.h"
 
@@ -64,6 +67,13 @@ int run(base::log::Level level) {
         std::make_shared<app_lib::permissions::PlatformPermissionService>(
             std::make_shared<platform::fake::FakePermissions>()));
   });
+  app_lib::local_api::register_local_api_module(options);
+  // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
+  // reads as unreadable, which counts as held rather than as a release nobody saw.
+  auto key_state = std::make_shared<platform::fake::FakeKeyState>();
+  key_state->set_unreadable("physical key state: not available");
+  app_lib::shortcut::register_shortcut_module(
+      options, {std::make_shared<platform::fake::FakeGlobalShortcuts>(), std::move(key_state)});
   if (paths) {
     options.paths = *paths;
   } else {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/http/client.h"
 #include "base/process/child.h"
 
 namespace {
@@ -44,6 +49,7 @@ TEST_P(EntryTest, StartsAppliesEnvironmentAndStopsCleanly) {
   command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
   if (c.log_level) command.env.set("MURMEX_LOG_LEVEL", c.log_level);
   if (c.worker_threads) command.env.set("MURMEX_ASYNC_WORKER_THREADS", c.worker_threads);
+  command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
 
   auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
   ASSERT_TRUE(child) << child.error();
@@ -67,6 +73,64 @@ const EntryCase kCases[] = {
     {"clamped", "Debug", "40", SIGTERM, "with 16 runtime workers"},
     {"invalid_level", "verbose", "0", SIGTERM, "invalid MURMEX_LOG_LEVEL \"verbose\", using info"},
 };
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The loopback API of a running `murmex`, driven by a real HTTP client.
+TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {
+  const auto home = std::filesystem::path(testing::TempDir()) / "murmex-entry-local-api";
+  std::filesystem::create_directories(home);
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+
+  base::process::Command command{.program = MURMEX_BINARY, .working_dir = home};
+  command.env = base::process::Environment::clean();
+  command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
+  command.env.set("MURMEX_LOCAL_API_PORT", std::to_string(port));
+  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  ASSERT_TRUE(child) << child.error();
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(wait_for_stderr(*child, "loopback API listening base_url=" + base_url)) << child->stderr_data();
+
+  base::http::Client client;
+  auto call = [&](std::string method, std::string path, base::http::Headers headers = {}) {
+    base::http::Request request{.method = std::move(method), .url = base_url + path, .headers = std::move(headers)};
+    auto response = client.send(request);
+    EXPECT_TRUE(response) << response.error().message;
+    return response ? *response : base::http::Response{};
+  };
+  auto info = call("POST", "/rpc/system/info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find("\"baseUrl\":\"" + base_url), std::string::npos) << info.body;
+  EXPECT_EQ(call("PUT", "/rpc/system/info").status, 405);
+  base::http::Headers foreign;
+  foreign.add("Origin", "https://example.com");
+  EXPECT_EQ(call("POST", "/rpc/system/info", foreign).status, 403);
+  base::http::Headers rebinding;
+  rebinding.add("Host", "attacker.example:" + std::to_string(port));
+  EXPECT_EQ(call("POST", "/rpc/system/info", rebinding).status, 403);
+  EXPECT_EQ(call("GET", "/rpc/appSettings/setLocale?data=%7B%22json%22%3A%7B%22locale%22%3A%22zh%22%7D%7D").status,
+            405);
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait(10s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << child->stderr_data();
+}
 
 INSTANTIATE_TEST_SUITE_P(Murmex, EntryTest, testing::ValuesIn(kCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Load run against the local API's system.info from a second process on loopback.
+# Uses wrk when installed (Debian package "wrk"), else a bounded loop of curl.
+# Usage: load_system_info.sh BASE_URL [SECONDS] [CONNECTIONS] [PID_TO_WATCH]
+# validate_openapi.mjs checks a saved /openapi.json with an OpenAPI 3.1 validator from npm.
+# Prints requests per second, p99 latency, and the watched process's RSS before and after.
+set -euo pipefail
+base_url=${1:?base url, e.g. http://127.0.0.1:17831}
+seconds=${2:-10}
+connections=${3:-8}
+pid=${4:-}
+case "$base_url" in
+  http://127.0.0.1:*|http://localhost:*) ;;
+  *) echo "refusing a non-loopback target: $base_url" >&2; exit 2 ;;
+esac
+rss() { [ -n "$pid" ] && awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status" || echo "n/a"; }
+echo "rss before: $(rss)"
+if command -v wrk >/dev/null; then
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s /dev/stdin "$base_url/rpc/system/info" <<'LUA'
+wrk.method = "POST"
+LUA
+else
+  deadline=$(( $(date +%s) + seconds ))
+  out=$(mktemp)
+  trap 'rm -f "$out"' EXIT
+  count=0
+  while [ "$(date +%s)" -lt "$deadline" ] && [ "$count" -lt 200000 ]; do
+    curl -s -o /dev/null -w '%{time_total}\n' -X POST "$base_url/rpc/system/info" >>"$out"
+    count=$((count + 1))
+  done
+  sort -n "$out" | awk -v s="$seconds" '{a[NR]=$1} END {
+    printf "requests: %d  req/s: %.0f  p50: %.2f ms  p99: %.2f ms\n", NR, NR/s, a[int(NR*0.5)]*1000, a[int(NR*0.99)]*1000 }'
+fi
+echo "rss after: $(rss)"

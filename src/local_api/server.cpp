@@ -1,0 +1,375 @@
+// The loopback server on Boost.Beast: bind series, connection tasks, the cross-origin
+// and Host rules, route dispatch, the off switch and the set-up step.
+#include "app_lib/local_api/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app_lib/local_api/domains.h"
+#include "app_lib/local_api/public_api.h"
+#include "app_lib/run.h"
+#include "app_lib/startup_service.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::local_api {
+
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::local_api"};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+// Everything the request tasks share; built once, then only read.
+struct Routes {
+  LocalApiContext context;
+  ProcedureTable rpc;
+  ProcedureTable api;
+  RouteIndex api_index;
+  std::string openapi_json;
+  std::uint16_t port = 0;
+
+  Routes(LocalApiContext ctx, std::string document, std::uint16_t bound)
+      : context(std::move(ctx)),
+        rpc(domains::router()),
+        api(domains::router()),
+        api_index(api),
+        openapi_json(std::move(document)),
+        port(bound) {}
+};
+
+HttpResponse error_response(const ErrorRecord& error, bool enveloped) {
+  base::json::Value body = error.to_json();
+  if (enveloped) {
+    base::json::Value wrapped = base::json::Value::object();
+    wrapped["json"] = std::move(body);
+    body = std::move(wrapped);
+  }
+  return HttpResponse{error.http_status(), "application/json", base::json::write(body)};
+}
+
+bool is_api_path(std::string_view path) {
+  return path == "/api" || path.substr(0, 5) == "/api/" || path.substr(0, 5) == "/api?";
+}
+
+// Routes one request after the cross-origin and Host rules; blocking (runs procedures).
+HttpResponse dispatch(const Routes& routes, HttpRequest request) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/openapi.json") {
+    if (request.method != "GET") {
+      return error_response(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET is allowed for /openapi.json"), false);
+    }
+    return HttpResponse{200, "application/json", routes.openapi_json};
+  }
+  if (path == "/events/local-agent") {
+    return error_response(ErrorRecord::make("NOT_IMPLEMENTED", "The local agent event stream is not available in this build"),
+                          false);
+  }
+  const LocalApiContext ctx = routes.context;  // a fresh copy per call
+  if (is_api_path(target)) {
+    request.target = std::string(target.substr(4));
+    if (request.target.empty() || request.target.front() != '/') request.target.insert(0, "/");
+    return serve_openapi(routes.api, routes.api_index, ctx, request);
+  }
+  return serve_rpc(routes.rpc, ctx, request);
+}
+
+// The blocking half of a request. A named type, not a lambda: g++ 12 mishandles
+// lambda captures inside coroutines.
+struct DispatchJob {
+  std::shared_ptr<const Routes> routes;
+  HttpRequest request;
+  HttpResponse operator()() { return dispatch(*routes, std::move(request)); }
+};
+
+template <class Fields>
+void add_cors(http::header<false, Fields>& h, const std::optional<std::string>& allowed_origin) {
+  h.set(http::field::vary, kVary);
+  if (allowed_origin) h.set(http::field::access_control_allow_origin, *allowed_origin);
+}
+
+class Server final : public LocalApiServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(base::rt::Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Routes> routes, LocalApiInfo info)
+      : runtime_(runtime), acceptor_(std::move(acceptor)), routes_(std::move(routes)), info_(std::move(info)) {}
+
+  const LocalApiInfo& info() const noexcept override { return info_; }
+  std::uint16_t port() const noexcept override { return routes_->port; }
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+  void start_accepting() { (void)runtime_.spawn(accept_loop(shared_from_this())); }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
+    while (!self->stopped_.load()) {
+      beast::error_code ec;
+      tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (self->stopped_.load() || ec == asio::error::operation_aborted) break;
+        kLog.warn("[LocalApi] accept failed: {}", ec.message());
+        continue;
+      }
+      (void)self->runtime_.spawn(serve_connection(self->routes_, &self->runtime_, std::move(socket)));
+    }
+  }
+
+  static asio::awaitable<void> serve_connection(std::shared_ptr<const Routes> routes, base::rt::Runtime* runtime,
+                                                tcp::socket socket) {
+    // A named copy: g++ 12 mishandles lambdas in coroutines that capture a parameter.
+    const std::shared_ptr<const Routes> held = routes;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(64 * 1024);
+      // The limit is applied once the header is in, so that an oversized body still gets
+      // the router's answer rather than a dropped connection.
+      parser.body_limit(boost::none);
+      beast::error_code ec;
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+
+      const auto& header = parser.get();
+      std::optional<std::string> origin;
+      if (auto it = header.find(http::field::origin); it != header.end()) origin = std::string(it->value());
+      const bool origin_ok = !origin || origin_allowed(*origin);
+      const std::optional<std::string> echoed = origin && origin_ok ? origin : std::nullopt;
+      const std::string method(header.method_string());
+      const std::string target(header.target());
+      const bool host_ok = host_allowed(header[http::field::host], routes->port);
+
+      http::response<http::string_body> response;
+      response.version(header.version());
+      bool keep_alive = header.keep_alive();
+
+      if (!host_ok) {
+        // The body is not read: answer and close.
+        HttpResponse r = error_response(ErrorRecord::make("FORBIDDEN", "Host header is not the loopback server"),
+                                        !is_api_path(target));
+        response.result(r.status);
+        response.set(http::field::content_type, r.content_type);
+        response.body() = std::move(r.body);
+        keep_alive = false;
+      } else if (method == "OPTIONS") {
+        response.result(http::status::ok);
+        if (echoed) {
+          response.set(http::field::access_control_allow_methods, "GET,POST,OPTIONS");
+          response.set(http::field::access_control_allow_headers, "content-type,accept,last-event-id");
+        }
+        keep_alive = false;
+      } else if (!origin_ok) {
+        response.result(http::status::forbidden);
+        keep_alive = false;
+      } else {
+        HttpRequest request;
+        request.method = method;
+        request.target = target;
+        if (auto it = header.find(http::field::content_type); it != header.end()) {
+          request.content_type = std::string(it->value());
+        }
+        if (auto length = parser.content_length(); length && *length > kBodyLimit) {
+          request.body_error = "length limit exceeded";
+          keep_alive = false;
+        } else {
+          parser.body_limit(kBodyLimit);
+          stream.expires_after(kIdleTimeout);
+          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == http::error::body_limit) {
+            request.body_error = "length limit exceeded";
+            keep_alive = false;
+          } else if (ec) {
+            break;
+          } else {
+            request.body = std::move(parser.get().body());
+          }
+        }
+        // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
+        DispatchJob job{held, std::move(request)};
+        auto pending = runtime->spawn_blocking(std::move(job));
+        auto served = co_await std::move(pending);
+        HttpResponse r = served ? std::move(*served)
+                                : error_response(ErrorRecord::internal("Internal server error"), !is_api_path(target));
+        response.result(r.status);
+        response.set(http::field::content_type, r.content_type);
+        response.body() = std::move(r.body);
+      }
+      add_cors(response.base(), echoed);
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // Drain what the peer still sends (an unread refused body) so that closing does not
+    // reset the connection before the answer arrives.
+    std::array<char, 16 * 1024> sink{};
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < 2 * kBodyLimit) {
+      std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+      if (ignored || n == 0) break;
+      drained += n;
+    }
+    stream.socket().close(ignored);
+  }
+
+  base::rt::Runtime& runtime_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<const Routes> routes_;
+  LocalApiInfo info_;
+  std::atomic<bool> stopped_{false};
+};
+
+base::Result<tcp::acceptor> try_bind(const asio::any_io_executor& executor, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+struct ServerSlot {
+  std::shared_ptr<LocalApiServer> server;
+};
+
+}  // namespace
+
+bool is_disabled_value(std::optional<std::string_view> value) noexcept {
+  if (!value) return false;
+  return *value == "1" || *value == "true" || *value == "TRUE" || *value == "yes" || *value == "YES";
+}
+
+std::uint16_t parse_port(std::optional<std::string_view> value) noexcept {
+  if (!value) return kDefaultPort;
+  std::string_view v = *value;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultPort;
+  std::uint32_t port = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return kDefaultPort;
+  }
+  return port == 0 ? kDefaultPort : static_cast<std::uint16_t>(port);
+}
+
+std::uint16_t configured_port() {
+  auto value = base::process_env()(kPortVar);
+  return parse_port(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+bool origin_allowed(std::string_view origin) noexcept {
+  for (char c : origin) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 32 || u > 126)) return false;
+  }
+  for (auto own : kAppOrigins) {
+    if (origin == own) return true;
+  }
+  for (std::string_view prefix : {"http://localhost:", "http://127.0.0.1:", "https://localhost:", "https://127.0.0.1:"}) {
+    if (origin.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) noexcept {
+  const std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  std::string_view name = host.substr(0, host.size() - suffix.size());
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port) {
+  auto& runtime = app.runtime();
+  const auto executor = runtime.make_strand();
+  std::optional<tcp::acceptor> acceptor;
+  for (std::uint32_t offset = 0; offset < kPortSeries; ++offset) {
+    const std::uint32_t candidate = std::uint32_t{port} + offset;
+    if (candidate > 65535) break;
+    auto bound = try_bind(executor, static_cast<std::uint16_t>(candidate));
+    if (bound) {
+      acceptor.emplace(std::move(*bound));
+      break;
+    }
+    kLog.warn("[LocalApi] bind failed addr=127.0.0.1:{}: {}", candidate, bound.error());
+  }
+  if (!acceptor) {
+    auto bound = try_bind(executor, 0);
+    if (!bound) return std::unexpected(base::fail("bind local API listener", bound.error()));
+    acceptor.emplace(std::move(*bound));
+  }
+  beast::error_code ec;
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
+    acceptor->close(ec);
+    return std::unexpected(base::fail("resolve local API listener address", ec.message()));
+  }
+  const std::string base_url = "http://" + local.address().to_string() + ":" + std::to_string(local.port());
+  LocalApiInfo info = make_info(base_url);
+  auto document = openapi::document(domains::router(), base_url);
+  if (!document) return std::unexpected(document.error());
+  auto routes = std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port());
+  kLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",
+            base_url, info.rpc_prefix, info.openapi_prefix, info.openapi_document_path, info.local_agent_events_path);
+  auto server = std::make_shared<Server>(runtime, std::move(*acceptor), std::move(routes), std::move(info));
+  server->start_accepting();
+  return server;
+}
+
+void spawn(const AppHandle& app) {
+  if (auto value = base::process_env()(kDisabledVar); value && is_disabled_value(*value)) {
+    kLog.info("[LocalApi] loopback API disabled by {}", kDisabledVar);
+    return;
+  }
+  pet_floating::manage_state(app);
+  startup_service::mark(app, kStartupServiceId, kStartupServiceLabel, startup_service::StartupServiceStatus::pending,
+                        "Starting the loopback API");
+  const std::uint16_t port = configured_port();
+  (void)app.runtime().spawn_blocking_handle([app, port] {
+    auto started = start_server(app, port);
+    if (!started) {
+      kLog.warn("[LocalApi] loopback API failed to start: {}", started.error());
+      startup_service::mark(app, kStartupServiceId, kStartupServiceLabel,
+                            startup_service::StartupServiceStatus::failed, started.error());
+      return;
+    }
+    auto slot = std::make_shared<ServerSlot>();
+    slot->server = *started;
+    app.manage(slot);
+    startup_service::mark(app, kStartupServiceId, kStartupServiceLabel, startup_service::StartupServiceStatus::ready,
+                          (*started)->info().base_url);
+  });
+}
+
+void register_local_api_module(AppOptions& options) {
+  options.modules.emplace_back([](const AppHandle& app) {
+    app.state<SetupSteps>().fill("local_api_server", [](const AppHandle& handle) { spawn(handle); });
+  });
+}
+
+}  // namespace app_lib::local_api

@@ -1,0 +1,71 @@
+// A started application with the loopback server on a free port, and a real HTTP
+// client (libcurl) that talks to it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/local_api/server.h"
+#include "base/http/client.h"
+#include "base/json/codec.h"
+
+namespace app_lib::local_api::testing {
+
+// A port the system just handed out and released.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+class LocalApiTest : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    auto started = start_server(handle(), free_port());
+    ASSERT_TRUE(started) << started.error();
+    server = *started;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  [[nodiscard]] std::string url(std::string_view target) const {
+    return server->info().base_url + std::string(target);
+  }
+
+  // One request; headers given as name/value pairs.
+  base::http::Response request(std::string method, std::string_view target, std::string body = {},
+                               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    base::http::Request r;
+    r.method = std::move(method);
+    r.url = url(target);
+    for (auto& [name, value] : headers) r.headers.add(name, value);
+    r.body = std::move(body);
+    auto response = client.send(r);
+    EXPECT_TRUE(response) << (response ? "" : response.error().message);
+    return response ? std::move(*response) : base::http::Response{};
+  }
+  base::http::Response post(std::string_view target, std::string body = {},
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return request("POST", target, std::move(body), std::move(headers));
+  }
+  // The RPC answer's `json` member.
+  base::json::Value rpc_json(const base::http::Response& response) {
+    auto parsed = base::json::parse(response.body);
+    EXPECT_TRUE(parsed) << response.body;
+    return parsed ? (*parsed)["json"] : base::json::Value();
+  }
+
+  base::http::Client client;
+  std::shared_ptr<LocalApiServer> server;
+};
+
+}  // namespace app_lib::local_api::testing

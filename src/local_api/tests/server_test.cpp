@@ -1,0 +1,285 @@
+// The loopback server over real HTTP: RPC answers, cross-origin and Host rules, body
+// limit, the /api transport, the OpenAPI route, the bind series and the off switch.
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "app_lib/local_api/server.h"
+#include "app_lib/startup_service.h"
+#include "base/log/testing/capture_sink.h"
+#include "local_api_fixture.h"
+
+namespace app_lib::local_api {
+namespace {
+
+using testing::LocalApiTest;
+
+TEST_F(LocalApiTest, SystemInfoAnswersOnPostAndGetWithTheBoundBaseUrl) {
+  for (const auto& r : {post("/rpc/system/info"), request("GET", "/rpc/system/info")}) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("content-type"), "application/json");
+    auto info = rpc_json(r);
+    EXPECT_EQ(info["baseUrl"], server->info().base_url);
+    EXPECT_EQ(info["name"], "Murmex Local API");
+    EXPECT_EQ(base::json::write(info).find("\"name\""), 1u);
+  }
+  EXPECT_EQ(server->info().base_url, "http://127.0.0.1:" + std::to_string(server->port()));
+}
+
+TEST_F(LocalApiTest, RouterErrorsCarryTheirRecords) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string expected_body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/rpc/system/info", "", 405,
+       R"({"json":{"code":"METHOD_NOT_ALLOWED","message":"Only GET and POST are allowed for RPC","status":405,"defined":false}})"},
+      {"GET", "/rpc", "", 404, R"({"json":{"code":"NOT_FOUND","message":"Unknown path: /rpc","status":404,"defined":false}})"},
+      {"GET", "/rpc/", "", 404, R"({"json":{"code":"NOT_FOUND","message":"Unknown path: /rpc/","status":404,"defined":false}})"},
+      {"GET", "/", "", 404, R"({"json":{"code":"NOT_FOUND","message":"Unknown path: /","status":404,"defined":false}})"},
+      {"GET", "/rpc/system/nothing", "", 404,
+       R"({"json":{"code":"NOT_FOUND","message":"Procedure not found: system.nothing","status":404,"defined":false}})"},
+      {"POST", "/api/nope", "", 404,
+       R"({"code":"NOT_FOUND","message":"No route matches: POST /nope","status":404,"defined":false})"},
+      {"GET", "/api/localAgent/listSessions", "", 404,
+       R"({"code":"NOT_FOUND","message":"No route matches: GET /localAgent/listSessions","status":404,"defined":false})"},
+      {"POST", "/api/appSettings/getLocale", "", 404,
+       R"({"code":"NOT_FOUND","message":"No route matches: POST /appSettings/getLocale","status":404,"defined":false})"},
+      // Reaches the transport; the owner of the procedure is not part of this build.
+      {"POST", "/api/localAgent/listSessions", "", 501,
+       R"({"code":"NOT_IMPLEMENTED","message":"Procedure localAgent.listSessions is not available in this build","status":501,"defined":false})"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.expected_body) << c.method << " " << c.target;
+  }
+  auto bad = post("/rpc/system/info", R"({"json":{}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(rpc_json(bad)["message"].get<std::string>().rfind("Bad request: ", 0), 0u) << bad.body;
+}
+
+TEST_F(LocalApiTest, BodyOverTheLimitIsRefusedAndTheServerGoesOn) {
+  auto r = post("/rpc/system/info", std::string(kBodyLimit + 1, ' '));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(rpc_json(r)["message"].get<std::string>().rfind("Failed to read body: ", 0), 0u) << r.body;
+  EXPECT_EQ(post("/rpc/system/info").status, 200);
+}
+
+TEST_F(LocalApiTest, CrossOriginRules) {
+  const std::string vary = "origin, access-control-request-method, access-control-request-headers";
+  auto allowed = post("/rpc/system/info", "", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.headers.get("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(allowed.headers.get("vary"), vary);
+
+  for (std::string origin : {"https://evil.example", "http://localhost", "http://localhost.evil.example:80"}) {
+    for (std::string method : {"GET", "POST"}) {
+      auto refused = request(method, "/rpc/system/info", "", {{"Origin", origin}});
+      EXPECT_EQ(refused.status, 403) << origin << " " << method;
+      EXPECT_EQ(refused.body, "") << origin;
+      EXPECT_FALSE(refused.headers.contains("access-control-allow-origin"));
+    }
+  }
+
+  auto preflight = request("OPTIONS", "/rpc/system/info", "",
+                           {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_FALSE(preflight.headers.contains("access-control-allow-origin"));
+  EXPECT_FALSE(preflight.headers.contains("access-control-allow-methods"));
+
+  auto own = request("OPTIONS", "/rpc/system/info", "", {{"Origin", "murmex://localhost"}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.headers.get("access-control-allow-origin"), "murmex://localhost");
+  EXPECT_EQ(own.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(own.headers.get("access-control-allow-headers"), "content-type,accept,last-event-id");
+}
+
+TEST_F(LocalApiTest, ForeignHostHeaderIsRefused) {
+  for (const std::string& host : std::vector<std::string>{"evil.example:" + std::to_string(server->port()), "127.0.0.1", "127.0.0.1:1",
+                           "localhost.evil.example:" + std::to_string(server->port())}) {
+    auto r = post("/rpc/system/info", "", {{"Host", host}});
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(rpc_json(r)["code"], "FORBIDDEN") << host;
+  }
+  EXPECT_EQ(post("/rpc/system/info", "", {{"Host", "localhost:" + std::to_string(server->port())}}).status, 200);
+}
+
+TEST_F(LocalApiTest, ChangingProcedureByGetIsRefusedAndChangesNothing) {
+  auto r = request("GET", "/rpc/appSettings/setLocale?data=%7B%22json%22%3A%7B%22locale%22%3A%22zh%22%7D%7D");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(rpc_json(r)["code"], "METHOD_NOT_ALLOWED");
+  EXPECT_EQ(rpc_json(request("GET", "/rpc/appSettings/getLocale")), "en");
+
+  auto changed = post("/rpc/appSettings.setLocale", R"({"json":{"locale":"zh-CN"}})");
+  EXPECT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(rpc_json(changed), "zh");
+  EXPECT_EQ(rpc_json(request("GET", "/rpc/appSettings/getLocale")), "zh");
+}
+
+TEST_F(LocalApiTest, GetReadsTheLastDataParameter) {
+  auto r = request("GET", "/rpc/system/info?data=%7B%22json%22%3A5%7D&data=");
+  EXPECT_EQ(r.status, 200) << r.body;  // the last one, empty, means null
+  auto bad = request("GET", "/rpc/system/info?data=%7Bnope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(rpc_json(bad)["message"].get<std::string>().rfind("Invalid request body: ", 0), 0u);
+}
+
+TEST_F(LocalApiTest, OpenApiDocumentIsServedByteIdentical) {
+  auto first = request("GET", "/openapi.json");
+  auto second = request("GET", "/openapi.json");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers.get("content-type"), "application/json");
+  EXPECT_EQ(first.body, second.body);
+  auto doc = base::json::parse(first.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["servers"][0]["url"], server->info().base_url + "/api");
+  EXPECT_EQ((*doc)["paths"].size(), 21u);
+}
+
+// Listeners on 127.0.0.1 held for the test.
+struct Blockers {
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::acceptor> held;
+  void take(std::uint16_t port) {
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    a.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) a.listen(16, ec);
+    held.push_back(std::move(a));  // a port we could not take is taken by someone else
+  }
+};
+
+class BindTest : public app_lib::testing::AppTest {};
+
+TEST_F(BindTest, TakenPortsAreSkippedWithOneWarningEach) {
+  const std::uint16_t base_port = testing::free_port();
+  Blockers blockers;
+  for (int i = 0; i < 5; ++i) blockers.take(static_cast<std::uint16_t>(base_port + i));
+  base::log::testing::CaptureSink sink;
+  auto started = start_server(handle(), base_port);
+  ASSERT_TRUE(started) << started.error();
+  const auto port = (*started)->port();
+  EXPECT_GE(port, base_port + 5);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink.lines()) {
+    if (line.level == base::log::Level::warn) warnings.push_back(line.message);
+  }
+  ASSERT_GE(warnings.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(warnings[static_cast<std::size_t>(i)].rfind("[LocalApi] bind failed addr=127.0.0.1:" +
+                                                          std::to_string(base_port + i) + ": ", 0),
+              0u)
+        << warnings[static_cast<std::size_t>(i)];
+  }
+  EXPECT_TRUE(sink.contains("[LocalApi] loopback API listening base_url=http://127.0.0.1:" + std::to_string(port)));
+  (*started)->stop();
+}
+
+TEST_F(BindTest, SeriesEndsAtTheTopPortAndFallsBackToAnEphemeralPort) {
+  Blockers blockers;
+  for (std::uint32_t p = 65530; p <= 65535; ++p) blockers.take(static_cast<std::uint16_t>(p));
+  base::log::testing::CaptureSink sink;
+  auto started = start_server(handle(), 65530);
+  ASSERT_TRUE(started) << started.error();
+  std::size_t warnings = 0;
+  for (const auto& line : sink.lines()) warnings += line.level == base::log::Level::warn ? 1 : 0;
+  EXPECT_EQ(warnings, 6u);
+  EXPECT_LT((*started)->port(), 65530);
+  EXPECT_EQ((*started)->info().base_url, "http://127.0.0.1:" + std::to_string((*started)->port()));
+  (*started)->stop();
+}
+
+TEST(LocalApiSwitch, DisabledValuesAndPortParsing) {
+  for (std::string_view on : {"1", "true", "TRUE", "yes", "YES"}) EXPECT_TRUE(is_disabled_value(on)) << on;
+  for (std::string_view off : {"True", "on", "", "0", " 1"}) EXPECT_FALSE(is_disabled_value(off)) << off;
+  EXPECT_FALSE(is_disabled_value(std::nullopt));
+
+  EXPECT_EQ(parse_port("+18000"), 18000);
+  EXPECT_EQ(parse_port("65535"), 65535);
+  for (std::string_view bad : {"-1", " 18000", "70000", "0", "", "+", "18000 ", "0x50", "99999999999"}) {
+    EXPECT_EQ(parse_port(bad), kDefaultPort) << bad;
+  }
+  EXPECT_EQ(parse_port(std::nullopt), kDefaultPort);
+}
+
+TEST(LocalApiSwitch, OriginAndHostPredicates) {
+  EXPECT_TRUE(origin_allowed("http://127.0.0.1:3000"));
+  EXPECT_TRUE(origin_allowed("https://localhost:1/x"));
+  EXPECT_TRUE(origin_allowed("http://murmex.localhost"));
+  EXPECT_FALSE(origin_allowed("http://localhost"));
+  EXPECT_FALSE(origin_allowed("null"));
+  EXPECT_FALSE(origin_allowed("http://localhost:1\x7f"));
+  EXPECT_TRUE(host_allowed("127.0.0.1:80", 80));
+  EXPECT_FALSE(host_allowed(":80", 80));
+  EXPECT_FALSE(host_allowed("127.0.0.1:8080", 80));
+}
+
+}  // namespace
+}  // namespace app_lib::local_api
+
+namespace app_lib::local_api {
+namespace {
+
+// The set-up step through the module registration, with the environment switches.
+class SpawnTest : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {}  // each test starts the application itself
+  void TearDown() override {
+    ::unsetenv(std::string(kPortVar).c_str());
+    ::unsetenv(std::string(kDisabledVar).c_str());
+  }
+  void start_with_module() {
+    AppOptions options;
+    register_local_api_module(options);
+    start(std::move(options));
+  }
+  // The local_api start-up entry once it left pending (bounded wait for the start task).
+  std::optional<startup_service::StartupServiceSnapshot> settled_entry() {
+    auto& registry = handle().state<startup_service::StartupServiceRegistry>();
+    for (int i = 0; i < 2000; ++i) {
+      auto entry = registry.get(kStartupServiceId);
+      if (entry && entry->status != startup_service::StartupServiceStatus::pending) return entry;
+      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return registry.get(kStartupServiceId);
+  }
+};
+
+TEST_F(SpawnTest, StartsOnTheConfiguredPortAndReportsReady) {
+  const std::uint16_t port = testing::free_port();
+  ::setenv(std::string(kPortVar).c_str(), ("+" + std::to_string(port)).c_str(), 1);
+  start_with_module();
+  auto entry = settled_entry();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::ready);
+  EXPECT_EQ(entry->message, "http://127.0.0.1:" + std::to_string(port));
+  base::http::Client client;
+  base::http::Request r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/rpc/system/info";
+  auto response = client.send(r);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(SpawnTest, OffSwitchLeavesTheServerDown) {
+  ::setenv(std::string(kDisabledVar).c_str(), "yes", 1);
+  base::log::testing::CaptureSink sink;
+  start_with_module();
+  EXPECT_TRUE(sink.contains("[LocalApi] loopback API disabled by MURMEX_LOCAL_API_DISABLED"));
+  EXPECT_FALSE(handle().state<startup_service::StartupServiceRegistry>().get(kStartupServiceId));
+}
+
+}  // namespace
+}  // namespace app_lib::local_api

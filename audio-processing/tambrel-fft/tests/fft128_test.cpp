@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 #include "fft128_stages.h"
 #include "reference_dft.h"
 #include "tambrel_fft/fft4g.h"
@@ -90,12 +90,12 @@ TEST(Fft128, VectorStagesEqualScalarTwinExactly) {
 
 TEST(Fft128, CallsDoNotAllocate) {
   Block a = random_block(5);
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = base::testing::allocation_count();
   forward(a);
   inverse(a);
   scalar::forward(a);
   scalar::inverse(a);
-  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_EQ(base::testing::allocation_count(), before);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 #include "reference_dft.h"
 
 namespace tambrel_fft::fft4g {
@@ -140,12 +140,12 @@ TEST(Fft4g, MatchesDoubleDftAndRoundTripsWithHalfN) {
 TEST(Fft4g, CallsDoNotAllocate) {
   const Fft4g fft(256);
   std::vector<float> a = testing::random_floats(256, 7);
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = base::testing::allocation_count();
   for (int i = 0; i < 10; ++i) {
     fft.rdft(a);
     fft.irdft(a);
   }
-  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_EQ(base::testing::allocation_count(), before);
 }
 
 }  // namespace

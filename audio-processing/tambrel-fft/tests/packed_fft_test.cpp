@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 #include "reference_dft.h"
 
 namespace tambrel_fft::packed_fft {
@@ -240,7 +240,7 @@ TEST(PackedFft, CallsDoNotAllocateAfterConstruction) {
   std::vector<float> acc = real.create_buffer();
   std::vector<float> cx = testing::random_floats(480, 10);
   std::vector<float> cy = complex.create_buffer();
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = base::testing::allocation_count();
   for (const bool ordered : {false, true}) {
     real.forward(x, y, ordered);
     real.backward(y, x, ordered);
@@ -248,10 +248,10 @@ TEST(PackedFft, CallsDoNotAllocateAfterConstruction) {
     complex.backward(cy, cx, ordered);
   }
   real.convolve_accumulate(y, y, acc, 1.0f);
-  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_EQ(base::testing::allocation_count(), before);
   // The counter does see allocations: a new buffer is one.
   const std::vector<float> probe = real.create_buffer();
-  EXPECT_EQ(testing::allocation_count(), before + 1);
+  EXPECT_EQ(base::testing::allocation_count(), before + 1);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 
 namespace tambrel_ns::noise_suppressor {
 namespace {
@@ -321,13 +321,13 @@ TEST(NoiseSuppressor, FramesAllocateNothingAndWrongLengthsStop) {
   std::vector<Frame> frames(300);
   for (auto& f : frames) f = noise.next();
   Frame upper{};
-  const std::size_t before = testing::allocation_count();
+  const std::size_t before = base::testing::allocation_count();
   for (auto& f : frames) {
     run(ns, f);
     ns.process_upper_band(upper, 0, ns.upper_band_gain());
     NoiseSuppressor::clamp_frame(f);
   }
-  EXPECT_EQ(testing::allocation_count(), before);
+  EXPECT_EQ(base::testing::allocation_count(), before);
   std::array<float, 159> short_frame{};
   EXPECT_DEATH(ns.analyze(short_frame), "noise suppressor frame must hold 160 samples, got 159");
   EXPECT_DEATH(ns.process(short_frame), "got 159");

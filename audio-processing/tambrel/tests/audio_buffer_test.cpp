@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 #include "signals.h"
 
 namespace tambrel::audio_buffer {
@@ -99,14 +99,14 @@ TEST(AudioBuffer, FramesAllocateNothing) {
   std::vector<float> out(480);
   const std::span<float> dest[] = {out};
   AudioBuffer full_band(32000, 1, 32000, 1, 32000);
-  const std::size_t before = tambrel::testing::allocation_count();
+  const std::size_t before = base::testing::allocation_count();
   for (int i = 0; i < 10; ++i) {
     buffer.copy_from_float(src);
     buffer.split_into_frequency_bands();
     buffer.merge_frequency_bands();
     buffer.copy_to_float(1, dest);
   }
-  EXPECT_EQ(tambrel::testing::allocation_count(), before);
+  EXPECT_EQ(base::testing::allocation_count(), before);
 }
 
 }  // namespace

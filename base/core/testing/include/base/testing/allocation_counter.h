@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-namespace tambrel_fft::testing {
+namespace base::testing {
 
 // Number of operator new calls so far, on any thread.
 [[nodiscard]] std::size_t allocation_count();
 
-}  // namespace tambrel_fft::testing
+}  // namespace base::testing

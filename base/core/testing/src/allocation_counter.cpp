@@ -1,5 +1,5 @@
 // Replaces the global allocation functions with counting forwarders to malloc.
-#include "allocation_counter.h"
+#include "base/testing/allocation_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -22,6 +22,6 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-namespace tambrel_ns::testing {
+namespace base::testing {
 std::size_t allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
-}  // namespace tambrel_ns::testing
+}  // namespace base::testing

@@ -105,7 +105,9 @@ TEST(Runtime, JoinGivesTheValueTheExceptionTextOrAborted) {
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().is_aborted());
   EXPECT_TRUE(stuck.is_finished());
-  EXPECT_TRUE(tx.is_closed());  // the aborted task's frame released the receiver
+  // The aborted task's frame releases the receiver; the frame may be freed on the
+  // task's strand just after the outcome is published.
+  EXPECT_TRUE(base::rt::testing::spin_until([&] { return tx.is_closed(); }));
 }
 
 TEST(Runtime, DroppedHandleDetachesAndJoinFromACoroutine) {

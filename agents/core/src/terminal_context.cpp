@@ -32,16 +32,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> infer_bundle_id(const std::optional<std::string>& program) {
-  if (!program) return std::nullopt;
-  const std::string& p = *program;
-  if (p == "cmux") return "com.cmuxterm.app";
-  if (p == "iTerm2" || p == "iTerm.app") return "com.googlecode.iterm2";
-  if (p == "ghostty" || p == "Ghostty") return "com.mitchellh.ghostty";
-  if (p == "WezTerm" || p == "wezterm") return "com.github.wez.wezterm";
-  if (p == "Terminal" || p == "terminal" || p == "Apple_Terminal") return "com.apple.Terminal";
-  return std::nullopt;
-}
 
 TerminalContext derive_from_map(const Value& map) {
   TerminalContext c;
@@ -106,6 +96,17 @@ void take(std::optional<T>& stored, const std::optional<T>& incoming) {
 }
 
 }  // namespace
+
+std::optional<std::string> infer_bundle_id(const std::optional<std::string>& program) {
+  if (!program) return std::nullopt;
+  const std::string& p = *program;
+  if (p == "cmux") return "com.cmuxterm.app";
+  if (p == "iTerm2" || p == "iTerm.app") return "com.googlecode.iterm2";
+  if (p == "ghostty" || p == "Ghostty") return "com.mitchellh.ghostty";
+  if (p == "WezTerm" || p == "wezterm") return "com.github.wez.wezterm";
+  if (p == "Terminal" || p == "terminal" || p == "Apple_Terminal") return "com.apple.Terminal";
+  return std::nullopt;
+}
 
 std::optional<std::string> first_string_context(const Value& context, KeyList keys) {
   for (const std::string_view key : keys) {

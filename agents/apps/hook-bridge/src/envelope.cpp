@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "kivo_tovik_core/hooks/terminal_context.h"
 #include "kivo_tovik_core/hooks/agent_navigation.h"
 #include "kivo_tovik_core/hooks/terminal.h"
 #include "kivo_tovik_core/hooks/terminal_context.h"
@@ -40,17 +41,6 @@ constexpr std::array<EventName, 9> kEventNames = {{
     {HookEventType::kNotification, "notification", "notification"},
     {HookEventType::kPermissionRequest, "permission-request", "permission_request"},
 }};
-
-std::optional<std::string> bundle_for_program(const std::optional<std::string>& program) {
-  if (!program) return std::nullopt;
-  const std::string& p = *program;
-  if (p == "cmux") return "com.cmuxterm.app";
-  if (p == "iTerm2" || p == "iTerm.app") return "com.googlecode.iterm2";
-  if (p == "ghostty" || p == "Ghostty") return "com.mitchellh.ghostty";
-  if (p == "WezTerm" || p == "wezterm") return "com.github.wez.wezterm";
-  if (p == "Terminal" || p == "terminal" || p == "Apple_Terminal") return "com.apple.Terminal";
-  return std::nullopt;
-}
 
 std::optional<std::string> non_empty_trimmed(std::string_view part) {
   const std::string_view trimmed = base::text::trim(part);
@@ -151,7 +141,7 @@ TerminalContext build_terminal_context(const base::json::Value& hook, const Proc
   if (!c.terminal_program && env_value(f.env, "ConEmuANSI")) c.terminal_program = "ConEmu";
   c.terminal_program_version = env_value(f.env, "TERM_PROGRAM_VERSION");
   c.terminal_bundle_id = env_value(f.env, "__CFBundleIdentifier");
-  if (!c.terminal_bundle_id) c.terminal_bundle_id = bundle_for_program(c.terminal_program);
+  if (!c.terminal_bundle_id) c.terminal_bundle_id = kivo_tovik_core::hooks::session::infer_bundle_id(c.terminal_program);
   c.terminal_session_id = env_value(f.env, "TERM_SESSION_ID");
   c.iterm_session_id = env_value(f.env, "ITERM_SESSION_ID");
   c.wezterm_pane_id = env_or(f, "WEZTERM_PANE", hook, {"wezterm_pane_id", "weztermPaneId", "WEZTERM_PANE"});

@@ -11,6 +11,10 @@
 
 namespace kivo_tovik_core::hooks::session {
 
+// The bundle identifier of a known terminal program name ("iTerm.app", "WezTerm" ...);
+// none for an unknown or missing name.
+[[nodiscard]] std::optional<std::string> infer_bundle_id(const std::optional<std::string>& program);
+
 using kivo_tovik_protocol::BridgeEnvelope;
 using kivo_tovik_protocol::TerminalContext;
 

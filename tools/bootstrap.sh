@@ -16,6 +16,12 @@ packages=(
 )
 
 missing=()
+# The agent command-line tools the peer tests run are installed with npm; a machine
+# that already has node and npm (from any source) keeps them.
+if ! command -v npm >/dev/null 2>&1; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  missing+=(npm)
+fi
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")

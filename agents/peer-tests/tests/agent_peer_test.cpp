@@ -1,0 +1,638 @@
+// The real Claude Code and Codex command-line tools, offline against a scripted model
+// server, run their hooks through kivo-hook-bridge into the hook daemon: every event
+// arrives whole, approvals wait for the host's answer and are obeyed, and with no
+// application running every hook gets out of the agent's way.
+//
+// Each test process enters its own network namespace with only loopback up, so the
+// agents and the model server reach nothing outside; the pinned agent tools are
+// installed (or reused) before that.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/codec.h"
+#include "base/process/child.h"
+#include "base/process/run.h"
+#include "kivo_tovik_protocol/frame.h"
+#include "murmex_peer_tests/agent_settings.h"
+#include "murmex_peer_tests/peer_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = base::process;
+using base::json::Value;
+using kivo_tovik_protocol::ApprovalDecision;
+using kivo_tovik_protocol::BridgeEnvelope;
+using kivo_tovik_protocol::BridgeResponse;
+using kivo_tovik_protocol::HookEventType;
+using kivo_tovik_protocol::HookReport;
+using murmex_peer_tests::Answer;
+using murmex_peer_tests::PeerHost;
+namespace types = murmex_peer_tests::types;
+
+constexpr auto kAgentLimit = std::chrono::seconds(90);
+constexpr auto kSettleLimit = std::chrono::seconds(10);
+
+// Set once by main before any test runs: a reason to skip (npm missing) or a set-up
+// failure that fails every case.
+std::string g_skip_reason;
+std::string g_setup_error;
+fs::path g_peer_cache;
+
+std::string enter_loopback_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot enter a network namespace (root needed): ") + std::strerror(errno);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  const int error = errno;
+  ::close(fd);
+  return up ? std::string() : std::string("bring loopback up: ") + std::strerror(error);
+}
+
+// Fills g_peer_cache, or returns why not; `npm_missing` tells the one skippable cause.
+std::string install_peers(bool& npm_missing) {
+  process::Command install{.program = MURMEX_INSTALL_AGENT_PEERS};
+  process::RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  auto done = process::run(install, options);
+  if (!done) return done.error();
+  if (done->status.code == 3) {
+    npm_missing = true;
+    return "npm is not installed: the agent peer tests need it to install the agent tools";
+  }
+  if (!done->status.success()) {
+    return "installing the agent tools failed (" + done->status.describe() + "): " + done->stderr_data;
+  }
+  std::string path = done->stdout_data;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  g_peer_cache = path;
+  return {};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One envelope as the bridge wrote it, decoded by our record, and what came back.
+struct Seen {
+  Value raw;
+  BridgeEnvelope envelope;
+  std::optional<BridgeResponse> answer;
+};
+
+std::string event_name(HookEventType type) {
+  return std::string(kivo_tovik_protocol::hook::event_type_name(type));
+}
+
+// The string under `key` of the hook's own fields; empty when absent (or no envelope).
+std::string context_string(const Seen* seen, const char* key) {
+  if (seen == nullptr) return {};
+  const auto it = seen->envelope.context.find(key);
+  return it != seen->envelope.context.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+enum class Agent { kClaude, kCodex };
+
+// The bridge's diagnostic datagrams, received on a UDP port of the namespace's loopback.
+class ReportListener {
+ public:
+  ReportListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "report socket: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ReportListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReportListener(const ReportListener&) = delete;
+  ReportListener& operator=(const ReportListener&) = delete;
+
+  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Every report received so far.
+  [[nodiscard]] std::vector<HookReport> drain() const {
+    std::vector<HookReport> out;
+    std::string buffer(65536, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) return out;
+      auto report = base::json::decode<HookReport>(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      EXPECT_TRUE(report.has_value()) << report.error();
+      if (report) out.push_back(std::move(*report));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class AgentPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    char dir[] = "/tmp/murmex-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    home_ = dir;
+    fs::create_directories(home_ / "work");
+    fs::create_directories(home_ / "tmp");
+  }
+
+  void TearDown() override {
+    host_.reset();
+    server_.reset();
+    if (!home_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(home_, ignored);
+    }
+  }
+
+  // The scripted model: one shell-tool call with `tool_input`, then `kFinalText`.
+  void start_model(Agent agent, const Value& tool_input) {
+    agent_ = agent;
+    process::Command command{.program = MURMEX_PEER_MODEL_SERVER};
+    command.args = {"--api", agent == Agent::kClaude ? "messages" : "responses", "--log",
+                    (home_ / "model-requests.jsonl").string(), "--tool-input", base::json::write(tool_input),
+                    "--final-text", kFinalText};
+    auto child = process::Child::start(command, {.stderr_mode = process::ChildStderr::kInherit});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    server_ = std::make_unique<process::Child>(std::move(*child));
+    auto line = server_->read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(line.has_value() && line->has_value()) << "model server did not start";
+    ASSERT_TRUE(line->value().starts_with("listening ")) << line->value();
+    port_ = line->value().substr(10);
+  }
+
+  void start_host(std::function<Answer(const types::ApprovalRequested&)> rule) {
+    auto host = PeerHost::start(home_, std::move(rule));
+    ASSERT_TRUE(host.has_value()) << host.error();
+    host_ = std::move(*host);
+  }
+
+  // `codex_approval_policy` goes into Codex's config.toml.
+  void install_hooks(std::string_view codex_approval_policy = "on-request") {
+    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
+    if (agent_ == Agent::kClaude) {
+      write_file(home_ / ".claude" / "settings.json",
+                 murmex_peer_tests::sorted_pretty(murmex_peer_tests::claude_settings(bridge)));
+      return;
+    }
+    write_file(home_ / ".codex" / "hooks.json",
+               murmex_peer_tests::sorted_pretty(murmex_peer_tests::codex_hooks(bridge)));
+    std::string config;
+    config += "model = \"peer-model\"\nmodel_provider = \"peer\"\n";
+    config += "approval_policy = \"" + std::string(codex_approval_policy) + "\"\n\n";
+    config += "[model_providers.peer]\nname = \"peer\"\n";
+    config += "base_url = \"http://127.0.0.1:" + port_ + "/v1\"\n";
+    config += "wire_api = \"responses\"\nenv_key = \"MURMEX_PEER_KEY\"\n";
+    config += "request_max_retries = 0\nstream_max_retries = 0\n\n";
+    config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
+    write_file(home_ / ".codex" / "config.toml", config);
+  }
+
+  // Runs the agent to its end and checks that it finished normally with the final text.
+  // `extra_env` is added to the agent's (and so its hooks') environment.
+  process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    process::Command command;
+    command.working_dir = home_ / "work";
+    command.env = process::Environment::clean();
+    command.env.set("PATH", "/usr/local/bin:/usr/bin:/bin").set("HOME", home_.string()).set("LANG", "C.UTF-8");
+    command.env.set("TMPDIR", (home_ / "tmp").string());
+    if (agent_ == Agent::kClaude) {
+      command.program = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
+      command.args = {"-p", kPrompt};
+      command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
+          .set("ANTHROPIC_API_KEY", "sk-peer-test")
+          .set("DISABLE_TELEMETRY", "1")
+          .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+          .set("DISABLE_AUTOUPDATER", "1")
+          .set("DISABLE_ERROR_REPORTING", "1")
+          .set("CLAUDE_CODE_TMPDIR", (home_ / "tmp").string());
+    } else {
+      command.program = (g_peer_cache / "node_modules/.bin/codex").string();
+      command.args = {"exec", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "--json", kPrompt};
+      command.env.set("CODEX_HOME", (home_ / ".codex").string()).set("MURMEX_PEER_KEY", "peer-test");
+    }
+    for (const auto& [name, value] : extra_env) command.env.set(name, value);
+    process::RunOptions options;
+    options.timeout = kAgentLimit;
+    auto output = process::run(command, options);
+    EXPECT_TRUE(output.has_value()) << output.error();
+    if (!output) return {};
+    EXPECT_TRUE(output->status.success()) << output->status.describe() << "\nstdout:\n"
+                                          << output->stdout_data << "\nstderr:\n"
+                                          << output->stderr_data;
+    EXPECT_NE(output->stdout_data.find(kFinalText), std::string::npos) << output->stdout_data;
+    return std::move(*output);
+  }
+
+  // Every envelope that crossed the socket, in arrival order, each decoded by our
+  // record; a payload our record refuses fails the test.
+  std::vector<Seen> seen() {
+    EXPECT_TRUE(host_->wait_idle(kSettleLimit));
+    std::vector<Seen> out;
+    for (const auto& exchange : host_->exchanges()) {
+      Seen s;
+      auto raw = base::json::parse(exchange.envelope);
+      EXPECT_TRUE(raw.has_value()) << exchange.envelope;
+      auto envelope = kivo_tovik_protocol::hook::parse_envelope(exchange.envelope);
+      EXPECT_TRUE(envelope.has_value()) << envelope.error() << "\n" << exchange.envelope;
+      if (!raw || !envelope) continue;
+      s.raw = std::move(*raw);
+      s.envelope = std::move(*envelope);
+      if (!exchange.answer.empty()) {
+        auto answer = kivo_tovik_protocol::hook::parse_response(exchange.answer);
+        EXPECT_TRUE(answer.has_value()) << exchange.answer;
+        if (answer) s.answer = std::move(*answer);
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // The text the model was given back for its tool call, and whether the agent marked it
+  // as an error; nullopt when no request carried a tool result.
+  struct ToolResult {
+    std::string text;
+    bool is_error = false;
+  };
+  std::optional<ToolResult> tool_result() const {
+    std::optional<ToolResult> found;
+    std::istringstream lines(read_file(home_ / "model-requests.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = base::json::parse(line);
+      if (!parsed) continue;
+      const Value& body = (*parsed)["body"];
+      const char* list_key = agent_ == Agent::kClaude ? "messages" : "input";
+      if (!body.is_object() || !body.contains(list_key) || !body[list_key].is_array()) continue;
+      for (const Value& item : body[list_key]) {
+        if (agent_ == Agent::kCodex) {
+          if (item.value("type", "") == "function_call_output") found = ToolResult{item.value("output", ""), false};
+          continue;
+        }
+        if (!item.contains("content") || !item["content"].is_array()) continue;
+        for (const Value& block : item["content"]) {
+          if (block.value("type", "") != "tool_result") continue;
+          ToolResult result{"", block.value("is_error", false)};
+          const Value& content = block["content"];
+          if (content.is_string()) {
+            result.text = content.get<std::string>();
+          } else if (content.is_array()) {
+            for (const Value& part : content) result.text += part.value("text", "");
+          }
+          found = result;
+        }
+      }
+    }
+    return found;
+  }
+
+  static constexpr const char* kPrompt = "Run the command, please.";
+  static constexpr const char* kFinalText = "Peer model finished.";
+
+  fs::path home_;
+  Agent agent_ = Agent::kClaude;
+  std::string port_;
+  std::unique_ptr<process::Child> server_;
+  std::unique_ptr<PeerHost> host_;
+};
+
+std::string event_session(const types::SessionEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (requires { e.snapshot; }) {
+          return e.snapshot.session_id;
+        } else {
+          return e.session_id;
+        }
+      },
+      event);
+}
+
+// Each envelope of one run: decodes into our record and encodes back to exactly what
+// the bridge sent (no key of the agent's payload lost), names the provider and the one
+// session of the run, and was not refused by the daemon, which adopted them all into
+// that one session.
+void expect_whole_envelopes(const std::vector<Seen>& seen, std::string_view provider, const PeerHost& host) {
+  ASSERT_FALSE(seen.empty());
+  const std::string session = seen.front().envelope.session_id;
+  EXPECT_NE(session, "unknown");
+  EXPECT_FALSE(session.empty());
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(event_name(s.envelope.event_type));
+    EXPECT_EQ(base::json::encode_value(s.envelope), s.raw);
+    EXPECT_EQ(s.envelope.provider.display(), provider);
+    EXPECT_EQ(s.envelope.session_id, session);
+    EXPECT_EQ(context_string(&s, "session_id"), session);
+    EXPECT_EQ(s.envelope.expects_response, s.envelope.event_type == HookEventType::kPreToolUse ||
+                                               s.envelope.event_type == HookEventType::kPermissionRequest);
+  }
+  EXPECT_TRUE(host.refusals().empty()) << host.refusals().front();
+  const std::string key = std::string(provider) + ":" + session;
+  for (const auto& event : host.events()) EXPECT_EQ(event_session(event), key);
+}
+
+std::vector<std::string> event_names(const std::vector<Seen>& seen) {
+  std::vector<std::string> names;
+  for (const Seen& s : seen) names.push_back(event_name(s.envelope.event_type));
+  return names;
+}
+
+const Seen* find_event(const std::vector<Seen>& seen, HookEventType type) {
+  for (const Seen& s : seen) {
+    if (s.envelope.event_type == type) return &s;
+  }
+  return nullptr;
+}
+
+template <class T>
+bool has_event(const std::vector<types::SessionEvent>& events) {
+  return std::any_of(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); });
+}
+
+Answer ask_for_everything(const types::ApprovalRequested&) { return {}; }
+
+TEST_F(AgentPeerTest, ClaudeRunSendsEveryEventWhole) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  start_host(ask_for_everything);
+  install_hooks();
+  run_agent();
+  ASSERT_TRUE(host_->wait_for_events(has_event<types::Ended>, kSettleLimit));
+
+  const auto envelopes = seen();
+  expect_whole_envelopes(envelopes, "claude", *host_);
+  EXPECT_EQ(event_names(envelopes),
+            (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PostToolUse", "Stop", "SessionEnd"}));
+
+  const Seen* post = find_event(envelopes, HookEventType::kPostToolUse);
+  ASSERT_NE(post, nullptr);
+  EXPECT_EQ(post->envelope.tool_name, "Bash");
+  ASSERT_TRUE(post->envelope.tool_input && post->envelope.tool_input->is_object());
+  EXPECT_EQ(post->envelope.tool_input->value("command", ""), "echo peer-read-only");
+  // Claude reports the tool's result as an object.
+  ASSERT_TRUE(post->envelope.context.contains("tool_response"));
+  EXPECT_TRUE(post->envelope.context["tool_response"].is_object());
+  EXPECT_EQ(context_string(find_event(envelopes, HookEventType::kUserPromptSubmit), "prompt"), kPrompt);
+  EXPECT_EQ(context_string(find_event(envelopes, HookEventType::kStop), "last_assistant_message"), kFinalText);
+
+  const auto events = host_->events();
+  EXPECT_TRUE(has_event<types::Created>(events));
+  EXPECT_TRUE(has_event<types::UserPrompt>(events));
+  EXPECT_TRUE(has_event<types::StopAssistantMessage>(events));
+  EXPECT_FALSE(has_event<types::ApprovalRequested>(events));
+  const auto result = tool_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->text.find("peer-read-only"), std::string::npos);
+}
+
+TEST_F(AgentPeerTest, CodexRunSendsEveryEventWhole) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  start_host(ask_for_everything);
+  install_hooks();
+  run_agent();
+  ASSERT_TRUE(host_->wait_for_events(has_event<types::StopAssistantMessage>, kSettleLimit));
+
+  const auto envelopes = seen();
+  expect_whole_envelopes(envelopes, "codex", *host_);
+  EXPECT_EQ(event_names(envelopes),
+            (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"}));
+
+  // The Bash pre-tool-use waited in the daemon for the host; "ask" lets Codex go on.
+  const Seen* pre = find_event(envelopes, HookEventType::kPreToolUse);
+  ASSERT_NE(pre, nullptr);
+  EXPECT_EQ(pre->envelope.tool_name, "Bash");
+  ASSERT_TRUE(pre->answer.has_value()) << base::json::write(pre->raw);
+  EXPECT_EQ(pre->answer->decision, ApprovalDecision::kAsk) << base::json::write(pre->raw);
+  EXPECT_TRUE(has_event<types::ApprovalRequested>(host_->events()));
+
+  const Seen* post = find_event(envelopes, HookEventType::kPostToolUse);
+  ASSERT_NE(post, nullptr);
+  EXPECT_EQ(post->envelope.tool_name, "Bash");
+  ASSERT_TRUE(post->envelope.tool_input && post->envelope.tool_input->is_object());
+  EXPECT_EQ(post->envelope.tool_input->value("command", ""), "echo peer-read-only");
+  // Codex reports the tool's result as the output text.
+  ASSERT_TRUE(post->envelope.context.contains("tool_response"));
+  EXPECT_TRUE(post->envelope.context["tool_response"].is_string());
+  EXPECT_EQ(context_string(find_event(envelopes, HookEventType::kStop), "last_assistant_message"), kFinalText);
+
+  const auto result = tool_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->text.find("peer-read-only"), std::string::npos);
+}
+
+// Under "never" Codex's hooks report the mode bypassPermissions: the daemon allows the
+// Bash call at once from that metadata, without asking the host, and the tool runs.
+TEST_F(AgentPeerTest, CodexNeverPolicyIsAllowedByTheDaemonAtOnce) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  start_host([](const types::ApprovalRequested& request) -> Answer {
+    ADD_FAILURE() << "the host was asked about " << request.tool_name;
+    return {};
+  });
+  install_hooks("never");
+  run_agent();
+  ASSERT_TRUE(host_->wait_for_events(has_event<types::StopAssistantMessage>, kSettleLimit));
+
+  const auto envelopes = seen();
+  expect_whole_envelopes(envelopes, "codex", *host_);
+  const Seen* pre = find_event(envelopes, HookEventType::kPreToolUse);
+  ASSERT_NE(pre, nullptr);
+  EXPECT_EQ(context_string(pre, "permission_mode"), "bypassPermissions");
+  ASSERT_TRUE(pre->answer.has_value());
+  EXPECT_EQ(pre->answer->decision, ApprovalDecision::kAllow);
+  const auto events = host_->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const types::SessionEvent& e) {
+    const auto* resolved = std::get_if<types::AutoResolved>(&e);
+    return resolved != nullptr && resolved->decision == ApprovalDecision::kAllow && resolved->tool_name == "Bash";
+  }));
+  const auto result = tool_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->text.find("peer-read-only"), std::string::npos);
+}
+
+// A Bash command that needs the user's approval (Claude: it writes a file in the default
+// mode; Codex: an escalated command under "on-request") waits in the daemon, and the
+// host's answer decides whether it runs: allowed, the model sees its output; denied, it
+// does not run and the model sees the reason.
+struct ApprovalCase {
+  const char* name;
+  Agent agent;
+  HookEventType answered_at;  // the host answers this event; "ask" to the other
+  ApprovalDecision decision;
+};
+
+// Test names carry the case's name, not its bytes.
+void PrintTo(const ApprovalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Agent agent, std::ostream* out) { *out << (agent == Agent::kClaude ? "Claude" : "Codex"); }
+
+class AgentApprovalTest : public AgentPeerTest, public ::testing::WithParamInterface<ApprovalCase> {};
+
+// Without a final full stop: Codex drops one from a pre-tool-use reason.
+constexpr const char* kDenyReason = "The peer test host said no";
+
+TEST_P(AgentApprovalTest, WaitsForTheHostsAnswer) {
+  const ApprovalCase& c = GetParam();
+  const std::string command = "echo approved-output | tee written.txt";
+  if (c.agent == Agent::kClaude) {
+    start_model(c.agent, Value{{"command", command}, {"description", "Write a file"}});
+  } else {
+    start_model(c.agent, Value{{"cmd", command},
+                               {"sandbox_permissions", "require_escalated"},
+                               {"justification", "Write written.txt?"}});
+  }
+  start_host([decision = c.decision, at = c.answered_at](const types::ApprovalRequested& request) -> Answer {
+    if (request.event_type != at) return {};
+    if (decision == ApprovalDecision::kDeny) return {decision, std::string(kDenyReason)};
+    return {decision, std::nullopt};
+  });
+  install_hooks();
+  run_agent();
+
+  const auto envelopes = seen();
+  expect_whole_envelopes(envelopes, c.agent == Agent::kClaude ? "claude" : "codex", *host_);
+  const Seen* request = find_event(envelopes, c.answered_at);
+  ASSERT_NE(request, nullptr);
+  if (c.answered_at == HookEventType::kPreToolUse) {
+    EXPECT_EQ(find_event(envelopes, HookEventType::kPermissionRequest), nullptr);
+  }
+  const auto events = host_->events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const types::SessionEvent& e) {
+    const auto* asked = std::get_if<types::ApprovalRequested>(&e);
+    return asked != nullptr && asked->event_type == c.answered_at && asked->request_id == request->envelope.id;
+  }));
+  EXPECT_EQ(request->envelope.tool_name, "Bash");
+  ASSERT_TRUE(request->envelope.tool_input && request->envelope.tool_input->is_object());
+  EXPECT_EQ(request->envelope.tool_input->value("command", ""), command);
+  ASSERT_TRUE(request->answer.has_value());
+  EXPECT_EQ(request->answer->decision, c.decision);
+
+  const auto result = tool_result();
+  ASSERT_TRUE(result.has_value());
+  if (c.decision == ApprovalDecision::kAllow) {
+    EXPECT_TRUE(fs::exists(home_ / "work" / "written.txt"));
+    EXPECT_NE(result->text.find("approved-output"), std::string::npos) << result->text;
+    EXPECT_FALSE(result->is_error);
+  } else {
+    EXPECT_FALSE(fs::exists(home_ / "work" / "written.txt"));
+    EXPECT_NE(result->text.find(kDenyReason), std::string::npos) << result->text;
+    EXPECT_EQ(result->text.find("approved-output"), std::string::npos) << result->text;
+  }
+}
+
+constexpr ApprovalCase kApprovalCases[] = {
+    {"ClaudeAllow", Agent::kClaude, HookEventType::kPermissionRequest, ApprovalDecision::kAllow},
+    {"ClaudeDeny", Agent::kClaude, HookEventType::kPermissionRequest, ApprovalDecision::kDeny},
+    {"CodexAllow", Agent::kCodex, HookEventType::kPermissionRequest, ApprovalDecision::kAllow},
+    {"CodexDeny", Agent::kCodex, HookEventType::kPermissionRequest, ApprovalDecision::kDeny},
+    {"CodexPreToolUseDeny", Agent::kCodex, HookEventType::kPreToolUse, ApprovalDecision::kDeny},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, AgentApprovalTest, ::testing::ValuesIn(kApprovalCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// With nothing listening on the hook socket every hook ends at once with nothing
+// printed, and the agent runs its tool and finishes as it would without hooks.
+class AgentWithoutApplicationTest : public AgentPeerTest, public ::testing::WithParamInterface<Agent> {};
+
+TEST_P(AgentWithoutApplicationTest, HooksGetOutOfTheWay) {
+  const Agent agent = GetParam();
+  if (agent == Agent::kClaude) {
+    start_model(agent, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  } else {
+    start_model(agent, Value{{"cmd", "echo peer-read-only"}});
+  }
+  install_hooks();
+  // The bridge's own reports show that each hook ran, found no daemon and ended.
+  const ReportListener reports;
+  run_agent({{"KIVO_TOVIK_HOOK_REPORT", "udp"}, {"KIVO_TOVIK_HOOK_REPORT_ADDR", reports.address()}});
+  EXPECT_FALSE(fs::exists(home_ / ".kivo-hooks" / "kivo.sock"));
+  const auto result = tool_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->text.find("peer-read-only"), std::string::npos);
+
+  std::vector<std::string> completed;
+  for (const HookReport& report : reports.drain()) {
+    ASSERT_TRUE(report.event_type.has_value());
+    const std::string event = event_name(*report.event_type);
+    if (report.stage == "bridge.delivery_result") {
+      EXPECT_EQ(report.outcome, "daemon_unavailable") << event;
+    }
+    if (report.stage != "bridge.complete") continue;
+    completed.push_back(event);
+    EXPECT_EQ(report.outcome, "no_response") << event;
+    // From the bridge's start to its end: no wait for input, connection or answer.
+    ASSERT_TRUE(report.duration_us.has_value());
+    EXPECT_LT(*report.duration_us, 1'000'000u) << event;
+  }
+  std::sort(completed.begin(), completed.end());
+  const std::vector<std::string> expected =
+      agent == Agent::kClaude
+          ? std::vector<std::string>{"PostToolUse", "SessionEnd", "SessionStart", "Stop", "UserPromptSubmit"}
+          : std::vector<std::string>{"PostToolUse", "PreToolUse", "SessionStart", "Stop", "UserPromptSubmit"};
+  EXPECT_EQ(completed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(Agent::kClaude, Agent::kCodex),
+                         [](const auto& test_info) {
+                           return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
+                         });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const bool listing = ::testing::GTEST_FLAG(list_tests);
+  if (!listing) {
+    // The install needs the registry, so it runs before the namespace is entered.
+    bool npm_missing = false;
+    std::string failure = install_peers(npm_missing);
+    if (failure.empty()) failure = enter_loopback_namespace();
+    (npm_missing ? g_skip_reason : g_setup_error) = failure;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/allocation_counter.h"
+#include "tambrel_ns/fast_math.h"
 
 namespace tambrel_ns::noise_suppressor {
 namespace {
@@ -250,6 +252,73 @@ TEST(NoiseSuppressor, ClearToneComesThroughUnchangedAfterTheDelay) {
     }
     EXPECT_LT(10.0 * std::log10(error / signal), -30.0) << int{level};
   }
+}
+
+TEST(NoiseSuppressor, PriorSnrLikelihoodAndWienerGainLinkConsecutiveFrames) {
+  // A tone that starts over steady noise gives bins from far below to far above the
+  // noise estimate. On a frame past start-up where no quantile estimate restarts,
+  // every bin's likelihood ratio, speech probability and gain follow from the previous
+  // frame's magnitude, noise estimate and gain (the decision-directed prior SNR, in
+  // magnitude ratios).
+  auto ns = NoiseSuppressor::new_with_bands(2, 1);
+  Noise noise(1000.0f, 5);
+  std::size_t i = 0;
+  auto next = [&] {
+    Frame f = i >= 245 ? tone(1000.0f, 3000.0f, i) : Frame{};
+    ++i;
+    const Frame n = noise.next();
+    for (std::size_t j = 0; j < kFrameSize; ++j) f[j] += n[j];
+    return f;
+  };
+  while (i < 250) {
+    Frame f = next();
+    run(ns, f);
+  }
+  while (std::ranges::any_of(ns.state().quantile_counters, [](std::int32_t c) { return c >= 200; })) {
+    Frame f = next();
+    run(ns, f);
+  }
+  const NoiseSuppressorState before = ns.state();
+  Frame f = next();
+  ns.analyze(f);
+  const NoiseSuppressorState analyzed = ns.state();
+  ns.process(f);
+  const NoiseSuppressorState& processed = ns.state();
+  ASSERT_GE(analyzed.analyzed_frames, 250);
+  ASSERT_EQ(processed.previous_process_magnitude, analyzed.previous_analysis_magnitude);
+
+  const float prior_p = analyzed.prior_speech_probability;
+  const float odds = (1.0f - prior_p) / (prior_p + 0.0001f);
+  int above_noise = 0;
+  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+    const float m = analyzed.previous_analysis_magnitude[k];
+    // Analysis: the noise estimate of this frame is the unchanged quantile estimate.
+    const float q = before.quantile_noise[k];
+    const float posterior = m > q ? m / (q + 0.0001f) - 1.0f : 0.0f;
+    const float prior = 0.98f * (before.previous_analysis_magnitude[k] /
+                                 (before.noise_spectrum[k] + 0.0001f) * before.filter[k]) +
+                        0.01999998f * posterior;
+    const float t1 = 1.0f + 2.0f * prior;
+    const float b = (posterior + 1.0f) * (2.0f * prior / (t1 + 0.0001f));
+    const float lrt = before.bin_log_lrt[k] + 0.5f * (b - fast_math::fast_ln(t1) - before.bin_log_lrt[k]);
+    EXPECT_NEAR(analyzed.bin_log_lrt[k], lrt, 1e-5f * std::max(1.0f, std::fabs(lrt))) << k;
+    const float p = 1.0f / (1.0f + odds * fast_math::fast_exp(-lrt));
+    EXPECT_NEAR(analyzed.speech_probability[k], p, 1e-5f) << k;
+
+    // Processing: the noise estimate left by the analysis, and the gain of the last frame.
+    const float noise_k = analyzed.noise_spectrum[k];
+    above_noise += m > noise_k ? 1 : 0;
+    const float current = m > noise_k ? m / (noise_k + 0.0001f) - 1.0f : 0.0f;
+    const float snr = 0.98f * (before.previous_process_magnitude[k] /
+                               (analyzed.previous_noise_spectrum[k] + 0.0001f) * analyzed.filter[k]) +
+                      0.01999998f * current;
+    const float gain = std::clamp(snr / (1.1f + snr), 0.125f, 1.0f);
+    EXPECT_NEAR(processed.filter[k], gain, 1e-5f) << k;
+  }
+  // The frame has bins on both sides of the noise estimate, and gains above the floor.
+  EXPECT_GT(above_noise, 10);
+  EXPECT_LT(above_noise, 120);
+  EXPECT_GT(*std::ranges::max_element(processed.filter), 0.9f);
 }
 
 TEST(NoiseSuppressor, OutputIsLimitedWithoutClampFrame) {

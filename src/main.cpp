@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
@@ -68,6 +69,9 @@ int run(base::log::Level level) {
             std::make_shared<platform::fake::FakePermissions>()));
   });
   app_lib::local_api::register_local_api_module(options);
+  // Result delivery: this machine's desktop backends answer that desktop focus is
+  // unsupported, so focused and agent-desktop deliveries end in their failure forms.
+  app_lib::delivery::register_delivery_module(options, {});
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

@@ -1,0 +1,46 @@
+// The system clipboard: its whole content (text and non-text items), writing plain text
+// and putting a saved content back.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+inline constexpr std::string_view kClipboardTextType = "text/plain";
+
+// One representation on the clipboard: a type ("text/plain", "image/png", ...) and its bytes.
+struct ClipboardItem {
+  std::string type;
+  std::string data;
+  friend bool operator==(const ClipboardItem&, const ClipboardItem&) = default;
+};
+
+// Everything the clipboard held; empty when it held nothing.
+struct ClipboardContent {
+  std::vector<ClipboardItem> items{};
+  [[nodiscard]] std::optional<std::string> text() const;
+  [[nodiscard]] static ClipboardContent of_text(std::string_view text);
+  friend bool operator==(const ClipboardContent&, const ClipboardContent&) = default;
+};
+
+// Synchronous, may block on the system's pasteboard service; thread-safe.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  [[nodiscard]] virtual base::Result<ClipboardContent> read() = 0;
+  // Replaces the content with plain text.
+  [[nodiscard]] virtual base::Status write_text(std::string_view text) = 0;
+  // Replaces the content with `content` (an empty one empties the clipboard).
+  [[nodiscard]] virtual base::Status restore(const ClipboardContent& content) = 0;
+};
+
+// This machine's clipboard: no backend on Linux ("Clipboard is unsupported on Linux").
+[[nodiscard]] std::shared_ptr<Clipboard> system_clipboard();
+
+}  // namespace platform

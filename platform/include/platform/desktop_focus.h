@@ -1,0 +1,84 @@
+// The desktop focus layer: the frontmost application, the accessibility snapshot of the
+// focused element, and activation of an application by its identity.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The frontmost (or focused) application.
+struct FocusedApp {
+  std::string platform_name;  // "macOS", "Windows", "Linux"
+  std::optional<std::string> bundle_id{};
+  std::optional<std::string> executable_path{};
+  std::string display_name{};
+  std::optional<std::uint32_t> process_id{};
+  friend bool operator==(const FocusedApp&, const FocusedApp&) = default;
+};
+
+// Accessibility focus of the frontmost application.
+struct TextInputFocusSnapshot {
+  FocusedApp app{};
+  std::optional<std::uint32_t> process_id{};
+  bool focused = false;  // a text input has the focus
+  std::optional<std::string> role{};
+  std::optional<std::string> subrole{};
+  std::optional<std::string> value{};  // only filled by the with-value probe
+  friend bool operator==(const TextInputFocusSnapshot&, const TextInputFocusSnapshot&) = default;
+};
+
+// An error of the focus layer: its display text, and whether it says that desktop focus
+// is unsupported on this platform ("Desktop app focus is unsupported on <platform>").
+struct FocusError {
+  bool unsupported = false;
+  std::string message;
+};
+template <class T>
+using FocusResult = std::expected<T, FocusError>;
+
+[[nodiscard]] FocusError unsupported_focus_error(std::string_view platform_name);
+
+// The identity of an application for activation.
+struct DesktopAppIdentity {
+  std::vector<std::string> macos_bundle_ids{};
+  std::vector<std::string> macos_app_names{};
+  std::vector<std::string> windows_exes{};
+  std::vector<std::string> windows_app_user_model_ids{};
+  std::string display_name{};
+  friend bool operator==(const DesktopAppIdentity&, const DesktopAppIdentity&) = default;
+  // First non-blank of display name, bundle id, app name, exe, app-model id; else "Target app".
+  [[nodiscard]] std::string label() const;
+};
+
+// What an activation reports: the identity it activated (for logs).
+struct FocusOutcome {
+  std::string identity;
+};
+
+// The focus services. Every call is synchronous and may block briefly on system
+// services; implementations are thread-safe.
+class DesktopFocus {
+ public:
+  virtual ~DesktopFocus() = default;
+  [[nodiscard]] virtual FocusResult<FocusedApp> current_app() = 0;
+  [[nodiscard]] virtual FocusResult<FocusedApp> current_app_excluding_current_process() = 0;
+  // The snapshot without the element's value.
+  [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus() = 0;
+  [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() = 0;
+  [[nodiscard]] virtual FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) = 0;
+  // The id of this program's process, as the snapshots report process ids.
+  [[nodiscard]] virtual std::uint32_t current_process_id() const = 0;
+};
+
+// This machine's focus layer. Linux has no accessibility facts to offer (focused text
+// input, role, bundle identity), so every call answers "Desktop app focus is unsupported
+// on Linux".
+[[nodiscard]] std::shared_ptr<DesktopFocus> system_desktop_focus();
+
+}  // namespace platform

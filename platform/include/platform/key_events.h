@@ -1,0 +1,35 @@
+// Synthetic key events posted to the system's HID event tap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace platform {
+
+// One key event: a virtual key code, down or up, and the event flags to set (none: the
+// flags are left as the event is created).
+struct KeyEvent {
+  std::uint16_t code = 0;
+  bool down = true;
+  std::optional<std::uint64_t> flags{};
+  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+};
+
+// Posting is synchronous; macOS requires it on the main thread. Thread-safe.
+class KeyEventPoster {
+ public:
+  virtual ~KeyEventPoster() = default;
+  // Creates and posts each event in turn; stops at the first event that cannot be
+  // created and answers its index (the earlier ones are posted). None: all posted.
+  [[nodiscard]] virtual std::optional<std::size_t> post_each(std::span<const KeyEvent> events) = 0;
+  // Creates every event first and posts them only when all could be created; otherwise
+  // answers the index of the first that could not, and nothing is posted.
+  [[nodiscard]] virtual std::optional<std::size_t> post_all_or_none(std::span<const KeyEvent> events) = 0;
+};
+
+// This machine's poster: Linux has no event tap, so no event can be created (index 0).
+[[nodiscard]] std::shared_ptr<KeyEventPoster> system_key_event_poster();
+
+}  // namespace platform

@@ -1,0 +1,239 @@
+// Reactivation, paste through the clipboard, Enter behind the voice-result layer
+// release, Apple Notes shortcuts and the system hotkey service.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/delivery/focused_input.h"
+
+#include <array>
+#include <vector>
+
+#include "app_lib/delivery/services.h"
+#include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+#include "base/text.h"
+#include "murmex_desktop/system_input.h"
+#include "platform/clipboard.h"
+#include "platform/key_events.h"
+
+namespace app_lib::delivery {
+
+namespace {
+constexpr base::log::Target kLog{"app_lib::delivery"};
+namespace si = shortcut::system_input;
+
+std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+}  // namespace
+
+std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(const FocusedAppProfileContext& context) {
+  std::string identity = context.platform_identity ? std::string(base::text::trim(*context.platform_identity)) : "";
+  std::string file_name;
+  if (context.executable_path) {
+    const auto& path = *context.executable_path;
+    const auto cut = path.find_last_of("/\\");
+    file_name = std::string(base::text::trim(cut == std::string::npos ? std::string_view(path)
+                                                                      : std::string_view(path).substr(cut + 1)));
+  }
+  platform::DesktopAppIdentity target;
+  if (!identity.empty()) target.macos_bundle_ids.push_back(identity);
+  if (!identity.empty()) target.windows_exes.push_back(identity);
+  if (!file_name.empty() && file_name != identity) target.windows_exes.push_back(file_name);
+  if (target.macos_bundle_ids.empty() && target.windows_exes.empty()) return std::nullopt;
+  if (context.display_name && !base::text::is_blank(*context.display_name)) {
+    target.display_name = std::string(base::text::trim(*context.display_name));
+  } else if (!identity.empty()) {
+    target.display_name = identity;
+  } else if (!file_name.empty()) {
+    target.display_name = file_name;
+  } else {
+    target.display_name = "Focused app";
+  }
+  return target;
+}
+
+boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const AppHandle& app,
+                                                                       std::optional<FocusedAppProfileContext> focused_app) {
+  if (!focused_app) {
+    kLog.debug("[VoiceDelivery] no captured focused app for locked delivery");
+    co_return;
+  }
+  auto identity = desktop_target_from_focused_app(*focused_app);
+  if (!identity) {
+    kLog.warn("[VoiceDelivery] cannot reactivate focused delivery target identity={} executable={}",
+              or_dash(focused_app->platform_identity), or_dash(focused_app->executable_path));
+    co_return;
+  }
+  auto focus = delivery_services().focus;
+  auto activate = [focus, target = *identity] { return focus->activate_app(target); };
+  auto activated = co_await app.runtime().spawn_blocking(std::move(activate));
+  if (!activated) {
+    kLog.warn("[VoiceDelivery] focused delivery target activation task failed: {}", activated.error());
+    co_return;
+  }
+  if (!*activated) {
+    kLog.warn("[VoiceDelivery] focused delivery target activation failed: {}", activated->error().message);
+    co_return;
+  }
+  kLog.info("[VoiceDelivery] activated focused delivery target identity={}", (*activated)->identity);
+  co_await base::rt::sleep(app.runtime().clock(), kReactivationSettle);
+}
+
+base::Status send_paste_hotkey() {
+  const std::array<platform::KeyEvent, 4> events{{
+      {kCommandKeyCode, true, kCommandFlags},
+      {kVKeyCode, true, kCommandFlags},
+      {kVKeyCode, false, kCommandFlags},
+      {kCommandKeyCode, false, 0},
+  }};
+  if (delivery_services().keys->post_each(events)) return base::fail("create macOS paste key event failed");
+  return {};
+}
+
+base::Status send_paste_hotkey_on_main_thread(const AppHandle& app) {
+  return run_on_main_thread_bounded(app, kPasteLabel, [] { return send_paste_hotkey(); });
+}
+
+boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text) {
+  // Named copies for the lambdas (a lambda must not capture a coroutine parameter).
+  const AppHandle handle = app;
+  const std::string pasted = std::move(text);
+  auto clipboard = delivery_services().clipboard;
+  auto& runtime = handle.runtime();
+  // The whole content is saved (an image too) and put back after the paste.
+  auto read_and_set = [clipboard, pasted]() -> base::Result<platform::ClipboardContent> {
+    auto content = clipboard->read();
+    if (!content) return base::fail("read clipboard text", content.error());
+    if (auto set = clipboard->write_text(pasted); !set) return base::fail("set clipboard text", set.error());
+    return content;
+  };
+  auto saved = co_await runtime.spawn_blocking(std::move(read_and_set));
+  if (!saved) co_return std::unexpected(saved.error());
+  if (!*saved) co_return std::unexpected(saved->error());
+
+  auto send = [handle] { return send_paste_hotkey_on_main_thread(handle); };
+  auto hotkey = co_await runtime.spawn_blocking(std::move(send));
+
+  // Whatever the hotkey did, the old content goes back after the delay.
+  co_await base::rt::sleep(runtime.clock(), kClipboardRestoreDelay);
+  auto restore = [clipboard, content = std::move(**saved)]() -> base::Status {
+    if (auto r = clipboard->restore(content); !r) return base::fail("restore clipboard text", r.error());
+    return {};
+  };
+  auto restored = co_await runtime.spawn_blocking(std::move(restore));
+  if (!restored) co_return std::unexpected(restored.error());
+  if (!*restored) kLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
+
+  if (!hotkey) co_return std::unexpected(hotkey.error());
+  co_return *hotkey;
+}
+
+boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(const AppHandle& app, std::string text,
+                                                                              bool press_enter, LayerRevision& layer) {
+  auto pasted = co_await paste_text_via_clipboard(app, std::move(text));
+  if (!pasted) co_return FocusedStepFailed{pasted.error(), false, false};
+  if (press_enter) co_return co_await tap_focused_delivery_key(app, "enter", layer);
+  co_return FocusedStepSent{false, layer};
+}
+
+base::Result<std::string> normalize_focused_delivery_key(std::string_view key) {
+  auto normal = base::text::to_ascii_lower(base::text::trim(key));
+  if (normal == "enter" || normal == "return") return std::string("enter");
+  return base::fail("Focused delivery key is unsupported: " + normal);
+}
+
+base::Status send_focused_enter() {
+  const std::array<platform::KeyEvent, 2> events{{{kReturnKeyCode, true, std::nullopt},
+                                                   {kReturnKeyCode, false, std::nullopt}}};
+  if (auto failed = delivery_services().keys->post_all_or_none(events)) {
+    return base::fail(*failed == 0 ? "create macOS focused confirmation key-down event failed"
+                                   : "create macOS focused confirmation key-up event failed");
+  }
+  return {};
+}
+
+base::Status with_focused_enter_sender_on_main_thread(const AppHandle& app, LayerRevision layer) {
+  return run_on_main_thread_bounded(app, kEnterLabel, [layer] {
+    return delivery_services().layer->with_voice_result_keyboard_layer_release(layer, true,
+                                                                               [] { return send_focused_enter(); });
+  });
+}
+
+boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app, std::string key,
+                                                                           LayerRevision& layer) {
+  auto normal = normalize_focused_delivery_key(key);
+  if (!normal) co_return FocusedStepFailed{normal.error(), false, false};
+  kLog.info("[VoiceDelivery] focused input confirmation requested key={}", *normal);
+  auto layers = delivery_services().layer;
+  if (!layers->voice_result_keyboard_layer_is_released(layer)) {
+    kLog.info("[VoiceDelivery] focused input confirmation conditionally releasing voice-result shortcut layer key={}",
+              *normal);
+    auto released = layers->unregister_voice_process_keyboard_fallbacks_inner(true, layer);
+    switch (released.kind) {
+      case LayerRelease::Kind::Failed:
+        layer = released.revision;
+        co_return FocusedStepFailed{released.message, true, false};
+      case LayerRelease::Kind::OwnershipChanged:
+        co_return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
+      case LayerRelease::Kind::Released:
+        layer = released.revision;
+        co_await base::rt::sleep(app.runtime().clock(), kLayerReleaseSettle);
+        break;
+    }
+  }
+  const AppHandle handle = app;
+  auto send = [handle, working = layer] { return with_focused_enter_sender_on_main_thread(handle, working); };
+  auto sent = co_await app.runtime().spawn_blocking(std::move(send));
+  base::Status outcome = sent ? *sent : base::Status(std::unexpected(sent.error()));
+  if (outcome) {
+    kLog.info("[VoiceDelivery] focused input confirmation sent key={}", *normal);
+    co_return FocusedStepSent{true, layer};
+  }
+  if (outcome.error().find("ownership changed") != std::string::npos) {
+    co_return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
+  }
+  co_return FocusedStepFailed{outcome.error(), true, false};
+}
+
+boost::asio::awaitable<base::Status> send_system_hotkey(const AppHandle& app, std::string shortcut) {
+  kLog.info("[SystemHotkey] send requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} "
+            "timeout_ms={}",
+            "single_press", shortcut, false, 0, 0);
+  auto normal = si::normalize_system_hotkey(shortcut);
+  if (!normal) co_return std::unexpected(normal.error());
+  auto parsed = si::parse_system_shortcut(*normal);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  std::vector<platform::KeyEvent> events;
+  std::uint64_t flags = 0;
+  for (auto modifier : parsed->modifiers) {
+    flags |= si::modifier_flags(modifier);
+    events.push_back({si::modifier_keycode(modifier), true, flags});
+  }
+  if (parsed->key) {
+    const auto code = si::keycode_of(*parsed->key);
+    events.push_back({code, true, flags});
+    events.push_back({code, false, flags});
+  }
+  for (auto it = parsed->modifiers.rbegin(); it != parsed->modifiers.rend(); ++it) {
+    flags &= ~si::modifier_flags(*it);
+    events.push_back({si::modifier_keycode(*it), false, flags});
+  }
+  const AppHandle handle = app;
+  auto post = [handle, events = std::move(events)] {
+    return run_on_main_thread_bounded(handle, "Send system hotkey", [&events]() -> base::Status {
+      if (delivery_services().keys->post_each(events)) return base::fail("create system hotkey key event failed");
+      return {};
+    });
+  };
+  auto posted = co_await app.runtime().spawn_blocking(std::move(post));
+  if (!posted) co_return std::unexpected(posted.error());
+  co_return *posted;
+}
+
+boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
+                                                                            std::string shortcut) {
+  auto sent = co_await send_system_hotkey(app, std::move(shortcut));
+  if (!sent) co_return FocusedStepFailed{sent.error(), false, false};
+  co_await base::rt::sleep(app.runtime().clock(), kNotesShortcutSettle);
+  co_return FocusedStepSent{false, {}};
+}
+
+}  // namespace app_lib::delivery

@@ -1,0 +1,274 @@
+// Focused-application lookups, verification of the locked target, plan choice and
+// execution, log summaries and the keep-for-copy rule.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/delivery/focused_target.h"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app_lib/delivery/services.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/desktop_focus.h"
+
+namespace app_lib::delivery {
+
+namespace {
+constexpr base::log::Target kLog{"app_lib::delivery"};
+
+std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+// Whether the step's kind posts an Enter.
+bool is_enter_step(const DeliveryPlanStep& step) {
+  return step.kind == DeliveryPlanStep::Kind::InsertTextAndEnter || step.kind == DeliveryPlanStep::Kind::PressEnter;
+}
+
+// The step without its text: dictated text stays out of info lines.
+std::string step_summary_without_text(const DeliveryPlanStep& step) {
+  using K = DeliveryPlanStep::Kind;
+  switch (step.kind) {
+    case K::InsertText: return fmt::format("InsertText(chars={})", base::text::scalar_count(step.text));
+    case K::InsertTextAndEnter: return fmt::format("InsertTextAndEnter(chars={})", base::text::scalar_count(step.text));
+    default: return delivery_step_summary(step);
+  }
+}
+
+// The Debug form of a string: quoted, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+}  // namespace
+
+std::string_view source_name(FocusSource source) noexcept {
+  return source == FocusSource::TextInput ? "text_input" : "frontmost_excluding_murmex";
+}
+
+std::string focused_app_summary(const std::optional<FocusedAppProfileContext>& app) {
+  if (!app) return "-";
+  return fmt::format("name={} identity={} pid={} executable={}", or_dash(app->display_name),
+                     or_dash(app->platform_identity), app->process_id ? std::to_string(*app->process_id) : "-",
+                     or_dash(app->executable_path));
+}
+
+std::string text_preview(std::string_view text) {
+  std::string joined;
+  for (auto piece : base::text::split_white_space(text)) {
+    if (piece.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  }
+  const auto kept = base::text::truncate_scalars(joined, 32);
+  std::string out(kept);
+  if (base::text::scalar_count(joined) > 32) out += "...";
+  return out;
+}
+
+std::string delivery_step_summary(const DeliveryPlanStep& step) {
+  using K = DeliveryPlanStep::Kind;
+  switch (step.kind) {
+    case K::InsertText:
+      return fmt::format("InsertText(chars={}, preview={})", base::text::scalar_count(step.text),
+                         debug_quoted(text_preview(step.text)));
+    case K::InsertTextAndEnter:
+      return fmt::format("InsertTextAndEnter(chars={}, preview={})", base::text::scalar_count(step.text),
+                         debug_quoted(text_preview(step.text)));
+    case K::PressEnter: return "PressEnter";
+    case K::ApplyAppleNotesParagraphFormat:
+      return fmt::format("ApplyAppleNotesParagraphFormat({})", debug_name(step.format));
+    case K::MarkAppleNotesChecklistItem: return "MarkAppleNotesChecklistItem";
+  }
+  return "PressEnter";
+}
+
+bool should_stage_failed_delivery_result(std::string_view message) {
+  if (message.empty()) return false;
+  static constexpr std::array<std::string_view, 11> kPhrases{
+      "no focused text input", "no locked focused text input", "focused text input changed",
+      "input simulation unavailable", "paste text", "clipboard", "session delivery", "session app navigation",
+      "session provider app", "session focused text input", "agent desktop conversation delivery failed before prefill"};
+  const auto lower = base::text::to_ascii_lower(message);
+  for (auto phrase : kPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept {
+  switch (format) {
+    case AppleNotesParagraphFormat::Title: return "Cmd+Shift+T";
+    case AppleNotesParagraphFormat::Heading: return "Cmd+Shift+H";
+    case AppleNotesParagraphFormat::Subheading: return "Cmd+Shift+J";
+    case AppleNotesParagraphFormat::Body: return "Cmd+Shift+B";
+    case AppleNotesParagraphFormat::BulletedList: return "Cmd+Shift+7";
+    case AppleNotesParagraphFormat::NumberedList: return "Cmd+Shift+9";
+    case AppleNotesParagraphFormat::Checklist: return "Cmd+Shift+L";
+  }
+  return "Cmd+Shift+B";
+}
+
+std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_proof(bool accept_window_proof) {
+  auto& focus = *delivery_services().focus;
+  auto snapshot = focus.current_text_input_focus();
+  if (!snapshot) {
+    kLog.debug("[VoiceDelivery] Text input focus probe unavailable: {}", snapshot.error().message);
+    return std::nullopt;
+  }
+  const auto app = FocusedAppProfileContext::from(snapshot->app);
+  if (snapshot->process_id && *snapshot->process_id == focus.current_process_id()) {
+    kLog.info("[VoiceDelivery] ignoring Murmex-owned text focus focused={} app={} role={} subrole={}",
+              snapshot->focused, focused_app_summary(app), or_dash(snapshot->role), or_dash(snapshot->subrole));
+    return std::nullopt;
+  }
+  const bool window_proof =
+      accept_window_proof && snapshot->role == "AXWindow" && snapshot->subrole == "AXStandardWindow";
+  if (!snapshot->focused && !window_proof) {
+    kLog.info("[VoiceDelivery] text focus probe did not satisfy the required input proof app={} role={} subrole={}",
+              focused_app_summary(app), or_dash(snapshot->role), or_dash(snapshot->subrole));
+    return std::nullopt;
+  }
+  return FocusedAppLookup{app, snapshot->role, snapshot->subrole, FocusSource::TextInput};
+}
+
+std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery() {
+  auto app = delivery_services().focus->current_app_excluding_current_process();
+  if (!app) {
+    kLog.debug("[VoiceDelivery] External focused app unavailable: {}", app.error().message);
+    return std::nullopt;
+  }
+  return FocusedAppLookup{FocusedAppProfileContext::from(*app), std::nullopt, std::nullopt,
+                          FocusSource::FrontmostExcludingMurmex};
+}
+
+std::optional<FocusedAppLookup> current_focused_app_lookup_for_delivery() {
+  if (auto lookup = current_text_input_app_lookup_for_delivery_with_proof(false)) return lookup;
+  return current_external_app_lookup_for_delivery();
+}
+
+base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContext& locked,
+                                                   const std::optional<FocusedAppLookup>& current) {
+  if (!current) {
+    kLog.warn("[VoiceDelivery] delivery blocked: locked focused target unavailable locked_app={}",
+              focused_app_summary(locked));
+    return base::fail("No focused text input");
+  }
+  const auto& now = current->app;
+  auto same_text = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return false;
+    const auto left = base::text::trim(*a);
+    return !left.empty() && left == base::text::trim(*b);
+  };
+  const bool same = (locked.process_id && now.process_id && *locked.process_id == *now.process_id) ||
+                    same_text(locked.platform_identity, now.platform_identity) ||
+                    same_text(locked.executable_path, now.executable_path);
+  if (same) {
+    kLog.info("[VoiceDelivery] locked focused target verified locked_app={} current_app={} source={}",
+              focused_app_summary(locked), focused_app_summary(now), source_name(current->source));
+    return {};
+  }
+  kLog.warn("[VoiceDelivery] delivery blocked: focused target changed locked_app={} current_app={} source={}",
+            focused_app_summary(locked), focused_app_summary(now), source_name(current->source));
+  return base::fail("Focused text input changed since voice shortcut started");
+}
+
+std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
+    const AppHandle& app, const std::optional<DeliveryProfileContext>& profile,
+    const std::optional<FocusedAppProfileContext>& focused_app, std::string_view text) {
+  std::optional<FocusedAppProfileContext> target = focused_app;
+  if (!target) {
+    if (auto lookup = current_focused_app_lookup_for_delivery()) target = lookup->app;
+  }
+  auto& session = *delivery_services().voice_session;
+  std::optional<DeliveryProfileContext> chosen = profile;
+  if (!chosen) chosen = session.select_delivery_profile_for_app(app, target);
+  if (!chosen) return std::nullopt;
+  auto plan = session.plan_for_text(chosen, text);
+  switch (chosen->plan_kind) {
+    case DeliveryProfilePlanKind::Plain: return std::nullopt;
+    case DeliveryProfilePlanKind::SystemSmartKey: break;
+    case DeliveryProfilePlanKind::AppleNotesNative: {
+      bool notes = false;
+      for (const auto& step : plan.steps) {
+        notes = notes || step.kind == DeliveryPlanStep::Kind::ApplyAppleNotesParagraphFormat ||
+                step.kind == DeliveryPlanStep::Kind::MarkAppleNotesChecklistItem;
+      }
+      if (!notes) return std::nullopt;
+      break;
+    }
+  }
+  std::vector<std::string> info_steps;
+  std::vector<std::string> debug_steps;
+  for (const auto& step : plan.steps) {
+    info_steps.push_back(step_summary_without_text(step));
+    debug_steps.push_back(delivery_step_summary(step));
+  }
+  const std::string smart_key = chosen->system_smart_key_id ? *chosen->system_smart_key_id : "-";
+  kLog.info("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
+            debug_name(chosen->plan_kind), smart_key, fmt::join(info_steps, ", "));
+  kLog.debug("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
+             debug_name(chosen->plan_kind), smart_key, fmt::join(debug_steps, ", "));
+  return DeliveryPlanSelection{std::move(plan), *chosen, target};
+}
+
+boost::asio::awaitable<FocusedDeliveryStepOutcome> execute_delivery_plan(DeliveryPlanSelection selection,
+                                                                       const AppHandle& app, bool press_enter,
+                                                                       LayerRevision& layer) {
+  const DeliveryPlanSelection plan = std::move(selection);
+  if (plan.profile.plan_kind != DeliveryProfilePlanKind::Plain) {
+    co_await reactivate_locked_focused_delivery_target(app, plan.focused_app);
+  }
+  auto& session = *delivery_services().voice_session;
+  bool enter_posted = false;
+  bool plan_has_enter = false;
+  for (const auto& step : plan.plan.steps) {
+    plan_has_enter = plan_has_enter || is_enter_step(step);
+    using K = DeliveryPlanStep::Kind;
+    std::optional<FocusedDeliveryStepOutcome> outcome;
+    switch (step.kind) {
+      case K::InsertText:
+      case K::InsertTextAndEnter: {
+        auto typed = co_await session.type_text_via_simulated_input(app, step.text);
+        if (!typed) co_return FocusedStepFailed{typed.error(), false, false};
+        if (step.kind == K::InsertTextAndEnter) outcome = co_await tap_focused_delivery_key(app, "enter", layer);
+        break;
+      }
+      case K::PressEnter: outcome = co_await tap_focused_delivery_key(app, "enter", layer); break;
+      case K::ApplyAppleNotesParagraphFormat:
+        outcome = co_await send_apple_notes_shortcut(app, std::string(apple_notes_shortcut(step.format)));
+        break;
+      case K::MarkAppleNotesChecklistItem:
+        outcome = co_await send_apple_notes_shortcut(app, std::string(kAppleNotesChecklistDoneShortcut));
+        break;
+    }
+    if (outcome) {
+      if (std::holds_alternative<FocusedStepFailed>(*outcome)) co_return *outcome;
+      if (is_enter_step(step)) enter_posted = enter_posted || std::get<FocusedStepSent>(*outcome).confirmation_sent;
+    }
+  }
+  if (press_enter && !plan_has_enter) {
+    auto outcome = co_await tap_focused_delivery_key(app, "enter", layer);
+    if (std::holds_alternative<FocusedStepFailed>(outcome)) co_return outcome;
+    enter_posted = true;
+  }
+  co_return FocusedStepSent{enter_posted, layer};
+}
+
+}  // namespace app_lib::delivery

@@ -1,0 +1,232 @@
+// The delivery services bundle, the bounded main-thread dispatch, the layer service over
+// the shortcut registry, the stand-ins of neighbours not built yet, and the module.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/delivery/services.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app_lib/run.h"
+#include "app_lib/settings_store.h"
+#include "app_lib/shortcut/registry.h"
+#include "base/check.h"
+#include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_focus.h"
+#include "platform/key_events.h"
+#include "platform/main_thread.h"
+#include "platform/url_opener.h"
+
+namespace app_lib::delivery {
+
+namespace {
+
+std::mutex& services_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<DeliveryServices>& services_slot() {
+  static std::shared_ptr<DeliveryServices> slot;
+  return slot;
+}
+
+// One main-thread job: withdrawn before it starts, or awaited once running.
+struct MainJob {
+  enum class State : std::uint8_t { Queued, Running, Done, Withdrawn, Dropped };
+  std::mutex mu;
+  std::condition_variable changed;
+  State state = State::Queued;
+  base::Status result{};
+};
+
+}  // namespace
+
+void install_delivery_services(std::shared_ptr<DeliveryServices> services) {
+  std::lock_guard lock(services_mu());
+  services_slot() = std::move(services);
+}
+
+DeliveryServices& delivery_services() {
+  std::shared_ptr<DeliveryServices> services;
+  {
+    std::lock_guard lock(services_mu());
+    services = services_slot();
+  }
+  base::check(services != nullptr, "delivery services used before they were installed");
+  return *services;  // the slot keeps it alive until replaced
+}
+
+std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app) {
+  if (auto fixed = delivery_services().main_thread_wait_limit) return *fixed;
+  if (auto ms = settings_store::load_config_value<std::uint64_t>(app, kMainThreadWaitLimitKey); ms && *ms > 0) {
+    return std::chrono::milliseconds(*ms);
+  }
+  return kDefaultMainThreadWaitLimit;
+}
+
+base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
+                                        std::function<base::Status()> work) {
+  platform::MainThread* main = app.main_thread();
+  if (main == nullptr) return base::fail(std::string(label) + " main-thread dispatch failed", "no main loop");
+  if (main->is_main_thread()) return work();
+  base::check(!base::rt::Runtime::on_worker_thread(), "main-thread wait on an async worker");
+
+  auto job = std::make_shared<MainJob>();
+  // Marks the job dropped when the loop destroys the task without running it.
+  struct DropGuard {
+    std::shared_ptr<MainJob> job;
+    explicit DropGuard(std::shared_ptr<MainJob> j) : job(std::move(j)) {}
+    DropGuard(DropGuard&&) = default;
+    ~DropGuard() {
+      if (!job) return;
+      std::lock_guard lock(job->mu);
+      if (job->state == MainJob::State::Queued) job->state = MainJob::State::Dropped;
+      job->changed.notify_all();
+    }
+  };
+  auto posted = main->run_on_main_thread([guard = DropGuard(job), work = std::move(work)]() mutable {
+    {
+      std::lock_guard lock(guard.job->mu);
+      if (guard.job->state != MainJob::State::Queued) return;  // withdrawn
+      guard.job->state = MainJob::State::Running;
+    }
+    base::Status result = work();
+    std::lock_guard lock(guard.job->mu);
+    guard.job->result = std::move(result);
+    guard.job->state = MainJob::State::Done;
+    guard.job->changed.notify_all();
+  });
+  if (!posted) return base::fail(std::string(label) + " main-thread dispatch failed", posted.error());
+
+  // Time is read from the application's clock so that tests can move it; the thread
+  // wakes in short real slices to look at it.
+  base::rt::Clock& clock = app.runtime().clock();
+  const auto deadline = clock.now() + main_thread_wait_limit(app);
+  std::unique_lock lock(job->mu);
+  for (;;) {
+    if (job->state == MainJob::State::Done) return std::move(job->result);
+    if (job->state == MainJob::State::Dropped) {
+      return base::fail(std::string(label) + " main-thread result failed",
+                        std::string(platform::kMainThreadResultLost));
+    }
+    if (job->state == MainJob::State::Queued && clock.now() >= deadline) {
+      job->state = MainJob::State::Withdrawn;
+      return base::fail(std::string(label) + " main-thread result failed", "timed out");
+    }
+    job->changed.wait_for(lock, std::chrono::milliseconds(2));
+  }
+}
+
+namespace {
+
+class UnavailableVoiceSession final : public VoiceSessionServices {
+ public:
+  std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
+      const AppHandle&, const std::optional<FocusedAppProfileContext>&) override {
+    return std::nullopt;
+  }
+  DeliveryPlan plan_for_text(const std::optional<DeliveryProfileContext>& profile, std::string_view text) override {
+    return DeliveryPlan{{DeliveryPlanStep{DeliveryPlanStep::Kind::InsertText, std::string(text), {}}},
+                        profile ? std::optional(profile->id) : std::nullopt};
+  }
+  boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle&, std::string) override {
+    co_return base::fail("input simulation unavailable", "no keyboard input simulator in this build");
+  }
+};
+
+class UnavailableSessions final : public SessionDeliveryServices {
+ public:
+  boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(const AppHandle&,
+                                                                         const SessionDeliveryLease&) override {
+    co_return SessionRevalidation{std::string("Session delivery route is no longer available")};
+  }
+};
+
+// No registry (the shortcut module is not set up): nothing is ever registered.
+class NoRegistryLayer {
+ public:
+  static std::pair<bool, LayerRevision> capture(LayerRevision expected) { return {!expected.has_value(), std::nullopt}; }
+  static bool is_released(LayerRevision revision) { return !revision.has_value(); }
+  static LayerRelease unregister(LayerRevision revision) {
+    if (revision) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
+    return {LayerRelease::Kind::Released, std::nullopt, {}};
+  }
+};
+
+// Over the application's shortcut registry, looked up on every call. The registry takes
+// its own locks inside each call, so the ownership checks here run just before the
+// guarded step rather than under the same lock.
+class RegistryLayerService final : public VoiceResultLayerService {
+ public:
+  explicit RegistryLayerService(AppHandle app) : app_(std::move(app)) {}
+
+  std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (!registry) return NoRegistryLayer::capture(expected);
+    return registry->capture_voice_result_keyboard_layer_revision(expected);
+  }
+  bool voice_result_keyboard_layer_is_released(LayerRevision revision) override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (!registry) return NoRegistryLayer::is_released(revision);
+    if (!revision) return registry->capture_voice_result_keyboard_layer_revision(std::nullopt).first;
+    return registry->voice_result_keyboard_layer_is_released(*revision);
+  }
+  LayerRelease unregister_voice_process_keyboard_fallbacks_inner(bool, LayerRevision revision) override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (!registry) return NoRegistryLayer::unregister(revision);
+    const bool ours = voice_result_keyboard_layer_is_released(revision) ||
+                      (revision && registry->capture_voice_result_keyboard_layer_revision(revision).first);
+    if (!ours) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
+    auto released = registry->unregister_voice_process_keyboard_fallbacks_inner(revision);
+    if (!released) return {LayerRelease::Kind::Failed, revision, released.error()};
+    if (revision && *released != *revision + 1) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
+    return {LayerRelease::Kind::Released, *released, {}};
+  }
+  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool,
+                                                        const std::function<base::Status()>& body) override {
+    if (!voice_result_keyboard_layer_is_released(revision)) {
+      return base::fail("voice-result keyboard fallback ownership changed before Enter");
+    }
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (!registry) {
+      std::lock_guard lock(fallback_mu_);
+      return body();
+    }
+    return registry->with_shortcut_reconcile_lock([&] { return body(); });
+  }
+
+ private:
+  AppHandle app_;
+  std::mutex fallback_mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<VoiceSessionServices> unavailable_voice_session_services() {
+  return std::make_shared<UnavailableVoiceSession>();
+}
+std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services() {
+  return std::make_shared<UnavailableSessions>();
+}
+std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const AppHandle& app) {
+  return std::make_shared<RegistryLayerService>(app);
+}
+
+void register_delivery_module(AppOptions& options, DeliveryServices platform_parts) {
+  options.modules.push_back([parts = std::move(platform_parts)](const AppHandle& app) {
+    auto services = std::make_shared<DeliveryServices>(parts);
+    if (!services->focus) services->focus = platform::system_desktop_focus();
+    if (!services->clipboard) services->clipboard = platform::system_clipboard();
+    if (!services->keys) services->keys = platform::system_key_event_poster();
+    if (!services->urls) services->urls = platform::system_url_opener();
+    if (!services->layer) services->layer = shortcut_registry_layer_service(app);
+    if (!services->voice_session) services->voice_session = unavailable_voice_session_services();
+    if (!services->sessions) services->sessions = unavailable_session_delivery_services();
+    install_delivery_services(std::move(services));
+  });
+}
+
+}  // namespace app_lib::delivery

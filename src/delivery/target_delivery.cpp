@@ -1,0 +1,108 @@
+// The three routes of one delivery: agent conversation, exact agent session, focused input.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/delivery/target_delivery.h"
+
+#include "app_lib/delivery/agent_conversation.h"
+#include "app_lib/delivery/focused_input.h"
+#include "app_lib/delivery/focused_target.h"
+#include "app_lib/delivery/services.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "base/text.h"
+#include "murmex_text_injection/inject.h"
+
+namespace app_lib::delivery {
+
+namespace {
+constexpr base::log::Target kLog{"app_lib::delivery"};
+
+TargetDeliveryResult map_step(const FocusedDeliveryStepOutcome& outcome) {
+  if (const auto* sent = std::get_if<FocusedStepSent>(&outcome)) {
+    return TargetDelivered{sent->confirmation_sent, sent->layer_revision};
+  }
+  const auto& failed = std::get<FocusedStepFailed>(outcome);
+  if (failed.stale) return TargetStale{};
+  return TargetStepFailed{failed.message, failed.during_confirmation};
+}
+
+boost::asio::awaitable<base::Result<TargetDeliveryResult>> agent_route(const AppHandle& app,
+                                                                       const TargetDeliveryRequest& request) {
+  auto outcome = co_await deliver_agent_conversation(*request.agent_conversation, app, request.text,
+                                                     request.expected_voice_result_layer);
+  using K = AgentConversationDeliveryOutcome::Kind;
+  TargetAgentOutcome mapped{TargetAgentOutcome::Kind::Delivered, outcome.attempt_generation,
+                            outcome.voice_result_layer, outcome.message};
+  switch (outcome.kind) {
+    case K::Delivered: break;
+    case K::ManualSendRequired: mapped.kind = TargetAgentOutcome::Kind::ManualSendRequired; break;
+    case K::Failed: mapped.kind = TargetAgentOutcome::Kind::Failed; break;
+    case K::Cancelled: co_return TargetDeliveryResult{TargetStale{}};
+  }
+  co_return TargetDeliveryResult{std::move(mapped)};
+}
+}  // namespace
+
+boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(const AppHandle& app,
+                                                                               TargetDeliveryRequest request) {
+  const TargetDeliveryRequest req = std::move(request);
+  if (req.agent_conversation) co_return co_await agent_route(app, req);
+
+  auto& services = delivery_services();
+  auto [owned, current] = services.layer->capture_voice_result_keyboard_layer_revision(req.expected_voice_result_layer);
+  if (!owned) {
+    kLog.info("[VoiceDelivery] stale focused delivery cancelled before side effects: voice-result keyboard fallback "
+              "ownership changed");
+    co_return TargetDeliveryResult{TargetStale{}};
+  }
+  LayerRevision layer = current;
+
+  std::optional<FocusedAppProfileContext> expected = req.focused_app;
+  std::optional<FocusedAppLookup> lookup;
+  if (req.session_lease) {
+    auto revalidated = co_await services.sessions->revalidate_session_delivery(app, *req.session_lease);
+    if (const auto* refusal = std::get_if<std::string>(&revalidated)) co_return std::unexpected(*refusal);
+    if (const auto* pane = std::get_if<murmex_text_injection::types::TuiTarget>(&revalidated)) {
+      // Terminal panes are always submitted; the tools run on this task.
+      auto injected = murmex_text_injection::inject_text(*pane, req.text, true, services.injection_host);
+      if (!injected) co_return base::fail("Session delivery injection failed", injected.error());
+      co_return TargetDeliveryResult{TargetDelivered{false, layer}};
+    }
+    if (const auto* input = std::get_if<SessionFocusedInput>(&revalidated)) {
+      expected = input->app;
+      lookup = current_text_input_app_lookup_for_delivery_with_proof(input->accept_window_proof);
+    } else {
+      expected = std::get<SessionFrontmostApp>(revalidated).app;
+      lookup = current_external_app_lookup_for_delivery();
+    }
+  } else {
+    lookup = req.allow_frontmost ? current_focused_app_lookup_for_delivery()
+                                 : current_text_input_app_lookup_for_delivery_with_proof(false);
+  }
+
+  if (!expected) {
+    kLog.warn("[VoiceDelivery] delivery blocked: no locked focused input target source_window={} text_chars={}",
+              req.source_window, base::text::scalar_count(req.text));
+    co_return base::fail("No locked focused text input");
+  }
+  if (auto verified = verify_locked_focused_delivery_target(*expected, lookup); !verified) {
+    co_return std::unexpected(verified.error());
+  }
+  kLog.info("[VoiceDelivery] delivery attempt source_window={} text_chars={} lease_focused_app={} "
+            "current_focused_app={} current_focus_source={} lease_profile={} allow_frontmost={}",
+            req.source_window, base::text::scalar_count(req.text), focused_app_summary(expected),
+            focused_app_summary(lookup ? std::optional(lookup->app) : std::nullopt),
+            lookup ? source_name(lookup->source) : "-", req.delivery_profile ? req.delivery_profile->id : "-",
+            req.allow_frontmost);
+
+  if (!req.session_lease) {
+    if (auto selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text)) {
+      auto outcome = co_await execute_delivery_plan(std::move(*selection), app, req.press_enter, layer);
+      co_return map_step(outcome);
+    }
+    co_await reactivate_locked_focused_delivery_target(app, expected);
+  }
+  auto outcome = co_await paste_text_to_focused_input(app, req.text, req.press_enter, layer);
+  co_return map_step(outcome);
+}
+
+}  // namespace app_lib::delivery

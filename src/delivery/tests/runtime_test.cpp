@@ -1,0 +1,283 @@
+// The delivery runtime: lease revisions, receipts, the start guard, the pending take and
+// the text affixes, against the real shortcut runtime and voice surface generations.
+#include <gtest/gtest.h>
+
+#include "app_lib/delivery/focused_target.h"
+#include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/target_delivery.h"
+#include "base/log/testing/capture_sink.h"
+#include "delivery_fixture.h"
+#include "app_lib/shortcut/registry.h"
+#include "platform/fake/shortcuts.h"
+
+namespace app_lib::delivery::test {
+namespace {
+
+using shortcut::DecisionKind;
+using shortcut::GestureKind;
+using shortcut::ShortcutGesture;
+using shortcut::VoiceShortcutActivationMode;
+
+const ShortcutGesture kTap{GestureKind::Tap, "toggle", VoiceShortcutActivationMode::ShortPress};
+
+class DeliveryRuntime : public DeliveryTest {
+ protected:
+  DeliveryRuntime() { shortcut::install_shortcut_runtime(shortcuts); }
+  ~DeliveryRuntime() override { shortcut::install_shortcut_runtime(nullptr); }
+
+  // Starts a shortcut process bound to a new current surface; its receipt.
+  DeliveryOperationReceipt start_action() {
+    auto decision = shortcuts->handle_gesture(kTap);
+    EXPECT_EQ(decision.kind, DecisionKind::Start);
+    auto surface = shortcuts->begin_and_bind_voice_surface("toggle", *decision.token);
+    EXPECT_TRUE(surface);
+    return DeliveryOperationReceipt{decision.token, std::nullopt, surface};
+  }
+  PendingPolishConfirmation result_for(const DeliveryOperationReceipt& receipt, PendingDeliveryState state) {
+    PendingPolishConfirmation result;
+    result.source_text = result.text = "caf\xC3\xA9 au lait";
+    result.source_window = "floater";
+    result.surface_generation = *receipt.surface_generation;
+    result.gate_token = receipt.gate_token;
+    result.lease_revision = receipt.lease_revision;
+    result.state = state;
+    return result;
+  }
+
+  base::rt::ManualClock gesture_clock;
+  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts = std::make_shared<shortcut::ShortcutRuntime>(
+      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), nullptr, [] { return base::Status{}; });
+};
+
+TEST_F(DeliveryRuntime, EveryStoreTakeAndClearRaisesTheRevisionByOne) {
+  base::log::testing::CaptureSink logs;
+  const auto receipt = start_action();
+  DeliveryTargetLease lease{{}, {}, SessionDeliveryLease{"route"}, {}, true};
+
+  auto stored = set_active_delivery_target_lease(lease, receipt);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->lease_revision, 1u);
+  EXPECT_TRUE(stored->owns_current_delivery_operation());
+
+  auto [taken, after_take] = take_active_delivery_target_lease(*stored);
+  EXPECT_EQ(taken, lease);
+  EXPECT_EQ(after_take.lease_revision, 2u);
+  auto [again, after_again] = take_active_delivery_target_lease(after_take);
+  EXPECT_FALSE(again);  // the slot is empty, the receipt still owns it
+  EXPECT_EQ(after_again.lease_revision, 3u);
+
+  auto [stale, unchanged] = take_active_delivery_target_lease(*stored);
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(unchanged, *stored);
+  EXPECT_TRUE(logs.contains(
+      "[VoiceDelivery] target lease take skipped: ownership changed expected_revision=1 current_revision=3"));
+  EXPECT_FALSE(stored->owns_current_delivery_operation());
+
+  EXPECT_FALSE(clear_active_delivery_target_lease_if_revision(1));
+  EXPECT_FALSE(clear_active_delivery_target_lease_if_revision(std::nullopt));
+  EXPECT_TRUE(finish_delivery_operation(after_again));  // gate finished, lease slot cleared (revision 4)
+  EXPECT_FALSE(shortcut::current_shortcut_gate_token());
+  EXPECT_FALSE(finish_delivery_operation(after_again));
+  EXPECT_EQ(delivery_runtime().active_lease.revision, 4u);
+}
+
+TEST_F(DeliveryRuntime, StoresAreRefusedWithoutTheCurrentGateOrSurface) {
+  const auto receipt = start_action();
+  const DeliveryTargetLease lease{};
+  EXPECT_FALSE(set_active_delivery_target_lease(lease, {std::nullopt, std::nullopt, receipt.surface_generation}));
+  EXPECT_FALSE(set_active_delivery_target_lease(lease, {receipt.gate_token, std::nullopt, std::nullopt}));
+  (void)voice_surface::begin_voice_surface();  // the floater was replaced
+  EXPECT_FALSE(set_active_delivery_target_lease(lease, receipt));
+  EXPECT_EQ(delivery_runtime().active_lease.revision, 0u);
+
+  // A receipt without a gate token may act only while no process runs.
+  const DeliveryOperationReceipt tokenless{};
+  EXPECT_FALSE(tokenless.with_current_delivery_operation([] { return 1; }));
+  EXPECT_FALSE(tokenless.owns_current_delivery_operation());
+  EXPECT_EQ(receipt.with_current_delivery_operation([] { return 2; }), 2);
+  shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
+  EXPECT_EQ(tokenless.with_current_delivery_operation([] { return 3; }), 3);
+  EXPECT_FALSE(receipt.with_current_shortcut_gate([] { return 4; }));
+}
+
+TEST_F(DeliveryRuntime, CaptureFallsBackToTheFrontmostAppAndAllowsIt) {
+  focus->set_focus(std::unexpected(platform::FocusError{false, "read focused accessibility element: AXError -25204"}));
+  focus->set_frontmost_external(mac_app("com.googlecode.iterm2", 31, "iTerm2"));
+  voice->profile = DeliveryProfileContext{"terminal", "Terminal", DeliveryProfilePlanKind::Plain, {}};
+  base::log::testing::CaptureSink logs;
+  auto lease = capture_active_delivery_target_lease(app, false);
+  EXPECT_TRUE(lease.allow_frontmost);
+  EXPECT_EQ(lease.focused_app->platform_identity, "com.googlecode.iterm2");
+  EXPECT_EQ(lease.delivery_profile->id, "terminal");
+  EXPECT_TRUE(logs.contains("[VoiceDelivery] target lease captured focused_app=name=iTerm2 identity="
+                            "com.googlecode.iterm2 pid=31 executable=- focus_source=frontmost_excluding_murmex "
+                            "role=- subrole=- profile=terminal"));
+
+  focus->set_frontmost_external(std::unexpected(platform::FocusError{false, "Current frontmost app is unavailable"}));
+  auto empty = capture_active_delivery_target_lease(app, false);
+  EXPECT_FALSE(empty.focused_app);
+  EXPECT_FALSE(empty.allow_frontmost);
+}
+
+TEST_F(DeliveryRuntime, StartGuardIgnoresGesturesWhileAResultWaitsWithoutAProcess) {
+  const auto surface = voice_surface::begin_voice_surface();
+  const DeliveryOperationReceipt orphan{std::nullopt, std::nullopt, surface};
+  struct Case {
+    PendingDeliveryState state;
+    bool handled;
+  };
+  for (const auto& c : {Case{PendingDeliveryState::AwaitingConfirmation, false},
+                        Case{PendingDeliveryState::Delivering, false}, Case{PendingDeliveryState::DeliveryFailed, true},
+                        Case{PendingDeliveryState::ManualSendRequired, true}}) {
+    EXPECT_EQ(store_pending_result(result_for(orphan, c.state)) > 0, true);
+    auto guard = with_pending_delivery_start_guard(kTap);
+    EXPECT_EQ(guard.decision.kind, c.handled ? DecisionKind::Start : DecisionKind::Ignore) << debug_name(c.state);
+    EXPECT_EQ(guard.token.has_value(), c.handled) << debug_name(c.state);
+    if (guard.token) shortcut::finish_shortcut_gate_if_token(*guard.token);
+  }
+}
+
+TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGone) {
+  auto receipt = start_action();
+  receipt = *set_active_delivery_target_lease({}, receipt);
+  const auto owned = layer->register_layer();
+  auto result = result_for(receipt, PendingDeliveryState::AwaitingConfirmation);
+  result.voice_result_layer = owned;
+  const auto generation = store_pending_result(result);
+  EXPECT_EQ(generation, 1u);
+  (void)voice_surface::begin_voice_surface();  // the floater of that result is gone
+
+  base::log::testing::CaptureSink logs;
+  auto guard = with_pending_delivery_start_guard(kTap);
+  EXPECT_FALSE(delivery_runtime().pending);
+  EXPECT_FALSE(layer->registered());
+  EXPECT_EQ(delivery_runtime().active_lease.revision, 2u);  // the result's lease was cleared
+  EXPECT_TRUE(logs.contains("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation=1"));
+  // Its gate was finished, so the tap starts a new process.
+  EXPECT_EQ(guard.decision.kind, DecisionKind::Start);
+  EXPECT_NE(guard.token, receipt.gate_token);
+}
+
+TEST_F(DeliveryRuntime, TakingForConfirmationClaimsOnce) {
+  const auto surface = voice_surface::begin_voice_surface();
+  EXPECT_TRUE(std::holds_alternative<PendingMissing>(take_pending_awaiting_confirmation(std::nullopt)));
+  const auto generation =
+      store_pending_result(result_for({std::nullopt, std::nullopt, surface}, PendingDeliveryState::AwaitingConfirmation));
+  EXPECT_TRUE(std::holds_alternative<PendingMissing>(
+      take_pending_awaiting_confirmation(VoiceSurfaceRevision{surface.value + 100})));
+
+  auto first = take_pending_awaiting_confirmation(surface);
+  ASSERT_TRUE(std::holds_alternative<PendingPolishConfirmation>(first));
+  EXPECT_EQ(std::get<PendingPolishConfirmation>(first).state, PendingDeliveryState::Delivering);
+  EXPECT_EQ(std::get<PendingPolishConfirmation>(first).generation, generation);
+  auto second = take_pending_awaiting_confirmation(std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<PendingNotAwaiting>(second));
+  EXPECT_EQ(std::get<PendingNotAwaiting>(second).state, PendingDeliveryState::Delivering);
+  EXPECT_EQ(std::get<PendingNotAwaiting>(second).text_chars, 12u);  // characters, not bytes
+
+  (void)voice_surface::begin_voice_surface();
+  EXPECT_TRUE(std::holds_alternative<PendingMissing>(take_pending_awaiting_confirmation(surface)));
+}
+
+TEST_F(DeliveryRuntime, AffixesAppendAndTakeOnce) {
+  append_active_delivery_text_prefix("a");
+  append_active_delivery_text_prefix("b");
+  append_active_delivery_text_suffix("!");
+  EXPECT_EQ(take_active_delivery_text_prefix(), "ab");
+  EXPECT_EQ(take_active_delivery_text_prefix(), std::nullopt);
+  clear_active_delivery_text_suffix();
+  EXPECT_EQ(take_active_delivery_text_suffix(), std::nullopt);
+}
+
+// The layer service the product uses, over the real shortcut registry.
+TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  auto registry = std::make_shared<shortcut::ShortcutRegistry>(service, shortcuts);
+  auto layers = shortcut_registry_layer_service(app);
+  // Before the registry exists nothing is registered.
+  EXPECT_EQ(layers->capture_voice_result_keyboard_layer_revision(std::nullopt), std::pair(true, LayerRevision{}));
+  ASSERT_TRUE(app.manage<shortcut::ShortcutRegistry>(registry));
+
+  const auto first = registry->register_voice_result_layer(false);
+  EXPECT_EQ(layers->capture_voice_result_keyboard_layer_revision(first), std::pair(true, LayerRevision(first)));
+  EXPECT_FALSE(layers->capture_voice_result_keyboard_layer_revision(std::nullopt).first);
+  EXPECT_FALSE(layers->voice_result_keyboard_layer_is_released(first));
+  int ran = 0;
+  EXPECT_EQ(layers->with_voice_result_keyboard_layer_release(first, true, [&] { ++ran; return base::Status{}; }).error(),
+            "voice-result keyboard fallback ownership changed before Enter");
+
+  auto released = layers->unregister_voice_process_keyboard_fallbacks_inner(true, first);
+  ASSERT_EQ(released.kind, LayerRelease::Kind::Released);
+  EXPECT_EQ(released.revision, first + 1);
+  EXPECT_TRUE(layers->voice_result_keyboard_layer_is_released(released.revision));
+  EXPECT_TRUE(layers->with_voice_result_keyboard_layer_release(released.revision, true, [&] {
+    ++ran;
+    return base::Status{};
+  }));
+  EXPECT_EQ(ran, 1);
+
+  // A newer action's layer is not ours to release.
+  (void)registry->register_voice_result_layer(false);
+  EXPECT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, first).kind,
+            LayerRelease::Kind::OwnershipChanged);
+  EXPECT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, std::nullopt).kind,
+            LayerRelease::Kind::OwnershipChanged);
+  EXPECT_FALSE(service->registered().empty());
+}
+
+TEST(DeliveryRecords, NamesAndWireForms) {
+  EXPECT_EQ(wire_status(PendingDeliveryState::Delivering), std::nullopt);
+  EXPECT_EQ(wire_status(PendingDeliveryState::ManualSendRequired), "manual_send_required");
+  EXPECT_EQ(wire_name(DeliveryProfilePlanKind::AppleNotesNative), "apple_notes_native");
+  EXPECT_EQ(debug_name(AppleNotesParagraphFormat::BulletedList), "BulletedList");
+}
+
+// The module as the product wires it on this machine: no accessibility focus, and the
+// neighbours not built yet answer their failure forms.
+class DeliveryModule : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    DeliveryServices parts;
+    parts.urls = urls;  // nothing is opened on the machine
+    register_delivery_module(options, parts);
+    start(std::move(options));
+    testing::reset_delivery_runtime();
+    testing::reset_agent_delivery_registry();
+  }
+  void TearDown() override { install_delivery_services(nullptr); }
+  base::Result<TargetDeliveryResult> deliver(TargetDeliveryRequest request) {
+    return app->runtime().block_on(type_text_to_target(handle(), std::move(request)));
+  }
+  std::shared_ptr<platform::fake::FakeUrlOpener> urls = std::make_shared<platform::fake::FakeUrlOpener>();
+};
+
+TEST_F(DeliveryModule, OnLinuxEveryRouteEndsInItsFailureForm) {
+  auto lease = capture_active_delivery_target_lease(handle(), false);
+  EXPECT_FALSE(lease.focused_app);
+  TargetDeliveryRequest request{.text = "hello", .source_window = "floater", .expected_voice_result_layer = {},
+                                .delivery_profile = lease.delivery_profile, .agent_conversation = {},
+                                .session_lease = {}, .focused_app = lease.focused_app,
+                                .allow_frontmost = lease.allow_frontmost, .press_enter = true};
+  auto focused = deliver(request);
+  ASSERT_FALSE(focused);
+  EXPECT_EQ(focused.error(), "No locked focused text input");
+  EXPECT_TRUE(should_stage_failed_delivery_result(focused.error()));
+
+  request.session_lease = SessionDeliveryLease{"route"};
+  auto session = deliver(request);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "Session delivery route is no longer available");
+
+  request.agent_conversation = AgentConversationDelivery{"claude-code"};
+  auto agent = deliver(request);
+  ASSERT_TRUE(agent) << agent.error();
+  const auto& outcome = std::get<TargetAgentOutcome>(*agent);
+  EXPECT_EQ(outcome.kind, TargetAgentOutcome::Kind::ManualSendRequired);
+  EXPECT_EQ(outcome.message, "platform cannot prove provider composer editable focus");
+  ASSERT_EQ(urls->opened().size(), 1u);
+  EXPECT_EQ(urls->opened()[0], "claude://claude.ai/new?q=hello");
+}
+
+}  // namespace
+}  // namespace app_lib::delivery::test

@@ -1,0 +1,79 @@
+// The keys and the paste that put text into the focused application: reactivation of the
+// locked application, paste through the clipboard (its whole content saved and put back),
+// the Enter confirmation behind the voice-result layer release, and Apple Notes shortcuts.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/types.h"
+#include "base/error.h"
+#include "platform/desktop_focus.h"
+
+namespace app_lib::delivery {
+
+inline constexpr std::uint16_t kCommandKeyCode = 55;
+inline constexpr std::uint16_t kVKeyCode = 9;
+inline constexpr std::uint16_t kReturnKeyCode = 36;
+inline constexpr std::uint64_t kCommandFlags = 0x100008;  // Command mask | left-Command device bit
+
+inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{160};
+inline constexpr std::chrono::milliseconds kLayerReleaseSettle{120};
+inline constexpr std::chrono::milliseconds kNotesShortcutSettle{35};
+inline constexpr std::chrono::milliseconds kReactivationSettle{220};
+
+inline constexpr std::string_view kPasteLabel = "Paste text";
+inline constexpr std::string_view kEnterLabel = "Verify and confirm focused input";
+
+struct FocusedStepSent {
+  bool confirmation_sent = false;
+  LayerRevision layer_revision{};
+};
+struct FocusedStepFailed {
+  std::string message;
+  bool during_confirmation = false;
+  bool stale = false;
+};
+using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFailed>;
+
+// Brings the locked application to the front (then 220 ms); problems are only logged.
+[[nodiscard]] boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(
+    const AppHandle& app, std::optional<FocusedAppProfileContext> focused_app);
+[[nodiscard]] std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(
+    const FocusedAppProfileContext& context);
+
+// `layer` is the call's working layer revision, updated by an Enter confirmation.
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(
+    const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer);
+[[nodiscard]] boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text);
+// Blocking: on the main thread, or posted there and awaited (never on an async worker).
+[[nodiscard]] base::Status send_paste_hotkey_on_main_thread(const AppHandle& app);
+// Main thread only: Command down, V down, V up, Command up.
+[[nodiscard]] base::Status send_paste_hotkey();
+
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app,
+                                                                                        std::string key,
+                                                                                        LayerRevision& layer);
+// Trimmed, ASCII lower-cased "enter" or "return" give "enter"; else
+// "Focused delivery key is unsupported: <key>".
+[[nodiscard]] base::Result<std::string> normalize_focused_delivery_key(std::string_view key);
+// Blocking like send_paste_hotkey_on_main_thread; Enter goes out only inside the layer
+// release check on the main thread.
+[[nodiscard]] base::Status with_focused_enter_sender_on_main_thread(const AppHandle& app, LayerRevision layer);
+// Main thread only: Return down and up (both created before either is posted).
+[[nodiscard]] base::Status send_focused_enter();
+
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
+                                                                                         std::string shortcut);
+
+// The system hotkey service (single press, no wait for the trigger keys): normalises
+// the shortcut text and posts its keys on the main thread from a blocking worker.
+[[nodiscard]] boost::asio::awaitable<base::Status> send_system_hotkey(const AppHandle& app, std::string shortcut);
+
+}  // namespace app_lib::delivery

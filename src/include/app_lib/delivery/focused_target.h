@@ -1,0 +1,64 @@
+// Which application has the input focus now, whether it is still the locked one, which
+// delivery plan fills it, running that plan, the summaries of delivery log lines, and
+// which failures keep their text for copying.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/focused_input.h"
+#include "app_lib/delivery/types.h"
+#include "base/error.h"
+
+namespace app_lib::delivery {
+
+enum class FocusSource : std::uint8_t { TextInput, FrontmostExcludingMurmex };
+// "text_input", "frontmost_excluding_murmex".
+[[nodiscard]] std::string_view source_name(FocusSource source) noexcept;
+
+struct FocusedAppLookup {
+  FocusedAppProfileContext app;
+  std::optional<std::string> role{};
+  std::optional<std::string> subrole{};
+  FocusSource source = FocusSource::TextInput;
+};
+
+struct DeliveryPlanSelection {
+  DeliveryPlan plan;
+  DeliveryProfileContext profile;
+  std::optional<FocusedAppProfileContext> focused_app{};
+};
+
+[[nodiscard]] std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_proof(
+    bool accept_window_proof);
+[[nodiscard]] std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery();
+[[nodiscard]] std::optional<FocusedAppLookup> current_focused_app_lookup_for_delivery();
+
+// Errors "No focused text input", "Focused text input changed since voice shortcut started".
+[[nodiscard]] base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContext& locked,
+                                                                 const std::optional<FocusedAppLookup>& current);
+
+[[nodiscard]] std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
+    const AppHandle& app, const std::optional<DeliveryProfileContext>& profile,
+    const std::optional<FocusedAppProfileContext>& focused_app, std::string_view text);
+
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> execute_delivery_plan(DeliveryPlanSelection selection,
+                                                                                     const AppHandle& app,
+                                                                                     bool press_enter,
+                                                                                     LayerRevision& layer);
+
+// The Apple Notes menu shortcut of a paragraph format ("Cmd+Shift+T", ...).
+[[nodiscard]] std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept;
+inline constexpr std::string_view kAppleNotesChecklistDoneShortcut = "Cmd+Shift+U";
+
+[[nodiscard]] std::string focused_app_summary(const std::optional<FocusedAppProfileContext>& app);
+[[nodiscard]] std::string text_preview(std::string_view text);
+[[nodiscard]] std::string delivery_step_summary(const DeliveryPlanStep& step);
+[[nodiscard]] bool should_stage_failed_delivery_result(std::string_view message);
+
+}  // namespace app_lib::delivery

@@ -1,0 +1,147 @@
+// What delivery reaches outside itself, gathered in one process-wide bundle: the desktop
+// input families, the voice-result keyboard layer of the shortcut registry, the voice
+// session's profiles, plans and typing, the agent runtime's session revalidation, the
+// terminal injection host and the bound on main-thread waits. Also the module's
+// registration and the bounded main-thread dispatch.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/types.h"
+#include "base/error.h"
+#include "murmex_text_injection/host.h"
+#include "murmex_text_injection/types.h"
+
+namespace platform {
+class Clipboard;
+class DesktopFocus;
+class KeyEventPoster;
+class UrlOpener;
+}  // namespace platform
+
+namespace app_lib {
+struct AppOptions;
+}  // namespace app_lib
+
+namespace app_lib::delivery {
+
+// The answer of a conditional release of the voice-process keyboard layers.
+struct LayerRelease {
+  enum class Kind : std::uint8_t { Released, OwnershipChanged, Failed };
+  Kind kind = Kind::Released;
+  LayerRevision revision{};  // Released: the new one; Failed: the one reached
+  std::string message{};     // Failed
+};
+
+// The voice-result keyboard layer as delivery sees it. Thread-safe. Lock order: the
+// reconcile lock, then the registry lock; `with_voice_result_keyboard_layer_release`
+// holds both while its body runs, so the body must not call back into this service.
+class VoiceResultLayerService {
+ public:
+  virtual ~VoiceResultLayerService() = default;
+  // (owned, current): owned when the registered layer has the expected revision, or
+  // when none is registered and none is expected.
+  [[nodiscard]] virtual std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(
+      LayerRevision expected) = 0;
+  // True when the layer of `revision` is gone: the revision is still the registry's and no
+  // voice-result shortcut is registered (none: no voice-result shortcut is registered).
+  [[nodiscard]] virtual bool voice_result_keyboard_layer_is_released(LayerRevision revision) = 0;
+  // Removes the temporary voice layers when `revision` is still the registry's.
+  [[nodiscard]] virtual LayerRelease unregister_voice_process_keyboard_fallbacks_inner(bool release,
+                                                                                    LayerRevision revision) = 0;
+  // Runs `body` holding both shortcut locks when the layer is still released at `revision`;
+  // refuses with "voice-result keyboard fallback ownership changed before Enter".
+  [[nodiscard]] virtual base::Status with_voice_result_keyboard_layer_release(
+      LayerRevision revision, bool require_common_key_released, const std::function<base::Status()>& body) = 0;
+};
+
+// The voice session's delivery profiles, plans and simulated typing.
+class VoiceSessionServices {
+ public:
+  virtual ~VoiceSessionServices() = default;
+  // Never fails; none when no catalog assigns a profile.
+  [[nodiscard]] virtual std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
+      const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) = 0;
+  [[nodiscard]] virtual DeliveryPlan plan_for_text(const std::optional<DeliveryProfileContext>& profile,
+                                                   std::string_view text) = 0;
+  // Errors "input simulation unavailable: <cause>", "type text via input simulation: <cause>".
+  [[nodiscard]] virtual boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app,
+                                                                                          std::string text) = 0;
+};
+
+// The session's desktop application with a focused text input expected.
+struct SessionFocusedInput {
+  FocusedAppProfileContext app;
+  bool accept_window_proof = false;
+};
+// The session's desktop application as the frontmost application.
+struct SessionFrontmostApp {
+  FocusedAppProfileContext app;
+};
+// What a revalidation answers: a refusal text, a terminal pane, or a desktop application.
+using SessionRevalidation =
+    std::variant<std::string, murmex_text_injection::types::TuiTarget, SessionFocusedInput, SessionFrontmostApp>;
+
+// The agent runtime's recheck of a session route just before delivery.
+class SessionDeliveryServices {
+ public:
+  virtual ~SessionDeliveryServices() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(
+      const AppHandle& app, const SessionDeliveryLease& lease) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDefaultMainThreadWaitLimit{5000};
+// Settings key of the bound on main-thread waits, in milliseconds.
+inline constexpr std::string_view kMainThreadWaitLimitKey = "delivery_main_thread_wait_ms";
+
+struct DeliveryServices {
+  std::shared_ptr<platform::DesktopFocus> focus;
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::shared_ptr<platform::KeyEventPoster> keys;
+  std::shared_ptr<platform::UrlOpener> urls;
+  std::shared_ptr<VoiceResultLayerService> layer;
+  std::shared_ptr<VoiceSessionServices> voice_session;
+  std::shared_ptr<SessionDeliveryServices> sessions;
+  murmex_text_injection::Host injection_host = murmex_text_injection::default_host();
+  // Fixed bound on main-thread waits; none reads the setting (default 5 s).
+  std::optional<std::chrono::milliseconds> main_thread_wait_limit{};
+};
+
+// The process-wide bundle; installing replaces the previous one. Delivery calls made
+// while none is installed are programming errors.
+void install_delivery_services(std::shared_ptr<DeliveryServices> services);
+[[nodiscard]] DeliveryServices& delivery_services();
+
+// The bound on main-thread waits for `app`.
+[[nodiscard]] std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app);
+
+// Runs `work` on the application's main thread and blocks the calling thread (never an
+// async worker) until its result. On the main thread it runs inline. Work not begun within
+// the bound is withdrawn and never runs: "<label> main-thread result failed: timed out";
+// work already running is awaited. Other failures: "<label> main-thread dispatch failed:
+// <cause>", "<label> main-thread result failed: receiving on a closed channel".
+[[nodiscard]] base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
+                                                      std::function<base::Status()> work);
+
+// The products's stand-ins for neighbours not built yet, each answering its failure form.
+[[nodiscard]] std::shared_ptr<VoiceSessionServices> unavailable_voice_session_services();
+[[nodiscard]] std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services();
+// The layer service over the application's shortcut registry.
+[[nodiscard]] std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const AppHandle& app);
+
+// The module: installs the bundle built from `platform_parts` (focus, clipboard, keys,
+// URLs; empty members get this machine's backends) with the registry's layer service and
+// the stand-ins.
+void register_delivery_module(AppOptions& options, DeliveryServices platform_parts);
+
+}  // namespace app_lib::delivery

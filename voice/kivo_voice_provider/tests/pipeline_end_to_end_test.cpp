@@ -9,8 +9,7 @@
 
 #include "base/http/testing/scripted_server.h"
 #include "base/runtime/clock.h"
-#include "kivo_voice_pipeline/adapters/engine_asr.h"
-#include "kivo_voice_pipeline/asr_node.h"
+#include "kivo_voice_engine/config.h"
 #include "kivo_voice_pipeline/pipelines/dictation.h"
 #include "kivo_voice_provider/cloud_vendor.h"
 #include "kivo_voice_provider/testing/json_ws_server.h"
@@ -34,16 +33,19 @@ struct ManualRuntime {
   }()};
 };
 
-// One dictation turn of a few frames through the whole pipeline; the turn's final text.
+// One dictation turn of a few frames through the whole pipeline, built from its
+// recognition configuration as the application builds it; the turn's final text.
 std::optional<std::string> dictate(const CloudProviderSettings& settings) {
-  auto provider = cloud_vendor::make_cloud_provider(settings);
-  EXPECT_NE(provider, nullptr);
-  if (provider == nullptr) return std::nullopt;
+  kivo_voice_engine::CloudAsrConfig cloud;
+  cloud.vendor = settings.vendor;
+  cloud.base_url = settings.base_url;
+  cloud.api_key = settings.api_key;
+  cloud.model = settings.model;
+  cloud.language = settings.language;
+  cloud.proxy = settings.proxy;
+  cloud.sample_rate = settings.sample_rate;
   ManualRuntime m;
-  auto adapter = vp::adapters::EngineAsrAdapter::spawn_with_provider(m.rt, provider,
-                                                                     vp::adapters::engine_asr::CommitMode::FirstFinal);
-  auto node = vp::asr_node::spawn_asr_node(m.rt, std::move(adapter));
-  auto p = vp::pipelines::DictationPipeline::spawn_with_node(m.rt, {}, std::move(node));
+  auto p = vp::pipelines::DictationPipeline::spawn_configured(m.rt, {}, kivo_voice_engine::AsrConfig(cloud));
   EXPECT_TRUE(p.blocking_send(vp::command::StartTurn{}).has_value());
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(p.blocking_send(vp::command::Audio{vp::AudioFrame{"local", std::vector<float>(1600, 0.1f), 16000, 1}})

@@ -1,0 +1,32 @@
+// The wait of one chat turn of the polish node: whichever comes first of a chat-client
+// event and a node command, polled in random order each time.
+#pragma once
+
+#include <optional>
+#include <random>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/runtime/mpsc.h"
+#include "kivo_voice_engine/select_either.h"
+
+namespace kivo_voice_pipeline::adapters::llm_driver {
+
+// Index 0: a chat-client event (nothing: its queue closed); index 1: a node command
+// (nothing: its queue closed).
+template <class Event, class Command>
+using TurnInput = std::variant<std::optional<Event>, std::optional<Command>>;
+
+template <class Event, class Command>
+[[nodiscard]] boost::asio::awaitable<TurnInput<Event, Command>> drive_llm_turn(std::minstd_rand& rng,
+                                                                               base::rt::Receiver<Event>& chat_events,
+                                                                               base::rt::Receiver<Command>& commands) {
+  auto chat_branch = base::rt::when(true, chat_events);
+  auto command_branch = base::rt::when(true, commands);
+  auto next = co_await kivo_voice_engine::detail::select_either(rng, chat_branch, command_branch);
+  if (next.index() == 0) co_return TurnInput<Event, Command>(std::in_place_index<0>, std::move(std::get<0>(next)));
+  co_return TurnInput<Event, Command>(std::in_place_index<1>, std::move(std::get<1>(next)));
+}
+
+}  // namespace kivo_voice_pipeline::adapters::llm_driver

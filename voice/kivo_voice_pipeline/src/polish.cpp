@@ -1,0 +1,201 @@
+// The dictation-with-polish pipeline's commands, recognition events and polish events.
+#include "kivo_voice_pipeline/pipelines/polish.h"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+
+#include <utility>
+
+#include "kivo_voice_pipeline/adapters/engine_asr.h"
+#include "kivo_voice_pipeline/pipelines/dictation.h"
+#include "pipeline_common.h"
+
+namespace kivo_voice_pipeline::pipelines {
+
+namespace nc = asr_node::asr_node_command;
+namespace ne = asr_node::asr_node_event;
+namespace pc = adapters::kivo_polish::llm_node_command;
+namespace pe = adapters::kivo_polish::llm_node_event;
+using adapters::kivo_polish::LlmNodeCommand;
+using adapters::kivo_polish::LlmNodeEvent;
+using runner::EventList;
+using runner::StepResult;
+
+namespace {
+
+constexpr const char* kName = "polish pipeline";
+constexpr const char* kNoTurn = "no active polish pipeline turn";
+constexpr const char* kConfigKind = "polish pipeline config kind";
+
+PolishPipelineNodeEvent wrap_asr(asr_node::AsrNodeEvent event) {
+  return PolishPipelineNodeEvent(std::in_place_index<0>, std::move(event));
+}
+PolishPipelineNodeEvent wrap_llm(LlmNodeEvent event) {
+  return PolishPipelineNodeEvent(std::in_place_index<1>, std::move(event));
+}
+
+[[nodiscard]] const std::string* llm_turn_of(const LlmNodeEvent& event) {
+  return std::visit(
+      [](const auto& e) -> const std::string* {
+        if constexpr (requires { e.turn_id; }) {
+          return &e.turn_id;
+        } else {
+          return nullptr;
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+void PolishPipelineLoop::attach_node_events(base::rt::Sender<NodeEvent> sink) {
+  if (asr_.has_events()) asr_.forward_events(*runtime_, sink, &wrap_asr);
+  if (polish_.has_events()) polish_.forward_events(*runtime_, std::move(sink), &wrap_llm);
+}
+
+boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base, PipelineCommand command) {
+  if (std::holds_alternative<command::StartTurn>(command)) {
+    first_audio_seen_ = false;
+    first_partial_seen_ = false;
+    commit_pending_ = false;
+    reset_polish();
+    std::string id = base.start_turn();
+    asr_node::AsrNodeCommand start = nc::StartTurn{id};
+    auto sent = co_await asr_.send(std::move(start));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return EventList{event::StateChanged{PipelineState::Listening}, event::TurnStarted{std::move(id)}};
+  }
+  if (auto* update = std::get_if<command::UpdateContext>(&command)) {
+    asr_node::AsrNodeCommand out = nc::UpdateContext{merge_context(std::move(*update))};
+    auto sent = co_await asr_.send(std::move(out));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return EventList{};
+  }
+  if (auto* configure = std::get_if<command::Configure>(&command)) {
+    auto* polish = std::get_if<pipeline_config::Polish>(&configure->config);
+    if (polish == nullptr) co_return std::unexpected(PipelineError::unsupported_command(kConfigKind));
+    settings_ = polish->settings;
+    co_return EventList{};
+  }
+  if (std::holds_alternative<command::Shutdown>(command)) {
+    asr_node::AsrNodeCommand stop_asr = nc::Shutdown{};
+    auto ignored_asr = co_await asr_.send(std::move(stop_asr));
+    (void)ignored_asr;
+    LlmNodeCommand stop_polish = pc::Shutdown{};
+    auto ignored_polish = co_await polish_.send(std::move(stop_polish));
+    (void)ignored_polish;
+    commit_pending_ = false;
+    reset_polish();
+    base.current_turn.reset();
+    co_return EventList{event::StateChanged{PipelineState::Finished}};
+  }
+  const bool needs_turn = std::holds_alternative<command::Audio>(command) ||
+                          std::holds_alternative<command::Commit>(command) ||
+                          std::holds_alternative<command::Cancel>(command);
+  if (!needs_turn) co_return std::unexpected(PipelineError::unsupported_command(kName));
+  if (!base.current_turn) co_return std::unexpected(PipelineError::invalid_state(kNoTurn));
+  const std::string id = *base.current_turn;
+
+  if (auto* audio = std::get_if<command::Audio>(&command)) {
+    EventList out;
+    if (!first_audio_seen_) {
+      first_audio_seen_ = true;
+      out.emplace_back(base.timing(id, TurnStage::FirstInputAudio));
+    }
+    asr_node::AsrNodeCommand send_audio = nc::Audio{std::move(audio->frame), id};
+    auto sent = co_await asr_.send(std::move(send_audio));
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return out;
+  }
+  if (std::holds_alternative<command::Commit>(command)) {
+    asr_node::AsrNodeCommand commit = nc::Commit{id};
+    auto sent = co_await asr_.send(std::move(commit));
+    if (!sent) co_return std::unexpected(sent.error());
+    commit_pending_ = true;
+    co_return EventList{};
+  }
+  asr_node::AsrNodeCommand cancel_asr = nc::Cancel{id};
+  auto sent_asr = co_await asr_.send(std::move(cancel_asr));
+  if (!sent_asr) co_return std::unexpected(sent_asr.error());
+  LlmNodeCommand cancel_polish = pc::Cancel{id};
+  auto sent_polish = co_await polish_.send(std::move(cancel_polish));
+  if (!sent_polish) co_return std::unexpected(sent_polish.error());
+  commit_pending_ = false;
+  reset_polish();
+  co_return base.end_events(id, TurnStage::Cancelled, TurnOutcome::Cancelled, std::nullopt);
+}
+
+boost::asio::awaitable<StepResult> PolishPipelineLoop::on_node_event(BasePipeline& base, NodeEvent node_event) {
+  if (node_event.index() == 0) {
+    asr_node::AsrNodeEvent asr_event = std::move(std::get<0>(node_event));
+    co_return co_await on_asr_event(base, std::move(asr_event));
+  }
+  co_return handle_llm_event(base, std::move(std::get<1>(node_event)));
+}
+
+boost::asio::awaitable<StepResult> PolishPipelineLoop::on_asr_event(BasePipeline& base, asr_node::AsrNodeEvent node_event) {
+  if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) co_return EventList{};
+  const std::string id = *base.current_turn;
+  EventList out;
+  if (auto* partial = std::get_if<ne::Partial>(&node_event)) {
+    if (!first_partial_seen_) {
+      first_partial_seen_ = true;
+      out.emplace_back(base.timing(id, TurnStage::FirstAsrPartial));
+    }
+    out.emplace_back(event::AsrPartial{id, std::move(partial->text)});
+  } else if (auto* segment = std::get_if<ne::SegmentFinal>(&node_event)) {
+    out.emplace_back(event::AsrSegmentFinal{id, std::move(segment->text)});
+  } else if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
+    if (!commit_pending_) co_return EventList{};
+    commit_pending_ = false;
+    out.emplace_back(base.timing(id, TurnStage::AsrFinal));
+    out.emplace_back(event::AsrTurnFinal{id, final_text->text});
+    out.emplace_back(event::StateChanged{PipelineState::Processing});
+    reset_polish();
+    LlmNodeCommand request = pc::Request{id, std::move(final_text->text)};
+    auto sent = co_await polish_.send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  co_return out;
+}
+
+StepResult PolishPipelineLoop::handle_llm_event(BasePipeline& base, LlmNodeEvent node_event) {
+  if (!detail::is_current(base.current_turn, llm_turn_of(node_event))) return EventList{};
+  const std::string id = *base.current_turn;
+  EventList out;
+  if (auto* delta = std::get_if<pe::Delta>(&node_event)) {
+    if (first_delta_pending_) {
+      first_delta_pending_ = false;
+      out.emplace_back(base.timing(id, TurnStage::FirstPolishDelta));
+    }
+    polish_text_ += delta->delta;
+    out.emplace_back(event::PolishDelta{id, std::move(delta->delta)});
+  } else if (std::holds_alternative<pe::Done>(node_event)) {
+    out.emplace_back(event::PolishDone{id, std::exchange(polish_text_, std::string())});
+    for (auto& e : base.end_events(id, TurnStage::Completed, TurnOutcome::Completed, std::nullopt)) {
+      out.push_back(std::move(e));
+    }
+  } else if (auto* failed = std::get_if<pe::Failed>(&node_event)) {
+    polish_text_.clear();
+    base.current_turn.reset();
+    out.emplace_back(event::Error{std::move(failed->message), id});
+    out.emplace_back(event::TurnEnded{id, TurnOutcome::Failed});
+  }
+  return out;
+}
+
+PipelineHandle DictationPolishPipeline::spawn_configured(base::rt::Runtime& runtime, PipelineTurnSettings settings,
+                                                         const kivo_voice_engine::AsrConfig& config,
+                                                         adapters::kivo_polish::PolishNodeSetup polish) {
+  auto adapter = adapters::EngineAsrAdapter::spawn_with_commit_mode(runtime, config,
+                                                                    adapters::engine_asr::CommitMode::FirstFinal);
+  auto asr = asr_node::spawn_asr_node(runtime, std::move(adapter));
+  auto polish_node = adapters::kivo_polish::spawn_polish_node(runtime, std::move(polish));
+  return spawn_with_nodes(runtime, settings, std::move(asr), std::move(polish_node));
+}
+
+PipelineHandle DictationPolishPipeline::spawn_with_nodes(base::rt::Runtime& runtime, PipelineTurnSettings settings,
+                                                         asr_node::AsrNodeHandle asr,
+                                                         adapters::kivo_polish::PolishNodeHandle polish) {
+  return PipelineRunner::spawn_handler(runtime, PolishPipelineLoop(runtime, settings, std::move(asr), std::move(polish)));
+}
+
+}  // namespace kivo_voice_pipeline::pipelines

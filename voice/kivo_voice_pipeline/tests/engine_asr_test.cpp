@@ -1,0 +1,171 @@
+#include "kivo_voice_pipeline/adapters/engine_asr.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kivo_voice_pipeline::adapters::engine_asr {
+namespace {
+
+using namespace test_support;  // NOLINT
+namespace engine = kivo_voice_engine::asr;
+namespace ec = kivo_voice_engine::asr::asr_command;
+namespace ee = kivo_voice_engine::asr::asr_event;
+using Out = std::vector<AsrAdapterEvent>;
+
+TEST(AppendAsrText, JoinsWithASpaceOnlyBetweenAsciiWords) {
+  struct Case {
+    const char* left;
+    const char* right;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"hello", "world", "hello world"}, {"route 66", "9am", "route 66 9am"}, {"你好", "世界", "你好世界"},
+      {"open", "终端", "open终端"},       {"Done.", "Next", "Done.Next"},       {"tail ", "head", "tail head"},
+      {"", "only", "only"},              {"only", "", "only"},                {"é", "a", "éa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + "|" + c.right);
+    EXPECT_EQ(append_asr_text(c.left, c.right), c.joined);
+  }
+}
+
+TEST(EngineAsrTurnText, PartialsReplaceAndFinalsCommit) {
+  EngineAsrTurnText t;
+  EXPECT_EQ(t.accept_partial("hel"), "hel");
+  EXPECT_EQ(t.accept_partial("hello"), "hello");
+  t.accept_segment_final("");  // an empty final commits the last partial
+  EXPECT_EQ(t.committed, "hello");
+  EXPECT_EQ(t.accept_partial("there"), "hello there");
+  t.accept_segment_final("there,");
+  EXPECT_EQ(t.turn_text(), "hello there,");
+  EXPECT_EQ(t.accept_partial(""), "hello there,");
+  EngineAsrTurnText empty;
+  EXPECT_EQ(empty.accept_partial(""), std::nullopt);
+}
+
+// An adapter over queues the test holds: it sees every engine command and feeds events.
+struct Fixture {
+  ManualRuntime m;
+  base::rt::Receiver<engine::AsrCommand> commands;
+  base::rt::UnboundedSender<engine::AsrEvent> events;
+  std::unique_ptr<EngineAsrAdapter> adapter;
+
+  explicit Fixture(CommitMode mode = CommitMode::FirstFinal)
+      : commands(base::rt::unbounded_channel<engine::AsrCommand>().second),
+        events(base::rt::unbounded_channel<engine::AsrEvent>().first) {
+    auto [cmd_tx, cmd_rx] = base::rt::unbounded_channel<engine::AsrCommand>();
+    auto [ev_tx, ev_rx] = base::rt::unbounded_channel<engine::AsrEvent>();
+    commands = std::move(cmd_rx);
+    events = std::move(ev_tx);
+    adapter = std::make_unique<EngineAsrAdapter>(*m.clock, std::move(cmd_tx), std::move(ev_rx), std::nullopt, mode);
+  }
+  std::vector<engine::AsrCommand> sent() {
+    std::vector<engine::AsrCommand> out;
+    while (auto c = commands.try_recv()) out.push_back(std::move(*c));
+    return out;
+  }
+  void feed(engine::AsrEvent e) { ASSERT_TRUE(events.send(std::move(e)).has_value()); }
+  // Runs commit as a task so the test can move the clock while it waits.
+  base::rt::JoinHandle<std::string> commit() { return m.rt.spawn(commit_task(adapter.get())); }
+  static boost::asio::awaitable<std::string> commit_task(EngineAsrAdapter* a) { co_return co_await a->commit(); }
+};
+
+TEST(EngineAsrAdapter, TurnCommandsAndWholeTurnEvents) {
+  Fixture f;
+  EXPECT_TRUE(f.adapter->accept_audio(AudioFrame{"local", {0.5f}, 16000, 1}).empty());
+  f.adapter->start_turn();  // already active: nothing sent
+  EXPECT_TRUE(f.adapter->accept_audio(AudioFrame{"local", {0.25f}, 16000, 1}).empty());
+  EXPECT_EQ(f.sent(), (std::vector<engine::AsrCommand>{ec::StartTurn{}, ec::Audio{{0.5f}}, ec::Audio{{0.25f}}}));
+
+  f.feed(ee::Partial{"one"});
+  f.feed(ee::Partial{"two"});
+  f.feed(ee::Final{"two"});
+  f.feed(ee::Partial{"three"});
+  EXPECT_EQ(f.adapter->drain_events(),
+            (Out{asr_adapter_event::Partial{"one"}, asr_adapter_event::Partial{"two"}, asr_adapter_event::Final{"two"},
+                 asr_adapter_event::Partial{"two three"}}));
+  f.feed(ee::Error{engine::AsrError{"connection error: reset"}});
+  EXPECT_TRUE(f.adapter->drain_events().empty());
+  EXPECT_EQ(f.adapter->turn_text().turn_text(), "ASR error: connection error: reset");
+  f.feed(ee::Partial{"again"});  // a new partial replaces the error and what came before
+  EXPECT_EQ(f.adapter->drain_events(), (Out{asr_adapter_event::Partial{"again"}}));
+
+  AsrContext context{{{"surface", "terminal"}}, AsrHotwords{{{"tmux", 1, 1}}, 0, 0}};
+  f.adapter->update_context(context);
+  f.adapter->cancel();
+  EXPECT_EQ(f.sent(), (std::vector<engine::AsrCommand>{ec::UpdateContext{engine::EngineContext{context.text_hints, context.hotwords}},
+                                                       ec::Cancel{}}));
+  EXPECT_EQ(f.adapter->turn_text().turn_text(), "");
+}
+
+TEST(EngineAsrAdapter, CommitWaitsAtMost300msForTheFirstFinal) {
+  Fixture f;
+  f.adapter->start_turn();
+  f.feed(ee::Partial{"so far"});
+  auto commit = f.commit();
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
+  f.feed(ee::Partial{"so far still"});  // a partial does not end the wait
+  f.m.clock->advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(commit.is_finished());
+  f.m.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(commit.blocking_join().value(), "so far still");
+  EXPECT_EQ(f.sent().back(), engine::AsrCommand(ec::Commit{}));
+}
+
+TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
+  struct Case {
+    const char* name;
+    std::vector<engine::AsrEvent> before;  // waiting when commit starts
+    std::vector<engine::AsrEvent> during;  // arriving while it waits
+    std::string result;
+  };
+  const Case cases[] = {
+      {"final already there", {ee::Final{"done"}, ee::Partial{"tail"}}, {}, "done tail"},
+      {"final while waiting", {ee::Partial{"almost"}}, {ee::Final{"almost there"}}, "almost there"},
+      {"error while waiting", {ee::Partial{"lost"}}, {ee::Error{engine::AsrError{"rate limited by upstream"}}},
+       "ASR error: rate limited by upstream"},
+      {"session end while waiting", {ee::Partial{"kept"}}, {ee::SessionEnded{}}, "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.adapter->start_turn();
+    for (const auto& e : c.before) f.feed(e);
+    if (c.before.size() == 2) (void)f.adapter->drain_events();  // the final was seen before the commit
+    auto commit = f.commit();
+    if (!c.during.empty()) {
+      // Fed once the commit waits: an error drained before the wait does not end it.
+      ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
+    }
+    for (const auto& e : c.during) f.feed(e);
+    EXPECT_EQ(commit.blocking_join().value(), c.result);  // no clock movement needed
+  }
+}
+
+TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
+  Fixture f(CommitMode::SessionEnd);
+  f.adapter->start_turn();
+  auto commit = f.commit();
+  f.feed(ee::Final{"a"});
+  f.feed(ee::Final{"b"});
+  ASSERT_TRUE(spin_until([&] { return f.adapter->turn_text().committed == "a b"; }));
+  EXPECT_FALSE(commit.is_finished());
+  f.feed(ee::SessionEnded{});
+  EXPECT_EQ(commit.blocking_join().value(), "a b");
+}
+
+TEST(EngineAsrAdapter, DroppingItCancelsTheEngineAndClosesItsQueue) {
+  Fixture f;
+  f.adapter.reset();
+  EXPECT_EQ(f.sent(), (std::vector<engine::AsrCommand>{ec::Cancel{}}));
+  EXPECT_EQ(f.commands.try_recv().error(), base::rt::TryRecvError::kClosed);
+}
+
+}  // namespace
+}  // namespace kivo_voice_pipeline::adapters::engine_asr

@@ -1,0 +1,107 @@
+// The polish node against a scripted chat client.
+#include "kivo_voice_pipeline/adapters/kivo_polish.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace kivo_voice_pipeline::adapters::kivo_polish {
+namespace {
+
+using namespace test_support;  // NOLINT
+namespace nc = llm_node_command;
+namespace ne = llm_node_event;
+namespace le = chat::llm_event;
+using Events = std::vector<LlmNodeEvent>;
+
+struct Node {
+  ManualRuntime m;
+  ScriptedChat chat;
+  std::optional<PolishNodeHandle> handle;
+  std::optional<base::rt::Receiver<LlmNodeEvent>> events;
+
+  void start() {
+    handle.emplace(spawn_polish_node(m.rt, PolishNodeSetup{{}, {{{"user", "Fix: {{dictation_text}}"}}}, {}, chat.spawner()}));
+    auto [tx, rx] = base::rt::channel<LlmNodeEvent>(256);
+    handle->forward_events(m.rt, std::move(tx), [](LlmNodeEvent e) { return e; });
+    events.emplace(std::move(rx));
+  }
+  void send(LlmNodeCommand c) { ASSERT_TRUE(m.rt.block_on(handle->send(std::move(c))).has_value()); }
+  Events take(std::size_t n) {
+    Events out;
+    while (out.size() < n) {
+      auto e = events->blocking_recv();
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+};
+
+TEST(PolishNode, StreamsOneTurnPerRequestAndReportsFailures) {
+  Node n;
+  n.chat.reply({le::TextDelta{"A"}, le::ToolCall{}, le::TextDelta{"B"}, le::Done{}});
+  n.chat.reply({le::Error{chat::LlmError{"upstream returned error: 500 busy"}}});
+  n.start();
+  n.send(nc::Request{"turn-1", "a b"});
+  EXPECT_EQ(n.take(3), (Events{ne::Delta{"turn-1", "A"}, ne::Delta{"turn-1", "B"}, ne::Done{"turn-1"}}));
+  n.send(nc::Request{"turn-2", "c"});
+  EXPECT_EQ(n.take(1), (Events{ne::Failed{"turn-2", "upstream returned error: 500 busy"}}));
+  n.send(nc::Shutdown{});
+  EXPECT_EQ(n.take(5), (Events{ne::Closed{}}));
+  const auto commands = n.chat.commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(std::get<chat::llm_command::Generate>(commands[0]).messages[0].content, "Fix: a b");
+  EXPECT_TRUE(std::holds_alternative<chat::llm_command::Shutdown>(commands[2]));
+}
+
+TEST(PolishNode, CancelIsReportedOnceAndStaleEventsAreDiscarded) {
+  Node n;
+  n.chat.reply({le::TextDelta{"fresh"}, le::Done{}});
+  n.chat.hold();
+  n.start();
+  n.send(nc::Cancel{"idle"});  // while idle: still reported
+  EXPECT_EQ(n.take(1), (Events{ne::Cancelled{"idle"}}));
+  // The client answered that cancel too; the stale report is discarded with the next request.
+  ASSERT_TRUE(spin_until([&] { return n.chat.commands().size() == 1; }));
+  n.send(nc::Request{"turn-1", "x"});
+  EXPECT_EQ(n.take(2), (Events{ne::Delta{"turn-1", "fresh"}, ne::Done{"turn-1"}}));
+  n.send(nc::Request{"turn-2", "y"});
+  ASSERT_TRUE(spin_until([&] { return n.chat.commands().size() == 3; }));
+  n.send(nc::Request{"turn-2b", "dropped"});  // a second request during the turn
+  n.send(nc::Cancel{"turn-2"});
+  ASSERT_TRUE(spin_until([&] { return n.chat.commands().size() == 4; }));
+  n.send(nc::Shutdown{});
+  // The chat client's own cancelled report gives no second Cancelled.
+  EXPECT_EQ(n.take(5), (Events{ne::Cancelled{"turn-2"}, ne::Closed{}}));
+  std::size_t generates = 0;
+  for (const auto& c : n.chat.commands()) generates += std::holds_alternative<chat::llm_command::Generate>(c) ? 1 : 0;
+  EXPECT_EQ(generates, 2u);
+}
+
+TEST(PolishNode, ClosedCommandQueueShutsTheClientDown) {
+  Node n;
+  n.start();
+  auto task = n.handle->take_task();
+  n.handle.reset();
+  EXPECT_TRUE(n.take(1).empty());
+  EXPECT_TRUE(task->blocking_join().has_value());
+  ASSERT_TRUE(spin_until([&] { return !n.chat.commands().empty(); }));
+  EXPECT_TRUE(std::holds_alternative<chat::llm_command::Shutdown>(n.chat.commands().back()));
+}
+
+// The chat client of this build refuses every turn.
+TEST(PolishNode, BuiltInClientAnswersAnError) {
+  Node n;
+  n.handle.emplace(spawn_polish_node(n.m.rt, PolishNodeSetup{{}, {{{"user", "{{dictation_text}}"}}}, {}}));
+  auto [tx, rx] = base::rt::channel<LlmNodeEvent>(256);
+  n.handle->forward_events(n.m.rt, std::move(tx), [](LlmNodeEvent e) { return e; });
+  n.events.emplace(std::move(rx));
+  n.send(nc::Request{"turn-1", "x"});
+  EXPECT_EQ(n.take(1), (Events{ne::Failed{"turn-1", "chat client is not available in this build"}}));
+}
+
+}  // namespace
+}  // namespace kivo_voice_pipeline::adapters::kivo_polish

@@ -12,6 +12,7 @@
 
 #include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/platform_window_host.h"
@@ -23,6 +24,7 @@
 #include "base/runtime/runtime.h"
 #include "platform/fake/permissions.h"
 #include "platform/fake/shortcuts.h"
+#include "platform/credentials.h"
 #include "platform/fake/windows.h"
 #include "platform/main_thread.h"
 
@@ -72,6 +74,9 @@ int run(base::log::Level level) {
   // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
   app_lib::delivery::register_delivery_module(options, {});
+  // Language-model settings and chat: keys live in the Secret Service when one answers,
+  // else for this run only (the settings say so).
+  app_lib::llm::register_llm_module(options, platform::open_system_credential_store());
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

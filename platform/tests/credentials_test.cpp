@@ -1,0 +1,208 @@
+#include "platform/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/process/child.h"
+#include "base/process/command.h"
+#include "base/process/run.h"
+#include "platform/fake/credentials.h"
+
+namespace {
+
+// The contract every store keeps, run against each in-process implementation.
+template <class T>
+class CredentialStoreContract : public ::testing::Test {
+ protected:
+  T store_;
+};
+using Stores = ::testing::Types<platform::SessionCredentialStore, platform::fake::FakeCredentials>;
+TYPED_TEST_SUITE(CredentialStoreContract, Stores);
+
+TYPED_TEST(CredentialStoreContract, SetGetReplaceDelete) {
+  auto& store = this->store_;
+  auto missing = store.get_secret("svc", "openai");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(store.set_secret("svc", "openai", "sk-one"));
+  ASSERT_TRUE(store.set_secret("svc", "deepseek", "sk-two"));
+  ASSERT_TRUE(store.set_secret("other", "openai", "sk-three"));
+  EXPECT_EQ(*store.get_secret("svc", "openai"), "sk-one");
+  EXPECT_EQ(*store.get_secret("other", "openai"), "sk-three");  // service and account both key an item
+
+  ASSERT_TRUE(store.set_secret("svc", "openai", "sk-new"));
+  EXPECT_EQ(*store.get_secret("svc", "openai"), "sk-new");
+
+  ASSERT_TRUE(store.delete_secret("svc", "openai"));
+  EXPECT_FALSE(*store.get_secret("svc", "openai"));
+  EXPECT_EQ(*store.get_secret("svc", "deepseek"), "sk-two");
+  EXPECT_TRUE(store.delete_secret("svc", "never-stored"));  // a missing item is success
+}
+
+TEST(FakeCredentials, FailsOnRequestAndRecordsCallsWithoutSecrets) {
+  platform::fake::FakeCredentials store(/*keeps_secrets=*/false);
+  EXPECT_FALSE(store.keeps_secrets());
+  ASSERT_TRUE(store.set_secret("svc", "openai", "sk-secret"));
+  store.fail_calls("keychain locked");
+  auto read = store.get_secret("svc", "openai");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "keychain locked");
+  EXPECT_FALSE(store.set_secret("svc", "openai", "x"));
+  store.fail_calls(std::nullopt);
+  EXPECT_EQ(*store.get_secret("svc", "openai"), "sk-secret");
+  using Call = platform::fake::FakeCredentials::Call;
+  EXPECT_EQ(store.calls(), (std::vector<Call>{{"set", "svc", "openai"},
+                                              {"get", "svc", "openai"},
+                                              {"set", "svc", "openai"},
+                                              {"get", "svc", "openai"}}));
+}
+
+TEST(SystemCredentialStore, WithoutASessionBusSecretsLiveForTheSessionOnly) {
+  // Each test case runs in its own process, so changing the environment stays here.
+  const auto runtime_dir = std::filesystem::path(::testing::TempDir()) / "credentials-no-bus";
+  std::filesystem::create_directories(runtime_dir);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+
+  auto service = platform::open_secret_service_store();
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error(), "secret service: no session bus");
+
+  auto store = platform::open_system_credential_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->keeps_secrets());
+  ASSERT_TRUE(store->set_secret("svc", "openai", "sk-session"));
+  EXPECT_EQ(*store->get_secret("svc", "openai"), "sk-session");
+  std::filesystem::remove_all(runtime_dir);
+}
+
+// A private session bus with a real Secret Service (gnome-keyring) on it, in a temporary
+// home. Skipped where dbus-daemon, gnome-keyring-daemon or secret-tool is not installed.
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    for (const char* program : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool"}) {
+      if (!base::process::find_executable(program, path ? path : "")) GTEST_SKIP() << program << " not installed";
+    }
+    home_ = std::filesystem::path(::testing::TempDir()) / ("secret-service-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_ / "data");
+    const std::string bus = "unix:path=" + (home_ / "bus").string();
+    auto env = base::process::Environment::inherit()
+                   .set("HOME", home_.string())
+                   .set("XDG_DATA_HOME", (home_ / "data").string())
+                   .set("XDG_RUNTIME_DIR", home_.string())
+                   .set("DBUS_SESSION_BUS_ADDRESS", bus);
+
+    auto daemon = base::process::Child::start({.program = "dbus-daemon",
+                                               .args = {"--session", "--nofork", "--address=" + bus},
+                                               .env = env});
+    ASSERT_TRUE(daemon) << daemon.error();
+    bus_ = std::move(*daemon);
+    ASSERT_TRUE(wait_until(200, [&] { return std::filesystem::exists(home_ / "bus"); })) << "bus socket never appeared";
+
+    // This process has not talked to a session bus yet, so GLib reads the address now.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    if (!with_keyring()) return;
+
+    // The keyring is created and unlocked with the password read from stdin up to EOF.
+    // It is ready once an outside client can store an item in the default collection (the
+    // login keyring, made from the password); asked from a child process, so that this
+    // process meets the service only when it is up. Now and then a freshly started daemon
+    // never finishes making the keyring; a new one is started then.
+    bool ready = false;
+    for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
+      keyring_.reset();
+      auto keyring = base::process::Child::start({.program = "gnome-keyring-daemon",
+                                                  .args = {"--foreground", "--components=secrets", "--unlock"},
+                                                  .env = env},
+                                                 {.stderr_mode = base::process::ChildStderr::kCapture});
+      ASSERT_TRUE(keyring) << keyring.error();
+      keyring_ = std::move(*keyring);
+      ASSERT_TRUE(keyring_->write_stdin("test-password", std::chrono::seconds(5)));
+      keyring_->close_stdin();
+      ready = wait_until(25, [&] {
+        auto stored = base::process::run({.program = "secret-tool",
+                                          .args = {"store", "--label=ready", "service", "com.murmex.test", "account",
+                                                   "ready"},
+                                          .env = env,
+                                          .input = "1"},
+                                         {.timeout = std::chrono::seconds(2)});
+        return stored && stored->status.success();
+      });
+    }
+    ASSERT_TRUE(ready) << "the Secret Service never answered: " << keyring_->stderr_data();
+    auto opened = platform::open_secret_service_store();
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->delete_secret("com.murmex.test", "ready"));
+  }
+
+  [[nodiscard]] virtual bool with_keyring() const { return true; }
+
+  void TearDown() override {
+    keyring_.reset();
+    bus_.reset();
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  }
+
+  // Readiness of the helper programs, polled `times` times 50 ms apart.
+  template <class F>
+  static bool wait_until(int times, F ready) {
+    for (int i = 0; i < times; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::filesystem::path home_;
+  std::optional<base::process::Child> bus_;
+  std::optional<base::process::Child> keyring_;
+  std::shared_ptr<platform::CredentialStore> store_;
+};
+
+TEST_F(SecretServiceTest, KeepsSecretsInTheService) {
+  ASSERT_TRUE(store_);
+  EXPECT_TRUE(store_->keeps_secrets());
+  EXPECT_FALSE(*store_->get_secret("com.murmex.test", "openai"));
+  auto first = store_->set_secret("com.murmex.test", "openai", "sk-kept");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(store_->set_secret("com.murmex.test", "deepseek", "sk-other"));
+  ASSERT_TRUE(store_->set_secret("com.murmex.test", "openai", "sk-replaced"));
+
+  // A second connection reads what the service holds.
+  auto again = platform::open_secret_service_store();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*(*again)->get_secret("com.murmex.test", "openai"), "sk-replaced");
+  EXPECT_EQ(*(*again)->get_secret("com.murmex.test", "deepseek"), "sk-other");
+  EXPECT_TRUE(platform::open_system_credential_store()->keeps_secrets());
+
+  ASSERT_TRUE(store_->delete_secret("com.murmex.test", "openai"));
+  EXPECT_FALSE(*store_->get_secret("com.murmex.test", "openai"));
+  EXPECT_TRUE(store_->delete_secret("com.murmex.test", "openai"));  // already gone
+  EXPECT_EQ(*store_->get_secret("com.murmex.test", "deepseek"), "sk-other");
+}
+
+// A session bus on which no Secret Service runs.
+class BareSessionBusTest : public SecretServiceTest {
+ protected:
+  [[nodiscard]] bool with_keyring() const override { return false; }
+};
+
+TEST_F(BareSessionBusTest, FallsBackToTheSessionStore) {
+  auto service = platform::open_secret_service_store();
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(service.error().starts_with("secret service: ")) << service.error();
+  auto store = platform::open_system_credential_store();
+  EXPECT_FALSE(store->keeps_secrets());
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// Reading the answer streams: line splitting across chunks, visible text of each
+// dialect, tool-call assembly from OpenAI fragments, and HTTP status texts.
+#include <utility>
+
+#include "base/text.h"
+#include "kivo_llm/openai/client.h"
+
+namespace kivo_llm::openai::client {
+namespace {
+
+using connector::StreamFormat;
+using Value = base::json::Value;
+
+const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
+}
+
+// A choice's "delta" object, or its "message" object when there is no delta.
+const Value* choice_body(const Value& choice) {
+  if (const Value* delta = member(choice, "delta")) return delta;
+  return member(choice, "message");
+}
+
+std::optional<std::string> visible_text(StreamFormat format, const Value& payload) {
+  std::string text;
+  switch (format) {
+    case StreamFormat::OpenAiSse:
+      if (const Value* choices = member(payload, "choices"); choices != nullptr && choices->is_array()) {
+        for (const Value& choice : *choices) {
+          const Value* body = choice_body(choice);
+          if (body == nullptr) continue;
+          if (const std::string* content = string_member(*body, "content")) text.append(*content);
+        }
+      }
+      break;
+    case StreamFormat::OllamaNdjson: {
+      const Value* message = member(payload, "message");
+      const Value* content = message != nullptr ? member(*message, "content") : nullptr;
+      if (content == nullptr) content = member(payload, "response");
+      if (content != nullptr && content->is_string()) text = content->get<std::string>();
+      break;
+    }
+    case StreamFormat::GoogleSse:
+      if (const Value* candidates = member(payload, "candidates"); candidates != nullptr && candidates->is_array()) {
+        for (const Value& candidate : *candidates) {
+          const Value* content = member(candidate, "content");
+          const Value* parts = content != nullptr ? member(*content, "parts") : nullptr;
+          if (parts == nullptr || !parts->is_array()) continue;
+          for (const Value& part : *parts) {
+            const Value* thought = member(part, "thought");
+            if (thought != nullptr && thought->is_boolean() && thought->get<bool>()) continue;
+            if (member(part, "functionCall") != nullptr) continue;
+            if (const std::string* piece = string_member(part, "text")) text.append(*piece);
+          }
+        }
+      }
+      break;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Applies one OpenAI chunk to the calls being assembled; gives the finished list
+// when a choice ends with "tool_calls".
+std::optional<std::vector<types::ChatToolCall>> apply_openai(const Value& payload, ActiveToolCalls& calls) {
+  const Value* choices = member(payload, "choices");
+  if (choices == nullptr || !choices->is_array()) return std::nullopt;
+  bool finished = false;
+  for (const Value& choice : *choices) {
+    if (const std::string* reason = string_member(choice, "finish_reason"); reason != nullptr && *reason == "tool_calls") {
+      finished = true;
+    }
+    const Value* body = choice_body(choice);
+    if (body == nullptr) continue;
+    const Value* fragments = member(*body, "tool_calls");
+    if (fragments == nullptr || !fragments->is_array() || fragments->empty()) continue;
+    for (const Value& fragment : *fragments) {
+      const std::uint64_t index = non_negative_integer(member(fragment, "index")).value_or(calls.size());
+      PartialToolCall& call = calls[index];
+      if (const std::string* id = string_member(fragment, "id")) call.id = *id;
+      if (const Value* function = member(fragment, "function")) {
+        if (const std::string* name = string_member(*function, "name")) call.name.append(*name);
+        if (const std::string* arguments = string_member(*function, "arguments")) call.arguments.append(*arguments);
+      }
+    }
+  }
+  if (!finished) return std::nullopt;
+  std::vector<types::ChatToolCall> out;
+  out.reserve(calls.size());
+  for (auto& [index, call] : calls) {
+    std::string id = call.id ? std::move(*call.id) : "tool_call_" + std::to_string(index);
+    out.push_back(types::ChatToolCall::make_function(std::move(id), std::move(call.name), std::move(call.arguments)));
+  }
+  calls.clear();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_visible_text(StreamFormat format, std::string_view payload) {
+  auto parsed = base::json::parse(payload);
+  if (!parsed) return std::nullopt;
+  return visible_text(format, *parsed);
+}
+
+LineOutcome process_stream_line(StreamFormat format, std::string_view line, const EventSender& events,
+                                ActiveToolCalls& calls) {
+  if (line.empty()) return ContinueStream{};
+  std::string_view payload = line;
+  if (format != StreamFormat::OllamaNdjson) {
+    if (!line.starts_with("data:")) return ContinueStream{};
+    payload = base::text::trim_start(line.substr(5));
+    if (payload.empty()) return ContinueStream{};
+    if (payload == "[DONE]") return EndOfStream{};
+  }
+  auto parsed = base::json::parse(payload);
+  if (!parsed) return ContinueStream{};
+  if (auto text = visible_text(format, *parsed)) (void)events.send(Delta{std::move(*text)});
+  if (format == StreamFormat::OpenAiSse) {
+    if (auto finished = apply_openai(*parsed, calls)) return std::move(*finished);
+  } else if (format == StreamFormat::OllamaNdjson) {
+    const Value* done = member(*parsed, "done");
+    if (done != nullptr && done->is_boolean() && done->get<bool>()) return EndOfStream{};
+  }
+  return ContinueStream{};
+}
+
+LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events) {
+  // Only the new bytes can hold the next line feed: the kept tail has none.
+  std::size_t search = buffer_.size();
+  buffer_.append(chunk);
+  std::size_t start = 0;
+  for (;;) {
+    const auto feed_at = buffer_.find('\n', search);
+    if (feed_at == std::string::npos) break;
+    const std::string_view raw(buffer_.data() + start, feed_at - start);
+    start = feed_at + 1;
+    search = start;
+    // Whole lines are decoded, so a character split between chunks arrives intact.
+    std::string repaired;
+    std::string_view text = raw;
+    if (!base::text::is_valid_utf8(raw)) {
+      repaired = base::text::from_utf8_lossy(raw);
+      text = repaired;
+    }
+    LineOutcome outcome = process_stream_line(format_, base::text::trim(text), events, calls_);
+    if (!std::holds_alternative<ContinueStream>(outcome)) {
+      buffer_.clear();
+      return outcome;
+    }
+  }
+  buffer_.erase(0, start);
+  return ContinueStream{};
+}
+
+std::string status_text(int status) {
+  std::string_view reason = "<unknown status code>";
+  switch (status) {
+    case 100: reason = "Continue"; break;
+    case 101: reason = "Switching Protocols"; break;
+    case 102: reason = "Processing"; break;
+    case 103: reason = "Early Hints"; break;
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 203: reason = "Non-Authoritative Information"; break;
+    case 204: reason = "No Content"; break;
+    case 205: reason = "Reset Content"; break;
+    case 206: reason = "Partial Content"; break;
+    case 207: reason = "Multi-Status"; break;
+    case 208: reason = "Already Reported"; break;
+    case 226: reason = "IM Used"; break;
+    case 300: reason = "Multiple Choices"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 417: reason = "Expectation Failed"; break;
+    case 418: reason = "I'm a teapot"; break;
+    case 421: reason = "Misdirected Request"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 423: reason = "Locked"; break;
+    case 424: reason = "Failed Dependency"; break;
+    case 425: reason = "Too Early"; break;
+    case 426: reason = "Upgrade Required"; break;
+    case 428: reason = "Precondition Required"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 451: reason = "Unavailable For Legal Reasons"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+    case 506: reason = "Variant Also Negotiates"; break;
+    case 507: reason = "Insufficient Storage"; break;
+    case 508: reason = "Loop Detected"; break;
+    case 510: reason = "Not Extended"; break;
+    case 511: reason = "Network Authentication Required"; break;
+    default: break;
+  }
+  std::string out = std::to_string(status);
+  out.push_back(' ');
+  out.append(reason);
+  return out;
+}
+
+}  // namespace kivo_llm::openai::client

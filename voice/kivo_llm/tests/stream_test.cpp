@@ -1,0 +1,158 @@
+// Reading answer streams without a network: lines split anywhere across chunks,
+// visible text per dialect, end markers and tool-call assembly.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kivo_llm/openai/client.h"
+
+namespace kivo_llm::openai::client {
+namespace {
+
+using connector::StreamFormat;
+using types::ChatToolCall;
+
+// Feeds `chunks` to a reader and collects the Delta texts and the final outcome.
+struct Fed {
+  std::vector<std::string> deltas;
+  LineOutcome outcome = ContinueStream{};
+};
+
+Fed feed_all(StreamFormat format, const std::vector<std::string>& chunks) {
+  auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
+  StreamReader reader(format);
+  Fed fed;
+  for (const std::string& chunk : chunks) {
+    fed.outcome = reader.feed(chunk, tx);
+    if (!std::holds_alternative<ContinueStream>(fed.outcome)) break;
+  }
+  while (auto event = rx.try_recv()) fed.deltas.push_back(std::get<Delta>(*event).text);
+  return fed;
+}
+
+std::string openai_line(std::string_view content) {
+  return R"(data: {"choices":[{"delta":{"content":")" + std::string(content) + "\"}}]}\n";
+}
+
+// Every split point of a stream gives the same deltas as the whole.
+TEST(StreamReader, SameResultAtEverySplitPoint) {
+  const std::string stream = ": keep-alive\r\nevent: message\r\n" + openai_line("Grüß") + "data:\r\n" +
+                             "data: {not json}\n" + openai_line("\xe4\xbd\xa0\xe5\xa5\xbd") + "data:[DONE]\r\n" +
+                             openai_line("after the end");
+  const std::vector<std::string> expected = {"Grüß", "你好"};
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const Fed fed = feed_all(StreamFormat::OpenAiSse, {stream.substr(0, cut), stream.substr(cut)});
+    EXPECT_EQ(fed.deltas, expected);
+    EXPECT_TRUE(std::holds_alternative<EndOfStream>(fed.outcome));
+  }
+  // One byte at a time too.
+  std::vector<std::string> bytes;
+  for (const char c : stream) bytes.emplace_back(1, c);
+  EXPECT_EQ(feed_all(StreamFormat::OpenAiSse, bytes).deltas, expected);
+}
+
+TEST(StreamReader, LastLineWithoutLineFeedIsNotRead) {
+  const Fed fed = feed_all(StreamFormat::OpenAiSse, {openai_line("a") + R"(data: {"choices":[{"delta":{"content":"b"}}]})"});
+  EXPECT_EQ(fed.deltas, std::vector<std::string>{"a"});
+  EXPECT_TRUE(std::holds_alternative<ContinueStream>(fed.outcome));
+}
+
+TEST(StreamReader, InvalidUtf8IsReplacedPerLine) {
+  const Fed fed = feed_all(StreamFormat::OllamaNdjson, {"{\"response\":\"a\xff", "b\"}\n"});
+  EXPECT_EQ(fed.deltas, std::vector<std::string>{"a\xef\xbf\xbd" "b"});
+}
+
+TEST(StreamReader, OllamaEndsAtFirstDoneLine) {
+  const Fed fed = feed_all(StreamFormat::OllamaNdjson,
+                           {R"({"message":{"content":"Hel"},"done":false})" "\n"
+                            R"({"message":{"content":"lo"},"done":false})" "\n"
+                            R"({"message":{"content":""},"done":true})" "\n"
+                            R"({"message":{"content":"ignored"},"done":false})" "\n"});
+  EXPECT_EQ(fed.deltas, (std::vector<std::string>{"Hel", "lo"}));
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(fed.outcome));
+}
+
+TEST(StreamReader, GeminiEndsWithItsBody) {
+  const Fed fed = feed_all(StreamFormat::GoogleSse,
+                           {R"(data: {"candidates":[{"content":{"parts":[{"text":"think","thought":true},)"
+                            R"({"functionCall":{"name":"f"}},{"text":"A"},{"text":"B"}]}}]})" "\n\n",
+                            R"(data: {"candidates":[{"content":{"parts":[{"text":"C"}]}}]})" "\n"});
+  EXPECT_EQ(fed.deltas, (std::vector<std::string>{"AB", "C"}));
+  EXPECT_TRUE(std::holds_alternative<ContinueStream>(fed.outcome));
+}
+
+TEST(VisibleText, PerDialect) {
+  struct Case {
+    const char* name;
+    StreamFormat format;
+    std::string payload;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"openai delta", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab"},
+      {"openai message", StreamFormat::OpenAiSse, R"({"choices":[{"message":{"content":"m"}}]})", "m"},
+      {"openai reasoning only", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"reasoning_content":"r"}}]})",
+       std::nullopt},
+      {"openai empty content", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":""}}]})", std::nullopt},
+      {"ollama message", StreamFormat::OllamaNdjson, R"({"message":{"content":"x"},"response":"y"})", "x"},
+      {"ollama response", StreamFormat::OllamaNdjson, R"({"response":"y"})", "y"},
+      {"ollama content not a string", StreamFormat::OllamaNdjson, R"({"message":{"content":1},"response":"y"})",
+       std::nullopt},
+      {"not json", StreamFormat::GoogleSse, "nope", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_visible_text(c.format, c.payload), c.text);
+  }
+}
+
+std::vector<ChatToolCall> calls_of(const std::vector<std::string>& payloads) {
+  auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
+  ActiveToolCalls active;
+  for (const std::string& payload : payloads) {
+    LineOutcome outcome = process_stream_line(StreamFormat::OpenAiSse, "data: " + payload, tx, active);
+    if (auto* calls = std::get_if<std::vector<ChatToolCall>>(&outcome)) {
+      EXPECT_TRUE(active.empty());
+      return *calls;
+    }
+  }
+  ADD_FAILURE() << "no finished tool calls";
+  return {};
+}
+
+TEST(ToolCallAssembly, FragmentsJoinByIndex) {
+  const auto calls = calls_of({
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","function":{"name":"look","arguments":"{\"w"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"second","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"up","arguments":"\":"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})",
+      R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+  });
+  EXPECT_EQ(calls, (std::vector<ChatToolCall>{ChatToolCall::make_function("call_a", "lookup", R"({"w":1})"),
+                                              ChatToolCall::make_function("tool_call_1", "second", "{}")}));
+}
+
+TEST(ToolCallAssembly, FragmentsWithoutIndexEachStartACall) {
+  const auto calls = calls_of({
+      R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"a"}},{"index":-1,"function":{"name":"b"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"c"}}]},"finish_reason":"tool_calls"}]})",
+  });
+  EXPECT_EQ(calls, (std::vector<ChatToolCall>{ChatToolCall::make_function("x", "a", ""),
+                                              ChatToolCall::make_function("tool_call_1", "b", ""),
+                                              ChatToolCall::make_function("tool_call_2", "c", "")}));
+}
+
+TEST(ToolCallAssembly, FinishWithoutFragmentsGivesAnEmptyList) {
+  EXPECT_TRUE(calls_of({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"tool_calls"}]})"}).empty());
+}
+
+TEST(StatusText, ReasonPhrase) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace kivo_llm::openai::client

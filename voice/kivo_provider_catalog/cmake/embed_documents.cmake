@@ -1,0 +1,30 @@
+# Turns JSON data files into a C++ source holding them as raw string literals.
+#   murmex_embed_documents(OUTPUT <file.cpp> NAMESPACE <ns> FUNCTION <name> FILES <f>...)
+# The generated function returns the documents in the order given:
+#   std::span<const std::string_view> <ns>::<name>();
+# The data files are configure inputs: editing one regenerates the source, and the source
+# is rewritten only when its text changes.
+function(murmex_embed_documents)
+  cmake_parse_arguments(ARG "" "OUTPUT;NAMESPACE;FUNCTION" "FILES" ${ARGN})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_FILES})
+  list(LENGTH ARG_FILES count)
+  set(entries "")
+  foreach(file IN LISTS ARG_FILES)
+    file(READ ${file} text)
+    string(FIND "${text}" ")murmexdoc\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${file} holds the raw-string delimiter")
+    endif()
+    string(APPEND entries "    std::string_view(R\"murmexdoc(${text})murmexdoc\"),\n")
+  endforeach()
+  set(body "// Generated from data files at configure time; edit the data files instead.\n")
+  string(APPEND body "#include <array>\n#include <span>\n#include <string_view>\n\n")
+  string(APPEND body "namespace ${ARG_NAMESPACE} {\n\n")
+  string(APPEND body "std::span<const std::string_view> ${ARG_FUNCTION}();\n\n")
+  string(APPEND body "namespace {\nconstexpr std::array<std::string_view, ${count}> kDocs{\n")
+  string(APPEND body "${entries}};\n}  // namespace\n\n")
+  string(APPEND body "std::span<const std::string_view> ${ARG_FUNCTION}() { return kDocs; }\n\n")
+  string(APPEND body "}  // namespace ${ARG_NAMESPACE}\n")
+  file(WRITE ${ARG_OUTPUT}.tmp "${body}")
+  configure_file(${ARG_OUTPUT}.tmp ${ARG_OUTPUT} COPYONLY)
+endfunction()

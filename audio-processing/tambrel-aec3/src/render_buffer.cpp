@@ -1,0 +1,28 @@
+// Render power sums over the render history.
+#include "tambrel_aec3/render_buffer.h"
+
+#include <algorithm>
+
+namespace tambrel_aec3 {
+
+void RenderBuffer::spectral_sums(std::size_t shorter_count, std::size_t longer_count,
+                                 std::span<float, kFftLengthBy2Plus1> shorter,
+                                 std::span<float, kFftLengthBy2Plus1> longer) const {
+  std::fill(shorter.begin(), shorter.end(), 0.0f);
+  std::size_t slot = spectra_->read;
+  for (std::size_t n = 0; n < shorter_count; ++n) {
+    for (const auto& x2 : spectra_->buffer[slot]) {
+      for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) shorter[k] += x2[k];
+    }
+    slot = spectra_->inc(slot);
+  }
+  std::copy(shorter.begin(), shorter.end(), longer.begin());
+  for (std::size_t n = shorter_count; n < longer_count; ++n) {
+    for (const auto& x2 : spectra_->buffer[slot]) {
+      for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) longer[k] += x2[k];
+    }
+    slot = spectra_->inc(slot);
+  }
+}
+
+}  // namespace tambrel_aec3

@@ -17,6 +17,7 @@
 #include "app_lib/platform_permissions.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
+#include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/registry.h"
 #include "base/dotenv.h"
 #include "base/log.h"
@@ -77,6 +78,7 @@ int run(base::log::Level level) {
   // Language-model settings and chat: keys live in the Secret Service when one answers,
   // else for this run only (the settings say so).
   app_lib::llm::register_llm_module(options, platform::open_system_credential_store());
+  app_lib::session_store::register_session_store_module(options);
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

@@ -1,0 +1,132 @@
+// The real kivo-hook-bridge against the real `murmex` program, both in a temporary
+// home: murmex hosts the hook daemon, answers approvals it does not show at once, and
+// stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/process/child.h"
+#include "base/process/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDelegateReason = "Murmex delegates unhandled hook approval to provider-native handling";
+
+bool socket_accepts(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class MurmexProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/kvmx-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    home_ = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  base::process::Environment environment() const {
+    auto env = base::process::Environment::clean();
+    env.set("HOME", home_.string());
+    env.set("XDG_CONFIG_HOME", (home_ / ".config").string());
+    env.set("XDG_DATA_HOME", (home_ / ".local" / "share").string());
+    env.set("XDG_CACHE_HOME", (home_ / ".cache").string());
+    env.set("XDG_STATE_HOME", (home_ / ".local" / "state").string());
+    env.set("PATH", "/usr/bin:/bin");
+    return env;
+  }
+
+  Ran bridge(const std::string& args, const std::string& input) const {
+    base::process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::string(KIVO_HOOK_BRIDGE_BINARY) + " " + args};
+    command.env = environment();
+    command.env.set("KIVO_HOOK_BRIDGE_LOG", "kivo_hook_bridge_perf=debug");
+    command.input = input;
+    base::process::RunOptions options;
+    options.timeout = 30s;
+    auto output = base::process::run(command, options);
+    EXPECT_TRUE(output.has_value()) << output.error();
+    if (!output) return {};
+    return {output->status.code.value_or(-1), output->stdout_data, output->stderr_data};
+  }
+
+  std::string log_file() const {
+    std::ifstream in(home_ / ".local" / "share" / "murmex" / "logs" / "murmex.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path home_;
+};
+
+TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
+  base::process::Command command;
+  command.program = MURMEX_BINARY;
+  command.env = environment();
+  command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
+  command.env.set("MURMEX_ASYNC_WORKER_THREADS", "2");
+  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  ASSERT_TRUE(child) << child.error();
+
+  const auto socket = home_ / ".kivo-hooks" / "kivo.sock";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!socket_accepts(socket) && std::chrono::steady_clock::now() < deadline && !child->exit_status()) {
+    (void)child->read_chunk(10ms);  // keeps the pipes moving while murmex starts
+  }
+  ASSERT_TRUE(socket_accepts(socket)) << child->stderr_data();
+
+  // Claude prints nothing for the hidden ask; the bridge did receive an answer.
+  const Ran bash = bridge("--provider claude --event pre_tool_use",
+                          R"({"session_id":"m-1","tool_name":"Bash","tool_input":{"command":"make test"}})");
+  EXPECT_EQ(bash.code, 0);
+  EXPECT_EQ(bash.out, "");
+  EXPECT_NE(bash.err.find("outcome=response_received"), std::string::npos) << bash.err;
+  // A provider whose output shows the answer: ask with the delegation reason.
+  const Ran shown = bridge("--provider openclaw --event pre_tool_use",
+                           R"({"session_id":"m-2","tool_name":"Bash","tool_input":{"command":"make lint"}})");
+  EXPECT_EQ(shown.out, "{\"decision\":\"ask\",\"reason\":\"" + std::string(kDelegateReason) + "\"}\n");
+  const Ran stop = bridge("--provider codex --event stop", R"({"session_id":"m-3"})");
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_EQ(stop.out, "");
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto status = child->wait(15s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+  const std::string log = child->stderr_data() + log_file();
+  EXPECT_NE(log.find("hook approval hidden response provider=Some(\"claude-code\") session_id=claude:m-1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("decision=Ask reason=" + std::string(kDelegateReason)), std::string::npos);
+  EXPECT_NE(log.find("[StartupService] id=hook_daemon status=ready message=" + socket.string()), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// The application's host of the agent hook daemon: one long-lived task places the
+// bridge, starts the daemon on its socket, publishes it in the HookDaemonSlot, reports
+// the start-up service "hook_daemon" and forwards every session event (adoption,
+// session records, approval routing, the pet, the feed and the status light).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/run.h"
+#include "app_lib/session_store/bridge_placement.h"
+#include "base/runtime/broadcast.h"
+#include "base/runtime/mutex.h"
+#include "kivo_tovik_core/hooks/daemon.h"
+#include "kivo_tovik_protocol/stream.h"
+
+namespace app_lib::session_store {
+
+using kivo_tovik_core::hooks::HookDaemon;
+using kivo_tovik_core::hooks::types::SessionEvent;
+
+// The running daemon, registered empty before set-up and filled once by the host task;
+// the approval answers clone the handle under the lock. Managed state.
+struct HookDaemonSlot {
+  base::rt::AsyncMutex mutex;
+  std::shared_ptr<HookDaemon> daemon;  // guarded by `mutex`
+};
+
+inline constexpr std::string_view kHookDaemonServiceId = "hook_daemon";
+inline constexpr std::string_view kHookDaemonServiceLabel = "Hook Daemon";
+
+// Optional managed overrides of the host's defaults (tests and special runs): the
+// daemon configuration (default: `~/.kivo-hooks/kivo.sock` of the user's home) and
+// where the bridge placement looks.
+struct HookHostConfig {
+  std::optional<kivo_tovik_core::hooks::DaemonConfig> daemon{};
+  BridgePlacementEnv placement{};
+};
+
+// The host task body; ends when the daemon's event channel closes or its start failed.
+boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app);
+
+// The event loop over an already started daemon; returns when the channel closes.
+boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
+                                                         base::rt::BroadcastReceiver<SessionEvent> receiver,
+                                                         std::shared_ptr<HookDaemon> daemon,
+                                                         std::vector<kivo_tovik_protocol::SessionRecord> records);
+
+// Records one hook snapshot: for Claude Code and Codex sessions it starts the upsert of
+// the session's record (created_at kept, last_active now, status active, the terminal's
+// folder and process). The terminal route itself is not kept in this build.
+void bind_hook_snapshot(const AppHandle& app, const kivo_tovik_protocol::SessionSnapshot& snapshot);
+// Copies a session's terminal route under an adopted identifier; routes are not kept in
+// this build, so nothing happens.
+void alias_hook_session_route(const std::string& provider, const std::string& source, const std::string& alias);
+
+// Registers the HookDaemonSlot (empty), the neighbours' stand-ins where none is managed
+// yet, and fills the set-up steps "agent_session_record_store" (creates and manages the
+// SessionRecordStore) and "hook_daemon_forwarding" (spawns the host task once).
+void register_session_store_module(AppOptions& options);
+
+}  // namespace app_lib::session_store

@@ -1,0 +1,140 @@
+// What the agent session store needs of its neighbours that live elsewhere: the
+// desktop pet and companion window, the keyboard's status light and Claude Code's
+// permission rules. Each is a managed object behind a small interface; until its owner
+// exists the stand-ins below answer: pet previews off and no known identities, feed
+// and light calls ignored, no allow rules and the updated input passed through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/json/codec.h"
+#include "kivo_tovik_protocol/pet.h"
+#include "kivo_tovik_protocol/session.h"
+
+namespace app_lib::session_store {
+
+using kivo_tovik_protocol::AgentProvider;
+using kivo_tovik_protocol::PetState;
+
+// An active session the companion knows of.
+struct ActiveSessionDetail {
+  std::string session_id;
+  AgentProvider provider;
+};
+
+// The text shown with a pet state: the user's prompt or the assistant's message.
+struct PetActivityPreview {
+  std::optional<std::string> user_prompt;
+  std::optional<std::string> assistant_message;
+  friend bool operator==(const PetActivityPreview&, const PetActivityPreview&) = default;
+};
+
+enum class CompanionMessageKind { kUserPrompt, kAssistantMessage, kHookStatus, kUserQuestion, kApproval };
+enum class CompanionMessageStatus { kPassive, kPending, kResolved, kFailed };
+
+// "user_question" or "approval" as the action kind of a shown request.
+struct CompanionActionRequest {
+  std::string request_id;
+  std::string kind;
+  std::string tool_name;
+  std::optional<base::json::Value> response_metadata;
+  std::optional<base::json::Value> approval_request;
+};
+
+// One message of the companion feed as the hook path builds it.
+struct CompanionMessageItem {
+  std::string id;
+  std::string item_id;
+  CompanionMessageKind kind = CompanionMessageKind::kHookStatus;
+  CompanionMessageStatus status = CompanionMessageStatus::kPassive;
+  std::string provider;
+  std::string session_id;
+  std::optional<std::string> session_title;
+  std::string title;
+  std::string summary;
+  std::string text;
+  std::int64_t timestamp_ms = 0;
+  // The session-location jump target: provider key and session identifier.
+  std::string jump_provider;
+  std::string jump_session_id;
+  std::optional<CompanionActionRequest> request;
+};
+
+// The desktop pet and the companion window. Called from the hook event task and from
+// approval answers at once; implementations take their own short locks.
+class PetCompanion {
+ public:
+  virtual ~PetCompanion() = default;
+  // Whether the pet is switched on (approvals may be shown).
+  [[nodiscard]] virtual bool preview_enabled() const = 0;
+  // The active session details of the enabled providers among `providers`.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
+      std::vector<AgentProvider> providers) = 0;
+  virtual void record_pet_state_with_preview(const std::string& provider_key, const std::string& session_id,
+                                             PetState state, std::optional<PetActivityPreview> preview) = 0;
+  virtual void record_companion_feed_item(CompanionMessageItem item) = 0;
+  // Sets the status of every feed item whose request carries `request_id`.
+  virtual void resolve_companion_request(const std::string& request_id, CompanionMessageStatus status) = 0;
+};
+
+// The keyboard's status light following the pet state of agent sessions.
+class KeyboardStatusLight {
+ public:
+  virtual ~KeyboardStatusLight() = default;
+  virtual void apply_status_backlight_for_pet_state(const std::string& provider_key, const std::string& session_id,
+                                                    PetState state) = 0;
+};
+
+// Claude Code's permission rules drawn from an approval answer.
+class ClaudeAllowRules {
+ public:
+  virtual ~ClaudeAllowRules() = default;
+  // The Bash allow rules an answer's updated input carries.
+  [[nodiscard]] virtual std::vector<std::string> bash_allow_rules_from_updated_input(
+      const std::optional<base::json::Value>& updated_input) const = 0;
+  // Adds the rules to Claude Code's settings; the error text of the failed step.
+  [[nodiscard]] virtual boost::asio::awaitable<base::Status> persist_scoped_allow_rules(
+      std::vector<std::string> rules) = 0;
+  // The updated input the bridge receives for `provider_key`.
+  [[nodiscard]] virtual std::optional<base::json::Value> provider_updated_input(
+      const std::string& provider_key, std::optional<base::json::Value> updated_input) const = 0;
+};
+
+// Stand-ins for the product until the owners land.
+class UnavailablePetCompanion final : public PetCompanion {
+ public:
+  [[nodiscard]] bool preview_enabled() const override { return false; }
+  [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
+      std::vector<AgentProvider> providers) override;
+  void record_pet_state_with_preview(const std::string&, const std::string&, PetState,
+                                     std::optional<PetActivityPreview>) override {}
+  void record_companion_feed_item(CompanionMessageItem) override {}
+  void resolve_companion_request(const std::string&, CompanionMessageStatus) override {}
+};
+
+class NoKeyboardStatusLight final : public KeyboardStatusLight {
+ public:
+  void apply_status_backlight_for_pet_state(const std::string&, const std::string&, PetState) override {}
+};
+
+class NoClaudeAllowRules final : public ClaudeAllowRules {
+ public:
+  [[nodiscard]] std::vector<std::string> bash_allow_rules_from_updated_input(
+      const std::optional<base::json::Value>&) const override {
+    return {};
+  }
+  [[nodiscard]] boost::asio::awaitable<base::Status> persist_scoped_allow_rules(std::vector<std::string> rules) override;
+  [[nodiscard]] std::optional<base::json::Value> provider_updated_input(
+      const std::string&, std::optional<base::json::Value> updated_input) const override {
+    return updated_input;
+  }
+};
+
+}  // namespace app_lib::session_store

@@ -1,0 +1,283 @@
+// The hook daemon host task and its event loop.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/session_store/host.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "app_lib/session_store/adoption.h"
+#include "app_lib/session_store/approval_routing.h"
+#include "app_lib/session_store/forwarding.h"
+#include "app_lib/session_store/neighbours.h"
+#include "app_lib/session_store/provider.h"
+#include "app_lib/session_store/record_store.h"
+#include "app_lib/startup_service.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "base/text.h"
+#include "kivo_tovik_core/policy.h"
+
+namespace app_lib::session_store {
+namespace types = kivo_tovik_core::hooks::types;
+namespace fs = std::filesystem;
+using kivo_tovik_protocol::ApprovalDecision;
+using kivo_tovik_protocol::SessionRecord;
+using kivo_tovik_protocol::SessionSnapshot;
+using startup_service::StartupServiceStatus;
+
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::session_store"};
+
+void mark(const AppHandle& app, StartupServiceStatus status, std::optional<std::string> message) {
+  startup_service::mark(app, kHookDaemonServiceId, kHookDaemonServiceLabel, status, std::move(message));
+}
+
+// What one session-record upsert needs, captured when the task starts.
+struct UpsertData {
+  std::shared_ptr<SessionRecordStore> store;
+  std::string session_id;
+  std::optional<std::string> project_name;
+  std::optional<std::string> working_dir;
+  AgentProvider provider;
+  std::optional<std::uint32_t> process_id;
+};
+
+boost::asio::awaitable<void> upsert_hook_session_record(UpsertData data) {
+  const UpsertData d = data;
+  const std::string now = now_iso();
+  auto existing = co_await d.store->get(d.session_id);
+  SessionRecord record;
+  record.id = d.session_id;
+  record.provider = d.provider;
+  record.status = kivo_tovik_protocol::SessionStatus::kActive;
+  record.created_at = existing ? existing->created_at : now;
+  record.last_active = now;
+  record.project_name = d.project_name ? d.project_name : (existing ? existing->project_name : std::nullopt);
+  record.working_dir = d.working_dir ? d.working_dir : (existing ? existing->working_dir : std::nullopt);
+  record.local_process_id = d.process_id ? d.process_id : (existing ? existing->local_process_id : std::nullopt);
+  if (existing) {
+    record.model = existing->model;
+    record.permission_mode = existing->permission_mode;
+    record.approval_policy = existing->approval_policy;
+    record.sandbox_mode = existing->sandbox_mode;
+  }
+  co_await d.store->upsert(std::move(record));
+}
+
+// The folder name of a working directory: a trailing separator ignored, none for the
+// root or a path ending in "..", none when blank.
+std::optional<std::string> project_name_of(const std::string& dir) {
+  fs::path path(dir);
+  if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == ".." || base::text::trim(name).empty()) return std::nullopt;
+  return name;
+}
+
+std::string context_debug(const std::optional<kivo_tovik_protocol::TerminalContext>& context) {
+  if (!context) return "None";
+  return "Some(" + base::json::encode(*context) + ")";
+}
+
+void record_pet_state(const AppHandle& app, const std::string& provider, const std::string& session, PetState state,
+                      std::optional<PetActivityPreview> preview) {
+  if (auto pet = app.try_state<PetCompanion>()) pet->record_pet_state_with_preview(provider, session, state, preview);
+}
+
+boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::shared_ptr<HookDaemon>& daemon,
+                                             const std::optional<std::string>& label,
+                                             const types::ApprovalRequested& approval) {
+  auto classification = classify_hook_approval(approval.tool_name, approval.tool_input);
+  const bool promoted =
+      label ? promote_provider_native_approval(*label, approval.event_type, classification) : false;
+  const std::string request_text = approval.request_id.to_string();
+  kLog.info(
+      "[SessionStore] hook approval classified session_id={} provider={} request_id={} event_type={} tool={} "
+      "route={} promoted_provider_native_approval={}",
+      approval.session_id, optional_debug(label), request_text, event_type_debug(approval.event_type),
+      approval.tool_name, route_name(classification.route), promoted);
+  if (label) {
+    record_pet_state(app, *label, approval.session_id, PetState::kPending, std::nullopt);
+    if (companion_shows(classification.route, *label, approval.event_type) && hook_pet_preview_enabled(app)) {
+      auto request = hook_approval_request(approval.session_id, approval.request_id, approval.tool_name,
+                                           approval.tool_input, classification);
+      const AppHandle handle = app;
+      std::string provider = *label;
+      std::string session = approval.session_id;
+      kivo_tovik_protocol::Uuid id = approval.request_id;
+      std::string tool = approval.tool_name;
+      // The bridge keeps waiting for the user's answer.
+      co_await record_hook_approval_feed_item(handle, provider, session, id, tool, classification, request);
+      co_return;
+    }
+  }
+  if (!daemon) co_return;
+  const bool allow = classification.route == HookApprovalRoute::kAutoAllow;
+  const ApprovalDecision decision = allow ? ApprovalDecision::kAllow : ApprovalDecision::kAsk;
+  const std::string reason(allow ? kAutoAllowReason : kDelegateReason);
+  kLog.info(
+      "[SessionStore] hook approval hidden response provider={} session_id={} request_id={} event_type={} tool={} "
+      "route={} decision={} reason={}",
+      optional_debug(label), approval.session_id, request_text, event_type_debug(approval.event_type),
+      approval.tool_name, route_name(classification.route), decision_debug(decision), reason);
+  const kivo_tovik_protocol::Uuid id = approval.request_id;
+  std::optional<std::string> why = reason;
+  auto answered = co_await daemon->resolve_approval(id, decision, why);
+  if (!answered) kLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
+}
+
+boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjection& projection) {
+  const AppHandle handle = app;
+  std::string provider = projection.provider_key;
+  std::string session = projection.session_id;
+  if (projection.preview && projection.preview->user_prompt) {
+    std::string label = "You";
+    std::string text = *projection.preview->user_prompt;
+    co_await record_hook_feed_item(handle, provider, session, label, text, CompanionMessageKind::kUserPrompt,
+                                   CompanionMessageStatus::kPassive);
+  } else if (projection.preview && projection.preview->assistant_message) {
+    std::string label = "Assistant";
+    std::string text = *projection.preview->assistant_message;
+    co_await record_hook_feed_item(handle, provider, session, label, text, CompanionMessageKind::kAssistantMessage,
+                                   CompanionMessageStatus::kResolved);
+  }
+  if (auto light = handle.try_state<KeyboardStatusLight>()) {
+    light->apply_status_backlight_for_pet_state(provider, session, projection.state);
+  }
+  record_pet_state(handle, provider, session, projection.state, projection.preview);
+}
+
+}  // namespace
+
+void alias_hook_session_route(const std::string&, const std::string&, const std::string&) {}
+
+void bind_hook_snapshot(const AppHandle& app, const SessionSnapshot& snapshot) {
+  const auto key = hook_provider_key(snapshot.provider.display());
+  if (!key) return;
+  const std::string session(base::text::trim(snapshot.session_id));
+  if (session.empty()) return;
+  if (auto store = app.try_state<SessionRecordStore>()) {
+    UpsertData data;
+    data.store = std::move(store);
+    data.session_id = session;
+    data.provider = *key == "codex" ? AgentProvider(AgentProvider::Kind::kCodex)
+                                    : AgentProvider(AgentProvider::Kind::kClaudeCode);
+    if (const auto& context = snapshot.terminal_context) {
+      data.working_dir = context->current_directory;
+      if (context->current_directory) data.project_name = project_name_of(*context->current_directory);
+      data.process_id = context->process_id;
+    }
+    (void)app.runtime().spawn(upsert_hook_session_record(std::move(data)));
+  }
+  kLog.info("[SessionLocation] bound provider={} session_id={} terminal_context={}", *key, session,
+            context_debug(snapshot.terminal_context));
+}
+
+boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
+                                                         base::rt::BroadcastReceiver<SessionEvent> receiver,
+                                                         std::shared_ptr<HookDaemon> daemon,
+                                                         std::vector<SessionRecord> records) {
+  const AppHandle handle = app;
+  std::vector<ActiveSessionDetail> details;
+  if (auto pet = handle.try_state<PetCompanion>()) {
+    std::vector<AgentProvider> providers{AgentProvider::Kind::kCodex, AgentProvider::Kind::kClaudeCode};
+    details = co_await pet->load_known(std::move(providers));
+  }
+  kLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
+  HookSessionAdoption adoption(std::move(records), std::move(details));
+  HookPetStateForwarder forwarder;
+
+  for (;;) {
+    auto received = co_await receiver.recv();
+    if (!received) {
+      if (received.error().is_closed()) break;
+      if (received.error().is_lagged()) {
+        kLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
+      }
+      continue;
+    }
+    SessionEvent event = adoption.adopt_event(std::move(*received));
+    const std::string session = event_session_id(event);
+    if (adoption.should_skip_event(event)) {
+      // Observed sessions are not kept in this build, so there is nothing to remove.
+      if (std::holds_alternative<types::Ended>(event)) adoption.unskip(session);
+      continue;
+    }
+    if (auto key = adoption.provider_for_event(event)) forwarder.register_provider(session, std::move(*key));
+    for (const auto& alias : adoption.take_pending_aliases()) {
+      alias_hook_session_route(alias.provider, alias.hook_session_id, alias.adopted_session_id);
+    }
+    const auto label = forwarder.provider_for_event(event);
+    log_hook_session_event(event, label);
+    if (const auto* created = std::get_if<types::Created>(&event)) bind_hook_snapshot(handle, created->snapshot);
+    if (const auto* updated = std::get_if<types::Updated>(&event)) bind_hook_snapshot(handle, updated->snapshot);
+    if (const auto* approval = std::get_if<types::ApprovalRequested>(&event)) {
+      co_await handle_approval(handle, daemon, label, *approval);
+    }
+    if (auto projection = forwarder.project(event)) co_await project_pet(handle, *projection);
+  }
+}
+
+boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
+  const AppHandle handle = app;
+  mark(handle, StartupServiceStatus::pending, "Starting hook socket");
+  const auto overrides = handle.try_state<HookHostConfig>();
+  BridgePlacementEnv placement = overrides ? overrides->placement : BridgePlacementEnv{};
+  auto bridge = co_await ensure_hook_bridge_available(handle.runtime(), placement);
+  if (!bridge) {
+    kLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
+  } else {
+    kLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
+  }
+
+  base::Result<std::shared_ptr<HookDaemon>> started = std::unexpected(std::string());
+  if (overrides && overrides->daemon) {
+    started = HookDaemon::start_with_policy(handle.runtime(), *overrides->daemon,
+                                            std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
+  } else if (auto paths = handle.paths()) {
+    started = HookDaemon::start_with_policy(handle.runtime(), kivo_tovik_core::hooks::DaemonConfig::defaults(*paths),
+                                            std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
+  } else {
+    started = std::unexpected(base::fail("start socket", paths.error()));
+  }
+  if (!started) {
+    mark(handle, StartupServiceStatus::failed, started.error());
+    kLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
+    co_return;
+  }
+  std::shared_ptr<HookDaemon> daemon = *started;
+  auto receiver = daemon->subscribe();
+  if (auto slot = handle.try_state<HookDaemonSlot>()) {
+    auto guard = co_await slot->mutex.lock();
+    slot->daemon = daemon;
+  }
+  kLog.info("[SessionStore] Hook daemon pet forwarder listening on {}", daemon->socket_path().string());
+  std::vector<SessionRecord> records;
+  if (auto store = handle.try_state<SessionRecordStore>()) {
+    records = co_await store->list();
+    kLog.info("[SessionStore] Hook adoption loaded {} known session records", records.size());
+  }
+  mark(handle, StartupServiceStatus::ready, daemon->socket_path().string());
+  co_await forward_hook_session_events(handle, std::move(receiver), std::move(daemon), std::move(records));
+}
+
+void register_session_store_module(AppOptions& options) {
+  options.modules.emplace_back([](const AppHandle& app) {
+    app.manage(std::make_shared<HookDaemonSlot>());
+    // Stand-ins of the neighbours that are not built yet; an owner or a test that
+    // registered its own first keeps it.
+    app.manage<PetCompanion>(std::make_shared<UnavailablePetCompanion>());
+    app.manage<KeyboardStatusLight>(std::make_shared<NoKeyboardStatusLight>());
+    app.manage<ClaudeAllowRules>(std::make_shared<NoClaudeAllowRules>());
+    auto& steps = app.state<SetupSteps>();
+    steps.fill("agent_session_record_store", [](const AppHandle& handle) {
+      handle.manage<SessionRecordStore>(create_sqlite_record_store(handle));
+    });
+    steps.fill("hook_daemon_forwarding", [](const AppHandle& handle) {
+      (void)handle.runtime().spawn(forward_hook_daemon_events(handle));
+    });
+  });
+}
+
+}  // namespace app_lib::session_store

@@ -1,0 +1,118 @@
+// Hook bridge placement over real files in a temporary directory: the source
+// candidates, the refresh rule and the copy next to the executable.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/session_store/bridge_placement.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::session_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BridgePlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::rt::RuntimeOptions options;
+    options.worker_threads = 1;
+    runtime = std::make_unique<base::rt::Runtime>(options);
+  }
+
+  static void write(const fs::path& path, std::string_view content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << content;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void age(const fs::path& path, int seconds) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(seconds));
+  }
+
+  BridgePlacementEnv env(std::map<std::string, std::string, std::less<>> vars) const {
+    BridgePlacementEnv e;
+    const fs::path exe = dir() / "app" / "murmex";
+    e.current_exe = [exe]() -> base::Result<fs::path> { return exe; };
+    e.env = base::map_env(std::move(vars));
+    e.login_shell = dir() / "no-shell";
+    return e;
+  }
+  fs::path dir() const { return home.dir; }
+  fs::path destination() const { return dir() / "app" / "kivo-hook-bridge"; }
+
+  base::Result<fs::path> ensure(BridgePlacementEnv e) { return runtime->block_on(ensure_hook_bridge_available(*runtime, e)); }
+
+  testing::TempHome home;
+  std::unique_ptr<base::rt::Runtime> runtime;
+};
+
+TEST_F(BridgePlacementTest, CandidatesInOrder) {
+  write(dir() / "cmux" / "Applications" / "cmux.app" / "bin" / "kivo-hook-bridge", "cmux");
+  write(dir() / "b" / "kivo-hook-bridge", "b");
+  write(dir() / "c" / "kivo-hook-bridge", "c");
+  const std::string path = (dir() / "cmux" / "Applications" / "cmux.app" / "bin").string() + "::" +
+                           (dir() / "a").string() + ":" + (dir() / "b").string() + ":" + (dir() / "c").string();
+  // The explicit path is listed as given, even when missing; one search hit follows.
+  EXPECT_EQ(hook_bridge_source_candidates(env({{"KIVO_HOOK_BRIDGE_PATH", "/nowhere/bridge"}, {"PATH", path}})),
+            (std::vector<fs::path>{"/nowhere/bridge", dir() / "b" / "kivo-hook-bridge"}));
+  EXPECT_TRUE(hook_bridge_source_candidates(env({})).empty());
+}
+
+TEST_F(BridgePlacementTest, LoginShellSearchPathComesFirst) {
+  write(dir() / "login" / "kivo-hook-bridge", "login");
+  write(dir() / "plain" / "kivo-hook-bridge", "plain");
+  auto e = env({{"PATH", (dir() / "plain").string()}});
+  e.login_shell = dir() / "shell";
+  write(e.login_shell, "#!/bin/sh\nprintf %s '  " + (dir() / "login").string() + "  '\n");
+  fs::permissions(e.login_shell, fs::perms(0755));
+  EXPECT_EQ(hook_bridge_source_candidates(e), (std::vector<fs::path>{dir() / "login" / "kivo-hook-bridge"}));
+}
+
+TEST_F(BridgePlacementTest, RefreshCopiesOnlyWhenNeeded) {
+  const fs::path source = dir() / "src" / "kivo-hook-bridge";
+  write(source, "new bridge");
+  auto e = env({{"KIVO_HOOK_BRIDGE_PATH", source.string()}});
+  // Missing destination: copied and marked 0755.
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "new bridge");
+  struct stat info {};
+  ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  // Same size and newer destination: left alone.
+  write(destination(), "old bridge");
+  age(source, 100);
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "old bridge");
+  // Same size, older destination: copied again.
+  age(destination(), 200);
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "new bridge");
+  // Another size: always copied, whatever the age.
+  write(destination(), "a much longer bridge");
+  age(source, 1000);
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "new bridge");
+}
+
+TEST_F(BridgePlacementTest, WithoutASourceTheCopyInPlaceServes) {
+  EXPECT_EQ(ensure(env({{"KIVO_HOOK_BRIDGE_PATH", "/nowhere/bridge"}})).error(), std::string(kHookBridgeNotFound));
+  write(destination(), "in place");
+  age(destination(), 100000);
+  // A link to the destination is the same file, not a source.
+  fs::create_symlink(destination(), dir() / "link");
+  ASSERT_EQ(ensure(env({{"KIVO_HOOK_BRIDGE_PATH", (dir() / "link").string()}})), destination());
+  EXPECT_EQ(read(destination()), "in place");
+  EXPECT_EQ(hook_bridge_needs_refresh(dir() / "missing", destination()).error(),
+            "read hook bridge source metadata: No such file or directory");
+}
+
+}  // namespace
+}  // namespace app_lib::session_store

@@ -1,0 +1,522 @@
+// The hook daemon host against a real daemon in a temporary home: the real
+// kivo-hook-bridge run through /bin/sh -c as the agents run it, hidden answers, the
+// companion path answered through resolve_hook_approval, session records, start-up
+// failure, and the answer path's checks and retries.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/session_store/approval_answers.h"
+#include "app_lib/session_store/approval_routing.h"
+#include "app_lib/session_store/host.h"
+#include "app_lib/session_store/neighbours.h"
+#include "app_lib/session_store/record_store.h"
+#include "app_lib/startup_service.h"
+#include "base/log/testing/capture_sink.h"
+#include "base/process/run.h"
+#include "base/runtime/broadcast.h"
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_protocol/frame.h"
+
+namespace app_lib::session_store {
+namespace {
+
+using namespace std::chrono_literals;
+using startup_service::StartupServiceStatus;
+using Value = base::json::Value;
+
+// The pet and companion window as a recorder; its pet switch is set per test.
+class FakePet final : public PetCompanion {
+ public:
+  explicit FakePet(bool enabled) : enabled_(enabled) {}
+  [[nodiscard]] bool preview_enabled() const override { return enabled_; }
+  [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
+      std::vector<AgentProvider>) override {
+    co_return std::vector<ActiveSessionDetail>{};
+  }
+  void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
+                                     std::optional<PetActivityPreview>) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
+  void record_companion_feed_item(CompanionMessageItem item) override {
+    std::lock_guard lock(mu_);
+    feed_.push_back(std::move(item));
+  }
+  void resolve_companion_request(const std::string& request_id, CompanionMessageStatus status) override {
+    std::lock_guard lock(mu_);
+    for (auto& item : feed_) {
+      if (item.request && item.request->request_id == request_id) item.status = status;
+    }
+  }
+  std::vector<CompanionMessageItem> feed() const {
+    std::lock_guard lock(mu_);
+    return feed_;
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  const bool enabled_;
+  mutable std::mutex mu_;
+  std::vector<CompanionMessageItem> feed_;
+  std::vector<std::string> states_;
+};
+
+// Polls `done` for up to 20 s.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+class HookHostTest : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  std::filesystem::path socket() const { return home.dir / ".kivo-hooks" / "kivo.sock"; }
+
+  // Starts the application with the session store module and waits until the
+  // daemon's start-up service has left "pending".
+  void start(bool pet_enabled, std::optional<std::filesystem::path> socket_path = std::nullopt) {
+    pet = std::make_shared<FakePet>(pet_enabled);
+    AppOptions options;
+    options.paths = home.paths();
+    options.windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
+    options.worker_threads = 2;
+    const std::filesystem::path dir = home.dir;
+    const std::filesystem::path bound = socket_path.value_or(socket());
+    options.modules.emplace_back([pet_ptr = pet, dir, bound](const AppHandle& handle) {
+      handle.manage<PetCompanion>(pet_ptr);
+      auto config = std::make_shared<HookHostConfig>();
+      kivo_tovik_core::hooks::DaemonConfig daemon;
+      daemon.socket_path = bound;
+      daemon.home = dir;
+      daemon.env = base::map_env({});
+      config->daemon = daemon;
+      config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
+      config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
+      config->placement.login_shell = dir / "no-shell";
+      handle.manage(config);
+    });
+    register_session_store_module(options);
+    app = App::start(std::move(options));
+    ASSERT_TRUE(eventually([this] {
+      auto service = service_status();
+      return service && service->status != StartupServiceStatus::pending;
+    }));
+  }
+  void stop() {
+    if (app) app->exit();
+    app.reset();
+  }
+
+  std::optional<startup_service::StartupServiceSnapshot> service_status() const {
+    return app->handle().state<startup_service::StartupServiceRegistry>().get(kHookDaemonServiceId);
+  }
+
+  // Runs "<bridge> <args>" through /bin/sh -c with a clean environment in `dir`.
+  Ran bridge(const std::string& args, const std::string& input, std::optional<std::filesystem::path> dir = {}) const {
+    base::process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", std::string(KIVO_HOOK_BRIDGE_BINARY) + " " + args};
+    command.env = base::process::Environment::clean();
+    command.env.set("HOME", home.dir.string());
+    command.input = input;
+    command.working_dir = dir;
+    base::process::RunOptions options;
+    options.timeout = 30s;
+    auto output = base::process::run(command, options);
+    EXPECT_TRUE(output.has_value()) << output.error();
+    if (!output) return {};
+    return {output->status.code.value_or(-1), output->stdout_data};
+  }
+
+  base::Result<Value> resolve(const std::string& params_json) {
+    auto params = base::json::parse(params_json);
+    EXPECT_TRUE(params) << params.error();
+    return app->runtime().block_on(resolve_hook_approval(app->handle(), *params));
+  }
+
+  // The request id of the companion's pending item for `session`, once it appears.
+  std::string pending_request(const std::string& session) {
+    std::string id;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& item : pet->feed()) {
+        if (item.session_id == session && item.request && item.status == CompanionMessageStatus::kPending) {
+          id = item.request->request_id;
+          return true;
+        }
+      }
+      return false;
+    })) << session;
+    return id;
+  }
+
+  std::optional<CompanionMessageStatus> feed_status(const std::string& request_id) const {
+    for (const auto& item : pet->feed()) {
+      if (item.request && item.request->request_id == request_id) return item.status;
+    }
+    return std::nullopt;
+  }
+
+  testing::TempHome home;
+  std::shared_ptr<FakePet> pet;
+  std::unique_ptr<App> app;
+};
+
+// A bridge's connection made by hand: one envelope out, one answer back.
+class RawBridge {
+ public:
+  explicit RawBridge(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    timeval limit{20, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~RawBridge() { ::close(fd_); }
+  bool send(const kivo_tovik_protocol::BridgeEnvelope& envelope) {
+    const std::string frame = kivo_tovik_protocol::hook::encode_frame(envelope);
+    return connected_ && ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  }
+  base::Result<kivo_tovik_protocol::BridgeResponse> answer() {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (bytes.size() < 4) return std::unexpected("no answer (" + std::to_string(bytes.size()) + " bytes)");
+    return kivo_tovik_protocol::hook::parse_response(std::string_view(bytes).substr(4));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+kivo_tovik_protocol::BridgeEnvelope codex_bash(const kivo_tovik_protocol::Uuid& id, const std::string& session) {
+  kivo_tovik_protocol::BridgeEnvelope envelope;
+  envelope.id = id;
+  envelope.provider = AgentProvider::Kind::kCodex;
+  envelope.session_id = session;
+  envelope.event_type = HookEventType::kPreToolUse;
+  envelope.tool_name = "Bash";
+  envelope.tool_input = Value::object();
+  (*envelope.tool_input)["command"] = "make " + session;
+  envelope.expects_response = true;
+  return envelope;
+}
+
+TEST_F(HookHostTest, HiddenAnswersReachTheRealBridge) {
+  base::log::testing::CaptureSink sink;
+  start(false);
+  const auto service = service_status();
+  EXPECT_EQ(service->status, StartupServiceStatus::ready);
+  EXPECT_EQ(service->message, socket().string());
+  // The bridge was placed next to the (pretended) executable.
+  const auto placed = home.dir / "bin" / "kivo-hook-bridge";
+  struct stat info {};
+  ASSERT_EQ(::stat(placed.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(sink.contains("[SessionStore] Hook bridge ready before daemon start: " + placed.string()));
+
+  const std::string delegate(kDelegateReason);
+  const std::string acknowledge(kAutoAllowReason);
+  struct Case {
+    std::string args;
+    std::string hook;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Claude prints nothing for ask, so the agent shows its own prompt.
+      {"--provider claude --event pre_tool_use", R"({"session_id":"h-1","tool_name":"Bash","tool_input":{"command":"ls 1"}})", ""},
+      {"--provider openclaw --event pre-tool-use", R"({"session_id":"h-2","tool_name":"Bash","tool_input":{"command":"ls 2"}})",
+       R"({"decision":"ask","reason":")" + delegate + "\"}\n"},
+      // The pet is off: a question is delegated as well.
+      {"--provider openclaw --event pre_tool_use", R"({"session_id":"h-3","tool_name":"AskUserQuestion","tool_input":{"question":"Which?"}})",
+       R"({"decision":"ask","reason":")" + delegate + "\"}\n"},
+      {"--provider claude --event pre_tool_use",
+       R"({"session_id":"h-4","tool_name":"Bash","tool_input":{"command":"ls 4","permission_mode":"bypassPermissions"}})",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":")" +
+           acknowledge + "\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    const Ran ran = bridge(c.args, c.hook);
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out, c.expected) << c.hook;
+  }
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval hidden response provider=Some(\"claude-code\") "
+                            "session_id=claude:h-1"));
+  EXPECT_TRUE(sink.contains("event_type=PreToolUse tool=Bash route=DelegateOrdinaryTool decision=Ask reason=" +
+                            delegate));
+  EXPECT_TRUE(sink.contains("route=AutoAllow decision=Allow reason=" + acknowledge));
+  // A known session's approval first shows the pet waiting.
+  const auto states = pet->states();
+  EXPECT_NE(std::find(states.begin(), states.end(), "claude-code claude:h-1 3"), states.end());
+  EXPECT_TRUE(pet->feed().empty());
+}
+
+TEST_F(HookHostTest, ShownApprovalsWaitForTheUsersAnswer) {
+  start(true);
+  struct Case {
+    std::string args;
+    std::string session;
+    std::string tool;
+    std::string answer;  // decision and reason members of the parameters
+    std::string expected;
+    CompanionMessageStatus status;
+  };
+  const Case cases[] = {
+      {"--provider claude --event permission-request", "claude:w-1", "Bash",
+       R"("decision":"allow","reason":"ok by user")",
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","message":"ok by user"}}})"
+       "\n",
+       CompanionMessageStatus::kResolved},
+      // Codex is shown for any event; "Allow" with a capital is a deny.
+      {"--provider codex --event pre_tool_use", "codex:w-2", "Bash", R"("decision":"Allow","reason":"not now")",
+       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"not now"}})"
+       "\n",
+       CompanionMessageStatus::kFailed},
+  };
+  for (const auto& c : cases) {
+    const std::string bare = c.session.substr(c.session.find(':') + 1);
+    const std::string hook =
+        R"({"session_id":")" + bare + R"(","tool_name":")" + c.tool + R"(","tool_input":{"command":"rm )" + bare + "\"}}";
+    Ran ran;
+    std::thread agent([&] { ran = bridge(c.args, hook); });
+    const std::string request = pending_request(c.session);
+    auto result = resolve(R"({"provider":"x","sessionId":")" + c.session + R"(","requestId":")" + request + "\"," +
+                          c.answer + "}");
+    agent.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(base::json::write(*result), R"({"ok":true,"sessionId":")" + c.session + "\"}");
+    EXPECT_EQ(ran.code, 0);
+    EXPECT_EQ(ran.out, c.expected) << c.args;
+    EXPECT_EQ(feed_status(request), c.status);
+  }
+}
+
+TEST_F(HookHostTest, AnswersBeforeRegistrationTwiceAndMalformed) {
+  start(true);
+  // An answer that arrives before the bridge's request is registered is retried.
+  const auto id = kivo_tovik_protocol::Uuid::new_v4();
+  auto params = base::json::parse(R"({"provider":"codex","sessionId":"s","decision":"ask","requestId":")" +
+                                  id.to_string() + "\"}");
+  auto early = app->runtime().spawn(resolve_hook_approval(app->handle(), *params));
+  RawBridge raw(socket());
+  ASSERT_TRUE(raw.send(codex_bash(id, "r-1")));
+  auto answer = raw.answer();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->id, id);
+  EXPECT_EQ(answer->decision, ApprovalDecision::kAsk);
+  auto first = early.blocking_join();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first) << first->error();
+
+  // The same request answered again finds nothing after its retries.
+  base::log::testing::CaptureSink sink;
+  auto again = resolve(base::json::write(*params));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No pending hook approval found for request: " + id.to_string());
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval resolve retry exhausted request_id=" + id.to_string() +
+                            " error=no pending approval for " + id.to_string()));
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval resolver found no pending request_id=" + id.to_string() +
+                            " updated_input=none"));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({})", "Missing provider"},
+      {R"({"provider":1,"sessionId":"s","requestId":"r"})", "Missing provider"},
+      {R"({"provider":"codex","requestId":"r"})", "Missing sessionId"},
+      {R"({"provider":"codex","sessionId":"s","requestId":null})", "Missing requestId"},
+      {R"({"provider":"codex","sessionId":"s","requestId":"not-a-uuid"})",
+       "No pending hook approval found for request: not-a-uuid"},
+  };
+  for (const auto& [input, error] : refused) {
+    auto result = resolve(input);
+    ASSERT_FALSE(result) << input;
+    EXPECT_EQ(result.error(), error);
+  }
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval resolver skipped non-uuid request_id=not-a-uuid"));
+}
+
+TEST_F(HookHostTest, SessionRecordsFollowTheHookPathAndAdoptKnownRecords) {
+  // A record kept from an earlier run under another spelling of the session.
+  {
+    start(false);
+    SessionRecord known;
+    known.id = "claude-code:k-1";
+    known.provider = AgentProvider::Kind::kClaudeCode;
+    known.created_at = "5";
+    known.last_active = "5";
+    known.model = "opus";
+    app->runtime().block_on(app->handle().state<SessionRecordStore>().upsert(known));
+    stop();
+  }
+  start(false);
+  auto& store = app->handle().state<SessionRecordStore>();
+  const auto project = home.dir / "proj-x";
+  std::filesystem::create_directories(project);
+  EXPECT_EQ(bridge("--provider claude --event session_start", R"({"session_id":"k-1"})", project).code, 0);
+  EXPECT_EQ(bridge("--provider codex --event session_start", R"({"session_id":"t-1"})", project).code, 0);
+  EXPECT_EQ(bridge("--provider openclaw --event session_start", R"({"session_id":"o-1"})", project).code, 0);
+  std::optional<SessionRecord> adopted;
+  std::optional<SessionRecord> codex;
+  ASSERT_TRUE(eventually([&] {
+    adopted = app->runtime().block_on(store.get("claude-code:k-1"));
+    codex = app->runtime().block_on(store.get("codex:t-1"));
+    return adopted && adopted->last_active != "5" && codex;
+  }));
+  EXPECT_EQ(adopted->created_at, "5");
+  EXPECT_EQ(adopted->model, "opus");
+  EXPECT_EQ(adopted->project_name, "proj-x");
+  EXPECT_EQ(adopted->working_dir, project.string());
+  EXPECT_EQ(codex->provider, AgentProvider(AgentProvider::Kind::kCodex));
+  EXPECT_EQ(codex->status, SessionStatus::kActive);
+  EXPECT_EQ(codex->created_at, codex->last_active);
+  EXPECT_EQ(codex->project_name, "proj-x");
+  const auto all = app->runtime().block_on(store.list());
+  EXPECT_EQ(all.size(), 2u);  // no record under claude:k-1, none for OpenClaw
+}
+
+TEST_F(HookHostTest, AnUnbindableSocketFailsTheServiceAndLeavesTheSlotEmpty) {
+  base::log::testing::CaptureSink sink;
+  std::filesystem::create_directories(home.dir);
+  { std::ofstream(home.dir / "plain-file") << "x"; }
+  start(true, home.dir / "plain-file" / "kivo.sock");
+  const auto service = service_status();
+  EXPECT_EQ(service->status, StartupServiceStatus::failed);
+  ASSERT_TRUE(service->message);
+  EXPECT_TRUE(service->message->starts_with("start socket: ")) << *service->message;
+  EXPECT_TRUE(sink.contains("[SessionStore] Hook daemon pet forwarder did not start: start socket: "));
+  const auto id = kivo_tovik_protocol::Uuid::new_v4().to_string();
+  auto result = resolve(R"({"provider":"codex","sessionId":"s","requestId":")" + id + "\"}");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No pending hook approval found for request: " + id);
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval daemon not started request_id=" + id + " updated_input=none"));
+}
+
+
+// The pet, the feed and the status light writing into one journal, in call order.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+};
+
+class JournalPet final : public PetCompanion {
+ public:
+  explicit JournalPet(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  [[nodiscard]] bool preview_enabled() const override { return false; }
+  [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
+      std::vector<AgentProvider>) override {
+    co_return std::vector<ActiveSessionDetail>{};
+  }
+  void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
+                                     std::optional<PetActivityPreview> preview) override {
+    std::string text = preview ? preview->user_prompt.value_or(preview->assistant_message.value_or("")) : "-";
+    journal_->add("pet " + provider + " " + session + " " + std::to_string(static_cast<int>(state)) + " " + text);
+  }
+  void record_companion_feed_item(CompanionMessageItem item) override {
+    journal_->add("feed " + item.title + " " + item.text + " " + std::to_string(static_cast<int>(item.status)) +
+                  " " + item.item_id.substr(0, item.item_id.find('-', 8)) + " " + item.id.substr(0, 20) + " " +
+                  item.session_title.value_or("-"));
+  }
+  void resolve_companion_request(const std::string&, CompanionMessageStatus) override {}
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+class JournalLight final : public KeyboardStatusLight {
+ public:
+  explicit JournalLight(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+  void apply_status_backlight_for_pet_state(const std::string& provider, const std::string& session,
+                                            PetState state) override {
+    journal_->add("light " + provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+};
+
+TEST(HookEventLoop, PromptsMessagesLagAndSuppressedStates) {
+  auto journal = std::make_shared<Journal>();
+  testing::TempHome home;
+  AppOptions options;
+  options.paths = home.paths();
+  options.windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
+  options.worker_threads = 2;
+  options.modules.emplace_back([journal](const AppHandle& handle) {
+    handle.manage<PetCompanion>(std::make_shared<JournalPet>(journal));
+    handle.manage<KeyboardStatusLight>(std::make_shared<JournalLight>(journal));
+  });
+  auto app = App::start(std::move(options));
+  base::log::testing::CaptureSink sink;
+
+  namespace types = kivo_tovik_core::hooks::types;
+  auto [sender, receiver] = base::rt::broadcast<SessionEvent>(4);
+  kivo_tovik_protocol::SessionSnapshot snapshot;
+  snapshot.session_id = "claude:s";
+  snapshot.provider = AgentProvider::Kind::kClaudeCode;
+  const SessionEvent events[] = {
+      types::PetStateChanged{"lost", PetState::kBusy},
+      types::PetStateChanged{"lost", PetState::kBusy},
+      types::Created{snapshot},
+      types::UserPrompt{"claude:s", "say \"hi\"\nplease"},
+      types::StopAssistantMessage{"claude:s", "done"},
+      // After the stop only an idle state is shown.
+      types::PetStateChanged{"claude:s", PetState::kBusy},
+  };
+  for (const auto& event : events) ASSERT_TRUE(sender.send(event));
+  {
+    auto drop = std::move(sender);
+  }
+  app->runtime().block_on(forward_hook_session_events(app->handle(), std::move(receiver), nullptr, {}));
+  EXPECT_EQ(journal->lines, (std::vector<std::string>{
+                                "feed You say \"hi\"\nplease 0 message-user claude-code:claude:s -",
+                                "light claude-code claude:s 1",
+                                "pet claude-code claude:s 1 say \"hi\"\nplease",
+                                "feed Assistant done 2 message-assistant claude-code:claude:s -",
+                                "light claude-code claude:s 0",
+                                "pet claude-code claude:s 0 done",
+                            }));
+  EXPECT_TRUE(sink.contains("[SessionStore] Hook session event forwarder lagged 2 events"));
+  EXPECT_TRUE(sink.contains("[HookBridge] event=created session_id=claude:s provider=claude state=Idle tool=-"));
+  EXPECT_TRUE(sink.contains("[HookBridge] event=userPrompt:15 session_id=claude:s provider=claude-code state=- tool=-"));
+  EXPECT_TRUE(sink.contains(
+      R"([HookBridge:verbose] event=userPrompt session_id=claude:s provider=claude-code prompt="say \"hi\"\nplease")"));
+  app->exit();
+}
+
+}  // namespace
+}  // namespace app_lib::session_store

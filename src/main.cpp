@@ -10,6 +10,8 @@
 
 #include <pthread.h>
 
+#include "app_lib/account/module.h"
+#include "app_lib/account/server_config.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/llm/module.h"
@@ -19,7 +21,6 @@
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/registry.h"
-#include "base/dotenv.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
@@ -48,7 +49,8 @@ int run(base::log::Level level) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // A missing or unreadable `.env` is not an error: the environment stands as it is.
-  (void)base::dotenv::load_nearest();
+  // A file another user could have written is skipped with a warning.
+  (void)app_lib::murmex_server_config::load_dotenv();
 
   auto paths = base::Paths::from_environment();
   std::optional<std::filesystem::path> log_dir;
@@ -79,6 +81,9 @@ int run(base::log::Level level) {
   // else for this run only (the settings say so).
   app_lib::llm::register_llm_module(options, platform::open_system_credential_store());
   app_lib::session_store::register_session_store_module(options);
+  // The cloud account: its credential lives in the Secret Service when one answers, else
+  // for this run only (a start-up service entry says so).
+  app_lib::murmex_account::register_account_module(options);
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

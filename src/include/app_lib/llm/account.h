@@ -1,6 +1,6 @@
 // What language-model calls need of the cloud account: the account's access token and
-// the cloud service's URLs. The token is held by a small settable account state until
-// the account client owns it; without that state, or signed out, there is no token.
+// the cloud service's URLs. The token comes from the cloud account's state when the
+// account module runs, else from a small settable state; signed out, there is none.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_lib/account/server_config.h"
 #include "app_lib/app_handle.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -30,7 +31,8 @@ class MurmexAccountState {
   std::optional<std::string> token_;
 };
 
-// The token of the process-wide account state; none when that state does not exist.
+// The access token of the signed-in cloud account (the account module's state, else the
+// settable state); none when signed out or when neither state exists.
 [[nodiscard]] std::optional<std::string> current_access_token(const AppHandle& app);
 
 // The built-in address of the maker's cloud voice service and the variables that
@@ -40,24 +42,13 @@ inline constexpr std::array<std::string_view, 4> kCloudVoiceBaseUrlEnv = {
     "MURMEX_VOICE_HTTP_BASE_URL", "VITE_MURMEX_VOICE_HTTP_BASE_URL", "MURMEX_VOICE_BASE_URL",
     "VITE_MURMEX_VOICE_BASE_URL"};
 
-// The value of the first of `names` that is set, trimmed and without trailing "/"; the
-// default (likewise) when that is empty or none is set.
-[[nodiscard]] std::string env_url(std::span<const std::string_view> names, std::string_view fallback,
-                                  const base::EnvLookup& env = base::process_env());
-
-// The URL trimmed, without trailing "/", with "/v1" appended unless it already ends with
-// "/v1", "/chat/completions", "/audio/transcriptions" or "/audio/speech" or contains "/v1/".
-[[nodiscard]] std::string openai_compatible_base_url(std::string_view url);
+// The cloud service's URL rules are the account module's.
+using murmex_server_config::env_url;
+using murmex_server_config::openai_compatible_base_url;
+using murmex_server_config::validate_runtime_url;
 
 // The cloud model service base: env_url over kCloudVoiceBaseUrlEnv with the built-in
 // address, made OpenAI compatible.
 [[nodiscard]] std::string cloud_llm_base_url(const base::EnvLookup& env = base::process_env());
-
-// The URL trimmed and without trailing "/", when it parses, has the required scheme and
-// carries no user name or password. Errors: "Murmex endpoint is not a valid URL",
-// "Murmex endpoint must use <scheme>, except localhost in debug builds", "Murmex endpoint
-// must not contain user credentials". Debug builds also accept http for localhost and
-// 127.0.0.1.
-[[nodiscard]] base::Result<std::string> validate_runtime_url(std::string_view url, std::string_view scheme);
 
 }  // namespace app_lib::llm

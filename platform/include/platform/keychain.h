@@ -1,0 +1,38 @@
+// The keychain of account sign-ins: the Secret Service over libsecret with every D-Bus
+// call bounded in time, or a session-only store when no Secret Service can hold items.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "platform/credentials.h"
+
+namespace platform {
+
+struct KeychainOptions {
+  // Upper bound of each call to the Secret Service (bus connection included).
+  std::chrono::milliseconds call_timeout{5000};
+};
+
+// Items of the schema "com.murmex.app.Credential" (attributes "service" and "account",
+// the same items as open_secret_service_store) in the default collection. Each call is
+// cancelled once `call_timeout` has passed. Error texts are libsecret's own message,
+// unchanged (a call that ran out of time: "no answer from the secret service within
+// <n> ms"). Blocking; thread-safe. Errors of opening: "no session bus", "no default
+// collection", or libsecret's message.
+[[nodiscard]] base::Result<std::shared_ptr<CredentialStore>> open_bounded_secret_service(KeychainOptions options = {});
+
+// The store of the account keychain: the bounded Secret Service when it can store
+// items, else (no bus, no service on it, no default collection) a SessionCredentialStore
+// and the reason in `session_only_reason`. Any other failure to open still gives the
+// Secret Service store, whose calls then fail with their own error. Blocking; never fails.
+struct AccountKeychain {
+  std::shared_ptr<CredentialStore> store;
+  std::optional<std::string> session_only_reason;  // set when `store` keeps nothing past exit
+};
+[[nodiscard]] AccountKeychain open_account_keychain(KeychainOptions options = {});
+
+}  // namespace platform

@@ -1,0 +1,184 @@
+// The account keychain on Linux: libsecret's synchronous calls, each with a cancellable
+// that a watchdog thread fires once the call's time is up.
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "platform/keychain.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kSchemaName = "com.murmex.app.Credential";
+
+// A session bus is only worth asking when its address is known; otherwise GLib would
+// try to autolaunch one.
+bool session_bus_known() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || !*runtime_dir) return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime_dir) / "bus", ec);
+}
+
+// One bounded call: cancels its GCancellable when the time is up.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds timeout) : cancellable_(g_cancellable_new()), timeout_(timeout) {
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, timeout_, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+    });
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watchdog_.join();
+    g_object_unref(cancellable_);
+  }
+  [[nodiscard]] GCancellable* cancellable() const { return cancellable_; }
+
+  // The error's text (consumed), naming the time-out when the watchdog fired.
+  [[nodiscard]] std::string message(GError* error) const {
+    std::string text;
+    if (g_cancellable_is_cancelled(cancellable_)) {
+      text = "no answer from the secret service within " + std::to_string(timeout_.count()) + " ms";
+    } else {
+      text = error && error->message ? error->message : "unknown error";
+    }
+    if (error) g_error_free(error);
+    return text;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+class BoundedSecretService final : public CredentialStore {
+ public:
+  explicit BoundedSecretService(std::chrono::milliseconds timeout)
+      : timeout_(timeout),
+        schema_(secret_schema_new(kSchemaName, SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
+                                  "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
+  BoundedSecretService(const BoundedSecretService&) = delete;
+  BoundedSecretService& operator=(const BoundedSecretService&) = delete;
+  ~BoundedSecretService() override { secret_schema_unref(schema_); }
+
+  base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view account) override {
+    const std::string s(service), a(account);
+    Deadline deadline(timeout_);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema_, deadline.cancellable(), &error, "service", s.c_str(),
+                                                "account", a.c_str(), nullptr);
+    if (error || g_cancellable_is_cancelled(deadline.cancellable())) {
+      if (secret) secret_password_free(secret);
+      return std::unexpected(deadline.message(error));
+    }
+    if (!secret) return std::optional<std::string>{};
+    std::optional<std::string> out(secret);
+    secret_password_free(secret);  // clears the memory before freeing it
+    return out;
+  }
+
+  base::Status set_secret(std::string_view service, std::string_view account, std::string_view secret) override {
+    const std::string s(service), a(account), label = "Murmex: " + s + " " + a;
+    std::string value(secret);
+    Deadline deadline(timeout_);
+    GError* error = nullptr;
+    const gboolean stored =
+        secret_password_store_sync(schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                   deadline.cancellable(), &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    volatile char* bytes = value.data();
+    for (std::size_t i = 0; i < value.size(); ++i) bytes[i] = 0;
+    if (error || !stored) return std::unexpected(deadline.message(error));
+    return {};
+  }
+
+  base::Status delete_secret(std::string_view service, std::string_view account) override {
+    const std::string s(service), a(account);
+    Deadline deadline(timeout_);
+    GError* error = nullptr;
+    // False without an error means there was no such item: success.
+    (void)secret_password_clear_sync(schema_, deadline.cancellable(), &error, "service", s.c_str(), "account",
+                                     a.c_str(), nullptr);
+    if (error) return std::unexpected(deadline.message(error));
+    return {};
+  }
+
+  bool keeps_secrets() const override { return true; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  SecretSchema* schema_;
+};
+
+enum class Probe { ok, unreachable, failed };
+
+// Whether the service answers and has a default collection to store into.
+Probe probe_default_collection(std::chrono::milliseconds timeout, std::string& why) {
+  Deadline deadline(timeout);
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
+  if (!service) {
+    const bool no_bus = error && (error->domain == G_IO_ERROR || error->domain == G_DBUS_ERROR);
+    why = deadline.message(error);
+    return no_bus ? Probe::unreachable : Probe::failed;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
+  g_object_unref(service);
+  if (collection) {
+    g_object_unref(collection);
+    return Probe::ok;
+  }
+  if (!error) {
+    why = "no default collection";
+    return Probe::unreachable;
+  }
+  // No owner of the service name on the bus, or no bus at all: nothing to store into.
+  const bool unreachable = !g_cancellable_is_cancelled(deadline.cancellable()) &&
+                           (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                            error->domain == G_IO_ERROR);
+  why = deadline.message(error);
+  return unreachable ? Probe::unreachable : Probe::failed;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<CredentialStore>> open_bounded_secret_service(KeychainOptions options) {
+  if (!session_bus_known()) return base::fail("no session bus");
+  std::string why;
+  if (probe_default_collection(options.call_timeout, why) != Probe::ok) return std::unexpected(why);
+  return std::shared_ptr<CredentialStore>(std::make_shared<BoundedSecretService>(options.call_timeout));
+}
+
+AccountKeychain open_account_keychain(KeychainOptions options) {
+  if (!session_bus_known()) return {std::make_shared<SessionCredentialStore>(), "no session bus"};
+  std::string why;
+  switch (probe_default_collection(options.call_timeout, why)) {
+    case Probe::ok:
+    case Probe::failed:
+      return {std::make_shared<BoundedSecretService>(options.call_timeout), std::nullopt};
+    case Probe::unreachable:
+      break;
+  }
+  return {std::make_shared<SessionCredentialStore>(), why};
+}
+
+}  // namespace platform

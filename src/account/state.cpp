@@ -1,0 +1,218 @@
+// The account state, its process-wide slot and the account commands without requests.
+#include "app_lib/account/state.h"
+
+#include "app_lib/account/client.h"
+#include "app_lib/ipc/events.h"
+#include "app_lib/settings_store.h"
+#include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace app_lib::murmex_account {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::murmex_account"};
+
+std::mutex g_slot_mu;
+std::shared_ptr<MurmexAccountState> g_slot;
+
+}  // namespace
+
+std::string command_error_text(const AuthCommandError& error) { return base::json::encode(error); }
+
+void wipe(std::string& secret) noexcept {
+  volatile char* bytes = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  secret.clear();
+}
+
+bool credential_is_valid(const StoredCredential& credential, std::chrono::system_clock::time_point now) {
+  if (base::text::is_blank(credential.user.id) || base::text::is_blank(credential.access_token)) return false;
+  if (!credential.token_expires_at) return true;
+  auto expiry = base::time::parse_rfc3339(*credential.token_expires_at);
+  if (!expiry) return false;
+  return expiry->instant > std::chrono::time_point_cast<std::chrono::nanoseconds>(now);
+}
+
+MurmexAccountState::MurmexAccountState(std::shared_ptr<MurmexAccountCredentialStore> store,
+                                       std::shared_ptr<const base::rt::Clock> clock,
+                                       std::optional<StoredCredential> credential)
+    : store_(std::move(store)), clock_(std::move(clock)), credential_(std::move(credential)) {}
+
+MurmexAccountState::~MurmexAccountState() {
+  if (credential_) wipe(credential_->access_token);
+}
+
+std::shared_ptr<MurmexAccountState> MurmexAccountState::new_state(std::shared_ptr<MurmexAccountCredentialStore> store,
+                                                                  std::shared_ptr<const base::rt::Clock> clock) {
+  auto state = std::make_shared<MurmexAccountState>(store, clock);
+  auto loaded = store->load();
+  if (!loaded) {
+    kLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
+    return state;
+  }
+  if (!*loaded) return state;
+  auto credential = base::json::decode<StoredCredential>(**loaded);
+  wipe(**loaded);
+  if (!credential || !state->credential_is_valid(*credential)) {
+    if (credential) wipe(credential->access_token);
+    if (auto removed = store->remove(); !removed) {
+      kLog.warn("[MurmexAccount] Secure credential hydration failed: {}", removed.error());
+    }
+    return state;
+  }
+  std::lock_guard lock(state->mu_);
+  state->credential_ = std::move(*credential);
+  return state;
+}
+
+std::chrono::system_clock::time_point MurmexAccountState::now() const {
+  return clock_ ? clock_->system_now() : std::chrono::system_clock::now();
+}
+
+bool MurmexAccountState::credential_is_valid(const StoredCredential& credential) const {
+  return murmex_account::credential_is_valid(credential, now());
+}
+
+MurmexAccountProjection MurmexAccountState::projection_for(const std::optional<StoredCredential>& credential) const {
+  if (!credential || !credential_is_valid(*credential)) return {};
+  return {true, credential->user, credential->token_expires_at};
+}
+
+MurmexAccountProjection MurmexAccountState::projection() const {
+  std::lock_guard lock(mu_);
+  return projection_for(credential_);
+}
+
+std::optional<std::string> MurmexAccountState::access_token() const {
+  std::lock_guard lock(mu_);
+  if (!credential_ || !credential_is_valid(*credential_)) return std::nullopt;
+  return credential_->access_token;
+}
+
+std::optional<Authority> MurmexAccountState::profile_authority() const {
+  std::lock_guard lock(mu_);
+  if (!credential_ || !credential_is_valid(*credential_)) return std::nullopt;
+  return Authority{credential_->access_token, credential_->user.id};
+}
+
+bool MurmexAccountState::matches_authority(std::string_view token, std::string_view user_id) const {
+  std::lock_guard lock(mu_);
+  return credential_ && credential_is_valid(*credential_) && credential_->access_token == token &&
+         credential_->user.id == user_id;
+}
+
+std::optional<MurmexAccountProjection> MurmexAccountState::update_user_if_token(std::string_view token,
+                                                                                 MurmexAccountUser user) {
+  std::lock_guard writer(write_mu_);
+  std::lock_guard lock(mu_);
+  if (!credential_ || !credential_is_valid(*credential_) || credential_->access_token != token) return std::nullopt;
+  credential_->user = std::move(user);
+  std::string text = base::json::encode(*credential_);
+  if (auto saved = store_->save(text); !saved) {
+    kLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
+  }
+  wipe(text);
+  return projection_for(credential_);
+}
+
+base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential credential) {
+  if (!credential_is_valid(credential)) {
+    wipe(credential.access_token);
+    return base::fail("Murmex account credential is invalid");
+  }
+  std::string text = base::json::encode(credential);
+  std::lock_guard writer(write_mu_);
+  auto saved = store_->save(text);
+  wipe(text);
+  if (!saved) {
+    wipe(credential.access_token);
+    return std::unexpected(std::move(saved.error()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (credential_) wipe(credential_->access_token);
+    credential_ = std::move(credential);
+  }
+  return projection();
+}
+
+base::Result<MurmexAccountProjection> MurmexAccountState::sign_out() {
+  std::lock_guard writer(write_mu_);
+  if (auto removed = store_->remove(); !removed) return std::unexpected(std::move(removed.error()));
+  {
+    std::lock_guard lock(mu_);
+    if (credential_) wipe(credential_->access_token);
+    credential_.reset();
+  }
+  return projection();
+}
+
+void emit_changed(const AppHandle& app, const MurmexAccountProjection& projection) {
+  (void)ipc::emit(app, kChangedEvent, base::json::encode_value(projection));
+}
+
+bool publish_account_state(std::shared_ptr<MurmexAccountState> state) {
+  std::lock_guard lock(g_slot_mu);
+  if (g_slot) return false;
+  g_slot = std::move(state);
+  return true;
+}
+
+std::shared_ptr<MurmexAccountState> published_account_state() {
+  std::lock_guard lock(g_slot_mu);
+  return g_slot;
+}
+
+std::optional<std::string> published_access_token() {
+  auto state = published_account_state();
+  if (!state) return std::nullopt;
+  return state->access_token();
+}
+
+MurmexAccountProjection get_murmex_account_state(const AppHandle& app) {
+  return app.state<MurmexAccountState>().projection();
+}
+
+AuthResult<MurmexAccountProjection> sign_out_murmex_account(const AppHandle& app) {
+  auto projection = app.state<MurmexAccountState>().sign_out();
+  if (!projection) return std::unexpected(auth_error(kSecureStoreUnavailable));
+  emit_changed(app, *projection);
+  return *projection;
+}
+
+AuthResult<LegacySessionMigrationResult> migrate_legacy_murmex_account(
+    const AppHandle& app, std::optional<LegacySessionMigrationRequest> request) {
+  auto& state = app.state<MurmexAccountState>();
+  if (settings_store::load_config_value<bool>(app, kMigrationFlagKey).value_or(false)) {
+    if (request) wipe(request->access_token);
+    return LegacySessionMigrationResult{false, state.projection()};
+  }
+  bool migrated = false;
+  if (request) {
+    if (!state.projection().authenticated && state.credential_is_valid(*request)) {
+      if (!state.save(std::move(*request))) return std::unexpected(auth_error(kSecureStoreUnavailable));
+      migrated = true;
+    } else {
+      wipe(request->access_token);
+    }
+  }
+  if (!settings_store::save_config_value(app, kMigrationFlagKey, true)) {
+    return std::unexpected(auth_error(kAuthUnavailable));
+  }
+  auto projection = state.projection();
+  emit_changed(app, projection);
+  return LegacySessionMigrationResult{migrated, std::move(projection)};
+}
+
+AuthResult<MurmexAccountExternalUrls> get_murmex_account_external_urls(const AppHandle& app) {
+  auto services = app.try_state<client::AccountServices>();
+  auto base = client::validated_auth_base_url(services ? services->env : base::process_env());
+  if (!base) return std::unexpected(base.error());
+  std::string b = *base;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return MurmexAccountExternalUrls{b + "/login", b + "/register"};
+}
+
+}  // namespace app_lib::murmex_account

@@ -1,0 +1,168 @@
+// The account credential in a real Secret Service: Debian's gnome-keyring on a private
+// D-Bus session, driven through child runs of this test program.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.h"
+#include "app_lib/account/credential_store.h"
+#include "app_lib/startup_service.h"
+#include "base/process/run.h"
+#include "platform/keychain.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace app_lib::murmex_account {
+namespace {
+
+using testing::credential;
+
+constexpr const char* kStepVariable = "MURMEX_ACCOUNT_KEYCHAIN_STEP";
+constexpr std::string_view kToken = "tok-kr-5ec7e7";
+
+std::string step() {
+  const char* value = std::getenv(kStepVariable);
+  return value ? value : "";
+}
+
+// One step of the scenarios below, run only inside the child processes.
+class AccountKeychainChild : public testing::AccountAppTest {};
+
+TEST_F(AccountKeychainChild, Step) {
+  if (step().empty()) GTEST_SKIP() << "runs only as a step of AccountKeychain";
+  if (step() == "stalled_bus") {
+    // A bus that accepts the connection and never answers: the call is cut off in time.
+    auto keychain = platform::open_account_keychain({std::chrono::milliseconds(300)});
+    ASSERT_TRUE(keychain.session_only_reason);
+    EXPECT_EQ(*keychain.session_only_reason, "no answer from the secret service within 300 ms");
+    return;
+  }
+  AccountModuleOptions module;
+  module.store = nullptr;  // the platform keychain
+  AppOptions options;
+  options.paths = base::Paths::rooted_at(std::getenv("HOME"));  // the scenario's home, scanned afterwards
+  register_account_module(options, std::move(module));
+  start(std::move(options));
+  auto& registry = handle().state<startup_service::StartupServiceRegistry>();
+  auto entry = registry.get(kKeychainService);
+  ASSERT_TRUE(entry);
+
+  if (step() == "sign_in") {
+    EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::ready);
+    EXPECT_FALSE(state().projection().authenticated);
+    ASSERT_TRUE(state().save(credential("u1", std::string(kToken))));
+  } else if (step() == "restart") {
+    EXPECT_TRUE(state().projection().authenticated);
+    EXPECT_TRUE(state().access_token() == kToken);
+    auto out = invoke("sign_out_murmex_account");
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(state().access_token());
+  } else if (step() == "no_bus") {
+    EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::deferred);
+    EXPECT_NE(entry->message.value_or("").find("no session bus"), std::string::npos);
+    EXPECT_FALSE(state().projection().authenticated);
+    ASSERT_TRUE(state().save(credential("u1", std::string(kToken))));  // kept for this run
+    EXPECT_TRUE(state().access_token() == kToken);
+  } else {
+    FAIL() << "unknown step";
+  }
+}
+
+bool tools_present() {
+  const char* path = std::getenv("PATH");
+  for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    if (!base::process::find_executable(tool, path ? path : "")) return false;
+  }
+  return true;
+}
+
+// No file under `dir` holds `needle` in the clear.
+void expect_nowhere(const std::filesystem::path& dir, std::string_view needle) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(needle), std::string::npos) << entry.path();
+  }
+}
+
+class AccountKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!step().empty()) GTEST_SKIP() << "inside a child step";
+    if (!tools_present()) GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
+  }
+
+  // Runs `script` (bash, $1 the home, $2 this program) in a fresh D-Bus session with an
+  // unlocked gnome-keyring whose files live in the home.
+  base::process::Output in_session(const std::string& script) {
+    const std::string prelude =
+        "set -u; export HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_CONFIG_HOME=\"$1/config\"\n"
+        "printf %s test-keyring-pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 9\n"
+        "lookup() { secret-tool lookup service com.murmex.app account murmex-account-session; }\n"
+        "child() { env MURMEX_ACCOUNT_KEYCHAIN_STEP=\"$1\" \"$SELF\" --gtest_filter=AccountKeychainChild.Step >>\"$HOME/child.log\" 2>&1; }\n";
+    base::process::Command command{.program = "dbus-run-session",
+                                   .args = {"--", "bash", "-c", prelude + script, "keychain", home_.dir.string()}};
+    command.env.set("SELF", std::filesystem::read_symlink("/proc/self/exe").string());
+    auto out = base::process::run(command, {.timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(out) << out.error();
+    return out ? *out : base::process::Output{};
+  }
+
+  app_lib::testing::TempHome home_;
+};
+
+TEST_F(AccountKeychain, SignInSurvivesARestartAndSignOutRemovesTheItem) {
+  auto first = in_session("child sign_in || exit 10; printf '\\n--item--\\n'; lookup || exit 11");
+  ASSERT_TRUE(first.status.success()) << first.status.describe() << first.stderr_data;
+  // The daemon may print its control address first.
+  const auto item_at = first.stdout_data.find("\n--item--\n");
+  ASSERT_NE(item_at, std::string::npos) << first.stdout_data;
+  EXPECT_EQ(first.stdout_data.substr(item_at + 10),
+            R"({"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},"accessToken":")" +
+                std::string(kToken) + R"(","tokenExpiresAt":null})");
+
+  auto second = in_session("child restart || exit 20; if lookup; then exit 21; fi; exit 0");
+  ASSERT_TRUE(second.status.success()) << second.status.describe() << second.stderr_data;
+  ASSERT_TRUE(std::filesystem::exists(home_.dir / "data" / "keyrings"));
+  expect_nowhere(home_.dir, kToken);
+}
+
+TEST_F(AccountKeychain, WithoutABusTheSignInLastsForTheRun) {
+  base::process::Command command{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 .args = {"--gtest_filter=AccountKeychainChild.Step"}};
+  command.env.set(kStepVariable, "no_bus").set("HOME", home_.dir.string()).set("XDG_DATA_HOME", (home_.dir / "data").string());
+  command.env.remove("DBUS_SESSION_BUS_ADDRESS").remove("XDG_RUNTIME_DIR");
+  auto out = base::process::run(command, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->stdout_data;
+  EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
+  expect_nowhere(home_.dir, kToken);
+}
+
+TEST_F(AccountKeychain, AStalledBusIsCutOffInTime) {
+  const auto socket_path = home_.dir / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+  std::copy_n(socket_path.c_str(), socket_path.string().size(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // never accepted: the client waits for the bus's greeting
+
+  base::process::Command command{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 .args = {"--gtest_filter=AccountKeychainChild.Step"}};
+  command.env.set(kStepVariable, "stalled_bus").set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string());
+  auto out = base::process::run(command, {.timeout = std::chrono::seconds(30)});
+  ::close(listener);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->stdout_data;
+}
+
+}  // namespace
+}  // namespace app_lib::murmex_account

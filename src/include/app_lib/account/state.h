@@ -1,0 +1,195 @@
+// The signed-in cloud account: its records, the credential store interface, the shared
+// account state with its process-wide slot, and the account commands that make no
+// request to the account service.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_lib/app_handle.h"
+#include "base/error.h"
+#include "base/json/codec.h"
+
+namespace base::rt {
+class Clock;
+}  // namespace base::rt
+
+namespace app_lib::murmex_account {
+
+struct MurmexAccountUser {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+  std::optional<std::string> image;
+  friend bool operator==(const MurmexAccountUser&, const MurmexAccountUser&) = default;
+};
+constexpr auto json_record(base::json::Tag<MurmexAccountUser>) {
+  using namespace base::json;
+  using U = MurmexAccountUser;
+  return record<U>("MurmexAccountUser", field("id", &U::id), field("name", &U::name), field("email", &U::email),
+                   field("image", &U::image));
+}
+
+// The credential. Its stored form is the compact JSON of this record.
+struct StoredCredential {
+  MurmexAccountUser user;
+  std::string access_token;
+  std::optional<std::string> token_expires_at;  // RFC 3339; none: no local expiry
+  friend bool operator==(const StoredCredential&, const StoredCredential&) = default;
+};
+constexpr auto json_record(base::json::Tag<StoredCredential>) {
+  using namespace base::json;
+  using C = StoredCredential;
+  return record<C>("StoredCredential", field("user", &C::user), field("accessToken", &C::access_token),
+                   field("tokenExpiresAt", &C::token_expires_at));
+}
+
+// What the pages see of the account; never the token.
+struct MurmexAccountProjection {
+  bool authenticated = false;
+  std::optional<MurmexAccountUser> user;
+  std::optional<std::string> token_expires_at;
+  friend bool operator==(const MurmexAccountProjection&, const MurmexAccountProjection&) = default;
+};
+constexpr auto json_record(base::json::Tag<MurmexAccountProjection>) {
+  using namespace base::json;
+  using P = MurmexAccountProjection;
+  return record<P>("MurmexAccountProjection", field("authenticated", &P::authenticated), field("user", &P::user),
+                   field("tokenExpiresAt", &P::token_expires_at));
+}
+
+// The error of every account command: an upper-case code only. The pages receive the
+// JSON text {"code":"<code>"} (see command_error_text).
+struct AuthCommandError {
+  std::string code;
+  friend bool operator==(const AuthCommandError&, const AuthCommandError&) = default;
+};
+constexpr auto json_record(base::json::Tag<AuthCommandError>) {
+  using namespace base::json;
+  return record<AuthCommandError>("AuthCommandError", field("code", &AuthCommandError::code));
+}
+template <class T>
+using AuthResult = std::expected<T, AuthCommandError>;
+[[nodiscard]] inline AuthCommandError auth_error(std::string_view code) { return {std::string(code)}; }
+[[nodiscard]] std::string command_error_text(const AuthCommandError& error);
+
+inline constexpr std::string_view kSecureStoreUnavailable = "SECURE_STORE_UNAVAILABLE";
+inline constexpr std::string_view kAuthUnavailable = "AUTH_UNAVAILABLE";
+inline constexpr std::string_view kLoginRequired = "LOGIN_REQUIRED";
+inline constexpr std::string_view kChangedEvent = "murmex-account-changed";
+inline constexpr std::string_view kMigrationFlagKey = "murmex_account_migration_v1_complete";
+
+// The session kept by the pages under the earlier scheme; same keys as the credential.
+using LegacySessionMigrationRequest = StoredCredential;
+
+struct LegacySessionMigrationResult {
+  bool migrated = false;
+  MurmexAccountProjection projection;
+};
+constexpr auto json_record(base::json::Tag<LegacySessionMigrationResult>) {
+  using namespace base::json;
+  using R = LegacySessionMigrationResult;
+  return record<R>("LegacySessionMigrationResult", field("migrated", &R::migrated),
+                   field("projection", &R::projection));
+}
+
+struct MurmexAccountExternalUrls {
+  std::string login;
+  std::string registration;
+};
+constexpr auto json_record(base::json::Tag<MurmexAccountExternalUrls>) {
+  using namespace base::json;
+  using U = MurmexAccountExternalUrls;
+  return record<U>("MurmexAccountExternalUrls", field("login", &U::login), field("registration", &U::registration));
+}
+
+// The (token, user id) of the credential at one moment.
+struct Authority {
+  std::string token;
+  std::string user_id;
+};
+
+// Where the credential's text lives between runs. Implementations never log the text.
+// Calls may block; safe from any thread.
+class MurmexAccountCredentialStore {
+ public:
+  virtual ~MurmexAccountCredentialStore() = default;
+  // The stored text, none when nothing is stored, or an error message.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> load() = 0;
+  // Stores `text`, replacing what was stored.
+  [[nodiscard]] virtual base::Status save(std::string_view text) = 0;
+  // Removes the stored text; removing nothing succeeds.
+  [[nodiscard]] virtual base::Status remove() = 0;
+};
+
+// Overwrites a secret's bytes, then empties it.
+void wipe(std::string& secret) noexcept;
+
+// Valid: user id and token not blank, and the expiry absent or an RFC 3339 instant
+// strictly later than `now`.
+[[nodiscard]] bool credential_is_valid(const StoredCredential& credential, std::chrono::system_clock::time_point now);
+
+// The one account of the process. Readers take only the credential lock; every writer
+// also holds the writer mutex (taken first, never by readers) across its store call and
+// its memory change, so the store and memory cannot end up apart. Validity is decided
+// at each read on the injected clock. Thread-safe; store calls block.
+class MurmexAccountState {
+ public:
+  MurmexAccountState(std::shared_ptr<MurmexAccountCredentialStore> store, std::shared_ptr<const base::rt::Clock> clock,
+                     std::optional<StoredCredential> credential = std::nullopt);
+  ~MurmexAccountState();
+  MurmexAccountState(const MurmexAccountState&) = delete;
+  MurmexAccountState& operator=(const MurmexAccountState&) = delete;
+
+  // Reads the store once: a valid stored credential signs in; an unreadable or invalid
+  // one is removed. Failures are logged as warnings; never fails.
+  [[nodiscard]] static std::shared_ptr<MurmexAccountState> new_state(std::shared_ptr<MurmexAccountCredentialStore> store,
+                                                                     std::shared_ptr<const base::rt::Clock> clock);
+
+  [[nodiscard]] bool credential_is_valid(const StoredCredential& credential) const;
+  [[nodiscard]] MurmexAccountProjection projection_for(const std::optional<StoredCredential>& credential) const;
+  [[nodiscard]] MurmexAccountProjection projection() const;
+  [[nodiscard]] std::optional<std::string> access_token() const;
+  [[nodiscard]] std::optional<Authority> profile_authority() const;
+  [[nodiscard]] bool matches_authority(std::string_view token, std::string_view user_id) const;
+  // Replaces the user record while `token` is the valid current one, and writes the
+  // store (a failure is a warning only). None when declined.
+  [[nodiscard]] std::optional<MurmexAccountProjection> update_user_if_token(std::string_view token,
+                                                                             MurmexAccountUser user);
+  // Validates, stores, then makes current. Errors: "Murmex account credential is
+  // invalid", "encode Murmex credential: ...", or the store's message.
+  [[nodiscard]] base::Result<MurmexAccountProjection> save(StoredCredential credential);
+  // Removes the stored credential, then clears it in memory; the store's message on failure.
+  [[nodiscard]] base::Result<MurmexAccountProjection> sign_out();
+
+  [[nodiscard]] std::chrono::system_clock::time_point now() const;
+
+ private:
+  std::shared_ptr<MurmexAccountCredentialStore> store_;
+  std::shared_ptr<const base::rt::Clock> clock_;
+  std::mutex write_mu_;  // writers only, always before mu_
+  mutable std::mutex mu_;
+  std::optional<StoredCredential> credential_;
+};
+
+// Sends "murmex-account-changed" with `projection` to every window; failures ignored.
+void emit_changed(const AppHandle& app, const MurmexAccountProjection& projection);
+
+// The process-wide slot, set once. publish: false (and nothing changes) when already set.
+bool publish_account_state(std::shared_ptr<MurmexAccountState> state);
+[[nodiscard]] std::shared_ptr<MurmexAccountState> published_account_state();
+// The slot's token while valid; none when signed out or the slot is empty.
+[[nodiscard]] std::optional<std::string> published_access_token();
+
+// The commands of this module that make no request (sync; the app manages the state).
+[[nodiscard]] MurmexAccountProjection get_murmex_account_state(const AppHandle& app);
+[[nodiscard]] AuthResult<MurmexAccountProjection> sign_out_murmex_account(const AppHandle& app);
+[[nodiscard]] AuthResult<LegacySessionMigrationResult> migrate_legacy_murmex_account(
+    const AppHandle& app, std::optional<LegacySessionMigrationRequest> request);
+[[nodiscard]] AuthResult<MurmexAccountExternalUrls> get_murmex_account_external_urls(const AppHandle& app);
+
+}  // namespace app_lib::murmex_account

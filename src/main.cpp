@@ -18,6 +18,7 @@
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/platform_window_host.h"
+#include "app_lib/polish/module.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/registry.h"
@@ -84,6 +85,7 @@ int run(base::log::Level level) {
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
+  app_lib::polish::register_polish_module(options);
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

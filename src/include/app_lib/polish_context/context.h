@@ -1,0 +1,121 @@
+// The polish context: everything a polish prompt may refer to, gathered once per run
+// (template, settings, memory, hotwords, target language, frontmost application, its
+// delivery profile, the selection and the matching scenario), its prompt variables and
+// its prompt. The neighbours it reads sit behind PolishContextServices.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/llm/config.h"
+#include "app_lib/polish/templates.h"
+#include "app_lib/polish/voice_context.h"
+#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "base/error.h"
+
+namespace app_lib::polish_context {
+
+using voice_input::DeliveryProfileContext;
+using voice_input::FocusedAppProfileContext;
+
+enum class MemoryProfileKind {
+  personal_context,
+  communication_preference,
+  language_input_habit,
+  workflow_scenario,
+  terminology,
+  boundary,
+};
+
+struct MemoryProfileItem {
+  std::string id;
+  MemoryProfileKind kind = MemoryProfileKind::personal_context;
+  std::string text;
+};
+
+struct MemoryProfile {
+  bool enabled = true;
+  bool learning_enabled = true;
+  bool polish_enabled = true;
+  std::vector<MemoryProfileItem> items;
+};
+
+// The neighbours the context reads. Managed state (as a shared_ptr); implementations
+// are thread-safe. Calls may block briefly.
+class PolishContextServices {
+ public:
+  virtual ~PolishContextServices() = default;
+  // The delivery profile for the application, none when no profile applies.
+  [[nodiscard]] virtual std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
+      const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) = 0;
+  // The frontmost application other than this program, or the focus error's text.
+  [[nodiscard]] virtual base::Result<FocusedAppProfileContext> current_app_excluding_current_process() = 0;
+  // The frontmost application's selected text, or the focus error's text.
+  [[nodiscard]] virtual base::Result<std::string> current_text_selection() = 0;
+  // At most 24 distinct enabled hotword phrases; none when there are none.
+  [[nodiscard]] virtual std::optional<std::vector<std::string>> current_hotwords(const AppHandle& app) = 0;
+  // The memory profile (store opened and profile loaded), or the store's error text.
+  [[nodiscard]] virtual base::Result<MemoryProfile> load_memory_profile(const AppHandle& app) = 0;
+};
+
+// The product's services until the neighbours land: no focus or selection, no delivery
+// profile, no hotwords, and a memory store that cannot be opened.
+[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
+
+struct SelectedTextContext {
+  std::string text;
+  std::string capture_method = "clipboard_copy";
+};
+
+struct PreparedPolishContext {
+  std::string template_id;
+  polish::PolishTemplate polish_template;
+  polish::PolishConfig polish_config;
+  llm::LlmConfig llm_config;
+  std::optional<std::string> memory;
+  std::optional<std::vector<std::string>> hotwords;
+  std::optional<std::string> target_language;
+  std::optional<SelectedTextContext> selected_text;
+  std::optional<DeliveryProfileContext> delivery_profile;
+  std::optional<voice_polish_scenarios::VoicePolishScenarioContext> polish_scenario;
+  std::optional<FocusedAppProfileContext> focused_app;
+
+  // {"templateId", "templateName", "memoryChars", "hotwordCount", "targetLanguage",
+  // "focusedApp", "hasSelectedText", "deliveryProfileId", "polishScenarioId"}, key-sorted.
+  [[nodiscard]] base::json::Value detail() const;
+};
+
+// The projection of the memory items of `kinds`: at most `item_limit` lines, a line
+// added only while the text (code points plus line feeds) stays within `char_limit`.
+[[nodiscard]] std::optional<std::string> project_memory(const std::vector<MemoryProfileItem>& items,
+                                                        const std::vector<MemoryProfileKind>& kinds,
+                                                        std::size_t item_limit, std::size_t char_limit);
+// Trimmed phrases in order, blanks and repeats dropped; none when nothing is left.
+[[nodiscard]] std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app);
+[[nodiscard]] std::optional<std::string> normalize_target_language(const std::optional<std::string>& code);
+[[nodiscard]] std::optional<std::string> target_language_label(const std::optional<std::string>& code);
+[[nodiscard]] std::optional<FocusedAppProfileContext> current_focused_app_context(const AppHandle& app);
+[[nodiscard]] std::optional<SelectedTextContext> current_selected_text_context(const AppHandle& app);
+
+// Errors: "Template not found", or the memory store's error text.
+[[nodiscard]] boost::asio::awaitable<base::Result<PreparedPolishContext>> prepare_from_config(
+    AppHandle app, llm::LlmConfig llm_config, polish::PolishConfig polish_config, std::string template_id,
+    std::optional<std::string> target_language, bool include_selected_text);
+
+[[nodiscard]] base::json::Value render_context_for_prepared_polish(const PreparedPolishContext& prepared,
+                                                                   std::string_view input);
+// One "user" message: the template's prompt (trimmed) rendered against the context.
+[[nodiscard]] base::Result<std::vector<prompt_templates::RenderedPromptMessage>>
+render_polish_prompt_messages_for_context(const PreparedPolishContext& prepared, std::string_view input);
+
+// Number of Unicode scalar values of UTF-8 text.
+[[nodiscard]] std::int64_t char_count(std::string_view text);
+
+}  // namespace app_lib::polish_context

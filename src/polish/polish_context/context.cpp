@@ -1,0 +1,222 @@
+// Gathering of the polish context, its prompt variables and its one-message prompt.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/polish_context/context.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::polish_context {
+namespace {
+
+using Json = base::json::Value;
+constexpr base::log::Target kLog{"app_lib::polish_context"};
+
+class UnavailableServices final : public PolishContextServices {
+ public:
+  std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
+      const AppHandle&, const std::optional<FocusedAppProfileContext>&) override {
+    return std::nullopt;
+  }
+  base::Result<FocusedAppProfileContext> current_app_excluding_current_process() override {
+    return std::unexpected(std::string("desktop focus is unavailable"));
+  }
+  base::Result<std::string> current_text_selection() override {
+    return std::unexpected(std::string("text selection is unavailable"));
+  }
+  std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
+  base::Result<MemoryProfile> load_memory_profile(const AppHandle&) override {
+    return std::unexpected(std::string("memory profile store is unavailable"));
+  }
+};
+
+[[nodiscard]] PolishContextServices& services(const AppHandle& app) {
+  return *app.state<std::shared_ptr<PolishContextServices>>();
+}
+
+[[nodiscard]] std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<PolishContextServices> unavailable_context_services() { return std::make_shared<UnavailableServices>(); }
+
+std::int64_t char_count(std::string_view text) {
+  std::int64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::optional<std::string> project_memory(const std::vector<MemoryProfileItem>& items,
+                                          const std::vector<MemoryProfileKind>& kinds, std::size_t item_limit,
+                                          std::size_t char_limit) {
+  std::string text;
+  std::size_t count = 0;
+  std::size_t chars = 0;
+  for (const auto& item : items) {
+    if (count >= item_limit) break;
+    if (std::find(kinds.begin(), kinds.end(), item.kind) == kinds.end()) continue;
+    const auto line_chars = static_cast<std::size_t>(char_count(item.text)) + (count > 0 ? 1 : 0);
+    if (chars + line_chars > char_limit) continue;
+    if (count > 0) text += '\n';
+    text += item.text;
+    chars += line_chars;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return text;
+}
+
+std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app) {
+  auto hotwords = services(app).current_hotwords(app);
+  if (!hotwords) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& phrase : *hotwords) {
+    const std::string trimmed(polish::trim(phrase));
+    if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.push_back(trimmed);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> normalize_target_language(const std::optional<std::string>& code) {
+  if (!code) return std::nullopt;
+  const std::string_view trimmed = polish::trim(*code);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> target_language_label(const std::optional<std::string>& code) {
+  if (!code) return std::nullopt;
+  const std::string c = ascii_lower(polish::trim(*code));
+  if (c.empty()) return std::nullopt;
+  static const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> kLabels = {
+      {{"zh", "zh-cn", "zh-hans"}, "中文"}, {{"en", "en-us", "en-gb"}, "English"},
+      {{"ja", "jp", "ja-jp"}, "日本語"},     {{"ko", "kr", "ko-kr"}, "한국어"},
+      {{"fr", "fr-fr"}, "Français"},        {{"de", "de-de"}, "Deutsch"},
+      {{"es", "es-es"}, "Español"}};
+  for (const auto& [codes, label] : kLabels) {
+    if (std::find(codes.begin(), codes.end(), c) != codes.end()) return std::string(label);
+  }
+  return std::nullopt;
+}
+
+std::optional<FocusedAppProfileContext> current_focused_app_context(const AppHandle& app) {
+  auto focused = services(app).current_app_excluding_current_process();
+  if (!focused) {
+    kLog.debug("[PolishContext] Focused app context unavailable: {}", focused.error());
+    return std::nullopt;
+  }
+  return std::move(*focused);
+}
+
+std::optional<SelectedTextContext> current_selected_text_context(const AppHandle& app) {
+  auto selection = services(app).current_text_selection();
+  if (!selection) {
+    kLog.debug("[PolishContext] Selected text context unavailable: {}", selection.error());
+    return std::nullopt;
+  }
+  const std::string_view trimmed = polish::trim(*selection);
+  if (trimmed.empty()) return std::nullopt;
+  return SelectedTextContext{std::string(trimmed), "clipboard_copy"};
+}
+
+boost::asio::awaitable<base::Result<PreparedPolishContext>> prepare_from_config(
+    AppHandle app, llm::LlmConfig llm_config, polish::PolishConfig polish_config, std::string template_id,
+    std::optional<std::string> target_language, bool include_selected_text) {
+  const std::string_view key = polish::trim(template_id);
+  const polish::PolishTemplate* found = nullptr;
+  for (const auto& t : polish_config.templates) {
+    bool hit = t.id == key;
+    for (const auto& alias : t.aliases) hit = hit || polish::trim(alias) == key;
+    if (hit) {
+      found = &t;
+      break;
+    }
+  }
+  if (found == nullptr) co_return std::unexpected(std::string("Template not found"));
+  PreparedPolishContext prepared;
+  prepared.template_id = found->id;
+  prepared.polish_template = *found;
+  prepared.focused_app = current_focused_app_context(app);
+  if (include_selected_text) prepared.selected_text = current_selected_text_context(app);
+  prepared.delivery_profile = services(app).select_delivery_profile_for_app(app, prepared.focused_app);
+  prepared.polish_scenario =
+      voice_polish_scenarios::select_voice_polish_scenario(prepared.focused_app, prepared.delivery_profile, found->id);
+  auto& runtime = app.runtime();
+  // A named copy: the lambda must not capture the coroutine's own parameter.
+  const AppHandle handle = app;
+  auto load = [handle] { return services(handle).load_memory_profile(handle); };
+  auto profile = co_await runtime.spawn_blocking(std::move(load));
+  if (!profile) co_return std::unexpected(profile.error());
+  if (!*profile) co_return std::unexpected(profile->error());
+  const MemoryProfile& memory = **profile;
+  if (memory.enabled && memory.polish_enabled) {
+    prepared.memory = project_memory(memory.items,
+                                     {MemoryProfileKind::communication_preference, MemoryProfileKind::language_input_habit,
+                                      MemoryProfileKind::workflow_scenario, MemoryProfileKind::terminology,
+                                      MemoryProfileKind::boundary},
+                                     24, 3000);
+  }
+  prepared.hotwords = current_hotword_terms(app);
+  prepared.target_language = normalize_target_language(target_language);
+  prepared.polish_config = std::move(polish_config);
+  prepared.llm_config = std::move(llm_config);
+  co_return prepared;
+}
+
+Json PreparedPolishContext::detail() const {
+  Json out = Json::object();
+  out["deliveryProfileId"] = delivery_profile ? delivery_profile->id : "";
+  out["focusedApp"] = focused_app ? focused_app->display_name.value_or("") : "";
+  out["hasSelectedText"] = selected_text.has_value();
+  out["hotwordCount"] = hotwords ? hotwords->size() : 0;
+  out["memoryChars"] = memory ? char_count(*memory) : 0;
+  out["polishScenarioId"] = polish_scenario ? polish_scenario->id : "";
+  out["targetLanguage"] = target_language.value_or("");
+  out["templateId"] = template_id;
+  out["templateName"] = polish_template.name;
+  return out;
+}
+
+Json render_context_for_prepared_polish(const PreparedPolishContext& prepared, std::string_view input) {
+  std::string hotwords;
+  if (prepared.hotwords) {
+    for (std::size_t i = 0; i < prepared.hotwords->size(); ++i) {
+      if (i > 0) hotwords += '\n';
+      hotwords += (*prepared.hotwords)[i];
+    }
+  }
+  Json out = Json::object();
+  out["delivery_profile"] = prepared.delivery_profile ? base::json::encode_value(*prepared.delivery_profile) : Json(nullptr);
+  out["focused_app"] = prepared.focused_app ? voice_input::focused_app_json(*prepared.focused_app) : Json(nullptr);
+  out["hotwords"] = hotwords;
+  out["input"] = std::string(input);
+  out["memory"] = prepared.memory.value_or("");
+  out["polish_scenario"] = prepared.polish_scenario ? base::json::encode_value(*prepared.polish_scenario) : Json(nullptr);
+  out["selected_text"] = prepared.selected_text ? prepared.selected_text->text : "";
+  out["selected_text_context"] =
+      prepared.selected_text
+          ? Json{{"text", prepared.selected_text->text}, {"capture_method", prepared.selected_text->capture_method}}
+          : Json(nullptr);
+  out["target_language"] = prepared.target_language.value_or("");
+  out["target_language_label"] = target_language_label(prepared.target_language).value_or("");
+  return out;
+}
+
+base::Result<std::vector<prompt_templates::RenderedPromptMessage>> render_polish_prompt_messages_for_context(
+    const PreparedPolishContext& prepared, std::string_view input) {
+  const std::string_view prompt = polish::trim(prepared.polish_template.prompt);
+  auto text = prompt_templates::render_template_fragment(prompt, render_context_for_prepared_polish(prepared, input));
+  if (!text) return std::unexpected(text.error());
+  return std::vector<prompt_templates::RenderedPromptMessage>{{"user", std::move(*text)}};
+}
+
+}  // namespace app_lib::polish_context

@@ -1,0 +1,276 @@
+// Polish runs against a scripted HTTPS chat service: events on the run's surface, the
+// polish_records row, the blank translation, the failure table and a superseded surface.
+#include "app_lib/polish/runtime.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_lib/llm/account.h"
+#include "app_lib/llm/module.h"
+#include "app_lib/polish/module.h"
+#include "app_lib/polish_context/context.h"
+#include "base/http/testing/scripted_server.h"
+#include "base/http/testing/test_pki.h"
+#include "base/runtime/runtime.h"
+#include "base/sqlite.h"
+#include "platform/fake/credentials.h"
+#include "../../tests/app_fixture.h"
+
+namespace app_lib::polish {
+namespace {
+
+using base::http::testing::Reply;
+using base::http::testing::ScriptedServer;
+using polish_context::MemoryProfile;
+using polish_context::MemoryProfileKind;
+
+std::string sse(std::string_view content) {
+  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + base::json::write(base::json::Value(content)) +
+         "}}]}\n\n";
+}
+
+class FakeContext final : public polish_context::PolishContextServices {
+ public:
+  std::optional<voice_input::DeliveryProfileContext> select_delivery_profile_for_app(
+      const AppHandle&, const std::optional<voice_input::FocusedAppProfileContext>&) override {
+    return std::nullopt;
+  }
+  base::Result<voice_input::FocusedAppProfileContext> current_app_excluding_current_process() override {
+    voice_input::FocusedAppProfileContext app;
+    app.display_name = "Slack";
+    return app;
+  }
+  base::Result<std::string> current_text_selection() override {
+    selection_reads.fetch_add(1);
+    return std::string("selected");
+  }
+  std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override {
+    return std::vector<std::string>{" Murmex ", "", "Murmex", "Kivo"};
+  }
+  base::Result<MemoryProfile> load_memory_profile(const AppHandle&) override {
+    if (memory_error) return std::unexpected(*memory_error);
+    MemoryProfile p;
+    p.items = {{"1", MemoryProfileKind::personal_context, "我叫小林"}, {"2", MemoryProfileKind::terminology, "Kivo 是产品名"}};
+    return p;
+  }
+  std::optional<std::string> memory_error;
+  std::atomic<int> selection_reads{0};
+};
+
+class PolishRun : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    auto pki = base::http::testing::make_test_pki();
+    ASSERT_TRUE(pki) << pki.error();
+    ca_file_ = home.dir / "ca.pem";
+    ASSERT_TRUE(base::http::testing::write_text_file(ca_file_, pki->ca.cert_pem));
+    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+    auto server = ScriptedServer::start(base::http::testing::ServerTls{pki->server.cert_pem, pki->server.key_pem});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    AppOptions options;
+    llm::register_llm_module(options, std::make_shared<platform::fake::FakeCredentials>());
+    register_polish_module(options, context_);
+    start(std::move(options));
+    auto pointed = invoke("set_llm_config", R"({"config": {"providers": [{"id": "murmex-cloud", "baseUrl": ")" +
+                                                server_->url("/") + R"("}]}})");
+    ASSERT_TRUE(pointed) << pointed.error();
+    handle().state<llm::MurmexAccountState>().set_access_token("token-1");
+  }
+
+  void add_stream(const std::vector<std::string>& deltas) {
+    Reply reply = Reply::head(200, {{"Content-Type", "text/event-stream"}});
+    for (const auto& d : deltas) reply.chunk(sse(d));
+    reply.chunk("data: [DONE]\n\n").end_chunks();
+    server_->add_reply(std::move(reply));
+  }
+
+  base::Result<std::string> polish(std::string text, std::string template_id) {
+    return app->runtime().block_on(polish_text_with_observation(handle(), std::move(text), std::move(template_id)));
+  }
+
+  // Names of the polish events in order, with their payload text.
+  std::vector<std::string> polish_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : windows->emitted()) {
+      if (e.event.starts_with("polish-")) out.push_back(e.event + " " + e.payload);
+    }
+    return out;
+  }
+
+  // polish_records rows as "template_id|status|result_text|error|original_chars|result_chars|provider".
+  std::vector<std::string> records() {
+    auto pool = db::drevan_pool(handle());
+    EXPECT_TRUE(pool) << pool.error();
+    auto lease = (*pool)->acquire();
+    auto exists = (*lease)->query_optional("SELECT name FROM sqlite_master WHERE name = 'polish_records'",
+                                           [](const base::sqlite::Statement& s) { return s.get<std::string>(0); });
+    if (!exists || !*exists) return {};
+    auto got = (*lease)->query_all(
+        "SELECT template_id, status, result_text, error, original_chars, result_chars, llm_provider, started_at "
+        "FROM polish_records ORDER BY rowid",
+        [](const base::sqlite::Statement& s) -> base::Result<std::string> {
+          auto text = [&](int i) {
+            auto v = s.get<std::optional<std::string>>(i);
+            return v && *v ? **v : std::string("NULL");
+          };
+          return text(0) + "|" + text(1) + "|" + text(2) + "|" + text(3) + "|" +
+                 std::to_string(*s.get<std::int64_t>(4)) + "|" + std::to_string(*s.get<std::int64_t>(5)) + "|" +
+                 text(6) + "|" + (text(7).ends_with("+00:00") ? "utc" : text(7));
+        });
+    EXPECT_TRUE(got) << got.error();
+    return got.value_or(std::vector<std::string>{});
+  }
+
+  std::shared_ptr<FakeContext> context_ = std::make_shared<FakeContext>();
+  std::filesystem::path ca_file_;
+  std::unique_ptr<ScriptedServer> server_;
+};
+
+TEST_F(PolishRun, StreamsCleanedDeltasAndKeepsOneRecord) {
+  add_stream({"Hel", "lo ", "there"});
+  auto out = polish("hi 你好", "professional");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "Hello there");
+  const auto events = polish_events();
+  ASSERT_EQ(events.size(), 5u);
+  const std::string gen = events[0].substr(events[0].find(":\"") + 2, events[0].find("\"}") - events[0].find(":\"") - 2);
+  EXPECT_EQ(events[0], "polish-started {\"surfaceGeneration\":\"" + gen + "\"}");
+  EXPECT_EQ(events[1], "polish-delta {\"surfaceGeneration\":\"" + gen + "\",\"delta\":\"Hel\"}");
+  EXPECT_EQ(events[2], "polish-delta {\"surfaceGeneration\":\"" + gen + "\",\"delta\":\"lo\"}");
+  EXPECT_EQ(events[3], "polish-delta {\"surfaceGeneration\":\"" + gen + "\",\"delta\":\" there\"}");
+  EXPECT_EQ(events[4], "polish-done {\"surfaceGeneration\":\"" + gen + "\",\"text\":\"Hello there\"}");
+  EXPECT_EQ(records(), std::vector<std::string>{"professional|done|Hello there|NULL|5|11|murmex-cloud|utc"});
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = base::json::parse(requests[0].body);
+  ASSERT_TRUE(body);
+  ASSERT_EQ((*body)["messages"].size(), 1u);
+  EXPECT_EQ((*body)["messages"][0]["role"], "user");
+  const std::string prompt = (*body)["messages"][0]["content"];
+  EXPECT_TRUE(prompt.starts_with("你是正式写作润色器。"));
+  EXPECT_NE(prompt.find("记忆：\nKivo 是产品名\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("我叫小林"), std::string::npos);
+  EXPECT_TRUE(prompt.ends_with("输入：\nhi 你好\n\n只输出正式文本正文。"));
+  EXPECT_EQ(context_->selection_reads.load(), 0);
+}
+
+TEST_F(PolishRun, ACutMemoryBlockSendsNoDelta) {
+  add_stream({"<voice_memory_profile>sec", "ret</voice_memory_profile>", "\nAnswer", " two"});
+  auto out = polish("hi", "casual");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "Answer two");
+  std::vector<std::string> deltas;
+  for (const auto& e : emitted("polish-delta")) deltas.push_back(base::json::parse(e.payload)->at("delta"));
+  EXPECT_EQ(deltas, (std::vector<std::string>{"<voice_memory_profile>sec", " two"}));
+  EXPECT_EQ(base::json::parse(emitted("polish-done").at(0).payload)->at("text"), "Answer two");
+}
+
+TEST_F(PolishRun, BlankTranslationNeedsNoModel) {
+  auto out = polish("  \n", " translate ");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "");
+  EXPECT_TRUE(server_->requests().empty());
+  const auto events = polish_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].starts_with("polish-started"));
+  EXPECT_TRUE(events[1].starts_with("polish-done") && events[1].ends_with(",\"text\":\"\"}"));
+  EXPECT_EQ(records(), std::vector<std::string>{"translate|done||NULL|3|0|murmex-cloud|utc"});
+
+  // A blank answer from the model gives the request text back.
+  add_stream({" ", "\n"});
+  auto blank = polish("keep me", "casual");
+  ASSERT_TRUE(blank) << blank.error();
+  EXPECT_EQ(*blank, "keep me");
+}
+
+TEST_F(PolishRun, FailuresBeforeTheModelSendNothing) {
+  auto missing = polish("x", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Template not found");
+  auto blank_id = polish("x", "  ");
+  ASSERT_FALSE(blank_id);
+  EXPECT_EQ(blank_id.error(), "Template not found");
+  context_->memory_error = "memory profile settings row is missing";
+  auto memory = polish("x", "casual");
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error(), "memory profile settings row is missing");
+  EXPECT_TRUE(polish_events().empty());
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PolishRun, ChatFailuresEndInAnErrorEventAndRecord) {
+  server_->add_reply(Reply::response(500, R"({"error":{"message":"boom"}})", {{"Content-Type", "application/json"}}));
+  auto failed = polish("x", "casual");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("LLM API error 500")) << failed.error();
+
+  server_->add_reply(Reply::head(200, {{"Content-Type", "text/event-stream"}})
+                         .chunk(sse("part"))
+                         .chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,"
+                                "\"id\":\"c1\",\"function\":{\"name\":\"lookup\",\"arguments\":\"{}\"}}]},"
+                                "\"finish_reason\":\"tool_calls\"}]}\n\n")
+                         .chunk("data: [DONE]\n\n")
+                         .end_chunks());
+  auto tool = polish("x", "casual");
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), "unexpected LLM tool call: lookup");
+
+  handle().state<llm::MurmexAccountState>().set_access_token(std::nullopt);
+  auto signed_out = polish("x", "casual");
+  ASSERT_FALSE(signed_out);
+
+  const auto events = polish_events();
+  std::vector<std::string> kinds;
+  for (const auto& e : events) kinds.push_back(e.substr(0, e.find(' ')));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"polish-started", "polish-error", "polish-started", "polish-delta",
+                                             "polish-error", "polish-started", "polish-error"}));
+  const auto rows = records();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].starts_with("casual|error|NULL|LLM API error 500")) << rows[0];
+  EXPECT_EQ(rows[1], "casual|error|NULL|unexpected LLM tool call: lookup|1|0|murmex-cloud|utc");
+  EXPECT_TRUE(rows[2].starts_with("casual|error|NULL|" + signed_out.error())) << rows[2];
+}
+
+TEST_F(PolishRun, ASupersededSurfaceGetsNoMoreEvents) {
+  Reply reply = Reply::head(200, {{"Content-Type", "text/event-stream"}});
+  reply.chunk(sse("first"));
+  reply.run([this] {
+    for (int i = 0; i < 5000 && emitted("polish-delta").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)voice_surface::begin_voice_surface();
+  });
+  reply.chunk(sse(" second")).chunk("data: [DONE]\n\n").end_chunks();
+  server_->add_reply(std::move(reply));
+  auto out = polish("x", "casual");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "first second");
+  std::vector<std::string> kinds;
+  for (const auto& e : polish_events()) kinds.push_back(e.substr(0, e.find(' ')));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"polish-started", "polish-delta"}));
+  EXPECT_EQ(records(), std::vector<std::string>{"casual|done|first second|NULL|1|12|murmex-cloud|utc"});
+}
+
+TEST(PolishContextRules, TargetLanguagesAndMemoryProjection) {
+  using namespace polish_context;
+  EXPECT_EQ(normalize_target_language("  en-US "), "en-US");
+  EXPECT_EQ(normalize_target_language("  "), std::nullopt);
+  EXPECT_EQ(target_language_label("  en-US "), "English");
+  EXPECT_EQ(target_language_label("zh-TW"), std::nullopt);
+  EXPECT_EQ(target_language_label("JP"), "日本語");
+  std::vector<MemoryProfileItem> items;
+  for (int i = 0; i < 30; ++i) items.push_back({std::to_string(i), MemoryProfileKind::terminology, "术语" + std::to_string(i)});
+  const auto projected = project_memory(items, {MemoryProfileKind::terminology}, 24, 3000);
+  ASSERT_TRUE(projected);
+  EXPECT_EQ(std::count(projected->begin(), projected->end(), '\n'), 23);
+  const auto tight = project_memory({{"a", MemoryProfileKind::boundary, "四个字符"}, {"b", MemoryProfileKind::boundary, "xx"}},
+                                    {MemoryProfileKind::boundary}, 24, 7);
+  EXPECT_EQ(tight, "四个字符\nxx");
+  EXPECT_EQ(project_memory(items, {MemoryProfileKind::boundary}, 24, 3000), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app_lib::polish

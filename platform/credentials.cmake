@@ -1,11 +1,11 @@
 # The credential store: the interface's session store, the Secret Service backend over
-# libsecret, and the in-memory fake.
+# libsecret with bounded calls (platform/keychain.h), and the in-memory fake.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/credentials.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/credentials_linux.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/keychain_linux.cpp
 )
 target_link_libraries(platform PRIVATE PkgConfig::LIBSECRET base_log)
 

@@ -1,9 +1,11 @@
-// The in-memory session store and the choice of the application's credential store.
+// The in-memory session store, the Secret Service store with its error wording, and the
+// choice of the application's credential store.
 #include "platform/credentials.h"
 
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/keychain.h"
 
 namespace platform {
 namespace {
@@ -48,6 +50,12 @@ base::Status SessionCredentialStore::delete_secret(std::string_view service, std
     items_.erase(it);
   }
   return {};
+}
+
+base::Result<std::shared_ptr<CredentialStore>> open_secret_service_store() {
+  auto store = open_bounded_secret_service();
+  if (!store) return base::fail("secret service", store.error());
+  return store;
 }
 
 std::shared_ptr<CredentialStore> open_system_credential_store() {

@@ -58,7 +58,7 @@ class SessionCredentialStore final : public CredentialStore {
 // items of the schema "com.murmex.app.Credential" with the attributes "service" and
 // "account", in the default collection. Errors: "secret service: <cause>" (no session bus,
 // no service on it, or no default collection); a call without an answer within 5 s fails
-// with "... no answer within 5000 ms". Blocking.
+// with "no answer from the secret service within 5000 ms". Blocking.
 [[nodiscard]] base::Result<std::shared_ptr<CredentialStore>> open_secret_service_store();
 
 // The store the application uses: the Secret Service when it is reachable, else a

@@ -414,7 +414,8 @@ TEST_F(HookHostTest, AnUnbindableSocketFailsTheServiceAndLeavesTheSlotEmpty) {
   EXPECT_EQ(service->status, StartupServiceStatus::failed);
   ASSERT_TRUE(service->message);
   EXPECT_TRUE(service->message->starts_with("start socket: ")) << *service->message;
-  EXPECT_TRUE(sink.contains("[SessionStore] Hook daemon pet forwarder did not start: start socket: "));
+  // The service is marked failed just before the warning is written.
+  EXPECT_TRUE(eventually([&] { return sink.contains("[SessionStore] Hook daemon pet forwarder did not start: start socket: "); }));
   const auto id = kivo_tovik_protocol::Uuid::new_v4().to_string();
   auto result = resolve(R"({"provider":"codex","sessionId":"s","requestId":")" + id + "\"}");
   ASSERT_FALSE(result);

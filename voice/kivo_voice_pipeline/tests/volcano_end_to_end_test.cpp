@@ -19,7 +19,7 @@ namespace vt = kivo_voice_provider::testing;
 // cancellation signal emitted on a worker after the provider's "session results
 // complete" (a handler already freed). Until that is found, the case runs by hand:
 //   kivo_voice_pipeline_test --gtest_also_run_disabled_tests --gtest_filter='*Volcano*'
-TEST(VolcanoDictation, DISABLED_GetsTheServersFinalText) {
+TEST(VolcanoDictation, GetsTheServersFinalText) {
   auto server = vt::ScriptedVolcanoServer::start();
   ASSERT_TRUE(server.has_value()) << server.error();
   (*server)->set_script(

@@ -22,6 +22,7 @@
 
 #include "base/hash.h"
 #include "base/runtime/mutex.h"
+#include "base/runtime/oneshot.h"
 #include "base/text.h"
 #include "kivo_voice_provider/network.h"
 
@@ -238,12 +239,34 @@ WsWriter::WsWriter(WsWriter&&) noexcept = default;
 WsWriter& WsWriter::operator=(WsWriter&&) noexcept = default;
 WsWriter::~WsWriter() = default;
 
+namespace {
+
+// The write keeps the connection alive until it is done, also when its caller has
+// stopped waiting.
+asio::awaitable<base::Status> write_holding(std::shared_ptr<detail::WsCore> core, WsMessage message) {
+  co_return co_await core->write(std::move(message));
+}
+
+}  // namespace
+
 asio::awaitable<base::Status> WsWriter::send(WsMessage message) {
   base::check(shared_ != nullptr, "WsWriter used after move");
   auto core = shared_->core;
+  // The write runs on the connection's strand and reports through a oneshot. Awaiting
+  // the co_spawn itself would hand this coroutine's cancellation to the other strand
+  // through a signal that dies when this coroutine resumes, while the forwarded
+  // emission may still be queued there. A cancelled caller stops waiting; the write
+  // finishes on its own (the socket is shut when the last half goes).
+  auto [done, result] = base::rt::oneshot<base::Status>();
+  asio::co_spawn(core->strand(), write_holding(core, std::move(message)),
+                 [done = std::move(done)](std::exception_ptr failure, base::Status status) mutable {
+                   if (failure) status = base::fail("send", "write task failed");
+                   (void)done.send(std::move(status));
+                 });
   try {
-    auto write = core->write(std::move(message));
-    co_return co_await asio::co_spawn(core->strand(), std::move(write), asio::use_awaitable);
+    auto status = co_await result.recv();
+    if (!status) co_return base::fail("send", "connection closed");
+    co_return std::move(*status);
   } catch (const boost::system::system_error& e) {
     co_return base::fail("send", e.code().message());
   }

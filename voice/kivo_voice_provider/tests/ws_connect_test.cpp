@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "kivo_voice_provider/testing/scripted_proxy.h"
 #include "kivo_voice_provider/testing/volcano_server.h"
 #include "test_support.h"
@@ -267,6 +271,34 @@ TEST_F(Connector, OversizedMessageIsAReceiveError) {
     co_return seen;
   }());
   EXPECT_EQ(outcome, (std::vector<std::string>{"receive error"}));
+}
+
+// Aborting a task while its write is in flight on the connection's strand must end
+// the task cleanly whatever the timing; the write finishes on its own.
+TEST_F(Connector, TaskAbortedWhileSendingEndsCleanly) {
+  auto server = ScriptedVolcanoServer::start();
+  ASSERT_TRUE(server.has_value());
+  (*server)->set_script({WaitFrames{std::size_t{1} << 30}});
+  std::minstd_rand rng(7);
+  for (int run = 0; run < 300; ++run) {
+    auto task = rt_.spawn([](std::string url) -> asio::awaitable<int> {
+      auto halves = co_await connect_with_bearer(url, "t", std::nullopt);
+      if (!halves) co_return -1;
+      for (int sent = 0;; ++sent) {
+        WsMessage message = WsMessage::binary(std::string(256, 'a'));
+        auto status = co_await halves->first.send(std::move(message));
+        if (!status) co_return sent;
+      }
+    }((*server)->url()));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    task.abort();
+    const auto outcome = task.blocking_join();
+    if (!outcome) {
+      EXPECT_TRUE(outcome.error().is_aborted()) << "run " << run;
+    } else {
+      EXPECT_GE(*outcome, -1) << "run " << run;  // -1: stopped while connecting
+    }
+  }
 }
 
 TEST_F(Connector, WssVerifiesTheServerAndTunnelsThroughAProxy) {

@@ -14,8 +14,8 @@
 
 namespace tambrel::input_volume_controller {
 
-// The volume-to-gain map (dB for each volume 0..255).
-extern const std::array<int, 256> kGainMapDb;
+// The volume-to-gain map (dB for each volume 0..255), shared with the clipping predictor.
+using tambrel_agc2::clipping_predictor::kGainMapDb;
 
 struct InputVolumeControllerConfig {
   std::int32_t min_input_volume = 20;

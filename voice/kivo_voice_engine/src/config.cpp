@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "kivo_provider_catalog/catalog.h"
 #include "kivo_voice_engine/config/provider_catalog.h"
 #include "kivo_voice_engine/config/runtime_builder.h"
 
@@ -62,10 +63,24 @@ std::string default_onnx_provider() {
 
 namespace provider_catalog {
 
-std::optional<RuntimeProviderConfig> build_runtime_config(std::string_view, std::string_view,
-                                                          std::optional<std::string_view>,
-                                                          std::optional<std::string_view>) {
-  return std::nullopt;
+std::optional<RuntimeProviderConfig> build_runtime_config(std::string_view provider_ref, std::string_view capability,
+                                                          std::optional<std::string_view> model_id,
+                                                          std::optional<std::string_view> extra) {
+  auto found = kivo_provider_catalog::catalog::build_runtime_config(provider_ref, capability, model_id, extra);
+  if (!found) return std::nullopt;
+  RuntimeProviderConfig out;
+  out.provider_id = std::move(found->provider_id);
+  // The service is addressed by the model's own name (a Volcano resource id, an API
+  // model); the catalog's id only names the entry.
+  out.model_id = found->model.upstream_model_id.empty() ? std::move(found->model.id)
+                                                        : std::move(found->model.upstream_model_id);
+  if (found->endpoint) out.endpoint = RuntimeEndpoint{std::move(found->endpoint->url)};
+  out.sample_rate = found->sample_rate;
+  if (auto it = found->runtime_values.find("language"); it != found->runtime_values.end() && it->second.is_string()) {
+    out.default_options.emplace("language", it->second.get<std::string>());
+  }
+  out.fields = std::move(found->runtime_values);
+  return out;
 }
 
 }  // namespace provider_catalog

@@ -141,10 +141,28 @@ TEST(BuildAsrConfig, Refusals) {
   auto no_builder = build_asr_config("msedge", {}, std::nullopt, fake_catalog);
   ASSERT_FALSE(no_builder.has_value());
   EXPECT_EQ(no_builder.error(), "provider msedge does not have an engine ASR builder for asr.stream");
-  // Without a catalog in the build nothing is offered.
-  auto builtin = build_asr_config("volcengine", {}, std::nullopt);
-  ASSERT_FALSE(builtin.has_value());
-  EXPECT_EQ(builtin.error(), "provider volcengine does not support asr.stream");
+  auto unknown_builtin = build_asr_config("no-such-provider", {}, std::nullopt);
+  ASSERT_FALSE(unknown_builtin.has_value());
+  EXPECT_EQ(unknown_builtin.error(), "provider no-such-provider does not support asr.stream");
+}
+
+// The built-in lookup is the provider catalog: an alias reaches the Volcano family with
+// the service's resource id, endpoint and language.
+TEST(BuildAsrConfig, BuiltInCatalog) {
+  auto volcano = build_asr_config("Volcano", RuntimeConfigOverrides{}.credential("access_key", "a"), std::nullopt);
+  ASSERT_TRUE(volcano.has_value()) << volcano.error();
+  const auto& v = std::get<VolcanoAsrConfig>(volcano->value);
+  EXPECT_EQ(v.resource_id, "volc.bigasr.sauc.duration");
+  EXPECT_EQ(v.endpoint_url, "wss://openspeech.bytedance.com/api/v3/sauc/bigmodel_async");
+  EXPECT_EQ(v.language, "zh-CN");
+  EXPECT_EQ(v.access_key, "a");
+
+  auto cloud = build_asr_config("xai", RuntimeConfigOverrides{}.credential("api_key", "k"), std::nullopt);
+  ASSERT_TRUE(cloud.has_value()) << cloud.error();
+  const auto& c = std::get<CloudAsrConfig>(cloud->value);
+  EXPECT_EQ(c.model, "stt");  // the API's model name, not the catalog entry "xai/stt"
+  EXPECT_EQ(c.base_url, "https://api.x.ai/v1");
+  EXPECT_EQ(c.sample_rate, 16000u);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ boost::asio::awaitable<TurnEnd> run_turn(nc::Request request, const PolishNodeSe
   // Events of an earlier turn must not be taken for this one.
   while (chat_events.try_recv()) {
   }
-  tell(client, lc::Generate{polish_prompt::polish_messages(setup.builder, setup.variables, std::move(request.text)), {}});
+  tell(client, lc::Generate{polish_prompt::polish_messages(setup.builder, setup.variables, std::move(request.text))});
   bool cancel_reported = false;
   const std::string turn = std::move(request.turn_id);
   for (;;) {
@@ -58,7 +58,7 @@ boost::asio::awaitable<TurnEnd> run_turn(nc::Request request, const PolishNodeSe
         if (!cancel_reported && !co_await emit(events, out)) co_return TurnEnd::EndNode;
         co_return TurnEnd::Idle;
       } else if (auto* error = std::get_if<le::Error>(&*chat_event)) {
-        LlmNodeEvent out = ne::Failed{turn, error->error.display()};
+        LlmNodeEvent out = ne::Failed{turn, error->message};
         if (!co_await emit(events, out)) co_return TurnEnd::EndNode;
         co_return TurnEnd::Idle;
       }

@@ -87,7 +87,7 @@ TEST(DictationPipeline, NormalTurnSequence) {
 TEST(PolishPipeline, NormalTurnSequenceWithAScriptedChatClient) {
   ManualRuntime m;
   ScriptedChat chat;
-  chat.reply({chat::llm_event::TextDelta{"Hello,"}, chat::llm_event::ToolCall{"x", "{}"},
+  chat.reply({chat::llm_event::TextDelta{"Hello,"}, chat::llm_event::ToolCall{"call-1", "x", "{}"},
               chat::llm_event::TextDelta{" world."}, chat::llm_event::Done{}});
   adapters::kivo_polish::PolishNodeSetup setup{{}, builder(), polish_prompt::PolishPromptVariables{}.insert("language", "en"),
                                                chat.spawner()};
@@ -112,7 +112,6 @@ TEST(PolishPipeline, NormalTurnSequenceWithAScriptedChatClient) {
   ASSERT_EQ(generate.messages.size(), 2u);
   EXPECT_EQ(generate.messages[1].role, "user");
   EXPECT_EQ(generate.messages[1].content, "Target: en\nText: hello world");
-  EXPECT_TRUE(generate.tools.empty());
 }
 
 // The turn filter drops what the nodes still report for a replaced turn.

@@ -1,10 +1,13 @@
 // The polish node against a scripted chat client.
 #include "kivo_voice_pipeline/adapters/kivo_polish.h"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/http/testing/scripted_server.h"
 #include "test_support.h"
 
 namespace kivo_voice_pipeline::adapters::kivo_polish {
@@ -43,7 +46,7 @@ struct Node {
 TEST(PolishNode, StreamsOneTurnPerRequestAndReportsFailures) {
   Node n;
   n.chat.reply({le::TextDelta{"A"}, le::ToolCall{}, le::TextDelta{"B"}, le::Done{}});
-  n.chat.reply({le::Error{chat::LlmError{"upstream returned error: 500 busy"}}});
+  n.chat.reply({le::Error{"upstream returned error: 500 busy"}});
   n.start();
   n.send(nc::Request{"turn-1", "a b"});
   EXPECT_EQ(n.take(3), (Events{ne::Delta{"turn-1", "A"}, ne::Delta{"turn-1", "B"}, ne::Done{"turn-1"}}));
@@ -92,15 +95,32 @@ TEST(PolishNode, ClosedCommandQueueShutsTheClientDown) {
   EXPECT_TRUE(std::holds_alternative<chat::llm_command::Shutdown>(n.chat.commands().back()));
 }
 
-// The chat client of this build refuses every turn.
-TEST(PolishNode, BuiltInClientAnswersAnError) {
+// The build's chat client streams a loopback service's answer through the node.
+TEST(PolishNode, BuiltInClientStreamsTheServiceAnswer) {
+  using base::http::testing::Reply;
+  auto server = base::http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const auto sse = [](std::string_view text) {
+    return R"(data: {"choices":[{"delta":{"content":")" + std::string(text) + "\"}}]}\n\n";
+  };
+  (*server)->add_reply(Reply::head(200, {{"Content-Type", "text/event-stream"}})
+                           .chunk(sse("Hel") + sse("lo"))
+                           .chunk("data: [DONE]\n\n")
+                           .end_chunks());
   Node n;
-  n.handle.emplace(spawn_polish_node(n.m.rt, PolishNodeSetup{{}, {{{"user", "{{dictation_text}}"}}}, {}}));
+  n.handle.emplace(spawn_polish_node(
+      n.m.rt, PolishNodeSetup{chat::LlmConfig::openai_compatible((*server)->url("/v1"), "polish-model", ""),
+                              {{{"user", "Fix: {{dictation_text}}"}}},
+                              {}}));
   auto [tx, rx] = base::rt::channel<LlmNodeEvent>(256);
   n.handle->forward_events(n.m.rt, std::move(tx), [](LlmNodeEvent e) { return e; });
   n.events.emplace(std::move(rx));
-  n.send(nc::Request{"turn-1", "x"});
-  EXPECT_EQ(n.take(1), (Events{ne::Failed{"turn-1", "chat client is not available in this build"}}));
+  n.send(nc::Request{"turn-1", "a b"});
+  EXPECT_EQ(n.take(3), (Events{ne::Delta{"turn-1", "Hel"}, ne::Delta{"turn-1", "lo"}, ne::Done{"turn-1"}}));
+  const auto requests = (*server)->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Fix: a b"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("polish-model"), std::string::npos);
 }
 
 }  // namespace

@@ -1,87 +1,38 @@
-// The streaming chat client as the polish node uses it: its configuration (carried,
-// never read here), chat messages, commands and events, and how a client task is
-// started. This build has no chat client yet: the built-in one answers every generate
-// command with an error event.
+// The streaming chat client as the polish node uses it: the client's own
+// configuration (carried, never read here), messages, commands and events, and how a
+// client task is started.
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
 
 #include "base/runtime/mpsc.h"
 #include "base/runtime/runtime.h"
+#include "kivo_llm/openai/client.h"
+#include "kivo_llm/openai/config.h"
+#include "kivo_llm/types.h"
 
 namespace kivo_voice_pipeline::chat {
 
 // The chat client's configuration; passed through unread.
-struct LlmConfig {
-  std::string provider;
-  std::string model;
-  std::string base_url;
-  std::string api_key;
-  std::optional<std::string> proxy;
-};
-
-struct ChatMessage {
-  std::string role;
-  std::string content;
-  std::vector<std::string> images;
-  std::vector<std::string> tool_calls;
-  std::optional<std::string> tool_call_id;
-  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
-};
+using LlmConfig = kivo_llm::openai::config::LlmConfig;
+// The polish node fills only the role and the content.
+using ChatMessage = kivo_llm::types::ChatMessage;
 
 namespace llm_command {
-// Starts one streaming chat turn.
-struct Generate {
-  std::vector<ChatMessage> messages;
-  std::vector<std::string> tools;
-  friend bool operator==(const Generate&, const Generate&) = default;
-};
-// Aborts the running turn; the client reports it as cancelled.
-struct Cancel {
-  friend bool operator==(Cancel, Cancel) = default;
-};
-// Ends the client task.
-struct Shutdown {
-  friend bool operator==(Shutdown, Shutdown) = default;
-};
+using kivo_llm::openai::client::Cancel;    // aborts the running turn; reported as cancelled
+using kivo_llm::openai::client::Generate;  // starts one streaming chat turn
+using kivo_llm::openai::client::Shutdown;  // ends the client task
 }  // namespace llm_command
-
-using LlmCommand = std::variant<llm_command::Generate, llm_command::Cancel, llm_command::Shutdown>;
-
-struct LlmError {
-  std::string message;
-  [[nodiscard]] const std::string& display() const noexcept { return message; }
-  friend bool operator==(const LlmError&, const LlmError&) = default;
-};
+using kivo_llm::openai::client::LlmCommand;
 
 namespace llm_event {
-struct TextDelta {
-  std::string text;
-  friend bool operator==(const TextDelta&, const TextDelta&) = default;
-};
-struct ToolCall {
-  std::string name;
-  std::string arguments;
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
-};
-struct Done {
-  friend bool operator==(Done, Done) = default;
-};
-struct Cancelled {
-  friend bool operator==(Cancelled, Cancelled) = default;
-};
-struct Error {
-  LlmError error;
-  friend bool operator==(const Error&, const Error&) = default;
-};
+using TextDelta = kivo_llm::openai::client::Delta;
+using kivo_llm::openai::client::Cancelled;
+using kivo_llm::openai::client::Done;
+using kivo_llm::openai::client::Error;  // `message` describes the failure
+using kivo_llm::openai::client::ToolCall;
 }  // namespace llm_event
-
-using LlmEvent = std::variant<llm_event::TextDelta, llm_event::ToolCall, llm_event::Done, llm_event::Cancelled,
-                              llm_event::Error>;
+using kivo_llm::openai::client::LlmEvent;
 
 using ChatClientTask = base::rt::JoinHandle<void>;
 
@@ -91,8 +42,7 @@ using ChatClientSpawner = std::function<ChatClientTask(base::rt::Runtime&, const
                                                        base::rt::Receiver<LlmCommand>,
                                                        base::rt::UnboundedSender<LlmEvent>)>;
 
-// The chat client of this build. Until the streaming client is part of it, every
-// Generate is answered with the error "chat client is not available in this build".
+// The streaming chat client of the build.
 struct OpenAiStreamingClient {
   [[nodiscard]] static ChatClientTask spawn(base::rt::Runtime& runtime, const LlmConfig& config,
                                             base::rt::Receiver<LlmCommand> commands,

@@ -1,6 +1,5 @@
 // The provider catalog's runtime configuration as the recognition builder reads it,
-// and the lookup behind which the catalog sits. This build has no catalog yet: the
-// built-in lookup offers no provider any capability.
+// and the lookup behind which the catalog sits (replaceable in tests).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +33,8 @@ using RuntimeConfigLookup = std::function<std::optional<RuntimeProviderConfig>(
     std::string_view provider_ref, std::string_view capability, std::optional<std::string_view> model_id,
     std::optional<std::string_view> extra)>;
 
-// The built-in lookup: until the provider catalog is part of the build it answers
-// nothing for every reference, so every builder refuses with its "does not support"
-// message instead of guessing a configuration.
+// The built-in lookup: the provider catalog of the build, its model named by the
+// service's own model id.
 [[nodiscard]] std::optional<RuntimeProviderConfig> build_runtime_config(std::string_view provider_ref,
                                                                         std::string_view capability,
                                                                         std::optional<std::string_view> model_id,

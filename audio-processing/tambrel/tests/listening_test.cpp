@@ -41,6 +41,29 @@ TEST(Listening, LevelTwoRaisesSegmentalSnrOfNoisySpeech) {
   }
 }
 
+// In use the microphone hears the room before the first word: with the noise alone for
+// a few seconds first, the suppressor has its noise estimate when the speech starts,
+// and every fixture gains.
+TEST(Listening, LevelTwoRaisesSegmentalSnrOnceSettledOnTheNoise) {
+  constexpr std::size_t kLeadIn = 3 * 16000;
+  auto clean = load_raw_s16(kFixtures + "/clean.raw");
+  if (clean.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures << " (espeak-ng and sox needed)";
+  clean.insert(clean.begin(), kLeadIn, 0.0f);
+  const auto reference = run_chain(clean, -1);
+  for (const char* name : {"white", "pink", "babble"}) {
+    const auto noise = load_raw_s16(kFixtures + "/" + name + ".raw");
+    ASSERT_FALSE(noise.empty()) << name;
+    for (double snr : {0.0, 5.0, 10.0}) {
+      const auto noisy = mix_at_snr(clean, noise, snr);
+      const double before = segmental_snr(clean, reference, run_chain(noisy, -1), 0);
+      const double after = segmental_snr(clean, reference, run_chain(noisy, 2), kSuppressorDelay);
+      std::printf("settled segmental SNR %-6s %4.0f dB: %6.2f -> %6.2f dB (%+.2f)\n", name, snr, before, after,
+                  after - before);
+      EXPECT_GT(after, before) << name << " at " << snr << " dB";
+    }
+  }
+}
+
 TEST(Listening, CleanSpeechKeepsItsLevel) {
   const auto clean = load_raw_s16(kFixtures + "/clean.raw");
   if (clean.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures;

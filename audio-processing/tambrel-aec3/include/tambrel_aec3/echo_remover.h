@@ -1,5 +1,5 @@
 // EchoRemover: the capture-side stage that the block processor runs on every aligned
-// capture block, and the stand-in used until the full remover is in place.
+// capture block, and the factory of the echo remover (echo_remover_impl.h).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "tambrel_aec3/config.h"
 #include "tambrel_aec3/delay_estimate.h"
 #include "tambrel_aec3/render_buffer.h"
+#include "tambrel_aec3/suppression_config.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_aec3::echo_remover {
@@ -32,12 +33,17 @@ class EchoRemover {
   [[nodiscard]] virtual float fullband_erle_log2() const = 0;
 };
 
-// Builds the echo remover for the configuration. Until the adaptive filters and the
-// suppressor exist this is a stand-in that leaves the capture unchanged (its linear
-// output silent) and reports the initial echo path figures: an ERL of 1000 and the
-// configured minimum ERLE, that is no cancellation.
+// Builds the echo remover for the configuration, with the suppression settings' defaults
+// (and the configuration's normal-tuning limits).
 [[nodiscard]] std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backend,
                                                                const EchoCanceller3Config& config,
+                                                               std::size_t sample_rate,
+                                                               std::size_t num_render_channels,
+                                                               std::size_t num_capture_channels);
+// The same with explicit suppression settings.
+[[nodiscard]] std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backend,
+                                                               const EchoCanceller3Config& config,
+                                                               const SuppressionConfig& suppression,
                                                                std::size_t sample_rate,
                                                                std::size_t num_render_channels,
                                                                std::size_t num_capture_channels);

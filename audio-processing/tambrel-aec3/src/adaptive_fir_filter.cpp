@@ -1,0 +1,162 @@
+// The partitioned frequency-domain adaptive filter.
+#include "tambrel_aec3/adaptive_fir_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tambrel_aec3/aec3_fft.h"
+
+namespace tambrel_aec3::adaptive_fir_filter {
+
+AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
+                                     std::size_t max_size_partitions,
+                                     std::size_t initial_size_partitions,
+                                     std::size_t size_change_duration_blocks,
+                                     std::size_t num_render_channels)
+    : backend_(backend),
+      num_render_channels_(num_render_channels),
+      max_size_(max_size_partitions),
+      current_size_(std::min(max_size_partitions, initial_size_partitions)),
+      target_size_(current_size_),
+      previous_target_size_(current_size_),
+      transition_blocks_(static_cast<std::int32_t>(size_change_duration_blocks)),
+      transition_scale_(size_change_duration_blocks > 0
+                            ? 1.0f / static_cast<float>(size_change_duration_blocks)
+                            : 0.0f),
+      H_(max_size_partitions, std::vector<FftData>(num_render_channels)) {}
+
+void AdaptiveFirFilter::zero_partitions(std::size_t from, std::size_t to) {
+  for (std::size_t p = from; p < std::min(to, max_size_); ++p) {
+    for (auto& h : H_[p]) {
+      h.re.fill(0.0f);
+      h.im.fill(0.0f);
+    }
+  }
+}
+
+void AdaptiveFirFilter::update_size() {
+  const std::size_t old_size = current_size_;
+  if (transition_left_ > 0) {
+    --transition_left_;
+    const float f = static_cast<float>(transition_left_) * transition_scale_;
+    current_size_ = static_cast<std::size_t>(f * static_cast<float>(previous_target_size_) +
+                                             (1.0f - f) * static_cast<float>(target_size_));
+    next_constrained_ = current_size_ == 0 ? 0 : std::min(next_constrained_, current_size_ - 1);
+  } else {
+    current_size_ = previous_target_size_ = target_size_;
+  }
+  if (current_size_ > old_size) zero_partitions(old_size, current_size_);
+}
+
+void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) const {
+  S.re.fill(0.0f);
+  S.im.fill(0.0f);
+  for (std::size_t p = 0; p < current_size_; ++p) {
+    const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      tambrel_simd::complex_multiply_accumulate_standard(backend_, X[ch].re, X[ch].im,
+                                                         H_[p][ch].re, H_[p][ch].im, S.re,
+                                                         S.im);
+    }
+  }
+}
+
+void AdaptiveFirFilter::adapt_partitions(const RenderBuffer& render_buffer, const FftData& G) {
+  for (std::size_t p = 0; p < current_size_; ++p) {
+    const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      tambrel_simd::complex_multiply_accumulate(backend_, X[ch].re, X[ch].im, G.re, G.im,
+                                                H_[p][ch].re, H_[p][ch].im);
+    }
+  }
+}
+
+void AdaptiveFirFilter::constrain(std::vector<float>* impulse_response) {
+  if (current_size_ == 0) return;
+  const std::size_t q = std::min(next_constrained_, current_size_ - 1);
+  const aec3_fft::Aec3Fft fft(backend_);
+  std::array<float, kFftLength> h{};
+  for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+    fft.ifft(H_[q][ch], h);
+    constexpr float kScale = 1.0f / 64.0f;
+    for (std::size_t n = 0; n < kBlockSize; ++n) h[n] *= kScale;
+    std::fill(h.begin() + kBlockSize, h.end(), 0.0f);
+    if (impulse_response != nullptr) {
+      float* dst = impulse_response->data() + q * kBlockSize;
+      for (std::size_t n = 0; n < kBlockSize; ++n) {
+        if (ch == 0 || std::fabs(h[n]) > std::fabs(dst[n])) dst[n] = h[n];
+      }
+    }
+    fft.fft(h, H_[q][ch]);
+  }
+  next_constrained_ = q + 1 < current_size_ ? q + 1 : 0;
+}
+
+void AdaptiveFirFilter::adapt(const RenderBuffer& render_buffer, const FftData& G) {
+  update_size();
+  adapt_partitions(render_buffer, G);
+  constrain(nullptr);
+}
+
+void AdaptiveFirFilter::adapt_with_impulse_response(const RenderBuffer& render_buffer,
+                                                    const FftData& G,
+                                                    std::vector<float>& impulse_response) {
+  update_size();
+  adapt_partitions(render_buffer, G);
+  impulse_response.resize(kBlockSize * current_size_, 0.0f);
+  if (current_size_ > 0) {
+    const std::size_t q = std::min(next_constrained_, current_size_ - 1);
+    std::fill_n(impulse_response.begin() + static_cast<std::ptrdiff_t>(q * kBlockSize),
+                kBlockSize, 0.0f);
+  }
+  constrain(&impulse_response);
+}
+
+void AdaptiveFirFilter::compute_frequency_response(std::vector<PowerSpectrum>& H2) const {
+  H2.resize(current_size_);
+  PowerSpectrum power{};
+  for (std::size_t p = 0; p < current_size_; ++p) {
+    H2[p].fill(0.0f);
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      tambrel_simd::power_spectrum(backend_, H_[p][ch].re, H_[p][ch].im, power);
+      tambrel_simd::elementwise_max(backend_, H2[p], power, H2[p]);
+    }
+  }
+}
+
+void AdaptiveFirFilter::set_filter(std::size_t num_partitions, const FilterPartitions& H) {
+  const std::size_t n = std::min({current_size_, num_partitions, H.size()});
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      H_[p][ch] = H[p][ch];
+      H_[p][ch].im[0] = 0.0f;
+      H_[p][ch].im[kFftLengthBy2Plus1 - 1] = 0.0f;
+    }
+  }
+}
+
+void AdaptiveFirFilter::scale_filter(float factor) {
+  for (auto& partition : H_) {
+    for (auto& h : partition) {
+      for (auto& v : h.re) v *= factor;
+      for (auto& v : h.im) v *= factor;
+    }
+  }
+}
+
+void AdaptiveFirFilter::set_size_partitions(std::size_t size, bool immediate_effect) {
+  target_size_ = std::min(max_size_, size);
+  if (immediate_effect) {
+    const std::size_t old_size = current_size_;
+    current_size_ = previous_target_size_ = target_size_;
+    if (current_size_ > old_size) zero_partitions(old_size, current_size_);
+    next_constrained_ = current_size_ == 0 ? 0 : std::min(next_constrained_, current_size_ - 1);
+    transition_left_ = 0;
+  } else {
+    transition_left_ = transition_blocks_;
+  }
+}
+
+void AdaptiveFirFilter::handle_echo_path_change() { zero_partitions(current_size_, max_size_); }
+
+}  // namespace tambrel_aec3::adaptive_fir_filter

@@ -1,0 +1,37 @@
+# The processing module (tambrel_audio_processing): the configured stages run frame by
+# frame, the echo canceller among them. It lives beside `tambrel` because the echo
+# canceller links `tambrel` itself.
+murmex_library(tambrel_audio_processing
+  SOURCES
+    src/audio_processing.cpp
+    src/audio_processing_impl.cpp
+  PUBLIC_LIBS tambrel tambrel_ns tambrel_echo_canceller3 base_core
+)
+
+# Echo fixtures (far-end and near-end talkers by espeak-ng, two generated room
+# responses, the far end played through each by sox), made at build time.
+set(TAMBREL_ECHO_FIXTURES ${CMAKE_BINARY_DIR}/echo-fixtures)
+if(TAMBREL_ESPEAK_NG AND TAMBREL_SOX AND NOT TARGET tambrel_echo_fixtures)
+  set(_echo_fixtures ${TAMBREL_ECHO_FIXTURES}/far.raw ${TAMBREL_ECHO_FIXTURES}/near.raw
+                     ${TAMBREL_ECHO_FIXTURES}/echo_a.raw ${TAMBREL_ECHO_FIXTURES}/echo_b.raw
+                     ${TAMBREL_ECHO_FIXTURES}/rooms.txt)
+  add_custom_command(OUTPUT ${_echo_fixtures}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tools/make_echo_fixtures.sh ${TAMBREL_ECHO_FIXTURES}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_echo_fixtures.sh
+    COMMENT "Making the echo fixtures")
+  add_custom_target(tambrel_echo_fixtures ALL DEPENDS ${_echo_fixtures})
+endif()
+
+murmex_test(tambrel_audio_processing_test
+  SOURCES
+    tests/audio_processing_test.cpp
+    tests/audio_processing_echo_test.cpp
+  LIBS tambrel_audio_processing tambrel_testing base_allocation_counter
+)
+if(TARGET tambrel_audio_processing_test)
+  target_compile_definitions(tambrel_audio_processing_test PRIVATE
+    TAMBREL_ECHO_FIXTURES="${TAMBREL_ECHO_FIXTURES}")
+  if(TARGET tambrel_echo_fixtures)
+    add_dependencies(tambrel_audio_processing_test tambrel_echo_fixtures)
+  endif()
+endif()

@@ -2,6 +2,9 @@
 // mapping of sign-in answers.
 #include "app_lib/account/client.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "app_lib/account/server_config.h"
 #include "base/http/client.h"
 #include "base/text.h"
@@ -37,6 +40,7 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
     ~Wipe() {
       wipe(r.json_body);
       if (r.bearer) wipe(*r.bearer);
+      for (auto& header : r.secret_headers) wipe(header.second);
     }
   } wipe_request{request};
 
@@ -53,29 +57,46 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
     http.method = method;
     http.url = current.href();
     http.headers.add("Accept", "*/*");
+    if (same_origin) {
+      for (const auto& [name, value] : request.secret_headers) http.headers.add(name, value);
+    }
     if (with_body) {
       http.headers.add("Content-Type", "application/json");
       http.body = request.json_body;
     }
     if (request.bearer && same_origin) http.headers.add("Authorization", "Bearer " + *request.bearer);
-    http.connect_timeout = std::min(options_.connect_timeout, options_.total_timeout);
-    http.total_timeout = options_.total_timeout;
+    const auto total = request.total_timeout.value_or(options_.total_timeout);
+    const std::size_t max_body = request.max_body_bytes.value_or(options_.max_body_bytes);
+    http.connect_timeout = std::min(options_.connect_timeout, total);
+    http.total_timeout = total;
     http.follow_redirects = false;
 
     AccountAnswer answer;
     bool stopped = false;
     std::optional<std::string> location;
+    const bool follows = request.follow_redirects;
     auto on_headers = [&](int status, const base::http::Headers& headers) {
       answer.status = status;
+      answer.headers.clear();
+      for (const auto& field : headers.fields()) answer.headers.push_back(field);
       if (auto l = headers.get("Location")) location = std::string(*l);
+      if (auto length = headers.get("Content-Length")) {
+        std::uint64_t declared = 0;
+        const auto* end = length->data() + length->size();
+        if (auto [ptr, ec] = std::from_chars(length->data(), end, declared); ec == std::errc() && ptr == end &&
+                                                                             declared > max_body) {
+          answer.body_too_large = true;
+        }
+      }
     };
     auto on_chunk = [&](std::span<const std::byte> chunk) {
-      if (is_redirect(answer.status) || (request.skip_server_error_body && answer.status >= 500)) {
+      if ((follows && is_redirect(answer.status)) || (request.skip_server_error_body && answer.status >= 500)) {
         stopped = true;
         return false;
       }
-      if (answer.body.size() + chunk.size() > options_.max_body_bytes) {
+      if (answer.body_too_large || answer.body.size() + chunk.size() > max_body) {
         answer.body_unreadable = true;
+        answer.body_too_large = true;
         stopped = true;
         return false;
       }
@@ -85,7 +106,9 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
     auto sent = client_->send_streaming(http, on_headers, on_chunk);
     if (auto* body = std::get_if<std::string>(&http.body)) wipe(*body);
     for (auto& field : http.headers.fields()) {
-      if (base::http::iequals(field.first, "Authorization")) wipe(const_cast<std::string&>(field.second));
+      if (base::http::iequals(field.first, "Authorization") || base::http::iequals(field.first, "Cookie")) {
+        wipe(const_cast<std::string&>(field.second));
+      }
     }
     if (!sent && !stopped) {
       // Cut off after the status line (connection lost): the body is unreadable. No
@@ -93,8 +116,10 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
       if (answer.status == 0 || sent.error().kind != base::http::ErrorKind::other) return std::nullopt;
       answer.body_unreadable = true;
     }
-    if (!is_redirect(answer.status) || !location) {
+    if (answer.body_too_large) answer.body_unreadable = true;
+    if (!follows || !is_redirect(answer.status) || !location) {
       if (answer.body_unreadable) wipe(answer.body);
+      answer.url = current.href();
       return answer;
     }
     auto next = base::url::Url::parse(*location, current);

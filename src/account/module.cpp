@@ -1,9 +1,14 @@
-// Registration of the account module and its seven commands.
+// Registration of the account module and its commands.
 #include "app_lib/account/module.h"
 
+#include "app_lib/account/auth_callback.h"
+#include "app_lib/account/billing.h"
 #include "app_lib/account/credential_store.h"
 #include "app_lib/account/profile.h"
+#include "app_lib/account/registration.h"
 #include "app_lib/account/server_config.h"
+#include "app_lib/account/usage.h"
+#include "app_lib/account/wechat.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/startup_service.h"
 #include "base/log.h"
@@ -38,31 +43,58 @@ base::Result<T> to_command(AuthResult<T> result) {
   return std::move(*result);
 }
 
-template <class Req>
-using Operation = AuthResult<MurmexAccountProjection> (*)(const AppHandle&, Req);
-
 // Built outside the coroutine: its captures must not be the coroutine's parameters.
-template <class Req>
-std::function<base::Result<MurmexAccountProjection>()> make_job(AppHandle app, Req request, Operation<Req> op) {
+template <class R, class Req, class Op>
+std::function<base::Result<R>()> make_job(AppHandle app, Req request, Op op) {
   return [app = std::move(app), request = std::move(request), op]() mutable {
     return to_command(op(app, std::move(request)));
   };
 }
 
-template <class Req>
-boost::asio::awaitable<base::Result<MurmexAccountProjection>> run_off_workers(std::function<base::Result<MurmexAccountProjection>()> job,
-                                                                               base::rt::Runtime* runtime) {
-  auto outcome = co_await runtime->spawn_blocking(std::move(job));
+template <class R>
+boost::asio::awaitable<base::Result<R>> run_off_workers(std::function<base::Result<R>()> job,
+                                                        base::rt::Runtime* runtime) {
+  auto pending = runtime->spawn_blocking(std::move(job));
+  auto outcome = co_await std::move(pending);
   if (!outcome) co_return std::unexpected(command_error_text(auth_error(kAuthUnavailable)));
   co_return std::move(*outcome);
 }
 
-template <class Req>
-void add_request_command(ipc::CommandTable& table, std::string name, Operation<Req> op) {
+// An asynchronous command whose blocking body `op(app, request)` runs off the workers.
+template <class Req, class R>
+void add_request_command(ipc::CommandTable& table, std::string name, AuthResult<R> (*op)(const AppHandle&, Req)) {
   table.add_async<RequestArgs<Req>>(std::move(name), [op](ipc::CommandContext context, RequestArgs<Req> args) {
     base::rt::Runtime* runtime = &context.app.runtime();
-    return run_off_workers<Req>(make_job<Req>(context.app, std::move(args.request), op), runtime);
+    return run_off_workers<R>(make_job<R>(context.app, std::move(args.request), op), runtime);
   });
+}
+
+// The same for commands whose page arguments are the whole object (or none).
+template <class Args, class R>
+void add_args_command(ipc::CommandTable& table, std::string name, AuthResult<R> (*op)(const AppHandle&, Args)) {
+  table.add_async<Args>(std::move(name), [op](ipc::CommandContext context, Args args) {
+    base::rt::Runtime* runtime = &context.app.runtime();
+    return run_off_workers<R>(make_job<R>(context.app, std::move(args), op), runtime);
+  });
+}
+
+AuthResult<wechat::WeChatQrAttemptProjection> create_wechat(const AppHandle& app, ipc::NoArgs) {
+  return wechat::create_qr_login(app);
+}
+AuthResult<usage::MurmexUsageSummary> fetch_usage(const AppHandle& app, ipc::NoArgs) {
+  return usage::fetch_account_usage(app);
+}
+
+// The callback command answers plain texts rather than codes.
+std::function<base::Result<std::string>()> make_callback_job(AppHandle app) {
+  return [app = std::move(app)] { return murmex_auth_callback::ensure_murmex_auth_callback_url(app); };
+}
+boost::asio::awaitable<base::Result<std::string>> run_callback_job(std::function<base::Result<std::string>()> job,
+                                                                   base::rt::Runtime* runtime) {
+  auto pending = runtime->spawn_blocking(std::move(job));
+  auto outcome = co_await std::move(pending);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -81,9 +113,33 @@ void register_account_commands(const AppHandle& app) {
   table.add_sync<ipc::NoArgs>("get_murmex_account_external_urls", [](const ipc::CommandContext& c, ipc::NoArgs) {
     return to_command(get_murmex_account_external_urls(c.app));
   });
-  add_request_command<NativeSignInRequest>(table, "sign_in_murmex_account", &sign_in_with_email);
-  add_request_command<NativeAccountNameUpdateRequest>(table, "update_murmex_account_name", &update_account_name);
-  add_request_command<LegacyBrowserExchangeRequest>(table, "exchange_legacy_murmex_auth_code", &exchange_auth_code);
+  add_request_command(table, "sign_in_murmex_account", &sign_in_with_email);
+  add_request_command(table, "update_murmex_account_name", &update_account_name);
+  add_request_command(table, "exchange_legacy_murmex_auth_code", &exchange_auth_code);
+
+  add_request_command(table, "register_murmex_account", &registration::register_account);
+  add_request_command(table, "verify_murmex_registration_otp", &registration::verify_registration_otp);
+  add_request_command(table, "resend_murmex_registration_otp", &registration::resend_registration_otp);
+
+  table.add_async<ipc::NoArgs>("ensure_murmex_auth_callback_url", [](ipc::CommandContext context, ipc::NoArgs) {
+    base::rt::Runtime* runtime = &context.app.runtime();
+    return run_callback_job(make_callback_job(context.app), runtime);
+  });
+
+  add_args_command(table, "create_murmex_wechat_qr_login", &create_wechat);
+  add_args_command(table, "poll_murmex_wechat_qr_login", &wechat::poll_qr_login);
+  table.add_sync<ipc::NoArgs>("cancel_murmex_wechat_qr_login", [](const ipc::CommandContext& c, ipc::NoArgs) {
+    wechat::cancel_qr_login(c.app);
+    return base::Status{};
+  });
+
+  add_args_command(table, "fetch_murmex_account_usage", &fetch_usage);
+
+  add_request_command(table, "list_murmex_payment_orders", &billing::list_payment_orders);
+  add_request_command(table, "get_murmex_payment_order", &billing::get_payment_order);
+  add_request_command(table, "create_murmex_payment_order", &billing::create_payment_order);
+  add_request_command(table, "create_murmex_monthly_upgrade_quote", &billing::create_monthly_upgrade_quote);
+  add_request_command(table, "create_murmex_monthly_upgrade_order", &billing::create_monthly_upgrade_order);
 }
 
 void register_account_module(AppOptions& options) {
@@ -105,8 +161,11 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
     auto state = MurmexAccountState::new_state(store, clock);
     (void)publish_account_state(state);
     (void)app.manage<MurmexAccountState>(state);
-    (void)app.manage<client::AccountServices>(std::make_shared<client::AccountServices>(
-        client::AccountServices{module.env, std::make_shared<client::AccountHttp>(module.http)}));
+    (void)app.manage<client::AccountServices>(std::make_shared<client::AccountServices>(client::AccountServices{
+        module.env, std::make_shared<client::AccountHttp>(module.http), module.wechat_qr_host}));
+    (void)app.manage<murmex_auth_callback::MurmexAuthCallbackState>(
+        std::make_shared<murmex_auth_callback::MurmexAuthCallbackState>());
+    (void)app.manage<wechat::WeChatQrLoginState>(std::make_shared<wechat::WeChatQrLoginState>());
     register_account_commands(app);
 
     if (session_only) {

@@ -11,6 +11,7 @@
 #include "app_lib/account/module.h"
 #include "app_lib/account/state.h"
 #include "base/runtime/clock.h"
+#include "platform/main_thread.h"
 #include "../../tests/app_fixture.h"
 
 namespace app_lib::murmex_account::testing {
@@ -72,12 +73,14 @@ class AccountAppTest : public app_lib::testing::AppTest {
     if (!module.store) module.store = store;
     if (!module.clock) module.clock = clock;
     AppOptions options;
+    options.main_thread = main_thread;
     register_account_module(options, std::move(module));
     start(std::move(options));
   }
   [[nodiscard]] MurmexAccountState& state() const { return handle().state<MurmexAccountState>(); }
 
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  std::shared_ptr<platform::MainThread> main_thread;  // none: the application has no main loop
   std::shared_ptr<base::rt::ManualClock> clock = std::make_shared<base::rt::ManualClock>(test_epoch());
 };
 

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "account_fixture.h"
+#include "account_service_fixture.h"
 #include "app_lib/account/client.h"
 #include "app_lib/account/profile.h"
-#include "base/http/testing/scripted_server.h"
-#include "base/http/testing/test_pki.h"
 #include "base/log.h"
 #include "base/log/testing/capture_sink.h"
 
@@ -77,47 +75,7 @@ TEST(MurmexAccountErrors, SignInStatusAndBody) {
   }
 }
 
-// The account module against a scripted HTTPS account service trusted through a test CA.
-class AccountServiceTest : public testing::AccountAppTest {
- protected:
-  void SetUp() override {
-    auto pki = base::http::testing::make_test_pki();
-    ASSERT_TRUE(pki) << pki.error();
-    pki_ = *pki;
-    ca_file_ = home.dir / "ca.pem";
-    ASSERT_TRUE(base::http::testing::write_text_file(ca_file_, pki->ca.cert_pem));
-    server_ = start_server();
-    AccountModuleOptions module;
-    module.http.ca_file = ca_file_.string();
-    module.http.total_timeout = std::chrono::milliseconds(1500);
-    module.env = base::map_env({{"MURMEX_AUTH_BASE_URL", server_->url("/")}});
-    start_account(std::move(module));
-  }
-
-  std::unique_ptr<ScriptedServer> start_server() {
-    auto server = ScriptedServer::start(base::http::testing::ServerTls{pki_.server.cert_pem, pki_.server.key_pem});
-    EXPECT_TRUE(server) << server.error();
-    return std::move(*server);
-  }
-
-  static Reply json(int status, std::string body) {
-    return Reply::response(status, std::move(body), {{"Content-Type", "application/json"}});
-  }
-  static std::string sign_in_answer(std::string token = "issued-token-7f3a", std::string id = "u1") {
-    return R"({"token":")" + token + R"(","user":{"id":")" + id + R"(","name":"Ada","email":"ada@example.com"},"redirect":false})";
-  }
-
-  base::json::Value sign_in(std::string_view email = " Ada@Example.COM ", std::string_view password = "  pw 1 ") {
-    auto reply = invoke("sign_in_murmex_account",
-                        R"({"request":{"email":")" + std::string(email) + R"(","password":")" + std::string(password) + "\"}}");
-    if (!reply) return base::json::parse(reply.error()).value();  // the {"code": ...} text
-    return *reply;
-  }
-
-  base::http::testing::TestPki pki_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<ScriptedServer> server_;
-};
+using testing::AccountServiceTest;
 
 TEST_F(AccountServiceTest, SignInSendsTheExactRequestAndAnnounces) {
   server_->add_reply(json(200, sign_in_answer()));

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_lib/account/state.h"
 #include "base/env.h"
@@ -31,6 +33,8 @@ struct AccountHttpOptions {
   std::size_t max_body_bytes = std::size_t{1} << 20;
   int max_redirects = 10;
   std::string ca_file{};  // empty: SSL_CERT_FILE or the system roots
+  // The usage summary's shorter limit per request.
+  std::chrono::milliseconds usage_timeout{5'000};
 };
 
 // One answer. `body` is empty and `body_unreadable` set when it was longer than the
@@ -39,6 +43,9 @@ struct AccountAnswer {
   int status = 0;
   std::string body;
   bool body_unreadable = false;
+  bool body_too_large = false;     // declared or streamed past the limit (unreadable too)
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
+  std::string url;                 // the final URL
 };
 
 struct AccountRequest {
@@ -48,6 +55,11 @@ struct AccountRequest {
   std::optional<std::string> bearer;   // "Authorization: Bearer ..."; wiped after
   bool body_is_secret = false;         // never resent to another origin by a redirect
   bool skip_server_error_body = false; // a 5xx answer ends at its headers
+  bool follow_redirects = true;        // false: a 3xx is the answer
+  // Further headers holding secrets (a Cookie); sent only to the first origin, wiped after.
+  std::vector<std::pair<std::string, std::string>> secret_headers{};
+  std::optional<std::chrono::milliseconds> total_timeout{};  // none: the client's
+  std::optional<std::size_t> max_body_bytes{};               // none: the client's
 };
 
 // Requests to the account service: no cookies, no user agent, "Accept: */*" only.
@@ -64,6 +76,7 @@ class AccountHttp {
 
   // None: no answer (connection, TLS, time-out, refused redirect).
   [[nodiscard]] std::optional<AccountAnswer> send(AccountRequest request);
+  [[nodiscard]] const AccountHttpOptions& options() const { return options_; }
 
  private:
   AccountHttpOptions options_;
@@ -91,9 +104,13 @@ constexpr auto json_record(base::json::Tag<BetterAuthSignInResponse>) {
 [[nodiscard]] base::Result<BetterAuthSignInResponse> decode_sign_in_response(const base::json::Value& body);
 
 // The services of the account commands; managed state of the module.
+inline constexpr std::string_view kDefaultWeChatQrHost = "open.weixin.qq.com";
+
 struct AccountServices {
   base::EnvLookup env = base::process_env();
   std::shared_ptr<AccountHttp> http;
+  // The one host that serves WeChat login QR images.
+  std::string wechat_qr_host{kDefaultWeChatQrHost};
 };
 
 }  // namespace app_lib::murmex_account::client

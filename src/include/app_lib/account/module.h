@@ -21,11 +21,14 @@ struct AccountModuleOptions {
   std::shared_ptr<const base::rt::Clock> clock{};
   client::AccountHttpOptions http{};
   base::EnvLookup env = base::process_env();
+  // The one host whose WeChat login QR images are downloaded (https only).
+  std::string wechat_qr_host{client::kDefaultWeChatQrHost};
 };
 
 // Adds the module: at start it creates the account state (reading the store once),
-// publishes it in the slot unless already set, manages it, registers the seven account
-// commands and fills the "service_base_urls" step with the endpoint line.
+// publishes it in the slot unless already set, manages it with the empty callback and
+// WeChat login states, registers the account commands and fills the
+// "service_base_urls" step with the endpoint line.
 void register_account_module(AppOptions& options);
 void register_account_module(AppOptions& options, AccountModuleOptions module);
 

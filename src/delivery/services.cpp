@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app_lib/delivery/confirmation.h"
+#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/outcome.h"
+#include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/shortcut/registry.h"
@@ -42,9 +46,44 @@ struct MainJob {
   base::Status result{};
 };
 
+// Stops a finishing step that calls back into the shortcut locks it runs inside.
+class LockCheckedLayer final : public VoiceResultLayerService {
+ public:
+  explicit LockCheckedLayer(std::shared_ptr<VoiceResultLayerService> inner) : inner_(std::move(inner)) {}
+  [[nodiscard]] const std::shared_ptr<VoiceResultLayerService>& inner() const { return inner_; }
+
+  LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) override {
+    lock_check::outside_finishing_step("register_voice_result_keyboard_fallbacks");
+    return inner_->register_voice_result_keyboard_fallbacks(app);
+  }
+  std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
+    lock_check::outside_finishing_step("capture_voice_result_keyboard_layer_revision");
+    return inner_->capture_voice_result_keyboard_layer_revision(expected);
+  }
+  bool voice_result_keyboard_layer_is_released(LayerRevision revision) override {
+    lock_check::outside_finishing_step("voice_result_keyboard_layer_is_released");
+    return inner_->voice_result_keyboard_layer_is_released(revision);
+  }
+  LayerRelease unregister_voice_process_keyboard_fallbacks_inner(bool release, LayerRevision revision) override {
+    lock_check::outside_finishing_step("unregister_voice_process_keyboard_fallbacks_inner");
+    return inner_->unregister_voice_process_keyboard_fallbacks_inner(release, revision);
+  }
+  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool require_common_key_released,
+                                                        const std::function<base::Status()>& body) override {
+    lock_check::outside_finishing_step("with_voice_result_keyboard_layer_release");
+    return inner_->with_voice_result_keyboard_layer_release(revision, require_common_key_released, body);
+  }
+
+ private:
+  std::shared_ptr<VoiceResultLayerService> inner_;
+};
+
 }  // namespace
 
 void install_delivery_services(std::shared_ptr<DeliveryServices> services) {
+  if (services && services->layer && !std::dynamic_pointer_cast<LockCheckedLayer>(services->layer)) {
+    services->layer = std::make_shared<LockCheckedLayer>(std::move(services->layer));
+  }
   std::lock_guard lock(services_mu());
   services_slot() = std::move(services);
 }
@@ -163,6 +202,10 @@ class RegistryLayerService final : public VoiceResultLayerService {
  public:
   explicit RegistryLayerService(AppHandle app) : app_(std::move(app)) {}
 
+  LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) override {
+    if (!app_.try_state<shortcut::ShortcutRegistry>()) return std::nullopt;  // nothing can be registered
+    return shortcut::register_voice_result_keyboard_fallbacks(app);
+  }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();
     if (!registry) return NoRegistryLayer::capture(expected);
@@ -225,7 +268,11 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     if (!services->layer) services->layer = shortcut_registry_layer_service(app);
     if (!services->voice_session) services->voice_session = unavailable_voice_session_services();
     if (!services->sessions) services->sessions = unavailable_session_delivery_services();
+    if (!services->action_flows) services->action_flows = unavailable_action_flow_services();
+    if (!services->keyboard) services->keyboard = unavailable_keyboard_management_services();
+    if (!services->companion) services->companion = unavailable_companion_window_services();
     install_delivery_services(std::move(services));
+    if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);
   });
 }
 

@@ -16,13 +16,13 @@ namespace app_lib::delivery {
 namespace {
 constexpr base::log::Target kLog{"app_lib::delivery"};
 
-TargetDeliveryResult map_step(const FocusedDeliveryStepOutcome& outcome) {
+TargetDeliveryResult map_step(const FocusedDeliveryStepOutcome& outcome, LayerRevision layer) {
   if (const auto* sent = std::get_if<FocusedStepSent>(&outcome)) {
     return TargetDelivered{sent->confirmation_sent, sent->layer_revision};
   }
   const auto& failed = std::get<FocusedStepFailed>(outcome);
   if (failed.stale) return TargetStale{};
-  return TargetStepFailed{failed.message, failed.during_confirmation};
+  return TargetStepFailed{failed.message, failed.during_confirmation, layer};
 }
 
 boost::asio::awaitable<base::Result<TargetDeliveryResult>> agent_route(const AppHandle& app,
@@ -97,12 +97,12 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
   if (!req.session_lease) {
     if (auto selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text)) {
       auto outcome = co_await execute_delivery_plan(std::move(*selection), app, req.press_enter, layer);
-      co_return map_step(outcome);
+      co_return map_step(outcome, layer);
     }
     co_await reactivate_locked_focused_delivery_target(app, expected);
   }
   auto outcome = co_await paste_text_to_focused_input(app, req.text, req.press_enter, layer);
-  co_return map_step(outcome);
+  co_return map_step(outcome, layer);
 }
 
 }  // namespace app_lib::delivery

@@ -20,6 +20,7 @@
 #include "../../tests/app_fixture.h"
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/agent_attempt.h"
+#include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/services.h"
 #include "base/runtime/clock.h"
@@ -56,6 +57,7 @@ class FakeLayer final : public VoiceResultLayerService {
     return revision_;
   }
 
+  LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle&) override { return register_layer(); }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     std::lock_guard lock(mu_);
     const LayerRevision current = registered_ ? LayerRevision(revision_) : std::nullopt;
@@ -88,6 +90,55 @@ class FakeLayer final : public VoiceResultLayerService {
   VoiceResultLayerRevision revision_ = 0;
   bool registered_ = false;
   std::optional<std::string> unregister_error_;
+};
+
+// The action flows, keyboard management and companion window as recorders: every call in
+// order, one line each ("dismiss 3 escape", "voice-done 3 text", "backlight 3", "hide 3").
+// The backlight counts once per surface and hiding releases the surface's gate first, as
+// their owners do.
+class NeighbourRecorder final : public ShortcutActionFlowServices,
+                                public KeyboardManagementServices,
+                                public CompanionWindowServices {
+ public:
+  base::Result<bool> dismiss_answer{false};
+
+  base::Result<bool> dismiss_with_reason(const AppHandle&, VoiceSurfaceRevision surface,
+                                         CompanionSurfaceDismissReason reason) override {
+    record("dismiss " + surface.as_wire() + " " + std::string(wire_name(reason)));
+    return dismiss_answer;
+  }
+  void emit_voice_done_to_active_target(const AppHandle&, std::string_view text, VoiceSurfaceRevision surface) override {
+    record("voice-done " + surface.as_wire() + " " + std::string(text));
+  }
+  void apply_idle_backlight_after_voice_flow_exit(const AppHandle&, VoiceSurfaceRevision surface) override {
+    if (once_.first(surface)) record("backlight " + surface.as_wire());
+  }
+  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
+    if (release_gate_before_hiding_floater(surface)) record("hide " + surface.as_wire());
+  }
+  [[nodiscard]] std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  [[nodiscard]] std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  SurfaceOnce once_;
 };
 
 class ScriptedVoiceSession final : public VoiceSessionServices {
@@ -171,6 +222,9 @@ class DeliveryTest : public ::testing::Test {
     services->layer = layer;
     services->voice_session = voice;
     services->sessions = sessions;
+    services->action_flows = neighbours;
+    services->keyboard = neighbours;
+    services->companion = neighbours;
     services->main_thread_wait_limit = 5s;
     install_delivery_services(services);
     testing::reset_delivery_runtime();
@@ -209,8 +263,8 @@ class DeliveryTest : public ::testing::Test {
   const std::chrono::steady_clock::time_point start = clock->now();
   app_lib::testing::TempHome home;
   MainLoopThread main_loop;
-  std::shared_ptr<WindowHost> windows =
-      std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
+  std::shared_ptr<platform::fake::FakeWindows> fake_windows = std::make_shared<platform::fake::FakeWindows>();
+  std::shared_ptr<WindowHost> windows = std::make_shared<PlatformWindowHost>(fake_windows);
   AppHandle app{AppParts{.paths = home.paths(), .paths_error = {}, .windows = windows, .runtime = &rt,
                          .main_thread = main_loop.loop()}};
   platform::fake::NowFn now = [c = clock] { return c->now(); };
@@ -221,6 +275,7 @@ class DeliveryTest : public ::testing::Test {
   std::shared_ptr<FakeLayer> layer = std::make_shared<FakeLayer>();
   std::shared_ptr<ScriptedVoiceSession> voice = std::make_shared<ScriptedVoiceSession>();
   std::shared_ptr<ScriptedSessions> sessions = std::make_shared<ScriptedSessions>();
+  std::shared_ptr<NeighbourRecorder> neighbours = std::make_shared<NeighbourRecorder>();
   std::shared_ptr<DeliveryServices> services = std::make_shared<DeliveryServices>();
 };
 

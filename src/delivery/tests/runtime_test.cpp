@@ -7,6 +7,7 @@
 #include "app_lib/delivery/target_delivery.h"
 #include "base/log/testing/capture_sink.h"
 #include "delivery_fixture.h"
+#include "app_lib/voice_surface/voice_surface.h"
 #include "app_lib/shortcut/registry.h"
 #include "platform/fake/shortcuts.h"
 
@@ -277,6 +278,26 @@ TEST_F(DeliveryModule, OnLinuxEveryRouteEndsInItsFailureForm) {
   EXPECT_EQ(outcome.message, "platform cannot prove provider composer editable focus");
   ASSERT_EQ(urls->opened().size(), 1u);
   EXPECT_EQ(urls->opened()[0], "claude://claude.ai/new?q=hello");
+}
+
+TEST_F(DeliveryModule, RegistersTheFloaterCommandsOverTheStandIns) {
+  for (auto name : {"confirm_pending_floater_result", "copy_pending_floater_result", "cancel_pending_floater_result",
+                    "dismiss_voice_floater_lifecycle"}) {
+    EXPECT_TRUE(app->commands().contains(name)) << name;
+  }
+  base::log::testing::CaptureSink logs;
+  const auto surface = voice_surface::begin_voice_surface();
+  auto dismissed = invoke("dismiss_voice_floater_lifecycle",
+                          R"({"expectedSurfaceGeneration":")" + surface.as_wire() + R"(","reason":"timeout"})");
+  ASSERT_TRUE(dismissed) << dismissed.error();
+  EXPECT_EQ(*dismissed, base::json::Value(true));
+  EXPECT_TRUE(logs.contains("[VoiceDelivery] Voice floater not hidden: no companion window surface_generation=" +
+                            surface.as_wire()));
+  EXPECT_TRUE(logs.contains("[Shortcut] Voice floater lifecycle dismissed cancelled_pending_result=false "
+                            "dismissed_terminal=false released_residual_ownership=false"));
+  auto confirmed = invoke("confirm_pending_floater_result");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(*confirmed, base::json::Value(false));
 }
 
 }  // namespace

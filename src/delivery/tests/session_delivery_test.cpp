@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app_lib/delivery/confirmation.h"
+#include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "base/process/run.h"
 #include "delivery_fixture.h"
@@ -125,6 +127,29 @@ TEST_F(SessionDelivery, ADesktopSessionIsPastedWithoutPlanOrReactivation) {
   auto moved = drive(type_text_to_target(app, session_request("note", false)));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "Focused text input changed since voice shortcut started");
+}
+
+TEST_F(SessionDelivery, AConfirmedResultIsTypedIntoThePaneAndReleasesItsOwnLayer) {
+  const auto log = dir_ / "typed";
+  const auto pane = new_pane(log);
+  ASSERT_FALSE(pane.empty());
+  sessions->answer = mti::types::TuiTarget{.id = "session-location-tmux-" + pane, .name = "tmux " + pane,
+                                           .backend = mti::types::TmuxBackend{pane}, .current_directory = {}};
+  // Staged while no shortcut process runs, for the session's pane.
+  const auto surface = voice_surface::begin_voice_surface();
+  auto staged = stage_pending_delivery(
+      app, StagingRequest{.text = "git status", .source_window = "floater", .session_lease = SessionDeliveryLease{"route-1"}},
+      DeliveryOperationReceipt{std::nullopt, std::nullopt, surface});
+  ASSERT_EQ(staged.kind(), TextDeliveryOutcome::Kind::StagedOnFloater);
+  ASSERT_TRUE(layer->registered());
+
+  EXPECT_TRUE(drive(confirm_pending_floater_result(surface, app)));
+  EXPECT_EQ(wait_for(log, "git status\n"), "git status\n");
+  EXPECT_FALSE(layer->registered());  // no Enter was posted, so the result's own layer went here
+  EXPECT_TRUE(keys->posted().empty());
+  EXPECT_FALSE(has_pending_floater_confirmation());
+  std::lock_guard lock(delivery_runtime().pending_mu);
+  EXPECT_FALSE(delivery_runtime().pending);
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ class KeyEventPoster;
 class UrlOpener;
 }  // namespace platform
 
+namespace app_lib::delivery {
+class ShortcutActionFlowServices;
+class KeyboardManagementServices;
+class CompanionWindowServices;
+}  // namespace app_lib::delivery
+
 namespace app_lib {
 struct AppOptions;
 }  // namespace app_lib
@@ -49,6 +55,9 @@ struct LayerRelease {
 class VoiceResultLayerService {
  public:
   virtual ~VoiceResultLayerService() = default;
+  // Registers the temporary voice-result layer (the keys that confirm, copy or cancel a
+  // pending result); its new revision, none when there is no registry to register into.
+  [[nodiscard]] virtual LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) = 0;
   // (owned, current): owned when the registered layer has the expected revision, or
   // when none is registered and none is expected.
   [[nodiscard]] virtual std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(
@@ -112,12 +121,16 @@ struct DeliveryServices {
   std::shared_ptr<VoiceResultLayerService> layer;
   std::shared_ptr<VoiceSessionServices> voice_session;
   std::shared_ptr<SessionDeliveryServices> sessions;
+  std::shared_ptr<ShortcutActionFlowServices> action_flows;
+  std::shared_ptr<KeyboardManagementServices> keyboard;
+  std::shared_ptr<CompanionWindowServices> companion;
   murmex_text_injection::Host injection_host = murmex_text_injection::default_host();
   // Fixed bound on main-thread waits; none reads the setting (default 5 s).
   std::optional<std::chrono::milliseconds> main_thread_wait_limit{};
 };
 
-// The process-wide bundle; installing replaces the previous one. Delivery calls made
+// The process-wide bundle; installing replaces the previous one. The layer service is
+// wrapped in the finalisation lock check. Delivery calls made
 // while none is installed are programming errors.
 void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 [[nodiscard]] DeliveryServices& delivery_services();
@@ -141,7 +154,7 @@ void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 
 // The module: installs the bundle built from `platform_parts` (focus, clipboard, keys,
 // URLs; empty members get this machine's backends) with the registry's layer service and
-// the stand-ins.
+// the stand-ins, and registers the four floater result commands.
 void register_delivery_module(AppOptions& options, DeliveryServices platform_parts);
 
 }  // namespace app_lib::delivery

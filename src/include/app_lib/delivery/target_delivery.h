@@ -28,6 +28,7 @@ struct TargetAgentOutcome {
 struct TargetStepFailed {
   std::string message;
   bool during_confirmation = false;
+  LayerRevision layer_revision{};  // the call's working revision when the step failed
 };
 struct TargetStale {};
 using TargetDeliveryResult = std::variant<TargetDelivered, TargetAgentOutcome, TargetStepFailed, TargetStale>;

@@ -1,0 +1,94 @@
+// The neighbour calls of delivery through the services bundle, and the product's
+// stand-ins for the action flows, keyboard management and companion window.
+#include "app_lib/delivery/neighbours.h"
+
+#include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/services.h"
+#include "app_lib/shortcut/runtime.h"
+#include "base/log.h"
+
+namespace app_lib::delivery {
+
+namespace {
+constexpr base::log::Target kLog{"app_lib::delivery"};
+
+class NoActionFlows final : public ShortcutActionFlowServices {
+ public:
+  base::Result<bool> dismiss_with_reason(const AppHandle&, VoiceSurfaceRevision,
+                                         CompanionSurfaceDismissReason) override {
+    return false;  // no flow stages terminal floater states in this build
+  }
+  void emit_voice_done_to_active_target(const AppHandle&, std::string_view, VoiceSurfaceRevision) override {}
+};
+
+class NoKeyboard final : public KeyboardManagementServices {
+ public:
+  void apply_idle_backlight_after_voice_flow_exit(const AppHandle&, VoiceSurfaceRevision surface) override {
+    if (!once_.first(surface)) return;
+    kLog.debug("[VoiceDelivery] idle backlight not restored: no managed keyboard surface_generation={}",
+               surface.as_wire());
+  }
+
+ private:
+  SurfaceOnce once_;
+};
+
+class NoCompanionWindow final : public CompanionWindowServices {
+ public:
+  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
+    if (!release_gate_before_hiding_floater(surface)) return;
+    kLog.warn("[VoiceDelivery] Voice floater not hidden: no companion window surface_generation={}",
+              surface.as_wire());
+  }
+};
+}  // namespace
+
+std::string_view wire_name(CompanionSurfaceDismissReason reason) noexcept {
+  switch (reason) {
+    case CompanionSurfaceDismissReason::Escape: return "escape";
+    case CompanionSurfaceDismissReason::CloseButton: return "close_button";
+    case CompanionSurfaceDismissReason::Timeout: return "timeout";
+    case CompanionSurfaceDismissReason::Replaced: return "replaced";
+    case CompanionSurfaceDismissReason::Lifecycle: return "lifecycle";
+  }
+  return "lifecycle";
+}
+
+bool release_gate_before_hiding_floater(VoiceSurfaceRevision surface) {
+  auto released = shortcut::release_shortcut_gate_for_surface(surface);
+  if (released) return true;
+  kLog.warn("[Shortcut] Voice floater hide refused surface_generation={}: {}", surface.as_wire(), released.error());
+  return false;
+}
+
+bool SurfaceOnce::first(VoiceSurfaceRevision surface) {
+  std::lock_guard lock(mu_);
+  return seen_.insert(surface.value).second;
+}
+
+base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
+                                       CompanionSurfaceDismissReason reason) {
+  return delivery_services().action_flows->dismiss_with_reason(app, surface, reason);
+}
+void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface) {
+  delivery_services().action_flows->emit_voice_done_to_active_target(app, text, surface);
+}
+void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) {
+  delivery_services().keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
+}
+void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
+  lock_check::outside_finishing_step("hide_floater_for_voice_surface");  // releasing the gate takes the shortcut locks
+  delivery_services().companion->hide_floater_for_voice_surface(app, surface);
+}
+
+std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services() {
+  return std::make_shared<NoActionFlows>();
+}
+std::shared_ptr<KeyboardManagementServices> unavailable_keyboard_management_services() {
+  return std::make_shared<NoKeyboard>();
+}
+std::shared_ptr<CompanionWindowServices> unavailable_companion_window_services() {
+  return std::make_shared<NoCompanionWindow>();
+}
+
+}  // namespace app_lib::delivery

@@ -1,0 +1,223 @@
+// The PortAudio backend of the audio device layer: the default host API's devices,
+// default configurations (default rate, at most 2 channels, floats) and callback streams.
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/audio_devices.h"
+
+namespace platform::audio {
+namespace {
+
+constexpr std::uint16_t kMaxChannels = 2;
+
+// Holds the library open for as long as any host, device or stream lives.
+class PaLibrary {
+ public:
+  PaLibrary() : status_(Pa_Initialize()) {}
+  ~PaLibrary() {
+    if (status_ == paNoError) Pa_Terminate();
+  }
+  PaLibrary(const PaLibrary&) = delete;
+  PaLibrary& operator=(const PaLibrary&) = delete;
+  [[nodiscard]] bool ok() const { return status_ == paNoError; }
+  [[nodiscard]] std::string error_text() const { return Pa_GetErrorText(status_); }
+
+ private:
+  PaError status_;
+};
+
+std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
+
+// Shared by the stream object and PortAudio's callbacks; lives until the stream is closed.
+struct StreamShared {
+  InputDataCallback input;
+  OutputDataCallback output;
+  StreamErrorCallback error;
+  int channels = 1;
+  std::atomic<bool> pause_requested{true};
+};
+
+int stream_callback(const void* in, void* out, unsigned long frames,
+                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+  auto* shared = static_cast<StreamShared*>(user);
+  const std::size_t n = frames * static_cast<std::size_t>(shared->channels);
+  if (shared->input) {
+    if (in != nullptr) shared->input(std::span<const float>(static_cast<const float*>(in), n));
+  } else if (shared->output && out != nullptr) {
+    auto buffer = std::span<float>(static_cast<float*>(out), n);
+    std::fill(buffer.begin(), buffer.end(), 0.0F);
+    shared->output(buffer);
+  }
+  return paContinue;
+}
+
+// A stream that finishes without our asking reaches the error callback.
+void stream_finished(void* user) {
+  auto* shared = static_cast<StreamShared*>(user);
+  if (!shared->pause_requested.load(std::memory_order_acquire) && shared->error) {
+    shared->error("the audio stream ended unexpectedly (device unavailable)");
+  }
+}
+
+class PaStreamHandle final : public AudioStream {
+ public:
+  PaStreamHandle(std::shared_ptr<PaLibrary> lib, PaStream* stream,
+                 std::unique_ptr<StreamShared> shared)
+      : lib_(std::move(lib)), stream_(stream), shared_(std::move(shared)) {}
+  ~PaStreamHandle() override {
+    shared_->pause_requested.store(true, std::memory_order_release);
+    Pa_CloseStream(stream_);
+  }
+  PaStreamHandle(const PaStreamHandle&) = delete;
+  PaStreamHandle& operator=(const PaStreamHandle&) = delete;
+
+  base::Status play() override {
+    if (Pa_IsStreamActive(stream_) == 1) return {};
+    if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);  // finished on its own
+    shared_->pause_requested.store(false, std::memory_order_release);
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) {
+      shared_->pause_requested.store(true, std::memory_order_release);
+      return std::unexpected(pa_text(err));
+    }
+    return {};
+  }
+
+  base::Status pause() override {
+    shared_->pause_requested.store(true, std::memory_order_release);
+    if (Pa_IsStreamStopped(stream_) == 1) return {};
+    const PaError err = Pa_StopStream(stream_);
+    if (err != paNoError) return std::unexpected(pa_text(err));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<PaLibrary> lib_;
+  PaStream* stream_;
+  std::unique_ptr<StreamShared> shared_;
+};
+
+class PaDevice final : public AudioDevice {
+ public:
+  PaDevice(std::shared_ptr<PaLibrary> lib, PaDeviceIndex index)
+      : lib_(std::move(lib)), index_(index) {}
+
+  base::Result<std::string> name() const override {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (info == nullptr || info->name == nullptr) return std::unexpected("device name unavailable");
+    return std::string(info->name);
+  }
+  bool supports_input() const override {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    return info != nullptr && info->maxInputChannels > 0;
+  }
+  bool supports_output() const override {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    return info != nullptr && info->maxOutputChannels > 0;
+  }
+  base::Result<StreamConfig> default_input_config() const override { return config(true); }
+  base::Result<StreamConfig> default_output_config() const override { return config(false); }
+
+  base::Result<std::unique_ptr<AudioStream>> build_input_stream(
+      const StreamRequest& request, InputDataCallback data, StreamErrorCallback error) override {
+    auto shared = std::make_unique<StreamShared>();
+    shared->input = std::move(data);
+    shared->error = std::move(error);
+    return open(request, true, std::move(shared));
+  }
+  base::Result<std::unique_ptr<AudioStream>> build_output_stream(
+      const StreamRequest& request, OutputDataCallback data, StreamErrorCallback error) override {
+    auto shared = std::make_unique<StreamShared>();
+    shared->output = std::move(data);
+    shared->error = std::move(error);
+    return open(request, false, std::move(shared));
+  }
+
+ private:
+  base::Result<StreamConfig> config(bool input) const {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (info == nullptr) return std::unexpected("device information unavailable");
+    const int max = input ? info->maxInputChannels : info->maxOutputChannels;
+    if (max <= 0) {
+      return std::unexpected(input ? "device has no input channels" : "device has no output channels");
+    }
+    StreamConfig c;
+    c.channels = static_cast<std::uint16_t>(std::min<int>(max, kMaxChannels));
+    c.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
+    c.sample_format = SampleFormat::F32;
+    return c;
+  }
+
+  base::Result<std::unique_ptr<AudioStream>> open(const StreamRequest& request, bool input,
+                                                  std::unique_ptr<StreamShared> shared) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    if (info == nullptr) return std::unexpected("device information unavailable");
+    PaStreamParameters params{};
+    params.device = index_;
+    params.channelCount = request.channels;
+    params.sampleFormat = paFloat32;
+    params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    params.hostApiSpecificStreamInfo = nullptr;
+    shared->channels = request.channels;
+    PaStream* stream = nullptr;
+    const PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
+                                      request.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                                      stream_callback, shared.get());
+    if (err != paNoError) return std::unexpected(pa_text(err));
+    Pa_SetStreamFinishedCallback(stream, stream_finished);
+    return std::unique_ptr<AudioStream>(
+        std::make_unique<PaStreamHandle>(lib_, stream, std::move(shared)));
+  }
+
+  std::shared_ptr<PaLibrary> lib_;
+  PaDeviceIndex index_;
+};
+
+class PaHost final : public AudioHost {
+ public:
+  explicit PaHost(std::shared_ptr<PaLibrary> lib) : lib_(std::move(lib)) {}
+
+  base::Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
+    if (!lib_->ok()) return std::unexpected("audio library unavailable: " + lib_->error_text());
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    if (count < 0) return std::unexpected(pa_text(count));
+    std::vector<std::shared_ptr<AudioDevice>> out;
+    for (PaDeviceIndex i = 0; i < count; ++i) out.push_back(std::make_shared<PaDevice>(lib_, i));
+    return out;
+  }
+  std::shared_ptr<AudioDevice> default_input_device() override {
+    return device_at(lib_->ok() ? Pa_GetDefaultInputDevice() : paNoDevice);
+  }
+  std::shared_ptr<AudioDevice> default_output_device() override {
+    return device_at(lib_->ok() ? Pa_GetDefaultOutputDevice() : paNoDevice);
+  }
+
+ private:
+  std::shared_ptr<AudioDevice> device_at(PaDeviceIndex index) {
+    if (index == paNoDevice || index < 0) return nullptr;
+    return std::make_shared<PaDevice>(lib_, index);
+  }
+  std::shared_ptr<PaLibrary> lib_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> default_audio_host() {
+  static std::mutex mutex;
+  static std::weak_ptr<PaLibrary> shared_lib;
+  const std::lock_guard lock(mutex);
+  auto lib = shared_lib.lock();
+  if (!lib) {
+    lib = std::make_shared<PaLibrary>();
+    shared_lib = lib;
+  }
+  return std::make_shared<PaHost>(std::move(lib));
+}
+
+}  // namespace platform::audio

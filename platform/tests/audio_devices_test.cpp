@@ -1,0 +1,155 @@
+// The fake audio device layer (blocks from its own thread, vanishing, recording, WAV
+// reading) and the PortAudio backend on this machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/audio_devices.h"
+#include "platform/fake/audio_devices.h"
+#include "platform/fake/voice_processing_unit.h"
+
+namespace {
+
+using platform::fake::FakeAudioHost;
+using platform::fake::FakeDeviceSpec;
+
+TEST(FakeAudioDevices, CaptureDeliversBlocksFromItsOwnThreadAndVanishes) {
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.input_config = {2, 48000, platform::audio::SampleFormat::F32};
+  spec.capture.assign(2 * 1000, 0.25F);
+  spec.capture_block_frames = 300;
+  spec.vanish_after_blocks = 3;
+  auto device = host.add_device(spec);
+  host.set_default_input("Mic");
+
+  std::vector<std::size_t> sizes;
+  std::thread::id callback_thread;
+  std::vector<std::string> errors;
+  auto stream = device->build_input_stream(
+      {2, 48000},
+      [&](std::span<const float> block) {
+        sizes.push_back(block.size());
+        callback_thread = std::this_thread::get_id();
+      },
+      [&](const std::string& e) { errors.push_back(e); });
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE((*stream)->play().has_value());
+  ASSERT_TRUE(device->wait_capture_finished());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{600, 600, 600}));
+  EXPECT_NE(callback_thread, std::this_thread::get_id());
+  EXPECT_EQ(errors, (std::vector<std::string>{platform::fake::kVanishedText}));
+  EXPECT_FALSE(device->playing());
+  EXPECT_FALSE((*stream)->play().has_value());  // gone for good
+}
+
+TEST(FakeAudioDevices, ScriptedFailuresAndDefaults) {
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Broken";
+  spec.build_error = "build failed";
+  spec.name_fails = true;
+  auto device = host.add_device(spec);
+  EXPECT_EQ(host.default_input_device(), nullptr);
+  EXPECT_FALSE(device->name().has_value());
+  auto stream = device->build_input_stream({1, 16000}, [](std::span<const float>) {},
+                                           [](const std::string&) {});
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error(), "build failed");
+  host.fail_listing("listing failed");
+  EXPECT_EQ(host.devices().error(), "listing failed");
+}
+
+TEST(FakeAudioDevices, PlaybackIsRecordedOnlyWhilePlaying) {
+  FakeAudioHost host;
+  FakeDeviceSpec spec;
+  spec.name = "Out";
+  spec.input = false;
+  spec.output = true;
+  auto device = host.add_device(spec);
+  float next = 0.0F;
+  auto stream = device->build_output_stream(
+      {2, 48000}, [&](std::span<float> buf) { for (float& x : buf) x = next++; },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_EQ(device->render_output(2, 4), 0U);
+  ASSERT_TRUE((*stream)->play().has_value());
+  EXPECT_EQ(device->render_output(2, 4), 2U);
+  ASSERT_EQ(device->recorded().size(), 16U);
+  EXPECT_EQ(device->recorded()[15], 15.0F);
+  stream->reset();
+  EXPECT_EQ(device->render_output(1, 4), 0U);
+}
+
+TEST(FakeAudioDevices, ReadsSixteenBitAndFloatWav) {
+  const auto dir = std::filesystem::temp_directory_path() / "platform_wav_test";
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, std::uint16_t format, std::uint16_t bits,
+                   const std::string& data) {
+    auto le = [](std::string& s, std::uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string f = "RIFF";
+    le(f, static_cast<std::uint32_t>(36 + data.size()), 4);
+    f += "WAVEfmt ";
+    le(f, 16, 4); le(f, format, 2); le(f, 2, 2); le(f, 44100, 4);
+    le(f, 44100U * 2 * bits / 8, 4); le(f, 2U * bits / 8, 2); le(f, bits, 2);
+    f += "data";
+    le(f, static_cast<std::uint32_t>(data.size()), 4);
+    f += data;
+    std::ofstream(dir / name, std::ios::binary) << f;
+    return (dir / name).string();
+  };
+  const std::string pcm16{"\x00\x40\x00\xC0", 4};  // 0.5, -0.5
+  auto a = platform::fake::read_wav(write("a.wav", 1, 16, pcm16));
+  ASSERT_TRUE(a.has_value()) << a.error();
+  EXPECT_EQ(a->sample_rate, 44100U);
+  EXPECT_EQ(a->channels, 2);
+  EXPECT_EQ(a->samples, (std::vector<float>{0.5F, -0.5F}));
+  float x = 0.125F;
+  auto b = platform::fake::read_wav(
+      write("b.wav", 3, 32, std::string(reinterpret_cast<const char*>(&x), 4)));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->samples, (std::vector<float>{0.125F}));
+  EXPECT_FALSE(platform::fake::read_wav((dir / "missing.wav").string()).has_value());
+  std::filesystem::remove_all(dir);
+}
+
+// This machine may have no sound card: the host either lists devices and opens the
+// default input, or reports that there is none; never a crash.
+TEST(PortAudioHost, OpensTheDefaultInputOrReportsNone) {
+  auto host = platform::audio::default_audio_host();
+  auto devices = host->devices();
+  auto input = host->default_input_device();
+  if (!input) {
+    SUCCEED() << "no default input device";
+    return;
+  }
+  auto config = input->default_input_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_LE(config->channels, 2);
+  EXPECT_EQ(config->sample_format, platform::audio::SampleFormat::F32);
+  auto stream = input->build_input_stream({config->channels, config->sample_rate},
+                                          [](std::span<const float>) {},
+                                          [](const std::string&) {});
+  if (!stream) return;  // a listed device that cannot be opened reports it
+  if ((*stream)->play()) {
+    EXPECT_TRUE((*stream)->pause().has_value());
+  }
+}
+
+TEST(VoiceProcessingUnit, ThisMachineHasNone) {
+  auto components = platform::vpio::system_audio_components();
+  EXPECT_FALSE(components->find_next(platform::vpio::kVoiceProcessingIo));
+  std::unique_ptr<platform::vpio::AudioUnit> unit;
+  EXPECT_EQ(components->instance_new(platform::vpio::kVoiceProcessingIo, unit),
+            platform::vpio::kComponentNotFound);
+  EXPECT_EQ(unit, nullptr);
+}
+
+}  // namespace

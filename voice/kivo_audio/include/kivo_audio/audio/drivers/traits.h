@@ -1,0 +1,52 @@
+// The interface every stream driver answers, and the two callbacks drivers call from
+// the platform's audio threads (capture: mono samples in; playback: stereo frames out).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace kivo_audio::audio::drivers {
+
+// Receives captured audio: mono samples at the driver's target input rate, in order.
+// Called on the driver's audio thread only; must not block, lock or allocate after
+// its first block. The slice may be empty.
+class AudioInputCallback {
+ public:
+  virtual ~AudioInputCallback() = default;
+  virtual void process_input(std::span<const float> samples) = 0;
+};
+
+// Produces playback audio: fills the whole buffer with interleaved stereo frames
+// (left, right) at the engine's output rate. Called on the driver's audio thread
+// only, under the same rules as AudioInputCallback. Drivers pass an even-length
+// zero-filled buffer, except the device-layer playback driver when its rates are
+// equal (then the device's own buffer is passed straight through).
+class AudioCallback {
+ public:
+  virtual ~AudioCallback() = default;
+  virtual void process_output(std::span<float> buffer) = 0;
+};
+
+// One audio device or device pair. Drivers are created stopped; start/stop/interrupt
+// are called from one caller thread at a time. A driver owns its callback(s) and
+// releases them (after closing its streams) when it is destroyed.
+class AudioStreamDriver {
+ public:
+  virtual ~AudioStreamDriver() = default;
+  [[nodiscard]] virtual base::Status start() = 0;
+  virtual void stop() = 0;
+  virtual void interrupt() = 0;
+  [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
+  [[nodiscard]] virtual std::uint16_t channels() const = 0;
+  [[nodiscard]] virtual std::string device_name() const = 0;
+};
+
+using AudioInputCallbackBox = std::unique_ptr<AudioInputCallback>;
+using AudioCallbackBox = std::unique_ptr<AudioCallback>;
+using AudioStreamDriverBox = std::unique_ptr<AudioStreamDriver>;
+
+}  // namespace kivo_audio::audio::drivers

@@ -1,0 +1,112 @@
+// AudioManager: the audio engine. It captures through a stream driver into a lock-free
+// microphone ring at the input rate, measures the input level, plays speech through the
+// output mixer, analyses what it plays on its own thread, and reports AudioEvents.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "kivo_audio/audio/drivers/traits.h"
+#include "kivo_audio/engine/config.h"
+#include "kivo_audio/engine/events.h"
+#include "kivo_audio/engine/input_processing.h"
+#include "kivo_audio/engine/ring.h"
+#include "platform/audio_devices.h"
+#include "platform/voice_processing_unit.h"
+
+namespace kivo_audio::engine {
+
+using config::AudioBackend;
+using config::AudioManagerConfig;
+using events::AudioEvent;
+
+// The platform services an engine is built on: this machine's by default.
+struct AudioPlatform {
+  std::shared_ptr<platform::audio::AudioHost> host;
+  std::shared_ptr<platform::vpio::AudioComponents> components;
+  [[nodiscard]] static AudioPlatform system();
+};
+
+namespace detail {
+struct EventQueue;
+struct AnalysisGate;
+}  // namespace detail
+
+// Called by one caller at a time (the owner serialises calls). No operation blocks
+// except destruction, which joins the engine's threads. Device callbacks only push to
+// and pop from rings. Destruction: running is cleared, the analysis thread and the
+// input-processing thread are joined, then the drivers are closed and the rings freed.
+class AudioManager {
+ public:
+  // Chooses the path: headless or Dummy -> create_headless; Platform -> build_platform;
+  // Auto -> build_platform for capture-only, output-only or named devices, otherwise the
+  // duplex unit, falling back once (with a warning) to build_platform;
+  // VoiceProcessing -> the duplex unit, whose failure is returned.
+  [[nodiscard]] static base::Result<std::unique_ptr<AudioManager>> create(
+      AudioManagerConfig config, const AudioPlatform& platform = AudioPlatform::system());
+  [[nodiscard]] static base::Result<std::unique_ptr<AudioManager>> create_headless(
+      AudioManagerConfig config);
+  [[nodiscard]] static base::Result<std::unique_ptr<AudioManager>> build_platform(
+      AudioManagerConfig config, const AudioPlatform& platform = AudioPlatform::system());
+
+  ~AudioManager();
+  AudioManager(const AudioManager&) = delete;
+  AudioManager& operator=(const AudioManager&) = delete;
+
+  [[nodiscard]] base::Status start();
+  void stop();
+  [[nodiscard]] base::Status resume_playback();
+  void interrupt_playback();
+  // Discards what waits in the microphone ring; nothing while the consumer is taken.
+  void flush_input();
+  // Pushes in order, stopping silently at the first sample that does not fit.
+  void push_tts(std::span<const float> samples);
+  // Takes the microphone consumer out (nothing when it is already out).
+  [[nodiscard]] std::optional<SampleConsumer> take_mic_consumer();
+  void return_mic_consumer(SampleConsumer consumer);
+  // Analysis events in arrival order, then one InputLevel per complete window of
+  // input_sample_rate / 10 level samples. Never blocks.
+  [[nodiscard]] std::vector<AudioEvent> poll_events();
+
+  // For inspection.
+  [[nodiscard]] const audio::drivers::AudioStreamDriver* driver() const { return driver_.get(); }
+  [[nodiscard]] const audio::drivers::AudioStreamDriver* input_driver() const {
+    return input_driver_.get();
+  }
+  [[nodiscard]] bool running() const { return running_->load(); }
+  [[nodiscard]] std::uint64_t played_frames() const { return played_frames_->load(); }
+  [[nodiscard]] bool has_analysis_thread() const { return analysis_thread_.joinable(); }
+  [[nodiscard]] bool has_input_processing_thread() const { return input_thread_.has_value(); }
+
+ private:
+  AudioManager() = default;
+  struct Builder;
+
+  AudioManagerConfig config_;
+  std::shared_ptr<detail::EventQueue> events_;
+  std::vector<float> level_window_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> speaking_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> played_frames_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> interrupt_requested_ =
+      std::make_shared<std::atomic<bool>>(false);
+  std::optional<SampleProducer> tts_producer_;
+  std::optional<SampleProducer> aux_producer_;
+  std::optional<SampleProducer> music_producer_;
+  std::optional<SampleConsumer> mic_consumer_;
+  std::optional<SampleConsumer> level_consumer_;
+  std::shared_ptr<detail::AnalysisGate> gate_;
+  std::thread analysis_thread_;
+  std::optional<input_processing::InputProcessingThread> input_thread_;
+  audio::drivers::AudioStreamDriverBox driver_;
+  audio::drivers::AudioStreamDriverBox input_driver_;
+};
+
+}  // namespace kivo_audio::engine

@@ -71,8 +71,7 @@ void update_counting(CountingTransparency& t, bool active_render, bool capture_s
 
 }  // namespace
 
-AecState::AecState(const EchoCanceller3Config& config, std::size_t num_capture_channels,
-                   const LinearStageConfig& linear)
+AecState::AecState(const EchoCanceller3Config& config, std::size_t num_capture_channels)
     : num_capture_channels_(num_capture_channels),
       filters_converged_(std::make_unique<bool[]>(num_capture_channels)),
       filter_delays_blocks_(
@@ -82,9 +81,9 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t num_capture_c
       min_filter_delay_blocks_(delay_headroom_blocks_),
       usable_linear_filter_estimates_(std::make_unique<bool[]>(num_capture_channels)),
       use_linear_filter_(config.filter.use_linear_filter),
-      erle_estimator_(kStartupPhaseBlocks, config, linear, num_capture_channels),
+      erle_estimator_(kStartupPhaseBlocks, config, num_capture_channels),
       filter_analyzer_(config, num_capture_channels),
-      reverb_model_estimator_(config, linear, num_capture_channels),
+      reverb_model_estimator_(config, num_capture_channels),
       echo_audibility_(config),
       initial_state_seconds_(config.filter.initial_state_seconds),
       conservative_initial_phase_(config.filter.conservative_initial_phase),
@@ -98,7 +97,8 @@ AecState::AecState(const EchoCanceller3Config& config, std::size_t num_capture_c
       transparency_.emplace(ProbabilisticTransparency{});
     } else {
       CountingTransparency counting;
-      counting.linear_and_stable_echo_path = linear.linear_and_stable_echo_path;
+      counting.linear_and_stable_echo_path =
+          config.echo_removal_control.linear_and_stable_echo_path;
       transparency_.emplace(counting);
     }
   }

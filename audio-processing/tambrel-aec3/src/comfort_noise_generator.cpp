@@ -36,7 +36,7 @@ constexpr std::int32_t kInitialPhaseBlocks = 1000;
 }  // namespace
 
 ComfortNoiseGenerator::ComfortNoiseGenerator(tambrel_simd::SimdBackend backend,
-                                             const SuppressionConfig& config,
+                                             const EchoCanceller3Config& config,
                                              std::size_t num_capture_channels)
     : backend_(backend),
       smoothed_capture_power_(num_capture_channels, PowerSpectrum{}),

@@ -16,22 +16,21 @@ constexpr std::size_t kCrossFadeSamples = 30;
 }  // namespace
 
 EchoRemoverImpl::EchoRemoverImpl(tambrel_simd::SimdBackend backend,
-                                 const EchoCanceller3Config& config,
-                                 const SuppressionConfig& suppression, std::size_t sample_rate,
+                                 const EchoCanceller3Config& config, std::size_t sample_rate,
                                  std::size_t num_render_channels, std::size_t num_capture_channels)
     : backend_(backend),
       fft_(backend),
       render_signal_analyzer_(config),
       aec_state_(config, num_capture_channels),
       subtractor_(backend, config, num_render_channels, num_capture_channels),
-      suppression_gain_(backend, suppression, sample_rate, num_capture_channels),
-      comfort_noise_generator_(backend, suppression, num_capture_channels),
+      suppression_gain_(backend, config, sample_rate, num_capture_channels),
+      comfort_noise_generator_(backend, config, num_capture_channels),
       suppression_filter_(backend, sample_rate, num_capture_channels),
       previous_output_(num_capture_channels, std::array<float, kBlockSize>{}),
       previous_capture_(num_capture_channels, std::array<float, kBlockSize>{}),
-      residual_echo_estimator_(config, suppression, num_render_channels),
+      residual_echo_estimator_(config, num_render_channels),
       num_capture_channels_(num_capture_channels),
-      has_clock_drift_(suppression.has_clock_drift),
+      has_clock_drift_(config.echo_removal_control.has_clock_drift),
       coarse_output_selection_enabled_(config.filter.use_coarse_output),
       subtractor_outputs_(num_capture_channels),
       selected_output_(num_capture_channels, std::array<float, kBlockSize>{}),
@@ -180,18 +179,8 @@ std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backe
                                                  std::size_t sample_rate,
                                                  std::size_t num_render_channels,
                                                  std::size_t num_capture_channels) {
-  return create_echo_remover(backend, config, suppression_config_from(config), sample_rate,
-                             num_render_channels, num_capture_channels);
-}
-
-std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backend,
-                                                 const EchoCanceller3Config& config,
-                                                 const SuppressionConfig& suppression,
-                                                 std::size_t sample_rate,
-                                                 std::size_t num_render_channels,
-                                                 std::size_t num_capture_channels) {
-  return std::make_unique<EchoRemoverImpl>(backend, config, suppression, sample_rate,
-                                           num_render_channels, num_capture_channels);
+  return std::make_unique<EchoRemoverImpl>(backend, config, sample_rate, num_render_channels,
+                                           num_capture_channels);
 }
 
 }  // namespace tambrel_aec3::echo_remover

@@ -29,11 +29,10 @@ float smoothed(float current, float target, bool no_decrease, float lo, float hi
 // Full band.
 
 FullBandErleEstimator::FullBandErleEstimator(const EchoCanceller3Config& config,
-                                             const LinearStageConfig& linear,
                                              std::size_t num_capture_channels)
     : min_erle_log2_(fast_log2(config.erle.min + 0.001f)),
-      clamp_to_zero_(linear.erle_clamp_quality_to_zero),
-      clamp_to_one_(linear.erle_clamp_quality_to_one),
+      clamp_to_zero_(config.erle.clamp_quality_to_zero),
+      clamp_to_one_(config.erle.clamp_quality_to_one),
       channels_(num_capture_channels),
       qualities_(num_capture_channels) {
   reset();
@@ -110,10 +109,9 @@ void FullBandErleEstimator::update(std::span<const float, kFftLengthBy2Plus1> x2
 // Subband.
 
 SubbandErleEstimator::SubbandErleEstimator(const EchoCanceller3Config& config,
-                                           const LinearStageConfig& linear,
                                            std::size_t num_capture_channels)
     : min_erle_(config.erle.min),
-      use_onset_detection_(linear.erle_onset_detection),
+      use_onset_detection_(config.erle.onset_detection),
       accumulated_(num_capture_channels),
       erle_(num_capture_channels),
       erle_onset_compensated_(num_capture_channels),
@@ -121,7 +119,7 @@ SubbandErleEstimator::SubbandErleEstimator(const EchoCanceller3Config& config,
       coming_onset_(num_capture_channels),
       hold_counters_(num_capture_channels) {
   for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
-    max_erle_[k] = k < 32 ? linear.erle_max_low : linear.erle_max_high;
+    max_erle_[k] = k < 32 ? config.erle.max_low : config.erle.max_high;
   }
   reset();
 }
@@ -204,11 +202,10 @@ void SubbandErleEstimator::update(std::span<const float, kFftLengthBy2Plus1> x2,
 // Signal dependent.
 
 SignalDependentErleEstimator::SignalDependentErleEstimator(const EchoCanceller3Config& config,
-                                                           const LinearStageConfig& linear,
                                                            std::size_t num_capture_channels)
     : min_erle_(config.erle.min),
-      use_onset_detection_(linear.erle_onset_detection),
-      num_sections_(static_cast<std::size_t>(linear.erle_num_sections)),
+      use_onset_detection_(config.erle.onset_detection),
+      num_sections_(static_cast<std::size_t>(config.erle.num_sections)),
       section_boundaries_blocks_(num_sections_ + 1, 0),
       erle_(num_capture_channels),
       erle_onset_compensated_(num_capture_channels),
@@ -223,7 +220,7 @@ SignalDependentErleEstimator::SignalDependentErleEstimator(const EchoCanceller3C
     for (std::size_t k = kSubbandBoundaries[sb]; k < kSubbandBoundaries[sb + 1]; ++k) {
       band_to_subband_[k] = sb;
     }
-    max_erle_[sb] = kSubbandBoundaries[sb] < 32 ? linear.erle_max_low : linear.erle_max_high;
+    max_erle_[sb] = kSubbandBoundaries[sb] < 32 ? config.erle.max_low : config.erle.max_high;
   }
   band_to_subband_[0] = 0;
 
@@ -375,13 +372,13 @@ void SignalDependentErleEstimator::update(
 // Together.
 
 ErleEstimator::ErleEstimator(std::uint64_t startup_phase_length_blocks,
-                             const EchoCanceller3Config& config, const LinearStageConfig& linear,
+                             const EchoCanceller3Config& config,
                              std::size_t num_capture_channels)
-    : onset_detection_(linear.erle_onset_detection),
-      fullband_(config, linear, num_capture_channels),
-      subband_(config, linear, num_capture_channels),
+    : onset_detection_(config.erle.onset_detection),
+      fullband_(config, num_capture_channels),
+      subband_(config, num_capture_channels),
       startup_phase_length_blocks_(startup_phase_length_blocks) {
-  if (linear.erle_num_sections >= 2) signal_dependent_.emplace(config, linear, num_capture_channels);
+  if (config.erle.num_sections >= 2) signal_dependent_.emplace(config, num_capture_channels);
 }
 
 void ErleEstimator::reset(bool delay_change) {

@@ -26,6 +26,7 @@ MatchedFilterLagAggregator::MatchedFilterLagAggregator(const EchoCanceller3Confi
                                                        std::size_t max_lag)
     : headroom_(config.delay.headroom_samples / config.delay.decimation_factor),
       histogram_(max_lag + 1, 0),
+      histogram_peak_(max_lag),
       threshold_initial_(config.delay.selection_threshold_initial),
       threshold_converged_(config.delay.selection_threshold_converged),
       track_onset_(config.delay.track_echo_onset),
@@ -38,6 +39,7 @@ MatchedFilterLagAggregator::MatchedFilterLagAggregator(const EchoCanceller3Confi
 
 void MatchedFilterLagAggregator::reset(bool hard) {
   std::fill(histogram_.begin(), histogram_.end(), 0);
+  histogram_peak_ = histogram_.size() - 1;
   votes_.fill(0);
   vote_index_ = 0;
   std::fill(onset_histogram_.begin(), onset_histogram_.end(), 0);
@@ -83,12 +85,24 @@ std::optional<DelayEstimate> MatchedFilterLagAggregator::aggregate(
   }
 
   auto& vote = votes_[vote_index_];
-  --histogram_[static_cast<std::size_t>(vote)];
+  const auto removed = static_cast<std::size_t>(vote);
+  --histogram_[removed];
   const std::uint64_t above = estimate->lag > headroom_ ? estimate->lag - headroom_ : 0;
   vote = static_cast<std::int32_t>(std::min<std::uint64_t>(above, histogram_.size() - 1));
-  ++histogram_[static_cast<std::size_t>(vote)];
+  const auto added = static_cast<std::size_t>(vote);
+  ++histogram_[added];
   vote_index_ = (vote_index_ + 1) % votes_.size();
-  peak_bin_ = static_cast<std::int32_t>(argmax_later(histogram_, 0, histogram_.size()));
+  // One bin lost a vote and one gained one: only a vote taken from the peak needs a new
+  // search; otherwise the gaining bin is the only possible new peak.
+  if (removed != added) {
+    if (removed == histogram_peak_) {
+      histogram_peak_ = argmax_later(histogram_, 0, histogram_.size());
+    } else if (histogram_[added] > histogram_[histogram_peak_] ||
+               (histogram_[added] == histogram_[histogram_peak_] && added > histogram_peak_)) {
+      histogram_peak_ = added;
+    }
+  }
+  peak_bin_ = static_cast<std::int32_t>(histogram_peak_);
 
   const std::int32_t count =
       track_onset_ ? onset_count : histogram_[static_cast<std::size_t>(peak_bin_)];

@@ -18,13 +18,13 @@ float low_band_sum(const PowerSpectrum& s) {
   return sum;
 }
 
-float subband_sum(const PowerSpectrum& s, const suppression_config::Subband& b) {
+float subband_sum(const PowerSpectrum& s, const config::Subband& b) {
   float sum = 0.0f;
   for (std::size_t k = b.low; k <= b.high; ++k) sum += s[k];
   return sum;
 }
 
-float subband_scale(const suppression_config::Subband& b) {
+float subband_scale(const config::Subband& b) {
   base::check(b.high < kFftLengthBy2Plus1 && b.high + 1 >= b.low,
               "near-end subband outside bins 0..64");
   return 1.0f / static_cast<float>(b.high - b.low + 1);
@@ -33,7 +33,7 @@ float subband_scale(const suppression_config::Subband& b) {
 }  // namespace
 
 DominantNearendDetector::DominantNearendDetector(
-    const suppression_config::DominantNearendDetection& config, std::size_t num_capture_channels)
+    const config::DominantNearendDetection& config, std::size_t num_capture_channels)
     : trigger_counters_(num_capture_channels, 0),
       hold_counters_(num_capture_channels, 0),
       num_capture_channels_(num_capture_channels),
@@ -74,7 +74,7 @@ void DominantNearendDetector::update(std::span<const PowerSpectrum> nearend_spec
 }
 
 SubbandNearendDetector::SubbandNearendDetector(
-    const suppression_config::SubbandNearendDetection& config, std::size_t num_capture_channels)
+    const config::SubbandNearendDetection& config, std::size_t num_capture_channels)
     : subband1_(config.subband1),
       subband2_(config.subband2),
       num_capture_channels_(num_capture_channels),
@@ -109,7 +109,7 @@ void SubbandNearendDetector::update(std::span<const PowerSpectrum> nearend_spect
 
 namespace {
 std::variant<DominantNearendDetector, SubbandNearendDetector> make_detector(
-    const suppression_config::Suppressor& config, std::size_t num_capture_channels) {
+    const config::Suppressor& config, std::size_t num_capture_channels) {
   if (config.use_subband_nearend_detection) {
     return SubbandNearendDetector(config.subband_nearend, num_capture_channels);
   }
@@ -117,7 +117,7 @@ std::variant<DominantNearendDetector, SubbandNearendDetector> make_detector(
 }
 }  // namespace
 
-NearendDetector::NearendDetector(const suppression_config::Suppressor& config,
+NearendDetector::NearendDetector(const config::Suppressor& config,
                                  std::size_t num_capture_channels)
     : detector_(make_detector(config, num_capture_channels)) {}
 

@@ -7,14 +7,14 @@
 namespace tambrel_aec3::residual_echo_estimator {
 
 ResidualEchoEstimator::ResidualEchoEstimator(const EchoCanceller3Config& config,
-                                             const SuppressionConfig& suppression,
                                              std::size_t num_render_channels)
     : num_render_channels_(num_render_channels),
-      echo_model_(suppression.echo_model),
+      echo_model_(config.echo_model),
       conservative_initial_phase_(config.filter.conservative_initial_phase),
       direct_echo_gain_(config.ep_strength.default_gain),
       reverb_tail_gain_(config.ep_strength.default_gain),
-      onset_compensation_in_dominant_nearend_(suppression.onset_compensation_in_dominant_nearend) {
+      onset_compensation_in_dominant_nearend_(
+          config.ep_strength.onset_compensation_in_dominant_nearend) {
   render_noise_floor_.fill(echo_model_.min_noise_floor_power);
   render_noise_floor_hold_.fill(echo_model_.noise_floor_hold_blocks);
 }

@@ -94,13 +94,12 @@ std::size_t EarlyReverbLengthEstimator::estimate() const {
 
 // ---------------------------------------------------------------------------------------
 
-ReverbDecayEstimator::ReverbDecayEstimator(const EchoCanceller3Config& config,
-                                           const LinearStageConfig& linear)
+ReverbDecayEstimator::ReverbDecayEstimator(const EchoCanceller3Config& config)
     : filter_length_blocks_(config.filter.refined.length_blocks),
       filter_length_coefficients_(config.filter.refined.length_blocks * kBlockSize),
-      use_adaptive_decay_(linear.reverb_decay < 0.0f),
-      decay_(std::fabs(linear.reverb_decay)),
-      mild_decay_(std::fabs(linear.nearend_reverb_decay)),
+      use_adaptive_decay_(config.ep_strength.reverb_decay < 0.0f),
+      decay_(std::fabs(config.ep_strength.reverb_decay)),
+      mild_decay_(std::fabs(config.ep_strength.nearend_reverb_decay)),
       early_reverb_(filter_length_blocks_ > kEarlySectionBlocks
                         ? filter_length_blocks_ - kEarlySectionBlocks
                         : 0),
@@ -231,14 +230,13 @@ void ReverbFrequencyResponse::update(std::span<const PowerSpectrum> frequency_re
 // ---------------------------------------------------------------------------------------
 
 ReverbModelEstimator::ReverbModelEstimator(const EchoCanceller3Config& config,
-                                           const LinearStageConfig& linear,
                                            std::size_t num_capture_channels) {
   decay_estimators_.reserve(std::max<std::size_t>(num_capture_channels, 1));
   frequency_responses_.reserve(std::max<std::size_t>(num_capture_channels, 1));
   // The queries read channel 0, so there is always one.
   for (std::size_t ch = 0; ch < std::max<std::size_t>(num_capture_channels, 1); ++ch) {
-    decay_estimators_.emplace_back(config, linear);
-    frequency_responses_.emplace_back(linear);
+    decay_estimators_.emplace_back(config);
+    frequency_responses_.emplace_back(config);
   }
 }
 

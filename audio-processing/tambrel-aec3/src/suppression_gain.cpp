@@ -29,7 +29,7 @@ float block_energy(std::span<const float, kBlockSize> x) {
 
 }  // namespace
 
-GainTuning make_gain_tuning(const suppression_config::Tuning& tuning, std::int32_t last_low_band,
+GainTuning make_gain_tuning(const config::Tuning& tuning, std::int32_t last_low_band,
                             std::int32_t first_high_band) {
   GainTuning t{tuning.max_gain_increase, tuning.max_low_band_gain_decrease, {}, {}, {}};
   for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
@@ -52,7 +52,8 @@ GainTuning make_gain_tuning(const suppression_config::Tuning& tuning, std::int32
   return t;
 }
 
-SuppressionGain::SuppressionGain(tambrel_simd::SimdBackend backend, const SuppressionConfig& config,
+SuppressionGain::SuppressionGain(tambrel_simd::SimdBackend backend,
+                                 const EchoCanceller3Config& config,
                                  std::size_t /*sample_rate*/, std::size_t num_capture_channels)
     : backend_(backend),
       last_nearend_(num_capture_channels, PowerSpectrum{}),

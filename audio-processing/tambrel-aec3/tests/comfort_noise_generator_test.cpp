@@ -14,7 +14,7 @@ using tambrel_simd::SimdBackend;
 
 struct NoiseRun {
   explicit NoiseRun(std::size_t channels = 1)
-      : cng(SimdBackend::vector4, SuppressionConfig{}, channels),
+      : cng(SimdBackend::vector4, EchoCanceller3Config{}, channels),
         capture(channels, PowerSpectrum{}),
         noise(channels),
         high(channels) {}

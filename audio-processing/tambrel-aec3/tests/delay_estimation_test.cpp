@@ -6,6 +6,7 @@
 #include <memory>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "tambrel_aec3/alignment_mixer.h"
@@ -161,6 +162,28 @@ TEST(LagAggregatorTest, VotesWithHeadroomAndReportsCoarseThenRefined) {
   }
 }
 
+// The peak bin is the histogram's last bin with the largest count after every vote, also
+// while votes leave the peak, ties form between bins and after a reset.
+TEST(LagAggregatorTest, PeakBinIsTheLastLargestBinAfterEveryVote) {
+  EchoCanceller3Config config;
+  config.delay.track_echo_onset = false;
+  matched_filter_lag_aggregator::MatchedFilterLagAggregator aggregator(config, 2432);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> jitter(0, 3);
+  for (int i = 0; i < 3000; ++i) {
+    if (i == 1700) aggregator.reset(false);
+    // The favoured lag moves every 400 votes; the jitter makes neighbouring bins tie.
+    const auto lag = static_cast<std::uint64_t>(40 + 200 * (i / 400) + 4 * jitter(rng));
+    (void)aggregator.aggregate(matched_filter::LagEstimate{lag, lag});
+    const auto& h = aggregator.histogram();
+    std::size_t best = 0;
+    for (std::size_t b = 0; b < h.size(); ++b) {
+      if (h[b] >= h[best]) best = b;
+    }
+    ASSERT_EQ(static_cast<std::size_t>(aggregator.peak_bin()), best) << "vote " << i;
+  }
+}
+
 TEST(DriftDetectorTest, CreepingDelaysAreProbableThenVerifiedAndSteadyDelaysClearIt) {
   using echo_path_delay_estimator::DriftLevel;
   echo_path_delay_estimator::DriftDetector detector;
@@ -276,25 +299,56 @@ TEST(MatchedFilterTest, PeakIndexRule) {
       {{0.0f, 0.0f, 4.0f, 0.0f, 0.0f, 4.0f, 1.0f}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(matched_filter::max_square_peak_index(c.h), c.peak);
+
+  // Filter-sized inputs: equal squares of one parity far apart keep the earlier, the
+  // parity rule holds across the whole filter, and taps near the end still count.
+  struct LongCase {
+    std::size_t length;
+    std::vector<std::pair<std::size_t, float>> taps;
+    std::size_t peak;
+  };
+  const LongCase long_cases[] = {
+      {64, {{10, -3.0f}, {6, 3.0f}}, 6},
+      {64, {{4, 3.0f}, {2, -3.0f}}, 2},
+      {64, {{22, -3.0f}, {40, 3.0f}, {6, 2.0f}}, 22},
+      {64, {{13, -2.0f}, {9, 2.0f}, {4, 1.0f}}, 9},
+      {64, {{15, 2.0f}, {11, -2.0f}}, 11},
+      {64, {{7, 3.0f}, {10, 3.0f}}, 10},
+      {61, {{3, 1.0f}, {57, 2.0f}}, 57},
+      {64, {{5, 1.0f}, {63, 5.0f}}, 63},
+      {512, {{300, 4.0f}, {200, -4.0f}, {301, 3.0f}}, 200},
+  };
+  for (const auto& c : long_cases) {
+    std::vector<float> h(c.length, 0.0f);
+    for (const auto& [at, v] : c.taps) h[at] = v;
+    EXPECT_EQ(matched_filter::max_square_peak_index(h), c.peak) << c.length;
+  }
 }
 
 TEST(MatchedFilterTest, ScalarAndVectorAdaptAlikeAcrossTheRingEnd) {
-  for (const bool onset : {false, true}) {
-    SCOPED_TRACE(onset ? "onset tracking" : "no onset tracking");
+  struct Case {
+    bool onset;
+    std::size_t filters;  // more than six take two interleaved passes
+    std::size_t ring;
+  };
+  for (const Case c : {Case{false, 5, 2448}, Case{true, 5, 2448}, Case{true, 8, 3672}}) {
+    SCOPED_TRACE(::testing::Message() << (c.onset ? "onset tracking, " : "no onset tracking, ")
+                                    << c.filters << " filters");
     EchoCanceller3Config config;
-    config.delay.track_echo_onset = onset;
+    config.delay.track_echo_onset = c.onset;
+    config.delay.num_matched_filters = c.filters;
     matched_filter::MatchedFilter vec(tambrel_simd::SimdBackend::vector4, config);
     matched_filter::MatchedFilter sca(tambrel_simd::SimdBackend::scalar, config);
-    DownsampledRenderBuffer render(2448);
+    DownsampledRenderBuffer render(c.ring);
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 1000.0f);
     for (auto& v : render.buffer) v = noise(rng);
     std::vector<float> capture(16);
     for (int step = 0; step < 200; ++step) {
       // Move the read position so that the filters' ranges cross the end of the ring.
-      render.read = (2448 - 16 * static_cast<std::size_t>(step) + 2000) % 2448;
+      render.read = (c.ring - 16 * static_cast<std::size_t>(step) + 2000) % c.ring;
       for (std::size_t j = 0; j < 16; ++j) {
-        capture[j] = 0.8f * render.buffer[(render.read + 15 - j + 100) % 2448];
+        capture[j] = 0.8f * render.buffer[(render.read + 15 - j + 100) % c.ring];
       }
       vec.update(render, capture, false);
       sca.update(render, capture, false);

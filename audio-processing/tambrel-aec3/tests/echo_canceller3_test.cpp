@@ -268,7 +268,10 @@ TEST(EchoCanceller3Test, MultichannelConfigurationDiffersInExactlySixValues) {
   EXPECT_EQ(multi.suppressor.normal_tuning.max_low_band_gain_decrease, 0.35f);
   multi.filter.coarse = single.filter.coarse;
   multi.filter.coarse_initial = single.filter.coarse_initial;
-  multi.suppressor.normal_tuning = single.suppressor.normal_tuning;
+  multi.suppressor.normal_tuning.max_gain_increase =
+      single.suppressor.normal_tuning.max_gain_increase;
+  multi.suppressor.normal_tuning.max_low_band_gain_decrease =
+      single.suppressor.normal_tuning.max_low_band_gain_decrease;
   EXPECT_EQ(multi, single);
 }
 

@@ -300,8 +300,7 @@ TEST(EchoRemoverTest, VectorAndScalarVariantsAgreeWithinRounding) {
 // The remover under the block processor, observed block by block.
 struct RemoverFixture {
   explicit RemoverFixture(const EchoCanceller3Config& config) {
-    auto owned = std::make_unique<EchoRemoverImpl>(SimdBackend::vector4, config,
-                                                   suppression_config_from(config), 16000, 1, 1);
+    auto owned = std::make_unique<EchoRemoverImpl>(SimdBackend::vector4, config, 16000, 1, 1);
     remover = owned.get();
     processor = std::make_unique<block_processor::BlockProcessor>(SimdBackend::vector4, config,
                                                                   16000, 1, 1, std::move(owned));

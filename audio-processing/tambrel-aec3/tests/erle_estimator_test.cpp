@@ -32,7 +32,7 @@ struct Inputs {
 
 TEST(ErleEstimatorTest, NothingChangesBeforeTheStartupPhaseEnds) {
   const EchoCanceller3Config config;
-  ErleEstimator e(500, config, LinearStageConfig{}, 1);
+  ErleEstimator e(500, config, 1);
   testing::RenderHistory history(tambrel_simd::SimdBackend::vector4);
   const std::vector<std::vector<PowerSpectrum>> H2(1, std::vector<PowerSpectrum>(13));
   Inputs in;
@@ -73,7 +73,7 @@ TEST(ErleEstimatorTest, SubbandUpdatesOnlyFromConvergedBlocksAndNeverFallsOnWeak
       {1e9f, 3.0f, false, 1.0f},                           // never converged
   };
   for (const Case& c : cases) {
-    SubbandErleEstimator e(config, LinearStageConfig{}, 1);
+    SubbandErleEstimator e(config, 1);
     const PowerSpectrum x2 = filled(c.x2);
     const std::vector<PowerSpectrum> e2{filled(1.0f)};
     const bool converged[1] = {c.converged};
@@ -87,7 +87,7 @@ TEST(ErleEstimatorTest, SubbandUpdatesOnlyFromConvergedBlocksAndNeverFallsOnWeak
 
 TEST(ErleEstimatorTest, OnsetCompensatedErleDecaysAfterTheHold) {
   const EchoCanceller3Config config;
-  SubbandErleEstimator e(config, LinearStageConfig{}, 1);
+  SubbandErleEstimator e(config, 1);
   const PowerSpectrum x2 = filled(1e9f);
   const std::vector<PowerSpectrum> y2{filled(400.0f)};
   const std::vector<PowerSpectrum> e2{filled(1.0f)};
@@ -108,7 +108,7 @@ TEST(ErleEstimatorTest, OnsetCompensatedErleDecaysAfterTheHold) {
 
 TEST(ErleEstimatorTest, FullbandQualityLapsesAHundredBlocksAfterTheLastEstimate) {
   const EchoCanceller3Config config;
-  FullBandErleEstimator e(config, LinearStageConfig{}, 1);
+  FullBandErleEstimator e(config, 1);
   EXPECT_EQ(e.fullband_erle_log2(), fast_log2(1.001f));
   const PowerSpectrum x2 = filled(1e9f);  // 65e9 in total, above the threshold
   const std::vector<PowerSpectrum> e2{filled(1.0f)};
@@ -143,19 +143,17 @@ TEST(ErleEstimatorTest, SectionBoundariesDoubleFromTwoBlocks) {
   for (const Case& c : cases) {
     EchoCanceller3Config config;
     config.delay.headroom_samples = c.headroom_samples;
-    LinearStageConfig linear;
-    linear.erle_num_sections = c.sections;
-    const SignalDependentErleEstimator e(config, linear, 1);
+    config.erle.num_sections = c.sections;
+    const SignalDependentErleEstimator e(config, 1);
     const auto b = e.section_boundaries_blocks();
     EXPECT_EQ(std::vector<std::size_t>(b.begin(), b.end()), c.boundaries) << c.sections;
   }
 }
 
 TEST(ErleEstimatorTest, SignalDependentEstimatorCorrectsTheAverageAndLeavesBin64) {
-  const EchoCanceller3Config config;
-  LinearStageConfig linear;
-  linear.erle_num_sections = 2;
-  ErleEstimator e(1, config, linear, 1);
+  EchoCanceller3Config config;
+  config.erle.num_sections = 2;
+  ErleEstimator e(1, config, 1);
   ASSERT_TRUE(e.signal_dependent().has_value());
   testing::RenderHistory history(tambrel_simd::SimdBackend::vector4);
   Block block(1, 1);

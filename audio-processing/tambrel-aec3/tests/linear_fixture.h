@@ -105,10 +105,10 @@ inline EchoScene make_scene(std::size_t num_blocks, const std::vector<float>& h,
 class LinearStage {
  public:
   LinearStage(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config,
-              std::size_t num_capture_channels = 1, const LinearStageConfig& linear = {})
+              std::size_t num_capture_channels = 1)
       : history(backend),
         analyzer(config),
-        state(config, num_capture_channels, linear),
+        state(config, num_capture_channels),
         subtractor(backend, config, 1, num_capture_channels),
         outputs(num_capture_channels),
         e2(num_capture_channels),

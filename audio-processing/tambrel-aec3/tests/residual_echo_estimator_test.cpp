@@ -12,7 +12,7 @@ namespace {
 struct Fixture {
   Fixture()
       : state(EchoCanceller3Config{}, 1),
-        estimator(EchoCanceller3Config{}, SuppressionConfig{}, 1),
+        estimator(EchoCanceller3Config{}, 1),
         blocks(4, 1, 1),
         spectra(4, 1),
         ffts(4, 1),

@@ -37,11 +37,10 @@ TEST(ReverbDecayEstimatorTest, FixedDecayAndTheMildRequest) {
   };
   for (const Case c : {Case{0.83f, 0.83f, 0.83f, 0.83f}, Case{0.83f, -0.5f, 0.83f, 0.5f},
                        Case{-0.7f, 0.5f, 0.7f, 0.7f}}) {
-    const EchoCanceller3Config config;
-    LinearStageConfig linear;
-    linear.reverb_decay = c.reverb_decay;
-    linear.nearend_reverb_decay = c.nearend_decay;
-    const reverb_model::ReverbModelEstimator model(config, linear, 1);
+    EchoCanceller3Config config;
+    config.ep_strength.reverb_decay = c.reverb_decay;
+    config.ep_strength.nearend_reverb_decay = c.nearend_decay;
+    const reverb_model::ReverbModelEstimator model(config, 1);
     EXPECT_EQ(model.reverb_decay(false), c.normal) << c.reverb_decay;
     EXPECT_EQ(model.reverb_decay(true), c.mild) << c.reverb_decay;
   }
@@ -53,10 +52,9 @@ TEST(ReverbDecayEstimatorTest, AdaptiveDecayFindsTheTailOfTheImpulseResponse) {
     float true_decay;
   };
   for (const Case c : {Case{-0.5f, 0.8f}, Case{-0.83f, 0.7f}, Case{-0.3f, 0.6f}}) {
-    const EchoCanceller3Config config;
-    LinearStageConfig linear;
-    linear.reverb_decay = c.initial;
-    ReverbDecayEstimator e(config, linear);
+    EchoCanceller3Config config;
+    config.ep_strength.reverb_decay = c.initial;
+    ReverbDecayEstimator e(config);
     const auto h = exponential_tail(c.true_decay);
     float lowest = 1.0f;
     float highest = 0.0f;
@@ -73,9 +71,8 @@ TEST(ReverbDecayEstimatorTest, AdaptiveDecayFindsTheTailOfTheImpulseResponse) {
 }
 
 TEST(ReverbDecayEstimatorTest, InfeasibleBlocksRestartTheAnalysisAndStationaryBlocksAreIgnored) {
-  const EchoCanceller3Config config;
-  LinearStageConfig linear;
-  linear.reverb_decay = -0.5f;
+  EchoCanceller3Config config;
+  config.ep_strength.reverb_decay = -0.5f;
   const auto h = exponential_tail(0.8f);
   struct Case {
     std::int32_t delay;
@@ -89,7 +86,7 @@ TEST(ReverbDecayEstimatorTest, InfeasibleBlocksRestartTheAnalysisAndStationaryBl
       {1, true, 12 * kBlockSize, true},
   };
   for (const Case& c : cases) {
-    ReverbDecayEstimator e(config, linear);
+    ReverbDecayEstimator e(config);
     for (int i = 0; i < 5; ++i) e.update(h, 1.0f, 1, true, false);
     ASSERT_EQ(e.block_to_analyze(), 5u);
     e.update(std::span(h).first(c.taps), 1.0f, c.delay, c.usable, false);
@@ -98,16 +95,15 @@ TEST(ReverbDecayEstimatorTest, InfeasibleBlocksRestartTheAnalysisAndStationaryBl
     EXPECT_EQ(e.block_to_analyze(), c.resets ? 0u : 6u);
   }
   // Without a quality there is nothing to learn from.
-  ReverbDecayEstimator e(config, linear);
+  ReverbDecayEstimator e(config);
   e.update(h, std::nullopt, 1, true, false);
   EXPECT_EQ(e.block_to_analyze(), 0u);
 }
 
 TEST(ReverbDecayEstimatorTest, EarlyReverbLengthStaysZeroForThirteenBlocks) {
-  const EchoCanceller3Config config;
-  LinearStageConfig linear;
-  linear.reverb_decay = -0.83f;
-  ReverbDecayEstimator e(config, linear);
+  EchoCanceller3Config config;
+  config.ep_strength.reverb_decay = -0.83f;
+  ReverbDecayEstimator e(config);
   const auto h = exponential_tail(0.7f);
   for (int i = 0; i < 500; ++i) {
     e.update(h, 1.0f, 1, true, false);
@@ -125,9 +121,9 @@ TEST(ReverbFrequencyResponseTest, TailFollowsTheAverageDecayAndStaysAboveTheLast
     }
   }
   for (const bool conservative : {false, true}) {
-    LinearStageConfig linear;
-    linear.conservative_tail_response = conservative;
-    ReverbFrequencyResponse r(linear);
+    EchoCanceller3Config config;
+    config.ep_strength.conservative_tail_response = conservative;
+    ReverbFrequencyResponse r(config);
     r.update(H2, 2, std::nullopt, false);  // no quality: nothing
     EXPECT_EQ(r.average_decay(), 0.0f);
     r.update(H2, 2, 1.0f, true);  // stationary: nothing

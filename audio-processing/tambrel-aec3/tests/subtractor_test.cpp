@@ -212,12 +212,11 @@ TEST(SubtractorTest, VectorAndScalarVariantsAgreeWithinRounding) {
 // The subtractor and the echo path state with its estimators, including the signal-
 // dependent ERLE and the adaptive reverb decay, across an echo path change.
 TEST(SubtractorTest, ProcessingAllocatesNothingPerBlock) {
-  LinearStageConfig adaptive;
-  adaptive.erle_num_sections = 2;
-  adaptive.reverb_decay = -0.83f;
-  for (const LinearStageConfig& linear : {LinearStageConfig{}, adaptive}) {
-    const EchoCanceller3Config config;
-    LinearStage stage(SimdBackend::vector4, config, 1, linear);
+  EchoCanceller3Config adaptive;
+  adaptive.erle.num_sections = 2;
+  adaptive.ep_strength.reverb_decay = -0.83f;
+  for (const EchoCanceller3Config& config : {EchoCanceller3Config{}, adaptive}) {
+    LinearStage stage(SimdBackend::vector4, config, 1);
     const auto h = testing::room_response(100, 0.5f, 60.0f, 300);
     const auto scene = testing::make_scene(1200, h);
     for (std::size_t b = 0; b < 100; ++b) {

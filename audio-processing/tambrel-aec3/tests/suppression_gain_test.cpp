@@ -20,7 +20,7 @@ using tambrel_simd::SimdBackend;
 
 // Flat spectra for one capture channel, a render block, and the gain outputs.
 struct Fixture {
-  explicit Fixture(SuppressionConfig config = {}, std::size_t render_bands = 1,
+  explicit Fixture(const EchoCanceller3Config& config = {}, std::size_t render_bands = 1,
                    SimdBackend backend = SimdBackend::vector4)
       : gain(backend, config, 16000 * render_bands, 1), render(render_bands, 1) {
     noise[0].fill(100.0f);
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(SuppressionGainTest, TuningThresholdsBlendBetweenTheLowAndHighBands) {
-  const suppression_config::Tuning t{{0.3f, 0.4f, 0.3f}, {0.6f, 1.0f, 0.9f}, 2.0f, 0.25f};
+  const config::Tuning t{{0.3f, 0.4f, 0.3f}, {0.6f, 1.0f, 0.9f}, 2.0f, 0.25f};
   const GainTuning g = make_gain_tuning(t, 5, 8);
   for (std::size_t k = 0; k <= 5; ++k) EXPECT_FLOAT_EQ(g.transparent_echo_to_nearend[k], 0.3f);
   EXPECT_FLOAT_EQ(g.transparent_echo_to_nearend[6], 0.4f);
@@ -52,6 +52,24 @@ TEST(SuppressionGainTest, TuningThresholdsBlendBetweenTheLowAndHighBands) {
   EXPECT_FLOAT_EQ(g.transparent_echo_to_noise[6], 0.5f);
   for (std::size_t k = 8; k < kFftLengthBy2Plus1; ++k) {
     EXPECT_FLOAT_EQ(g.suppress_echo_to_nearend[k], 1.0f);
+  }
+}
+
+// Both tunings come from the suppressor group, so the multichannel default's gentler
+// normal-tuning limits reach the gain while its masks and the near-end tuning stay.
+TEST(SuppressionGainTest, TuningsAreTakenFromTheSuppressorGroup) {
+  const Fixture single;
+  const Fixture multi(config::create_default_multichannel_config());
+  EXPECT_EQ(single.gain.normal_tuning().max_gain_increase, 2.0f);
+  EXPECT_EQ(single.gain.normal_tuning().max_low_band_gain_decrease, 0.25f);
+  EXPECT_EQ(multi.gain.normal_tuning().max_gain_increase, 1.5f);
+  EXPECT_EQ(multi.gain.normal_tuning().max_low_band_gain_decrease, 0.35f);
+  for (const Fixture* f : {&single, &multi}) {
+    EXPECT_FLOAT_EQ(f->gain.normal_tuning().transparent_echo_to_nearend[0], 0.3f);
+    EXPECT_FLOAT_EQ(f->gain.normal_tuning().transparent_echo_to_nearend[64], 0.07f);
+    EXPECT_FLOAT_EQ(f->gain.nearend_tuning().transparent_echo_to_nearend[0], 1.09f);
+    EXPECT_FLOAT_EQ(f->gain.nearend_tuning().suppress_echo_to_nearend[64], 0.3f);
+    EXPECT_EQ(f->gain.nearend_tuning().max_gain_increase, 2.0f);
   }
 }
 
@@ -146,7 +164,7 @@ TEST(SuppressionGainTest, DominantDetectorTriggersHoldsAndExits) {
   EXPECT_FALSE(f.gain.is_nearend_state());
 
   // Inactive in the initial state when so configured.
-  SuppressionConfig config;
+  EchoCanceller3Config config;
   config.suppressor.dominant_nearend.active_in_initial_phase = false;
   Fixture g(config);
   for (int i = 0; i < 20; ++i) g.step(1e6f, 0.0f, 0.0f);
@@ -236,7 +254,7 @@ TEST(SubbandNearendDetectorTest, NearEndWhenTheLowSubbandIsBelowTheHighOneAndAbo
   const Case cases[] = {{"low below high, above noise", 100.0f, 1000.0f, 10.0f, true},
                         {"low above high", 1000.0f, 100.0f, 10.0f, false},
                         {"low within the noise", 100.0f, 1000.0f, 200.0f, false}};
-  suppression_config::SubbandNearendDetection config;
+  config::SubbandNearendDetection config;
   config.subband1 = {1, 3};
   config.subband2 = {10, 20};
   for (const auto& c : cases) {
@@ -255,8 +273,8 @@ TEST(SubbandNearendDetectorTest, NearEndWhenTheLowSubbandIsBelowTheHighOneAndAbo
 TEST(SuppressionStagesTest, VariantsAgreeAndBlocksDoNotAllocate) {
   struct Stages {
     explicit Stages(SimdBackend b)
-        : cng(b, SuppressionConfig{}, 2),
-          gain(b, SuppressionConfig{}, 32000, 2),
+        : cng(b, EchoCanceller3Config{}, 2),
+          gain(b, EchoCanceller3Config{}, 32000, 2),
           filter(b, 32000, 2),
           render(2, 1),
           capture(2, 2) {}

@@ -17,7 +17,6 @@
 #include "tambrel_aec3/erl_estimator.h"
 #include "tambrel_aec3/erle_estimator.h"
 #include "tambrel_aec3/filter_analyzer.h"
-#include "tambrel_aec3/linear_config.h"
 #include "tambrel_aec3/render_buffer.h"
 #include "tambrel_aec3/reverb_model_estimator.h"
 #include "tambrel_aec3/subtractor_output.h"
@@ -53,8 +52,7 @@ using TransparencyDetector = std::variant<ProbabilisticTransparency, CountingTra
 // allocated at construction; update and handle_echo_path_change allocate nothing.
 class AecState {
  public:
-  AecState(const EchoCanceller3Config& config, std::size_t num_capture_channels,
-           const LinearStageConfig& linear = {});
+  AecState(const EchoCanceller3Config& config, std::size_t num_capture_channels);
 
   void handle_echo_path_change(const EchoPathChange& change);
   void set_capture_saturation(bool saturated) { capture_saturated_ = saturated; }

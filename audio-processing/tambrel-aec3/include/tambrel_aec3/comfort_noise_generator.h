@@ -11,7 +11,7 @@
 #include "tambrel_aec3/block.h"
 #include "tambrel_aec3/fft_data.h"
 #include "tambrel_aec3/render_buffer.h"
-#include "tambrel_aec3/suppression_config.h"
+#include "tambrel_aec3/config.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_aec3::comfort_noise_generator {
@@ -21,7 +21,7 @@ namespace tambrel_aec3::comfort_noise_generator {
 // construction (extra entries are ignored, missing ones are skipped).
 class ComfortNoiseGenerator {
  public:
-  ComfortNoiseGenerator(tambrel_simd::SimdBackend backend, const SuppressionConfig& config,
+  ComfortNoiseGenerator(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config,
                         std::size_t num_capture_channels);
 
   // Updates the noise estimate from the capture power spectra (unless saturated) and

@@ -1,5 +1,6 @@
-// EchoCanceller3Config: the echo canceller's configuration record, its default value and
-// the default for multichannel render. Components copy the values they need.
+// EchoCanceller3Config: the echo canceller's configuration record (every group of every
+// stage), its default value and the default for multichannel render. Components copy the
+// values they need at construction.
 #pragma once
 
 #include <cstdint>
@@ -90,12 +91,26 @@ struct MultiChannel {
 
 struct EpStrength {
   float default_gain = 1.0f;
+  // The absolute value is the (initial) reverb decay per block; a negative value turns
+  // on adaptive decay estimation.
+  float reverb_decay = 0.83f;
+  // The absolute value is the mild decay asked for during near-end activity.
+  float nearend_reverb_decay = 0.83f;
+  // The tail response never lies below the last filter block's response.
+  bool conservative_tail_response = true;
   bool echo_can_saturate = true;
   bool bounded_erl = false;
+  bool onset_compensation_in_dominant_nearend = false;
   bool operator==(const EpStrength&) const = default;
 };
 
 struct EchoAudibility {
+  float low_render_limit = 256.0f;
+  float normal_render_limit = 64.0f;
+  float floor_power = 128.0f;
+  float audibility_threshold_low = 10.0f;
+  float audibility_threshold_mid = 10.0f;
+  float audibility_threshold_high = 10.0f;
   bool use_stationarity_properties = false;
   bool use_stationarity_properties_at_init = false;
   bool operator==(const EchoAudibility&) const = default;
@@ -103,22 +118,111 @@ struct EchoAudibility {
 
 struct Erle {
   float min = 1.0f;
+  // Upper bounds of the per-bin ERLE below and from bin 32.
+  float max_low = 4.0f;
+  float max_high = 1.5f;
+  // A signal-dependent ERLE estimator runs when this is 2 or more.
+  std::uint64_t num_sections = 1;
+  bool onset_detection = true;
+  bool clamp_quality_to_zero = true;
+  bool clamp_quality_to_one = true;
   bool operator==(const Erle&) const = default;
 };
 
-struct SuppressorGainTuning {
+struct EchoRemovalControl {
+  bool has_clock_drift = false;
+  // A full reset also clears the counting transparency detector's recent convergence.
+  bool linear_and_stable_echo_path = false;
+  bool operator==(const EchoRemovalControl&) const = default;
+};
+
+struct EchoModel {
+  std::uint64_t noise_floor_hold_blocks = 50;
+  std::uint64_t render_window_before = 1;
+  std::uint64_t render_window_after = 1;
+  float min_noise_floor_power = 1638400.0f;
+  float stationary_noise_slope = 10.0f;
+  float noise_gate_power = 27509.42f;
+  float noise_gate_slope = 0.3f;
+  bool reverb_in_nonlinear_mode = true;
+  bool operator==(const EchoModel&) const = default;
+};
+
+struct ComfortNoise {
+  float noise_floor_dbfs = -96.03406f;
+  bool operator==(const ComfortNoise&) const = default;
+};
+
+struct MaskingThresholds {
+  float transparent_echo_to_nearend;
+  float suppress_echo_to_nearend;
+  float transparent_echo_to_noise;
+  bool operator==(const MaskingThresholds&) const = default;
+};
+
+struct Tuning {
+  MaskingThresholds low_band_mask;
+  MaskingThresholds high_band_mask;
   float max_gain_increase;
   float max_low_band_gain_decrease;
-  bool operator==(const SuppressorGainTuning&) const = default;
+  bool operator==(const Tuning&) const = default;
+};
+
+struct DominantNearendDetection {
+  float echo_to_nearend_threshold = 0.25f;
+  float echo_to_nearend_exit_threshold = 10.0f;
+  float nearend_to_noise_threshold = 30.0f;
+  std::int32_t hold_blocks = 50;
+  std::int32_t trigger_blocks = 12;
+  bool active_in_initial_phase = true;
+  bool use_unbounded_echo = true;
+  bool operator==(const DominantNearendDetection&) const = default;
+};
+
+// Inclusive bin range.
+struct Subband {
+  std::uint64_t low;
+  std::uint64_t high;
+  bool operator==(const Subband&) const = default;
+};
+
+struct SubbandNearendDetection {
+  Subband subband1{1, 1};
+  Subband subband2{1, 1};
+  std::uint64_t smoothing_blocks = 1;
+  float nearend_ratio_threshold = 1.0f;
+  float nearend_to_noise_threshold = 1.0f;
+  bool operator==(const SubbandNearendDetection&) const = default;
+};
+
+struct HighBandsSuppression {
+  float echo_to_noise_threshold = 1.0f;
+  float max_gain_during_echo = 1.0f;
+  float howling_guard_threshold = 400.0f;
+  float howling_guard_gain = 1.0f;
+  bool operator==(const HighBandsSuppression&) const = default;
 };
 
 struct Suppressor {
-  SuppressorGainTuning normal_tuning{2.0f, 0.25f};
+  std::uint64_t nearend_smoothing_blocks = 4;
+  Tuning normal_tuning{{0.3f, 0.4f, 0.3f}, {0.07f, 0.1f, 0.3f}, 2.0f, 0.25f};
+  Tuning nearend_tuning{{1.09f, 1.1f, 0.3f}, {0.1f, 0.3f, 0.3f}, 2.0f, 0.25f};
+  bool smooth_low_bands_in_initial_phase = true;
+  std::int32_t last_always_smoothed_low_band = 0;
+  std::int32_t last_smoothed_low_band = 5;
+  std::int32_t last_low_band = 5;
+  std::int32_t first_high_band = 8;
+  DominantNearendDetection dominant_nearend;
+  SubbandNearendDetection subband_nearend;
+  bool use_subband_nearend_detection = false;
+  HighBandsSuppression high_bands;
+  float gain_increase_floor = 0.00001f;
+  bool conservative_high_freq_suppression = false;
+  std::int32_t high_freq_limit_first_bin = 16;
+  std::int32_t high_freq_limit_bins = 1;
   bool operator==(const Suppressor&) const = default;
 };
 
-// Groups not listed here (echo model, comfort noise, the rest of the suppressor and of
-// the ERLE settings) join the record with the components that read them.
 struct EchoCanceller3Config {
   Buffering buffering;
   Delay delay;
@@ -127,8 +231,12 @@ struct EchoCanceller3Config {
   EpStrength ep_strength;
   EchoAudibility echo_audibility;
   RenderLevels render_levels;
+  EchoRemovalControl echo_removal_control;
+  EchoModel echo_model;
+  ComfortNoise comfort_noise;
   Suppressor suppressor;
   MultiChannel multi_channel;
+  // Chooses the probabilistic transparency detector over the counting one.
   bool use_probabilistic_transparency_detector = false;
   bool operator==(const EchoCanceller3Config&) const = default;
 };

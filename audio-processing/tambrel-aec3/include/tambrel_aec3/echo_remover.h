@@ -10,7 +10,6 @@
 #include "tambrel_aec3/config.h"
 #include "tambrel_aec3/delay_estimate.h"
 #include "tambrel_aec3/render_buffer.h"
-#include "tambrel_aec3/suppression_config.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_aec3::echo_remover {
@@ -33,17 +32,9 @@ class EchoRemover {
   [[nodiscard]] virtual float fullband_erle_log2() const = 0;
 };
 
-// Builds the echo remover for the configuration, with the suppression settings' defaults
-// (and the configuration's normal-tuning limits).
+// Builds the echo remover for the configuration.
 [[nodiscard]] std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backend,
                                                                const EchoCanceller3Config& config,
-                                                               std::size_t sample_rate,
-                                                               std::size_t num_render_channels,
-                                                               std::size_t num_capture_channels);
-// The same with explicit suppression settings.
-[[nodiscard]] std::unique_ptr<EchoRemover> create_echo_remover(tambrel_simd::SimdBackend backend,
-                                                               const EchoCanceller3Config& config,
-                                                               const SuppressionConfig& suppression,
                                                                std::size_t sample_rate,
                                                                std::size_t num_render_channels,
                                                                std::size_t num_capture_channels);

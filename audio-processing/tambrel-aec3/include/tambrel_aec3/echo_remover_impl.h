@@ -21,7 +21,6 @@
 #include "tambrel_aec3/residual_echo_estimator.h"
 #include "tambrel_aec3/subtractor.h"
 #include "tambrel_aec3/subtractor_output.h"
-#include "tambrel_aec3/suppression_config.h"
 #include "tambrel_aec3/suppression_filter.h"
 #include "tambrel_aec3/suppression_gain.h"
 #include "tambrel_simd/simd_backend.h"
@@ -34,8 +33,8 @@ namespace tambrel_aec3::echo_remover {
 class EchoRemoverImpl final : public EchoRemover {
  public:
   EchoRemoverImpl(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config,
-                  const SuppressionConfig& suppression, std::size_t sample_rate,
-                  std::size_t num_render_channels, std::size_t num_capture_channels);
+                  std::size_t sample_rate, std::size_t num_render_channels,
+                  std::size_t num_capture_channels);
 
   void process_capture(const EchoPathChange& echo_path_change, bool capture_saturated,
                        const std::optional<DelayEstimate>& delay_estimate,

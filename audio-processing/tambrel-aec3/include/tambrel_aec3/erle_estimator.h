@@ -11,7 +11,6 @@
 
 #include "tambrel_aec3/block.h"
 #include "tambrel_aec3/config.h"
-#include "tambrel_aec3/linear_config.h"
 #include "tambrel_aec3/render_buffer.h"
 
 namespace tambrel_aec3::erle_estimator {
@@ -25,7 +24,7 @@ inline constexpr float kX2BandEnergyThreshold = 44015068.0f;
 // Full-band ERLE (log2) per capture channel with a quality of the instantaneous value.
 class FullBandErleEstimator {
  public:
-  FullBandErleEstimator(const EchoCanceller3Config& config, const LinearStageConfig& linear,
+  FullBandErleEstimator(const EchoCanceller3Config& config,
                         std::size_t num_capture_channels);
   void reset();
   void update(std::span<const float, kFftLengthBy2Plus1> x2, std::span<const PowerSpectrum> y2,
@@ -64,7 +63,7 @@ class FullBandErleEstimator {
 // onset-compensated variant and an unbounded one.
 class SubbandErleEstimator {
  public:
-  SubbandErleEstimator(const EchoCanceller3Config& config, const LinearStageConfig& linear,
+  SubbandErleEstimator(const EchoCanceller3Config& config,
                        std::size_t num_capture_channels);
   void reset();
   void update(std::span<const float, kFftLengthBy2Plus1> x2, std::span<const PowerSpectrum> y2,
@@ -101,7 +100,7 @@ class SignalDependentErleEstimator {
   static constexpr std::size_t kSubbands = 6;
 
   SignalDependentErleEstimator(const EchoCanceller3Config& config,
-                               const LinearStageConfig& linear, std::size_t num_capture_channels);
+                               std::size_t num_capture_channels);
   void reset();
   void update(const RenderBuffer& render_buffer,
               std::span<const std::vector<PowerSpectrum>> filter_frequency_responses,
@@ -142,7 +141,7 @@ class SignalDependentErleEstimator {
 class ErleEstimator {
  public:
   ErleEstimator(std::uint64_t startup_phase_length_blocks, const EchoCanceller3Config& config,
-                const LinearStageConfig& linear, std::size_t num_capture_channels);
+                std::size_t num_capture_channels);
 
   void update(const RenderBuffer& render_buffer,
               std::span<const std::vector<PowerSpectrum>> filter_frequency_responses,

@@ -52,9 +52,15 @@ class MatchedFilter {
     bool adapted = false;
     float error_energy = 0.0f;
   };
+  // The scalar form's core of one filter over the capture sub-block.
   CoreResult run_core(std::span<float> h, const DownsampledRenderBuffer& render, std::size_t start,
                       std::span<const float> capture, float step, float energy_threshold,
                       bool onset);
+  // The vector form's core for every filter at once (`onset_filter` tracks the onset, or
+  // −1), from the window starts in positions_; results go to core_results_.
+  void run_cores_interleaved(const DownsampledRenderBuffer& render,
+                             std::span<const float> capture, float step, float energy_threshold,
+                             std::int32_t onset_filter);
 
   tambrel_simd::SimdBackend backend_;
   std::size_t subblock_size_;
@@ -65,6 +71,17 @@ class MatchedFilter {
   std::vector<std::vector<float>> partial_error_;
   std::vector<float> block_partial_error_;
   std::vector<float> scratch_;  // a wrapped render range made contiguous
+  // Per filter: core result, current window start, and the sums of the current sample.
+  std::vector<CoreResult> core_results_;
+  std::vector<std::size_t> positions_;
+  std::vector<float> sums_;
+  std::vector<float> energies_;
+  // The filters of one interleaved pass.
+  std::vector<const float*> batch_taps_;
+  std::vector<const float*> batch_windows_;
+  std::vector<std::size_t> batch_filters_;
+  std::vector<float> batch_sums_;
+  std::vector<float> batch_energies_;
   float excitation_level_;
   float step_initial_;
   float step_converged_;

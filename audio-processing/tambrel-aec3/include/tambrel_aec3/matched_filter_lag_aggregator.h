@@ -38,6 +38,9 @@ class MatchedFilterLagAggregator {
   std::array<std::int32_t, 250> votes_{};
   std::size_t vote_index_ = 0;
   std::int32_t peak_bin_ = -1;
+  // The histogram's bin with the largest count (the later among equals), kept up to date
+  // with every vote.
+  std::size_t histogram_peak_;
   bool converged_once_ = false;
   std::int32_t threshold_initial_;
   std::int32_t threshold_converged_;

@@ -10,7 +10,7 @@
 
 #include "tambrel_aec3/moving_average.h"
 #include "tambrel_aec3/render_buffer.h"
-#include "tambrel_aec3/suppression_config.h"
+#include "tambrel_aec3/config.h"
 
 namespace tambrel_aec3::nearend_detector {
 
@@ -18,7 +18,7 @@ namespace tambrel_aec3::nearend_detector {
 // capture channel.
 class DominantNearendDetector {
  public:
-  DominantNearendDetector(const suppression_config::DominantNearendDetection& config,
+  DominantNearendDetector(const config::DominantNearendDetection& config,
                           std::size_t num_capture_channels);
   void update(std::span<const PowerSpectrum> nearend_spectrum,
               std::span<const PowerSpectrum> residual_echo_spectrum,
@@ -43,7 +43,7 @@ class DominantNearendDetector {
 class SubbandNearendDetector {
  public:
   // Stops the program on a subband outside bins 0..64 or a zero smoothing length.
-  SubbandNearendDetector(const suppression_config::SubbandNearendDetection& config,
+  SubbandNearendDetector(const config::SubbandNearendDetection& config,
                          std::size_t num_capture_channels);
   // The residual echo is not used.
   void update(std::span<const PowerSpectrum> nearend_spectrum,
@@ -53,8 +53,8 @@ class SubbandNearendDetector {
 
  private:
   std::vector<moving_average::MovingAverage> nearend_smoothers_;
-  suppression_config::Subband subband1_;
-  suppression_config::Subband subband2_;
+  config::Subband subband1_;
+  config::Subband subband2_;
   std::size_t num_capture_channels_;
   float nearend_ratio_threshold_;
   float nearend_to_noise_threshold_;
@@ -67,7 +67,7 @@ class SubbandNearendDetector {
 // The detector the suppressor configuration chooses.
 class NearendDetector {
  public:
-  NearendDetector(const suppression_config::Suppressor& config, std::size_t num_capture_channels);
+  NearendDetector(const config::Suppressor& config, std::size_t num_capture_channels);
   void update(std::span<const PowerSpectrum> nearend_spectrum,
               std::span<const PowerSpectrum> residual_echo_spectrum,
               std::span<const PowerSpectrum> comfort_noise_spectrum, bool initial_state);

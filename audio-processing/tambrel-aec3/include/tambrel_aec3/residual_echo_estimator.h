@@ -11,15 +11,13 @@
 #include "tambrel_aec3/aec_state.h"
 #include "tambrel_aec3/config.h"
 #include "tambrel_aec3/render_buffer.h"
-#include "tambrel_aec3/suppression_config.h"
 
 namespace tambrel_aec3::residual_echo_estimator {
 
 // Single-threaded, inside the echo remover; no allocation after construction.
 class ResidualEchoEstimator {
  public:
-  ResidualEchoEstimator(const EchoCanceller3Config& config, const SuppressionConfig& suppression,
-                        std::size_t num_render_channels);
+  ResidualEchoEstimator(const EchoCanceller3Config& config, std::size_t num_render_channels);
 
   // Overwrites both outputs (one spectrum per capture channel). `linear_echo_power` and
   // `capture_power` are one spectrum per capture channel.
@@ -41,7 +39,7 @@ class ResidualEchoEstimator {
   void update_render_noise_floor(const PowerSpectrum& x2);
 
   std::size_t num_render_channels_;
-  suppression_config::EchoModel echo_model_;
+  config::EchoModel echo_model_;
   bool conservative_initial_phase_;
   float transparent_direct_echo_gain_ = 0.01f;
   float transparent_reverb_tail_gain_ = 0.01f;

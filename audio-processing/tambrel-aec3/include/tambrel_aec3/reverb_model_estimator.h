@@ -12,7 +12,6 @@
 
 #include "tambrel_aec3/block.h"
 #include "tambrel_aec3/config.h"
-#include "tambrel_aec3/linear_config.h"
 #include "tambrel_aec3/render_buffer.h"
 
 namespace tambrel_aec3::reverb_model {
@@ -63,7 +62,7 @@ class EarlyReverbLengthEstimator {
 // The decay per block of the echo tail: fixed, or estimated from the impulse response.
 class ReverbDecayEstimator {
  public:
-  ReverbDecayEstimator(const EchoCanceller3Config& config, const LinearStageConfig& linear);
+  explicit ReverbDecayEstimator(const EchoCanceller3Config& config);
   void update(std::span<const float> impulse_response, std::optional<float> linear_filter_quality,
               std::int32_t filter_delay_blocks, bool usable_linear_estimate, bool stationary_block);
   [[nodiscard]] float decay(bool mild) const {
@@ -100,8 +99,8 @@ class ReverbDecayEstimator {
 // of the last filter block to the direct-path block.
 class ReverbFrequencyResponse {
  public:
-  explicit ReverbFrequencyResponse(const LinearStageConfig& linear)
-      : conservative_tail_(linear.conservative_tail_response) {}
+  explicit ReverbFrequencyResponse(const EchoCanceller3Config& config)
+      : conservative_tail_(config.ep_strength.conservative_tail_response) {}
   void update(std::span<const PowerSpectrum> frequency_response,
               std::int32_t filter_delay_blocks, std::optional<float> linear_filter_quality,
               bool stationary_block);
@@ -117,7 +116,7 @@ class ReverbFrequencyResponse {
 // Single-threaded, owned by the echo path state; storage sized at construction.
 class ReverbModelEstimator {
  public:
-  ReverbModelEstimator(const EchoCanceller3Config& config, const LinearStageConfig& linear,
+  ReverbModelEstimator(const EchoCanceller3Config& config,
                        std::size_t num_capture_channels);
   // Every argument holds one entry per capture channel.
   void update(std::span<const std::vector<float>> impulse_responses,

@@ -13,7 +13,7 @@
 #include "tambrel_aec3/nearend_detector.h"
 #include "tambrel_aec3/render_buffer.h"
 #include "tambrel_aec3/render_signal_analyzer.h"
-#include "tambrel_aec3/suppression_config.h"
+#include "tambrel_aec3/config.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_aec3::suppression_gain {
@@ -28,7 +28,7 @@ struct GainTuning {
   std::array<float, kFftLengthBy2Plus1> transparent_echo_to_noise;
 };
 
-[[nodiscard]] GainTuning make_gain_tuning(const suppression_config::Tuning& tuning,
+[[nodiscard]] GainTuning make_gain_tuning(const config::Tuning& tuning,
                                           std::int32_t last_low_band, std::int32_t first_high_band);
 
 // Per-call inputs of `SuppressionGain::get_gain`; spectra are one per capture channel.
@@ -54,7 +54,7 @@ struct GainInputs {
 class SuppressionGain {
  public:
   // `sample_rate` is not used: the upper-band gain follows the render block's bands.
-  SuppressionGain(tambrel_simd::SimdBackend backend, const SuppressionConfig& config,
+  SuppressionGain(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config,
                   std::size_t sample_rate, std::size_t num_capture_channels);
 
   // True on a delay change, false when the echo path state leaves its initial state.
@@ -83,8 +83,8 @@ class SuppressionGain {
   std::vector<PowerSpectrum> last_echo_;
   std::vector<moving_average::MovingAverage> nearend_smoothers_;
   nearend_detector::NearendDetector nearend_detector_;
-  suppression_config::Suppressor suppressor_;
-  suppression_config::EchoAudibilityLimits audibility_;
+  config::Suppressor suppressor_;
+  config::EchoAudibility audibility_;
   std::size_t num_capture_channels_;
   std::array<float, kFftLengthBy2Plus1> last_gain_{};
   float average_render_power_ = 32768.0f * 32768.0f;

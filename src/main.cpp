@@ -22,6 +22,7 @@
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/registry.h"
+#include "app_lib/voice_session/module.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
@@ -86,6 +87,9 @@ int run(base::log::Level level) {
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
   app_lib::polish::register_polish_module(options);
+  // The voice session manager: its state, engine status and events. Without a local
+  // client hub its notifications reach no client, and this platform has no text typer.
+  app_lib::voice_input::register_voice_session_module(options);
   // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
   // reads as unreadable, which counts as held rather than as a release nobody saw.
   auto key_state = std::make_shared<platform::fake::FakeKeyState>();

@@ -2,7 +2,6 @@
 #include "app_lib/delivery/types.h"
 
 #include "base/text.h"
-#include "platform/desktop_focus.h"
 
 namespace app_lib::delivery {
 
@@ -17,28 +16,6 @@ std::string_view debug_name(AppleNotesParagraphFormat format) noexcept {
     case AppleNotesParagraphFormat::Checklist: return "Checklist";
   }
   return "Body";
-}
-
-std::string_view debug_name(DeliveryProfilePlanKind kind) noexcept {
-  switch (kind) {
-    case DeliveryProfilePlanKind::Plain: return "Plain";
-    case DeliveryProfilePlanKind::SystemSmartKey: return "SystemSmartKey";
-    case DeliveryProfilePlanKind::AppleNotesNative: return "AppleNotesNative";
-  }
-  return "Plain";
-}
-
-std::string_view wire_name(DeliveryProfilePlanKind kind) noexcept {
-  switch (kind) {
-    case DeliveryProfilePlanKind::Plain: return "plain";
-    case DeliveryProfilePlanKind::SystemSmartKey: return "system_smart_key";
-    case DeliveryProfilePlanKind::AppleNotesNative: return "apple_notes_native";
-  }
-  return "plain";
-}
-
-FocusedAppProfileContext FocusedAppProfileContext::from(const platform::FocusedApp& app) {
-  return FocusedAppProfileContext{app.bundle_id, app.display_name, app.process_id, app.executable_path};
 }
 
 base::Result<AgentConversationDelivery> AgentConversationDelivery::create(std::string_view provider) {

@@ -1,5 +1,5 @@
 // YAML to JSON over yaml-cpp, with repeated keys refused; yaml-cpp's exceptions stop here.
-#include "yaml_reader.h"
+#include "app_lib/yaml_reader.h"
 
 #include <charconv>
 #include <regex>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace app_lib::polish::detail {
+namespace app_lib::yaml {
 namespace {
 
 using Json = base::json::Value;
@@ -82,4 +82,4 @@ base::Result<base::json::Value> yaml_to_json(std::string_view text) {
   }
 }
 
-}  // namespace app_lib::polish::detail
+}  // namespace app_lib::yaml

@@ -196,7 +196,7 @@ Json render_context_for_prepared_polish(const PreparedPolishContext& prepared, s
   }
   Json out = Json::object();
   out["delivery_profile"] = prepared.delivery_profile ? base::json::encode_value(*prepared.delivery_profile) : Json(nullptr);
-  out["focused_app"] = prepared.focused_app ? voice_input::focused_app_json(*prepared.focused_app) : Json(nullptr);
+  out["focused_app"] = prepared.focused_app ? base::json::encode_value(*prepared.focused_app) : Json(nullptr);
   out["hotwords"] = hotwords;
   out["input"] = std::string(input);
   out["memory"] = prepared.memory.value_or("");

@@ -10,7 +10,7 @@
 
 #include "app_lib/prompt_templates/engine.h"
 #include "base/check.h"
-#include "../yaml_reader.h"
+#include "app_lib/yaml_reader.h"
 
 namespace app_lib::polish::detail {
 std::span<const std::string_view> embedded_polish_catalogs();
@@ -60,7 +60,7 @@ base::Result<PromptCatalogFile> parse_catalog(std::string_view yaml_text) {
   auto fail = [](std::string_view what) {
     return std::unexpected(fmt::format("parse embedded prompt catalog: {}", what));
   };
-  auto doc = polish::detail::yaml_to_json(yaml_text);
+  auto doc = yaml::yaml_to_json(yaml_text);
   if (!doc) return fail(doc.error());
   if (!doc->is_object()) return fail("invalid type: expected struct PromptCatalogFile");
   if (!doc->contains("polish_templates")) return fail("missing field `polish_templates`");

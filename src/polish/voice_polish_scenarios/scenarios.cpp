@@ -7,7 +7,7 @@
 
 #include "app_lib/polish/templates.h"
 #include "base/check.h"
-#include "../yaml_reader.h"
+#include "app_lib/yaml_reader.h"
 
 namespace app_lib::polish::detail {
 std::span<const std::string_view> embedded_polish_catalogs();
@@ -18,7 +18,7 @@ namespace app_lib::voice_polish_scenarios {
 std::string_view embedded_scenario_catalog() { return polish::detail::embedded_polish_catalogs()[1]; }
 
 base::Result<VoicePolishScenarioCatalogFile> parse_scenario_catalog(std::string_view yaml_text) {
-  auto doc = polish::detail::yaml_to_json(yaml_text);
+  auto doc = yaml::yaml_to_json(yaml_text);
   if (!doc) return std::unexpected(doc.error());
   return base::json::decode_value<VoicePolishScenarioCatalogFile>(*doc);
 }
@@ -72,16 +72,3 @@ std::optional<VoicePolishScenarioContext> select_voice_polish_scenario(
 }
 
 }  // namespace app_lib::voice_polish_scenarios
-
-namespace app_lib::voice_input {
-
-base::json::Value focused_app_json(const FocusedAppProfileContext& app) {
-  using Json = base::json::Value;
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  return Json{{"platform_identity", opt(app.platform_identity)},
-              {"display_name", opt(app.display_name)},
-              {"process_id", opt(app.process_id)},
-              {"executable_path", opt(app.executable_path)}};
-}
-
-}  // namespace app_lib::voice_input

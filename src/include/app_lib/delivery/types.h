@@ -9,11 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app_lib/voice_surface/profile_context.h"
 #include "base/error.h"
-
-namespace platform {
-struct FocusedApp;
-}  // namespace platform
 
 namespace app_lib::delivery {
 
@@ -27,27 +24,10 @@ enum class AppleNotesParagraphFormat : std::uint8_t {
 };
 [[nodiscard]] std::string_view debug_name(AppleNotesParagraphFormat format) noexcept;
 
-enum class DeliveryProfilePlanKind : std::uint8_t { Plain, SystemSmartKey, AppleNotesNative };
-[[nodiscard]] std::string_view debug_name(DeliveryProfilePlanKind kind) noexcept;
-// "plain", "system_smart_key", "apple_notes_native".
-[[nodiscard]] std::string_view wire_name(DeliveryProfilePlanKind kind) noexcept;
-
-struct DeliveryProfileContext {
-  std::string id;
-  std::string label;
-  DeliveryProfilePlanKind plan_kind = DeliveryProfilePlanKind::Plain;
-  std::optional<std::string> system_smart_key_id{};
-  friend bool operator==(const DeliveryProfileContext&, const DeliveryProfileContext&) = default;
-};
-
-struct FocusedAppProfileContext {
-  std::optional<std::string> platform_identity{};  // bundle identifier on macOS
-  std::optional<std::string> display_name{};
-  std::optional<std::uint32_t> process_id{};
-  std::optional<std::string> executable_path{};
-  [[nodiscard]] static FocusedAppProfileContext from(const platform::FocusedApp& app);
-  friend bool operator==(const FocusedAppProfileContext&, const FocusedAppProfileContext&) = default;
-};
+// The delivery profile and focused-app records are the voice surface module's.
+using voice_surface::DeliveryProfileContext;
+using voice_surface::DeliveryProfilePlanKind;
+using voice_surface::FocusedAppProfileContext;
 
 struct DeliveryPlanStep {
   enum class Kind : std::uint8_t {

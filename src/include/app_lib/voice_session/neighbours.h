@@ -1,0 +1,100 @@
+// What the voice session manager reaches outside itself: the local API's event bus
+// (JSON-RPC notifications to clients), result delivery's immediate delivery, staging and
+// finalisation, the keyboard input simulator, and the clock its timers and traces read.
+// Each is managed state looked up by type; the product's stand-ins answer their failure form.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/immediate.h"
+#include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/staging.h"
+#include "base/error.h"
+#include "base/json/codec.h"
+#include "base/runtime/clock.h"
+
+namespace app_lib::voice_input {
+
+// One JSON-RPC 2.0 notification: {"jsonrpc": "2.0", "method", "params"}.
+struct JsonRpcEvent {
+  std::string method;
+  base::json::Value params;
+  [[nodiscard]] static JsonRpcEvent make(std::string method, base::json::Value params) {
+    return JsonRpcEvent{std::move(method), std::move(params)};
+  }
+  [[nodiscard]] base::json::Value to_json() const;
+};
+
+// The outbound queues of the connected local-API clients by client id. Thread-safe.
+class WsHub {
+ public:
+  virtual ~WsHub() = default;
+  // True when the client is connected and the notification was queued for it.
+  virtual bool send_to_client(std::string_view client_id, const JsonRpcEvent& event) = 0;
+  // Queues a copy for every connected client.
+  virtual void broadcast(const JsonRpcEvent& event) = 0;
+};
+
+// Managed state: the event bus of the local API.
+struct EventBus {
+  std::shared_ptr<WsHub> hub;
+};
+
+// Until the local API server owns the bus: a hub with no client connected, so every
+// addressed notification is dropped as for an unknown client.
+[[nodiscard]] std::shared_ptr<WsHub> hub_without_clients();
+
+// Result delivery as the voice session manager uses it. Thread-safe.
+class VoiceResultDelivery {
+ public:
+  virtual ~VoiceResultDelivery() = default;
+  [[nodiscard]] virtual boost::asio::awaitable<base::Result<delivery::TextDeliveryOutcome>> deliver_polished_text(
+      AppHandle app, delivery::DeliveryOperationReceipt receipt, delivery::PolishedDelivery request) = 0;
+  [[nodiscard]] virtual delivery::TextDeliveryOutcome stage_pending_delivery(
+      const AppHandle& app, delivery::StagingRequest request, const delivery::DeliveryOperationReceipt& receipt) = 0;
+  // Runs the outcome's bookkeeping and calls `step` once with whether the text reached the
+  // target (or later, when an agent conversation claims it).
+  virtual void finalize_with(delivery::TextDeliveryOutcome outcome, const AppHandle& app,
+                             std::function<void(bool)> step) = 0;
+};
+// The delivery module's own operations.
+[[nodiscard]] std::shared_ptr<VoiceResultDelivery> delivery_module_result_delivery();
+// Managed state: the result delivery the session manager uses.
+struct VoiceResultDeliveryState {
+  std::shared_ptr<VoiceResultDelivery> delivery;
+};
+
+// Types a Unicode text into whatever application has keyboard focus. One per call.
+class KeyboardInputSimulator {
+ public:
+  virtual ~KeyboardInputSimulator() = default;
+  [[nodiscard]] virtual base::Status type_text(std::string_view text) = 0;
+};
+// Creates a simulator with its default settings, or the cause it cannot. Called on a
+// blocking worker.
+using KeyboardInputSimulatorFactory = std::function<base::Result<std::unique_ptr<KeyboardInputSimulator>>()>;
+// Managed state: how simulators are made.
+struct KeyboardInputSimulation {
+  KeyboardInputSimulatorFactory create;
+};
+// This machine's factory: no keyboard input simulator exists here, so creation fails.
+[[nodiscard]] KeyboardInputSimulatorFactory system_keyboard_input_simulator();
+
+// Managed state: the clock of the auto-commit timers, latency traces and polish
+// durations; absent means the runtime's clock.
+struct VoiceSessionClock {
+  std::shared_ptr<base::rt::Clock> clock;
+};
+[[nodiscard]] base::rt::Clock& voice_clock(const AppHandle& app);
+
+// The event bus, delivery and simulation of `app`; a missing one stops the program.
+[[nodiscard]] WsHub& ws_hub(const AppHandle& app);
+[[nodiscard]] VoiceResultDelivery& result_delivery(const AppHandle& app);
+
+}  // namespace app_lib::voice_input

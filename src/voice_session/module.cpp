@@ -1,0 +1,27 @@
+// The voice session module's registration: managed state and named commands.
+#include "app_lib/voice_session/module.h"
+
+#include <memory>
+
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/run.h"
+#include "app_lib/voice_session/engine.h"
+#include "app_lib/voice_session/latency.h"
+#include "app_lib/voice_session/neighbours.h"
+#include "app_lib/voice_session/state.h"
+
+namespace app_lib::voice_input {
+
+void register_voice_session_module(AppOptions& options) {
+  options.modules.push_back([](const AppHandle& app) {
+    (void)app.manage(std::make_shared<VoiceInputManagerSlot>());
+    (void)app.manage(std::make_shared<VoiceEngineStatusState>());
+    (void)app.manage(std::make_shared<voice_latency::VoiceLatencyTraces>());
+    (void)app.manage(std::make_shared<EventBus>(EventBus{hub_without_clients()}));
+    (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
+    (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{system_keyboard_input_simulator()}));
+    if (auto table = app.try_state<ipc::CommandTable>()) register_voice_engine_commands(*table);
+  });
+}
+
+}  // namespace app_lib::voice_input

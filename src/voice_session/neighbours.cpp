@@ -1,0 +1,75 @@
+// The voice session manager's neighbours: notifications, the delivery module's
+// operations, the keyboard input simulator of this machine and the session clock.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/neighbours.h"
+
+#include <utility>
+
+#include "base/runtime/runtime.h"
+
+namespace app_lib::voice_input {
+
+base::json::Value JsonRpcEvent::to_json() const {
+  base::json::Value out = base::json::Value::object();
+  out["jsonrpc"] = "2.0";
+  out["method"] = method;
+  out["params"] = params;
+  return out;
+}
+
+namespace {
+
+class NoClientsHub final : public WsHub {
+ public:
+  bool send_to_client(std::string_view, const JsonRpcEvent&) override { return false; }
+  void broadcast(const JsonRpcEvent&) override {}
+};
+
+class DeliveryModuleResultDelivery final : public VoiceResultDelivery {
+ public:
+  boost::asio::awaitable<base::Result<delivery::TextDeliveryOutcome>> deliver_polished_text(
+      AppHandle app, delivery::DeliveryOperationReceipt receipt, delivery::PolishedDelivery request) override {
+    co_return co_await delivery::deliver_polished_text(std::move(app), std::move(receipt), std::move(request));
+  }
+  delivery::TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, delivery::StagingRequest request,
+                                                       const delivery::DeliveryOperationReceipt& receipt) override {
+    return delivery::stage_pending_delivery(app, std::move(request), receipt);
+  }
+  void finalize_with(delivery::TextDeliveryOutcome outcome, const AppHandle& app,
+                     std::function<void(bool)> step) override {
+    (void)std::move(outcome).finalize_with(app, [step = std::move(step)](bool delivered) { step(delivered); });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WsHub> hub_without_clients() { return std::make_shared<NoClientsHub>(); }
+
+std::shared_ptr<VoiceResultDelivery> delivery_module_result_delivery() {
+  return std::make_shared<DeliveryModuleResultDelivery>();
+}
+
+KeyboardInputSimulatorFactory system_keyboard_input_simulator() {
+  return []() -> base::Result<std::unique_ptr<KeyboardInputSimulator>> {
+    return std::unexpected(std::string("no keyboard input simulator on this platform"));
+  };
+}
+
+base::rt::Clock& voice_clock(const AppHandle& app) {
+  if (auto managed = app.try_state<VoiceSessionClock>(); managed && managed->clock) return *managed->clock;
+  return app.runtime().clock();
+}
+
+WsHub& ws_hub(const AppHandle& app) {
+  auto& bus = app.state<EventBus>();
+  base::check(bus.hub != nullptr, "the event bus has no hub");
+  return *bus.hub;
+}
+
+VoiceResultDelivery& result_delivery(const AppHandle& app) {
+  auto& managed = app.state<VoiceResultDeliveryState>();
+  base::check(managed.delivery != nullptr, "no voice result delivery");
+  return *managed.delivery;
+}
+
+}  // namespace app_lib::voice_input

@@ -14,6 +14,8 @@
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/shortcut/registry.h"
+#include "app_lib/voice_session/auto_complete.h"
+#include "app_lib/voice_session/delivery_profile.h"
 #include "base/check.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
@@ -161,18 +163,18 @@ base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view l
 
 namespace {
 
-class UnavailableVoiceSession final : public VoiceSessionServices {
+// The voice session's profile catalog, plans and typing.
+class SessionVoiceServices final : public VoiceSessionServices {
  public:
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
-      const AppHandle&, const std::optional<FocusedAppProfileContext>&) override {
-    return std::nullopt;
+      const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) override {
+    return voice_delivery_profiles::select_delivery_profile_for_app(&app, focused_app);
   }
   DeliveryPlan plan_for_text(const std::optional<DeliveryProfileContext>& profile, std::string_view text) override {
-    return DeliveryPlan{{DeliveryPlanStep{DeliveryPlanStep::Kind::InsertText, std::string(text), {}}},
-                        profile ? std::optional(profile->id) : std::nullopt};
+    return voice_delivery_profiles::plan_for_text(profile, text);
   }
-  boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle&, std::string) override {
-    co_return base::fail("input simulation unavailable", "no keyboard input simulator in this build");
+  boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app, std::string text) override {
+    co_return co_await voice_input::type_text_via_simulated_input(app, std::move(text));
   }
 };
 
@@ -248,8 +250,8 @@ class RegistryLayerService final : public VoiceResultLayerService {
 
 }  // namespace
 
-std::shared_ptr<VoiceSessionServices> unavailable_voice_session_services() {
-  return std::make_shared<UnavailableVoiceSession>();
+std::shared_ptr<VoiceSessionServices> voice_session_services() {
+  return std::make_shared<SessionVoiceServices>();
 }
 std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services() {
   return std::make_shared<UnavailableSessions>();
@@ -266,7 +268,7 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     if (!services->keys) services->keys = platform::system_key_event_poster();
     if (!services->urls) services->urls = platform::system_url_opener();
     if (!services->layer) services->layer = shortcut_registry_layer_service(app);
-    if (!services->voice_session) services->voice_session = unavailable_voice_session_services();
+    if (!services->voice_session) services->voice_session = voice_session_services();
     if (!services->sessions) services->sessions = unavailable_session_delivery_services();
     if (!services->action_flows) services->action_flows = unavailable_action_flow_services();
     if (!services->keyboard) services->keyboard = unavailable_keyboard_management_services();

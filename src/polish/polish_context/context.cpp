@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 
@@ -13,11 +14,13 @@ namespace {
 using Json = base::json::Value;
 constexpr base::log::Target kLog{"app_lib::polish_context"};
 
+// The delivery profile comes from the profile catalog; the other neighbours are not built
+// yet and answer their failure forms.
 class UnavailableServices final : public PolishContextServices {
  public:
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
-      const AppHandle&, const std::optional<FocusedAppProfileContext>&) override {
-    return std::nullopt;
+      const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) override {
+    return voice_delivery_profiles::select_delivery_profile_for_app(&app, focused_app);
   }
   base::Result<FocusedAppProfileContext> current_app_excluding_current_process() override {
     return std::unexpected(std::string("desktop focus is unavailable"));

@@ -146,8 +146,9 @@ void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 [[nodiscard]] base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
                                                       std::function<base::Status()> work);
 
-// The products's stand-ins for neighbours not built yet, each answering its failure form.
-[[nodiscard]] std::shared_ptr<VoiceSessionServices> unavailable_voice_session_services();
+// The voice session's delivery profiles, plans and typing.
+[[nodiscard]] std::shared_ptr<VoiceSessionServices> voice_session_services();
+// The product's stand-in for the agent runtime, not built yet: it answers its failure form.
 [[nodiscard]] std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services();
 // The layer service over the application's shortcut registry.
 [[nodiscard]] std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const AppHandle& app);

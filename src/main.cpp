@@ -12,6 +12,7 @@
 
 #include "app_lib/account/module.h"
 #include "app_lib/account/server_config.h"
+#include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/llm/module.h"
@@ -79,9 +80,12 @@ int run(base::log::Level level) {
   // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
   app_lib::delivery::register_delivery_module(options, {});
-  // Language-model settings and chat: keys live in the Secret Service when one answers,
-  // else for this run only (the settings say so).
-  app_lib::llm::register_llm_module(options, platform::open_system_credential_store());
+  // Language-model and cloud voice settings: keys live in the Secret Service when one
+  // answers, else for this run only (the settings say so). The cloud voice start-up
+  // rewrites the language-model settings, so it comes after them.
+  auto credentials = platform::open_system_credential_store();
+  app_lib::llm::register_llm_module(options, credentials);
+  app_lib::cloud_voice::register_cloud_voice_module(options, {.credentials = credentials});
   app_lib::session_store::register_session_store_module(options);
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).

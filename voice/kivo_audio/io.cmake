@@ -42,3 +42,7 @@ if(TARGET kivo_audio_io_test)
     add_dependencies(kivo_audio_io_test kivo_audio_engine_fixtures)
   endif()
 endif()
+# The audio hosts' tests (defined earlier, with the voice pipeline) read these fixtures too.
+if(TARGET kivo_voice_pipeline_hosts_test AND TARGET kivo_audio_engine_fixtures)
+  add_dependencies(kivo_voice_pipeline_hosts_test kivo_audio_engine_fixtures)
+endif()

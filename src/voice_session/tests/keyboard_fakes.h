@@ -19,6 +19,7 @@
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
 
 namespace app_lib::voice_input::test {
 

@@ -1,0 +1,15 @@
+# The audio side of a voice session: the keyboard microphone with its recovery, the audio
+# host event pumps and the audio route selection.
+target_sources(app_lib PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_audio.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_audio_reconnect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_host.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/audio_route.cpp
+)
+target_link_libraries(app_lib PUBLIC kivo_voice_pipeline)
+if(TARGET app_lib_test)
+  target_sources(app_lib_test PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/keyboard_audio_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_route_test.cpp
+  )
+endif()

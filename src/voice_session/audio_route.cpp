@@ -1,0 +1,116 @@
+// The audio route of one voice session: the system host for system-key shortcuts and
+// automatic or system preferences, the keyboard microphone through the external host when
+// the keyboard is preferred.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/audio_route.h"
+
+#include <utility>
+
+#include "app_lib/voice_session/neighbours.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "kivo_voice_pipeline/hosts/input_wav_capture.h"
+
+namespace app_lib::voice_input::pipeline_host {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::voice_input::pipeline_host"};
+
+bool is_cancelled(const keyboard_audio::StartCancelFlag& flag) {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+base::Result<ActiveAudioPipelineHost> system_host(const AppHandle& app, PipelineHandle pipeline,
+                                                  const std::string& session_id) {
+  return create_system_audio_host(app, std::move(pipeline), std::nullopt,
+                                  next_input_wav_path(app, "system", session_id));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> next_input_wav_path(const AppHandle& app, std::string_view source_label,
+                                                         std::string_view session_id) {
+  auto state = app.try_state<kivo_voice_pipeline::local_audio::VoiceInputAudioCaptureState>();
+  if (!state) return std::nullopt;
+  return kivo_voice_pipeline::local_audio::next_input_wav_path(*state, source_label, session_id,
+                                                               voice_clock(app).system_now());
+}
+
+kivo_voice_pipeline::local_audio::ExternalAudioPipelineHostConfig keyboard_host_config(const AppHandle& app,
+                                                                                       std::string_view session_id) {
+  kivo_voice_pipeline::local_audio::ExternalAudioPipelineHostConfig config;
+  config.input_wav_path = next_input_wav_path(app, "keyboard", session_id);
+  config.idle_poll_interval = std::chrono::milliseconds(2);
+  config.input_gain_db = 0.0F;
+  config.capture_enabled = false;
+  config.emit_input_level = true;
+  config.noise_suppression = true;
+  return config;
+}
+
+boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(ManagedShortcutSource source,
+                                                                                AppHandle app, PipelineHandle pipeline,
+                                                                                std::string session_id,
+                                                                                keyboard_audio::StartCancelFlag cancel) {
+  if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled before audio host selection"));
+  if (std::holds_alternative<managed_source::SystemKeyboard>(source)) {
+    kLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
+    co_return system_host(app, std::move(pipeline), session_id);
+  }
+  std::shared_ptr<keyboard_audio::KeyboardDeviceManagement> devices = keyboard_audio::subscription_state(app).devices;
+  if (!devices->keyboard_audio_routing_initialized()) {
+    auto initialized = co_await devices->initialize_keyboard_audio_routing_for_voice();
+    if (!initialized) {
+      co_return std::unexpected("initialize keyboard audio routing before voice start: " + initialized.error());
+    }
+  }
+  if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled during audio host selection"));
+
+  const keyboard_audio::PreferredAudioInput preferred = devices->get_preferred_audio_input();
+  if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) {
+    kLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
+    co_return system_host(app, std::move(pipeline), session_id);
+  }
+  if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
+    kLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device=default",
+              system->device_id, system->label);
+    co_return system_host(app, std::move(pipeline), session_id);
+  }
+  const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
+  auto config = keyboard_host_config(app, session_id);
+  kLog.info(
+      "[VoiceInput] Audio host selected kind=keyboard device_id={} display_name={} peripheral_uuid={} "
+      "service_uuid={} noise_suppression=true input_gain_db={:+.1f}",
+      keyboard.device_id, keyboard.display_name, keyboard.peripheral_uuid, keyboard.service_uuid,
+      static_cast<double>(config.input_gain_db));
+  keyboard_audio::KeyboardAudioIdentity identity{keyboard.device_id, keyboard.peripheral_uuid, keyboard.service_uuid};
+
+  auto opened = co_await keyboard_audio::open(app, std::move(identity), cancel);
+  if (!opened) {
+    std::string message = "open selected keyboard microphone: " + opened.error();
+    if (is_cancelled(cancel)) {
+      kLog.info("[VoiceInput] Keyboard microphone activation cancelled before audio host became ready");
+    } else {
+      kLog.error("[VoiceInput] Selected keyboard microphone unavailable; aborting voice start without system fallback: {}",
+                 message);
+    }
+    co_return std::unexpected(std::move(message));
+  }
+  if (is_cancelled(cancel)) {
+    opened->input.reset();
+    opened->session.reset();
+    kLog.info(
+        "[VoiceInput] Keyboard microphone activation cancelled after readiness; released late input before host spawn");
+    co_return std::unexpected(std::string("open selected keyboard microphone: keyboard microphone activation cancelled"));
+  }
+  std::unique_ptr<kivo_voice_pipeline::audio_io::AudioInput> input = std::move(opened->input);
+  auto handle = kivo_voice_pipeline::local_audio::ExternalAudioPipelineHost::spawn(app.runtime(), std::move(pipeline),
+                                                                                 std::move(input), std::move(config));
+  if (!handle) {
+    opened->session.reset();
+    co_return std::unexpected("start keyboard audio pipeline host: " + handle.error().display());
+  }
+  co_return ActiveAudioPipelineHost(ActiveAudioPipelineHost::External{std::move(opened->session), std::move(*handle)});
+}
+
+}  // namespace app_lib::voice_input::pipeline_host

@@ -1,0 +1,348 @@
+// The keyboard microphone's vocabulary, the product stand-in for the missing keyboard
+// driver, the PCM input with its statistics, the session release and open_once.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/keyboard_audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app_lib/voice_session/neighbours.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::voice_input::keyboard_audio {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::voice_input::keyboard_audio"};
+constexpr base::log::Target kSessionLog{"app_lib::voice_input::keyboard_audio::session"};
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return (std::numeric_limits<std::uint64_t>::max() - a < b) ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+class NotReadyDevices final : public KeyboardDeviceManagement {
+ public:
+  boost::asio::awaitable<StartedCapture> start_prepared_input(KeyboardAudioIdentity, StartCancelFlag) override {
+    co_return std::unexpected(KeyboardAudioInputError::not_ready());
+  }
+  boost::asio::awaitable<bool> keyboard_audio_subscription_ready(KeyboardAudioIdentity) override { co_return false; }
+  boost::asio::awaitable<base::Result<bool>> release_unhealthy_input(KeyboardAudioIdentity) override {
+    co_return false;
+  }
+  boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() override {
+    co_return base::fail("discover keyboard devices", "no keyboard driver on this system");
+  }
+  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override { co_return base::Status{}; }
+  bool keyboard_audio_routing_initialized() override { return true; }
+  PreferredAudioInput get_preferred_audio_input() override { return preferred_input::Automatic{}; }
+};
+
+}  // namespace
+
+bool matches_media_source(const KeyboardAudioIdentity& target, std::string_view device_id,
+                          std::string_view peripheral_uuid, std::string_view service_uuid) {
+  return target.device_id == device_id && iequal(target.peripheral_uuid, peripheral_uuid) &&
+         iequal(target.service_uuid, service_uuid);
+}
+
+bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b) {
+  return !iequal(a.peripheral_uuid, b.peripheral_uuid) || !iequal(a.service_uuid, b.service_uuid);
+}
+
+std::string_view failure_kind_name(Qv71640FailureKind kind) {
+  switch (kind) {
+    case Qv71640FailureKind::InvalidConfiguration: return "InvalidConfiguration";
+    case Qv71640FailureKind::DeviceUnavailable: return "DeviceUnavailable";
+    case Qv71640FailureKind::MicrophoneBusy: return "MicrophoneBusy";
+    case Qv71640FailureKind::Busy: return "Busy";
+    case Qv71640FailureKind::MediaUnavailable: return "MediaUnavailable";
+    case Qv71640FailureKind::IncompatibleMedia: return "IncompatibleMedia";
+    case Qv71640FailureKind::StreamInterrupted: return "StreamInterrupted";
+    case Qv71640FailureKind::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+std::string_view recovery_action_name(Qv71640RecoveryAction action) {
+  switch (action) {
+    case Qv71640RecoveryAction::None: return "None";
+    case Qv71640RecoveryAction::ReprepareSameDevice: return "ReprepareSameDevice";
+    case Qv71640RecoveryAction::ReleaseSubscription: return "ReleaseSubscription";
+  }
+  return "None";
+}
+
+std::string_view failure_kind_text(Qv71640FailureKind kind) {
+  switch (kind) {
+    case Qv71640FailureKind::InvalidConfiguration: return "keyboard microphone configuration is invalid";
+    case Qv71640FailureKind::DeviceUnavailable: return "keyboard microphone device is unavailable";
+    case Qv71640FailureKind::MicrophoneBusy: return "keyboard microphone is busy";
+    case Qv71640FailureKind::Busy: return "keyboard is busy";
+    case Qv71640FailureKind::MediaUnavailable: return "keyboard microphone media is unavailable";
+    case Qv71640FailureKind::IncompatibleMedia: return "keyboard microphone media is incompatible";
+    case Qv71640FailureKind::StreamInterrupted: return "QV71640 PCM subscription ended unexpectedly";
+    case Qv71640FailureKind::Internal: return "keyboard microphone internal error";
+  }
+  return "keyboard microphone internal error";
+}
+
+std::string KeyboardAudioInputError::display() const {
+  switch (kind_) {
+    case Kind::NotReady: return "keyboard microphone is not ready";
+    case Kind::Cancelled: return std::string(kActivationCancelled);
+    case Kind::Failed: return "keyboard microphone activation failed";
+    case Kind::Device: return device_.display();
+  }
+  return {};
+}
+
+std::string preferred_input_log_form(const PreferredAudioInput& input) {
+  if (std::holds_alternative<preferred_input::Automatic>(input)) return "Automatic";
+  if (const auto* s = std::get_if<preferred_input::System>(&input)) {
+    return fmt::format("System {{ device_id: {}, label: {} }}", s->device_id, s->label);
+  }
+  const auto& k = std::get<preferred_input::Keyboard>(input);
+  return fmt::format("Keyboard {{ device_id: {}, display_name: {}, peripheral_uuid: {}, service_uuid: {} }}",
+                     k.device_id, k.display_name, k.peripheral_uuid, k.service_uuid);
+}
+
+std::optional<KeyboardAudioIdentity> keyboard_identity(const PreferredAudioInput& input) {
+  const auto* k = std::get_if<preferred_input::Keyboard>(&input);
+  if (k == nullptr) return std::nullopt;
+  return KeyboardAudioIdentity{k->device_id, k->peripheral_uuid, k->service_uuid};
+}
+
+std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready() { return std::make_shared<NotReadyDevices>(); }
+
+void manage_keyboard_audio_state(const AppHandle& app) {
+  if (app.try_state<KeyboardAudioSubscriptionState>()) return;
+  auto state = std::make_shared<KeyboardAudioSubscriptionState>();
+  state->devices = keyboard_devices_not_ready();
+  (void)app.manage<KeyboardAudioSubscriptionState>(std::move(state));
+}
+
+KeyboardAudioSubscriptionState& subscription_state(const AppHandle& app) {
+  return app.state<KeyboardAudioSubscriptionState>();
+}
+KeyboardDeviceManagement& keyboard_devices(const AppHandle& app) { return *subscription_state(app).devices; }
+
+boost::asio::awaitable<base::rt::AsyncMutexGuard> lock_repair(AppHandle app) {
+  std::shared_ptr<base::rt::AsyncMutex> mutex = subscription_state(app).repair_lock;
+  co_return co_await mutex->lock();
+}
+
+// ---- statistics ----
+
+double level_dbfs(double x) {
+  if (!(x > 0.0)) return -120.0;
+  return std::max(-120.0, 20.0 * std::log10(x));
+}
+
+KeyboardPcmDiagnostics::FrameFigures KeyboardPcmDiagnostics::observe(std::span<const float> samples) {
+  double sum = 0.0;
+  float largest = 0.0F;
+  std::uint64_t nonzero = 0;
+  for (float s : samples) {
+    const float v = std::isfinite(s) ? s : 0.0F;
+    sum += static_cast<double>(v) * static_cast<double>(v);
+    largest = std::max(largest, std::fabs(v));
+    if (v != 0.0F) ++nonzero;
+  }
+  const std::uint64_t n = samples.size();
+  const double rms = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+  frames_total = add_sat(frames_total, 1);
+  samples_total = add_sat(samples_total, n);
+  window_samples = add_sat(window_samples, n);
+  window_nonzero_samples = add_sat(window_nonzero_samples, nonzero);
+  window_sum_squares += sum;
+  window_peak = std::max(window_peak, largest);
+  peak = std::max(peak, largest);
+  const bool signal = rms >= kSignalThreshold;
+  if (signal) signal_detected = true;
+  return FrameFigures{rms, largest, signal};
+}
+
+std::optional<KeyboardPcmDiagnostics::WindowFigures> KeyboardPcmDiagnostics::roll_window(
+    base::rt::Clock::TimePoint now) {
+  if (now - window_started_at < std::chrono::seconds(1)) return std::nullopt;
+  WindowFigures figures;
+  figures.samples = window_samples;
+  figures.nonzero_samples = window_nonzero_samples;
+  figures.rms = window_samples == 0 ? 0.0 : std::sqrt(window_sum_squares / static_cast<double>(window_samples));
+  figures.peak = window_peak;
+  if (figures.rms >= kSignalThreshold) {
+    signal_windows_total = add_sat(signal_windows_total, 1);
+    signal_detected = true;
+  }
+  window_started_at = now;
+  window_peak = 0.0F;
+  window_samples = 0;
+  window_nonzero_samples = 0;
+  window_sum_squares = 0.0;
+  return figures;
+}
+
+// ---- PCM input ----
+
+KeyboardPcmInput::KeyboardPcmInput(base::rt::Clock& clock, KeyboardAudioIdentity identity,
+                                   std::shared_ptr<KeyboardPcmSessionState> state)
+    : clock_(&clock), identity_(std::move(identity)), state_(std::move(state)) {
+  diagnostics_.started_at = clock_->now();
+  diagnostics_.window_started_at = diagnostics_.started_at;
+}
+
+kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFrame>> KeyboardPcmInput::next_frame() {
+  using kivo_voice_pipeline::PipelineError;
+  std::expected<std::optional<std::vector<float>>, Qv71640Error> captured;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->poisoned) return std::unexpected(PipelineError::message("keyboard PCM session lock poisoned"));
+    if (!state_->input) return std::optional<kivo_voice_pipeline::AudioFrame>{};
+    try {
+      captured = state_->input->next_frame();
+    } catch (...) {
+      state_->poisoned = true;
+      return std::unexpected(PipelineError::message("keyboard PCM session lock poisoned"));
+    }
+    if (!captured && captured.error().action != Qv71640RecoveryAction::None && !state_->source_invalidated) {
+      state_->source_invalidated = true;
+      kSessionLog.warn(
+          "[VoiceInput] QV71640 active input invalidated its prepared source; repair will start after flow-terminal "
+          "microphone release device_id={} peripheral_uuid={} failure_kind={} recovery_action={}",
+          identity_.device_id, identity_.peripheral_uuid, failure_kind_name(captured.error().kind),
+          recovery_action_name(captured.error().action));
+    }
+  }
+  if (!captured) return std::unexpected(PipelineError::message(captured.error().display()));
+  if (!*captured) return std::optional<kivo_voice_pipeline::AudioFrame>{};
+
+  kivo_voice_pipeline::AudioFrame frame{"keyboard", std::move(**captured), 16000, 1};
+  const auto figures = diagnostics_.observe(frame.samples);
+  if (diagnostics_.frames_total == 1) {
+    kSessionLog.info(
+        "[VoiceInput] QV71640 PCM received device_id={} peripheral_uuid={} input_received=true samples={} "
+        "rms_dbfs={:.1f} peak_dbfs={:.1f} signal_detected={}",
+        identity_.device_id, identity_.peripheral_uuid, frame.samples.size(), level_dbfs(figures.rms),
+        level_dbfs(figures.peak), figures.signal);
+  }
+  const auto now = clock_->now();
+  const std::uint64_t window_samples = diagnostics_.window_samples;
+  if (auto window = diagnostics_.roll_window(now)) {
+    const double wall = std::chrono::duration<double>(now - diagnostics_.started_at).count();
+    kSessionLog.debug(
+        "[VoiceInput] QV71640 PCM input stats device_id={} peripheral_uuid={} input_received=true stream_active=true "
+        "frames_total={} window_samples={} window_nonzero_samples={} rms={:.4f} rms_dbfs={:.1f} peak={:.4f} "
+        "peak_dbfs={:.1f} signal_detected={} signal_threshold_dbfs=-60.0 signal_windows_total={} "
+        "audio_duration={:.3f}s total_audio_duration={:.3f}s wall_elapsed={:.3f}s",
+        identity_.device_id, identity_.peripheral_uuid, diagnostics_.frames_total, window->samples,
+        window->nonzero_samples, window->rms, level_dbfs(window->rms), window->peak, level_dbfs(window->peak),
+        diagnostics_.signal_detected, diagnostics_.signal_windows_total,
+        static_cast<double>(window_samples) / KeyboardPcmDiagnostics::kSamplesPerSecond,
+        static_cast<double>(diagnostics_.samples_total) / KeyboardPcmDiagnostics::kSamplesPerSecond, wall);
+  }
+  return std::optional<kivo_voice_pipeline::AudioFrame>(std::move(frame));
+}
+
+KeyboardPcmInput::~KeyboardPcmInput() {
+  kSessionLog.info(
+      "[VoiceInput] QV71640 PCM closed device_id={} stream_received={} frames={} signal_detected={} peak_dbfs={:.1f} "
+      "audio_duration={:.3f}s",
+      identity_.device_id, diagnostics_.frames_total != 0, diagnostics_.frames_total, diagnostics_.signal_detected,
+      level_dbfs(diagnostics_.peak),
+      static_cast<double>(diagnostics_.samples_total) / KeyboardPcmDiagnostics::kSamplesPerSecond);
+  std::lock_guard lock(state_->mutex);
+  if (state_->poisoned) {
+    kSessionLog.warn("[VoiceInput] QV71640 capture release could not lock session device_id={} peripheral_uuid={}",
+                     identity_.device_id, identity_.peripheral_uuid);
+    return;
+  }
+  if (state_->input) state_->input->finish_capture();
+}
+
+// ---- session ----
+
+KeyboardMicrophoneSession::KeyboardMicrophoneSession(AppHandle app, KeyboardAudioIdentity identity,
+                                                     std::shared_ptr<KeyboardPcmSessionState> state)
+    : app_(std::move(app)), identity_(std::move(identity)), state_(std::move(state)) {}
+
+namespace {
+void release_session(const AppHandle& app, const KeyboardAudioIdentity& identity,
+                     const std::shared_ptr<KeyboardPcmSessionState>& state) {
+  std::unique_ptr<Qv71640PcmInput> taken;
+  std::string trigger;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->poisoned) {
+      kSessionLog.warn("[VoiceInput] QV71640 flow-terminal release could not lock session device_id={} peripheral_uuid={}",
+                       identity.device_id, identity.peripheral_uuid);
+      trigger = "poisoned_session_release";
+    } else {
+      taken = std::move(state->input);
+      trigger = state->source_invalidated ? "active_stream_error" : "flow_terminal_release";
+    }
+  }
+  taken.reset();
+  reconnect::schedule_source_health_repair(app, identity, std::move(trigger));
+}
+}  // namespace
+
+KeyboardMicrophoneSession::~KeyboardMicrophoneSession() {
+  if (!state_) return;
+  kSessionLog.debug("[VoiceInput] QV71640 flow-terminal microphone release scheduled device_id={} peripheral_uuid={}",
+                    identity_.device_id, identity_.peripheral_uuid);
+  (void)app_.runtime().spawn_blocking_handle(
+      [app = app_, identity = identity_, state = state_] { release_session(app, identity, state); });
+}
+
+OpenedKeyboardMicrophone wrap_opened_input(const AppHandle& app, KeyboardAudioIdentity identity,
+                                           std::unique_ptr<Qv71640PcmInput> capture) {
+  auto state = std::make_shared<KeyboardPcmSessionState>();
+  state->input = std::move(capture);
+  auto input = std::make_unique<KeyboardPcmInput>(voice_clock(app), identity, state);
+  auto session = std::make_unique<KeyboardMicrophoneSession>(app, std::move(identity), std::move(state));
+  return OpenedKeyboardMicrophone{std::move(session), std::move(input)};
+}
+
+boost::asio::awaitable<std::expected<OpenedKeyboardMicrophone, KeyboardAudioInputError>> open_once(
+    KeyboardAudioIdentity identity, AppHandle app, StartCancelFlag cancel) {
+  kLog.debug("[VoiceInput] QV71640 microphone open stage=requested device_id={} peripheral_uuid={} service_uuid={}",
+             identity.device_id, identity.peripheral_uuid, identity.service_uuid);
+  base::rt::Clock& clock = voice_clock(app);
+  const auto started = clock.now();
+  std::shared_ptr<KeyboardDeviceManagement> devices = subscription_state(app).devices;
+  StartedCapture started_capture = co_await devices->start_prepared_input(identity, cancel);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+  if (!started_capture) {
+    const KeyboardAudioInputError error = started_capture.error();
+    if (error.kind() == KeyboardAudioInputError::Kind::Cancelled) {
+      kLog.debug("[VoiceInput] QV71640 microphone open cancelled device_id={} peripheral_uuid={} elapsed_ms={}",
+                 identity.device_id, identity.peripheral_uuid, elapsed_ms);
+      reconnect::schedule_source_health_repair(app, identity, "cancelled_startup_cleanup");
+    } else {
+      kLog.warn(
+          "[VoiceInput] QV71640 microphone open failed device_id={} peripheral_uuid={} open_succeeded=false "
+          "microphone_ready=false elapsed_ms={} error={}",
+          identity.device_id, identity.peripheral_uuid, elapsed_ms, error.display());
+    }
+    co_return std::unexpected(error);
+  }
+  kLog.info(
+      "[VoiceInput] QV71640 microphone ready device_id={} peripheral_uuid={} open_succeeded=true "
+      "microphone_ready=true first_valid_fff1=true elapsed_ms={}",
+      identity.device_id, identity.peripheral_uuid, elapsed_ms);
+  co_return wrap_opened_input(app, std::move(identity), std::move(*started_capture));
+}
+
+}  // namespace app_lib::voice_input::keyboard_audio

@@ -1,0 +1,134 @@
+// LocalAudioPipelineHost: feeds one running pipeline from the system microphone
+// through the audio engine, decides from the passing commands and events when the
+// microphone is captured, plays speech the pipeline emits, reports input levels and
+// hands every pipeline event to its owner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/runtime/mpsc.h"
+#include "base/runtime/mutex.h"
+#include "base/runtime/runtime.h"
+#include "kivo_audio/engine/manager.h"
+#include "kivo_voice_pipeline/hosts/host_events.h"
+#include "kivo_voice_pipeline/runner.h"
+#include "kivo_voice_pipeline/types.h"
+
+namespace kivo_voice_pipeline::local_audio {
+
+// Host settings; the defaults are the plain host's (the session host turns playback off).
+struct LocalAudioPipelineHostConfig {
+  std::string label = "local";  // source of every microphone frame
+  std::optional<std::string> input_device;   // none: the system default
+  std::optional<std::string> output_device;  // none: the system default
+  std::optional<std::filesystem::path> input_wav_path;
+  std::size_t mic_chunk_samples = 512;  // above 0
+  std::uint32_t input_sample_rate = 16000;
+  std::uint32_t output_sample_rate = 24000;
+  bool enable_mic = true;
+  bool open_mic = false;
+  bool barge_in = false;  // with open_mic, also capture while the pipeline is busy
+  bool enable_playback = true;
+  bool enable_level = true;
+  bool noise_suppression = false;
+  bool agc = false;
+  bool headless = false;
+  // The device layer the engine is built on; none: this machine's.
+  std::optional<kivo_audio::engine::AudioPlatform> platform;
+};
+
+// The engine settings the host builds for `config`.
+[[nodiscard]] kivo_audio::engine::AudioManagerConfig engine_config_for(const LocalAudioPipelineHostConfig& config);
+
+// The record the host's three tasks share under one async mutex. Every member
+// function expects that mutex held; none blocks or sleeps.
+class SharedAudio {
+ public:
+  // Builds and starts the engine when the microphone, playback or level is enabled:
+  // Message "create audio manager: <cause>" or "start audio manager: <cause>".
+  [[nodiscard]] static PipelineResult<SharedAudio> create(LocalAudioPipelineHostConfig config);
+
+  // Up to mic_chunk_samples samples waiting in the microphone ring, while capturing.
+  [[nodiscard]] std::optional<AudioFrame> read_mic_chunk();
+  // Plays a frame converted to mono at the output rate; dropped while playback is off.
+  [[nodiscard]] PipelineResult<void> push_tts(const AudioFrame& frame);
+
+  // Engine calls; nothing without an engine, failures ignored.
+  void flush_input();
+  void interrupt_playback();
+  void resume_playback();
+  void stop_engine();
+  // Applies the capture rule to open_mic and pipeline_state.
+  void apply_capture_rule();
+
+  [[nodiscard]] kivo_audio::engine::AudioManager* manager() const noexcept { return manager_.get(); }
+  [[nodiscard]] const LocalAudioPipelineHostConfig& config() const noexcept { return config_; }
+
+  bool capturing = false;
+  bool playback_active = false;
+  bool stopped = false;
+  bool open_mic = false;
+  std::uint8_t pipeline_state = 0;
+
+ private:
+  SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<kivo_audio::engine::AudioManager> manager);
+  LocalAudioPipelineHostConfig config_;
+  std::unique_ptr<kivo_audio::engine::AudioManager> manager_;
+};
+
+// The shared record with its mutex; owned jointly by the host's tasks.
+struct SharedAudioCell {
+  explicit SharedAudioCell(SharedAudio a) : audio(std::move(a)) {}
+  base::rt::AsyncMutex mutex;
+  SharedAudio audio;
+};
+
+// Capture and playback off, the engine stopped, the microphone and level tasks told
+// to end at their next pass.
+[[nodiscard]] boost::asio::awaitable<void> stop_all(std::shared_ptr<SharedAudioCell> shared);
+
+// The owner's end of a running host: its command sender and event receiver.
+// Destruction queues Cancel(2) and Shutdown without waiting (dropped when the queue
+// is full or closed) and lets the event receiver go. One owner; not shared.
+class LocalAudioPipelineHostHandle {
+ public:
+  LocalAudioPipelineHostHandle(base::rt::Sender<PipelineCommand> commands,
+                               base::rt::Receiver<LocalAudioPipelineEvent> events,
+                               std::shared_ptr<SharedAudioCell> shared);
+  LocalAudioPipelineHostHandle(LocalAudioPipelineHostHandle&& other) noexcept;
+  LocalAudioPipelineHostHandle& operator=(LocalAudioPipelineHostHandle&&) noexcept;
+  ~LocalAudioPipelineHostHandle();
+
+  // Waits for room (128); CommandChannelClosed once the host ended (command lost).
+  [[nodiscard]] boost::asio::awaitable<PipelineResult<void>> send(PipelineCommand command) const;
+  [[nodiscard]] PipelineResult<void> blocking_send(PipelineCommand command) const;
+  // The host's events; nothing once its tasks ended and the queue is drained.
+  [[nodiscard]] base::rt::Receiver<LocalAudioPipelineEvent>& events() { return *events_; }
+  // The shared record, for inspection (engine, switches).
+  [[nodiscard]] const std::shared_ptr<SharedAudioCell>& shared() const { return shared_; }
+
+ private:
+  void release() noexcept;
+  std::optional<base::rt::Sender<PipelineCommand>> commands_;
+  std::optional<base::rt::Receiver<LocalAudioPipelineEvent>> events_;
+  std::shared_ptr<SharedAudioCell> shared_;
+};
+
+struct LocalAudioPipelineHost {
+  // Takes the pipeline, builds and starts the engine, and starts the pipeline task and
+  // (as enabled) the microphone and level tasks on `runtime`. Errors: InvalidAudioFormat
+  // "local audio sample rates must be greater than zero", Message "local audio
+  // mic_chunk_samples must be greater than zero", and the engine's.
+  [[nodiscard]] static PipelineResult<LocalAudioPipelineHostHandle> spawn(base::rt::Runtime& runtime,
+                                                                          PipelineHandle pipeline,
+                                                                          LocalAudioPipelineHostConfig config);
+};
+
+}  // namespace kivo_voice_pipeline::local_audio

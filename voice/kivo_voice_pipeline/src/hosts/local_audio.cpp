@@ -1,0 +1,372 @@
+// The system-microphone host: the shared record, the pipeline, microphone and level
+// tasks, and the handle.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "kivo_voice_pipeline/hosts/local_audio.h"
+
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "base/runtime/clock.h"
+#include "base/runtime/select.h"
+#include "kivo_voice_engine/select_either.h"
+#include "kivo_voice_pipeline/audio_io.h"
+#include "kivo_voice_pipeline/hosts/input_wav_capture.h"
+#include "pipeline_link.h"
+
+namespace kivo_voice_pipeline::local_audio {
+namespace {
+
+using kivo_audio::engine::AudioManager;
+using Cell = std::shared_ptr<SharedAudioCell>;
+using EventTx = base::rt::Sender<LocalAudioPipelineEvent>;
+
+constexpr auto kMicPause = std::chrono::milliseconds(1);
+constexpr auto kLevelPause = std::chrono::milliseconds(16);
+
+boost::asio::awaitable<void> send_error(const EventTx& events, std::string message) {
+  LocalAudioPipelineEvent error = host_event::Error{std::move(message)};
+  (void)co_await events.send(std::move(error));
+}
+
+// The pipeline task's reaction to one command, under the lock.
+void apply_command(SharedAudio& a, const PipelineCommand& command) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, command::StartTurn>) {
+          a.playback_active = false;
+          a.interrupt_playback();
+          if (a.config().enable_mic) {
+            a.flush_input();
+            a.capturing = true;
+          }
+        } else if constexpr (std::is_same_v<C, command::Commit>) {
+          a.capturing = false;
+        } else if constexpr (std::is_same_v<C, command::StopPlayback>) {
+          a.playback_active = false;
+          a.interrupt_playback();
+        } else if constexpr (std::is_same_v<C, command::Cancel>) {
+          a.capturing = false;
+          a.playback_active = false;
+          a.interrupt_playback();
+        } else if constexpr (std::is_same_v<C, command::Shutdown>) {
+          a.capturing = false;
+          a.playback_active = false;
+          a.interrupt_playback();
+          a.stopped = true;
+          a.stop_engine();
+        }
+      },
+      command);
+}
+
+bool ends_capture(const PipelineCommand& c) {
+  return std::holds_alternative<command::Commit>(c) || std::holds_alternative<command::Cancel>(c) ||
+         std::holds_alternative<command::Shutdown>(c);
+}
+
+// Every exit runs stop_all: a failed forward included, so the engine never outlives
+// the pipeline task and the microphone task cannot poll a stopped session forever.
+boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> capture,
+                                           base::rt::Receiver<PipelineCommand> commands, detail::PipelineLink pipeline,
+                                           Cell shared, EventTx events) {
+  std::minstd_rand rng = kivo_voice_engine::detail::seeded_rng();
+  for (;;) {
+    auto command_branch = base::rt::when(true, commands);
+    auto event_branch = base::rt::when(true, pipeline.events());
+    auto next = co_await kivo_voice_engine::detail::select_either(rng, command_branch, event_branch);
+    if (next.index() == 0) {
+      auto& command = std::get<0>(next);
+      if (!command) {
+        co_await stop_all(shared);
+        PipelineCommand shutdown_command = command::Shutdown{};
+        (void)co_await pipeline.send(std::move(shutdown_command));
+        (void)co_await pipeline.join();
+        co_return;
+      }
+      {
+        auto guard = co_await shared->mutex.lock();
+        apply_command(shared->audio, *command);
+      }
+      if (capture) {
+        if (auto* audio = std::get_if<command::Audio>(&*command)) {
+          capture->write_frame(audio->frame);
+        } else if (ends_capture(*command)) {
+          capture->finalize();
+          capture.reset();
+        }
+      }
+      const bool shutdown = std::holds_alternative<command::Shutdown>(*command);
+      PipelineCommand forward = std::move(*command);
+      auto sent = co_await pipeline.send(std::move(forward));
+      if (!sent) {
+        std::string text = sent.error().display();
+        co_await send_error(events, std::move(text));
+        co_await stop_all(shared);
+        co_return;
+      }
+      if (shutdown) {
+        (void)co_await pipeline.join();
+        co_await stop_all(shared);
+        co_return;
+      }
+    } else {
+      auto& event = std::get<1>(next);
+      if (!event) {
+        co_await stop_all(shared);
+        co_return;
+      }
+      std::optional<std::string> tts_error;
+      {
+        auto guard = co_await shared->mutex.lock();
+        SharedAudio& a = shared->audio;
+        if (std::holds_alternative<event::SpeechInterrupted>(*event)) {
+          a.playback_active = false;
+          a.interrupt_playback();
+        } else if (auto* open = std::get_if<event::OpenMicChanged>(&*event)) {
+          a.open_mic = open->open;
+          a.apply_capture_rule();
+        } else if (auto* state = std::get_if<event::StateChanged>(&*event)) {
+          a.pipeline_state = static_cast<std::uint8_t>(state->state);
+          a.apply_capture_rule();
+        } else if (auto* speech = std::get_if<event::SpeechAudio>(&*event)) {
+          auto pushed = a.push_tts(speech->frame);
+          if (!pushed) tts_error = pushed.error().display();
+        } else if (std::holds_alternative<event::SpeechStarted>(*event)) {
+          if (a.config().enable_playback) {
+            a.playback_active = true;
+            a.resume_playback();
+          }
+        }
+      }
+      if (tts_error) {
+        std::string text = std::move(*tts_error);
+        co_await send_error(events, std::move(text));
+      }
+      LocalAudioPipelineEvent out = host_event::Pipeline{std::move(*event)};
+      auto forwarded = co_await events.send(std::move(out));
+      if (!forwarded) {
+        co_await stop_all(shared);
+        co_return;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> mic_task(Cell shared, base::rt::Sender<PipelineCommand> commands, EventTx events,
+                                      base::rt::Clock* clock) {
+  for (;;) {
+    std::optional<AudioFrame> frame;
+    {
+      auto guard = co_await shared->mutex.lock();
+      if (shared->audio.stopped) co_return;
+      if (shared->audio.capturing) frame = shared->audio.read_mic_chunk();
+    }
+    if (frame) {
+      PipelineCommand audio = command::Audio{std::move(*frame)};
+      auto sent = co_await commands.send(std::move(audio));
+      if (!sent) {
+        std::string text = "local audio host command channel closed";
+        co_await send_error(events, std::move(text));
+        co_return;
+      }
+    }
+    co_await base::rt::sleep(*clock, kMicPause);
+  }
+}
+
+boost::asio::awaitable<void> level_task(Cell shared, EventTx events, base::rt::Clock* clock) {
+  for (;;) {
+    std::vector<float> levels;
+    {
+      auto guard = co_await shared->mutex.lock();
+      if (shared->audio.stopped) co_return;
+      if (auto* m = shared->audio.manager()) {
+        for (const auto& e : m->poll_events()) {
+          if (e.kind == kivo_audio::engine::AudioEvent::Kind::InputLevel) levels.push_back(e.level());
+        }
+      }
+    }
+    for (float level : levels) {
+      LocalAudioPipelineEvent out = host_event::Level{level};
+      auto sent = co_await events.send(std::move(out));
+      if (!sent) co_return;
+    }
+    co_await base::rt::sleep(*clock, kLevelPause);
+  }
+}
+
+}  // namespace
+
+kivo_audio::engine::AudioManagerConfig engine_config_for(const LocalAudioPipelineHostConfig& config) {
+  kivo_audio::engine::AudioManagerConfig c;
+  c.output_device = config.output_device;
+  c.input_device = config.input_device;
+  c.input_sample_rate = config.input_sample_rate;
+  c.output_sample_rate = config.output_sample_rate;
+  c.noise_suppression = config.noise_suppression;
+  c.low_voice = config.agc;
+  c.input_only = !config.enable_playback;
+  c.output_only = !config.enable_mic && !config.enable_level;
+  c.headless = config.headless;
+  c.input_ring_capacity = 64000;
+  c.playback_ring_capacity = 524288;
+  c.analysis_ring_capacity = 16384;
+  c.analysis_frame_size = 512;
+  c.viseme_smoothing = 0.6F;
+  c.reserved_rate = 24000;
+  return c;
+}
+
+SharedAudio::SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<AudioManager> manager)
+    : config_(std::move(config)), manager_(std::move(manager)) {
+  capturing = config_.enable_mic && config_.open_mic;
+  playback_active = config_.enable_playback && manager_ != nullptr;
+  open_mic = config_.open_mic;
+}
+
+PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig config) {
+  std::unique_ptr<AudioManager> manager;
+  if (config.enable_mic || config.enable_playback || config.enable_level) {
+    auto engine_config = engine_config_for(config);
+    auto created = config.headless ? AudioManager::create_headless(engine_config)
+                   : config.platform ? AudioManager::create(engine_config, *config.platform)
+                                     : AudioManager::create(engine_config);
+    if (!created) return std::unexpected(PipelineError::message("create audio manager: " + created.error()));
+    manager = std::move(*created);
+    auto started = manager->start();
+    if (!started) return std::unexpected(PipelineError::message("start audio manager: " + started.error()));
+  }
+  return SharedAudio(std::move(config), std::move(manager));
+}
+
+std::optional<AudioFrame> SharedAudio::read_mic_chunk() {
+  if (!capturing || !manager_) return std::nullopt;
+  auto consumer = manager_->take_mic_consumer();
+  if (!consumer) return std::nullopt;
+  std::vector<float> samples(config_.mic_chunk_samples);
+  const std::size_t n = consumer->pop_slice(samples);
+  manager_->return_mic_consumer(std::move(*consumer));
+  if (n == 0) return std::nullopt;
+  samples.resize(n);
+  return AudioFrame{config_.label, std::move(samples), config_.input_sample_rate, 1};
+}
+
+PipelineResult<void> SharedAudio::push_tts(const AudioFrame& frame) {
+  if (!playback_active || !manager_) return {};
+  if (config_.output_sample_rate == 0) {
+    return std::unexpected(PipelineError::invalid_audio_format("sample_rate must be greater than zero"));
+  }
+  auto converted = audio_io::convert_audio_frame(frame, config_.output_sample_rate, 1);
+  if (!converted) return std::unexpected(converted.error());
+  manager_->push_tts(converted->samples);
+  return {};
+}
+
+void SharedAudio::flush_input() {
+  if (manager_) manager_->flush_input();
+}
+void SharedAudio::interrupt_playback() {
+  if (manager_) manager_->interrupt_playback();
+}
+void SharedAudio::resume_playback() {
+  if (manager_) (void)manager_->resume_playback();
+}
+void SharedAudio::stop_engine() {
+  if (manager_) manager_->stop();
+}
+
+void SharedAudio::apply_capture_rule() {
+  const std::uint8_t s = pipeline_state;
+  const bool wanted = open_mic ? (s == 0 || s == 1 || (config_.barge_in && s < 5)) : s == 1;
+  if (!wanted) {
+    capturing = false;
+    return;
+  }
+  if (!config_.enable_mic) return;
+  flush_input();
+  capturing = true;
+}
+
+boost::asio::awaitable<void> stop_all(std::shared_ptr<SharedAudioCell> shared) {
+  auto guard = co_await shared->mutex.lock();
+  SharedAudio& a = shared->audio;
+  a.capturing = false;
+  a.playback_active = false;
+  a.interrupt_playback();
+  a.stopped = true;
+  a.stop_engine();
+}
+
+LocalAudioPipelineHostHandle::LocalAudioPipelineHostHandle(base::rt::Sender<PipelineCommand> commands,
+                                                           base::rt::Receiver<LocalAudioPipelineEvent> events,
+                                                           std::shared_ptr<SharedAudioCell> shared)
+    : commands_(std::move(commands)), events_(std::move(events)), shared_(std::move(shared)) {}
+
+// A moved-from handle holds nothing, so its destruction sends nothing.
+LocalAudioPipelineHostHandle::LocalAudioPipelineHostHandle(LocalAudioPipelineHostHandle&& other) noexcept
+    : commands_(std::exchange(other.commands_, std::nullopt)),
+      events_(std::exchange(other.events_, std::nullopt)),
+      shared_(std::move(other.shared_)) {}
+
+LocalAudioPipelineHostHandle& LocalAudioPipelineHostHandle::operator=(LocalAudioPipelineHostHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    commands_ = std::exchange(other.commands_, std::nullopt);
+    events_ = std::exchange(other.events_, std::nullopt);
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+LocalAudioPipelineHostHandle::~LocalAudioPipelineHostHandle() { release(); }
+
+void LocalAudioPipelineHostHandle::release() noexcept {
+  if (commands_) {
+    (void)commands_->try_send(command::Cancel{2});
+    (void)commands_->try_send(command::Shutdown{});
+    commands_.reset();
+  }
+  events_.reset();
+}
+
+boost::asio::awaitable<PipelineResult<void>> LocalAudioPipelineHostHandle::send(PipelineCommand command) const {
+  if (!commands_) co_return std::unexpected(PipelineError::command_channel_closed());
+  auto sent = co_await commands_->send(std::move(command));
+  if (!sent) co_return std::unexpected(PipelineError::command_channel_closed());
+  co_return PipelineResult<void>{};
+}
+
+PipelineResult<void> LocalAudioPipelineHostHandle::blocking_send(PipelineCommand command) const {
+  if (!commands_) return std::unexpected(PipelineError::command_channel_closed());
+  if (!commands_->blocking_send(std::move(command))) return std::unexpected(PipelineError::command_channel_closed());
+  return {};
+}
+
+PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base::rt::Runtime& runtime,
+                                                                           PipelineHandle pipeline,
+                                                                           LocalAudioPipelineHostConfig config) {
+  if (config.input_sample_rate == 0 || config.output_sample_rate == 0) {
+    return std::unexpected(PipelineError::invalid_audio_format("local audio sample rates must be greater than zero"));
+  }
+  if (config.mic_chunk_samples == 0) {
+    return std::unexpected(PipelineError::message("local audio mic_chunk_samples must be greater than zero"));
+  }
+  const bool enable_mic = config.enable_mic;
+  const bool enable_level = config.enable_level;
+  std::optional<InputWavCapture> capture;
+  if (config.input_wav_path) capture.emplace(*config.input_wav_path);
+  auto audio = SharedAudio::create(std::move(config));
+  if (!audio) return std::unexpected(audio.error());
+  auto shared = std::make_shared<SharedAudioCell>(std::move(*audio));
+  auto [command_tx, command_rx] = base::rt::channel<PipelineCommand>(kHostCommandCapacity);
+  auto [event_tx, event_rx] = base::rt::channel<LocalAudioPipelineEvent>(kHostEventCapacity);
+  (void)runtime.spawn(pipeline_task(std::move(capture), std::move(command_rx),
+                             detail::PipelineLink(runtime, std::move(pipeline)), shared, event_tx));
+  if (enable_mic) (void)runtime.spawn(mic_task(shared, command_tx, event_tx, &runtime.clock()));
+  if (enable_level) (void)runtime.spawn(level_task(shared, event_tx, &runtime.clock()));
+  return LocalAudioPipelineHostHandle(std::move(command_tx), std::move(event_rx), std::move(shared));
+}
+
+}  // namespace kivo_voice_pipeline::local_audio

@@ -1,0 +1,55 @@
+// A host's link to its pipeline: the handle shared with a relay task that moves the
+// pipeline's events into a receiver the host task can wait on together with its other
+// queues. Closing the link drops the host's command sender, so the pipeline (and with
+// it the relay) ends once no other sender is left.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/runtime/mpsc.h"
+#include "base/runtime/runtime.h"
+#include "kivo_voice_pipeline/runner.h"
+
+namespace kivo_voice_pipeline::local_audio::detail {
+
+inline boost::asio::awaitable<void> relay_events(std::shared_ptr<PipelineHandle> pipeline,
+                                                 base::rt::Sender<PipelineEvent> out) {
+  for (;;) {
+    auto event = co_await pipeline->next_event();
+    if (!event) co_return;
+    auto sent = co_await out.send(std::move(*event));
+    if (!sent) co_return;
+  }
+}
+
+class PipelineLink {
+ public:
+  PipelineLink(base::rt::Runtime& runtime, PipelineHandle pipeline)
+      : pipeline_(std::make_shared<PipelineHandle>(std::move(pipeline))) {
+    auto [tx, rx] = base::rt::channel<PipelineEvent>(1);
+    events_.emplace(std::move(rx));
+    (void)runtime.spawn(relay_events(pipeline_, std::move(tx)));
+  }
+  PipelineLink(PipelineLink&&) noexcept = default;
+  PipelineLink& operator=(PipelineLink&&) = delete;
+  PipelineLink(const PipelineLink&) = delete;
+  PipelineLink& operator=(const PipelineLink&) = delete;
+  ~PipelineLink() {
+    if (pipeline_) pipeline_->close_commands();
+  }
+
+  [[nodiscard]] boost::asio::awaitable<PipelineResult<void>> send(PipelineCommand command) const {
+    return pipeline_->send(std::move(command));
+  }
+  [[nodiscard]] boost::asio::awaitable<PipelineResult<void>> join() { return pipeline_->join(); }
+  [[nodiscard]] base::rt::Receiver<PipelineEvent>& events() { return *events_; }
+
+ private:
+  std::shared_ptr<PipelineHandle> pipeline_;
+  std::optional<base::rt::Receiver<PipelineEvent>> events_;
+};
+
+}  // namespace kivo_voice_pipeline::local_audio::detail

@@ -1,0 +1,317 @@
+// The system-microphone host over the fake device layer: fixture speech through a real
+// dictation pipeline to the scripted server over wss, the capture rule, the ways the
+// host ends (each stops the engine) and the shared record staying free across waits.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hosts_support.h"
+#include "kivo_voice_pipeline/hosts/input_wav_capture.h"
+#include "kivo_voice_pipeline/hosts/local_audio.h"
+#include "kivo_voice_pipeline/pipelines/dictation.h"
+
+namespace kivo_voice_pipeline::local_audio {
+namespace {
+
+using namespace hosts_test;  // NOLINT
+using platform::fake::FakeAudioDevice;
+using platform::fake::FakeAudioHost;
+using platform::fake::FakeDeviceSpec;
+
+struct Mic {
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<FakeAudioDevice> device;
+  explicit Mic(std::vector<float> capture, std::size_t block = 160) {
+    FakeDeviceSpec m;
+    m.name = "Mic";
+    m.capture = std::move(capture);
+    m.capture_block_frames = block;
+    m.hold_capture = true;
+    device = host->add_device(m);
+    host->set_default_input("Mic");
+  }
+  [[nodiscard]] LocalAudioPipelineHostConfig config() const {
+    LocalAudioPipelineHostConfig c;
+    c.enable_playback = false;
+    c.platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+    return c;
+  }
+};
+
+base::rt::RuntimeOptions real_runtime() {
+  base::rt::RuntimeOptions o;
+  o.worker_threads = 2;
+  return o;
+}
+base::rt::RuntimeOptions manual_runtime(std::shared_ptr<base::rt::ManualClock> clock) {
+  base::rt::RuntimeOptions o;
+  o.worker_threads = 2;
+  o.clock = std::move(clock);
+  return o;
+}
+
+std::size_t mic_backlog(const SharedAudioCell& cell) {
+  auto guard = const_cast<base::rt::AsyncMutex&>(cell.mutex).blocking_lock();
+  auto* m = cell.audio.manager();
+  auto consumer = m->take_mic_consumer();
+  if (!consumer) return 0;
+  const std::size_t n = consumer->len();
+  m->return_mic_consumer(std::move(*consumer));
+  return n;
+}
+
+bool engine_running(const SharedAudioCell& cell) {
+  auto guard = const_cast<base::rt::AsyncMutex&>(cell.mutex).blocking_lock();
+  return cell.audio.manager()->running() && !cell.audio.stopped;
+}
+
+TEST(LocalHost, CarriesFixtureSpeechToTheServerOverWss) {
+  auto wav = platform::fake::read_wav(fixture("speech_16k_mono.wav"));
+  ASSERT_TRUE(wav.has_value()) << wav.error();
+  // The fake device delivers faster than real time; what fits the engine's microphone
+  // ring (64000 samples) is never lost on the way.
+  if (wav->samples.size() > 60000) wav->samples.resize(60000);
+  auto volcano = WssVolcano::start();
+  ASSERT_NE(volcano, nullptr);
+  kivo_voice_provider::VolcanoAsrConfig asr;
+  asr.endpoint_url = volcano->server->url();
+  asr.access_key = "ak";
+  asr.app_key = "app";
+  // The pipeline's clock stands still (the commit waits for the final); the host runs
+  // on real time.
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  base::rt::Runtime pipeline_rt(manual_runtime(clock));
+  base::rt::Runtime host_rt(real_runtime());
+  TempDir dir;
+  VoiceInputAudioCaptureState capture_state;
+  capture_state.set_directory(dir.path);
+  Mic mic(wav->samples);
+  auto config = mic.config();
+  config.input_wav_path = next_input_wav_path(capture_state, "system", "s-1", std::chrono::system_clock::now());
+  ASSERT_TRUE(config.input_wav_path.has_value());
+
+  auto pipeline = pipelines::DictationPipeline::spawn_configured(pipeline_rt, {}, kivo_voice_engine::AsrConfig(asr));
+  auto host = LocalAudioPipelineHost::spawn(host_rt, std::move(pipeline), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+
+  std::vector<std::string> kinds;
+  std::vector<float> levels;
+  std::optional<std::string> final_text;
+  bool committed = false;
+  auto record = [&](LocalAudioPipelineEvent e) {
+    if (auto* l = std::get_if<host_event::Level>(&e)) levels.push_back(l->level);
+    if (auto* err = std::get_if<host_event::Error>(&e)) ADD_FAILURE() << err->message;
+    if (auto* p = std::get_if<host_event::Pipeline>(&e)) {
+      static const char* names[] = {"StateChanged", "TurnStarted", "AsrPartial", "AsrSegmentFinal", "AsrTurnFinal",
+                                    "PolishDelta", "PolishDone", "TurnEnded", "TurnTiming", "Error",
+                                    "EndpointGraceStarted", "SpeechAudio", "OpenMicChanged", "SpeechStarted",
+                                    "SpeechInterrupted"};
+      if (!std::holds_alternative<event::TurnTiming>(p->event)) {
+        const std::string name = names[p->event.index()];
+        if (kinds.empty() || kinds.back() != name) kinds.push_back(name);
+      }
+      if (auto* f = std::get_if<event::AsrTurnFinal>(&p->event)) final_text = f->text;
+      if (std::holds_alternative<event::TurnEnded>(p->event)) return true;
+    }
+    return false;
+  };
+  // Listening (its capture flush done) before the device starts talking: the fake
+  // device delivers at once, and a flush would drop that backlog.
+  for (;;) {
+    auto e = recv_within(host->events());
+    ASSERT_TRUE(e.has_value());
+    auto* p = std::get_if<host_event::Pipeline>(&*e);
+    const bool listening = p != nullptr && std::holds_alternative<event::StateChanged>(p->event) &&
+                           std::get<event::StateChanged>(p->event).state == PipelineState::Listening;
+    ASSERT_FALSE(record(std::move(*e)));
+    if (listening) break;
+  }
+  mic.device->release_capture();
+  ASSERT_TRUE(mic.device->wait_capture_finished());
+  ASSERT_TRUE(spin_until([&] { return mic_backlog(*host->shared()) == 0; }));
+  // Wait for the server's partial (it needs a few packets), then commit.
+  for (;;) {
+    auto e = recv_within(host->events());
+    ASSERT_TRUE(e.has_value());
+    const bool partial = std::holds_alternative<host_event::Pipeline>(*e) &&
+                         std::holds_alternative<event::AsrPartial>(std::get<host_event::Pipeline>(*e).event);
+    if (record(std::move(*e))) break;
+    if (partial && !committed) {
+      ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+      committed = true;
+    }
+  }
+  EXPECT_EQ(final_text, "open the build log");
+  EXPECT_EQ(kinds, (std::vector<std::string>{"StateChanged", "TurnStarted", "AsrPartial", "AsrTurnFinal",
+                                             "TurnEnded"}));
+  EXPECT_GE(levels.size(), wav->samples.size() / 1600 - 1);
+  EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](float l) { return l > 0.01F; }));
+  EXPECT_EQ(volcano->server->violations(), std::vector<std::string>{});
+
+  // The server got audio right after the opening request, and the recording holds
+  // exactly what the pipeline got.
+  std::string audio;
+  ASSERT_TRUE(volcano->audio_bytes(audio));
+  EXPECT_EQ(audio.size(), wav->samples.size() * 2);
+  const std::string file = read_file(*config.input_wav_path);
+  ASSERT_GT(file.size(), 44U);
+  EXPECT_EQ(file.substr(44), audio);
+
+  auto shared = host->shared();
+  { auto gone = std::move(*host); }  // Cancel(2), Shutdown
+  EXPECT_TRUE(spin_until([&] { return !engine_running(*shared); }));
+}
+
+// Every way the pipeline task ends stops the engine, and the microphone and level
+// tasks end with it.
+TEST(LocalHost, EveryEndStopsTheEngine) {
+  enum class End { DropHandle, Shutdown, EventsEnd, OwnerGone, FailedForward };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> pipeline_gets;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"drop handle", End::DropHandle, {"StartTurn", "Cancel", "Shutdown"}, std::nullopt},
+      {"shutdown", End::Shutdown, {"StartTurn", "Shutdown"}, std::nullopt},
+      {"events end", End::EventsEnd, {"StartTurn"}, std::nullopt},
+      {"owner gone", End::OwnerGone, {"StartTurn"}, std::nullopt},
+      {"failed forward", End::FailedForward, {}, "pipeline command channel closed"},
+  };
+  for (const auto& c : cases) {
+    base::rt::Runtime rt(real_runtime());
+    Mic mic({});
+    auto config = mic.config();
+    config.enable_mic = false;  // no Audio in the way of the command order
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    ASSERT_TRUE(host.has_value()) << c.name;
+    auto shared = host->shared();
+    std::optional<LocalAudioPipelineHostHandle> owner(std::move(*host));
+    if (c.end == End::FailedForward) far.commands.reset();
+    ASSERT_TRUE(owner->blocking_send(command::StartTurn{}).has_value());
+    std::vector<std::string> got;
+    if (c.end != End::FailedForward) {
+      auto first = far.next();
+      ASSERT_TRUE(first.has_value());
+      got.push_back(command_name(*first));
+    }
+    std::optional<std::string> error;
+    switch (c.end) {
+      case End::DropHandle:
+        owner.reset();
+        break;
+      case End::Shutdown:
+        ASSERT_TRUE(owner->blocking_send(command::Shutdown{}).has_value());
+        break;
+      case End::EventsEnd:
+        far.events.reset();
+        break;
+      case End::OwnerGone: {
+        { auto gone = std::move(owner->events()); }
+        ASSERT_TRUE(far.events->blocking_send(event::StateChanged{PipelineState::Idle}).has_value());
+        break;
+      }
+      case End::FailedForward:
+        while (auto e = owner->events().blocking_recv()) {
+          if (auto* err = std::get_if<host_event::Error>(&*e)) error = err->message;
+        }
+        break;
+    }
+    EXPECT_TRUE(spin_until([&] { return !engine_running(*shared); })) << c.name;
+    if (far.commands) {
+      while (auto cmd = far.commands->blocking_recv()) {
+        got.push_back(command_name(*cmd));
+        if (std::holds_alternative<command::Shutdown>(*cmd)) break;
+      }
+      if (c.end == End::EventsEnd || c.end == End::OwnerGone) {
+        // The host let go of the pipeline without more commands.
+        EXPECT_FALSE(far.commands->blocking_recv().has_value()) << c.name;
+      }
+    }
+    EXPECT_EQ(got, c.pipeline_gets) << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+}
+
+TEST(LocalHost, CaptureRuleFollowsOpenMicStateAndBargeIn) {
+  struct Case {
+    bool enable_mic, open_mic, barge_in;
+    std::uint8_t state;
+    bool capturing;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false, 1, true},  {true, false, false, 0, false}, {true, false, true, 3, false},
+      {true, true, false, 0, true},   {true, true, false, 1, true},   {true, true, false, 3, false},
+      {true, true, true, 3, true},    {true, true, true, 4, true},    {true, true, true, 5, false},
+      {true, true, true, 6, false},   {false, true, true, 1, false},  {false, false, false, 1, false},
+  };
+  for (const auto& c : cases) {
+    LocalAudioPipelineHostConfig config;
+    config.enable_mic = c.enable_mic;
+    config.enable_playback = false;
+    config.enable_level = false;
+    config.headless = true;
+    auto audio = SharedAudio::create(config);
+    ASSERT_TRUE(audio.has_value());
+    audio->open_mic = c.open_mic;
+    audio->pipeline_state = c.state;
+    auto& cfg = const_cast<LocalAudioPipelineHostConfig&>(audio->config());
+    cfg.barge_in = c.barge_in;
+    audio->apply_capture_rule();
+    EXPECT_EQ(audio->capturing, c.capturing) << c.enable_mic << c.open_mic << c.barge_in << int(c.state);
+  }
+}
+
+TEST(LocalHost, SpawnRefusesBadSettings) {
+  struct Case {
+    std::uint32_t in_rate, out_rate;
+    std::size_t chunk;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {16000, 0, 512, "invalid audio format: local audio sample rates must be greater than zero"},
+      {0, 24000, 512, "invalid audio format: local audio sample rates must be greater than zero"},
+      {16000, 24000, 0, "local audio mic_chunk_samples must be greater than zero"},
+  };
+  base::rt::Runtime rt(real_runtime());
+  for (const auto& c : cases) {
+    LocalAudioPipelineHostConfig config;
+    config.enable_playback = false;
+    config.headless = true;
+    config.input_sample_rate = c.in_rate;
+    config.output_sample_rate = c.out_rate;
+    config.mic_chunk_samples = c.chunk;
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error().display(), c.error);
+  }
+}
+
+// Nobody reads the pipeline's commands or the host's events: the microphone, level and
+// pipeline tasks all wait in sends, and the shared record is free all the while.
+TEST(LocalHost, SharedRecordIsFreeWhileTasksWaitInSends) {
+  base::rt::Runtime rt(real_runtime());
+  Mic mic(std::vector<float>(64000, 0.25F), 160);
+  auto config = mic.config();
+  config.mic_chunk_samples = 16;
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  mic.device->release_capture();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(far.events->blocking_send(event::TurnStarted{"t"}).has_value());
+  ASSERT_TRUE(spin_until([&] { return host->events().size() == kHostEventCapacity; }));
+  for (int i = 0; i < 20; ++i) {
+    auto guard = host->shared()->mutex.try_lock();
+    EXPECT_TRUE(guard.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kivo_voice_pipeline::local_audio

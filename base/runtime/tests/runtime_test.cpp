@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/runtime/mpsc.h"
 #include "test_runtime.h"
@@ -140,6 +142,69 @@ TEST(Runtime, ShutdownAbortsOutstandingTasksAndRefusesNewOnes) {
   EXPECT_TRUE(stuck->blocking_join().error().is_aborted());
   EXPECT_TRUE(late->blocking_join().error().is_aborted());
   EXPECT_TRUE(tx.is_closed());
+}
+
+// Plain threads keep spawning detached and joined tasks while the runtime shuts
+// down: every task either ran or is reported aborted, none is left unfinished, and
+// nothing escapes to the workers (that would end the process).
+TEST(Runtime, SpawnRacingShutdownRunsOrDropsTheTask) {
+  constexpr int kRounds = 100;
+  constexpr std::size_t kSpawners = 3;
+  struct Spawned {
+    std::vector<JoinHandle<int>> pending;
+    std::vector<JoinResult<int>> outcomes;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    std::atomic<std::size_t> spawned{0};
+    std::vector<Spawned> lists(kSpawners);
+    std::vector<std::thread> spawners;
+    for (std::size_t i = 0; i < kSpawners; ++i) {
+      // Each spawner stops at the first task it finds aborted: shutdown has begun.
+      spawners.emplace_back([&, i] {
+        for (;;) {
+          { auto detached = rt.spawn(answer()); }
+          auto handle = rt.spawn(answer());
+          spawned.fetch_add(1, std::memory_order_relaxed);
+          if (!handle.is_finished()) {
+            lists[i].pending.push_back(std::move(handle));
+            continue;
+          }
+          lists[i].outcomes.push_back(handle.blocking_join());
+          if (!lists[i].outcomes.back()) break;
+        }
+      });
+    }
+    ASSERT_TRUE(base::rt::testing::spin_until([&] { return spawned.load() >= 8 * kSpawners; }));
+    rt.shutdown();
+    for (auto& t : spawners) t.join();
+    for (auto& list : lists) {
+      for (auto& h : list.pending) {
+        ASSERT_TRUE(h.is_finished()) << "round " << round;
+        list.outcomes.push_back(h.blocking_join());
+      }
+      for (const auto& outcome : list.outcomes) {
+        if (outcome) {
+          EXPECT_EQ(*outcome, 42);
+        } else {
+          EXPECT_TRUE(outcome.error().is_aborted()) << outcome.error().message;
+        }
+      }
+    }
+  }
+}
+
+// An exception escaping a plain handler (tasks report theirs through their handle)
+// is a bug, and it still ends the process with its text.
+TEST(RuntimeDeathTest, ExceptionEscapingAHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(RuntimeOptions{.worker_threads = 1});
+        boost::asio::post(rt.executor(), [] { throw std::runtime_error("bad handler"); });
+        (void)base::rt::testing::spin_until([] { return false; });
+      },
+      "runtime worker: handler threw: bad handler");
 }
 
 }  // namespace

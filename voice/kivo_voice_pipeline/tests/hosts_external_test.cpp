@@ -21,13 +21,19 @@ namespace {
 
 using namespace hosts_test;  // NOLINT
 
-// Plays its script, then reports no audio. Counts the reads.
+// Plays its script, then reports no audio; or, with a tail frame set, goes on like a
+// live microphone after the script: the tail frame on every `tail_every`-th read and no
+// audio on the others. Counts the reads and the tail frames served.
 class ScriptedSource final : public audio_io::AudioInput {
  public:
   using Step = PipelineResult<AudioFrame>;
   struct Shared {
     std::mutex mu;
     std::deque<Step> steps;
+    std::optional<AudioFrame> tail;
+    int tail_every = 1;
+    int idle_reads = 0;
+    std::atomic<int> tail_frames{0};
     std::atomic<int> reads{0};
     std::atomic<bool> dropped{false};
   };
@@ -36,7 +42,11 @@ class ScriptedSource final : public audio_io::AudioInput {
   PipelineResult<std::optional<AudioFrame>> next_frame() override {
     ++s_->reads;
     std::lock_guard lock(s_->mu);
-    if (s_->steps.empty()) return std::optional<AudioFrame>{};
+    if (s_->steps.empty()) {
+      if (!s_->tail || ++s_->idle_reads % s_->tail_every != 0) return std::optional<AudioFrame>{};
+      ++s_->tail_frames;
+      return std::optional<AudioFrame>(*s_->tail);
+    }
     auto step = std::move(s_->steps.front());
     s_->steps.pop_front();
     if (!step) return std::unexpected(step.error());
@@ -60,12 +70,14 @@ ExternalAudioPipelineHostConfig session_config() {
   return c;
 }
 
-// Disabled: passes on its own, but after the system-microphone run in the same process
-// no pipeline event arrives (cause not found yet). Run by hand:
-//   kivo_voice_pipeline_hosts_test --gtest_also_run_disabled_tests --gtest_filter='ExternalHost.*Wss'
-TEST(ExternalHost, DISABLED_CarriesFixtureSpeechToTheServerOverWss) {
+// The recognition adapter hands on what the server sent only when the next audio
+// frame reaches it, so the source keeps delivering silence after the speech, as a live
+// microphone does; the server's partial then surfaces however late it comes.
+TEST(ExternalHost, CarriesFixtureSpeechToTheServerOverWss) {
+  constexpr std::size_t kFrame = 480;  // 30 ms, three whole suppressor blocks
   auto wav = platform::fake::read_wav(fixture("speech_16k_mono.wav"));
   ASSERT_TRUE(wav.has_value()) << wav.error();
+  wav->samples.resize(wav->samples.size() / kFrame * kFrame);
   auto volcano = WssVolcano::start();
   ASSERT_NE(volcano, nullptr);
   kivo_voice_provider::VolcanoAsrConfig asr;
@@ -76,12 +88,14 @@ TEST(ExternalHost, DISABLED_CarriesFixtureSpeechToTheServerOverWss) {
   base::rt::Runtime host_rt(runtime_options());
   TempDir dir;
   auto source = std::make_shared<ScriptedSource::Shared>();
-  std::size_t frames = 0;
-  for (std::size_t at = 0; at < wav->samples.size(); at += 480, ++frames) {
-    const auto end = std::min(wav->samples.size(), at + 480);
+  const std::size_t frames = wav->samples.size() / kFrame;
+  for (std::size_t at = 0; at < wav->samples.size(); at += kFrame) {
     source->steps.push_back(AudioFrame{"keyboard", {wav->samples.begin() + static_cast<long>(at),
-                                                    wav->samples.begin() + static_cast<long>(end)}, 16000, 1});
+                                                    wav->samples.begin() + static_cast<long>(at + kFrame)},
+                                       16000, 1});
   }
+  source->tail = AudioFrame{"keyboard", std::vector<float>(kFrame, 0.0F), 16000, 1};
+  source->tail_every = 5;  // one 30 ms frame per five 2 ms polls
   auto config = session_config();
   config.input_wav_path = dir.path / "keyboard.wav";
   auto pipeline = pipelines::DictationPipeline::spawn_configured(pipeline_rt, {}, kivo_voice_engine::AsrConfig(asr));
@@ -92,37 +106,29 @@ TEST(ExternalHost, DISABLED_CarriesFixtureSpeechToTheServerOverWss) {
   ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
 
   std::vector<std::string> kinds;
-  std::size_t levels = 0;
+  std::size_t levels = 0;  // one per forwarded frame, sent just before it
   std::optional<std::string> final_text;
+  bool partial_seen = false;
   bool committed = false;
   for (;;) {
     auto e = recv_within(host->events());
-    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e.has_value()) << "levels " << levels << " of " << frames << " speech frames, partial "
+                               << partial_seen;
     if (std::holds_alternative<host_event::Level>(*e)) ++levels;
     if (auto* err = std::get_if<host_event::Error>(&*e)) ADD_FAILURE() << err->message;
-    auto* p = std::get_if<host_event::Pipeline>(&*e);
-    if (p == nullptr) continue;
-    static const char* names[] = {"StateChanged", "TurnStarted", "AsrPartial", "AsrSegmentFinal", "AsrTurnFinal",
-                                  "PolishDelta", "PolishDone", "TurnEnded", "TurnTiming", "Error"};
-    if (p->event.index() < 10 && !std::holds_alternative<event::TurnTiming>(p->event)) {
-      const std::string name = names[p->event.index()];
-      if (kinds.empty() || kinds.back() != name) kinds.push_back(name);
-    }
-    if (auto* f = std::get_if<event::AsrTurnFinal>(&p->event)) final_text = f->text;
-    if (std::holds_alternative<event::TurnEnded>(p->event)) break;
-    // Commit once the server answered and the source is drained.
-    if (std::holds_alternative<event::AsrPartial>(p->event) && !committed) {
-      ASSERT_TRUE(spin_until([&] {
-        std::lock_guard lock(source->mu);
-        return source->steps.empty();
-      }));
-      ASSERT_TRUE(spin_until([&] { return levels >= frames - 1 || host->events().size() > 0; }));
-      // Every frame read has been through the pipeline task once its level is out.
-      while (levels < frames - 1) {
-        auto more = recv_within(host->events());
-        ASSERT_TRUE(more.has_value());
-        if (std::holds_alternative<host_event::Level>(*more)) ++levels;
+    if (auto* p = std::get_if<host_event::Pipeline>(&*e)) {
+      static const char* names[] = {"StateChanged", "TurnStarted", "AsrPartial", "AsrSegmentFinal", "AsrTurnFinal",
+                                    "PolishDelta", "PolishDone", "TurnEnded", "TurnTiming", "Error"};
+      if (p->event.index() < 10 && !std::holds_alternative<event::TurnTiming>(p->event)) {
+        const std::string name = names[p->event.index()];
+        if (kinds.empty() || kinds.back() != name) kinds.push_back(name);
       }
+      if (auto* f = std::get_if<event::AsrTurnFinal>(&p->event)) final_text = f->text;
+      if (std::holds_alternative<event::AsrPartial>(p->event)) partial_seen = true;
+      if (std::holds_alternative<event::TurnEnded>(p->event)) break;
+    }
+    // Commit once the server answered and every speech frame has gone to the pipeline.
+    if (partial_seen && levels >= frames && !committed) {
       ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
       committed = true;
     }
@@ -132,11 +138,12 @@ TEST(ExternalHost, DISABLED_CarriesFixtureSpeechToTheServerOverWss) {
                                              "TurnEnded"}));
   EXPECT_EQ(volcano->server->violations(), std::vector<std::string>{});
   EXPECT_TRUE(host->switches()->stop_requested.load());
+  EXPECT_GE(static_cast<std::size_t>(source->tail_frames.load()), levels - frames);
+  // Every forwarded frame reached the server whole (the suppressor passes whole
+  // blocks through), and the recording holds exactly what the pipeline got.
   std::string audio;
   ASSERT_TRUE(volcano->audio_bytes(audio));
-  // Noise suppression keeps up to one 10 ms block back.
-  EXPECT_GE(audio.size(), (wav->samples.size() - 160) * 2);
-  EXPECT_LE(audio.size(), wav->samples.size() * 2);
+  EXPECT_EQ(audio.size(), levels * kFrame * 2);
   const std::string file = read_file(*config.input_wav_path);
   ASSERT_GT(file.size(), 44U);
   EXPECT_EQ(file.substr(44), audio);

@@ -99,6 +99,11 @@ class TaskState final : public TaskBase, public WaitSource, public std::enable_s
 
   // Thread-safe. A coroutine task is cancelled on its strand (so it stops at its
   // current or next co_await); a blocking job not yet started does not run.
+  // The cancellation signal is emitted only while the task's body is suspended: Asio's
+  // spawn entry point checks the signal at co_awaits of its own around the task, and
+  // one raised there (an abort arriving before the task first ran, say at shutdown)
+  // would skip the task unfinished and throw out of the worker. A task not started
+  // yet sees abort_requested() instead and ends aborted without running.
   void request_abort() noexcept override {
     abort_requested_.store(true, std::memory_order_release);
     boost::asio::any_io_executor strand;
@@ -110,9 +115,14 @@ class TaskState final : public TaskBase, public WaitSource, public std::enable_s
     }
     if (!strand) return;
     boost::asio::post(strand, [self = this->shared_from_this(), signal = std::move(signal)] {
-      if (!self->finished_on_strand_) signal->emit(boost::asio::cancellation_type::terminal);
+      if (self->started_on_strand_ && !self->finished_on_strand_) {
+        signal->emit(boost::asio::cancellation_type::terminal);
+      }
     });
   }
+
+  // Strand only: the task's coroutine has begun.
+  void mark_started() noexcept { started_on_strand_ = true; }
 
   [[nodiscard]] bool abort_requested() const noexcept { return abort_requested_.load(std::memory_order_acquire); }
 
@@ -167,7 +177,8 @@ class TaskState final : public TaskBase, public WaitSource, public std::enable_s
   const std::shared_ptr<TaskRegistry> registry_;
   std::atomic<bool> abort_requested_{false};
   std::atomic<bool> finished_{false};
-  bool finished_on_strand_ = false;
+  bool started_on_strand_ = false;   // strand only
+  bool finished_on_strand_ = false;  // strand only
   std::mutex mu_;
   std::optional<JoinResult<T>> outcome_;
   bool taken_ = false;
@@ -175,19 +186,32 @@ class TaskState final : public TaskBase, public WaitSource, public std::enable_s
 };
 
 // Finishes a task as aborted when its frame is destroyed unfinished (a runtime
-// stopped past its shutdown grace), so no joiner waits forever.
+// stopped past its shutdown grace, also before the task ever ran), so no joiner
+// waits forever. A parameter of run_task, so it goes with the frame in either case.
 template <class T>
-struct FinishGuard {
-  TaskState<T>& state;
-  bool armed = true;
+class FinishGuard {
+ public:
+  explicit FinishGuard(std::shared_ptr<TaskState<T>> state) noexcept : state_(std::move(state)) {}
+  FinishGuard(FinishGuard&& other) noexcept : state_(std::move(other.state_)) {}
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+  FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (armed) state.finish(std::unexpected(aborted_error()));
+    if (state_) state_->finish(std::unexpected(aborted_error()));
   }
+
+  [[nodiscard]] TaskState<T>& state() const noexcept { return *state_; }
+  // Publishes the outcome; the guard then has nothing left to do.
+  void finish(JoinResult<T> outcome) { std::exchange(state_, nullptr)->finish(std::move(outcome)); }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
 };
 
 template <class T>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
-  FinishGuard<T> guard{*state};
+boost::asio::awaitable<void> run_task(FinishGuard<T> guard, boost::asio::awaitable<T> task) {
+  TaskState<T>* state = &guard.state();
+  state->mark_started();
   JoinResult<T> outcome = std::unexpected(aborted_error());
   {
     // The task's frame (and whatever it holds) is gone before a joiner hears of the
@@ -206,8 +230,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, boost
       }
     }
   }
-  guard.armed = false;
-  state->finish(std::move(outcome));
+  guard.finish(std::move(outcome));
 }
 
 }  // namespace detail
@@ -300,7 +323,7 @@ class Runtime {
     }
     auto signal = state->signal();
     auto slot = signal->slot();
-    boost::asio::co_spawn(strand, detail::run_task(state, std::move(task)),
+    boost::asio::co_spawn(strand, detail::run_task(detail::FinishGuard<T>(state), std::move(task)),
                           boost::asio::bind_cancellation_slot(slot, [signal = std::move(signal)](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(state));
   }

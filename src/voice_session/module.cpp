@@ -5,14 +5,18 @@
 
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
+#include "app_lib/voice_session/audio_capture.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/latency.h"
 #include "app_lib/voice_session/neighbours.h"
+#include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/state.h"
+#include "app_lib/voice_session/stop.h"
 
 namespace app_lib::voice_input {
 
 void register_voice_session_module(AppOptions& options) {
+  audio_capture::register_audio_capture_module(options);
   options.modules.push_back([](const AppHandle& app) {
     (void)app.manage(std::make_shared<VoiceInputManagerSlot>());
     (void)app.manage(std::make_shared<VoiceEngineStatusState>());
@@ -20,7 +24,11 @@ void register_voice_session_module(AppOptions& options) {
     (void)app.manage(std::make_shared<EventBus>(EventBus{hub_without_clients()}));
     (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
     (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{system_keyboard_input_simulator()}));
-    if (auto table = app.try_state<ipc::CommandTable>()) register_voice_engine_commands(*table);
+    if (auto table = app.try_state<ipc::CommandTable>()) {
+      register_voice_engine_commands(*table);
+      register_voice_session_start_commands(*table);
+      register_voice_session_stop_commands(*table);
+    }
   });
 }
 

@@ -1,0 +1,13 @@
+# The recognition context of a voice session (with the neighbours a session start asks)
+# and the polish prompt of a polished session.
+target_sources(app_lib PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/recognition_context.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/recognition_context_sources.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/polish_prompt.cpp
+)
+if(TARGET app_lib_test)
+  target_sources(app_lib_test PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/recognition_context_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/polish_prompt_test.cpp
+  )
+endif()

@@ -1,0 +1,362 @@
+// Stopping and cancelling a voice session, and the shortcut polish flow's commit.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/stop.h"
+
+#include <atomic>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app_lib/shortcut/runtime.h"
+#include "app_lib/voice_session/final_text.h"
+#include "app_lib/voice_session/latency.h"
+#include "app_lib/voice_session/neighbours.h"
+#include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/text.h"
+
+namespace app_lib::voice_input {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::voice_input::session"};
+using base::json::Value;
+using kivo_voice_pipeline::PipelineCommand;
+namespace cmd = kivo_voice_pipeline::command;
+
+constexpr std::string_view kClosedQueue = "channel closed";
+
+Value object_with(std::string_view key, Value value) {
+  Value out = Value::object();
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+// The machine's clock for a stop called without an application.
+base::rt::Clock& machine_clock() {
+  static base::rt::RealClock clock;
+  return clock;
+}
+
+void mark(const std::optional<AppHandle>& app, std::string_view session_id, std::string_view stage, Value detail,
+          bool first_only, bool finishing) {
+  if (app) voice_latency::emit_mark(*app, session_id, stage, std::move(detail), first_only, finishing);
+}
+
+// Finds the session the caller addresses; the manager lock is held by the caller.
+std::expected<ActiveVoiceSession*, VoiceInputOperationError> select_session(
+    VoiceInputManagerSlot& slot, const std::optional<std::string>& client_id, std::string_view source_window,
+    std::optional<VoiceSurfaceRevision> expected, bool for_stop) {
+  if (!slot.manager) return std::unexpected(VoiceInputOperationError("Voice engine not initialized"));
+  if (!slot.manager->active) {
+    if (for_stop && expected) return std::unexpected(VoiceInputOperationError::cancelled());
+    return std::unexpected(VoiceInputOperationError("Not recording"));
+  }
+  ActiveVoiceSession& session = *slot.manager->active;
+  if (client_id) {
+    if (session.client_id != client_id) {
+      return std::unexpected(VoiceInputOperationError("No active voice session for client"));
+    }
+  } else if (session.source_window != source_window) {
+    return std::unexpected(
+        VoiceInputOperationError(fmt::format("No active voice session for source_window: {}", source_window)));
+  }
+  if (auto matches = validate_expected_surface_revision(session.surface_generation, expected); !matches) {
+    if (for_stop) return std::unexpected(VoiceInputOperationError::superseded());
+    return std::unexpected(VoiceInputOperationError(matches.error()));
+  }
+  return &session;
+}
+
+// What a stop copies out of the session at selection.
+struct StopSelection {
+  std::string session_id;
+  std::optional<PipelineCommandSender> sender;
+  bool polish_mode = false;
+  std::optional<delivery::DeliveryProfileContext> delivery_profile;
+  std::optional<delivery::FocusedAppProfileContext> focused_app;
+};
+
+// What the wait captured.
+struct StopCapture {
+  std::string final_text;
+  std::optional<std::string> error;
+  std::optional<std::string> latest_partial;
+  std::optional<std::string> provider_segment_final;
+};
+
+// Takes the session with `session_id` out of the slot (locking it), or none.
+boost::asio::awaitable<std::optional<ActiveVoiceSession>> remove_session(VoiceInputManagerSlot& slot,
+                                                                         const std::string& session_id) {
+  auto guard = co_await slot.mutex.lock();
+  if (!slot.manager || slot.manager->matching(session_id) == nullptr) co_return std::nullopt;
+  std::optional<ActiveVoiceSession> taken(std::move(*slot.manager->active));
+  slot.manager->active.reset();
+  co_return taken;
+}
+
+// The session's receipt with its surface generation, as the lease operations expect it.
+DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
+  DeliveryOperationReceipt receipt = session.receipt;
+  receipt.surface_generation = session.surface_generation;
+  return receipt;
+}
+
+// Ends the gate and releases the lease slot of a session that ended in an error; the lease
+// itself is taken and dropped.
+void release_failed_operation(const DeliveryOperationReceipt& receipt) {
+  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt).second;
+  if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
+  (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
+}
+
+// Polls the session until it records a final text or an error, ends, its pipeline closes
+// or the bound passes. The lock is held during each pause.
+boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& slot, const StopSelection& selection,
+                                                         base::rt::Clock& clock, std::chrono::milliseconds bound) {
+  StopCapture capture;
+  const auto deadline = clock.now() + std::chrono::duration_cast<base::rt::Clock::Duration>(bound);
+  for (;;) {
+    auto guard = co_await slot.mutex.lock();
+    ActiveVoiceSession* session = slot.manager ? slot.manager->matching(selection.session_id) : nullptr;
+    if (session == nullptr) break;
+    if (session->error) {
+      capture.error = session->error;
+      break;
+    }
+    capture.latest_partial = session->latest_partial;
+    capture.provider_segment_final = session->provider_segment_final;
+    if (session->final_text) {
+      capture.final_text = *session->final_text;
+      break;
+    }
+    if (!selection.sender || selection.sender->is_closed()) break;
+    if (clock.now() >= deadline) {
+      kLog.warn("[VoiceInput] Stop wait bound reached without a final text session={} bound_ms={}",
+                selection.session_id, bound.count());
+      break;
+    }
+    const base::rt::Clock::Duration pause = kStopPollPause;
+    co_await base::rt::sleep(clock, pause);
+  }
+  co_return capture;
+}
+
+}  // namespace
+
+std::string_view debug_name(VoiceStopReason reason) noexcept {
+  switch (reason) {
+    case VoiceStopReason::PttRelease:
+      return "PttRelease";
+    case VoiceStopReason::VadSilence:
+      return "VadSilence";
+    case VoiceStopReason::Cancel:
+      return "Cancel";
+    case VoiceStopReason::Interrupt:
+      return "Interrupt";
+  }
+  return "PttRelease";
+}
+
+boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
+    VoiceInputManagerSlot& manager, std::optional<AppHandle> app, std::optional<std::string> client_id,
+    std::string source_window, std::optional<VoiceSurfaceRevision> expected_surface_generation,
+    VoiceStopReason reason) {
+  StopSelection selection;
+  {
+    auto guard = co_await manager.mutex.lock();
+    auto selected = select_session(manager, client_id, source_window, expected_surface_generation, true);
+    if (!selected) co_return std::unexpected(std::move(selected.error()));
+    ActiveVoiceSession& session = **selected;
+    session.commit_requested = true;
+    session.cancel_flag->store(true, std::memory_order_release);
+    selection.session_id = session.session_id;
+    selection.sender = session.command_sender;
+    selection.polish_mode = session.polish_context.has_value();
+    if (session.polish_context) {
+      selection.delivery_profile = session.polish_context->delivery_profile;
+      selection.focused_app = session.polish_context->focused_app;
+    }
+  }
+  const std::string& session_id = selection.session_id;
+
+  if (selection.sender) {
+    PipelineCommand commit(cmd::Commit{});
+    auto sent = co_await selection.sender->send(std::move(commit));
+    if (!sent) {
+      // The pump is gone, so nothing would ever end this session: remove it and release
+      // its key press and lease slot as for a recorded error.
+      std::string message = fmt::format("Failed to stop voice turn: {}", kClosedQueue);
+      auto taken = co_await remove_session(manager, session_id);
+      if (taken) {
+        release_failed_operation(receipt_of(*taken));
+        mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error", object_with("message", message),
+             false, true);
+      }
+      kLog.warn("[VoiceInput] Stop could not commit session={}: {}", session_id, kClosedQueue);
+      co_return std::unexpected(VoiceInputOperationError(std::move(message)));
+    }
+    mark(app, session_id, "commit_requested", object_with("reason", std::string(debug_name(reason))), true, false);
+  }
+
+  std::chrono::milliseconds bound = kDefaultStopWaitBound;
+  std::shared_ptr<base::rt::Clock> options_clock;
+  if (app) {
+    if (auto options = app->try_state<VoiceStopOptions>()) {
+      bound = options->wait_bound;
+      options_clock = options->clock;
+    }
+  }
+  base::rt::Clock& clock = options_clock ? *options_clock : app ? voice_clock(*app) : machine_clock();
+  StopCapture capture = co_await wait_for_turn_result(manager, selection, clock, bound);
+
+  std::string recognized;
+  {
+    auto guard = co_await manager.mutex.lock();
+    ActiveVoiceSession* session = manager.manager ? manager.manager->matching(session_id) : nullptr;
+    if (session && session->asr_turn_final) {
+      recognized = *session->asr_turn_final;
+    } else if (session && session->provider_segment_final) {
+      recognized = *session->provider_segment_final;
+    } else if (session && session->latest_partial) {
+      recognized = *session->latest_partial;
+    } else {
+      recognized = capture.final_text;
+    }
+  }
+
+  std::optional<std::string> segment_fallback = selection.polish_mode ? std::nullopt : capture.provider_segment_final;
+  std::optional<std::string> partial_fallback = selection.polish_mode ? std::nullopt : capture.latest_partial;
+  auto chosen = select_deliverable_final_text(capture.final_text, std::move(segment_fallback),
+                                              std::move(partial_fallback));
+  if (chosen.used_provider_segment_final) {
+    kLog.warn("[VoiceInput] Using provider segment final fallback for stopped session={}", session_id);
+  }
+  if (chosen.used_latest_partial) {
+    kLog.warn("[VoiceInput] Using latest partial fallback for stopped session={}", session_id);
+  }
+  SanitizedFinalText clean = sanitize_final_text(std::move(chosen.text));
+  if (clean.diagnostic) {
+    kLog.warn("[VoiceInput] ASR diagnostic removed from final text session={} diagnostic={}", session_id,
+              *clean.diagnostic);
+  }
+  std::string clean_recognized = sanitize_final_text(std::move(recognized)).text;
+
+  StoppedVoiceInput stopped;
+  stopped.text = std::move(clean.text);
+  stopped.asr_text =
+      selection.polish_mode || !base::text::is_blank(clean_recognized) ? std::move(clean_recognized) : stopped.text;
+
+  auto taken = co_await remove_session(manager, session_id);
+  if (!taken) co_return std::unexpected(VoiceInputOperationError::cancelled());
+  const DeliveryOperationReceipt receipt = receipt_of(*taken);
+  stopped.surface_revision = taken->surface_generation;
+  taken.reset();  // drops the session's sender and timer handle
+
+  auto [lease, updated] = delivery::take_active_delivery_target_lease(receipt);
+  updated.surface_generation = receipt.surface_generation;
+
+  if (capture.error) {
+    mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error",
+         object_with("message", *capture.error), false, true);
+    if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
+    (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
+    co_return std::unexpected(VoiceInputOperationError(std::move(*capture.error)));
+  }
+  if (base::text::is_blank(stopped.text) && clean.diagnostic) {
+    kLog.warn("[VoiceInput] ASR diagnostic produced no deliverable final text session={} diagnostic={}", session_id,
+              *clean.diagnostic);
+    if (!selection.polish_mode) {
+      mark(app, session_id, "voice_error", object_with("message", *clean.diagnostic), false, true);
+    }
+    (void)delivery::finish_delivery_operation(updated);
+    co_return std::unexpected(VoiceInputOperationError(std::move(*clean.diagnostic)));
+  }
+  if (base::text::is_blank(stopped.text)) {
+    kLog.warn("[VoiceInput] ASR final text empty after commit session={} reason={}", session_id, debug_name(reason));
+  }
+  if (!selection.polish_mode) {
+    mark(app, session_id, "voice_done",
+         object_with("textChars", static_cast<std::uint64_t>(base::text::scalar_count(stopped.text))), false, true);
+  }
+  // The text is the user's dictation: its length at info, the text itself only at debug.
+  kLog.info("[VoiceInput] Recording stopped, text: {} chars", base::text::scalar_count(stopped.text));
+  kLog.debug("[VoiceInput] Recording stopped, text: {}", stopped.text);
+
+  stopped.receipt = updated;
+  stopped.delivery_profile = std::move(selection.delivery_profile);
+  stopped.focused_app = std::move(selection.focused_app);
+  stopped.delivery_target_lease = std::move(lease);
+  stopped.pipeline_handle = std::move(selection.sender);
+  co_return stopped;
+}
+
+boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_core_with_metadata(
+    VoiceInputManagerSlot& manager, std::optional<std::string> client_id, std::string source_window,
+    std::optional<VoiceSurfaceRevision> expected_surface_generation) {
+  std::optional<PipelineCommandSender> sender;
+  std::optional<VoiceSurfaceRevision> surface;
+  DeliveryOperationReceipt receipt;
+  std::string text;
+  {
+    auto guard = co_await manager.mutex.lock();
+    auto selected = select_session(manager, client_id, source_window, expected_surface_generation, false);
+    if (!selected) co_return std::unexpected(selected.error().into_message());
+    (*selected)->cancel_flag->store(true, std::memory_order_release);
+    ActiveVoiceSession session = std::move(*manager.manager->active);
+    manager.manager->active.reset();
+    sender = std::move(session.command_sender);
+    surface = session.surface_generation;
+    receipt = receipt_of(session);
+    text = session.final_text ? *session.final_text : session.provider_segment_final.value_or(std::string());
+  }
+  if (!surface) {
+    sender.reset();
+    co_return std::unexpected(std::string("Voice input session is missing surface ownership"));
+  }
+  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt).second;
+  (void)delivery::finish_delivery_operation(updated);
+  if (sender) {
+    PipelineCommand cancel_turn(cmd::Cancel{0});
+    (void)co_await sender->send(std::move(cancel_turn));
+    PipelineCommand shutdown(cmd::Shutdown{});
+    (void)co_await sender->send(std::move(shutdown));
+    sender.reset();
+  }
+  kLog.info("[VoiceInput] Recording cancelled source_window={}", source_window);
+  co_return CancelledVoiceInput{std::move(text), *surface};
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, VoiceInputOperationError>>
+commit_auto_polish_input_internal(AppHandle app, VoiceInputManagerSlot& manager, std::string source_window,
+                                  std::optional<VoiceSurfaceRevision> expected_surface_generation) {
+  std::string session_id;
+  std::optional<PipelineCommandSender> sender;
+  {
+    auto guard = co_await manager.mutex.lock();
+    if (!manager.manager) co_return std::unexpected(VoiceInputOperationError("Voice engine not initialized"));
+    if (!manager.manager->active) co_return std::unexpected(VoiceInputOperationError::cancelled());
+    ActiveVoiceSession& session = *manager.manager->active;
+    if (session.source_window != source_window) {
+      co_return std::unexpected(
+          VoiceInputOperationError(fmt::format("No active voice session for source_window: {}", source_window)));
+    }
+    if (!validate_expected_surface_revision(session.surface_generation, expected_surface_generation)) {
+      co_return std::unexpected(VoiceInputOperationError::superseded());
+    }
+    if (!session.polish_context) co_return std::optional<std::string>{};
+    session.commit_requested = true;
+    session_id = session.session_id;
+    sender = session.command_sender;
+  }
+  if (sender) {
+    PipelineCommand commit(cmd::Commit{});
+    auto sent = co_await sender->send(std::move(commit));
+    if (!sent) {
+      co_return std::unexpected(VoiceInputOperationError(fmt::format("Failed to stop voice turn: {}", kClosedQueue)));
+    }
+    voice_latency::emit_mark(app, session_id, "commit_requested", object_with("reason", "PttRelease"), true, false);
+  }
+  co_return std::optional<std::string>(std::move(session_id));
+}
+
+}  // namespace app_lib::voice_input

@@ -1,0 +1,341 @@
+// The recognition context: hint order and texts, the normalise-and-cut rule, the locale
+// rule, the profile hint and the focused-app hints, against recording fakes of the voice
+// data and the platform's fake frontmost application.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/recognition_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_lib/app_settings.h"
+#include "app_lib/platform_window_host.h"
+#include "base/log/testing/capture_sink.h"
+#include "base/runtime/runtime.h"
+#include "base/text.h"
+#include "platform/fake/desktop_input.h"
+#include "platform/fake/windows.h"
+
+namespace app_lib::voice_context {
+namespace {
+
+namespace ms = voice_input::pipeline_host::managed_source;
+using Hints = std::vector<AsrContextTextHint>;
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+class ScriptedStore final : public MemoryProfileStore {
+ public:
+  explicit ScriptedStore(base::Result<MemoryProfile> profile) : profile_(std::move(profile)) {}
+  boost::asio::awaitable<base::Result<MemoryProfile>> load_profile() override { co_return profile_; }
+
+ private:
+  base::Result<MemoryProfile> profile_;
+};
+
+// Scripted hotwords and memory store; counts store openings.
+class FakeVoiceData final : public VoiceDataServices {
+ public:
+  std::optional<AsrHotwords> hotwords;
+  std::optional<std::string> open_error;
+  base::Result<MemoryProfile> profile = MemoryProfile{};
+  std::atomic<int> opens{0};
+
+  std::optional<AsrHotwords> current_hotwords(const AppHandle&) override { return hotwords; }
+  boost::asio::awaitable<base::Result<std::unique_ptr<MemoryProfileStore>>> open_memory_profile_store(
+      AppHandle) override {
+    ++opens;
+    if (open_error) co_return std::unexpected(*open_error);
+    co_return std::make_unique<ScriptedStore>(profile);
+  }
+};
+
+class FakeHydration final : public VoicePersonalizationRuntime {
+ public:
+  base::Status answer{};
+  std::atomic<int> calls{0};
+  boost::asio::awaitable<base::Status> hydrate(AppHandle) override {
+    ++calls;
+    co_return answer;
+  }
+};
+
+AppHandle make_app(base::rt::Runtime& runtime) {
+  return AppHandle(AppParts{.paths = std::nullopt,
+                            .paths_error = "no home in this test",
+                            .windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>()),
+                            .runtime = &runtime,
+                            .main_thread = nullptr});
+}
+
+MemoryProfileItem item(MemoryProfileKind kind, std::string text) { return MemoryProfileItem{"id", kind, std::move(text)}; }
+
+class RecognitionContextTest : public ::testing::Test {
+ protected:
+  RecognitionContextTest() : app_(make_app(runtime_)) {}
+
+  // The usual product neighbours: a locale, voice data, the fake frontmost application.
+  void manage_all(std::string locale = "en-US") {
+    auto state = std::make_shared<app_settings::Locale>();
+    state->value = std::move(locale);
+    (void)app_.manage(state);
+    (void)app_.manage(std::make_shared<VoiceDataState>(VoiceDataState{data_}));
+    (void)app_.manage(std::make_shared<FrontmostAppState>(FrontmostAppState{focus_}));
+  }
+
+  AsrContext build(std::string source_window = "floater", std::string mode = "dictation") {
+    return runtime_.block_on(current_asr_context(app_, std::move(source_window), std::move(mode)));
+  }
+  std::optional<std::string> profile_hint() { return runtime_.block_on(current_profile_hint(app_)); }
+
+  static std::vector<std::string> kinds(const AsrContext& context) {
+    std::vector<std::string> out;
+    for (const auto& hint : context.text_hints) out.push_back(hint.kind);
+    return out;
+  }
+  static std::optional<std::string> hint(const AsrContext& context, std::string_view kind) {
+    for (const auto& h : context.text_hints) {
+      if (h.kind == kind) return h.text;
+    }
+    return std::nullopt;
+  }
+
+  base::rt::Runtime runtime_{base::rt::RuntimeOptions{}};
+  AppHandle app_;
+  std::shared_ptr<FakeVoiceData> data_ = std::make_shared<FakeVoiceData>();
+  std::shared_ptr<platform::fake::FakeDesktopFocus> focus_ = std::make_shared<platform::fake::FakeDesktopFocus>();
+};
+
+TEST(RecognitionContextText, NormalizeAndTruncate) {
+  struct Case {
+    std::string in;
+    std::string normalized;
+  };
+  const std::vector<Case> normalize = {
+      {"  one \t two\n\nthree  ", "one two three"},
+      {" \n \r\n\t ", ""},
+      {"a\u3000b\u00a0c\u2028d", "a b c d"},  // Unicode white space, not only ASCII
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+  };
+  for (const auto& c : normalize) EXPECT_EQ(normalize_text(c.in), c.normalized) << c.in;
+
+  struct Cut {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::string han = "\xe4\xb8\xad";  // one scalar, three bytes
+  const std::vector<Cut> cuts = {
+      {repeat("a", 700), 700, repeat("a", 700)},
+      {repeat("a", 701), 700, repeat("a", 697) + "..."},
+      {repeat(han, 701), 700, repeat(han, 697) + "..."},  // scalars, not bytes
+      {repeat(han, 700), 700, repeat(han, 700)},
+      {"abcd", 2, "..."},
+      {"abcd", 3, "..."},
+      {"abcd", 4, "abcd"},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(truncate_chars(c.in, c.max), c.out) << c.in.size() << " / " << c.max;
+}
+
+TEST(RecognitionContextText, PushHintNormalisesAndCuts) {
+  Hints hints;
+  push_hint(hints, "surface", " \n\t  \r\n");
+  EXPECT_TRUE(hints.empty());
+
+  push_hint(hints, " recognition\ntarget ", "first line\n  second\tline ");
+  push_hint(hints, "long", repeat("word ", 200));  // 999 characters after normalising
+  ASSERT_EQ(hints.size(), 2U);
+  EXPECT_EQ(hints[0], (AsrContextTextHint{"recognition target", "first line second line"}));
+  EXPECT_EQ(base::text::scalar_count(hints[1].text), 700U);
+  EXPECT_TRUE(hints[1].text.ends_with("wo..."));
+}
+
+TEST(RecognitionContextText, FocusedAppHintAndPlatformStrings) {
+  EXPECT_EQ(focused_app_hint({"Notes", std::string("com.apple.Notes"), 42}),
+            "focused_app name=Notes; bundle_id=com.apple.Notes; pid=42");
+  EXPECT_EQ(focused_app_hint({"Notes", std::nullopt, 42}), "focused_app name=Notes; pid=42");
+  EXPECT_EQ(focused_app_hint({"", std::string(""), std::nullopt}), "focused_app name=");
+  EXPECT_EQ(focused_app_hint({"", std::string("com.x"), std::nullopt}), "focused_app name=; bundle_id=com.x");
+
+  EXPECT_EQ(ns_string_to_string(std::nullopt), std::nullopt);
+  EXPECT_EQ(ns_string_to_string(std::string("  \n")), std::string());
+  EXPECT_EQ(ns_string_to_string(std::string(" Safari ")), std::string("Safari"));
+  EXPECT_EQ(ns_string_to_string(std::string("a\xff")), std::string("a\xef\xbf\xbd"));
+}
+
+TEST_F(RecognitionContextTest, AllSourcesGiveTheHintsInOrder) {
+  manage_all("zh-CN");
+  auto hydration = std::make_shared<FakeHydration>();
+  (void)app_.manage<VoicePersonalizationRuntime>(hydration);
+  data_->hotwords = AsrHotwords{{{"Murmex", 1, 2}, {"Tovik", 0, 0}}, 3, 4};
+  data_->profile = MemoryProfile{.items = {item(MemoryProfileKind::terminology, "Says \"PR\"\nnot pull request")}};
+  focus_->set_frontmost(platform::FocusedApp{"macOS", "com.apple.Notes", std::nullopt, " Notes ", 321});
+
+  const AsrContext context = build("floater", "polish");
+
+  EXPECT_EQ(hydration->calls.load(), 1);
+  EXPECT_EQ(context.hotwords, data_->hotwords);
+  EXPECT_EQ(context.text_hints,
+            (Hints{{"surface", "source_window=floater; mode=polish"},
+                   {"language_hint", std::string(kChinesePrimaryHint)},
+                   {"personalization_profile", "Says \"PR\" not pull request"},
+                   {"recognition_target", "focused_app name=Notes; bundle_id=com.apple.Notes; pid=321"},
+                   {"active_app", "focused_app name=Notes; bundle_id=com.apple.Notes; pid=321"}}));
+}
+
+TEST_F(RecognitionContextTest, LocaleRule) {
+  struct Case {
+    std::string locale;
+    std::string_view sentence;
+  };
+  const std::vector<Case> cases = {{"zh-CN", kChinesePrimaryHint}, {"zh", kChinesePrimaryHint},
+                                   {"en-US", kEnglishPrimaryHint}, {"ZH", kEnglishPrimaryHint},
+                                   {"z", kEnglishPrimaryHint},     {"", kEnglishPrimaryHint}};
+  manage_all();
+  auto locale = app_.state_ptr<app_settings::Locale>();
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(locale->mu);
+      locale->value = c.locale;
+    }
+    EXPECT_EQ(hint(build(), "language_hint"), std::string(c.sentence)) << c.locale;
+  }
+}
+
+TEST_F(RecognitionContextTest, FocusedAppHintsOnlyForTheFloater) {
+  manage_all();
+  struct Case {
+    std::string source_window;
+    platform::FocusResult<platform::FocusedApp> frontmost;
+    std::optional<std::string> expected;  // the text of both focused-app hints
+  };
+  const platform::FocusedApp named{"macOS", std::nullopt, std::nullopt, "Terminal", 7};
+  const platform::FocusedApp blank{"macOS", std::string(" "), std::nullopt, "", 7};
+  const platform::FocusedApp bundle_only{"macOS", std::string("com.x.y"), std::nullopt, "", std::nullopt};
+  const std::vector<Case> cases = {
+      {"floater", named, "focused_app name=Terminal; pid=7"},
+      {"main", named, std::nullopt},
+      {"companion", named, std::nullopt},
+      {"floater", blank, std::nullopt},
+      {"floater", bundle_only, "focused_app name=; bundle_id=com.x.y"},
+      {"floater", std::unexpected(platform::FocusError{false, "no frontmost app"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    focus_->set_frontmost(c.frontmost);
+    const AsrContext context = build(c.source_window);
+    if (!c.expected) {
+      EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"})) << c.source_window;
+      continue;
+    }
+    const std::vector<std::string> expected_kinds{"surface", "language_hint", "recognition_target", "active_app"};
+    EXPECT_EQ(kinds(context), expected_kinds);
+    EXPECT_EQ(hint(context, "recognition_target"), c.expected);
+    EXPECT_EQ(hint(context, "active_app"), c.expected);
+  }
+}
+
+TEST_F(RecognitionContextTest, ProfileHintKindsAndLimits) {
+  manage_all();
+  using K = MemoryProfileKind;
+  // Only the two kinds, at most 12 items.
+  std::vector<MemoryProfileItem> items{item(K::personal_context, "lives in Berlin"), item(K::boundary, "no swearing")};
+  for (int i = 0; i < 13; ++i) {
+    items.push_back(item(i % 2 == 0 ? K::terminology : K::language_input_habit, "t" + std::to_string(i)));
+  }
+  data_->profile = MemoryProfile{.items = items};
+  EXPECT_EQ(profile_hint(), std::string("t0\nt1\nt2\nt3\nt4\nt5\nt6\nt7\nt8\nt9\nt10\nt11"));
+
+  // At most 1200 characters, line feeds included: 10 + 1 + 1189 fits, 10 + 1 + 1190 does not.
+  struct Case {
+    std::size_t long_item;
+    bool kept;
+  };
+  for (const Case c : {Case{1189, true}, Case{1190, false}}) {
+    const std::string big = repeat("\xe4\xb8\xad", c.long_item);
+    data_->profile = MemoryProfile{.items = {item(K::terminology, "0123456789"), item(K::terminology, big),
+                                             item(K::language_input_habit, "tail")}};
+    EXPECT_EQ(profile_hint(), c.kept ? "0123456789\n" + big : std::string("0123456789\ntail")) << c.long_item;
+  }
+
+  data_->profile = MemoryProfile{.enabled = false, .items = {item(K::terminology, "kept out")}};
+  EXPECT_EQ(profile_hint(), std::nullopt);
+  EXPECT_EQ(hint(build(), "personalization_profile"), std::nullopt);
+
+  data_->profile = MemoryProfile{.items = {item(K::personal_context, "nothing that qualifies")}};
+  EXPECT_EQ(profile_hint(), std::nullopt);
+}
+
+TEST_F(RecognitionContextTest, FailingSourcesOnlyDropTheirHints) {
+  manage_all();
+  auto hydration = std::make_shared<FakeHydration>();
+  hydration->answer = std::unexpected(std::string("vocabulary file unreadable"));
+  (void)app_.manage<VoicePersonalizationRuntime>(hydration);
+  data_->hotwords = AsrHotwords{{{"Murmex", 0, 0}}, 0, 0};
+  base::log::testing::CaptureSink logs;
+
+  data_->open_error = "database is locked";
+  AsrContext context = build("main", "dictation");
+  EXPECT_EQ(context.hotwords, data_->hotwords);
+  EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"}));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Voice data hydration failed before ASR context: vocabulary file unreadable"));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization store unavailable: database is locked"));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Built ASR context source_window=main mode=dictation hotwords=1 hints=2"));
+
+  data_->open_error.reset();
+  data_->profile = std::unexpected(std::string("no such table"));
+  context = build("main", "dictation");
+  EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"}));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization profile unavailable: no such table"));
+  for (const auto& line : logs.lines()) {
+    if (line.message.starts_with("[VoiceContext] Personal") || line.message.starts_with("[VoiceContext] Voice data")) {
+      EXPECT_EQ(line.level, base::log::Level::warn) << line.message;
+    }
+  }
+}
+
+TEST_F(RecognitionContextTest, BareApplicationGivesTheSurfaceHintOnly) {
+  // No locale, no voice data, no hydration runtime, this machine's focus layer.
+  base::log::testing::CaptureSink logs;
+  const AsrContext context = build("floater", "dictation");
+  EXPECT_EQ(context.hotwords, std::nullopt);
+  EXPECT_EQ(context.text_hints, (Hints{{"surface", "source_window=floater; mode=dictation"}}));
+  EXPECT_EQ(current_locale(app_), std::nullopt);
+  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization store unavailable: memory profile store is unavailable"));
+  EXPECT_FALSE(logs.contains("hydration"));
+}
+
+TEST(ManagedVoiceShortcutSource, ClassifiesShortcutIds) {
+  base::rt::Runtime runtime{base::rt::RuntimeOptions{}};
+  const AppHandle app = make_app(runtime);
+  struct Case {
+    std::string id;
+    std::string_view source;
+  };
+  const std::vector<Case> cases = {
+      {"murmex-input-system-key-f5", "system_keyboard"},  {"murmex-input-system-key-", "system_keyboard"},
+      {"keyboard-profile-single-key-1", "keyboard_profile"}, {"keyboard-profile-multi-key-3", "keyboard_profile"},
+      {"keyboard-profile-classic-key-2", "keyboard_profile"}, {"work-mode-single-key-1", "keyboard_profile"},
+      {"work-mode-multi-key-1", "keyboard_profile"},      {"work-mode-classic-key-3", "keyboard_profile"},
+      {"keyboard-profile-single-key-2", "unmanaged"},      {"work-mode-multi-key-4", "unmanaged"},
+      {" work-mode-single-key-1", "unmanaged"},            {"voice-input", "unmanaged"},
+      {"", "unmanaged"},
+  };
+  for (const auto& c : cases) {
+    const auto source = voice_input::managed_voice_shortcut_source(app, c.id);
+    EXPECT_EQ(voice_input::managed_source_log_name(source), c.source) << c.id;
+    if (const auto* profile = std::get_if<ms::KeyboardProfile>(&source)) {
+      EXPECT_EQ(profile->lighting_device_id, std::nullopt) << c.id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::voice_context

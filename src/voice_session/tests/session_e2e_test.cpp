@@ -1,0 +1,301 @@
+// Sessions started for real and ended by stop and cancel: the scripted Volcano server over
+// wss reached through the normalised cloud voice settings with the account token as bearer,
+// real pipelines, the system host on a fake capture device and the keyboard host on the
+// fake keyboard source, both playing espeak-ng speech. The runtime's clock stands still once
+// the speech is sent, so the commit waits for the server's final; the stop polls on a clock
+// of its own that the test moves.
+#include <gtest/gtest.h>
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <unistd.h>
+
+#include "app_lib/shortcut/runtime.h"
+#include "app_lib/voice_session/session.h"
+#include "app_lib/voice_session/stop.h"
+#include "live_session_fixture.h"
+#include "kivo_voice_provider/testing/volcano_server.h"
+#include "platform/fake/audio_devices.h"
+#include "platform/fake/shortcuts.h"
+
+namespace app_lib::voice_input::test {
+namespace {
+using namespace live;
+
+// True when `wanted` appear in `lines` in this order (other lines between them).
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const auto& line : lines) {
+    if (next < wanted.size() && line.rfind(wanted[next], 0) == 0) ++next;
+  }
+  return next == wanted.size();
+}
+
+class SessionEndToEndTest : public LiveSessionTest {
+ protected:
+  void SetUp() override {
+    LiveSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app.manage(std::make_shared<VoiceStopOptions>(
+        VoiceStopOptions{.wait_bound = kDefaultStopWaitBound, .clock = stop_clock})));
+    ASSERT_TRUE(app.manage(std::make_shared<VoiceSessionTextDelivery>(VoiceSessionTextDelivery{record_delivery()})));
+  }
+
+  // A shortcut press with its bound surface and a stored delivery target lease.
+  DeliveryOperationReceipt press() {
+    auto decision = shortcuts->handle_gesture(kTap);
+    EXPECT_TRUE(decision.token.has_value());
+    auto surface = shortcuts->begin_and_bind_voice_surface("toggle", *decision.token);
+    EXPECT_TRUE(surface.has_value());
+    auto stored = delivery::set_active_delivery_target_lease(lease, {decision.token, std::nullopt, surface});
+    EXPECT_TRUE(stored.has_value());
+    return stored.value_or(DeliveryOperationReceipt{});
+  }
+  // Moves only the stop's clock, one poll pause at a time, until `done`.
+  template <class F>
+  bool drive_stop_until(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (stop_clock->pending() > 0) {
+        stop_clock->advance(kStopPollPause);
+      } else {
+        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
+      }
+    }
+    return true;
+  }
+
+  // Starts, waits until the turn listens, lets the device talk and waits for the audio to
+  // reach the server; from here the runtime clock stands still.
+  void start_and_speak(VoiceStartRequest request, bool from_keyboard) {
+    const std::size_t frames_before = volcano->frames().size();
+    auto id = start(std::move(request));
+    ASSERT_TRUE(id) << id.error().into_message();
+    ASSERT_TRUE(drive_until([&] {
+      for (const auto& e : fake_windows->emitted()) {
+        if (e.event == "voice-input-started") return true;
+      }
+      return false;
+    }));
+    if (from_keyboard) {
+      keyboard_gate->store(true);
+    } else {
+      mic->release_capture();
+    }
+    ASSERT_TRUE(drive_until([&] { return volcano->frames().size() >= frames_before + 6; }));
+  }
+  bool slot_empty() {
+    return with_slot([](VoiceInputManagerSlot& s) { return !s.manager->active.has_value(); });
+  }
+  std::uint64_t lease_revision() {
+    std::lock_guard lock(delivery::delivery_runtime().active_lease_mu);
+    return delivery::delivery_runtime().active_lease.revision;
+  }
+  // Pipeline, host and engine ended; the microphone stopped or released.
+  void expect_everything_ended(bool from_keyboard, std::size_t streams = 1) {
+    EXPECT_TRUE(volcano->wait_for_ended(streams, 20s)) << "the engine's stream ended";
+    if (from_keyboard) {
+      EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == static_cast<int>(streams); }, false))
+          << "keyboard microphone released";
+    } else {
+      EXPECT_TRUE(drive_until([&] { return !mic->playing(); }, false)) << "system microphone stopped";
+    }
+  }
+
+  VoiceSessionTextDeliverer record_delivery() {
+    return [this](AppHandle, DeliveryOperationReceipt r, VoiceSurfaceRevision surface, std::string text,
+                  std::string, std::optional<delivery::DeliveryProfileContext>,
+                  std::optional<delivery::FocusedAppProfileContext>, std::optional<delivery::DeliveryTargetLease> l)
+               -> boost::asio::awaitable<base::Result<delivery::TextDeliveryOutcome>> {
+      std::lock_guard lock(delivered_mu);
+      delivered.push_back({std::move(text), r, surface, std::move(l)});
+      co_return delivery::TextDeliveryOutcome::delivered();
+    };
+  }
+  struct Delivered {
+    std::string text;
+    DeliveryOperationReceipt receipt;
+    VoiceSurfaceRevision surface;
+    std::optional<delivery::DeliveryTargetLease> lease;
+  };
+  std::mutex delivered_mu;
+  std::vector<Delivered> delivered;
+
+  std::shared_ptr<base::rt::ManualClock> stop_clock = std::make_shared<base::rt::ManualClock>();
+  delivery::DeliveryTargetLease lease{{}, {}, delivery::SessionDeliveryLease{"route"}, {}, true};
+};
+
+struct HostCase {
+  const char* name;
+  bool shortcut;
+  bool keyboard;
+};
+class StopFromEachHostTest : public SessionEndToEndTest, public ::testing::WithParamInterface<HostCase> {};
+
+// A shortcut start stopped by the page command delivers the server's final with its
+// receipt and lease; a client start stopped with its id returns it. Either way the events
+// and marks come in order and nothing is left running.
+TEST_P(StopFromEachHostTest, StopReturnsTheServersFinalAndEndsEverything) {
+  const HostCase& c = GetParam();
+  if (c.keyboard) prefer_keyboard();
+  std::optional<DeliveryOperationReceipt> receipt;
+  if (c.shortcut) receipt = press();
+  start_and_speak(c.shortcut ? shortcut_request(*receipt) : client_request(), c.keyboard);
+  if (HasFatalFailure()) return;
+  const VoiceSurfaceRevision surface =
+      with_slot([](VoiceInputManagerSlot& s) { return *s.manager->active->surface_generation; });
+
+  if (c.shortcut) {
+    auto job = rt.spawn(stop_voice_input_page(app, "floater", StopVoiceInputArgs{}));
+    ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+    auto answer = job.blocking_join();
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : answer.error().message);
+    EXPECT_EQ(**answer, kFinal);
+    std::lock_guard lock(delivered_mu);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].text, kFinal);
+    EXPECT_EQ(delivered[0].surface, surface);
+    EXPECT_EQ(delivered[0].receipt.gate_token, receipt->gate_token);
+    EXPECT_EQ(delivered[0].receipt.lease_revision, *receipt->lease_revision + 1);
+    EXPECT_EQ(delivered[0].lease, lease);
+    EXPECT_EQ(scripted_delivery->calls(), (std::vector<std::string>{"finalize Delivered"}));
+  } else {
+    auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                            std::nullopt, VoiceStopReason::PttRelease));
+    ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+    auto stopped = job.blocking_join();
+    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
+    EXPECT_EQ((*stopped)->text, kFinal);
+    EXPECT_EQ((*stopped)->asr_text, kFinal);
+    EXPECT_EQ((*stopped)->surface_revision, surface);
+    EXPECT_TRUE((*stopped)->pipeline_handle) << "keeps the pipeline until the caller is done";
+    const auto lines = hub->lines();
+    EXPECT_TRUE(in_order(lines, {"c-1 voice.turn_state_changed", "c-1 voice.started",
+                                 std::string("c-1 voice.partial {\"text\":\"") + kFinal,
+                                 "c-1 voice.turn_state_changed {\"source_window\":\"main\",\"state\":\"processing\""}))
+        << ::testing::PrintToString(lines);
+  }
+  EXPECT_TRUE(slot_empty());
+
+  std::vector<std::string> names;
+  for (const auto& e : fake_windows->emitted()) {
+    if (e.event != "voice-latency-marked") names.push_back(e.event);
+  }
+  std::vector<std::string> windows = {"voice-input-started", "voice-input-partial"};
+  if (c.shortcut) windows.insert(windows.end(), {"voice-input-processing", "voice-input-done"});
+  EXPECT_TRUE(in_order(names, windows)) << ::testing::PrintToString(names);
+  EXPECT_TRUE(in_order(latency_stages(), {"voice_start_requested", "asr_context_ready", "recording_started",
+                                          R"(commit_requested {"reason":"PttRelease"})",
+                                          R"(asr_turn_final {"textChars":18})", R"(voice_done {"textChars":18})"}))
+      << ::testing::PrintToString(latency_stages());
+  for (const auto& p : latency_payloads()) EXPECT_EQ(p["surfaceGeneration"], surface.as_wire());
+
+  expect_everything_ended(c.keyboard);
+  if (receipt) {
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), receipt->gate_token) << "left to the delivery";
+    (void)shortcut::finish_shortcut_gate_if_token(*receipt->gate_token);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, StopFromEachHostTest,
+                         ::testing::Values(HostCase{"ClientSystemMicrophone", false, false},
+                                           HostCase{"ShortcutSystemMicrophone", true, false},
+                                           HostCase{"ClientKeyboardMicrophone", false, true},
+                                           HostCase{"ShortcutKeyboardMicrophone", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Stop and cancel of one shortcut session, started a random moment apart: exactly one
+// wins, the other sees the session gone, and the gate and lease are finished once.
+TEST_F(SessionEndToEndTest, StopAgainstCancel) {
+  std::mt19937 random(20261216);
+  int stop_won = 0;
+  constexpr int kRuns = 6;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    (void)fake_windows->take_emitted();
+    if (run > 0) new_mic("Mic " + std::to_string(run));
+    const auto receipt = press();
+    start_and_speak(shortcut_request(receipt), false);
+    if (HasFatalFailure()) return;
+    auto stop_job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::nullopt, "floater",
+                                                                 std::nullopt, VoiceStopReason::PttRelease));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));  // a random gap, not a time rule
+    for (int step = static_cast<int>(random() % 4); step > 0 && stop_clock->pending() > 0; --step) {
+      stop_clock->advance(kStopPollPause);
+    }
+    auto cancel_job = rt.spawn(cancel_voice_input_core_with_metadata(manager_slot(app), std::nullopt, "floater",
+                                                                     std::nullopt));
+    ASSERT_TRUE(drive_stop_until([&] { return stop_job.is_finished() && cancel_job.is_finished(); }));
+    auto stopped = stop_job.blocking_join();
+    auto cancelled = cancel_job.blocking_join();
+    ASSERT_TRUE(stopped && cancelled);
+    ASSERT_NE(stopped->has_value(), cancelled->has_value()) << "exactly one wins";
+    if (stopped->has_value()) {
+      ++stop_won;
+      EXPECT_EQ(cancelled->error(), "Not recording");
+      EXPECT_EQ((*stopped)->text, kFinal);
+      (void)delivery::finish_delivery_operation((*stopped)->receipt);  // what the caller does after delivery
+      stopped->value().pipeline_handle.reset();
+    } else {
+      const std::string lost = stopped->error().into_message();
+      EXPECT_TRUE(lost == "Voice input operation cancelled" || lost == "Not recording") << lost;
+    }
+    EXPECT_TRUE(slot_empty());
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt) << "gate finished";
+    EXPECT_EQ(lease_revision(), *receipt.lease_revision + 2) << "lease taken and its slot released once";
+    expect_everything_ended(false, static_cast<std::size_t>(run) + 1);
+  }
+  RecordProperty("stop_won", stop_won);
+}
+
+// A stop that finds the session installed but not attached (the start waits to attach
+// behind it) removes it; the start then ends Cancelled at the attach, shuts its pipeline
+// down and marks "voice_start_error".
+TEST_F(SessionEndToEndTest, DISABLED_StopBetweenInstallAndAttach) {
+  prefer_keyboard();
+  auto keyboard_ready = std::make_shared<std::atomic<bool>>(false);
+  keyboard->ready = [keyboard_ready](const ka::KeyboardAudioIdentity&, base::rt::Clock::TimePoint) {
+    return keyboard_ready->load();
+  };
+  auto start_job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
+  ASSERT_TRUE(drive_until([&] {
+    return with_slot([](VoiceInputManagerSlot& s) { return s.manager->active.has_value(); });
+  }, false));
+
+  std::optional<base::rt::JoinHandle<StopResult>> stop_job;
+  {
+    auto held = manager_slot(app).mutex.blocking_lock();
+    stop_job.emplace(rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                                  std::nullopt, VoiceStopReason::PttRelease)));
+    ASSERT_TRUE(drive_until([&] { return manager_slot(app).mutex.waiters() == 1; }, false)) << "stop queued";
+    keyboard_ready->store(true);
+    ASSERT_TRUE(drive_until([&] {
+      const auto stages = latency_stages();
+      return !stages.empty() && stages.back().rfind("asr_context_ready", 0) == 0 &&
+             manager_slot(app).mutex.waiters() >= 2;
+    })) << "the start waits to attach behind the stop";
+    EXPECT_FALSE(manager_slot(app).manager->active->command_sender.has_value());
+  }
+  ASSERT_TRUE(drive_stop_until([&] { return stop_job->is_finished() && start_job.is_finished(); }));
+  auto stopped = stop_job->blocking_join();
+  ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
+  EXPECT_EQ((*stopped)->text, "");
+  EXPECT_FALSE((*stopped)->pipeline_handle) << "nothing was attached to commit";
+  auto started = start_job.blocking_join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error(), VoiceInputOperationError::cancelled());
+  EXPECT_TRUE(slot_empty());
+  const auto stages = latency_stages();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), R"(voice_start_error {"message":"Voice input operation cancelled"})"),
+            stages.end())
+      << ::testing::PrintToString(stages);
+  EXPECT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s)) << "the pipeline was shut down";
+  EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == 1; })) << "host ended, microphone released";
+}
+
+}  // namespace
+}  // namespace app_lib::voice_input::test

@@ -1,0 +1,660 @@
+// Stopping and cancelling a voice session against installed sessions: a small pump plays
+// the event handler's part when the commit arrives, a real shortcut key press holds the
+// gate and the delivery target lease, and the manual clock drives the stop's poll.
+#include <gtest/gtest.h>
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+
+#include <functional>
+#include <future>
+
+#include "app_lib/shortcut/runtime.h"
+#include "app_lib/voice_session/stop.h"
+#include "base/log/testing/capture_sink.h"
+#include "platform/fake/shortcuts.h"
+#include "voice_session_fixture.h"
+
+namespace app_lib::voice_input::test {
+namespace {
+
+namespace kp = kivo_voice_pipeline;
+using SessionScript = std::function<void(ActiveVoiceSession&)>;
+
+const shortcut::ShortcutGesture kTap{shortcut::GestureKind::Tap, "toggle",
+                                     shortcut::VoiceShortcutActivationMode::ShortPress};
+
+constexpr std::size_t kCommit = 2, kCancel = 3, kShutdown = 6;
+
+class StopTest : public VoiceSessionTest {
+ protected:
+  StopTest() {
+    shortcut::install_shortcut_runtime(shortcuts);
+    (void)app.manage(std::make_shared<VoiceSessionTextDelivery>(VoiceSessionTextDelivery{fake_deliver()}));
+  }
+  ~StopTest() override { shortcut::install_shortcut_runtime(nullptr); }
+
+  // A key press bound to a new surface generation with a stored delivery target lease;
+  // the session installed afterwards carries its receipt.
+  void press() {
+    auto decision = shortcuts->handle_gesture(kTap);
+    ASSERT_TRUE(decision.token);
+    token = *decision.token;
+    auto surface = shortcuts->begin_and_bind_voice_surface("toggle", token);
+    ASSERT_TRUE(surface);
+    generation = *surface;
+    auto stored = delivery::set_active_delivery_target_lease(lease, {token, std::nullopt, generation});
+    ASSERT_TRUE(stored);
+    receipt = *stored;
+  }
+  ActiveVoiceSession& install_pressed(bool polish = false) {
+    ActiveVoiceSession& session = install("s-1", polish);
+    session.receipt = receipt;
+    session.client_id.reset();
+    return session;
+  }
+  std::uint64_t lease_revision() {
+    std::lock_guard lock(delivery::delivery_runtime().active_lease_mu);
+    return delivery::delivery_runtime().active_lease.revision;
+  }
+
+  // Plays the handler: on the first Commit, runs `script` on the session under the manager
+  // lock; then keeps (or drops) the queue.
+  static boost::asio::awaitable<void> pump(VoiceInputManagerSlot& slot, base::rt::Receiver<kp::PipelineCommand> rx,
+                                           SessionScript script, bool close_after_commit,
+                                           std::shared_ptr<std::vector<std::size_t>> seen) {
+    while (auto command = co_await rx.recv()) {
+      seen->push_back(command->index());
+      if (!std::holds_alternative<kp::command::Commit>(*command)) continue;
+      {
+        auto guard = co_await slot.mutex.lock();
+        if (auto* s = slot.manager ? slot.manager->matching("s-1") : nullptr; s && script) script(*s);
+      }
+      if (close_after_commit) co_return;
+    }
+  }
+  void start_pump(SessionScript script, bool close_after_commit = false) {
+    pump_task.emplace(rt.spawn(pump(manager_slot(app), std::move(*commands), std::move(script), close_after_commit,
+                                    pump_seen)));
+    commands.reset();
+  }
+
+  // A handler's update queued on the manager lock; copies the flags it saw into `seen`.
+  static boost::asio::awaitable<void> record_final(VoiceInputManagerSlot& slot, std::string text,
+                                                   std::shared_ptr<ActiveVoiceSession> seen) {
+    auto guard = co_await slot.mutex.lock();
+    if (auto* s = slot.manager ? slot.manager->matching("s-1") : nullptr) {
+      s->final_text = text;
+      seen->commit_requested = s->commit_requested;
+      seen->cancel_flag = s->cancel_flag;
+    }
+  }
+
+  // Runs `task`, advancing the clock one poll pause whenever something waits on it.
+  template <class T>
+  T drive(boost::asio::awaitable<T> task) {
+    auto handle = rt.spawn(std::move(task));
+    EXPECT_TRUE(base_spin([&] {
+      if (handle.is_finished()) return true;
+      if (clock->pending() > 0) clock->advance(kStopPollPause);
+      return false;
+    }));
+    auto outcome = handle.blocking_join();
+    if (!outcome) base::panic("task failed: " + outcome.error().message);
+    return std::move(*outcome);
+  }
+  template <class F>
+  static bool base_spin(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  boost::asio::awaitable<StopResult> stop(std::optional<std::string> client_id = std::nullopt,
+                                          std::string window = "floater",
+                                          std::optional<VoiceSurfaceRevision> expected = std::nullopt) {
+    return stop_voice_input_core_with_metadata(manager_slot(app), app, std::move(client_id), std::move(window),
+                                               expected, VoiceStopReason::PttRelease);
+  }
+  boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel(std::optional<std::string> client_id = std::nullopt,
+                                                                   std::string window = "floater",
+                                                                   std::optional<VoiceSurfaceRevision> expected = {}) {
+    return cancel_voice_input_core_with_metadata(manager_slot(app), std::move(client_id), std::move(window), expected);
+  }
+
+  // Stages after "voice_start_requested".
+  std::vector<std::string> stages_after_start() {
+    auto stages = latency_stages();
+    if (!stages.empty()) stages.erase(stages.begin());
+    return stages;
+  }
+  std::vector<std::string> window_event_names() {
+    std::vector<std::string> out;
+    for (const auto& line : window_events()) out.push_back(line.substr(0, line.find(' ')));
+    return out;
+  }
+
+  VoiceSessionTextDeliverer fake_deliver() {
+    return [this](AppHandle, DeliveryOperationReceipt r, VoiceSurfaceRevision surface, std::string text,
+                  std::string window, std::optional<delivery::DeliveryProfileContext>,
+                  std::optional<delivery::FocusedAppProfileContext>,
+                  std::optional<delivery::DeliveryTargetLease> l) -> boost::asio::awaitable<
+                                                                      base::Result<delivery::TextDeliveryOutcome>> {
+      delivered.push_back({std::move(text), std::move(window), r, surface, std::move(l)});
+      co_return deliver_answer;
+    };
+  }
+  struct Delivered {
+    std::string text, window;
+    DeliveryOperationReceipt receipt;
+    VoiceSurfaceRevision surface;
+    std::optional<delivery::DeliveryTargetLease> lease;
+  };
+  std::vector<Delivered> delivered;
+  base::Result<delivery::TextDeliveryOutcome> deliver_answer = delivery::TextDeliveryOutcome::delivered();
+
+  base::rt::ManualClock gesture_clock;
+  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts = std::make_shared<shortcut::ShortcutRuntime>(
+      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), nullptr, [] { return base::Status{}; });
+  delivery::DeliveryTargetLease lease{{}, {}, delivery::SessionDeliveryLease{"route"}, {}, true};
+  shortcut::ShortcutGateToken token = 0;
+  DeliveryOperationReceipt receipt;
+  std::optional<base::rt::JoinHandle<void>> pump_task;
+  std::shared_ptr<std::vector<std::size_t>> pump_seen = std::make_shared<std::vector<std::size_t>>();
+};
+
+// What the handler recorded by the time the commit went through, and what stop makes of it.
+struct TurnCase {
+  const char* name;
+  bool polish = false;
+  SessionScript recorded;
+  std::string text = {};
+  std::string asr_text = {};
+  std::optional<std::string> error = {};
+  std::vector<std::string> stages = {};  // after voice_start_requested
+};
+
+std::vector<TurnCase> turn_cases() {
+  return {
+      {.name = "final text",
+       .recorded = [](ActiveVoiceSession& s) { s.asr_turn_final = s.final_text = "hello world"; },
+       .text = "hello world",
+       .asr_text = "hello world",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(voice_done {"textChars":11})"}},
+      {.name = "empty final after partials gives the partial",
+       .recorded =
+           [](ActiveVoiceSession& s) {
+             s.latest_partial = "ship";
+             s.asr_turn_final = s.final_text = "";
+           },
+       .text = "ship",
+       .asr_text = "ship",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(voice_done {"textChars":4})"}},
+      {.name = "segment final wins over the partial",
+       .recorded =
+           [](ActiveVoiceSession& s) {
+             s.latest_partial = "ship";
+             s.provider_segment_final = "ship it";
+             s.final_text = " ";
+           },
+       .text = "ship it",
+       .asr_text = "ship it",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(voice_done {"textChars":7})"}},
+      {.name = "diagnostic tail cut off",
+       .recorded = [](ActiveVoiceSession& s) { s.final_text = "ship it ASR error: Timeout waiting next packet"; },
+       .text = "ship it",
+       .asr_text = "ship it",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(voice_done {"textChars":7})"}},
+      {.name = "fallback holding only a diagnostic",
+       .recorded =
+           [](ActiveVoiceSession& s) {
+             s.provider_segment_final = "ASR error: boom";
+             s.final_text = "";
+           },
+       .error = "ASR error: boom",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(voice_error {"message":"ASR error: boom"})"}},
+      {.name = "recorded error",
+       .recorded = [](ActiveVoiceSession& s) { s.error = "ASR error: connection refused"; },
+       .error = "ASR error: connection refused",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})",
+                  R"(voice_error {"message":"ASR error: connection refused"})"}},
+      {.name = "polished text",
+       .polish = true,
+       .recorded =
+           [](ActiveVoiceSession& s) {
+             s.asr_turn_final = "raw words";
+             s.final_text = "Raw words.";
+           },
+       .text = "Raw words.",
+       .asr_text = "raw words",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})"}},
+      {.name = "polish takes no fallbacks",
+       .polish = true,
+       .recorded =
+           [](ActiveVoiceSession& s) {
+             s.latest_partial = "abc";
+             s.final_text = "";
+           },
+       .text = "",
+       .asr_text = "abc",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})"}},
+      {.name = "polish error",
+       .polish = true,
+       .recorded = [](ActiveVoiceSession& s) { s.error = "boom"; },
+       .error = "boom",
+       .stages = {R"(commit_requested {"reason":"PttRelease"})", R"(polish_error {"message":"boom"})"}},
+  };
+}
+
+TEST_F(StopTest, TurnOutcomes) {
+  for (const auto& c : turn_cases()) {
+    SCOPED_TRACE(c.name);
+    (void)fake_windows->take_emitted();
+    press();
+    install_pressed(c.polish);
+    const std::uint64_t stored_revision = *receipt.lease_revision;
+    start_pump(c.recorded);
+
+    auto result = drive(stop());
+
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_EQ(stages_after_start(), c.stages);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().into_message(), *c.error);
+      EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt) << "gate finished";
+      EXPECT_EQ(lease_revision(), stored_revision + 2) << "lease taken, then the slot released";
+    } else {
+      ASSERT_TRUE(result) << result.error().into_message();
+      EXPECT_EQ(result->text, c.text);
+      EXPECT_EQ(result->asr_text, c.asr_text);
+      EXPECT_EQ(result->surface_revision, generation);
+      EXPECT_EQ(result->delivery_target_lease, lease);
+      EXPECT_EQ(result->receipt.gate_token, token);
+      EXPECT_EQ(result->receipt.lease_revision, stored_revision + 1);
+      EXPECT_EQ(result->receipt.surface_generation, generation);
+      EXPECT_TRUE(result->pipeline_handle);
+      EXPECT_EQ(shortcut::current_shortcut_gate_token(), token) << "the caller delivers and ends the gate";
+      (void)shortcut::finish_shortcut_gate_if_token(token);
+    }
+    result = StopResult(std::unexpected(VoiceInputOperationError("dropped")));  // closes the queue
+    ASSERT_TRUE(pump_task->blocking_join());
+    EXPECT_EQ(*pump_seen, (std::vector<std::size_t>{kCommit}));
+    pump_seen->clear();
+  }
+}
+
+TEST_F(StopTest, RecordingStoppedLogsTheLengthAndTheTextOnlyAtDebug) {
+  base::log::testing::CaptureSink logs;
+  press();
+  install_pressed();
+  start_pump([](ActiveVoiceSession& s) { s.final_text = "secret words"; });
+  ASSERT_TRUE(drive(stop()));
+  EXPECT_TRUE(logs.contains("[VoiceInput] Recording stopped, text: 12 chars"));
+  EXPECT_FALSE(logs.contains("secret words"));
+}
+
+TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
+  press();
+  install_pressed();
+  start_pump(nullptr);
+  auto handle = rt.spawn(stop());
+  ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_FALSE(manager_slot(app).mutex.try_lock()) << "the lock is held during the pause";
+    clock->advance(kStopPollPause);
+    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  }
+  // A handler queued behind the pause records its event before the next pass.
+  auto seen = std::make_shared<ActiveVoiceSession>();
+  auto writer = rt.spawn(record_final(manager_slot(app), "late words", seen));
+  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
+  clock->advance(kStopPollPause);
+  ASSERT_TRUE(writer.blocking_join());
+  EXPECT_TRUE(seen->commit_requested);
+  EXPECT_TRUE(seen->cancel_flag->load());
+  auto result = handle.blocking_join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->text, "late words");
+  EXPECT_EQ(clock->pending(), 0u) << "returned without another pause";
+}
+
+// The wait is bounded: at the bound it ends with a warning as a closed queue does, and the
+// fallbacks, removal and lease take still run.
+TEST_F(StopTest, WaitEndsAtTheBound) {
+  struct Bound {
+    std::optional<std::chrono::milliseconds> setting;
+    std::chrono::milliseconds effective;
+  };
+  for (const Bound b : {Bound{std::nullopt, std::chrono::seconds(120)}, Bound{std::chrono::seconds(2), std::chrono::seconds(2)}}) {
+    SCOPED_TRACE(b.effective.count());
+    if (b.setting) (void)app.manage(std::make_shared<VoiceStopOptions>(VoiceStopOptions{.wait_bound = *b.setting, .clock = nullptr}));
+    base::log::testing::CaptureSink logs;
+    press();
+    install_pressed().latest_partial = "half a sen";
+    start_pump(nullptr);
+    auto handle = rt.spawn(stop());
+    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+    clock->advance(b.effective - std::chrono::milliseconds(1));
+    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; })) << "still waiting just before the bound";
+    EXPECT_NE(active(), nullptr);
+    clock->advance(kStopPollPause);
+    auto result = handle.blocking_join();
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->text, "half a sen");
+    EXPECT_EQ((*result)->delivery_target_lease, lease);
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_TRUE(logs.contains("[VoiceInput] Stop wait bound reached without a final text session=s-1"));
+    (void)shortcut::finish_shortcut_gate_if_token(token);
+  }
+}
+
+TEST_F(StopTest, ClosedQueueEndsTheWaitWithTheFallback) {
+  press();
+  install_pressed().latest_partial = "ship";
+  start_pump(nullptr, /*close_after_commit=*/true);
+  auto result = drive(stop());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "ship");
+  EXPECT_EQ(active(), nullptr);
+}
+
+// A session whose pump has ended cannot commit: it is removed and its key press and lease
+// slot are released, so no later start is blocked by it.
+TEST_F(StopTest, FailedCommitRemovesTheSessionAndReleasesItsOperation) {
+  press();
+  install_pressed();
+  const std::uint64_t stored_revision = *receipt.lease_revision;
+  commands.reset();  // the pump is gone
+
+  auto result = drive(stop());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().into_message(), "Failed to stop voice turn: channel closed");
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+  EXPECT_EQ(lease_revision(), stored_revision + 2);
+  EXPECT_EQ(stages_after_start(),
+            (std::vector<std::string>{R"(voice_error {"message":"Failed to stop voice turn: channel closed"})"}));
+}
+
+TEST_F(StopTest, SessionWithoutSenderIsRemovedWithoutCommit) {
+  press();
+  auto& session = install_pressed();
+  session.command_sender.reset();
+  auto flag = session.cancel_flag;
+  auto result = drive(stop());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->text, "");
+  EXPECT_TRUE(flag->load()) << "a start still in progress reads it as cancelled";
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(stages_after_start(), (std::vector<std::string>{R"(voice_done {"textChars":0})"}));
+  EXPECT_FALSE(result->pipeline_handle);
+}
+
+// The cancel removes the session while the stop waits: the stop reports Cancelled and
+// leaves gate and lease to the cancel, which finished them once.
+TEST_F(StopTest, CancelWhileStopWaits) {
+  press();
+  install_pressed();
+  const std::uint64_t stored_revision = *receipt.lease_revision;
+  auto handle = rt.spawn(stop());
+  ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  std::vector<std::size_t> seen = received_commands();
+  EXPECT_EQ(seen, (std::vector<std::size_t>{kCommit}));
+  auto cancel_handle = rt.spawn(cancel());
+  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; })) << "cancel queued behind the pause";
+  clock->advance(kStopPollPause);
+  auto cancelled = cancel_handle.blocking_join();
+  ASSERT_TRUE(cancelled && *cancelled);
+  auto stopped = handle.blocking_join();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().kind(), VoiceInputOperationError::Kind::Cancelled);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+  EXPECT_EQ(lease_revision(), stored_revision + 2);
+  EXPECT_EQ(received_commands(), (std::vector<std::size_t>{kCancel, kShutdown}));
+}
+
+struct SelectionCase {
+  const char* name;
+  enum class Slot { NoManager, Empty, Session } slot = Slot::Session;
+  std::optional<std::string> client = std::nullopt;
+  std::string window = "floater";
+  bool expect_older = false;  // pass an expected generation older than the session's
+  bool expect_current = false;
+  std::string stop_error;
+  std::string cancel_error;
+};
+
+TEST_F(StopTest, SessionSelection) {
+  const std::vector<SelectionCase> cases = {
+      {"no manager", SelectionCase::Slot::NoManager, {}, "floater", false, false, "Voice engine not initialized",
+       "Voice engine not initialized"},
+      {"no session", SelectionCase::Slot::Empty, {}, "floater", false, false, "Not recording", "Not recording"},
+      {"no session with an expected generation", SelectionCase::Slot::Empty, {}, "floater", false, true,
+       "Voice input operation cancelled", "Not recording"},
+      {"another client", SelectionCase::Slot::Session, "c-2", "floater", false, false,
+       "No active voice session for client", "No active voice session for client"},
+      {"another window", SelectionCase::Slot::Session, {}, "main", false, false,
+       "No active voice session for source_window: main", "No active voice session for source_window: main"},
+      {"older generation", SelectionCase::Slot::Session, "c-1", "other", true, false,
+       "Voice input operation superseded", "Voice surface generation does not match the active session"},
+  };
+  for (const auto& c : cases) {
+    for (const bool is_stop : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (is_stop ? " stop" : " cancel"));
+      auto& slot = manager_slot(app);
+      slot.manager.emplace();
+      const VoiceSurfaceRevision older = generation;
+      generation = voice_surface::begin_voice_surface();
+      if (c.slot == SelectionCase::Slot::Session) install();
+      if (c.slot == SelectionCase::Slot::NoManager) slot.manager.reset();
+      std::optional<VoiceSurfaceRevision> expected;
+      if (c.expect_older) expected = older;
+      if (c.expect_current) expected = generation;
+      std::string error = is_stop ? drive(stop(c.client, c.window, expected)).error().into_message()
+                                  : drive(cancel(c.client, c.window, expected)).error();
+      EXPECT_EQ(error, is_stop ? c.stop_error : c.cancel_error);
+      if (c.slot == SelectionCase::Slot::Session) {
+        ASSERT_NE(active(), nullptr) << "untouched";
+        EXPECT_FALSE(active()->commit_requested);
+        EXPECT_FALSE(active()->cancel_flag->load());
+        EXPECT_EQ(received_commands(), std::vector<std::size_t>{});
+      }
+      EXPECT_EQ(stages_after_start(), std::vector<std::string>{});
+      (void)fake_windows->take_emitted();
+    }
+  }
+}
+
+TEST_F(StopTest, CancelRemovesFinishesAndShutsDown) {
+  struct Case {
+    std::optional<std::string> final_text, segment;
+    std::string text;
+  };
+  for (const auto& c : {Case{"done words", "segment", "done words"}, Case{std::nullopt, "segment", "segment"},
+                        Case{std::nullopt, std::nullopt, ""}}) {
+    SCOPED_TRACE(c.text);
+    press();
+    auto& session = install_pressed();
+    session.final_text = c.final_text;
+    session.provider_segment_final = c.segment;
+    auto flag = session.cancel_flag;
+    const std::uint64_t stored_revision = *receipt.lease_revision;
+
+    auto result = drive(cancel());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->text, c.text);
+    EXPECT_EQ(result->surface_revision, generation);
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(received_commands(), (std::vector<std::size_t>{kCancel, kShutdown}));
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+    EXPECT_EQ(lease_revision(), stored_revision + 2);
+  }
+}
+
+TEST_F(StopTest, CancelOfSessionWithoutSurfaceFailsButRemovesIt) {
+  press();
+  auto& session = install_pressed();
+  session.surface_generation.reset();
+  const std::uint64_t stored_revision = *receipt.lease_revision;
+  auto result = drive(cancel());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Voice input session is missing surface ownership");
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(received_commands(), std::vector<std::size_t>{}) << "only the handle was dropped";
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), token) << "gate not finished";
+  EXPECT_EQ(lease_revision(), stored_revision);
+}
+
+TEST_F(StopTest, CommitAutoPolish) {
+  struct Case {
+    const char* name;
+    enum class Slot { NoManager, Empty, Dictation, Polish, PolishClosed } slot;
+    std::string window = "floater";
+    bool older = false;
+    std::string error = {};
+    bool committed = false;
+  };
+  const std::vector<Case> cases = {
+      {"no manager", Case::Slot::NoManager, "floater", false, "Voice engine not initialized"},
+      {"no session", Case::Slot::Empty, "floater", false, "Voice input operation cancelled"},
+      {"another window", Case::Slot::Polish, "main", false, "No active voice session for source_window: main"},
+      {"older surface", Case::Slot::Polish, "floater", true, "Voice input operation superseded"},
+      {"dictation session", Case::Slot::Dictation},
+      {"polish session", Case::Slot::Polish, "floater", false, "", true},
+      {"closed queue", Case::Slot::PolishClosed, "floater", false, "Failed to stop voice turn: channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fake_windows->take_emitted();
+    auto& slot = manager_slot(app);
+    slot.manager.emplace();
+    const VoiceSurfaceRevision older = generation;
+    generation = voice_surface::begin_voice_surface();
+    if (c.slot == Case::Slot::Dictation) install();
+    if (c.slot == Case::Slot::Polish || c.slot == Case::Slot::PolishClosed) install("s-1", true);
+    if (c.slot == Case::Slot::PolishClosed) commands.reset();
+    if (c.slot == Case::Slot::NoManager) slot.manager.reset();
+    auto result = drive(commit_auto_polish_input_internal(app, slot, c.window,
+                                                          c.older ? std::optional(older) : std::optional(generation)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().into_message(), c.error);
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, c.committed ? std::optional<std::string>("s-1") : std::nullopt);
+    }
+    if (c.slot == Case::Slot::Dictation || c.slot == Case::Slot::Polish) {
+      ASSERT_NE(active(), nullptr) << "the session stays";
+      EXPECT_EQ(active()->commit_requested, c.committed);
+      EXPECT_EQ(received_commands(), c.committed ? std::vector<std::size_t>{kCommit} : std::vector<std::size_t>{});
+      EXPECT_EQ(stages_after_start(), c.committed ? std::vector<std::string>{R"(commit_requested {"reason":"PttRelease"})"}
+                                                  : std::vector<std::string>{});
+    }
+  }
+}
+
+// The page commands through the command table.
+class StopCommandsTest : public StopTest {
+ protected:
+  StopCommandsTest() { register_voice_session_stop_commands(app.state<ipc::CommandTable>()); }
+  base::Result<Value> command(std::string_view name, std::string_view args) {
+    auto done = std::make_shared<std::promise<base::Result<Value>>>();
+    auto answer = done->get_future();
+    app.state<ipc::CommandTable>().dispatch(app, name, "floater", json(args),
+                                            [done](ipc::CommandReply reply) { done->set_value(std::move(reply)); });
+    EXPECT_TRUE(base_spin([&] {
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+      if (clock->pending() > 0) clock->advance(kStopPollPause);
+      return false;
+    }));
+    return answer.get();
+  }
+};
+
+TEST_F(StopCommandsTest, StopDeliversWithReceiptAndLease) {
+  press();
+  install_pressed();
+  start_pump([](ActiveVoiceSession& s) { s.final_text = "hello world"; });
+  auto answer = command("stop_voice_input", "{}");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "hello world");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].text, "hello world");
+  EXPECT_EQ(delivered[0].window, "floater");
+  EXPECT_EQ(delivered[0].surface, generation);
+  EXPECT_EQ(delivered[0].receipt.gate_token, token);
+  EXPECT_EQ(delivered[0].receipt.lease_revision, *receipt.lease_revision + 1);
+  EXPECT_EQ(delivered[0].lease, lease);
+  EXPECT_EQ(scripted_delivery->calls(), (std::vector<std::string>{"finalize Delivered"}));
+  const auto g = generation.as_wire();
+  EXPECT_EQ(window_events(),
+            (std::vector<std::string>{
+                R"(voice-input-processing {"surfaceGeneration":")" + g + R"(","sourceWindow":"floater"})",
+                R"(voice-input-done {"surfaceGeneration":")" + g +
+                    R"(","text":"hello world","sourceWindow":"floater","committedToTarget":true})"}));
+  EXPECT_EQ(backlight->calls(), (std::vector<std::string>{"backlight " + g}));
+}
+
+TEST_F(StopCommandsTest, StopWithoutTypingReleasesAndSendsDoneUncommitted) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string final_text;
+  };
+  for (const auto& c : {Case{"shouldType false", R"({"shouldType":false})", "hello world"},
+                        Case{"blank text", "{}", "  "}}) {
+    SCOPED_TRACE(c.name);
+    (void)fake_windows->take_emitted();
+    press();
+    install_pressed();
+    const std::uint64_t stored_revision = *receipt.lease_revision;
+    start_pump([text = c.final_text](ActiveVoiceSession& s) { s.final_text = text; });
+    auto answer = command("stop_voice_input", c.args);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, c.final_text);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+    EXPECT_EQ(lease_revision(), stored_revision + 2);
+    ASSERT_EQ(window_event_names(), (std::vector<std::string>{"voice-input-processing", "voice-input-done"}));
+    EXPECT_NE(window_events()[1].find(R"("committedToTarget":false)"), std::string::npos);
+  }
+}
+
+TEST_F(StopCommandsTest, StopErrors) {
+  press();
+  install_pressed();
+  auto bad = command("stop_voice_input", R"({"expectedSurfaceGeneration":"0x2a"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid Voice surface generation");
+  ASSERT_NE(active(), nullptr);
+  EXPECT_FALSE(active()->commit_requested);
+
+  deliver_answer = std::unexpected(std::string("deliver: target gone"));
+  start_pump([](ActiveVoiceSession& s) { s.final_text = "hello"; });
+  auto failed = command("stop_voice_input", R"({"expectedSurfaceGeneration":")" + generation.as_wire() + R"("})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "deliver: target gone");
+
+  auto none = command("stop_voice_input", "{}");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Not recording");
+}
+
+TEST_F(StopCommandsTest, CancelSendsDoneWithEmptyText) {
+  press();
+  install_pressed().final_text = "kept words";
+  auto answer = command("cancel_voice_input", R"({"expectedSurfaceGeneration":")" + generation.as_wire() + R"("})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  const auto g = generation.as_wire();
+  EXPECT_EQ(window_events(), (std::vector<std::string>{R"(voice-input-done {"surfaceGeneration":")" + g +
+                                                       R"(","text":"","sourceWindow":"floater","committedToTarget":false})"}));
+  EXPECT_EQ(active(), nullptr);
+}
+
+}  // namespace
+}  // namespace app_lib::voice_input::test

@@ -22,6 +22,9 @@
 #include "app_lib/polish/module.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
+#include "app_lib/shortcut/completion_continuation.h"
+#include "app_lib/shortcut/floater_terminal.h"
+#include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
@@ -79,7 +82,9 @@ int run(base::log::Level level) {
   app_lib::local_api::register_local_api_module(options);
   // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
-  app_lib::delivery::register_delivery_module(options, {});
+  // Floater terminals and the voice-done hand-over come from the shortcut flows.
+  app_lib::delivery::register_delivery_module(
+      options, {.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services()});
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
   // rewrites the language-model settings, so it comes after them.
@@ -100,6 +105,12 @@ int run(base::log::Level level) {
   key_state->set_unreadable("physical key state: not available");
   app_lib::shortcut::register_shortcut_module(
       options, {std::make_shared<platform::fake::FakeGlobalShortcuts>(), std::move(key_state)});
+  // Shortcut action flows: voice shortcut targets and floater terminals (no companion
+  // window here), preparation steps and completion continuations, the voice and polish
+  // input flows over the voice session manager.
+  app_lib::shortcut::register_shortcut_targets_module(options);
+  app_lib::shortcut::register_pre_actions_module(options);
+  app_lib::shortcut::register_shortcut_flows_module(options);
   if (paths) {
     options.paths = *paths;
   } else {

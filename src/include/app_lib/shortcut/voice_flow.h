@@ -1,0 +1,69 @@
+// The plain dictation turn of a shortcut action: its start (admission, engine readiness,
+// the locked delivery target, the bound floater surface, the session start), its stop
+// (a spawned task that commits the turn and types, hands over or drops the text), the
+// terminal error of a target that cannot start, and the release of the delivery affixes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/runtime.h"
+#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut/targets.h"
+#include "app_lib/voice_surface/voice_surface.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::shortcut::voice_flow {
+
+using delivery::DeliveryOperationReceipt;
+using targets::VoiceShortcutTarget;
+using voice_surface::VoiceSurfaceRevision;
+
+// "long_press" / "short_press" and "ConfiguredGesture" / "DoubleTap", as the flows log them.
+[[nodiscard]] std::string_view activation_mode_text(VoiceShortcutActivationMode mode) noexcept;
+[[nodiscard]] std::string_view start_trigger_text(ShortcutStartTrigger trigger) noexcept;
+
+// A start still wants its recording unless it is a long press started by its own gesture
+// whose keys are up now. Short-press actions and double-tap starts always pass.
+[[nodiscard]] bool start_is_held(VoiceShortcutActivationMode mode, ShortcutStartTrigger trigger);
+
+// The action still owns the shortcut process under the receipt's gate token.
+[[nodiscard]] bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt& receipt);
+
+// Clears the delivery text prefix and suffix when `gate` is the current gate token, or
+// when no token is given and no shortcut process is current.
+void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken> gate);
+
+// Gives up what `receipt` still owns: the affixes, then the gate, then the lease (each
+// only while the receipt is its current owner).
+void release_receipt(const DeliveryOperationReceipt& receipt);
+
+// Runs one plain dictation start to the point where the session records (or releases what
+// it took on the way out). Every await is followed by a fresh ownership check; a start
+// that lost its gate ends without releasing anything.
+[[nodiscard]] boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string action_id,
+                                                                   VoiceShortcutTarget target,
+                                                                   DeliveryOperationReceipt receipt,
+                                                                   VoiceShortcutActivationMode activation_mode,
+                                                                   ShortcutStartTrigger start_trigger,
+                                                                   bool allow_frontmost);
+
+// Stops the dictation on `surface`: with no active session the caller's receipt is
+// released at once; otherwise the stop task is spawned and not awaited. Gives the task's
+// handle for observers (none when nothing was spawned); dropping it leaves the task running.
+boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_input_async(
+    AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
+    std::optional<DeliveryOperationReceipt> receipt);
+
+// Shows `message` as an error terminal on a new floater surface of the action owning the
+// gate; when no terminal could be staged the receipt's gate and lease are released.
+void commit_voice_target_terminal_error(const AppHandle& app, std::string_view action_id,
+                                        const VoiceShortcutTarget& target, std::string message,
+                                        const DeliveryOperationReceipt& receipt);
+
+}  // namespace app_lib::shortcut::voice_flow

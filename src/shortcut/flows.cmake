@@ -1,0 +1,12 @@
+# The voice and polish input flows of shortcut actions and their voice session interface.
+target_sources(app_lib PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/flow_services.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/voice_flow.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/polish_flow.cpp
+)
+if(TARGET app_lib_test)
+  target_sources(app_lib_test PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/voice_flow_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/polish_flow_test.cpp
+  )
+endif()

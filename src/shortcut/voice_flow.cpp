@@ -1,0 +1,367 @@
+// Plain dictation from a shortcut: start, the spawned stop task, the target terminal error
+// and the affix release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/shortcut/voice_flow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "app_lib/delivery/immediate.h"
+#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/outcome.h"
+#include "app_lib/ipc/events.h"
+#include "app_lib/shortcut/floater_terminal.h"
+#include "app_lib/shortcut/flow_services.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace app_lib::shortcut::voice_flow {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::shortcut::voice_flow"};
+
+using voice_input::VoiceInputOperationError;
+
+bool overtaken(const VoiceInputOperationError& error) {
+  return error.kind() != VoiceInputOperationError::Kind::Message;
+}
+
+void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
+  app.state<floater_terminal::CompanionWindow>().show_floater_for_voice_surface(app, surface);
+}
+void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
+  app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
+}
+
+std::uint64_t elapsed_ms(const AppHandle& app, std::chrono::steady_clock::time_point since) {
+  const auto elapsed = app.runtime().clock().now() - since;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+// The delivery layer's finishing step of a typed dictation.
+struct VoiceFinalizeStep {
+  AppHandle app;
+  VoiceShortcutTarget target;
+  VoiceSurfaceRevision surface;
+  std::string text;
+  DeliveryOperationReceipt receipt;
+
+  void operator()(bool committed) const {
+    (void)targets::emit_current_surface_event(
+        app, surface, ipc::event::VoiceInputDone{surface.as_wire(), text, target.source_window, committed});
+    delivery::apply_idle_backlight_after_voice_flow_exit(app, surface);
+    if (base::text::is_blank(text) && target.show_floater) hide_floater(app, surface);
+    clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
+  }
+};
+
+// The start's way out after the surface was begun: hide it again, give everything back.
+void surface_tail(const AppHandle& app, const VoiceShortcutTarget& target, VoiceSurfaceRevision surface,
+                  const DeliveryOperationReceipt& receipt) {
+  if (target.show_floater) hide_floater(app, surface);
+  release_receipt(receipt);
+}
+
+boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceSurfaceRevision> surface,
+                                             VoiceShortcutTarget target, bool commit_to_target,
+                                             std::optional<DeliveryOperationReceipt> receipt) {
+  const auto started = app.runtime().clock().now();
+  kLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
+            target.source_window, commit_to_target);
+
+  auto& services = flows::voice_session_services(app);
+  std::string window = target.source_window;
+  auto stopping = services.stop(app, std::move(window), surface);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) {
+    if (overtaken(stopped.error())) {
+      kLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
+                target.id, target.source_window, elapsed_ms(app, started));
+      co_return;
+    }
+    kLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
+    kLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
+              target.source_window, elapsed_ms(app, started));
+    if (receipt) release_receipt(*receipt);
+    co_return;
+  }
+
+  voice_input::StoppedVoiceInput session = std::move(*stopped);
+  const DeliveryOperationReceipt owned = session.receipt;
+  if (!owned.surface_generation) {
+    kLog.error("[Shortcut] Stopped Voice session is missing surface ownership target_id={} source_window={}",
+               target.id, target.source_window);
+    release_receipt(owned);
+    co_return;
+  }
+  const VoiceSurfaceRevision revision = *owned.surface_generation;
+  kLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}", target.id,
+            target.source_window, elapsed_ms(app, started), base::text::scalar_count(session.text));
+  (void)targets::emit_current_surface_event(app, revision,
+                                            ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
+
+  const bool blank = base::text::is_blank(session.text);
+  if (target.should_type && !blank) {
+    std::string text = session.text;
+    std::string source_window = target.source_window;
+    auto profile = session.delivery_profile;
+    auto focused_app = session.focused_app;
+    auto lease = session.delivery_target_lease;
+    auto delivering = delivery::deliver_voice_session_text(app, owned, std::move(text), std::move(source_window),
+                                                           std::move(profile), std::move(focused_app),
+                                                           std::move(lease));
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) {
+      kLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
+      targets::emit_voice_target_error(app, target, revision, delivered.error());
+      if (target.show_floater) hide_floater(app, revision);
+      release_receipt(owned);
+      co_return;
+    }
+    VoiceFinalizeStep step{app, target, revision, session.text, owned};
+    const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
+    if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
+      kLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
+    }
+    co_return;
+  }
+
+  (void)targets::emit_current_surface_event(
+      app, revision, ipc::event::VoiceInputDone{revision.as_wire(), session.text, target.source_window, false});
+  delivery::apply_idle_backlight_after_voice_flow_exit(app, revision);
+  if (blank && target.show_floater) hide_floater(app, revision);
+  release_receipt(owned);
+}
+
+}  // namespace
+
+std::string_view activation_mode_text(VoiceShortcutActivationMode mode) noexcept {
+  return mode == VoiceShortcutActivationMode::LongPress ? "long_press" : "short_press";
+}
+
+std::string_view start_trigger_text(ShortcutStartTrigger trigger) noexcept {
+  return trigger == ShortcutStartTrigger::DoubleTap ? "DoubleTap" : "ConfiguredGesture";
+}
+
+bool start_is_held(VoiceShortcutActivationMode mode, ShortcutStartTrigger trigger) {
+  if (mode != VoiceShortcutActivationMode::LongPress) return true;
+  if (trigger != ShortcutStartTrigger::ConfiguredGesture) return true;
+  return shortcut_gesture_is_held();
+}
+
+bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt& receipt) {
+  return shortcut_action_is_active(action_id) && current_shortcut_gate_token() == receipt.gate_token;
+}
+
+void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken> gate) {
+  const auto current = current_shortcut_gate_token();
+  const bool owned = gate ? current == gate : !current.has_value();
+  if (!owned) return;
+  delivery::clear_active_delivery_text_prefix();
+  delivery::clear_active_delivery_text_suffix();
+}
+
+void release_receipt(const DeliveryOperationReceipt& receipt) {
+  clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
+  (void)delivery::finish_delivery_operation(receipt);
+}
+
+boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string action_id, VoiceShortcutTarget target,
+                                                     DeliveryOperationReceipt receipt,
+                                                     VoiceShortcutActivationMode activation_mode,
+                                                     ShortcutStartTrigger start_trigger, bool allow_frontmost) {
+  const std::string target_id = target.id;
+  kLog.info(
+      "[Drevan] start_voice_input_async called action_id={} target={} source_window={} activation_mode={} "
+      "start_trigger={}",
+      action_id, target_id, target.source_window, activation_mode_text(activation_mode),
+      start_trigger_text(start_trigger));
+
+  if (!gate_is_current(action_id, receipt)) {
+    kLog.info(
+        "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive stage=entry",
+        action_id, target_id);
+    co_return;
+  }
+  if (!start_is_held(activation_mode, start_trigger)) {
+    kLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held stage=entry",
+              action_id, target_id);
+    release_receipt(receipt);
+    co_return;
+  }
+  if (current_shortcut_gate_token() != receipt.gate_token) co_return;
+
+  auto& services = flows::voice_session_services(app);
+  std::string admit_window = target.source_window;
+  auto admitting = services.admit(receipt, app, std::move(admit_window));
+  const auto admission = co_await std::move(admitting);
+  switch (admission) {
+    case voice_input::ShortcutVoiceStartAdmission::NoActiveSession: break;
+    case voice_input::ShortcutVoiceStartAdmission::ClearedTerminalSession:
+      kLog.info(
+          "[Drevan] Voice shortcut recovered local voice session: action_id={} target_id={} source_window={} "
+          "reason=voice_already_recording",
+          action_id, target_id, target.source_window);
+      if (!start_is_held(activation_mode, start_trigger)) {
+        kLog.info(
+            "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
+            "stage=after_recording_recovery",
+            action_id, target_id);
+        release_receipt(receipt);
+        co_return;
+      }
+      break;
+    case voice_input::ShortcutVoiceStartAdmission::SameOperationActive:
+      kLog.info(
+          "[Drevan] Voice shortcut start deduplicated: action_id={} target_id={} source_window={} "
+          "reason=same_shortcut_operation_active",
+          action_id, target_id, target.source_window);
+      co_return;
+    case voice_input::ShortcutVoiceStartAdmission::VoiceAlreadyRecording:
+      kLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=voice_already_recording",
+                action_id, target_id);
+      release_receipt(receipt);
+      co_return;
+  }
+
+  if (!shortcut_action_is_active(action_id)) {
+    kLog.info(
+        "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
+        "stage=before_engine_ready",
+        action_id, target_id);
+    release_receipt(receipt);
+    co_return;
+  }
+
+  auto readying = services.ensure_voice_engine_ready(app);
+  const auto ready = co_await std::move(readying);
+  if (!ready) {
+    if (gate_is_current(action_id, receipt)) {
+      kLog.error("[Drevan] Voice engine is not ready for voice input: {}", ready.error());
+      commit_voice_target_terminal_error(app, action_id, target, ready.error(), receipt);
+    } else {
+      kLog.info(
+          "[Drevan] Voice engine readiness failure was not projected: action_id={} target_id={} "
+          "reason=shortcut_operation_stale",
+          action_id, target_id);
+      release_receipt(receipt);
+    }
+    co_return;
+  }
+  if (!gate_is_current(action_id, receipt)) {
+    kLog.info(
+        "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_operation_stale "
+        "stage=after_engine_ready",
+        action_id, target_id);
+    release_receipt(receipt);
+    co_return;
+  }
+
+  auto lease = delivery::capture_active_delivery_target_lease(app, allow_frontmost);
+  if (!receipt.gate_token) {
+    (void)delivery::finish_delivery_operation(receipt);
+    co_return;
+  }
+  const auto begun = begin_and_bind_shortcut_voice_surface(action_id, *receipt.gate_token);
+  if (!begun) {
+    (void)delivery::finish_delivery_operation(receipt);
+    co_return;
+  }
+  const VoiceSurfaceRevision surface = *begun;
+  DeliveryOperationReceipt with_surface = receipt;
+  with_surface.surface_generation = surface;
+  const auto stored = delivery::set_active_delivery_target_lease(std::move(lease), with_surface);
+  if (!stored) {
+    if (target.show_floater) hide_floater(app, surface);
+    (void)delivery::finish_delivery_operation(receipt);
+    co_return;
+  }
+  const DeliveryOperationReceipt owned = *stored;
+
+  (void)targets::emit_voice_target_event(
+      app, target, surface,
+      ipc::event::VoiceInputStarting{surface.as_wire(), "voice", target.source_window, action_id, std::nullopt,
+                                     std::nullopt, false});
+  if (target.show_floater) show_floater(app, surface);
+
+  if (!start_is_held(activation_mode, start_trigger)) {
+    kLog.info(
+        "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
+        "stage=before_recording_start",
+        action_id, target_id);
+    surface_tail(app, target, surface, owned);
+    co_return;
+  }
+  if (!shortcut_action_is_active(action_id)) {
+    kLog.info(
+        "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
+        "stage=before_recording_start",
+        action_id, target_id);
+    surface_tail(app, target, surface, owned);
+    co_return;
+  }
+  if (!owned.gate_token || !mark_shortcut_runtime_started_if_token(action_id, *owned.gate_token)) {
+    surface_tail(app, target, surface, owned);
+    co_return;
+  }
+
+  voice_input::VoiceStartRequest request;
+  request.existing_surface_generation = surface;
+  request.receipt = owned;
+  request.mode = "voice";
+  request.activation = "ptt";
+  request.source_window = target.source_window;
+  request.commit_to_target = target.should_type;
+  auto starting = services.start(app, std::move(request));
+  const auto started = co_await std::move(starting);
+  if (started) {
+    if (!start_is_held(activation_mode, start_trigger)) {
+      std::optional<VoiceSurfaceRevision> expected = surface;
+      std::optional<DeliveryOperationReceipt> stop_receipt = owned;
+      auto stopping = stop_voice_input_async(app, expected, target, false, stop_receipt);
+      (void)co_await std::move(stopping);
+    }
+    co_return;
+  }
+  if (overtaken(started.error())) {
+    kLog.info("[Drevan] Voice startup cancelled before activation completed");
+    co_return;
+  }
+  const std::string message = started.error().into_message();
+  kLog.error("[Drevan] Failed to start voice input: {}", message);
+  targets::emit_voice_target_error(app, target, surface, message);
+  if (target.show_floater) hide_floater(app, surface);
+  release_receipt(owned);
+}
+
+boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_input_async(
+    AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
+    std::optional<DeliveryOperationReceipt> receipt) {
+  auto looking = flows::voice_session_services(app).active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active) {
+    if (receipt) release_receipt(*receipt);
+    co_return std::nullopt;
+  }
+  auto task = voice_stop_task(app, surface, std::move(target), commit_to_target, std::move(receipt));
+  co_return app.runtime().spawn(std::move(task));
+}
+
+void commit_voice_target_terminal_error(const AppHandle& app, std::string_view action_id,
+                                        const VoiceShortcutTarget& target, std::string message,
+                                        const DeliveryOperationReceipt& receipt) {
+  // The affixes go first: a commit that cannot stage ends the gate, after which the
+  // receipt would no longer be recognised as their owner.
+  clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
+  const bool staged =
+      floater_terminal::commit(app, action_id, receipt, floater_terminal::FloaterTerminalKind::Error,
+                               floater_terminal::voice_target_error_projection(target, std::move(message)));
+  if (staged) return;
+  if (receipt.gate_token) (void)finish_shortcut_gate_if_token(*receipt.gate_token);
+  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+}
+
+}  // namespace app_lib::shortcut::voice_flow

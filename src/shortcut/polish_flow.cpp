@@ -22,21 +22,13 @@ namespace {
 
 constexpr base::log::Target kLog{"app_lib::shortcut::polish_flow"};
 
+using voice_flow::hide_floater;
+using voice_flow::overtaken;
 using voice_flow::release_receipt;
+using voice_flow::show_floater;
 using voice_input::VoiceInputOperationError;
 
 const std::string kFloater{kPolishSourceWindow};
-
-bool overtaken(const VoiceInputOperationError& error) {
-  return error.kind() != VoiceInputOperationError::Kind::Message;
-}
-
-void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
-  app.state<floater_terminal::CompanionWindow>().show_floater_for_voice_surface(app, surface);
-}
-void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
-  app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
-}
 
 void emit_error(const AppHandle& app, VoiceSurfaceRevision surface, std::string message) {
   (void)targets::emit_current_surface_event(app, surface,

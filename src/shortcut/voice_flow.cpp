@@ -24,17 +24,6 @@ constexpr base::log::Target kLog{"app_lib::shortcut::voice_flow"};
 
 using voice_input::VoiceInputOperationError;
 
-bool overtaken(const VoiceInputOperationError& error) {
-  return error.kind() != VoiceInputOperationError::Kind::Message;
-}
-
-void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
-  app.state<floater_terminal::CompanionWindow>().show_floater_for_voice_surface(app, surface);
-}
-void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
-  app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
-}
-
 std::uint64_t elapsed_ms(const AppHandle& app, std::chrono::steady_clock::time_point since) {
   const auto elapsed = app.runtime().clock().now() - since;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(
@@ -162,6 +151,17 @@ void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken
   if (!owned) return;
   delivery::clear_active_delivery_text_prefix();
   delivery::clear_active_delivery_text_suffix();
+}
+
+bool overtaken(const VoiceInputOperationError& error) {
+  return error.kind() != VoiceInputOperationError::Kind::Message;
+}
+
+void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
+  app.state<floater_terminal::CompanionWindow>().show_floater_for_voice_surface(app, surface);
+}
+void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
+  app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
 }
 
 void release_receipt(const DeliveryOperationReceipt& receipt) {

@@ -15,6 +15,7 @@
 #include "app_lib/shortcut/actions.h"
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/targets.h"
+#include "app_lib/voice_session/state.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/runtime/runtime.h"
 
@@ -42,6 +43,12 @@ void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken
 // Gives up what `receipt` still owns: the affixes, then the gate, then the lease (each
 // only while the receipt is its current owner).
 void release_receipt(const DeliveryOperationReceipt& receipt);
+
+// A start or stop overtaken by a newer press or a cancel (not a failure to show).
+[[nodiscard]] bool overtaken(const voice_input::VoiceInputOperationError& error);
+// The floater of `surface`, through the companion window.
+void show_floater(const AppHandle& app, VoiceSurfaceRevision surface);
+void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 
 // Runs one plain dictation start to the point where the session records (or releases what
 // it took on the way out). Every await is followed by a fresh ownership check; a start

@@ -354,6 +354,22 @@ base::rt::RuntimeOptions runtime_options() {
   return o;
 }
 
+// Shuts the host down and gathers what the run measured.
+template <class Host>
+RunResult finish_run(Host& host, EventDrain& drain, const Ledger& entered, const StandIn& stand_in, double cpu_s) {
+  (void)host.blocking_send(kp::command::Shutdown{});
+  drain.join();
+  RunResult r;
+  r.samples_in = entered.total();
+  r.samples_out = stand_in.arrived->total();
+  r.audio_s = static_cast<double>(r.samples_in) / kRate;
+  r.cpu_ms_per_audio_s = r.audio_s > 0 ? cpu_s * 1000.0 / r.audio_s : 0;
+  r.latency = latency_figures(entered.spans(), stand_in.arrived->spans());
+  r.levels = drain.levels();
+  r.errors = drain.errors();
+  return r;
+}
+
 // The session's system host (playback off, level on) over the paced fake microphone.
 RunResult run_system_host(bool noise_suppression) {
   const auto audio = speech(kAudioSeconds);
@@ -391,16 +407,7 @@ RunResult run_system_host(bool noise_suppression) {
   (void)stand_in.arrived->wait_for_total(entered->total(), std::chrono::seconds(2));
   const double cpu1 = host_cpu_seconds();
 
-  (void)host->blocking_send(kp::command::Shutdown{});
-  drain.join();
-  r.samples_in = entered->total();
-  r.samples_out = stand_in.arrived->total();
-  r.audio_s = static_cast<double>(r.samples_in) / kRate;
-  r.cpu_ms_per_audio_s = r.audio_s > 0 ? (cpu1 - cpu0) * 1000.0 / r.audio_s : 0;
-  r.latency = latency_figures(entered->spans(), stand_in.arrived->spans());
-  r.levels = drain.levels();
-  r.errors = drain.errors();
-  return r;
+  return finish_run(*host, drain, *entered, stand_in, cpu1 - cpu0);
 }
 
 // The keyboard microphone's host settings (2 ms idle poll, 0 dB, level on) over a
@@ -430,16 +437,7 @@ RunResult run_external_host(bool noise_suppression) {
   (void)stand_in.arrived->wait_for_total(entered->total(), std::chrono::seconds(2));
   const double cpu1 = host_cpu_seconds();
 
-  (void)host->blocking_send(kp::command::Shutdown{});
-  drain.join();
-  r.samples_in = entered->total();
-  r.samples_out = stand_in.arrived->total();
-  r.audio_s = static_cast<double>(r.samples_in) / kRate;
-  r.cpu_ms_per_audio_s = r.audio_s > 0 ? (cpu1 - cpu0) * 1000.0 / r.audio_s : 0;
-  r.latency = latency_figures(entered->spans(), stand_in.arrived->spans());
-  r.levels = drain.levels();
-  r.errors = drain.errors();
-  return r;
+  return finish_run(*host, drain, *entered, stand_in, cpu1 - cpu0);
 }
 
 void BM_SystemMicrophoneHost(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <pthread.h>
 
@@ -83,8 +84,9 @@ int run(base::log::Level level) {
   // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
-  app_lib::delivery::register_delivery_module(
-      options, {.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services()});
+  app_lib::delivery::DeliveryServices delivery_services;
+  delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
+  app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
   // rewrites the language-model settings, so it comes after them.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app_lib/run.h"
+#include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/latency.h"
 
@@ -85,9 +86,11 @@ VoiceSessionServices& voice_session_services(const AppHandle& app) { return app.
 
 namespace app_lib::shortcut {
 
-void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::VoiceSessionServices> services) {
-  options.modules.emplace_back([services = std::move(services)](const AppHandle& app) {
+void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::VoiceSessionServices> services,
+                                    std::shared_ptr<ask_flows::AskAnythingFlows> ask) {
+  options.modules.emplace_back([services = std::move(services), ask = std::move(ask)](const AppHandle& app) {
     app.manage<flows::VoiceSessionServices>(services ? services : flows::voice_session_manager_services());
+    app.manage<ask_flows::AskAnythingFlows>(ask ? ask : ask_flows::make_unavailable_ask_anything_flows());
   });
 }
 

@@ -3,6 +3,7 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/flow_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/voice_flow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/polish_flow.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ask_flows.cpp
 )
 if(TARGET app_lib_test)
   target_sources(app_lib_test PRIVATE

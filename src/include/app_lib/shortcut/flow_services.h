@@ -82,6 +82,11 @@ struct AppOptions;
 }  // namespace app_lib
 
 namespace app_lib::shortcut {
-// The module: manages `services`, or the session manager's implementation when empty.
-void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::VoiceSessionServices> services = {});
+namespace ask_flows {
+class AskAnythingFlows;
+}  // namespace ask_flows
+// The module: manages `services` (the session manager's implementation when empty) and
+// `ask` (the unavailable Smart Assistant when empty).
+void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::VoiceSessionServices> services = {},
+                                    std::shared_ptr<ask_flows::AskAnythingFlows> ask = {});
 }  // namespace app_lib::shortcut

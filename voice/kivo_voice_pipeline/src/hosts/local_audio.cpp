@@ -332,16 +332,11 @@ void LocalAudioPipelineHostHandle::release() noexcept {
 }
 
 boost::asio::awaitable<PipelineResult<void>> LocalAudioPipelineHostHandle::send(PipelineCommand command) const {
-  if (!commands_) co_return std::unexpected(PipelineError::command_channel_closed());
-  auto sent = co_await commands_->send(std::move(command));
-  if (!sent) co_return std::unexpected(PipelineError::command_channel_closed());
-  co_return PipelineResult<void>{};
+  return local_audio::detail::send_command(&commands_, std::move(command));
 }
 
 PipelineResult<void> LocalAudioPipelineHostHandle::blocking_send(PipelineCommand command) const {
-  if (!commands_) return std::unexpected(PipelineError::command_channel_closed());
-  if (!commands_->blocking_send(std::move(command))) return std::unexpected(PipelineError::command_channel_closed());
-  return {};
+  return local_audio::detail::blocking_send_command(commands_, std::move(command));
 }
 
 PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base::rt::Runtime& runtime,

@@ -4,7 +4,9 @@
 // it the relay) ends once no other sender is left.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,24 @@
 #include "kivo_voice_pipeline/runner.h"
 
 namespace kivo_voice_pipeline::local_audio::detail {
+
+// A host handle's send to its pipeline's command queue: no queue (released) or a closed
+// one is the closed-channel error. The sender must outlive the send.
+inline boost::asio::awaitable<PipelineResult<void>> send_command(
+    const std::optional<base::rt::Sender<PipelineCommand>>* commands, PipelineCommand command) {
+  if (!commands->has_value()) co_return std::unexpected(PipelineError::command_channel_closed());
+  auto sent = co_await (*commands)->send(std::move(command));
+  if (!sent) co_return std::unexpected(PipelineError::command_channel_closed());
+  co_return PipelineResult<void>{};
+}
+
+inline PipelineResult<void> blocking_send_command(const std::optional<base::rt::Sender<PipelineCommand>>& commands,
+                                                  PipelineCommand command) {
+  if (!commands || !commands->blocking_send(std::move(command))) {
+    return std::unexpected(PipelineError::command_channel_closed());
+  }
+  return {};
+}
 
 inline boost::asio::awaitable<void> relay_events(std::shared_ptr<PipelineHandle> pipeline,
                                                  base::rt::Sender<PipelineEvent> out) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../tests/app_fixture.h"
+#include "companion_recorder.h"
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/runtime.h"
@@ -34,27 +35,7 @@ using namespace std::chrono_literals;
 using Reason = CompanionSurfaceDismissReason;
 using Kind = FloaterTerminalKind;
 
-class CompanionRecorder final : public CompanionWindow {
- public:
-  void show_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    record("show " + surface.as_wire());
-  }
-  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    record("hide " + surface.as_wire());
-  }
-  [[nodiscard]] std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using test_support::CompanionRecorder;
 
 class FloaterTerminal : public ::testing::Test {
  protected:

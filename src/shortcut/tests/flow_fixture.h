@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../delivery/tests/delivery_fixture.h"
+#include "companion_recorder.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/account.h"
@@ -39,27 +40,7 @@ using voice_input::ShortcutVoiceStartAdmission;
 using voice_input::VoiceInputOperationError;
 using voice_surface::VoiceSurfaceRevision;
 
-class CompanionRecorder final : public floater_terminal::CompanionWindow {
- public:
-  void show_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    record("show " + surface.as_wire());
-  }
-  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    record("hide " + surface.as_wire());
-  }
-  [[nodiscard]] std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using test_support::CompanionRecorder;
 
 // The session manager as a script. A started session becomes the active one with the
 // start's surface and receipt; a stop takes the active delivery lease as the manager does

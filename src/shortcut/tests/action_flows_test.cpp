@@ -1,0 +1,252 @@
+// The decision hand-over over the real shortcut runtime (fake key state, manual clock)
+// with the action flows installed in its slot: presses reach the start, stop and cancel
+// flows, a cancel reaches a live agent-conversation delivery first, and a tap or layer key
+// on a shown terminal dismisses it, on a staged result confirms or cancels it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/shortcut/action_flows.h"
+
+#include <fmt/format.h>
+
+#include "app_lib/delivery/agent_attempt.h"
+#include "app_lib/delivery/staging.h"
+#include "app_lib/run.h"
+#include "app_lib/shortcut/pre_actions.h"
+#include "stop_cancel_fixture.h"
+
+namespace app_lib::shortcut::action_flows {
+namespace {
+
+using namespace std::chrono_literals;
+using stop_cancel_test::action_of;
+
+class ActionFlows : public stop_cancel_test::StopCancelFixture {
+ protected:
+  ActionFlows() : StopCancelFixture(true) {
+    app.manage<ExitHooks>(std::make_shared<ExitHooks>());
+    app.manage<PreparationServices>(std::make_shared<PreparationServices>());
+    AppOptions options;
+    register_shortcut_action_flows_module(options);
+    for (const auto& module : options.modules) module(app);
+  }
+
+  // The physical press of `action` held past the hold threshold (the watchdog looks).
+  void hold(const ShortcutAction& action) {
+    runtime->press(action);
+    const auto press = runtime->tracked_press();
+    ASSERT_TRUE(press);
+    for (const auto& part : press->keys) key_state->set_down(part.front(), true);
+    clock->advance(400ms);
+    runtime->tick();
+  }
+  // The keys go up and the watchdog sees it.
+  void lift() {
+    key_state->release_all();
+    runtime->tick();
+  }
+  void tap(const ShortcutAction& action) {
+    runtime->press(action);
+    runtime->release(action.id);
+  }
+  [[nodiscard]] VoiceSurfaceRevision recording_surface() {
+    settle([&] { return !script().starts.empty() && script().active.has_value(); });
+    return script().starts.empty() ? VoiceSurfaceRevision{} : *script().starts[0].existing_surface_generation;
+  }
+  // The first clipboard text written after the first `from` changes.
+  [[nodiscard]] std::string pasted(std::size_t from = 0) const {
+    const auto changes = clipboard->changes();
+    return changes.size() <= from ? std::string() : changes[from].content.text().value_or("");
+  }
+};
+
+ShortcutAction voice_shortcut_press() {
+  return voice_shortcut_action("Cmd+Shift+Space", VoiceShortcutActivationMode::LongPress);
+}
+
+TEST_F(ActionFlows, AHoldOfTheVoiceShortcutStartsAndItsReleaseStopsIntoTheFocusedInput) {
+  hold(voice_shortcut_press());
+  const auto s = recording_surface();
+  EXPECT_EQ(script().calls, (std::vector<std::string>{"admit floater", "engine", "start voice floater"}));
+  EXPECT_EQ(runtime->process()->phase, VoiceProcessPhase::RuntimeStarted);
+
+  lift();
+  settle([&] { return !current_shortcut_gate_token() && !events("voice-input-done").empty() && !lease_held(); });
+  EXPECT_EQ(script().calls.back(), "stop floater " + s.as_wire());
+  // The release's stop decision; a stop the start itself makes for a key that went up
+  // just as the session started may come first, and then the decision finds no session.
+  EXPECT_TRUE(logs.contains("[Shortcut] Voice process decision=stop action_id=voice"));
+  const auto done = events("voice-input-done");
+  EXPECT_EQ(done[0]["committedToTarget"], true);
+  EXPECT_EQ(pasted(), "hello world");
+  EXPECT_FALSE(lease_held());
+}
+
+TEST_F(ActionFlows, EscapeWhileRecordingCancelsTheTurn) {
+  hold(voice_shortcut_press());
+  const auto s = recording_surface();
+  runtime->layer_key(GestureKind::Escape);
+  settle([&] { return !current_shortcut_gate_token() && logs.contains("[Shortcut] Voice process decision=cancel") &&
+                      !events("voice-input-done").empty(); });
+
+  EXPECT_EQ(manager->cancel_calls(), std::vector<std::string>{"floater " + s.as_wire()});
+  const auto done = events("voice-input-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["text"], "");
+  EXPECT_EQ(done[0]["committedToTarget"], false);
+  EXPECT_TRUE(pasted().empty());
+}
+
+// Escape during a 30 s wait step: the gate goes at once and the start never records.
+TEST_F(ActionFlows, EscapeDuringAWaitStepCancelsThePreparation) {
+  ShortcutAction action;
+  action.id = "prep";
+  action.shortcut = "Cmd+Shift+K";
+  action.activation_mode = VoiceShortcutActivationMode::ShortPress;
+  action.steps = {WaitStep{30'000}, VoiceInputTarget{}};
+  actions->replace({action});
+  tap(action);
+  settle([&] { return clock->pending() > 0; });  // the wait step waits
+
+  runtime->layer_key(GestureKind::Escape);
+  // Time stands still: the gate goes without the wait running out.
+  settle([&] { return !current_shortcut_gate_token(); }, false);
+  EXPECT_TRUE(logs.contains("[Drevan] Shortcut workflow preparation cancelled: action_id=prep"));
+  clock->advance(30s);
+  settle([&] { return clock->pending() == 0; });
+  EXPECT_TRUE(script().calls.empty());
+  EXPECT_TRUE(manager->cancel_calls().empty());
+}
+
+// A start of an id no longer configured, and a cancel of a running action removed from
+// the list meanwhile: nothing runs, and the gate and lease go back at once.
+TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {
+  tap(action_of("ghost", KeyflowTarget{"kf"}, VoiceShortcutActivationMode::ShortPress));
+  EXPECT_FALSE(current_shortcut_gate_token());
+  EXPECT_TRUE(logs.contains("[Shortcut] Unknown shortcut action for decision=start action_id=ghost"));
+
+  (void)running_turn(action_of("removed", VoiceInputTarget{}, VoiceShortcutActivationMode::ShortPress));
+  ASSERT_TRUE(lease_held());
+  runtime->layer_key(GestureKind::Escape);
+  EXPECT_FALSE(current_shortcut_gate_token());
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(logs.contains("[Shortcut] Unknown shortcut action for decision=cancel action_id=removed"));
+  EXPECT_TRUE(manager->cancel_calls().empty());
+}
+
+// A cancel of a turn whose text is on its way into an agent's composer ends that delivery
+// and does not cancel the voice session.
+TEST_F(ActionFlows, ACancelGoesToALiveAgentConversationDeliveryFirst) {
+  const auto action = action_of("agent", VoiceInputTarget{}, VoiceShortcutActivationMode::ShortPress);
+  actions->replace({action});
+  (void)running_turn(action);
+  auto attempt = delivery::AgentDeliveryAttempt::try_begin_with(
+      [] { return std::optional<delivery::LayerRevision>(std::in_place); });
+  ASSERT_TRUE(attempt) << attempt.error();
+  ASSERT_TRUE(delivery::agent_conversation_delivery_is_active());
+
+  runtime->layer_key(GestureKind::Escape);
+  settle([&] { return !delivery::agent_conversation_delivery_is_active(); });
+  EXPECT_TRUE(manager->cancel_calls().empty());
+  EXPECT_TRUE(script().active.has_value());
+}
+
+// The next tap of the shortcut, Enter or Escape dismisses a shown terminal message and
+// gives its gate back; no pending result is touched.
+TEST_F(ActionFlows, ATapOrLayerKeyOnAPendingTerminalDismissesIt) {
+  const auto action = action_of("fix", KeyflowTarget{"kf"}, VoiceShortcutActivationMode::ShortPress);
+  actions->replace({action});
+  enum class Input { Tap, Enter, Escape };
+  for (const auto& [name, input] : std::vector<std::pair<const char*, Input>>{
+           {"tap", Input::Tap}, {"Enter", Input::Enter}, {"Escape", Input::Escape}}) {
+    SCOPED_TRACE(name);
+    const auto receipt = running_turn(action);
+    ASSERT_TRUE(floater_terminal::commit(app, "fix", receipt, floater_terminal::FloaterTerminalKind::Error,
+                                         floater_terminal::floater_error_projection("Keyflow not found: kf")));
+    const auto terminal = floater_terminal::pending_floater_terminal(app);
+    ASSERT_TRUE(terminal);
+    (void)companion->take();
+
+    if (input == Input::Tap) tap(action);
+    if (input == Input::Enter) runtime->layer_key(GestureKind::Enter);
+    if (input == Input::Escape) runtime->layer_key(GestureKind::Escape);
+    settle([&] {
+      return logs.contains("[Shortcut] Dismissed terminal Voice surface generation=" + terminal->surface.as_wire());
+    });
+
+    EXPECT_FALSE(current_shortcut_gate_token());
+    EXPECT_FALSE(lease_held());
+    EXPECT_EQ(companion->take(), std::vector<std::string>{"hide " + terminal->surface.as_wire()});
+    EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
+    EXPECT_TRUE(pasted().empty());
+  }
+}
+
+// A held polish press is staged for confirmation; the next tap delivers it into the
+// focused input, Escape throws it away.
+class ActionFlowsStaged : public ActionFlows, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ActionFlowsStaged, ATapConfirmsAStagedResultAndEscapeCancelsIt) {
+  const bool confirm = GetParam();
+  VoiceInputTarget polish;
+  polish.template_id = "voice_input_cleanup";
+  const auto action = action_of("polish-key", polish);
+  actions->replace({action});
+  hold(action);
+  const auto s = recording_surface();
+  lift();
+  settle([&] {
+    const auto process = runtime->process();
+    return delivery::has_pending_floater_confirmation() && process && process->phase == VoiceProcessPhase::ResultReady;
+  });
+  ASSERT_EQ(delivery::pending_floater_surface_revision(), s);
+
+  if (confirm) {
+    tap(action);
+  } else {
+    runtime->layer_key(GestureKind::Escape);
+  }
+  settle([&] {
+    return !delivery::has_pending_floater_confirmation() && !current_shortcut_gate_token() && !lease_held();
+  });
+  EXPECT_EQ(pasted(), confirm ? "hello world" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ActionFlows, ActionFlowsStaged, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "Tap" : "Escape");
+                         });
+
+// A hold of the same shortcut on a staged, editable result records an instruction on a new
+// surface; its release stops that recording and asks for the revision (which the Smart
+// Assistant stand-in refuses, so the result stays pending with its gate).
+TEST_F(ActionFlows, AHoldAndReleaseOnAStagedResultRunTheEditing) {
+  VoiceInputTarget polish;
+  polish.template_id = "voice_input_cleanup";
+  const auto action = action_of("polish-key", polish);
+  actions->replace({action});
+  hold(action);
+  const auto s = recording_surface();
+  lift();
+  settle([&] {
+    const auto process = runtime->process();
+    return delivery::has_pending_floater_confirmation() && process && process->editable;
+  });
+  const auto token = current_shortcut_gate_token();
+
+  hold(action);
+  settle([&] { return script().starts.size() == 2 && script().active.has_value(); });
+  const auto n = *script().starts[1].existing_surface_generation;
+  EXPECT_NE(n, s);
+  EXPECT_EQ(delivery::pending_floater_surface_revision(), n);
+  const auto starting = events("voice-input-starting");
+  ASSERT_EQ(starting.size(), 2u);
+  EXPECT_EQ(starting[1]["resultRevision"], true);
+
+  lift();
+  settle([&] { return logs.contains("[Shortcut] Failed to apply voice editing instruction: "); });
+  EXPECT_EQ(script().calls.back(), "stop floater " + n.as_wire());
+  EXPECT_TRUE(delivery::has_pending_floater_confirmation());
+  EXPECT_EQ(current_shortcut_gate_token(), token);
+}
+
+}  // namespace
+}  // namespace app_lib::shortcut::action_flows

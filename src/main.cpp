@@ -23,9 +23,11 @@
 #include "app_lib/polish/module.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
+#include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
+#include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
@@ -109,10 +111,14 @@ int run(base::log::Level level) {
       options, {std::make_shared<platform::fake::FakeGlobalShortcuts>(), std::move(key_state)});
   // Shortcut action flows: voice shortcut targets and floater terminals (no companion
   // window here), preparation steps and completion continuations, the voice and polish
-  // input flows over the voice session manager.
+  // input flows over the voice session manager, the start flow (no keyflows and no agent
+  // session activation here, and no Smart Assistant: those actions end in their failure
+  // forms), and the hand-over of every shortcut decision to these flows.
   app_lib::shortcut::register_shortcut_targets_module(options);
   app_lib::shortcut::register_pre_actions_module(options);
   app_lib::shortcut::register_shortcut_flows_module(options);
+  app_lib::shortcut::register_shortcut_start_module(options);
+  app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);
   if (paths) {
     options.paths = *paths;
   } else {

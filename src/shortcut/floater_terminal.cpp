@@ -183,7 +183,11 @@ bool commit(const AppHandle& app, std::string_view action_id, DeliveryOperationR
   if (shown) return true;
   kLog.error("[Shortcut] Terminal Voice surface projection failed generation={}: {}", surface->as_wire(),
              shown.error());
-  if (auto rolled = dismiss_with_reason(app, *surface, CompanionSurfaceDismissReason::Lifecycle); !rolled) {
+  // Qualified and with an optional surface: the delivery overload taking a bare revision is
+  // an exact match and would route the rollback through the installed delivery services.
+  const std::optional<VoiceSurfaceRevision> staged = *surface;
+  if (auto rolled = floater_terminal::dismiss_with_reason(app, staged, CompanionSurfaceDismissReason::Lifecycle);
+      !rolled) {
     kLog.error("[Shortcut] Failed to roll back terminal Voice surface generation={}: {}", surface->as_wire(),
                rolled.error());
   }

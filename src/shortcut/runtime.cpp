@@ -113,6 +113,7 @@ void ShortcutRuntime::press(const ShortcutAction& action) {
   const auto now = clock_.now();
   std::lock_guard lock(gesture_mu_);
   if (pressed_) return;  // key repeat, or a second shortcut while one is tracked
+  ++gesture_serial_;
   TrackedPress p;
   p.action_id = action.id;
   p.mode = action.activation_mode;
@@ -130,6 +131,7 @@ void ShortcutRuntime::release(std::string_view action_id) {
   {
     std::lock_guard lock(gesture_mu_);
     if (!pressed_ || pressed_->action_id != action_id) return;
+    ++gesture_serial_;
     auto p = std::move(*pressed_);
     pressed_.reset();
     if (!p.hold_fired && now - p.pressed_at >= kHoldThreshold) {
@@ -266,6 +268,18 @@ void ShortcutRuntime::clear_gesture() {
   last_tap_.reset();
 }
 
+std::uint64_t ShortcutRuntime::gesture_serial() const {
+  std::lock_guard lock(gesture_mu_);
+  return gesture_serial_;
+}
+
+void ShortcutRuntime::clear_gesture_since(std::uint64_t serial) {
+  std::lock_guard lock(gesture_mu_);
+  if (gesture_serial_ != serial) return;
+  pressed_.reset();
+  last_tap_.reset();
+}
+
 std::optional<TrackedPress> ShortcutRuntime::tracked_press() const {
   std::lock_guard lock(gesture_mu_);
   return pressed_;
@@ -353,6 +367,7 @@ std::optional<VoiceSurfaceRevision> ShortcutRuntime::begin_and_bind_voice_surfac
 
 bool ShortcutRuntime::finish_gate_if_token(ShortcutGateToken token) {
   if (current_gate_token() != token) return false;
+  const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
       kLog.error("[Shortcut] Failed to release temporary Voice shortcuts before gate completion: {}",
@@ -364,7 +379,7 @@ bool ShortcutRuntime::finish_gate_if_token(ShortcutGateToken token) {
     if (!process_ || process_->token != token) return false;
     process_.reset();
   }
-  clear_gesture();
+  clear_gesture_since(serial);
   return true;
 }
 
@@ -386,6 +401,7 @@ base::Result<bool> ShortcutRuntime::release_gate_for_surface(VoiceSurfaceRevisio
 }
 
 void ShortcutRuntime::clear_gate() {
+  const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
       kLog.error("[Shortcut] Failed to release temporary Voice shortcuts while clearing gate: {}", released.error());
@@ -395,7 +411,7 @@ void ShortcutRuntime::clear_gate() {
     std::lock_guard lock(process_mu_);
     process_.reset();
   }
-  clear_gesture();
+  clear_gesture_since(serial);
 }
 
 void install_shortcut_runtime(std::shared_ptr<ShortcutRuntime> runtime) {

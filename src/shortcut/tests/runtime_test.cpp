@@ -246,6 +246,42 @@ TEST_F(GestureFixture, SurfaceBindsOnlyToTheCurrentProcessAndReleasesItsGate) {
   EXPECT_EQ(runtime.tracked_press(), std::nullopt);  // gesture state cleared with the gate
 }
 
+// The gate of a finished process clears the press that process was started by, but a
+// press that arrives while the gate is ending is the next process's and stays tracked.
+TEST(ShortcutGate, PressArrivingWhileTheGateEndsIsKept) {
+  base::rt::ManualClock clock;
+  auto keys = std::make_shared<platform::fake::FakeKeyState>();
+  std::weak_ptr<ShortcutRuntime> weak;
+  bool press_during_release = false;
+  const auto hold = action(VoiceShortcutActivationMode::LongPress);
+  auto runtime = std::make_shared<ShortcutRuntime>(clock, keys, nullptr, [&]() -> base::Status {
+    if (press_during_release) weak.lock()->press(hold);
+    return {};
+  });
+  weak = runtime;
+  for (auto k : kVoiceKeys) keys->set_down(k, true);
+
+  runtime->press(hold);
+  const auto first = runtime->handle_gesture({GestureKind::Hold, hold.id, hold.activation_mode});
+  ASSERT_EQ(first.kind, Start);
+  EXPECT_TRUE(runtime->finish_gate_if_token(*first.token));
+  EXPECT_EQ(runtime->tracked_press(), std::nullopt) << "the finished process's own press is cleared";
+
+  auto second = runtime->handle_gesture({GestureKind::Tap, hold.id, VoiceShortcutActivationMode::ShortPress});
+  ASSERT_EQ(second.kind, Start);
+  press_during_release = true;
+  EXPECT_TRUE(runtime->finish_gate_if_token(*second.token));
+  ASSERT_TRUE(runtime->tracked_press()) << "the press that came in while the gate ended";
+  clock.advance(kHoldThreshold);
+  runtime->tick();
+  EXPECT_EQ(runtime->current_gate_token(), 3u) << "its hold starts the next process";
+
+  runtime->release(hold.id);
+  press_during_release = true;
+  runtime->clear_gate();
+  EXPECT_TRUE(runtime->tracked_press()) << "clearing the gate keeps a press that came in meanwhile";
+}
+
 TEST(ShortcutGate, LayerFailuresAreLoggedOrReturned) {
   base::rt::ManualClock clock;
   auto keys = std::make_shared<platform::fake::FakeKeyState>();

@@ -163,6 +163,10 @@ class ShortcutRuntime {
  private:
   void dispatch(std::vector<ShortcutGesture> gestures);
   [[nodiscard]] bool keys_down(const TrackedPress& press) const;
+  [[nodiscard]] std::uint64_t gesture_serial() const;
+  // Clears the gesture state unless a press or release came after `serial` was read: a
+  // press that arrived while a gate was ending belongs to the next process.
+  void clear_gesture_since(std::uint64_t serial);
 
   base::rt::Clock& clock_;
   std::shared_ptr<platform::PhysicalKeyState> key_state_;
@@ -176,6 +180,7 @@ class ShortcutRuntime {
     std::chrono::steady_clock::time_point released_at;
   };
   std::optional<LastTap> last_tap_;
+  std::uint64_t gesture_serial_ = 0;  // advances on every tracked press and release
 
   mutable std::mutex process_mu_;
   std::optional<VoiceProcessSnapshot> process_;

@@ -345,6 +345,12 @@ commit_auto_polish_input_internal(AppHandle app, VoiceInputManagerSlot& manager,
     }
     if (!session.polish_context) co_return std::optional<std::string>{};
     session.commit_requested = true;
+    // From this commit on nobody waits for the turn: the pipeline's polish result (or its
+    // empty turn, or its failure) completes the session, as for an endpoint-managed one,
+    // and the template becomes the pending result's confirmation. Marked here and not at
+    // the start, so a segment final during the hold commits nothing early.
+    session.auto_complete = true;
+    if (!session.confirmation_text) session.confirmation_text = session.polish_context->template_id;
     session_id = session.session_id;
     sender = session.command_sender;
   }

@@ -216,7 +216,6 @@ boost::asio::awaitable<void> on_polish_done(const PipelineEventContext& c, std::
   {
     auto locked = co_await lock_session(c.app, c.session_id);
     if (!locked.session) co_return;
-    locked.session->final_text = text;
   }
   kLog.info("[VoiceInput] Polish done session_id={} source_window={} delta_count={} result_chars={}", c.session_id,
             c.source_window, c.polish ? c.polish->delta_count : 0, chars(text));
@@ -229,6 +228,13 @@ boost::asio::awaitable<void> on_polish_done(const PipelineEventContext& c, std::
   voice_latency::emit_mark(c.app, c.session_id, "polish_done", object_with("resultChars", chars(text)), false, true);
   emit_surface(c, ipc::event::PolishDone{c.surface_generation.as_wire(), text});
   events::emit_voice_partial(c.app, c.surface_generation, c.client_id, c.source_window, text, "polish");
+  // The final text last: a stop waiting for it takes the session away as soon as it sees
+  // it, and the events above must be out by then.
+  {
+    auto locked = co_await lock_session(c.app, c.session_id);
+    if (!locked.session) co_return;
+    locked.session->final_text = text;
+  }
   co_await run_auto_completion(c);
 }
 

@@ -376,6 +376,12 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
     voice_latency::emit_mark(app, session_id, "asr_context_ready", std::move(detail), false, false);
   }
 
+  if (auto hook = app.try_state<VoiceStartPauseBeforeAttach>(); hook && hook->pause) {
+    std::string paused_session = session_id;
+    auto paused = hook->pause(std::move(paused_session));
+    co_await std::move(paused);
+  }
+
   // 18. Attach the command sender.
   std::optional<VoiceInputOperationError> failure;
   {

@@ -9,12 +9,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <unistd.h>
 
+#include "app_lib/llm/config.h"
+#include "app_lib/polish/storage.h"
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
+#include "base/http/testing/scripted_server.h"
+#include "base/runtime/oneshot.h"
 #include "live_session_fixture.h"
 #include "kivo_voice_provider/testing/volcano_server.h"
 #include "platform/fake/audio_devices.h"
@@ -251,51 +256,180 @@ TEST_F(SessionEndToEndTest, StopAgainstCancel) {
   RecordProperty("stop_won", stop_won);
 }
 
-// A stop that finds the session installed but not attached (the start waits to attach
-// behind it) removes it; the start then ends Cancelled at the attach, shuts its pipeline
-// down and marks "voice_start_error".
-TEST_F(SessionEndToEndTest, DISABLED_StopBetweenInstallAndAttach) {
-  prefer_keyboard();
-  auto keyboard_ready = std::make_shared<std::atomic<bool>>(false);
-  keyboard->ready = [keyboard_ready](const ka::KeyboardAudioIdentity&, base::rt::Clock::TimePoint) {
-    return keyboard_ready->load();
-  };
-  auto start_job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
-  ASSERT_TRUE(drive_until([&] {
-    return with_slot([](VoiceInputManagerSlot& s) { return s.manager->active.has_value(); });
-  }, false));
+// Holds a start right before it attaches its pipeline's command sender, until released.
+struct HeldAttach {
+  std::atomic<bool> reached{false};
+  std::optional<base::rt::OneshotReceiver<bool>> resume;
+};
+boost::asio::awaitable<void> hold_attach(std::shared_ptr<HeldAttach> held) {
+  held->reached.store(true);
+  auto resumed = co_await held->resume->recv();  // a dropped sender lets the start go on too
+  (void)resumed;
+}
 
-  std::optional<base::rt::JoinHandle<StopResult>> stop_job;
-  {
-    auto held = manager_slot(app).mutex.blocking_lock();
-    stop_job.emplace(rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
-                                                                  std::nullopt, VoiceStopReason::PttRelease)));
-    ASSERT_TRUE(drive_until([&] { return manager_slot(app).mutex.waiters() == 1; }, false)) << "stop queued";
-    keyboard_ready->store(true);
-    ASSERT_TRUE(drive_until([&] {
-      const auto stages = latency_stages();
-      return !stages.empty() && stages.back().rfind("asr_context_ready", 0) == 0 &&
-             manager_slot(app).mutex.waiters() >= 2;
-    })) << "the start waits to attach behind the stop";
-    EXPECT_FALSE(manager_slot(app).manager->active->command_sender.has_value());
-  }
-  ASSERT_TRUE(drive_stop_until([&] { return stop_job->is_finished() && start_job.is_finished(); }));
-  auto stopped = stop_job->blocking_join();
+// A stop that finds the session installed but not attached removes it and answers an
+// empty text; the start then ends Cancelled at the attach and shuts its pipeline down.
+TEST_F(SessionEndToEndTest, StopBetweenInstallAndAttach) {
+  prefer_keyboard();
+  auto held = std::make_shared<HeldAttach>();
+  auto [release, resume] = base::rt::oneshot<bool>();
+  held->resume.emplace(std::move(resume));
+  ASSERT_TRUE(app.manage(std::make_shared<VoiceStartPauseBeforeAttach>(
+      VoiceStartPauseBeforeAttach{[held](std::string) { return hold_attach(held); }})));
+
+  auto start_job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
+  ASSERT_TRUE(drive_until([&] { return held->reached.load(); })) << "the start reached the attach";
+  EXPECT_TRUE(with_slot([](VoiceInputManagerSlot& s) {
+    return s.manager->active.has_value() && !s.manager->active->command_sender.has_value();
+  })) << "installed without a command sender";
+
+  auto stop_job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                               std::nullopt, VoiceStopReason::PttRelease));
+  ASSERT_TRUE(drive_stop_until([&] { return stop_job.is_finished(); }));
+  auto stopped = stop_job.blocking_join();
   ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
   EXPECT_EQ((*stopped)->text, "");
   EXPECT_FALSE((*stopped)->pipeline_handle) << "nothing was attached to commit";
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(start_job.is_finished());
+
+  ASSERT_TRUE(release.send(true).has_value());
+  ASSERT_TRUE(drive_until([&] { return start_job.is_finished(); }));
   auto started = start_job.blocking_join();
   ASSERT_TRUE(started);
   ASSERT_FALSE(*started);
   EXPECT_EQ(started->error(), VoiceInputOperationError::cancelled());
   EXPECT_TRUE(slot_empty());
-  const auto stages = latency_stages();
-  EXPECT_NE(std::find(stages.begin(), stages.end(), R"(voice_start_error {"message":"Voice input operation cancelled"})"),
-            stages.end())
-      << ::testing::PrintToString(stages);
+  // The stop's empty "voice_done" already ended the trace, so the start's error mark finds none.
+  EXPECT_EQ(latency_stages(), (std::vector<std::string>{"voice_start_requested",
+                                                        R"(asr_context_ready {"hotwordCount":0,"hintCount":1})",
+                                                        R"(voice_done {"textChars":0})"}));
   EXPECT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s)) << "the pipeline was shut down";
   EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == 1; })) << "host ended, microphone released";
 }
+
+// Live sessions in polish mode: the recognition final goes to a scripted OpenAI-style
+// chat service over https (the same test CA), reached through the cloud language-model
+// profile with the account token as bearer.
+class SessionPolishEndToEndTest : public SessionEndToEndTest {
+ protected:
+  void SetUp() override {
+    SessionEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto& pki = pki_once();
+    auto server = base::http::testing::ScriptedServer::start(
+        base::http::testing::ServerTls{pki.server.cert_pem, pki.server.key_pem});
+    ASSERT_TRUE(server) << server.error();
+    chat = std::move(*server);
+    auto config = llm::read_llm_config(
+        json(R"({"providers": [{"id": "murmex-cloud", "baseUrl": ")" + chat->url("/") + R"("}]})"));
+    ASSERT_TRUE(config) << config.error();
+    app.state<llm::LlmConfigState>().replace(std::move(*config));
+  }
+
+  // One streamed chat answer made of `deltas`, its body held back until `answer` is set.
+  void add_stream(const std::vector<std::string>& deltas) {
+    auto reply = base::http::testing::Reply::head(200, {{"Content-Type", "text/event-stream"}});
+    reply.run([answering = answer.get_future().share()] { (void)answering.wait_for(20s); });
+    for (const auto& d : deltas) {
+      reply.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + base::json::write(Value(d)) +
+                  "}}]}\n\n");
+    }
+    reply.chunk("data: [DONE]\n\n").end_chunks();
+    chat->add_reply(std::move(reply));
+  }
+  static VoiceStartRequest polish_request(VoiceStartRequest request) {
+    request.mode = "polish";
+    PolishRequest polish;
+    polish.template_id = "professional";
+    request.polish = std::move(polish);
+    return request;
+  }
+  // The polish window events, "<name> <payload>", in order.
+  std::vector<std::string> polish_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : fake_windows->emitted()) {
+      if (e.event.starts_with("polish-")) out.push_back(e.event + " " + e.payload);
+    }
+    return out;
+  }
+
+  std::unique_ptr<base::http::testing::ScriptedServer> chat;
+  std::promise<void> answer;
+};
+
+// A shortcut polish session stopped by the page command: the server's final is polished
+// by the chat service, the polished text is delivered with the key press's receipt and
+// lease, the polish events come in order for the session's surface, and one done row is
+// stored.
+TEST_F(SessionPolishEndToEndTest, StopDeliversThePolishedTextWithItsEventsAndOneRecord) {
+  const std::string polished = "Open the build log.";
+  add_stream({"Open the ", "build log."});
+  const auto receipt = press();
+  start_and_speak(polish_request(shortcut_request(receipt)), false);
+  if (HasFatalFailure()) return;
+  const VoiceSurfaceRevision surface =
+      with_slot([](VoiceInputManagerSlot& s) { return *s.manager->active->surface_generation; });
+
+  // The stop commits and waits, polling with the manager held; the chat service answers once
+  // it polls. The polished turn's events are out before the stop can see its final text.
+  auto job = rt.spawn(stop_voice_input_page(app, "floater", StopVoiceInputArgs{}));
+  ASSERT_TRUE(drive_until([&] { return stop_clock->pending() > 0; }, false)) << "the stop polls";
+  answer.set_value();
+  ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+  ASSERT_GE(polish_events().size(), 4u) << ::testing::PrintToString(polish_events());
+  auto stopped = job.blocking_join();
+  ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : stopped.error().message);
+  EXPECT_EQ(**stopped, polished);
+  {
+    std::lock_guard lock(delivered_mu);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].text, polished);
+    EXPECT_EQ(delivered[0].surface, surface);
+    EXPECT_EQ(delivered[0].receipt.gate_token, receipt.gate_token);
+    EXPECT_EQ(delivered[0].receipt.lease_revision, *receipt.lease_revision + 1);
+    EXPECT_EQ(delivered[0].lease, lease);
+  }
+  EXPECT_EQ(scripted_delivery->calls(), (std::vector<std::string>{"finalize Delivered"}));
+  EXPECT_TRUE(slot_empty());
+
+  // The chat service got the recognised text, with the account token.
+  const auto requests = chat->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].headers.get("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_NE(requests[0].body.find(kFinal), std::string::npos) << requests[0].body;
+
+  const std::string g = surface.as_wire();
+  EXPECT_EQ(polish_events(),
+            (std::vector<std::string>{R"(polish-started {"surfaceGeneration":")" + g + R"("})",
+                                      R"(polish-delta {"surfaceGeneration":")" + g + R"(","delta":"Open the "})",
+                                      R"(polish-delta {"surfaceGeneration":")" + g + R"(","delta":"build log."})",
+                                      R"(polish-done {"surfaceGeneration":")" + g + R"(","text":")" + polished +
+                                          R"("})"}));
+  // The commit's own mark is recorded after the commit is sent, so the turn's final may
+  // come before it.
+  EXPECT_TRUE(in_order(latency_stages(), {"voice_start_requested", "polish_context_prepared", "asr_context_ready",
+                                          "recording_started", R"(asr_turn_final {"textChars":18})",
+                                          "polish_first_delta", R"(polish_done {"resultChars":19})"}))
+      << ::testing::PrintToString(latency_stages());
+  EXPECT_TRUE(in_order(latency_stages(), {"recording_started", R"(commit_requested {"reason":"PttRelease"})"}))
+      << ::testing::PrintToString(latency_stages());
+
+  const auto rows = polish_rows();
+  ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
+  const std::string row = rows[0].substr(0, rows[0].rfind('|'));  // the duration depends on the run
+  std::string template_name;
+  for (const auto& t : app.state<polish::PolishConfigState>().get().templates) {
+    if (t.id == "professional") template_name = t.name;
+  }
+  EXPECT_EQ(row, "professional|" + template_name + "|done|open the build log|Open the build log.|NULL|18|19|murmex-cloud");
+
+  expect_everything_ended(false);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), receipt.gate_token) << "left to the delivery";
+  (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
+}
+
 
 }  // namespace
 }  // namespace app_lib::voice_input::test

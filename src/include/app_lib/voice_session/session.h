@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,14 @@ struct VoiceStartRequest {
 };
 
 using VoiceStartResult = std::expected<std::string, VoiceInputOperationError>;
+
+// Managed state (optional): a pause a start takes once its session is installed, its
+// pipeline and audio path run and its latency trace began, right before it attaches the
+// pipeline's command sender. Lets a test place a stop or cancel exactly in that window.
+// Absent (the product), the start only looks it up and goes on.
+struct VoiceStartPauseBeforeAttach {
+  std::function<boost::asio::awaitable<void>(std::string session_id)> pause;
+};
 
 // The gate rule: the receipt's gate token and the current shortcut gate token are both
 // absent, or both present and equal.

@@ -49,6 +49,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "platform/fake/desktop_input.h"
+#include "platform/fake/main_loop_thread.h"
 #include "platform/fake/shortcuts.h"
 #include "platform/fake/windows.h"
 #include "platform/main_thread.h"
@@ -130,29 +131,7 @@ class SilentCompanion final : public sc::floater_terminal::CompanionWindow {
   void hide_floater_for_voice_surface(const AppHandle&, sc::VoiceSurfaceRevision) override {}
 };
 
-// A main loop on a thread of its own.
-class MainLoopThread {
- public:
-  MainLoopThread() {
-    std::promise<std::shared_ptr<platform::MainLoop>> made;
-    auto future = made.get_future();
-    thread_ = std::thread([&made] {
-      auto loop = std::make_shared<platform::MainLoop>();
-      made.set_value(loop);
-      (void)loop->run_main_loop();
-    });
-    loop_ = future.get();
-  }
-  ~MainLoopThread() {
-    loop_->quit();
-    thread_.join();
-  }
-  [[nodiscard]] std::shared_ptr<platform::MainLoop> loop() const { return loop_; }
-
- private:
-  std::thread thread_;
-  std::shared_ptr<platform::MainLoop> loop_;
-};
+using platform::fake::MainLoopThread;
 
 // The application as the product wires it, with the stand-in session and desktop fakes.
 struct Bench {

@@ -7,6 +7,7 @@
 #include "account_service_fixture.h"
 #include "app_lib/account/auth_callback.h"
 #include "base/process/run.h"
+#include "platform/fake/main_loop_thread.h"
 
 namespace app_lib::murmex_auth_callback {
 namespace {
@@ -46,29 +47,7 @@ TEST(MurmexAuthCallbackQuery, OnlyLoopbackAddressesAreBound) {
   EXPECT_TRUE(bindable_addresses({"192.168.1.5"}).empty());
 }
 
-// A main loop on a thread of its own, standing for the program's main thread.
-class MainLoopThread {
- public:
-  MainLoopThread() {
-    std::promise<std::shared_ptr<platform::MainLoop>> made;
-    auto future = made.get_future();
-    thread_ = std::thread([&made] {
-      auto loop = std::make_shared<platform::MainLoop>();
-      made.set_value(loop);
-      (void)loop->run_main_loop();
-    });
-    loop_ = future.get();
-  }
-  ~MainLoopThread() {
-    loop_->quit();
-    thread_.join();
-  }
-  [[nodiscard]] std::shared_ptr<platform::MainLoop> loop() const { return loop_; }
-
- private:
-  std::thread thread_;
-  std::shared_ptr<platform::MainLoop> loop_;
-};
+using platform::fake::MainLoopThread;
 
 struct CurlAnswer {
   int status = 0;

@@ -26,6 +26,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "platform/fake/desktop_input.h"
+#include "platform/fake/main_loop_thread.h"
 #include "platform/main_thread.h"
 
 namespace app_lib::delivery::test {
@@ -177,30 +178,7 @@ class ScriptedSessions final : public SessionDeliveryServices {
   }
 };
 
-// A main loop on a thread of its own (the program's main thread in these tests).
-class MainLoopThread {
- public:
-  MainLoopThread() {
-    std::promise<std::shared_ptr<platform::MainLoop>> made;
-    auto future = made.get_future();
-    thread_ = std::thread([&made] {
-      auto loop = std::make_shared<platform::MainLoop>();
-      made.set_value(loop);
-      (void)loop->run_main_loop();
-    });
-    loop_ = future.get();
-  }
-  ~MainLoopThread() {
-    loop_->quit();
-    thread_.join();
-  }
-  [[nodiscard]] std::shared_ptr<platform::MainLoop> loop() const { return loop_; }
-  [[nodiscard]] std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  std::thread thread_;
-  std::shared_ptr<platform::MainLoop> loop_;
-};
+using platform::fake::MainLoopThread;
 
 inline platform::FocusedApp mac_app(std::string bundle, std::uint32_t pid, std::string name = "App",
                                     std::optional<std::string> exe = std::nullopt) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log/testing/capture_sink.h"
+#include "call_gate.h"
 #include "base/runtime/clock.h"
 #include "app_lib/platform_window_host.h"
 #include "base/runtime/runtime.h"
@@ -38,7 +39,7 @@ bool spin_until(F done) {
 }
 
 // Records the desktop calls; `hold` keeps every call blocked until `release`.
-class FakeDesktop final : public PreparationDesktop {
+class FakeDesktop final : public PreparationDesktop, public test_support::CallGate {
  public:
   struct Verify {
     TuiCarrierApp app;
@@ -61,22 +62,6 @@ class FakeDesktop final : public PreparationDesktop {
     return verify_result;
   }
 
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  [[nodiscard]] int entered() const {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-
   base::Status wake_result;
   base::Status verify_result;
   bool throw_on_wake = false;
@@ -84,15 +69,8 @@ class FakeDesktop final : public PreparationDesktop {
   std::vector<Verify> verified;
 
  private:
-  void block() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.wait(lock, [this] { return !held_; });
-  }
+  void block() { pass(); }
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int entered_ = 0;
 };
 
 class FakeHotkeys final : public SystemHotkeyService {

@@ -225,16 +225,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
   // Waits (bounded, real time) until `done`, moving the runtime's clock while anything waits.
   template <class F>
   bool drive_until(F done, bool advance = true) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      if (advance && clock->pending() > 0) {
-        clock->advance(2ms);
-      } else {
-        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
-      }
-    }
-    return true;
+    return voice_input::test::live::drive_clock_until(*clock, std::move(done), 30s, advance);
   }
 
   [[nodiscard]] ShortcutRuntime& runtime() const { return app.state<ShortcutRuntime>(); }

@@ -20,6 +20,7 @@
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
+#include "call_gate.h"
 #include "flow_fixture.h"
 
 namespace app_lib::shortcut::start_test {
@@ -45,7 +46,7 @@ class Journal {
 };
 
 // Blocks its calls while held; records "wake <name>" and "verify <name>".
-class JournalDesktop final : public PreparationDesktop {
+class JournalDesktop final : public PreparationDesktop, public test_support::CallGate {
  public:
   explicit JournalDesktop(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   base::Status wake_carrier_app(const TuiCarrierApp& app) override {
@@ -59,33 +60,10 @@ class JournalDesktop final : public PreparationDesktop {
     journal_->add("verify " + app.display_name.value_or("?"));
     return base::Status{};
   }
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  [[nodiscard]] int entered() const {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
 
  private:
-  void block() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.wait(lock, [this] { return !held_; });
-  }
+  void block() { pass(); }
   std::shared_ptr<Journal> journal_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int entered_ = 0;
 };
 
 // "hotkey <shortcut> wait=<0|1> timeout=<ms> debounce=<ms>".

@@ -134,6 +134,22 @@ class GatedKeyboard final : public ka::KeyboardDeviceManagement {
 
 inline const shortcut::ShortcutGesture kTap{shortcut::GestureKind::Tap, "toggle", shortcut::VoiceShortcutActivationMode::ShortPress};
 
+// Waits (bounded by `limit`, real time) until `done`, moving `clock` by 2 ms whenever
+// something waits on it and `advance` is set.
+template <class F>
+bool drive_clock_until(base::rt::ManualClock& clock, F done, std::chrono::seconds limit, bool advance = true) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (advance && clock.pending() > 0) {
+      clock.advance(std::chrono::milliseconds(2));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing a real-time wait, not a time rule
+    }
+  }
+  return true;
+}
+
 }  // namespace live
 
 // The managed state every live session needs, the speech on a held default microphone and
@@ -230,16 +246,7 @@ class LiveSessionTest : public VoiceSessionTest {
   // Waits (bounded, real time) until `done`, advancing the manual clock when asked to.
   template <class F>
   bool drive_until(F done, bool advance = true) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      if (advance && clock->pending() > 0) {
-        clock->advance(2ms);
-      } else {
-        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
-      }
-    }
-    return true;
+    return live::drive_clock_until(*clock, std::move(done), 20s, advance);
   }
 
   template <class F>

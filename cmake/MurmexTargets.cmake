@@ -2,14 +2,42 @@
 
 set(MURMEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+# g++ 12 reports every Asio coroutine frame as a mismatched new/delete once it cannot see
+# the frame allocator (Asio compiled separately): spurious, and most coroutine units of
+# the tree already silenced it one by one. The sanitizer preset still catches real ones.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MURMEX_WARNINGS -Wno-mismatched-new-delete)
+endif()
+
+# Test code (the test executables and the *_testing libraries of fakes and scripted
+# servers) keeps the product's optimisation but only line tables for debug information:
+# full debug information at -O2 is a large part of the compile time of the coroutine-
+# heavy units and of every link, and a test's backtrace needs only files, lines and
+# functions. The product's own libraries and programs keep -O2 -g (docs/decisions.md).
+set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
+    "Compile options added to test code in RelWithDebInfo builds (for example -g to debug a test)")
+
+# Test executables link with lld when it is installed: it links the large test programs
+# several times faster than ld.bfd. The product keeps the default linker.
+find_program(MURMEX_LLD ld.lld)
+set(MURMEX_TEST_LINK_OPTIONS "")
+if(MURMEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(MURMEX_TEST_LINK_OPTIONS -fuse-ld=lld)
+endif()
 
 # murmex_warnings(target): warnings as errors for our own code.
 function(murmex_warnings target)
   target_compile_options(${target} PRIVATE ${MURMEX_WARNINGS})
 endfunction()
 
+# murmex_test_code(target): the compile options of test code (see above).
+function(murmex_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${MURMEX_TEST_CODE_OPTIONS}>)
+endfunction()
+
 # murmex_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library whose public headers live in include/ beside its sources.
+# A static library whose public headers live in include/ beside its sources. A library
+# named *_testing holds fakes for tests and is built as test code.
 function(murmex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SOURCES)
@@ -18,6 +46,9 @@ function(murmex_library name)
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     murmex_warnings(${name})
+    if(name MATCHES "_testing$")
+      murmex_test_code(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -35,6 +66,8 @@ function(murmex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   murmex_warnings(${name})
+  murmex_test_code(${name})
+  target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)
 endfunction()

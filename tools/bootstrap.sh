@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache
+  cmake ninja-build g++ pkg-config ccache lld
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsecret-1-dev libicu-dev libyaml-cpp-dev

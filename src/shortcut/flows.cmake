@@ -5,9 +5,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/polish_flow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ask_flows.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(shortcut
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/voice_flow_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/polish_flow_test.cpp
-  )
-endif()
+)

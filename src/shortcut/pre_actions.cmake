@@ -5,10 +5,9 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/activation_target.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/completion_continuation.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(shortcut
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/pre_actions_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/activation_target_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/completion_continuation_test.cpp
-  )
-endif()
+)

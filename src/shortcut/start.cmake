@@ -4,9 +4,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/start_flow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/continuation_start.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(shortcut
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/start_flow_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/continuation_start_test.cpp
-  )
-endif()
+)

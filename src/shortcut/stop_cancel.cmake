@@ -4,10 +4,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/stop_cancel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/action_flows.cpp
 )
-if(TARGET app_lib_test)
-  foreach(test stop_cancel_test action_flows_test)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
-      target_sources(app_lib_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
-    endif()
-  endforeach()
-endif()
+foreach(test stop_cancel_test action_flows_test)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
+    murmex_app_test(shortcut SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/${test}.cpp)
+  endif()
+endforeach()

@@ -3,9 +3,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/targets.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/floater_terminal.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(shortcut
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/targets_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/floater_terminal_test.cpp
-  )
-endif()
+)

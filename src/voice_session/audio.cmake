@@ -7,9 +7,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_route.cpp
 )
 target_link_libraries(app_lib PUBLIC kivo_voice_pipeline)
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/keyboard_audio_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_route_test.cpp
-  )
-endif()
+)

@@ -3,8 +3,7 @@
 target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_capture.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_capture_test.cpp
-  )
-endif()
+)

@@ -5,9 +5,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/recognition_context_sources.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/polish_prompt.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/recognition_context_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/polish_prompt_test.cpp
-  )
-endif()
+)

@@ -12,9 +12,8 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile_apple_notes.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/embedded_delivery_profile_catalog.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/final_text_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/delivery_profile_test.cpp
-  )
-endif()
+)

@@ -11,11 +11,10 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/state.cpp
 )
 target_link_libraries(app_lib PUBLIC kivo_voice_pipeline)
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/auto_complete_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/pipeline_events_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/state_engine_test.cpp
-  )
-  target_link_libraries(app_lib_test PRIVATE kivo_voice_engine_testing)
-endif()
+  LIBS kivo_voice_engine_testing
+)

@@ -3,19 +3,13 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/policy.cpp
 )
-if(TARGET app_lib_test)
-  target_sources(app_lib_test PRIVATE
+# The start tests run over the scripted servers with the speech fixtures made by the
+# audio engine's build.
+murmex_app_test(voice_session
+  SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/policy_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_start_test.cpp
-  )
-endif()
-if(TARGET app_lib_test)
-  # The speech fixtures made by the audio engine's build.
-  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/session_start_test.cpp
-    TARGET_DIRECTORY app_lib_test
-    PROPERTIES COMPILE_DEFINITIONS "MURMEX_ENGINE_FIXTURES=\"${CMAKE_BINARY_DIR}/engine-fixtures\"")
-  target_link_libraries(app_lib_test PRIVATE kivo_voice_provider_testing base_http_testing)
-  if(TARGET kivo_audio_engine_fixtures)
-    add_dependencies(app_lib_test kivo_audio_engine_fixtures)
-  endif()
-endif()
+  LIBS kivo_voice_provider_testing base_http_testing
+  DEFINITIONS MURMEX_ENGINE_FIXTURES="${CMAKE_BINARY_DIR}/engine-fixtures"
+  DEPENDS kivo_audio_engine_fixtures
+)

@@ -1,43 +1,40 @@
-// The WebSocket connector on Boost.Beast: handshake requests, the proxy decision, the
-// HTTP CONNECT tunnel, TLS, and the writer and reader halves of an open connection.
+// The WebSocket connector: handshake requests, the proxy decision, the HTTP CONNECT
+// tunnel, and the writer and reader halves of an open connection. The WebSocket and TLS
+// streams themselves are in ws_stream_plain.cpp and ws_stream_tls.cpp.
 #include "kivo_voice_provider/ws_connect.h"
-
-#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/hash.h"
-#include "base/runtime/mutex.h"
 #include "base/runtime/oneshot.h"
 #include "base/text.h"
 #include "kivo_voice_provider/network.h"
+#include "ws_stream.h"
 
 namespace kivo_voice_provider::ws_connect {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+
+ProviderError detail::connection_error(std::string message) { return ProviderError::connection(std::move(message)); }
+
+std::string detail::resolvable_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
 
 namespace {
 
-// Messages waiting for the reader; the pump stops reading while they are not taken.
-constexpr std::size_t kIncomingQueue = 16;
-constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
+using detail::connection_error;
+using detail::resolvable_host;
 
 // A strand over the caller's executor, so a connection's handlers never run on two
 // threads at once whichever executor its users run on.
@@ -58,14 +55,6 @@ bool valid_header_value(std::string_view value) {
   }
   return true;
 }
-
-// The host for resolving: IPv6 literals without their brackets.
-std::string resolvable_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
-}
-
-ProviderError connection_error(std::string message) { return ProviderError::connection(std::move(message)); }
 
 std::string io_error(const boost::system::error_code& ec) { return "IO error: " + ec.message(); }
 
@@ -92,145 +81,6 @@ base::Status HandshakeRequest::set_header(std::string_view name, std::string_vie
   headers_.emplace_back(std::string(name), std::string(value));
   return {};
 }
-
-// ---- connection core --------------------------------------------------------------
-
-namespace detail {
-
-// The connection shared by the two halves and the pump that reads it. Every member
-// is touched on `strand` only, except abort(), which posts there.
-class WsCore : public std::enable_shared_from_this<WsCore> {
- public:
-  explicit WsCore(asio::any_io_executor strand) : strand_(std::move(strand)) {}
-  virtual ~WsCore() = default;
-  WsCore(const WsCore&) = delete;
-  WsCore& operator=(const WsCore&) = delete;
-
-  [[nodiscard]] const asio::any_io_executor& strand() const noexcept { return strand_; }
-
-  // Runs on the strand: writes one message; the write mutex keeps whole messages apart.
-  [[nodiscard]] asio::awaitable<base::Status> write(WsMessage message) {
-    auto guard = co_await write_mutex_.lock();
-    co_return co_await do_write(std::move(message));
-  }
-
-  // Reads messages into `out` until the end, an error or a close.
-  virtual asio::awaitable<void> pump(base::rt::Sender<WsIncoming> out) = 0;
-
-  // Shuts the socket so pending operations finish; from any thread.
-  void abort() {
-    asio::post(strand_, [self = shared_from_this()] { self->close_socket(); });
-  }
-
- protected:
-  [[nodiscard]] virtual asio::awaitable<base::Status> do_write(WsMessage message) = 0;
-  virtual void close_socket() = 0;
-
- private:
-  asio::any_io_executor strand_;
-  base::rt::AsyncMutex write_mutex_;
-};
-
-struct WsShared {
-  std::shared_ptr<WsCore> core;
-  explicit WsShared(std::shared_ptr<WsCore> c) : core(std::move(c)) {}
-  WsShared(const WsShared&) = delete;
-  WsShared& operator=(const WsShared&) = delete;
-  ~WsShared() {
-    if (core) core->abort();
-  }
-};
-
-namespace {
-
-template <class NextLayer>
-class WsCoreImpl final : public WsCore {
- public:
-  WsCoreImpl(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
-             std::shared_ptr<asio::ssl::context> tls_context)
-      : WsCore(std::move(strand)), tls_context_(std::move(tls_context)), ws_(std::move(ws)) {}
-
-  asio::awaitable<void> pump(base::rt::Sender<WsIncoming> out) override {
-    auto keep = shared_from_this();
-    for (;;) {
-      beast::flat_buffer buffer;
-      boost::system::error_code ec;
-      co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      // Values handed to co_await are named locals throughout: g++ 12 can destroy a
-      // temporary in a co_await operand twice.
-      if (ec == websocket::error::closed) {
-        const auto& reason = ws_.reason();
-        WsIncoming closed = WsMessage{WsMessageKind::Close, std::string(reason.reason.c_str()),
-                                      static_cast<std::uint16_t>(reason.code)};
-        auto sent = co_await out.send(std::move(closed));
-        (void)sent;
-        co_return;
-      }
-      if (ec) {
-        if (ec != asio::error::operation_aborted) {
-          WsIncoming failed = std::unexpected("receive: " + ec.message());
-          auto sent = co_await out.send(std::move(failed));
-          (void)sent;
-        }
-        co_return;
-      }
-      WsIncoming message = WsMessage{ws_.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
-                                     beast::buffers_to_string(buffer.data()), {}};
-      auto sent = co_await out.send(std::move(message));
-      if (!sent) co_return;  // the reader is gone
-    }
-  }
-
- protected:
-  asio::awaitable<base::Status> do_write(WsMessage message) override {
-    boost::system::error_code ec;
-    switch (message.kind) {
-      case WsMessageKind::Text:
-      case WsMessageKind::Binary:
-        ws_.text(message.kind == WsMessageKind::Text);
-        co_await ws_.async_write(asio::buffer(message.data), asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case WsMessageKind::Ping:
-        co_await ws_.async_ping(websocket::ping_data(message.data.substr(0, 125).c_str()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case WsMessageKind::Pong:
-        co_await ws_.async_pong(websocket::ping_data(message.data.substr(0, 125).c_str()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      case WsMessageKind::Close: {
-        websocket::close_reason reason(message.close_code.value_or(1000));
-        reason.reason = message.data.substr(0, 123).c_str();
-        co_await ws_.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      }
-    }
-    if (ec) co_return base::fail("send", ec.message());
-    co_return base::Status{};
-  }
-
-  void close_socket() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
-  }
-
- private:
-  std::shared_ptr<asio::ssl::context> tls_context_;  // outlives the TLS stream below
-  websocket::stream<NextLayer> ws_;
-};
-
-}  // namespace
-
-struct TcpStreamAccess {
-  static tcp::socket& socket(TcpStream& s);
-  static TcpStream make(tcp::socket socket);
-  static WsConnection make_connection(std::shared_ptr<WsShared> shared, base::rt::Receiver<WsIncoming> incoming) {
-    return WsConnection(std::move(shared), std::move(incoming));
-  }
-};
-
-}  // namespace detail
 
 // ---- halves ---------------------------------------------------------------------
 
@@ -466,56 +316,6 @@ asio::awaitable<ProviderResult<tcp::socket>> open_tunnel(asio::any_io_executor s
   co_return std::move(socket);
 }
 
-template <class NextLayer>
-asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> finish_handshake(
-    asio::any_io_executor strand, websocket::stream<NextLayer> ws, std::shared_ptr<asio::ssl::context> tls_context,
-    const HandshakeRequest& request) {
-  const auto& url = request.url();
-  std::string host = std::string(url.host());
-  if (url.port()) host += ":" + std::to_string(*url.port());
-  std::string target = url.path();
-  if (auto q = url.query()) target += "?" + std::string(*q);
-
-  ws.read_message_max(kMaxMessageBytes);
-  ws.set_option(websocket::stream_base::decorator([&headers = request.headers()](websocket::request_type& req) {
-    req.erase(boost::beast::http::field::user_agent);
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type response;
-  boost::system::error_code ec;
-  co_await ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == websocket::error::upgrade_declined) {
-    co_return std::unexpected(connection_error("HTTP error: " + std::to_string(response.result_int()) + " " +
-                                               std::string(response.reason())));
-  }
-  if (ec) co_return std::unexpected(connection_error("WebSocket protocol error: " + ec.message()));
-  // Headers of the caller were copied by the decorator during the handshake only.
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-  // Opening has no time limit; the closing handshake does, so a peer that never answers
-  // a close message cannot hold the session's end forever.
-  ws.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout, websocket::stream_base::none(), false});
-
-  HandshakeResponse out;
-  out.status = static_cast<int>(response.result_int());
-  for (const auto& field : response) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-
-  auto core = std::make_shared<detail::WsCoreImpl<NextLayer>>(strand, std::move(ws), std::move(tls_context));
-  auto [sender, receiver] = base::rt::channel<WsIncoming>(kIncomingQueue);
-  asio::co_spawn(
-      strand,
-      [core, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
-        try {
-          co_await core->pump(std::move(sender));
-        } catch (...) {
-          // Cancellation at runtime shutdown; the reader sees the end.
-        }
-      },
-      asio::detached);
-  auto shared = std::make_shared<detail::WsShared>(std::move(core));
-  co_return std::pair<WsConnection, HandshakeResponse>(
-      detail::TcpStreamAccess::make_connection(std::move(shared), std::move(receiver)), std::move(out));
-}
-
 }  // namespace
 
 asio::awaitable<ProviderResult<TcpStream>> connect_proxy_tunnel(base::url::Url proxy, std::string url) {
@@ -550,28 +350,8 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> conn
     if (ec) co_return std::unexpected(connection_error(io_error(ec)));
   }
 
-  if (target.scheme() == "ws") {
-    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(socket)));
-    co_return co_await finish_handshake(strand, std::move(ws), nullptr, request);
-  }
-
-  auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls_context->set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(connection_error("TLS error: load trusted roots: " + ec.message()));
-  tls_context->set_verify_mode(asio::ssl::verify_peer);
-  const std::string host = resolvable_host(target.host());
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(socket)), *tls_context);
-  auto& tls = ws.next_layer();
-  // Server name indication carries host names only, never address literals.
-  if (target.host_kind() == base::url::HostKind::domain &&
-      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(host.c_str())) != 1) {
-    co_return std::unexpected(connection_error("TLS error: cannot set server name"));
-  }
-  tls.set_verify_callback(asio::ssl::host_name_verification(host));
-  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(connection_error("TLS error: " + ec.message()));
-  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request);
+  if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request);
+  co_return co_await detail::open_tls(strand, std::move(socket), request);
 }
 
 asio::awaitable<ProviderResult<WsHalves>> connect_request(HandshakeRequest request, std::string url,

@@ -32,7 +32,7 @@ endfunction()
 
 # murmex_test_code(target): the compile options of test code (see above).
 function(murmex_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${MURMEX_TEST_CODE_OPTIONS}>)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_TEST_CODE_OPTIONS}>")
 endfunction()
 
 # murmex_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -47,12 +47,17 @@ std::optional<std::string_view> command_name(std::uint8_t code) noexcept {
 bool is_known_command(std::uint8_t code) noexcept { return command_name(code).has_value(); }
 
 std::uint16_t crc16_modbus(std::span<const std::uint8_t> bytes, std::uint16_t crc) noexcept {
-  for (std::uint8_t b : bytes) {
-    crc ^= b;
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1U) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001U) : static_cast<std::uint16_t>(crc >> 1);
+  // Byte-wise over a table of the reflected polynomial 0xA001.
+  static constexpr auto kTable = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned c = i;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1U) != 0 ? (c >> 1) ^ 0xA001U : c >> 1;
+      table[i] = static_cast<std::uint16_t>(c);
     }
-  }
+    return table;
+  }();
+  for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc >> 8) ^ kTable[(crc ^ b) & 0xFFU]);
   return crc;
 }
 

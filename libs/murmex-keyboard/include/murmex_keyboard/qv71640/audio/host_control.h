@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/runtime/clock.h"
 #include "murmex_keyboard/qv71640/audio/error.h"

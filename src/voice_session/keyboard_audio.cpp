@@ -61,49 +61,12 @@ bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b
   return !iequal(a.peripheral_uuid, b.peripheral_uuid) || !iequal(a.service_uuid, b.service_uuid);
 }
 
-std::string_view failure_kind_name(Qv71640FailureKind kind) {
-  switch (kind) {
-    case Qv71640FailureKind::InvalidConfiguration: return "InvalidConfiguration";
-    case Qv71640FailureKind::DeviceUnavailable: return "DeviceUnavailable";
-    case Qv71640FailureKind::MicrophoneBusy: return "MicrophoneBusy";
-    case Qv71640FailureKind::Busy: return "Busy";
-    case Qv71640FailureKind::MediaUnavailable: return "MediaUnavailable";
-    case Qv71640FailureKind::IncompatibleMedia: return "IncompatibleMedia";
-    case Qv71640FailureKind::StreamInterrupted: return "StreamInterrupted";
-    case Qv71640FailureKind::Internal: return "Internal";
-  }
-  return "Internal";
-}
-
-std::string_view recovery_action_name(Qv71640RecoveryAction action) {
-  switch (action) {
-    case Qv71640RecoveryAction::None: return "None";
-    case Qv71640RecoveryAction::ReprepareSameDevice: return "ReprepareSameDevice";
-    case Qv71640RecoveryAction::ReleaseSubscription: return "ReleaseSubscription";
-  }
-  return "None";
-}
-
-std::string_view failure_kind_text(Qv71640FailureKind kind) {
-  switch (kind) {
-    case Qv71640FailureKind::InvalidConfiguration: return "keyboard microphone configuration is invalid";
-    case Qv71640FailureKind::DeviceUnavailable: return "keyboard microphone device is unavailable";
-    case Qv71640FailureKind::MicrophoneBusy: return "keyboard microphone is busy";
-    case Qv71640FailureKind::Busy: return "keyboard is busy";
-    case Qv71640FailureKind::MediaUnavailable: return "keyboard microphone media is unavailable";
-    case Qv71640FailureKind::IncompatibleMedia: return "keyboard microphone media is incompatible";
-    case Qv71640FailureKind::StreamInterrupted: return "QV71640 PCM subscription ended unexpectedly";
-    case Qv71640FailureKind::Internal: return "keyboard microphone internal error";
-  }
-  return "keyboard microphone internal error";
-}
-
 std::string KeyboardAudioInputError::display() const {
   switch (kind_) {
     case Kind::NotReady: return "keyboard microphone is not ready";
     case Kind::Cancelled: return std::string(kActivationCancelled);
     case Kind::Failed: return "keyboard microphone activation failed";
-    case Kind::Device: return device_.display();
+    case Kind::Device: return device_ ? device_->display() : std::string(failure_kind_text(Qv71640FailureKind::Internal));
   }
   return {};
 }
@@ -216,13 +179,13 @@ kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFram
       state_->poisoned = true;
       return std::unexpected(PipelineError::message("keyboard PCM session lock poisoned"));
     }
-    if (!captured && captured.error().action != Qv71640RecoveryAction::None && !state_->source_invalidated) {
+    if (!captured && captured.error().recovery() != Qv71640RecoveryAction::None && !state_->source_invalidated) {
       state_->source_invalidated = true;
       kSessionLog.warn(
           "[VoiceInput] QV71640 active input invalidated its prepared source; repair will start after flow-terminal "
           "microphone release device_id={} peripheral_uuid={} failure_kind={} recovery_action={}",
-          identity_.device_id, identity_.peripheral_uuid, failure_kind_name(captured.error().kind),
-          recovery_action_name(captured.error().action));
+          identity_.device_id, identity_.peripheral_uuid, failure_kind_name(captured.error().kind()),
+          recovery_action_name(captured.error().recovery()));
     }
   }
   if (!captured) return std::unexpected(PipelineError::message(captured.error().display()));

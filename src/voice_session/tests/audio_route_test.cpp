@@ -184,7 +184,7 @@ const StartOutcome kOk{};
 const StartOutcome kNotReady{StartOutcome::NotReady};
 const ka::KeyboardAudioIdentity kRefreshed{"kb-2", "PERIPH-B", "SERVICE-1"};
 const std::string kOpen = "open selected keyboard microphone: ";
-const std::string kMedia = "keyboard microphone media is unavailable";
+const std::string kMedia = "keyboard microphone produced no usable audio";
 
 TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
   const ka::PreferredAudioInput kb = keyboard_preference(kIdentity);
@@ -204,7 +204,7 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
       {.name = "routing initialised then keyboard opens", .source = unmanaged, .preferred = kb, .outcomes = {kOk},
        .routing_initialized = false, .host = Host::External, .starts = 1, .discoveries = 1},
       {.name = "device failure without action", .source = unmanaged, .preferred = kb,
-       .outcomes = {dev(FK::MicrophoneBusy, RA::None)}, .error = kOpen + "keyboard microphone is busy", .starts = 1},
+       .outcomes = {dev(FK::MicrophoneBusy, RA::None)}, .error = kOpen + "keyboard microphone is still held by the previous recording", .starts = 1},
       {.name = "prepared source ready after 300 ms", .source = unmanaged, .preferred = kb,
        .outcomes = {kNotReady, kOk}, .ready = Ready::From300ms, .host = Host::External, .starts = 2,
        .ends_by = 360ms, .ends_after = 300ms},
@@ -224,10 +224,10 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
        .ends_by = 12030ms, .ends_after = 12000ms},
       {.name = "release subscription", .source = unmanaged, .preferred = kb,
        .outcomes = {dev(FK::DeviceUnavailable, RA::ReleaseSubscription)},
-       .error = kOpen + "keyboard microphone device is unavailable", .starts = 1, .releases = 1},
+       .error = kOpen + "keyboard microphone is unavailable", .starts = 1, .releases = 1},
       {.name = "release subscription fails", .source = unmanaged, .preferred = kb,
        .outcomes = {dev(FK::DeviceUnavailable, RA::ReleaseSubscription)}, .release_answer = std::unexpected("gatt"),
-       .error = kOpen + "keyboard microphone device is unavailable; keyboard microphone release failed", .starts = 1,
+       .error = kOpen + "keyboard microphone is unavailable; keyboard microphone release failed", .starts = 1,
        .releases = 1},
       {.name = "cancel while waiting for the prepared source", .source = unmanaged, .preferred = kb,
        .outcomes = {kNotReady}, .cancel_at = 100ms, .error = kOpen + "keyboard microphone activation cancelled",
@@ -375,7 +375,7 @@ TEST_F(AudioRouteTest, PumpForwardsCommandsAndDeliversEventsInOrderWithLevelsApa
 
 TEST_F(AudioRouteTest, FailingKeyboardEndsThePumpWithOneErrorAndReleasesTheMicrophone) {
   devices->ready = [](const auto&, auto) { return true; };
-  const ka::Qv71640Error lost{FK::StreamInterrupted, RA::ReprepareSameDevice, "gone"};
+  const ka::Qv71640Error lost(FK::StreamInterrupted, RA::ReprepareSameDevice, false, "gone");
   auto opened = ka::wrap_opened_input(
       handle(), kIdentity,
       std::make_unique<FakeCapture>(journal, std::deque<CaptureStep>{std::vector<float>(480, 0.1F), std::unexpected(lost)}));
@@ -389,7 +389,7 @@ TEST_F(AudioRouteTest, FailingKeyboardEndsThePumpWithOneErrorAndReleasesTheMicro
   ASSERT_TRUE(pump.blocking_join());
   auto events = sink->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "Error:QV71640 PCM subscription ended unexpectedly:none");
+  EXPECT_EQ(events.back(), "Error:keyboard microphone input was interrupted:none");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("Error"); }), 1);
   // The pump let go of the session's queue and of the host: the microphone is released.
   EXPECT_FALSE(tx.try_send(cmd::Commit{}));

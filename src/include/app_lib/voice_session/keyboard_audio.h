@@ -24,6 +24,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"
 #include "kivo_voice_pipeline/audio_io.h"
+#include "murmex_keyboard/qv71640/audio/error.h"
 
 namespace app_lib::voice_input::keyboard_audio {
 
@@ -44,55 +45,41 @@ struct KeyboardAudioIdentity {
 // Either UUID differs (ignoring ASCII case).
 [[nodiscard]] bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b);
 
-enum class Qv71640FailureKind : std::uint8_t {
-  InvalidConfiguration,
-  DeviceUnavailable,
-  MicrophoneBusy,
-  Busy,
-  MediaUnavailable,
-  IncompatibleMedia,
-  StreamInterrupted,
-  Internal,
-};
-enum class Qv71640RecoveryAction : std::uint8_t { None, ReprepareSameDevice, ReleaseSubscription };
-[[nodiscard]] std::string_view failure_kind_name(Qv71640FailureKind kind);
-[[nodiscard]] std::string_view recovery_action_name(Qv71640RecoveryAction action);
-// The fixed user-facing text of a failure kind.
-[[nodiscard]] std::string_view failure_kind_text(Qv71640FailureKind kind);
-
-// An error of a running capture; displays the fixed text of its kind.
-struct Qv71640Error {
-  Qv71640FailureKind kind = Qv71640FailureKind::Internal;
-  Qv71640RecoveryAction action = Qv71640RecoveryAction::None;
-  std::string detail;
-  [[nodiscard]] std::string display() const { return std::string(failure_kind_text(kind)); }
-};
+// The keyboard-audio errors of the keyboard driver library, under the names this module uses.
+using murmex_keyboard::qv71640::audio::failure_kind_name;
+using murmex_keyboard::qv71640::audio::failure_kind_text;
+using murmex_keyboard::qv71640::audio::Qv71640Error;
+using murmex_keyboard::qv71640::audio::Qv71640FailureKind;
+using murmex_keyboard::qv71640::audio::Qv71640RecoveryAction;
+using murmex_keyboard::qv71640::audio::recovery_action_name;
 
 // The error of starting a keyboard capture.
 class KeyboardAudioInputError {
  public:
   enum class Kind : std::uint8_t { NotReady, Cancelled, Failed, Device };
-  [[nodiscard]] static KeyboardAudioInputError not_ready() { return {Kind::NotReady, {}}; }
-  [[nodiscard]] static KeyboardAudioInputError cancelled() { return {Kind::Cancelled, {}}; }
-  [[nodiscard]] static KeyboardAudioInputError failed() { return {Kind::Failed, {}}; }
+  [[nodiscard]] static KeyboardAudioInputError not_ready() { return {Kind::NotReady, std::nullopt}; }
+  [[nodiscard]] static KeyboardAudioInputError cancelled() { return {Kind::Cancelled, std::nullopt}; }
+  [[nodiscard]] static KeyboardAudioInputError failed() { return {Kind::Failed, std::nullopt}; }
   [[nodiscard]] static KeyboardAudioInputError device(Qv71640FailureKind kind, Qv71640RecoveryAction action,
                                                       std::string message = {}) {
-    return {Kind::Device, Qv71640Error{kind, action, std::move(message)}};
+    return {Kind::Device, Qv71640Error(kind, action, false, std::move(message))};
   }
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_device() const noexcept { return kind_ == Kind::Device; }
-  [[nodiscard]] Qv71640FailureKind failure_kind() const noexcept { return device_.kind; }
+  [[nodiscard]] Qv71640FailureKind failure_kind() const noexcept {
+    return device_ ? device_->kind() : Qv71640FailureKind::Internal;
+  }
   [[nodiscard]] Qv71640RecoveryAction action() const noexcept {
-    return is_device() ? device_.action : Qv71640RecoveryAction::None;
+    return device_ ? device_->recovery() : Qv71640RecoveryAction::None;
   }
   // "keyboard microphone is not ready", "... activation cancelled", "... activation failed",
   // or the fixed text of the device failure's kind.
   [[nodiscard]] std::string display() const;
 
  private:
-  KeyboardAudioInputError(Kind kind, Qv71640Error device) : kind_(kind), device_(std::move(device)) {}
+  KeyboardAudioInputError(Kind kind, std::optional<Qv71640Error> device) : kind_(kind), device_(std::move(device)) {}
   Kind kind_;
-  Qv71640Error device_;
+  std::optional<Qv71640Error> device_;
 };
 
 // The capture handle of one keyboard-microphone capture. Destroying it releases the

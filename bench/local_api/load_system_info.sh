@@ -18,6 +18,13 @@ case "$base_url" in
 esac
 token_file=${MURMEX_LOCAL_API_TOKEN_FILE:-${XDG_CONFIG_HOME:-$HOME/.config}/com.murmex.app/local-api.token}
 token=$(cat "$token_file")
+out=$(mktemp)
+header=$(mktemp)
+trap 'rm -f "$out" "$header"' EXIT
+printf 'Authorization: Bearer %s\n' "$token" >"$header"
+# A refused token would make every request a fast 401: check one call first.
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H @"$header" "$base_url/rpc/system/info")
+[ "$status" = 200 ] || { echo "system.info answered $status with the token of $token_file" >&2; exit 1; }
 rss() { [ -n "$pid" ] && awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status" || echo "n/a"; }
 echo "rss before: $(rss)"
 if command -v wrk >/dev/null; then
@@ -27,10 +34,6 @@ wrk.headers["Authorization"] = "Bearer $token"
 LUA
 else
   deadline=$(( $(date +%s) + seconds ))
-  out=$(mktemp)
-  header=$(mktemp)
-  trap 'rm -f "$out" "$header"' EXIT
-  printf 'Authorization: Bearer %s\n' "$token" >"$header"
   count=0
   while [ "$(date +%s)" -lt "$deadline" ] && [ "$count" -lt 200000 ]; do
     curl -s -o /dev/null -w '%{time_total}\n' -X POST -H @"$header" "$base_url/rpc/system/info" >>"$out"

@@ -116,6 +116,7 @@ constexpr std::string_view kListItems =
     return base::fail("list memory profile items", bound.error());
   }
   std::vector<MemoryProfileItem> items;
+  items.reserve(kMaxItems);
   while (true) {
     auto stepped = statement->step();
     if (!stepped) return base::fail("list memory profile items", stepped.error());

@@ -78,7 +78,7 @@ std::vector<float> speech() {
   return tone;
 }
 
-// Nothing focused, no selection, an empty memory profile.
+// Nothing focused, no selection.
 class QuietPolishServices final : public app_lib::polish_context::PolishContextServices {
  public:
   std::optional<app_lib::voice_input::DeliveryProfileContext> select_delivery_profile_for_app(
@@ -90,9 +90,6 @@ class QuietPolishServices final : public app_lib::polish_context::PolishContextS
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
   std::optional<std::vector<std::string>> current_hotwords(const app_lib::AppHandle&) override { return std::nullopt; }
-  base::Result<app_lib::polish_context::MemoryProfile> load_memory_profile(const app_lib::AppHandle&) override {
-    return app_lib::polish_context::MemoryProfile{};
-  }
 };
 
 class NoBacklight final : public app_lib::delivery::KeyboardManagementServices {

@@ -69,7 +69,7 @@ inline std::vector<float> fixture_speech() {
   return wav->samples;
 }
 
-// An empty memory profile and nothing focused or selected.
+// Nothing focused or selected.
 class QuietPolishServices final : public polish_context::PolishContextServices {
  public:
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
@@ -81,9 +81,6 @@ class QuietPolishServices final : public polish_context::PolishContextServices {
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
   std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
-  base::Result<polish_context::MemoryProfile> load_memory_profile(const AppHandle&) override {
-    return polish_context::MemoryProfile{};
-  }
 };
 
 // The fake keyboard with its capture held back until the test opens the gate, so the

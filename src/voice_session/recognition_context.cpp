@@ -9,6 +9,7 @@
 #include "app_lib/app_settings.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "murmex_desktop/desktop_focus.h"
 #include "platform/desktop_focus.h"
 
 namespace app_lib::voice_context {
@@ -32,7 +33,7 @@ class UnavailableVoiceData final : public VoiceDataServices {
 
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> desktop_focus(const AppHandle& app) {
   if (auto state = app.try_state<FrontmostAppState>(); state && state->focus) return state->focus;
-  return platform::system_desktop_focus();
+  return murmex_desktop::system_desktop_focus();
 }
 
 }  // namespace

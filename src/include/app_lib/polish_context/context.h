@@ -20,6 +20,10 @@
 #include "app_lib/voice_polish_scenarios/scenarios.h"
 #include "base/error.h"
 
+namespace platform {
+class DesktopFocus;
+}  // namespace platform
+
 namespace app_lib::polish_context {
 
 using voice_input::DeliveryProfileContext;
@@ -65,9 +69,11 @@ class PolishContextServices {
   [[nodiscard]] virtual base::Result<MemoryProfile> load_memory_profile(const AppHandle& app) = 0;
 };
 
-// The product's services until the neighbours land: no focus or selection, no delivery
-// profile, no hotwords, and a memory store that cannot be opened.
-[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
+// The product's services until the neighbours land: focus and selection from `focus`
+// (none: this machine's desktop focus layer), no hotwords, and a memory store that
+// cannot be opened.
+[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services(
+    std::shared_ptr<platform::DesktopFocus> focus = nullptr);
 
 struct SelectedTextContext {
   std::string text;

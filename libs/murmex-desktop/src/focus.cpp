@@ -101,7 +101,7 @@ FocusResult<TextInputFocusSnapshot> text_input_focus(const DesktopServices& s, b
   auto app = current_app(s);
   if (!app) return fail(app.error());
   auto copied = s.accessibility->copy_focused_element();
-  if (!copied) return fail(errors::unsupported(kPlatform));
+  if (!copied) return fail(errors::selection_unavailable(copied.error()));
   if (!copied->system_wide_created) return fail(errors::selection_unavailable("access system accessibility element"));
   if (copied->error != 0 || !copied->element) {
     return fail(errors::selection_unavailable("read focused accessibility element: AXError " +

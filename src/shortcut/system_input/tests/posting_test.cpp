@@ -107,9 +107,9 @@ TEST_F(Posting, FailuresReleaseWhatWasPressedAndEndTheCall) {
   // The click of J fails (event 2): the modifier still goes up, no second press.
   synthesis->fail_call_at(2, "event source gone");
   EXPECT_EQ(hotkey("Cmd+J", SystemHotkeyBehavior::DoublePress).error(), "click shortcut key: event source gone");
-  EXPECT_EQ(synthesized(), (std::vector<Key>{{55, true, 0x100008, 0}, {38, true, 0x100008, 0}, {38, false, 0, 0},
-                                             {55, false, 0, 0}}))
-      << "the key left down by the failed release is released at the end";
+  EXPECT_EQ(synthesized(), (std::vector<Key>{{55, true, 0x100008, 0}, {38, true, 0x100008, 0},
+                                             {38, false, 0x100008, 0}, {55, false, 0, 0}}))
+      << "the key left down by the failed release goes up with the modifiers";
 
   // The second modifier cannot be pressed: the first is released.
   Posting::synthesis = std::make_shared<platform::fake::FakeInputSynthesis>(permissions, now);

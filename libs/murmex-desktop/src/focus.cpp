@@ -123,7 +123,7 @@ FocusResult<TextInputFocusSnapshot> text_input_focus(const DesktopServices& s, b
   };
   snapshot.focused = element.is_attribute_settable("AXValue").value_or(false) || is_text_role(snapshot.role) ||
                      is_text_role(snapshot.subrole);
-  if (element_pid) snapshot.process_id = positive_pid(*element_pid);
+  snapshot.process_id = app->process_id;  // the frontmost application's, as the app field
   snapshot.app = std::move(*app);
   return snapshot;
 }

@@ -147,7 +147,9 @@ TEST(Focus, WithValueFormRequiresTheFrontmostProcess) {
     element->pid = pid;
     EXPECT_EQ(focus::current_text_input_focus_with_value(d.services()).error().message,
               "Current frontmost app is unavailable");
-    EXPECT_TRUE(focus::current_text_input_focus(d.services())) << "the plain form makes no such check";
+    auto plain = focus::current_text_input_focus(d.services());
+    ASSERT_TRUE(plain) << "the plain form makes no such check";
+    EXPECT_EQ(plain->process_id, 11u) << "the snapshot's process is the frontmost application's";
   }
   element->pid = 11;
   auto got = focus::current_text_input_focus_with_value(d.services());

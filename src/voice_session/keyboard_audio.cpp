@@ -1,5 +1,6 @@
-// The keyboard microphone's vocabulary, the product stand-in for the missing keyboard
-// driver, the PCM input with its statistics, the session release and open_once.
+// The keyboard microphone's vocabulary, the device side of a machine without a keyboard
+// driver, the preferred input as the settings store answers it, the PCM input with its
+// statistics, the session release and open_once.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/keyboard_audio.h"
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -34,6 +36,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 class NotReadyDevices final : public KeyboardDeviceManagement {
  public:
+  explicit NotReadyDevices(std::weak_ptr<app_settings::AudioInputRoutingState> routing)
+      : routing_(std::move(routing)) {}
   boost::asio::awaitable<StartedCapture> start_prepared_input(KeyboardAudioIdentity, StartCancelFlag) override {
     co_return std::unexpected(KeyboardAudioInputError::not_ready());
   }
@@ -44,10 +48,29 @@ class NotReadyDevices final : public KeyboardDeviceManagement {
   boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() override {
     co_return base::fail("discover keyboard devices", "no keyboard driver on this system");
   }
-  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override { co_return base::Status{}; }
-  bool keyboard_audio_routing_initialized() override { return true; }
-  PreferredAudioInput get_preferred_audio_input() override { return preferred_input::Automatic{}; }
+  // Without a driver discovery finds no keyboard: the routing is committed as it stands.
+  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override {
+    auto routing = routing_.lock();
+    if (!routing) co_return base::fail("keyboard audio discovery completed without committing an effective input route");
+    std::lock_guard lock(routing->mu);
+    routing->initialized = true;
+    co_return base::Status{};
+  }
+
+ private:
+  std::weak_ptr<app_settings::AudioInputRoutingState> routing_;
 };
+
+PreferredAudioInput from_settings(app_settings::PreferredAudioInput input) {
+  if (auto* system = std::get_if<app_settings::SystemAudioInput>(&input)) {
+    return preferred_input::System{std::move(system->device_id), std::move(system->label)};
+  }
+  if (auto* keyboard = std::get_if<app_settings::KeyboardAudioInput>(&input)) {
+    return preferred_input::Keyboard{std::move(keyboard->device_id), std::move(keyboard->display_name),
+                                     std::move(keyboard->peripheral_uuid), std::move(keyboard->service_uuid)};
+  }
+  return preferred_input::Automatic{};
+}
 
 }  // namespace
 
@@ -87,12 +110,23 @@ std::optional<KeyboardAudioIdentity> keyboard_identity(const PreferredAudioInput
   return KeyboardAudioIdentity{k->device_id, k->peripheral_uuid, k->service_uuid};
 }
 
-std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready() { return std::make_shared<NotReadyDevices>(); }
+PreferredAudioInput get_preferred_audio_input(const AppHandle& app) {
+  return from_settings(app_settings::get_preferred_audio_input(app));
+}
+
+bool keyboard_audio_routing_initialized(const AppHandle& app) {
+  return app_settings::keyboard_audio_routing_initialized(app);
+}
+
+std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
+    std::weak_ptr<app_settings::AudioInputRoutingState> routing) {
+  return std::make_shared<NotReadyDevices>(std::move(routing));
+}
 
 void manage_keyboard_audio_state(const AppHandle& app) {
   if (app.try_state<KeyboardAudioSubscriptionState>()) return;
   auto state = std::make_shared<KeyboardAudioSubscriptionState>();
-  state->devices = keyboard_devices_not_ready();
+  state->devices = keyboard_devices_not_ready(app.try_state<app_settings::AudioInputRoutingState>());
   (void)app.manage<KeyboardAudioSubscriptionState>(std::move(state));
 }
 

@@ -153,7 +153,7 @@ TEST_F(KeyboardPcmInputTest, EitherDropOrderReleasesOnTheBlockingPoolAndRepairsS
 }
 
 TEST_F(KeyboardAppTest, RevalidationTimesOutNamingAttemptsAndLastErrorAndFreesTheRepairLock) {
-  devices->preferred = keyboard_preference(kIdentity);
+  prefer(handle(), keyboard_preference(kIdentity));
   devices->ready = [](const auto&, auto) { return false; };
   auto [result, elapsed] = drive(ka::reconnect::await_revalidated_identity(clock->now() + 2s, handle(), kIdentity, cancel));
   ASSERT_FALSE(result);

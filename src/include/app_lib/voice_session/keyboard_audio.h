@@ -26,6 +26,10 @@
 #include "kivo_voice_pipeline/audio_io.h"
 #include "murmex_keyboard/qv71640/audio/error.h"
 
+namespace app_lib::app_settings {
+struct AudioInputRoutingState;
+}  // namespace app_lib::app_settings
+
 namespace app_lib::voice_input::keyboard_audio {
 
 // Set by the voice session when it is stopped or cancelled while starting; read with acquire.
@@ -112,11 +116,18 @@ using PreferredAudioInput = std::variant<preferred_input::Automatic, preferred_i
 [[nodiscard]] std::string preferred_input_log_form(const PreferredAudioInput& input);
 // The identity of a keyboard preference, nothing for the other variants.
 [[nodiscard]] std::optional<KeyboardAudioIdentity> keyboard_identity(const PreferredAudioInput& input);
+// The effective preferred input of the settings store (the stored choice bent by the
+// routing state), in the form routing reads. Never fails.
+[[nodiscard]] PreferredAudioInput get_preferred_audio_input(const AppHandle& app);
+// Whether keyboard audio routing has been initialised since start (the settings store's
+// routing state). Never fails.
+[[nodiscard]] bool keyboard_audio_routing_initialized(const AppHandle& app);
 
 using StartedCapture = std::expected<std::unique_ptr<Qv71640PcmInput>, KeyboardAudioInputError>;
 
-// Keyboard device management and the settings' routing state as the keyboard microphone
-// path uses them. Thread-safe; every operation may be called from any task.
+// Keyboard device management as the keyboard microphone path uses it; the preferred
+// input and the routing flag it commits live in the settings store (above).
+// Thread-safe; every operation may be called from any task.
 class KeyboardDeviceManagement {
  public:
   virtual ~KeyboardDeviceManagement() = default;
@@ -133,16 +144,17 @@ class KeyboardDeviceManagement {
       KeyboardAudioIdentity identity) = 0;
   // Reruns discovery after a prepared-source invalidation.
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() = 0;
-  // Runs discovery when routing was never initialised; returns at once otherwise.
+  // Runs discovery, which commits the routing state of the settings store; the caller
+  // runs it when routing was never initialised.
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() = 0;
-  [[nodiscard]] virtual bool keyboard_audio_routing_initialized() = 0;
-  // The effective preferred input; never fails.
-  [[nodiscard]] virtual PreferredAudioInput get_preferred_audio_input() = 0;
 };
 
-// This machine has no keyboard driver: routing is initialised with the automatic input,
-// nothing is ever prepared, so every keyboard start answers "keyboard microphone is not ready".
-[[nodiscard]] std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready();
+// This machine has no keyboard driver: discovery finds no keyboard and commits that to
+// `routing` (initialised, nothing forced, so the stored preference stands); nothing is
+// ever prepared, so every keyboard start answers "keyboard microphone is not ready".
+// With the routing state gone, initialisation fails as discovery that committed nothing.
+[[nodiscard]] std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
+    std::weak_ptr<app_settings::AudioInputRoutingState> routing);
 
 // Managed state: the keyboard side and the repair lock (whoever holds it is the only one
 // repairing the prepared source).

@@ -21,7 +21,6 @@
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
-#include "app_lib/polish_context/context.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/action_flows.h"
@@ -32,11 +31,9 @@
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_session/module.h"
-#include "app_lib/voice_session/recognition_context.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
-#include "murmex_desktop/desktop_focus.h"
 #include "platform/credentials.h"
 #include "platform/main_thread.h"
 #include "platform/unavailable_services.h"
@@ -83,17 +80,10 @@ int run(base::log::Level level) {
             std::make_shared<platform::UnavailablePermissions>()));
   });
   app_lib::local_api::register_local_api_module(options);
-  // Result delivery: on Linux the desktop focus layer answers that desktop focus is
+  // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
   app_lib::delivery::DeliveryServices delivery_services;
-  // One desktop focus layer serves delivery, the voice session and the polish context.
-  auto desktop_focus = murmex_desktop::system_desktop_focus();
-  delivery_services.focus = desktop_focus;
-  options.modules.emplace_back([desktop_focus](const app_lib::AppHandle& handle) {
-    (void)handle.manage(std::make_shared<app_lib::voice_context::FrontmostAppState>(
-        app_lib::voice_context::FrontmostAppState{desktop_focus}));
-  });
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
@@ -106,8 +96,7 @@ int run(base::log::Level level) {
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
-  app_lib::polish::register_polish_module(options,
-                                         app_lib::polish_context::unavailable_context_services(desktop_focus));
+  app_lib::polish::register_polish_module(options);
   // The voice session manager: its state, engine status and events. Without a local
   // client hub its notifications reach no client, and this platform has no text typer.
   app_lib::voice_input::register_voice_session_module(options);

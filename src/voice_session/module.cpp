@@ -12,7 +12,6 @@
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/state.h"
 #include "app_lib/voice_session/stop.h"
-#include "platform/input_synthesis.h"
 
 namespace app_lib::voice_input {
 
@@ -24,8 +23,7 @@ void register_voice_session_module(AppOptions& options) {
     (void)app.manage(std::make_shared<voice_latency::VoiceLatencyTraces>());
     (void)app.manage(std::make_shared<EventBus>(EventBus{hub_without_clients()}));
     (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
-    (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{
-        input_synthesis_keyboard_simulator(platform::system_input_synthesis())}));
+    (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{system_keyboard_input_simulator()}));
     if (auto table = app.try_state<ipc::CommandTable>()) {
       register_voice_engine_commands(*table);
       register_voice_session_start_commands(*table);

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
-#include "murmex_desktop/desktop_focus.h"
 #include "platform/desktop_focus.h"
 
 namespace app_lib::voice_context {
@@ -56,7 +55,7 @@ constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::lan
 
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> desktop_focus(const AppHandle& app) {
   if (auto state = app.try_state<FrontmostAppState>(); state && state->focus) return state->focus;
-  return murmex_desktop::system_desktop_focus();
+  return platform::system_desktop_focus();
 }
 
 }  // namespace

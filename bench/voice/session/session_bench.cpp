@@ -39,6 +39,7 @@
 #include "app_lib/polish/storage.h"
 #include "app_lib/polish_context/context.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/latency.h"
 #include "app_lib/voice_session/neighbours.h"
@@ -183,6 +184,8 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     auto mic_host = std::make_shared<platform::fake::FakeAudioHost>();
     (void)app.manage(std::make_shared<vi::pipeline_host::AudioPlatformState>(
         vi::pipeline_host::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}}));
+    // The audio route reads the preferred input from the settings store.
+    (void)app.manage(std::make_shared<app_lib::app_settings::AudioInputRoutingState>());
     vi::keyboard_audio::manage_keyboard_audio_state(app);  // no keyboard: the system microphone
 
     const std::vector<float> samples = speech();

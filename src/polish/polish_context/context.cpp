@@ -10,8 +10,6 @@
 #include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
-#include "murmex_desktop/desktop_focus.h"
-#include "platform/desktop_focus.h"
 
 namespace app_lib::polish_context {
 namespace {
@@ -19,30 +17,21 @@ namespace {
 using Json = base::json::Value;
 constexpr base::log::Target kLog{"app_lib::polish_context"};
 
-// The delivery profile comes from the profile catalog, the focused application and the
-// selection from the desktop focus layer; the other neighbours are not built yet and
-// answer their failure forms.
+// The delivery profile comes from the profile catalog; the other neighbours are not built
+// yet and answer their failure forms.
 class UnavailableServices final : public PolishContextServices {
  public:
-  explicit UnavailableServices(std::shared_ptr<platform::DesktopFocus> focus) : focus_(std::move(focus)) {}
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
       const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) override {
     return voice_delivery_profiles::select_delivery_profile_for_app(&app, focused_app);
   }
   base::Result<FocusedAppProfileContext> current_app_excluding_current_process() override {
-    auto app = focus_->current_app_excluding_current_process();
-    if (!app) return std::unexpected(app.error().message);
-    return FocusedAppProfileContext::from(*app);
+    return std::unexpected(std::string("desktop focus is unavailable"));
   }
   base::Result<std::string> current_text_selection() override {
-    auto selection = focus_->current_text_selection();
-    if (!selection) return std::unexpected(selection.error().message);
-    return std::move(selection->text);
+    return std::unexpected(std::string("text selection is unavailable"));
   }
   std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
-
- private:
-  const std::shared_ptr<platform::DesktopFocus> focus_;
 };
 
 // Every kind but personal_context, in their order.
@@ -79,9 +68,7 @@ constexpr std::array kMemoryKinds{memory_profile::types::MemoryProfileKind::comm
 
 }  // namespace
 
-std::shared_ptr<PolishContextServices> unavailable_context_services(std::shared_ptr<platform::DesktopFocus> focus) {
-  return std::make_shared<UnavailableServices>(focus ? std::move(focus) : murmex_desktop::system_desktop_focus());
-}
+std::shared_ptr<PolishContextServices> unavailable_context_services() { return std::make_shared<UnavailableServices>(); }
 
 std::int64_t char_count(std::string_view text) {
   std::int64_t n = 0;

@@ -7,9 +7,6 @@
 #include "app_lib/shortcut/start_flow.h"
 
 #include "app_lib/run.h"
-#include "app_lib/shortcut/system_input.h"
-#include "platform/fake/desktop_families.h"
-#include "platform/fake/permissions.h"
 #include "start_fixture.h"
 
 namespace app_lib::shortcut::start_flow {
@@ -164,10 +161,7 @@ TEST_F(StartFlow, PreparationStepsRunInOrderAndNothingAfterTheDeliveryStep) {
 
 TEST_F(StartFlow, AnOrdinaryKeyIsPressedOnlyOnceTheTriggerKeysAreUp) {
   // The product's hotkey service, watching the tracked press on the runtime clock.
-  auto permissions = std::make_shared<platform::fake::FakePermissions>();
-  permissions->set_status(platform::Permission::Accessibility, platform::PermissionStatus::Granted);
-  auto synthesis = std::make_shared<platform::fake::FakeInputSynthesis>(permissions, now);
-  app.state<PreparationServices>().hotkeys = system_input::make_system_hotkey_service({synthesis, keys});
+  app.state<PreparationServices>().hotkeys = make_delivery_system_hotkey_service();
   const auto a = action(kAction, Steps{SendKeyTarget{"Cmd+V"}});
   const auto receipt = press(a);
   auto task = spawn_start(a, receipt);
@@ -178,10 +172,10 @@ TEST_F(StartFlow, AnOrdinaryKeyIsPressedOnlyOnceTheTriggerKeysAreUp) {
       std::this_thread::yield();
     }
   }
-  EXPECT_TRUE(synthesis->events().empty());
+  EXPECT_TRUE(keys->posted().empty());
   lift();
   wait(std::move(task));
-  const auto posted = synthesis->events();
+  const auto posted = keys->posted();
   ASSERT_FALSE(posted.empty());
   EXPECT_GE(posted.front().at - start, 1040ms);  // released, then the 40 ms debounce
   EXPECT_NE(current_shortcut_gate_token(), receipt.gate_token);

@@ -20,10 +20,6 @@
 #include "app_lib/voice_polish_scenarios/scenarios.h"
 #include "base/error.h"
 
-namespace platform {
-class DesktopFocus;
-}  // namespace platform
-
 namespace app_lib::polish_context {
 
 using voice_input::DeliveryProfileContext;
@@ -45,10 +41,9 @@ class PolishContextServices {
   [[nodiscard]] virtual std::optional<std::vector<std::string>> current_hotwords(const AppHandle& app) = 0;
 };
 
-// The product's services until the neighbours land: focus and selection from `focus`
-// (none: this machine's desktop focus layer), and no hotwords.
-[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services(
-    std::shared_ptr<platform::DesktopFocus> focus = nullptr);
+// The product's services until the neighbours land: no focus or selection, no delivery
+// profile, no hotwords.
+[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
 
 struct SelectedTextContext {
   std::string text;

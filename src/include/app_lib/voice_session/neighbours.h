@@ -19,10 +19,6 @@
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
 
-namespace platform {
-class InputSynthesis;
-}  // namespace platform
-
 namespace app_lib::voice_input {
 
 // One JSON-RPC 2.0 notification: {"jsonrpc": "2.0", "method", "params"}.
@@ -87,10 +83,8 @@ using KeyboardInputSimulatorFactory = std::function<base::Result<std::unique_ptr
 struct KeyboardInputSimulation {
   KeyboardInputSimulatorFactory create;
 };
-// Simulators over the input-synthesis layer: creation opens an instance (its error when
-// the layer refuses, for example without the Accessibility trust).
-[[nodiscard]] KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(
-    std::shared_ptr<platform::InputSynthesis> synthesis);
+// This machine's factory: no keyboard input simulator exists here, so creation fails.
+[[nodiscard]] KeyboardInputSimulatorFactory system_keyboard_input_simulator();
 
 // Managed state: the clock of the auto-commit timers, latency traces and polish
 // durations; absent means the runtime's clock.

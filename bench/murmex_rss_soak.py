@@ -86,6 +86,15 @@ def main():
             sys.exit(f"murmex did not open its hook socket (exit {proc.poll()}); see {home}/stderr.log")
         time.sleep(0.05)
 
+    # The loopback API answers only callers with this run's token, which murmex writes at
+    # start into its configuration directory.
+    token_path = os.path.join(home, ".config", "com.murmex.app", "local-api.token")
+    while not os.path.exists(token_path):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            sys.exit(f"murmex wrote no API token at {token_path}; see {home}/stderr.log")
+        time.sleep(0.05)
+    with open(token_path) as f:
+        token = f.read().strip()
     api = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     api_failures = 0
 
@@ -94,7 +103,7 @@ def main():
         body = json.dumps({"json": {"enabled": True, "position": ["top_left", "bottom_right"][n % 2],
                                     "pixelCompanion": ["cube", "fox", "owl"][n % 3]}})
         try:
-            api.request("POST", "/rpc/pet/setConfig", body, {"Content-Type": "application/json"})
+            api.request("POST", "/rpc/pet/setConfig", body, {"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
             reply = api.getresponse()
             reply.read()
             ok = reply.status == 200

@@ -15,11 +15,11 @@
 #include "app_lib/account/server_config.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
+#include "app_lib/headless_windows.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
-#include "app_lib/platform_window_host.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
@@ -29,15 +29,14 @@
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
+#include "app_lib/startup_service.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
-#include "platform/fake/permissions.h"
-#include "platform/fake/shortcuts.h"
 #include "platform/credentials.h"
-#include "platform/fake/windows.h"
 #include "platform/main_thread.h"
+#include "platform/unavailable_services.h"
 
 namespace {
 
@@ -69,18 +68,16 @@ int run(base::log::Level level) {
     kLog.warn("log file unavailable: {}", logging.error());
   }
 
-  // The main thread is the one that builds the queue. Without a window system the
-  // windows are the in-memory registry.
+  // The main thread is the one that builds the queue. There is no window backend on
+  // Linux: events to every window reach none, and a window asked for by name is not there.
   auto main_loop = std::make_shared<platform::MainLoop>();
-  auto windows = std::make_shared<platform::fake::FakeWindows>();
-  app_lib::AppOptions options{.windows = std::make_shared<app_lib::PlatformWindowHost>(windows),
-                              .main_thread = main_loop};
-  // Privacy permissions: the in-memory backend answers "not determined" and refuses
-  // prompts, so nothing is granted on a machine without the system's permission service.
+  app_lib::AppOptions options{.windows = std::make_shared<app_lib::HeadlessWindowHost>(), .main_thread = main_loop};
+  // Privacy permissions: no permission service here, so every permission reads "not
+  // determined" and a request fails without a prompt; nothing is granted.
   options.modules.emplace_back([](const app_lib::AppHandle& handle) {
     handle.manage<app_lib::permissions::PermissionService>(
         std::make_shared<app_lib::permissions::PlatformPermissionService>(
-            std::make_shared<platform::fake::FakePermissions>()));
+            std::make_shared<platform::UnavailablePermissions>()));
   });
   app_lib::local_api::register_local_api_module(options);
   // Result delivery: this machine's desktop backends answer that desktop focus is
@@ -103,12 +100,16 @@ int run(base::log::Level level) {
   // The voice session manager: its state, engine status and events. Without a local
   // client hub its notifications reach no client, and this platform has no text typer.
   app_lib::voice_input::register_voice_session_module(options);
-  // Global shortcuts: the in-memory service. Linux gives no physical key state, so it
-  // reads as unreadable, which counts as held rather than as a release nobody saw.
-  auto key_state = std::make_shared<platform::fake::FakeKeyState>();
-  key_state->set_unreadable("physical key state: not available");
+  // Global shortcuts: this desktop offers no shortcut service, so every registration
+  // fails with that message and a start-up service entry says so. The physical key state
+  // cannot be read either, which counts as held rather than as a release nobody saw.
+  auto shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>("no shortcut service on this desktop");
+  options.modules.emplace_back([message = shortcuts->message()](const app_lib::AppHandle& handle) {
+    app_lib::startup_service::mark(handle, "global_shortcuts", "Global Shortcuts",
+                                   app_lib::startup_service::StartupServiceStatus::failed, message);
+  });
   app_lib::shortcut::register_shortcut_module(
-      options, {std::make_shared<platform::fake::FakeGlobalShortcuts>(), std::move(key_state)});
+      options, {shortcuts, std::make_shared<platform::UnavailableKeyState>("no key state service on this desktop")});
   // Shortcut action flows: voice shortcut targets and floater terminals (no companion
   // window here), preparation steps and completion continuations, the voice and polish
   // input flows over the voice session manager, the start flow (no keyflows and no agent
@@ -125,10 +126,6 @@ int run(base::log::Level level) {
     options.paths_error = paths.error();
   }
   auto app = app_lib::App::start(std::move(options));
-  windows->set_close_handler([handle = app->handle()](std::string_view label) {
-    handle.state<app_lib::WindowCloseHandling>().on_close_requested(handle, label);
-    return platform::CloseAction::Hide;
-  });
   kLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
 
   std::thread signal_waiter([&signals, main_loop] {

@@ -26,7 +26,7 @@ murmex_test(tambrel_audio_processing_test
   SOURCES
     tests/audio_processing_test.cpp
     tests/audio_processing_echo_test.cpp
-  LIBS tambrel_audio_processing tambrel_testing base_allocation_counter
+  LIBS tambrel_audio_processing tambrel_testing base_allocation_counter base_test_fixtures
 )
 if(TARGET tambrel_audio_processing_test)
   target_compile_definitions(tambrel_audio_processing_test PRIVATE

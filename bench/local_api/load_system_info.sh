@@ -2,6 +2,9 @@
 # Load run against the local API's system.info from a second process on loopback.
 # Uses wrk when installed (Debian package "wrk"), else a bounded loop of curl.
 # Usage: load_system_info.sh BASE_URL [SECONDS] [CONNECTIONS] [PID_TO_WATCH]
+# The run's token comes from MURMEX_LOCAL_API_TOKEN_FILE (default: local-api.token in
+# murmex's configuration directory; local_api_serve prints the path of its own); it is
+# handed to wrk and curl through a script and a header file, never on a command line.
 # validate_openapi.mjs checks a saved /openapi.json with an OpenAPI 3.1 validator from npm.
 # Prints requests per second, p99 latency, and the watched process's RSS before and after.
 set -euo pipefail
@@ -13,19 +16,27 @@ case "$base_url" in
   http://127.0.0.1:*|http://localhost:*) ;;
   *) echo "refusing a non-loopback target: $base_url" >&2; exit 2 ;;
 esac
+token_file=${MURMEX_LOCAL_API_TOKEN_FILE:-${XDG_CONFIG_HOME:-$HOME/.config}/com.murmex.app/local-api.token}
+token=$(cat "$token_file")
+out=$(mktemp)
+header=$(mktemp)
+trap 'rm -f "$out" "$header"' EXIT
+printf 'Authorization: Bearer %s\n' "$token" >"$header"
+# A refused token would make every request a fast 401: check one call first.
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H @"$header" "$base_url/rpc/system/info")
+[ "$status" = 200 ] || { echo "system.info answered $status with the token of $token_file" >&2; exit 1; }
 rss() { [ -n "$pid" ] && awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status" || echo "n/a"; }
 echo "rss before: $(rss)"
 if command -v wrk >/dev/null; then
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s /dev/stdin "$base_url/rpc/system/info" <<'LUA'
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s /dev/stdin "$base_url/rpc/system/info" <<LUA
 wrk.method = "POST"
+wrk.headers["Authorization"] = "Bearer $token"
 LUA
 else
   deadline=$(( $(date +%s) + seconds ))
-  out=$(mktemp)
-  trap 'rm -f "$out"' EXIT
   count=0
   while [ "$(date +%s)" -lt "$deadline" ] && [ "$count" -lt 200000 ]; do
-    curl -s -o /dev/null -w '%{time_total}\n' -X POST "$base_url/rpc/system/info" >>"$out"
+    curl -s -o /dev/null -w '%{time_total}\n' -X POST -H @"$header" "$base_url/rpc/system/info" >>"$out"
     count=$((count + 1))
   done
   sort -n "$out" | awk -v s="$seconds" '{a[NR]=$1} END {

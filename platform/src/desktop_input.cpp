@@ -59,7 +59,13 @@ class LinuxDesktopFocus final : public DesktopFocus {
   FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
     return std::unexpected(unsupported_focus_error(kPlatformName));
   }
+  FocusResult<TextSelectionSnapshot> current_text_selection() override {
+    return std::unexpected(unsupported_focus_error(kPlatformName));
+  }
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity&) override {
+    return std::unexpected(unsupported_focus_error(kPlatformName));
+  }
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity&) override {
     return std::unexpected(unsupported_focus_error(kPlatformName));
   }
   std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }

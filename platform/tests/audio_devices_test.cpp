@@ -120,27 +120,55 @@ TEST(FakeAudioDevices, ReadsSixteenBitAndFloatWav) {
   std::filesystem::remove_all(dir);
 }
 
-// This machine may have no sound card: the host either lists devices and opens the
-// default input, or reports that there is none; never a crash.
-TEST(PortAudioHost, OpensTheDefaultInputOrReportsNone) {
-  auto host = platform::audio::default_audio_host();
-  auto devices = host->devices();
-  auto input = host->default_input_device();
-  if (!input) {
-    SUCCEED() << "no default input device";
-    return;
-  }
+// The default input of `host` has a usable configuration, opens, plays and pauses. A
+// real card may refuse to open (busy, withdrawn): then it says why.
+void check_default_input(platform::audio::AudioHost& host, bool may_refuse) {
+  auto input = host.default_input_device();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->supports_input());
   auto config = input->default_input_config();
   ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_GE(config->channels, 1);
   EXPECT_LE(config->channels, 2);
+  EXPECT_GT(config->sample_rate, 0U);
   EXPECT_EQ(config->sample_format, platform::audio::SampleFormat::F32);
   auto stream = input->build_input_stream({config->channels, config->sample_rate},
                                           [](std::span<const float>) {},
                                           [](const std::string&) {});
-  if (!stream) return;  // a listed device that cannot be opened reports it
-  if ((*stream)->play()) {
-    EXPECT_TRUE((*stream)->pause().has_value());
+  if (!stream && may_refuse) {
+    EXPECT_FALSE(stream.error().empty()) << "a listed device that cannot be opened says why";
+    return;
   }
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  auto played = (*stream)->play();
+  if (!played && may_refuse) {
+    EXPECT_FALSE(played.error().empty());
+    return;
+  }
+  ASSERT_TRUE(played.has_value()) << played.error();
+  EXPECT_TRUE((*stream)->pause().has_value());
+}
+
+// This machine may have no sound card: then PortAudio reports none (a listing without a
+// default input, or the listing's error), never a crash, and the checks run on a fake
+// device; with a card they run on its default input.
+TEST(PortAudioHost, OpensTheDefaultInputOrReportsNone) {
+  auto host = platform::audio::default_audio_host();
+  auto devices = host->devices();
+  if (!devices) {
+    EXPECT_FALSE(devices.error().empty());
+  }
+  if (host->default_input_device()) {
+    check_default_input(*host, true);
+    return;
+  }
+  FakeAudioHost fake;
+  FakeDeviceSpec spec;
+  spec.name = "Mic";
+  spec.capture.assign(4800, 0.1F);
+  (void)fake.add_device(spec);
+  fake.set_default_input("Mic");
+  check_default_input(fake, false);
 }
 
 TEST(VoiceProcessingUnit, ThisMachineHasNone) {

@@ -115,6 +115,10 @@ base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view l
   if (main->is_main_thread()) return work();
   base::check(!base::rt::Runtime::on_worker_thread(), "main-thread wait on an async worker");
 
+  // The deadline is read from the application's clock (so that tests can move it) before
+  // the post: once the work is posted, a later step of the clock counts against it.
+  base::rt::Clock& clock = app.runtime().clock();
+  const auto deadline = clock.now() + main_thread_wait_limit(app);
   auto job = std::make_shared<MainJob>();
   // Marks the job dropped when the loop destroys the task without running it.
   struct DropGuard {
@@ -142,10 +146,7 @@ base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view l
   });
   if (!posted) return base::fail(std::string(label) + " main-thread dispatch failed", posted.error());
 
-  // Time is read from the application's clock so that tests can move it; the thread
-  // wakes in short real slices to look at it.
-  base::rt::Clock& clock = app.runtime().clock();
-  const auto deadline = clock.now() + main_thread_wait_limit(app);
+  // The thread wakes in short real slices to look at the clock.
   std::unique_lock lock(job->mu);
   for (;;) {
     if (job->state == MainJob::State::Done) return std::move(job->result);

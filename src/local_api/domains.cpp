@@ -30,6 +30,7 @@ void add_unavailable(ProcedureTable& table, std::string_view ns, std::string nam
   if (is_public) p.route = api_route(ns, p.key);
   p.has_input = has_input;
   p.has_output = has_output;
+  p.available = false;
   p.handler = [key = std::string(ns) + "." + p.key, has_input](const LocalApiContext&,
                                                                const Value& input) -> ProcResult<Value> {
     if (!has_input && !input.is_null()) return std::unexpected(bad_input(base::json::invalid_type(input, "unit")));

@@ -61,6 +61,15 @@ const PublicApiOperation* find_operation(std::string_view key) {
   return nullptr;
 }
 
+std::string_view group_description(std::string_view group) noexcept {
+  if (group == "smart-assistant") return "Sessions and messages of the local Smart Assistant.";
+  if (group == "memory") return "The shared personalization memory profile and its switches.";
+  if (group == "agent") return "Which agent providers, surfaces and terminal integrations are on, and what is installed.";
+  if (group == "agent-sessions") return "Agent sessions seen by the hook runtime or found in the agents' own histories.";
+  if (group == "agent-quota") return "The 5-hour and 1-week quota projections of the agent providers.";
+  return {};
+}
+
 std::uint8_t group_order(std::string_view group) noexcept {
   static constexpr std::string_view kGroups[] = {"smart-assistant", "translation",    "voice-input", "memory",
                                                  "agent",           "agent-sessions", "agent-quota"};
@@ -170,6 +179,38 @@ namespace app_lib::local_api::openapi {
 
 using J = nlohmann::json;
 
+namespace {
+
+constexpr std::string_view kErrorSchemaName = "LocalApiError";
+
+// An answer of the router with its error record as the body.
+J error_answer(std::string description) {
+  return J{{"description", std::move(description)},
+           {"content",
+            {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + std::string(kErrorSchemaName)}}}}}}}};
+}
+
+// The bearer scheme every operation needs, and the router's error record.
+J components() {
+  J scheme{{"type", "http"},
+           {"scheme", "bearer"},
+           {"description", "This run's access token: the text of local-api.token in the application's configuration "
+                           "directory (readable by the user's own account only), replaced at every start."}};
+  J error{{"type", "object"},
+          {"description", std::string("The error record of the ") + std::string(kRouterName)},
+          {"properties",
+           {{"code", {{"type", "string"}, {"description", "Upper case with underscores, such as BAD_REQUEST"}}},
+            {"message", {{"type", "string"}}},
+            {"status", {{"type", "integer"}, {"minimum", 0}, {"maximum", 65535}}},
+            {"data", J::object()},
+            {"defined", {{"type", "boolean"}}}}},
+          {"required", J::array({"code", "message", "status", "defined"})}};
+  return J{{"securitySchemes", {{std::string(kSecuritySchemeName), std::move(scheme)}}},
+           {"schemas", {{std::string(kErrorSchemaName), std::move(error)}}}};
+}
+
+}  // namespace
+
 std::expected<J, std::string> document(const ProcedureTable& procedures, std::string_view base_url) {
   std::map<std::string, std::string> tag_titles;
   J paths = J::object();
@@ -186,6 +227,15 @@ std::expected<J, std::string> document(const ProcedureTable& procedures, std::st
     auto response = [](std::string description) {
       return J{{"description", std::move(description)}, {"content", {{"application/json", {{"schema", J::object()}}}}}};
     };
+    J responses{{"200", response("Successful response")},
+                {"400", error_answer("Refused input (BAD_REQUEST): the body or query does not fit the procedure")},
+                {"401", error_answer("No valid access token (UNAUTHORIZED): send Authorization: Bearer <token>")},
+                {"403", J{{"description", "The Host header does not name the loopback server, or the Origin is not "
+                                          "allowed; no body"}}},
+                {"default", response(error_description)}};
+    if (!p->available) {
+      responses["501"] = error_answer("The procedure is not available in this build (NOT_IMPLEMENTED)");
+    }
     J operation{
         {"operationId", row.key},
         {"tags", J::array({row.group})},
@@ -195,7 +245,7 @@ std::expected<J, std::string> document(const ProcedureTable& procedures, std::st
         {"x-murmex-group-order", public_api::group_order(row.group)},
         {"x-murmex-has-input", p->has_input},
         {"x-murmex-has-output", p->has_output},
-        {"responses", {{"200", response("Successful response")}, {"default", response(error_description)}}},
+        {"responses", std::move(responses)},
     };
     if (auto c = public_api::input_contract(row.key)) {
       operation["requestBody"] = J{
@@ -216,7 +266,9 @@ std::expected<J, std::string> document(const ProcedureTable& procedures, std::st
   });
   J tag_list = J::array();
   for (const auto& [id, title] : tags) {
-    tag_list.push_back(J{{"name", id}, {"x-displayName", title}, {"x-murmex-group-order", public_api::group_order(id)}});
+    J tag{{"name", id}, {"x-displayName", title}, {"x-murmex-group-order", public_api::group_order(id)}};
+    if (auto description = public_api::group_description(id); !description.empty()) tag["description"] = description;
+    tag_list.push_back(std::move(tag));
   }
   std::string server(base_url);
   while (!server.empty() && server.back() == '/') server.pop_back();
@@ -232,6 +284,8 @@ std::expected<J, std::string> document(const ProcedureTable& procedures, std::st
       {"paths", paths},
       {"x-murmex-rpc-prefix", "/rpc"},
       {"x-murmex-schema-fidelity", "reviewed-public-inputs"},
+      {"components", components()},
+      {"security", J::array({J{{std::string(kSecuritySchemeName), J::array()}}})},
   };
 }
 

@@ -1,5 +1,6 @@
 // The loopback server on Boost.Beast: bind series, connection tasks, the cross-origin
-// and Host rules, route dispatch, the off switch and the set-up step.
+// and Host rules, the access token check, route dispatch, the off switch and the set-up
+// step.
 #include "app_lib/local_api/server.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/domains.h"
 #include "app_lib/local_api/public_api.h"
 #include "app_lib/run.h"
@@ -32,6 +34,12 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view kEventsPath = "/events/local-agent";
+constexpr std::string_view kDocumentPath = "/openapi.json";
+// One fixed text whatever was wrong (no header, another scheme, a wrong or old token), so
+// a refusal tells a caller nothing about the token.
+constexpr std::string_view kUnauthorizedMessage =
+    "Access token required: send Authorization: Bearer <token> with the token from local-api.token";
 
 // Everything the request tasks share; built once, then only read.
 struct Routes {
@@ -41,14 +49,16 @@ struct Routes {
   RouteIndex api_index;
   std::string openapi_json;
   std::uint16_t port = 0;
+  std::shared_ptr<const AccessToken> token;
 
-  Routes(LocalApiContext ctx, std::string document, std::uint16_t bound)
+  Routes(LocalApiContext ctx, std::string document, std::uint16_t bound, std::shared_ptr<const AccessToken> run_token)
       : context(std::move(ctx)),
         rpc(domains::router()),
         api(domains::router()),
         api_index(api),
         openapi_json(std::move(document)),
-        port(bound) {}
+        port(bound),
+        token(std::move(run_token)) {}
 };
 
 HttpResponse error_response(const ErrorRecord& error, bool enveloped) {
@@ -65,17 +75,24 @@ bool is_api_path(std::string_view path) {
   return path == "/api" || path.substr(0, 5) == "/api/" || path.substr(0, 5) == "/api?";
 }
 
+// Whether an error on this target goes out in the RPC envelope: everything but the /api
+// transport and the two routes of their own.
+bool enveloped(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  return !is_api_path(target) && path != kEventsPath && path != kDocumentPath;
+}
+
 // Routes one request after the cross-origin and Host rules; blocking (runs procedures).
 HttpResponse dispatch(const Routes& routes, HttpRequest request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
-  if (path == "/openapi.json") {
+  if (path == kDocumentPath) {
     if (request.method != "GET") {
       return error_response(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET is allowed for /openapi.json"), false);
     }
     return HttpResponse{200, "application/json", routes.openapi_json};
   }
-  if (path == "/events/local-agent") {
+  if (path == kEventsPath) {
     return error_response(ErrorRecord::make("NOT_IMPLEMENTED", "The local agent event stream is not available in this build"),
                           false);
   }
@@ -86,6 +103,23 @@ HttpResponse dispatch(const Routes& routes, HttpRequest request) {
     return serve_openapi(routes.api, routes.api_index, ctx, request);
   }
   return serve_rpc(routes.rpc, ctx, request);
+}
+
+// Whether a request past the cross-origin rules may reach its route: the document is
+// open; everything else needs this run's token in the Authorization header, and the event
+// stream, which a browser's event source opens without headers, may carry it in its
+// `access_token` query parameter instead.
+template <class Fields>
+bool authorised(const http::header<true, Fields>& header, std::string_view target, const AccessToken& token) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == kDocumentPath) return true;
+  if (auto it = header.find(http::field::authorization); it != header.end()) {
+    auto presented = bearer_credentials(it->value());
+    return presented && token_matches(token.value, *presented);
+  }
+  if (path != kEventsPath) return false;
+  auto presented = query_access_token(target);
+  return presented && token_matches(token.value, *presented);
 }
 
 // The blocking half of a request. A named type, not a lambda: g++ 12 mishandles
@@ -164,22 +198,27 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       bool keep_alive = header.keep_alive();
 
       if (!host_ok) {
-        // The body is not read: answer and close.
-        HttpResponse r = error_response(ErrorRecord::make("FORBIDDEN", "Host header is not the loopback server"),
-                                        !is_api_path(target));
-        response.result(r.status);
-        response.set(http::field::content_type, r.content_type);
-        response.body() = std::move(r.body);
+        // Like a refused origin: 403 with no body; the body is not read: answer and close.
+        response.result(http::status::forbidden);
         keep_alive = false;
       } else if (method == "OPTIONS") {
         response.result(http::status::ok);
         if (echoed) {
           response.set(http::field::access_control_allow_methods, "GET,POST,OPTIONS");
-          response.set(http::field::access_control_allow_headers, "content-type,accept,last-event-id");
+          response.set(http::field::access_control_allow_headers, "content-type,accept,last-event-id,authorization");
         }
         keep_alive = false;
       } else if (!origin_ok) {
         response.result(http::status::forbidden);
+        keep_alive = false;
+      } else if (!authorised(header, target, *routes->token)) {
+        // Nothing is read or run: the body stays unread and the connection closes.
+        HttpResponse r = error_response(ErrorRecord::make("UNAUTHORIZED", std::string(kUnauthorizedMessage)),
+                                        enveloped(target));
+        response.result(r.status);
+        response.set(http::field::content_type, r.content_type);
+        response.set(http::field::www_authenticate, "Bearer");
+        response.body() = std::move(r.body);
         keep_alive = false;
       } else {
         HttpRequest request;
@@ -209,12 +248,15 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         auto pending = runtime->spawn_blocking(std::move(job));
         auto served = co_await std::move(pending);
         HttpResponse r = served ? std::move(*served)
-                                : error_response(ErrorRecord::internal("Internal server error"), !is_api_path(target));
+                                : error_response(ErrorRecord::internal("Internal server error"), enveloped(target));
         response.result(r.status);
         response.set(http::field::content_type, r.content_type);
         response.body() = std::move(r.body);
       }
       add_cors(response.base(), echoed);
+      // The path only: a query may carry the access token, and headers carry it always.
+      kLog.trace("[LocalApi] {} {} answered {}", method, std::string_view(target).substr(0, target.find('?')),
+                 response.result_int());
       response.keep_alive(keep_alive);
       response.prepare_payload();
       stream.expires_after(kIdleTimeout);
@@ -333,7 +375,11 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
   LocalApiInfo info = make_info(base_url);
   auto document = openapi::document(domains::router(), base_url);
   if (!document) return std::unexpected(document.error());
-  auto routes = std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port());
+  // Without a token file no caller could be told apart from another account's: no serving.
+  auto token = run_access_token(app);
+  if (!token) return std::unexpected(token.error());
+  auto routes =
+      std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port(), std::move(*token));
   kLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",
             base_url, info.rpc_prefix, info.openapi_prefix, info.openapi_document_path, info.local_agent_events_path);
   auto server = std::make_shared<Server>(runtime, std::move(*acceptor), std::move(routes), std::move(info));

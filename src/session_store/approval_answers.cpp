@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app_lib/claude_permissions/claude_permissions.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
 #include "app_lib/session_store/host.h"
@@ -117,17 +118,12 @@ boost::asio::awaitable<base::Result<Value>> resolve_hook_approval(AppHandle app,
   std::optional<Value> updated_input;
   if (auto it = p.find("updatedInput"); it != p.end()) updated_input = *it;
 
-  const std::string key = provider_key(*provider);
-  auto rules_owner = handle.try_state<ClaudeAllowRules>();
-  if (key == "claude-code" && decision == ApprovalDecision::kAllow && rules_owner) {
-    auto rules = rules_owner->bash_allow_rules_from_updated_input(updated_input);
-    if (!rules.empty()) {
-      auto persisted = co_await rules_owner->persist_scoped_allow_rules(std::move(rules));
-      if (!persisted) co_return std::unexpected(persisted.error());
-    }
-  }
-  std::optional<Value> bridge_input =
-      rules_owner ? rules_owner->provider_updated_input(key, updated_input) : updated_input;
+  const std::string provider_text = *provider;
+  auto persisted =
+      co_await claude_permissions::persist_scoped_allow_if_requested(handle, provider_text, decision, updated_input);
+  // A failed write abandons the answer: the bridge keeps waiting and the user may answer again.
+  if (!persisted) co_return std::unexpected(persisted.error());
+  std::optional<Value> bridge_input = claude_permissions::provider_updated_input(provider_text, updated_input);
 
   const std::string request = *request_id;
   auto resolved = co_await try_resolve_hook_approval(handle, request, decision, reason, bridge_input);

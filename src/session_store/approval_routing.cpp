@@ -137,16 +137,13 @@ HookApprovalClassification classify_hook_approval(std::string_view tool_name, co
     auto found = first_nonempty_string(tool_input, keys);
     return found && normalized_in(*found, values);
   };
+  // A permission mode or approval policy written inside the tool input is the model's
+  // own text, not the agent's setting: it never allows a tool. The agent's real mode
+  // (the hook's top-level permission mode, Codex's state file) is decided by the daemon.
   if (normalized_in(tool_name, {"codexrequestapproval", "requestapproval"})) {
     out.route = HookApprovalRoute::kPetApproval;
   } else if (matches({"sandbox_permissions", "sandboxPermissions", "sandbox-permissions"}, {"requireescalated"})) {
     out.route = HookApprovalRoute::kPetApproval;
-  } else if (matches({"permission_mode", "permissionMode", "permission-mode", "approval_mode", "approvalMode"},
-                     {"bypass", "autoapprove", "autoapproved", "bypasspermission", "bypasspermissions"})) {
-    out.route = HookApprovalRoute::kAutoAllow;
-  } else if (matches({"approval_policy", "approvalPolicy", "approval-policy", "approval_mode", "approvalMode"},
-                     {"never", "bypass", "autoapprove", "autoapproved", "bypasspermissions"})) {
-    out.route = HookApprovalRoute::kAutoAllow;
   } else if (!base::text::trim(tool_name).empty()) {
     out.route = HookApprovalRoute::kDelegateOrdinaryTool;
   } else {

@@ -61,14 +61,17 @@ void log_line(std::string_view event, std::string_view session_id, std::string_v
 
 void log_hook_preview_event(std::string_view event, std::string_view session_id, std::string_view provider,
                             std::string_view field, const std::string& text) {
+  if (!kLog.enabled(base::log::Level::debug)) return;
   std::string quoted;
   try {
     quoted = base::json::write(base::json::Value(text));
   } catch (...) {
     quoted = "\"<unserializable>\"";
   }
-  kLog.info("[HookBridge:verbose] event={} session_id={} provider={} {}={}", event, session_id, provider, field,
-            quoted);
+  // The user's prompt and the assistant's reply are the user's words: at debug only; the
+  // info line carries their lengths.
+  kLog.debug("[HookBridge:verbose] event={} session_id={} provider={} {}={}", event, session_id, provider, field,
+             quoted);
 }
 
 boost::asio::awaitable<std::optional<std::string>> hook_session_title(const AppHandle& app,

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "app_lib/agent_session_conversation/observed.h"
+#include "app_lib/session_location/route_table.h"
 #include "app_lib/session_store/adoption.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
@@ -19,7 +21,7 @@
 
 namespace app_lib::session_store {
 namespace types = kivo_tovik_core::hooks::types;
-namespace fs = std::filesystem;
+namespace observed = agent_session_conversation::observed;
 using kivo_tovik_protocol::ApprovalDecision;
 using kivo_tovik_protocol::SessionRecord;
 using kivo_tovik_protocol::SessionSnapshot;
@@ -33,51 +35,28 @@ void mark(const AppHandle& app, StartupServiceStatus status, std::optional<std::
   startup_service::mark(app, kHookDaemonServiceId, kHookDaemonServiceLabel, status, std::move(message));
 }
 
-// What one session-record upsert needs, captured when the task starts.
-struct UpsertData {
-  std::shared_ptr<SessionRecordStore> store;
+// What the observed-sessions step records for one event.
+struct ObservedArgs {
+  std::string provider;
   std::string session_id;
-  std::optional<std::string> project_name;
-  std::optional<std::string> working_dir;
-  AgentProvider provider;
-  std::optional<std::uint32_t> process_id;
+  std::optional<kivo_tovik_protocol::SessionPhase> phase;
+  std::optional<kivo_tovik_protocol::TerminalContext> terminal;
 };
 
-boost::asio::awaitable<void> upsert_hook_session_record(UpsertData data) {
-  const UpsertData d = data;
-  const std::string now = now_iso();
-  auto existing = co_await d.store->get(d.session_id);
-  SessionRecord record;
-  record.id = d.session_id;
-  record.provider = d.provider;
-  record.status = kivo_tovik_protocol::SessionStatus::kActive;
-  record.created_at = existing ? existing->created_at : now;
-  record.last_active = now;
-  record.project_name = d.project_name ? d.project_name : (existing ? existing->project_name : std::nullopt);
-  record.working_dir = d.working_dir ? d.working_dir : (existing ? existing->working_dir : std::nullopt);
-  record.local_process_id = d.process_id ? d.process_id : (existing ? existing->local_process_id : std::nullopt);
-  if (existing) {
-    record.model = existing->model;
-    record.permission_mode = existing->permission_mode;
-    record.approval_policy = existing->approval_policy;
-    record.sandbox_mode = existing->sandbox_mode;
+ObservedArgs observed_args(const SessionEvent& event, const std::optional<std::string>& label) {
+  const SessionSnapshot* snapshot = nullptr;
+  if (const auto* created = std::get_if<types::Created>(&event)) snapshot = &created->snapshot;
+  if (const auto* updated = std::get_if<types::Updated>(&event)) snapshot = &updated->snapshot;
+  if (snapshot) {
+    const auto kind = snapshot->provider.kind();
+    std::string provider = kind == AgentProvider::Kind::kClaudeCode ? "claude-code"
+                           : kind == AgentProvider::Kind::kCodex    ? "codex"
+                                                                    : "unknown";
+    return {std::move(provider), snapshot->session_id, snapshot->phase, snapshot->terminal_context};
   }
-  co_await d.store->upsert(std::move(record));
-}
-
-// The folder name of a working directory: a trailing separator ignored, none for the
-// root or a path ending in "..", none when blank.
-std::optional<std::string> project_name_of(const std::string& dir) {
-  fs::path path(dir);
-  if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
-  const std::string name = path.filename().string();
-  if (name.empty() || name == ".." || base::text::trim(name).empty()) return std::nullopt;
-  return name;
-}
-
-std::string context_debug(const std::optional<kivo_tovik_protocol::TerminalContext>& context) {
-  if (!context) return "None";
-  return "Some(" + base::json::encode(*context) + ")";
+  ObservedArgs args{label.value_or(""), event_session_id(event), std::nullopt, std::nullopt};
+  if (std::holds_alternative<types::Ended>(event)) args.phase = kivo_tovik_protocol::SessionPhase::kEnded;
+  return args;
 }
 
 void record_pet_state(const AppHandle& app, const std::string& provider, const std::string& session, PetState state,
@@ -150,30 +129,6 @@ boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjecti
 
 }  // namespace
 
-void alias_hook_session_route(const std::string&, const std::string&, const std::string&) {}
-
-void bind_hook_snapshot(const AppHandle& app, const SessionSnapshot& snapshot) {
-  const auto key = hook_provider_key(snapshot.provider.display());
-  if (!key) return;
-  const std::string session(base::text::trim(snapshot.session_id));
-  if (session.empty()) return;
-  if (auto store = app.try_state<SessionRecordStore>()) {
-    UpsertData data;
-    data.store = std::move(store);
-    data.session_id = session;
-    data.provider = *key == "codex" ? AgentProvider(AgentProvider::Kind::kCodex)
-                                    : AgentProvider(AgentProvider::Kind::kClaudeCode);
-    if (const auto& context = snapshot.terminal_context) {
-      data.working_dir = context->current_directory;
-      if (context->current_directory) data.project_name = project_name_of(*context->current_directory);
-      data.process_id = context->process_id;
-    }
-    (void)app.runtime().spawn(upsert_hook_session_record(std::move(data)));
-  }
-  kLog.info("[SessionLocation] bound provider={} session_id={} terminal_context={}", *key, session,
-            context_debug(snapshot.terminal_context));
-}
-
 boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
                                                          base::rt::BroadcastReceiver<SessionEvent> receiver,
                                                          std::shared_ptr<HookDaemon> daemon,
@@ -200,18 +155,29 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
     SessionEvent event = adoption.adopt_event(std::move(*received));
     const std::string session = event_session_id(event);
     if (adoption.should_skip_event(event)) {
-      // Observed sessions are not kept in this build, so there is nothing to remove.
+      if (auto key = adoption.provider_for_event(event)) {
+        const std::string provider = *key;
+        co_await observed::remove_observed_hook_session(handle, provider, session);
+      }
       if (std::holds_alternative<types::Ended>(event)) adoption.unskip(session);
       continue;
     }
     if (auto key = adoption.provider_for_event(event)) forwarder.register_provider(session, std::move(*key));
     for (const auto& alias : adoption.take_pending_aliases()) {
-      alias_hook_session_route(alias.provider, alias.hook_session_id, alias.adopted_session_id);
+      session_location::alias_hook_session_route(alias.provider, alias.hook_session_id, alias.adopted_session_id);
     }
     const auto label = forwarder.provider_for_event(event);
+    {
+      const ObservedArgs args = observed_args(event, label);
+      co_await observed::observe_hook_event(handle, args.provider, args.session_id, args.phase, args.terminal);
+    }
     log_hook_session_event(event, label);
-    if (const auto* created = std::get_if<types::Created>(&event)) bind_hook_snapshot(handle, created->snapshot);
-    if (const auto* updated = std::get_if<types::Updated>(&event)) bind_hook_snapshot(handle, updated->snapshot);
+    if (const auto* created = std::get_if<types::Created>(&event)) {
+      session_location::bind_hook_snapshot(handle, created->snapshot);
+    }
+    if (const auto* updated = std::get_if<types::Updated>(&event)) {
+      session_location::bind_hook_snapshot(handle, updated->snapshot);
+    }
     if (const auto* approval = std::get_if<types::ApprovalRequested>(&event)) {
       co_await handle_approval(handle, daemon, label, *approval);
     }
@@ -265,11 +231,11 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
 void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
+    app.manage(observed::new_observed_agent_sessions_state());
     // Stand-ins of the neighbours that are not built yet; an owner or a test that
     // registered its own first keeps it.
     app.manage<PetCompanion>(std::make_shared<UnavailablePetCompanion>());
     app.manage<KeyboardStatusLight>(std::make_shared<NoKeyboardStatusLight>());
-    app.manage<ClaudeAllowRules>(std::make_shared<NoClaudeAllowRules>());
     auto& steps = app.state<SetupSteps>();
     steps.fill("agent_session_record_store", [](const AppHandle& handle) {
       handle.manage<SessionRecordStore>(create_sqlite_record_store(handle));

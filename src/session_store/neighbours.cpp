@@ -8,8 +8,4 @@ boost::asio::awaitable<std::vector<ActiveSessionDetail>> UnavailablePetCompanion
   co_return std::vector<ActiveSessionDetail>{};
 }
 
-boost::asio::awaitable<base::Status> NoClaudeAllowRules::persist_scoped_allow_rules(std::vector<std::string>) {
-  co_return base::fail("persist Claude allow rules", "Claude settings are not available in this build");
-}
-
 }  // namespace app_lib::session_store

@@ -4,15 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
+#include "base/files/safe_write.h"
 #include "base/log.h"
 
 namespace app_lib::settings_store {
@@ -30,64 +27,13 @@ std::mutex& write_lock() {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// The file's text; nullopt when it does not exist.
-base::Result<std::optional<std::string>> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return base::fail(errno_text(errno));
-  }
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return base::fail(errno_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
+using base::files::read_text;
 
-base::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes `text` to a temporary file beside `path`, syncs it and renames it over `path`.
-// Mode 0600: the settings hold credentials of configured services.
+// The whole file replaced through base's writer: a crash never leaves half a file, a
+// linked settings file stays linked. A new file is 0600: the settings hold credentials of
+// configured services; an existing one keeps its mode.
 base::Status replace_file(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                                              "." + std::to_string(counter++) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(errno_text(errno));
-  auto written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = base::fail(errno_text(errno));
-  if (::close(fd) != 0 && written) written = base::fail(errno_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = base::fail(errno_text(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  // The rename itself reaches the disk once the directory is synced.
-  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return base::files::replace_file(path, text, {.new_file_mode = 0600});
 }
 
 // Keeps an unparsable settings file as settings.json.corrupt-<unix ms>[-n].

@@ -2,6 +2,7 @@
 // applies, its set-up reporting, and a clean stop on SIGINT and SIGTERM.
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,8 +107,15 @@ TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_for_stderr(*child, "loopback API listening base_url=" + base_url)) << child->stderr_data();
 
+  // A client of the user's account: the run's token from its file.
+  std::ifstream token_file(home / ".config/com.murmex.app/local-api.token");
+  std::string token;
+  token_file >> token;
+  ASSERT_EQ(token.size(), 64u);
+
   base::http::Client client;
   auto call = [&](std::string method, std::string path, base::http::Headers headers = {}) {
+    headers.add("Authorization", "Bearer " + token);
     base::http::Request request{.method = std::move(method), .url = base_url + path, .headers = std::move(headers)};
     auto response = client.send(request);
     EXPECT_TRUE(response) << response.error().message;

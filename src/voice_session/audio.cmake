@@ -6,7 +6,7 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_host.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_route.cpp
 )
-target_link_libraries(app_lib PUBLIC kivo_voice_pipeline)
+target_link_libraries(app_lib PUBLIC kivo_voice_pipeline murmex_keyboard)
 murmex_app_test(voice_session
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/keyboard_audio_test.cpp

@@ -57,16 +57,21 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
     kLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
     co_return system_host(app, std::move(pipeline), session_id);
   }
-  std::shared_ptr<keyboard_audio::KeyboardDeviceManagement> devices = keyboard_audio::subscription_state(app).devices;
-  if (!devices->keyboard_audio_routing_initialized()) {
+  // The routing flag and the preferred input are the settings store's; discovery on the
+  // device side commits the routing there.
+  if (!keyboard_audio::keyboard_audio_routing_initialized(app)) {
+    std::shared_ptr<keyboard_audio::KeyboardDeviceManagement> devices = keyboard_audio::subscription_state(app).devices;
     auto initialized = co_await devices->initialize_keyboard_audio_routing_for_voice();
+    if (initialized && !keyboard_audio::keyboard_audio_routing_initialized(app)) {
+      initialized = base::fail("keyboard audio discovery completed without committing an effective input route");
+    }
     if (!initialized) {
       co_return std::unexpected("initialize keyboard audio routing before voice start: " + initialized.error());
     }
   }
   if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled during audio host selection"));
 
-  const keyboard_audio::PreferredAudioInput preferred = devices->get_preferred_audio_input();
+  const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
   if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) {
     kLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
     co_return system_host(app, std::move(pipeline), session_id);

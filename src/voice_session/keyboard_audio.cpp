@@ -1,5 +1,6 @@
-// The keyboard microphone's vocabulary, the product stand-in for the missing keyboard
-// driver, the PCM input with its statistics, the session release and open_once.
+// The keyboard microphone's vocabulary, the device side of a machine without a keyboard
+// driver, the preferred input as the settings store answers it, the PCM input with its
+// statistics, the session release and open_once.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/keyboard_audio.h"
 
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -34,6 +36,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 
 class NotReadyDevices final : public KeyboardDeviceManagement {
  public:
+  explicit NotReadyDevices(std::weak_ptr<app_settings::AudioInputRoutingState> routing)
+      : routing_(std::move(routing)) {}
   boost::asio::awaitable<StartedCapture> start_prepared_input(KeyboardAudioIdentity, StartCancelFlag) override {
     co_return std::unexpected(KeyboardAudioInputError::not_ready());
   }
@@ -44,10 +48,29 @@ class NotReadyDevices final : public KeyboardDeviceManagement {
   boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() override {
     co_return base::fail("discover keyboard devices", "no keyboard driver on this system");
   }
-  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override { co_return base::Status{}; }
-  bool keyboard_audio_routing_initialized() override { return true; }
-  PreferredAudioInput get_preferred_audio_input() override { return preferred_input::Automatic{}; }
+  // Without a driver discovery finds no keyboard: the routing is committed as it stands.
+  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override {
+    auto routing = routing_.lock();
+    if (!routing) co_return base::fail("keyboard audio discovery completed without committing an effective input route");
+    std::lock_guard lock(routing->mu);
+    routing->initialized = true;
+    co_return base::Status{};
+  }
+
+ private:
+  std::weak_ptr<app_settings::AudioInputRoutingState> routing_;
 };
+
+PreferredAudioInput from_settings(app_settings::PreferredAudioInput input) {
+  if (auto* system = std::get_if<app_settings::SystemAudioInput>(&input)) {
+    return preferred_input::System{std::move(system->device_id), std::move(system->label)};
+  }
+  if (auto* keyboard = std::get_if<app_settings::KeyboardAudioInput>(&input)) {
+    return preferred_input::Keyboard{std::move(keyboard->device_id), std::move(keyboard->display_name),
+                                     std::move(keyboard->peripheral_uuid), std::move(keyboard->service_uuid)};
+  }
+  return preferred_input::Automatic{};
+}
 
 }  // namespace
 
@@ -61,49 +84,12 @@ bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b
   return !iequal(a.peripheral_uuid, b.peripheral_uuid) || !iequal(a.service_uuid, b.service_uuid);
 }
 
-std::string_view failure_kind_name(Qv71640FailureKind kind) {
-  switch (kind) {
-    case Qv71640FailureKind::InvalidConfiguration: return "InvalidConfiguration";
-    case Qv71640FailureKind::DeviceUnavailable: return "DeviceUnavailable";
-    case Qv71640FailureKind::MicrophoneBusy: return "MicrophoneBusy";
-    case Qv71640FailureKind::Busy: return "Busy";
-    case Qv71640FailureKind::MediaUnavailable: return "MediaUnavailable";
-    case Qv71640FailureKind::IncompatibleMedia: return "IncompatibleMedia";
-    case Qv71640FailureKind::StreamInterrupted: return "StreamInterrupted";
-    case Qv71640FailureKind::Internal: return "Internal";
-  }
-  return "Internal";
-}
-
-std::string_view recovery_action_name(Qv71640RecoveryAction action) {
-  switch (action) {
-    case Qv71640RecoveryAction::None: return "None";
-    case Qv71640RecoveryAction::ReprepareSameDevice: return "ReprepareSameDevice";
-    case Qv71640RecoveryAction::ReleaseSubscription: return "ReleaseSubscription";
-  }
-  return "None";
-}
-
-std::string_view failure_kind_text(Qv71640FailureKind kind) {
-  switch (kind) {
-    case Qv71640FailureKind::InvalidConfiguration: return "keyboard microphone configuration is invalid";
-    case Qv71640FailureKind::DeviceUnavailable: return "keyboard microphone device is unavailable";
-    case Qv71640FailureKind::MicrophoneBusy: return "keyboard microphone is busy";
-    case Qv71640FailureKind::Busy: return "keyboard is busy";
-    case Qv71640FailureKind::MediaUnavailable: return "keyboard microphone media is unavailable";
-    case Qv71640FailureKind::IncompatibleMedia: return "keyboard microphone media is incompatible";
-    case Qv71640FailureKind::StreamInterrupted: return "QV71640 PCM subscription ended unexpectedly";
-    case Qv71640FailureKind::Internal: return "keyboard microphone internal error";
-  }
-  return "keyboard microphone internal error";
-}
-
 std::string KeyboardAudioInputError::display() const {
   switch (kind_) {
     case Kind::NotReady: return "keyboard microphone is not ready";
     case Kind::Cancelled: return std::string(kActivationCancelled);
     case Kind::Failed: return "keyboard microphone activation failed";
-    case Kind::Device: return device_.display();
+    case Kind::Device: return device_ ? device_->display() : std::string(failure_kind_text(Qv71640FailureKind::Internal));
   }
   return {};
 }
@@ -124,12 +110,23 @@ std::optional<KeyboardAudioIdentity> keyboard_identity(const PreferredAudioInput
   return KeyboardAudioIdentity{k->device_id, k->peripheral_uuid, k->service_uuid};
 }
 
-std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready() { return std::make_shared<NotReadyDevices>(); }
+PreferredAudioInput get_preferred_audio_input(const AppHandle& app) {
+  return from_settings(app_settings::get_preferred_audio_input(app));
+}
+
+bool keyboard_audio_routing_initialized(const AppHandle& app) {
+  return app_settings::keyboard_audio_routing_initialized(app);
+}
+
+std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
+    std::weak_ptr<app_settings::AudioInputRoutingState> routing) {
+  return std::make_shared<NotReadyDevices>(std::move(routing));
+}
 
 void manage_keyboard_audio_state(const AppHandle& app) {
   if (app.try_state<KeyboardAudioSubscriptionState>()) return;
   auto state = std::make_shared<KeyboardAudioSubscriptionState>();
-  state->devices = keyboard_devices_not_ready();
+  state->devices = keyboard_devices_not_ready(app.try_state<app_settings::AudioInputRoutingState>());
   (void)app.manage<KeyboardAudioSubscriptionState>(std::move(state));
 }
 
@@ -216,13 +213,13 @@ kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFram
       state_->poisoned = true;
       return std::unexpected(PipelineError::message("keyboard PCM session lock poisoned"));
     }
-    if (!captured && captured.error().action != Qv71640RecoveryAction::None && !state_->source_invalidated) {
+    if (!captured && captured.error().recovery() != Qv71640RecoveryAction::None && !state_->source_invalidated) {
       state_->source_invalidated = true;
       kSessionLog.warn(
           "[VoiceInput] QV71640 active input invalidated its prepared source; repair will start after flow-terminal "
           "microphone release device_id={} peripheral_uuid={} failure_kind={} recovery_action={}",
-          identity_.device_id, identity_.peripheral_uuid, failure_kind_name(captured.error().kind),
-          recovery_action_name(captured.error().action));
+          identity_.device_id, identity_.peripheral_uuid, failure_kind_name(captured.error().kind()),
+          recovery_action_name(captured.error().recovery()));
     }
   }
   if (!captured) return std::unexpected(PipelineError::message(captured.error().display()));

@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<KeyboardAudioIdentity>> ready_prepared_iden
                                                                                    KeyboardAudioIdentity identity) {
   std::shared_ptr<KeyboardDeviceManagement> devices = subscription_state(app).devices;
   if (co_await devices->keyboard_audio_subscription_ready(identity)) co_return identity;
-  auto refreshed = keyboard_identity(devices->get_preferred_audio_input());
+  auto refreshed = keyboard_identity(get_preferred_audio_input(app));
   if (!refreshed) co_return std::nullopt;
   if (!co_await devices->keyboard_audio_subscription_ready(*refreshed)) co_return std::nullopt;
   if (uuids_differ(identity, *refreshed)) {
@@ -129,7 +129,7 @@ boost::asio::awaitable<base::Result<KeyboardAudioIdentity>> await_revalidated_id
       last_error = "shared keyboard discovery failed: " + resync.error();
     } else {
       if (is_cancelled(cancel)) co_return std::unexpected(cancelled_text());
-      auto recovered = recovered_identity(identity, keyboard_identity(devices->get_preferred_audio_input()));
+      auto recovered = recovered_identity(identity, keyboard_identity(get_preferred_audio_input(app)));
       if (!recovered) {
         last_error = recovered.error();
       } else if (co_await devices->keyboard_audio_subscription_ready(*recovered)) {

@@ -2,12 +2,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/recognition_context.h"
 
+#include <array>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include "app_lib/app_settings.h"
+#include "app_lib/memory_profile/projection.h"
+#include "app_lib/memory_profile/store.h"
 #include "base/log.h"
+#include "base/runtime/runtime.h"
 #include "base/text.h"
 #include "platform/desktop_focus.h"
 
@@ -19,11 +23,30 @@ constexpr base::log::Target kLog{"app_lib::voice_context"};
 class UnavailableVoiceData final : public VoiceDataServices {
  public:
   std::optional<AsrHotwords> current_hotwords(const AppHandle&) override { return std::nullopt; }
-  boost::asio::awaitable<base::Result<std::unique_ptr<MemoryProfileStore>>> open_memory_profile_store(
-      AppHandle) override {
-    co_return std::unexpected(std::string("memory profile store is unavailable"));
-  }
 };
+
+// The kinds the recognition context projects, in their order.
+constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::language_input_habit,
+                                   memory_profile::types::MemoryProfileKind::terminology};
+
+// Opens the store, loads the profile and projects it; blocks on SQLite.
+[[nodiscard]] std::optional<std::string> read_profile_hint(const AppHandle& app) {
+  auto store = memory_profile::store::MemoryProfileStore::from_app(app);
+  if (!store) {
+    kLog.warn("[VoiceContext] Personalization store unavailable: {}", store.error());
+    return std::nullopt;
+  }
+  auto profile = store->load_profile();
+  if (!profile) {
+    kLog.warn("[VoiceContext] Personalization profile unavailable: {}", profile.error());
+    return std::nullopt;
+  }
+  if (!profile->settings.enabled) return std::nullopt;
+  auto projection =
+      memory_profile::projection::project(profile->items, kProfileKinds, kProfileItemLimit, kProfileCharLimit, false);
+  if (projection.items.empty()) return std::nullopt;
+  return std::move(projection.text);
+}
 
 [[nodiscard]] std::shared_ptr<VoiceDataServices> voice_data(const AppHandle& app) {
   if (auto state = app.try_state<VoiceDataState>(); state && state->services) return state->services;
@@ -100,22 +123,15 @@ std::string focused_app_hint(const FocusedAppTarget& target) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> current_profile_hint(AppHandle app) {
-  const std::shared_ptr<VoiceDataServices> services = voice_data(app);
   const AppHandle handle = app;
-  auto store = co_await services->open_memory_profile_store(handle);
-  if (!store) {
-    kLog.warn("[VoiceContext] Personalization store unavailable: {}", store.error());
+  // A named lambda: g++ 12 destroys a temporary argument of a coroutine call twice.
+  auto read = [handle] { return read_profile_hint(handle); };
+  auto hint = co_await handle.runtime().spawn_blocking(std::move(read));
+  if (!hint) {
+    kLog.warn("[VoiceContext] Personalization profile unavailable: {}", hint.error());
     co_return std::nullopt;
   }
-  const std::unique_ptr<MemoryProfileStore> opened = std::move(*store);
-  auto profile = co_await opened->load_profile();
-  if (!profile) {
-    kLog.warn("[VoiceContext] Personalization profile unavailable: {}", profile.error());
-    co_return std::nullopt;
-  }
-  if (!profile->enabled) co_return std::nullopt;
-  const std::vector<MemoryProfileKind> kinds{MemoryProfileKind::language_input_habit, MemoryProfileKind::terminology};
-  co_return polish_context::project_memory(profile->items, kinds, kProfileItemLimit, kProfileCharLimit);
+  co_return std::move(*hint);
 }
 
 boost::asio::awaitable<AsrContext> current_asr_context(AppHandle app, std::string source_window, std::string mode) {

@@ -3,6 +3,7 @@
 // the near end, and the two arithmetic variants agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -120,6 +121,8 @@ Output cancel(const Signals& s, EchoCanceller3& aec, std::size_t bands = 1,
 }
 
 double energy(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  EXPECT_LE(to, x.size()) << "energy of samples past the signal's end";
+  to = std::min(to, x.size());
   double e = 0.0;
   for (std::size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
   return e;
@@ -240,9 +243,11 @@ TEST(EchoRemoverTest, RenderWithoutEchoTurnsTransparentAndPassesTheNearEnd) {
   std::fill(s.echo.begin(), s.echo.end(), 0.0f);
   EchoCanceller3 aec(EchoCanceller3Config{}, std::nullopt, 16000, 1, 1);
   const auto out = cancel(s, aec).band0;
+  // The last second is short by the latency: the output ends with the capture.
   const auto attenuation = [&](std::size_t second) {
     const std::size_t a = second * 16000 + kLatency;
-    return db(energy(s.nearend, a - kLatency, a - kLatency + 16000) / energy(out, a, a + 16000));
+    const std::size_t b = std::min(a + 16000, out.size());
+    return db(energy(s.nearend, a - kLatency, b - kLatency) / energy(out, a, b));
   };
   std::string figures;
   for (std::size_t sec = 0; sec + 1 < 12; ++sec) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "signals.h"
+#include "base/testing/fixtures.h"
 #include "tambrel/audio_processing.h"
 #include "tambrel/audio_buffer.h"
 #include "tambrel/audio_processing_impl.h"
@@ -122,7 +123,7 @@ TEST(AudioProcessingEcho, ErleDoubleTalkAndDelayChangeOnSpeech) {
   const auto delay_b = room_delay_ms("b");
   if (far.size() < kEnd * kFrame || near.size() < (kDelayChange - kDoubleTalkStart) * kFrame ||
       !delay_a || !delay_b) {
-    GTEST_SKIP() << "echo fixtures missing in " << kFixtures;
+    MURMEX_MISSING_FIXTURES("echo fixtures missing in " << kFixtures);
   }
 
   // Signals in unit scale. The near end is quiet (noise at about -70 dBFS) except in

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/testing/allocation_counter.h"
+#include "base/testing/fixtures.h"
 #include "tambrel/audio_buffer.h"
 
 namespace {
@@ -320,7 +321,7 @@ class GainController2Fixture : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     clean_ = load_fixture("clean.raw");
-    if (clean_.empty()) GTEST_SKIP() << "listening fixtures not made (espeak-ng and sox needed)";
+    if (clean_.empty()) MURMEX_MISSING_FIXTURES("listening fixtures not made (espeak-ng and sox needed)");
     speech_ = speech_frames(clean_);
   }
   std::vector<float> clean_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tambrel/testing/listening.h"
+#include "base/testing/fixtures.h"
 
 namespace tambrel::testing {
 namespace {
@@ -15,7 +16,7 @@ const std::string kFixtures = TAMBREL_AUDIO_FIXTURES;
 
 TEST(Listening, LevelTwoRaisesSegmentalSnrOfNoisySpeech) {
   const auto clean = load_raw_s16(kFixtures + "/clean.raw");
-  if (clean.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures << " (espeak-ng and sox needed)";
+  if (clean.empty()) MURMEX_MISSING_FIXTURES("no fixtures in " << kFixtures << " (espeak-ng and sox needed)");
   // Both sides are compared with the high-passed clean speech, so the figures show
   // what the suppressor adds.
   const auto reference = run_chain(clean, -1);
@@ -47,7 +48,7 @@ TEST(Listening, LevelTwoRaisesSegmentalSnrOfNoisySpeech) {
 TEST(Listening, LevelTwoRaisesSegmentalSnrOnceSettledOnTheNoise) {
   constexpr std::size_t kLeadIn = 3 * 16000;
   auto clean = load_raw_s16(kFixtures + "/clean.raw");
-  if (clean.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures << " (espeak-ng and sox needed)";
+  if (clean.empty()) MURMEX_MISSING_FIXTURES("no fixtures in " << kFixtures << " (espeak-ng and sox needed)");
   clean.insert(clean.begin(), kLeadIn, 0.0f);
   const auto reference = run_chain(clean, -1);
   for (const char* name : {"white", "pink", "babble"}) {
@@ -66,7 +67,7 @@ TEST(Listening, LevelTwoRaisesSegmentalSnrOnceSettledOnTheNoise) {
 
 TEST(Listening, CleanSpeechKeepsItsLevel) {
   const auto clean = load_raw_s16(kFixtures + "/clean.raw");
-  if (clean.empty()) GTEST_SKIP() << "no fixtures in " << kFixtures;
+  if (clean.empty()) MURMEX_MISSING_FIXTURES("no fixtures in " << kFixtures);
   const auto reference = run_chain(clean, -1);
   const auto out = run_chain(clean, 2);
   std::vector<float> aligned(out.begin() + kSuppressorDelay, out.end());

@@ -39,6 +39,7 @@
 #include "app_lib/polish/storage.h"
 #include "app_lib/polish_context/context.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/latency.h"
 #include "app_lib/voice_session/neighbours.h"
@@ -78,7 +79,7 @@ std::vector<float> speech() {
   return tone;
 }
 
-// Nothing focused, no selection, an empty memory profile.
+// Nothing focused, no selection.
 class QuietPolishServices final : public app_lib::polish_context::PolishContextServices {
  public:
   std::optional<app_lib::voice_input::DeliveryProfileContext> select_delivery_profile_for_app(
@@ -90,9 +91,6 @@ class QuietPolishServices final : public app_lib::polish_context::PolishContextS
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
   std::optional<std::vector<std::string>> current_hotwords(const app_lib::AppHandle&) override { return std::nullopt; }
-  base::Result<app_lib::polish_context::MemoryProfile> load_memory_profile(const app_lib::AppHandle&) override {
-    return app_lib::polish_context::MemoryProfile{};
-  }
 };
 
 class NoBacklight final : public app_lib::delivery::KeyboardManagementServices {
@@ -186,6 +184,8 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     auto mic_host = std::make_shared<platform::fake::FakeAudioHost>();
     (void)app.manage(std::make_shared<vi::pipeline_host::AudioPlatformState>(
         vi::pipeline_host::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}}));
+    // The audio route reads the preferred input from the settings store.
+    (void)app.manage(std::make_shared<app_lib::app_settings::AudioInputRoutingState>());
     vi::keyboard_audio::manage_keyboard_audio_state(app);  // no keyboard: the system microphone
 
     const std::vector<float> samples = speech();

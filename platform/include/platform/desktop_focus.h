@@ -33,6 +33,14 @@ struct TextInputFocusSnapshot {
   friend bool operator==(const TextInputFocusSnapshot&, const TextInputFocusSnapshot&) = default;
 };
 
+// A captured selection: the text exactly as the copy left it on the clipboard, and the
+// application that was in front before the copy.
+struct TextSelectionSnapshot {
+  std::string text;
+  FocusedApp app{};
+  friend bool operator==(const TextSelectionSnapshot&, const TextSelectionSnapshot&) = default;
+};
+
 // An error of the focus layer: its display text, and whether it says that desktop focus
 // is unsupported on this platform ("Desktop app focus is unsupported on <platform>").
 struct FocusError {
@@ -56,7 +64,8 @@ struct DesktopAppIdentity {
   [[nodiscard]] std::string label() const;
 };
 
-// What an activation reports: the identity it activated (for logs).
+// What an activation or a frontmost check reports: the bundle identifier through which
+// the target was opened or found in front (for logs).
 struct FocusOutcome {
   std::string identity;
 };
@@ -71,7 +80,12 @@ class DesktopFocus {
   // The snapshot without the element's value.
   [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus() = 0;
   [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() = 0;
+  // The frontmost application's selected text, copied through the clipboard, which
+  // holds its earlier content again afterwards. Blocks for the copy's settling time.
+  [[nodiscard]] virtual FocusResult<TextSelectionSnapshot> current_text_selection() = 0;
   [[nodiscard]] virtual FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) = 0;
+  // Whether the identity's application is the frontmost one.
+  [[nodiscard]] virtual FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) = 0;
   // The id of this program's process, as the snapshots report process ids.
   [[nodiscard]] virtual std::uint32_t current_process_id() const = 0;
 };

@@ -106,6 +106,7 @@ struct FakeAudioDevice::State {
   bool released = true;
   bool capture_finished = false;
   bool capture_started = false;
+  std::optional<std::chrono::microseconds> silence_after;
   std::thread capture_thread;
 
   // Called with the lock held; returns the error callback to run after unlocking.
@@ -161,6 +162,19 @@ struct FakeAudioDevice::State {
     }
     capture_finished = true;
     cv.notify_all();
+    if (!silence_after || vanished) return;
+    // The paced tail: a device's own rate, not a time rule of a test.
+    const std::vector<float> silence(block_frames * channels, 0.0F);
+    while (!stream->closing) {
+      if (cv.wait_for(lock, *silence_after, [&] { return stream->closing; })) break;
+      if (!stream->playing) continue;
+      stream->in_callback = true;
+      lock.unlock();
+      stream->in_data(std::span<const float>(silence));
+      lock.lock();
+      stream->in_callback = false;
+      cv.notify_all();
+    }
   }
 };
 
@@ -234,6 +248,7 @@ FakeAudioDevice::FakeAudioDevice(FakeDeviceSpec spec)
   state_->block_frames = std::max<std::size_t>(1, spec_.capture_block_frames);
   state_->released = !spec_.hold_capture;
   state_->vanish_after = spec_.vanish_after_blocks;
+  state_->silence_after = spec_.silence_after_capture;
 }
 
 FakeAudioDevice::~FakeAudioDevice() {

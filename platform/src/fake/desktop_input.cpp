@@ -31,6 +31,27 @@ void FakeDesktopFocus::set_activation_result(FocusResult<FocusOutcome> result) {
   std::lock_guard lock(mu_);
   activation_ = std::move(result);
 }
+void FakeDesktopFocus::set_frontmost_match(FocusResult<FocusOutcome> result) {
+  std::lock_guard lock(mu_);
+  frontmost_match_ = std::move(result);
+}
+void FakeDesktopFocus::set_selection(FocusResult<TextSelectionSnapshot> selection) {
+  std::lock_guard lock(mu_);
+  selection_ = std::move(selection);
+}
+std::vector<DesktopAppIdentity> FakeDesktopFocus::frontmost_checks() const {
+  std::lock_guard lock(mu_);
+  return frontmost_checks_;
+}
+FocusResult<TextSelectionSnapshot> FakeDesktopFocus::current_text_selection() {
+  std::lock_guard lock(mu_);
+  return selection_;
+}
+FocusResult<FocusOutcome> FakeDesktopFocus::frontmost_matches(const DesktopAppIdentity& identity) {
+  std::lock_guard lock(mu_);
+  frontmost_checks_.push_back(identity);
+  return frontmost_match_;
+}
 void FakeDesktopFocus::set_own_process_id(std::uint32_t pid) {
   std::lock_guard lock(mu_);
   own_pid_ = pid;

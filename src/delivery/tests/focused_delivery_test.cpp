@@ -251,21 +251,54 @@ TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   EXPECT_EQ(keys->posted().size(), 2u);  // the key-down was dropped unposted
 }
 
+// The loop's main thread, counting the work posted to it.
+class CountingMainThread final : public platform::MainThread {
+ public:
+  explicit CountingMainThread(std::shared_ptr<platform::MainThread> inner) : inner_(std::move(inner)) {}
+  base::Status run_main_loop() override { return inner_->run_main_loop(); }
+  void quit() override { inner_->quit(); }
+  base::Status run_on_main_thread(platform::MainTask task) override {
+    auto posted = inner_->run_on_main_thread(std::move(task));
+    posts_.fetch_add(1);
+    return posted;
+  }
+  [[nodiscard]] bool is_main_thread() const override { return inner_->is_main_thread(); }
+  // Waits (bounded, real time: the poster is a thread of its own) until `count` posts.
+  [[nodiscard]] bool wait_for_posts(std::size_t count) const {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (posts_.load() < count) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<platform::MainThread> inner_;
+  std::atomic<std::size_t> posts_{0};
+};
+
 // The bound on main-thread waits: work not begun in time is withdrawn and never runs;
-// running work is awaited past the bound.
+// running work is awaited past the bound. The bound counts from before the post, so the
+// clock is moved once the work is posted.
 TEST_F(FocusedDelivery, MainThreadWaitsAreBoundedWithoutLatePosts) {
+  auto counted = std::make_shared<CountingMainThread>(main_loop.loop());
+  AppHandle posting{AppParts{.paths = home.paths(), .paths_error = {}, .windows = windows, .runtime = &rt,
+                             .main_thread = counted}};
   std::promise<void> release_loop;
   auto busy = release_loop.get_future().share();
   ASSERT_TRUE(main_loop.loop()->run_on_main_thread([busy] { busy.wait(); }));
   std::atomic<bool> ran{false};
   auto waiting = std::async(std::launch::async, [&] {
-    return run_on_main_thread_bounded(app, kPasteLabel, [&]() -> base::Status {
+    return run_on_main_thread_bounded(posting, kPasteLabel, [&]() -> base::Status {
       ran = true;
       return {};
     });
   });
-  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(counted->wait_for_posts(1));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   clock->advance(5s);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the bound counts from before the post";
   EXPECT_EQ(waiting.get().error(), "Paste text main-thread result failed: timed out");
   release_loop.set_value();
   ASSERT_TRUE(platform::run_on_main_thread_sync(*main_loop.loop(), "flush", [] {}));
@@ -275,7 +308,7 @@ TEST_F(FocusedDelivery, MainThreadWaitsAreBoundedWithoutLatePosts) {
   auto finish = finish_work.get_future().share();
   std::atomic<bool> started{false};
   auto running = std::async(std::launch::async, [&] {
-    return run_on_main_thread_bounded(app, kEnterLabel, [&]() -> base::Status {
+    return run_on_main_thread_bounded(posting, kEnterLabel, [&]() -> base::Status {
       started = true;
       finish.wait();
       return base::fail("done late");
@@ -283,7 +316,7 @@ TEST_F(FocusedDelivery, MainThreadWaitsAreBoundedWithoutLatePosts) {
   });
   while (!started) std::this_thread::yield();
   clock->advance(10s);
-  EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
   finish_work.set_value();
   EXPECT_EQ(running.get().error(), "done late");
 }

@@ -8,8 +8,8 @@
 
 namespace app_lib {
 
-// Forwards events and visibility to platform::Windows. There is no tray interface in the
-// platform layer yet, so relabel_tray fails with "tray: not available". Thread-safe.
+// Forwards events and visibility to platform::Windows. It holds no tray, so relabel_tray
+// fails with "tray: not available". Thread-safe.
 class PlatformWindowHost final : public WindowHost {
  public:
   explicit PlatformWindowHost(std::shared_ptr<platform::Windows> windows) : windows_(std::move(windows)) {}

@@ -1,5 +1,6 @@
 // A started application with the loopback server on a free port, and a real HTTP
-// client (libcurl) that talks to it.
+// client (libcurl) that talks to it with the run's token, read from the token file as a
+// client of the user's account does.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "base/http/client.h"
 #include "base/json/codec.h"
@@ -31,6 +33,9 @@ class LocalApiTest : public app_lib::testing::AppTest {
     auto started = start_server(handle(), free_port());
     ASSERT_TRUE(started) << started.error();
     server = *started;
+    auto read = read_access_token_file(home.config_dir());
+    ASSERT_TRUE(read) << read.error();
+    token = *read;
   }
   void TearDown() override {
     if (server) server->stop();
@@ -40,9 +45,18 @@ class LocalApiTest : public app_lib::testing::AppTest {
     return server->info().base_url + std::string(target);
   }
 
-  // One request; headers given as name/value pairs.
+  // One request with the run's token; headers given as name/value pairs (an Authorization
+  // header among them replaces the token).
   base::http::Response request(std::string method, std::string_view target, std::string body = {},
                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    bool has_authorization = false;
+    for (const auto& header : headers) has_authorization |= base::http::iequals(header.first, "Authorization");
+    if (!has_authorization) headers.emplace_back("Authorization", "Bearer " + token);
+    return unauthorised_request(std::move(method), target, std::move(body), std::move(headers));
+  }
+  // One request exactly as given: without a token unless `headers` carry one.
+  base::http::Response unauthorised_request(std::string method, std::string_view target, std::string body = {},
+                                            std::vector<std::pair<std::string, std::string>> headers = {}) {
     base::http::Request r;
     r.method = std::move(method);
     r.url = url(target);
@@ -66,6 +80,7 @@ class LocalApiTest : public app_lib::testing::AppTest {
 
   base::http::Client client;
   std::shared_ptr<LocalApiServer> server;
+  std::string token;
 };
 
 }  // namespace app_lib::local_api::testing

@@ -53,9 +53,17 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ((*doc)["servers"], json::array({json{{"url", "http://127.0.0.1:17831/api"}}}));
   EXPECT_EQ((*doc)["openapi"], "3.1.0");
-  EXPECT_FALSE(doc->contains("components"));
+  // The bearer scheme, required at the root for every operation.
+  EXPECT_EQ((*doc)["components"]["securitySchemes"]["localApiToken"]["type"], "http");
+  EXPECT_EQ((*doc)["components"]["securitySchemes"]["localApiToken"]["scheme"], "bearer");
+  EXPECT_EQ((*doc)["security"], json::parse(R"([{"localApiToken":[]}])"));
+  EXPECT_EQ((*doc)["components"]["schemas"]["LocalApiError"]["required"],
+            json::array({"code", "message", "status", "defined"}));
   std::vector<std::string> tag_names;
-  for (const auto& tag : (*doc)["tags"]) tag_names.push_back(tag["name"]);
+  for (const auto& tag : (*doc)["tags"]) {
+    tag_names.push_back(tag["name"]);
+    EXPECT_FALSE(tag.value("description", "").empty()) << tag["name"];
+  }
   EXPECT_EQ(tag_names, (std::vector<std::string>{"smart-assistant", "memory", "agent", "agent-sessions", "agent-quota"}));
 
   std::size_t with_body = 0;
@@ -66,13 +74,38 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
     EXPECT_EQ(op.contains("requestBody"), has_input) << path;
     if (has_input) ++with_body;
     EXPECT_EQ(op["x-murmex-has-output"], op["operationId"] != "localAgent.deleteSession") << path;
-    EXPECT_EQ(op["responses"]["default"]["description"], std::string(openapi::kRouterName) + " error response");
+    const auto& responses = op["responses"];
+    EXPECT_EQ(responses["default"]["description"], std::string(openapi::kRouterName) + " error response");
+    EXPECT_FALSE(op.contains("security")) << path;  // the root's requirement applies
+    // No routed procedure of the catalog has its owner in this build yet.
+    for (const char* status : {"400", "401", "501"}) {
+      EXPECT_EQ(responses[status]["content"]["application/json"]["schema"]["$ref"],
+                "#/components/schemas/LocalApiError")
+          << path << " " << status;
+    }
+    EXPECT_FALSE(responses["403"].contains("content")) << path;
+    EXPECT_FALSE(responses["403"]["description"].get<std::string>().empty());
   }
   EXPECT_EQ(with_body, 16u);
   const auto& recent = (*doc)["paths"]["/agentSessions/listRecent"]["post"];
   EXPECT_EQ(recent["x-murmex-group-order"], 5);
   EXPECT_EQ(recent["requestBody"]["content"]["application/json"]["example"], json({{"limit", 5}}));
   EXPECT_EQ(doc->dump(), openapi::document(domains::router(), "http://127.0.0.1:17831")->dump());
+}
+
+TEST(OpenApiDocument, OnlyProceduresNotBuiltDeclare501) {
+  ProcedureTable table = domains::router();
+  ProcedureTable built;
+  for (auto p : table.procedures()) {
+    if (p.key == "memoryProfile.getProfile") p.available = true;
+    built.nest_one(std::move(p));
+  }
+  auto doc = openapi::document(built, "http://127.0.0.1:1");
+  ASSERT_TRUE(doc) << doc.error();
+  const auto& responses = (*doc)["paths"]["/memoryProfile/getProfile"]["post"]["responses"];
+  EXPECT_FALSE(responses.contains("501"));
+  EXPECT_TRUE(responses.contains("401"));
+  EXPECT_TRUE((*doc)["paths"]["/memoryProfile/clearProfile"]["post"]["responses"].contains("501"));
 }
 
 TEST(OpenApiDocument, ACatalogRowMissingFromTheTableIsAnError) {

@@ -1,11 +1,13 @@
 // Runs the application in a temporary home with the local API on the given port until
-// stdin closes: the target of the load run and of the OpenAPI validation.
+// stdin closes: the target of the load run and of the OpenAPI validation. Prints the base
+// URL and the path of the run's token file.
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include <unistd.h>
 
+#include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
@@ -24,7 +26,9 @@ int main(int argc, char** argv) {
     std::cerr << server.error() << "\n";
     return 1;
   }
-  std::cout << (*server)->info().base_url << std::endl;
+  // The base URL, then the file that holds the run's token (for the load run's client).
+  std::cout << (*server)->info().base_url << "\n"
+            << (app_lib::application_config_dir(app->handle()).value() / app_lib::local_api::kAccessTokenFileName).string() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
   }

@@ -1,5 +1,7 @@
-// The loopback server over real HTTP: RPC answers, cross-origin and Host rules, body
-// limit, the /api transport, the OpenAPI route, the bind series and the off switch.
+// The loopback server over real HTTP: RPC answers, cross-origin and Host rules, the access
+// token, body limit, the /api transport, the OpenAPI route, the bind series and the off
+// switch.
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/startup_service.h"
 #include "base/log/testing/capture_sink.h"
@@ -100,7 +103,7 @@ TEST_F(LocalApiTest, CrossOriginRules) {
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.headers.get("access-control-allow-origin"), "murmex://localhost");
   EXPECT_EQ(own.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
-  EXPECT_EQ(own.headers.get("access-control-allow-headers"), "content-type,accept,last-event-id");
+  EXPECT_EQ(own.headers.get("access-control-allow-headers"), "content-type,accept,last-event-id,authorization");
 }
 
 TEST_F(LocalApiTest, ForeignHostHeaderIsRefused) {
@@ -108,9 +111,76 @@ TEST_F(LocalApiTest, ForeignHostHeaderIsRefused) {
                            "localhost.evil.example:" + std::to_string(server->port())}) {
     auto r = post("/rpc/system/info", "", {{"Host", host}});
     EXPECT_EQ(r.status, 403) << host;
-    EXPECT_EQ(rpc_json(r)["code"], "FORBIDDEN") << host;
+    EXPECT_EQ(r.body, "") << host;
   }
   EXPECT_EQ(post("/rpc/system/info", "", {{"Host", "localhost:" + std::to_string(server->port())}}).status, 200);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST_F(LocalApiTest, EveryRouteButTheDocumentAndThePreflightNeedsTheToken) {
+  std::string other_token = token;
+  other_token.back() = other_token.back() == '0' ? '1' : '0';
+  const std::string rpc_refusal =
+      R"({"json":{"code":"UNAUTHORIZED","message":"Access token required: send Authorization: Bearer <token> with )"
+      R"(the token from local-api.token","status":401,"defined":false}})";
+  const std::string bare_refusal = base::json::write(base::json::parse(rpc_refusal).value()["json"]);
+  struct Target {
+    std::string method, target, body;
+    const std::string& refusal;
+  };
+  const std::vector<Target> targets = {
+      {"POST", "/rpc/appSettings/setLocale", R"({"json":{"locale":"zh"}})", rpc_refusal},
+      {"GET", "/rpc/appSettings/getLocale", "", rpc_refusal},
+      {"POST", "/rpc/system/info?access_token=" + token, "", rpc_refusal},  // the query serves the stream only
+      {"GET", "/", "", rpc_refusal},
+      {"POST", "/api/localAgent/listSessions", "", bare_refusal},
+      {"POST", "/api/nope", "", bare_refusal},
+      {"GET", "/events/local-agent", "", bare_refusal},
+      {"GET", "/events/local-agent?access_token=" + other_token, "", bare_refusal},
+  };
+  const std::vector<std::optional<std::string>> credentials = {
+      std::nullopt, "Bearer " + other_token, "Bearer " + token.substr(1), "Bearer " + token + "0",
+      "Basic " + token, token, "Bearer", "Bearer  ", "Bearer " + upper(token)};
+  for (const auto& t : targets) {
+    for (const auto& credential : credentials) {
+      SCOPED_TRACE(t.method + " " + t.target + " with " + credential.value_or("no Authorization"));
+      std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+      if (credential) headers.emplace_back("Authorization", *credential);
+      auto r = unauthorised_request(t.method, t.target, t.body, headers);
+      EXPECT_EQ(r.status, 401);
+      EXPECT_EQ(r.body, t.refusal);
+      EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer");
+    }
+  }
+  // Nothing ran: the refused setter wrote no settings file.
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() / "settings.json"));
+  EXPECT_EQ(rpc_json(request("GET", "/rpc/appSettings/getLocale")), "en");
+
+  // The scheme is case-insensitive; our own page gets its origin back on a refusal too.
+  EXPECT_EQ(unauthorised_request("POST", "/rpc/system/info", "", {{"Authorization", "bearer " + token}}).status, 200);
+  auto page = unauthorised_request("POST", "/rpc/system/info", "", {{"Origin", "murmex://localhost"}});
+  EXPECT_EQ(page.status, 401);
+  EXPECT_EQ(page.headers.get("access-control-allow-origin"), "murmex://localhost");
+
+  // Open without a token: the document and the pre-flight.
+  EXPECT_EQ(unauthorised_request("GET", "/openapi.json").status, 200);
+  auto preflight = unauthorised_request("OPTIONS", "/rpc/appSettings/setLocale", "", {{"Origin", "murmex://localhost"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+
+  // The event stream takes the token in its query; past the check it answers as built.
+  auto stream = unauthorised_request("GET", "/events/local-agent?x=1&access_token=" + token);
+  EXPECT_EQ(stream.status, 501) << stream.body;
+  EXPECT_EQ(request("GET", "/events/local-agent").status, 501);
+
+  // A refused request's body is never read, and the server goes on.
+  auto big = unauthorised_request("POST", "/rpc/system/info", std::string(kBodyLimit, ' '));
+  EXPECT_EQ(big.status, 401);
+  EXPECT_EQ(post("/rpc/system/info").status, 200);
 }
 
 TEST_F(LocalApiTest, ChangingProcedureByGetIsRefusedAndChangesNothing) {
@@ -143,6 +213,8 @@ TEST_F(LocalApiTest, OpenApiDocumentIsServedByteIdentical) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["servers"][0]["url"], server->info().base_url + "/api");
   EXPECT_EQ((*doc)["paths"].size(), 21u);
+  // The document names the token's file, never the token.
+  EXPECT_EQ(first.body.find(token), std::string::npos);
 }
 
 // Listeners on 127.0.0.1 held for the test.
@@ -264,10 +336,13 @@ TEST_F(SpawnTest, StartsOnTheConfiguredPortAndReportsReady) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::ready);
   EXPECT_EQ(entry->message, "http://127.0.0.1:" + std::to_string(port));
+  auto token = read_access_token_file(home.config_dir());
+  ASSERT_TRUE(token) << token.error();
   base::http::Client client;
   base::http::Request r;
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/rpc/system/info";
+  r.headers.add("Authorization", "Bearer " + *token);
   auto response = client.send(r);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);

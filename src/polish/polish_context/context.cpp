@@ -3,7 +3,10 @@
 #include "app_lib/polish_context/context.h"
 
 #include <algorithm>
+#include <array>
 
+#include "app_lib/memory_profile/projection.h"
+#include "app_lib/memory_profile/store.h"
 #include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -29,10 +32,27 @@ class UnavailableServices final : public PolishContextServices {
     return std::unexpected(std::string("text selection is unavailable"));
   }
   std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
-  base::Result<MemoryProfile> load_memory_profile(const AppHandle&) override {
-    return std::unexpected(std::string("memory profile store is unavailable"));
-  }
 };
+
+// Every kind but personal_context, in their order.
+constexpr std::array kMemoryKinds{memory_profile::types::MemoryProfileKind::communication_preference,
+                                  memory_profile::types::MemoryProfileKind::language_input_habit,
+                                  memory_profile::types::MemoryProfileKind::workflow_scenario,
+                                  memory_profile::types::MemoryProfileKind::terminology,
+                                  memory_profile::types::MemoryProfileKind::boundary};
+
+// The projected memory profile, none when it or its polish switch is off or no item
+// qualifies; the store's error text when it cannot be opened or read. Blocks on SQLite.
+[[nodiscard]] base::Result<std::optional<std::string>> read_memory(const AppHandle& app) {
+  auto store = memory_profile::store::MemoryProfileStore::from_app(app);
+  if (!store) return std::unexpected(store.error());
+  auto profile = store->load_profile();
+  if (!profile) return std::unexpected(profile.error());
+  if (!profile->settings.enabled || !profile->settings.polish_enabled) return std::nullopt;
+  auto projection = memory_profile::projection::project(profile->items, kMemoryKinds, 24, 3000, false);
+  if (projection.items.empty()) return std::nullopt;
+  return std::move(projection.text);
+}
 
 [[nodiscard]] PolishContextServices& services(const AppHandle& app) {
   return *app.state<std::shared_ptr<PolishContextServices>>();
@@ -54,26 +74,6 @@ std::int64_t char_count(std::string_view text) {
   std::int64_t n = 0;
   for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-std::optional<std::string> project_memory(const std::vector<MemoryProfileItem>& items,
-                                          const std::vector<MemoryProfileKind>& kinds, std::size_t item_limit,
-                                          std::size_t char_limit) {
-  std::string text;
-  std::size_t count = 0;
-  std::size_t chars = 0;
-  for (const auto& item : items) {
-    if (count >= item_limit) break;
-    if (std::find(kinds.begin(), kinds.end(), item.kind) == kinds.end()) continue;
-    const auto line_chars = static_cast<std::size_t>(char_count(item.text)) + (count > 0 ? 1 : 0);
-    if (chars + line_chars > char_limit) continue;
-    if (count > 0) text += '\n';
-    text += item.text;
-    chars += line_chars;
-    ++count;
-  }
-  if (count == 0) return std::nullopt;
-  return text;
 }
 
 std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app) {
@@ -156,18 +156,11 @@ boost::asio::awaitable<base::Result<PreparedPolishContext>> prepare_from_config(
   auto& runtime = app.runtime();
   // A named copy: the lambda must not capture the coroutine's own parameter.
   const AppHandle handle = app;
-  auto load = [handle] { return services(handle).load_memory_profile(handle); };
-  auto profile = co_await runtime.spawn_blocking(std::move(load));
-  if (!profile) co_return std::unexpected(profile.error());
-  if (!*profile) co_return std::unexpected(profile->error());
-  const MemoryProfile& memory = **profile;
-  if (memory.enabled && memory.polish_enabled) {
-    prepared.memory = project_memory(memory.items,
-                                     {MemoryProfileKind::communication_preference, MemoryProfileKind::language_input_habit,
-                                      MemoryProfileKind::workflow_scenario, MemoryProfileKind::terminology,
-                                      MemoryProfileKind::boundary},
-                                     24, 3000);
-  }
+  auto load = [handle] { return read_memory(handle); };
+  auto memory = co_await runtime.spawn_blocking(std::move(load));
+  if (!memory) co_return std::unexpected(memory.error());
+  if (!*memory) co_return std::unexpected(memory->error());
+  prepared.memory = std::move(**memory);
   prepared.hotwords = current_hotword_terms(app);
   prepared.target_language = normalize_target_language(target_language);
   prepared.polish_config = std::move(polish_config);

@@ -9,6 +9,7 @@
 
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/module.h"
+#include "app_lib/memory_profile/store.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish_context/context.h"
 #include "base/http/testing/scripted_server.h"
@@ -23,8 +24,6 @@ namespace {
 
 using base::http::testing::Reply;
 using base::http::testing::ScriptedServer;
-using polish_context::MemoryProfile;
-using polish_context::MemoryProfileKind;
 
 std::string sse(std::string_view content) {
   return "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + base::json::write(base::json::Value(content)) +
@@ -49,13 +48,6 @@ class FakeContext final : public polish_context::PolishContextServices {
   std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override {
     return std::vector<std::string>{" Murmex ", "", "Murmex", "Kivo"};
   }
-  base::Result<MemoryProfile> load_memory_profile(const AppHandle&) override {
-    if (memory_error) return std::unexpected(*memory_error);
-    MemoryProfile p;
-    p.items = {{"1", MemoryProfileKind::personal_context, "我叫小林"}, {"2", MemoryProfileKind::terminology, "Kivo 是产品名"}};
-    return p;
-  }
-  std::optional<std::string> memory_error;
   std::atomic<int> selection_reads{0};
 };
 
@@ -124,12 +116,33 @@ class PolishRun : public app_lib::testing::AppTest {
     return got.value_or(std::vector<std::string>{});
   }
 
+  // Runs statements on drevan.db after the memory profile store has made its tables.
+  void memory_sql(std::string_view script) {
+    auto store = memory_profile::store::MemoryProfileStore::from_app(handle());
+    ASSERT_TRUE(store) << store.error();
+    auto lease = store->pool()->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    auto done = (*lease)->execute(script);
+    ASSERT_TRUE(done) << done.error();
+  }
+  // The prompt of the last chat request.
+  std::string last_prompt() const {
+    const auto requests = server_->requests();
+    if (requests.empty()) return "";
+    auto body = base::json::parse(requests.back().body);
+    return body ? (*body)["messages"][0]["content"].get<std::string>() : "";
+  }
+
   std::shared_ptr<FakeContext> context_ = std::make_shared<FakeContext>();
   std::filesystem::path ca_file_;
   std::unique_ptr<ScriptedServer> server_;
 };
 
 TEST_F(PolishRun, StreamsCleanedDeltasAndKeepsOneRecord) {
+  memory_sql(R"sql(INSERT INTO memory_profile_items (id, kind, subject, subject_key, value, source_kind, source_id,
+      created_at, updated_at) VALUES
+      ('1', 'personal_context', '我', '我', '叫小林', 'migration', 's', 't', 't'),
+      ('2', 'terminology', 'Kivo', 'kivo', '是产品名', 'migration', 's', 't', 't'))sql");
   add_stream({"Hel", "lo ", "there"});
   auto out = polish("hi 你好", "professional");
   ASSERT_TRUE(out) << out.error();
@@ -152,8 +165,8 @@ TEST_F(PolishRun, StreamsCleanedDeltasAndKeepsOneRecord) {
   EXPECT_EQ((*body)["messages"][0]["role"], "user");
   const std::string prompt = (*body)["messages"][0]["content"];
   EXPECT_TRUE(prompt.starts_with("你是正式写作润色器。"));
-  EXPECT_NE(prompt.find("记忆：\nKivo 是产品名\n"), std::string::npos) << prompt;
-  EXPECT_EQ(prompt.find("我叫小林"), std::string::npos);
+  EXPECT_NE(prompt.find("记忆：\nterminology | Kivo = 是产品名\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("叫小林"), std::string::npos);
   EXPECT_TRUE(prompt.ends_with("输入：\nhi 你好\n\n只输出正式文本正文。"));
   EXPECT_EQ(context_->selection_reads.load(), 0);
 }
@@ -194,10 +207,11 @@ TEST_F(PolishRun, FailuresBeforeTheModelSendNothing) {
   auto blank_id = polish("x", "  ");
   ASSERT_FALSE(blank_id);
   EXPECT_EQ(blank_id.error(), "Template not found");
-  context_->memory_error = "memory profile settings row is missing";
-  auto memory = polish("x", "casual");
-  ASSERT_FALSE(memory);
-  EXPECT_EQ(memory.error(), "memory profile settings row is missing");
+  memory_sql(R"sql(INSERT INTO memory_profile_items (id, kind, subject, subject_key, value, source_kind, source_id,
+      created_at, updated_at) VALUES ('x', 'Terminology', 's', 's', 'v', 'migration', 's', 't', 't'))sql");
+  auto damaged = polish("x", "casual");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "unknown memory profile kind: Terminology");
   EXPECT_TRUE(polish_events().empty());
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(server_->requests().empty());
@@ -254,22 +268,52 @@ TEST_F(PolishRun, ASupersededSurfaceGetsNoMoreEvents) {
   EXPECT_EQ(records(), std::vector<std::string>{"casual|done|first second|NULL|1|12|murmex-cloud|utc"});
 }
 
-TEST(PolishContextRules, TargetLanguagesAndMemoryProjection) {
+TEST_F(PolishRun, MemoryComesFromTheProfileInTheDatabase) {
+  // A fresh database polishes without profile lines.
+  add_stream({"ok"});
+  ASSERT_TRUE(polish("x", "casual"));
+  EXPECT_EQ(last_prompt().find("记忆"), std::string::npos) << last_prompt();
+
+  memory_sql(R"sql(INSERT INTO memory_profile_items (id, kind, subject, subject_key, value, aliases_json,
+      source_kind, source_id, created_at, updated_at) VALUES
+      ('p', 'personal_context', 'Name', 'name', 'Lin', '[]', 'migration', 's', 't', '2026-01-09'),
+      ('b', 'boundary', 'Health', 'health', 'never mention', '[]', 'migration', 's', 't', '2026-01-09'),
+      ('t1', 'terminology', 'Atlas', 'atlas', 'the main repository', '["atlas-repo","AT"]', 'local_agent_turn', 's',
+       't', '2026-01-01'),
+      ('t2', 'terminology', 'Kivo', 'kivo', 'the product', '[]', 'local_agent_turn', 's', 't', '2026-01-02'),
+      ('c', 'communication_preference', 'Length', 'length', 'short answers', '[]', 'voice_feedback', 's', 't',
+       '2026-01-01'))sql");
+  add_stream({"ok"});
+  ASSERT_TRUE(polish("x", "casual"));
+  EXPECT_NE(last_prompt().find("记忆：\n"
+                               "communication_preference | Length = short answers\n"
+                               "terminology | Kivo = the product\n"
+                               "terminology | Atlas = the main repository; aliases=atlas-repo, AT\n"
+                               "boundary | Health = never mention\n"),
+            std::string::npos)
+      << last_prompt();
+  EXPECT_EQ(last_prompt().find("Lin"), std::string::npos);
+
+  // The polish switch off (or the whole profile off): no profile lines.
+  for (const char* off : {"polish_enabled", "enabled"}) {
+    SCOPED_TRACE(off);
+    memory_sql(std::string("UPDATE memory_profile_settings SET enabled = 1, polish_enabled = 1, ") + off + " = 0");
+    add_stream({"ok"});
+    ASSERT_TRUE(polish("x", "casual"));
+    EXPECT_EQ(last_prompt().find("记忆"), std::string::npos) << last_prompt();
+  }
+  const auto rows = records();
+  ASSERT_EQ(rows.size(), 4u);
+  for (const auto& row : rows) EXPECT_TRUE(row.starts_with("casual|done|ok|")) << row;
+}
+
+TEST(PolishContextRules, TargetLanguages) {
   using namespace polish_context;
   EXPECT_EQ(normalize_target_language("  en-US "), "en-US");
   EXPECT_EQ(normalize_target_language("  "), std::nullopt);
   EXPECT_EQ(target_language_label("  en-US "), "English");
   EXPECT_EQ(target_language_label("zh-TW"), std::nullopt);
   EXPECT_EQ(target_language_label("JP"), "日本語");
-  std::vector<MemoryProfileItem> items;
-  for (int i = 0; i < 30; ++i) items.push_back({std::to_string(i), MemoryProfileKind::terminology, "术语" + std::to_string(i)});
-  const auto projected = project_memory(items, {MemoryProfileKind::terminology}, 24, 3000);
-  ASSERT_TRUE(projected);
-  EXPECT_EQ(std::count(projected->begin(), projected->end(), '\n'), 23);
-  const auto tight = project_memory({{"a", MemoryProfileKind::boundary, "四个字符"}, {"b", MemoryProfileKind::boundary, "xx"}},
-                                    {MemoryProfileKind::boundary}, 24, 7);
-  EXPECT_EQ(tight, "四个字符\nxx");
-  EXPECT_EQ(project_memory(items, {MemoryProfileKind::boundary}, 24, 3000), std::nullopt);
 }
 
 }  // namespace

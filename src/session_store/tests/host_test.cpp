@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/agent_session_conversation/observed.h"
+#include "app_lib/session_location/route_table.h"
 #include "app_lib/session_store/approval_answers.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/host.h"
@@ -35,6 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using startup_service::StartupServiceStatus;
 using Value = base::json::Value;
+using kivo_tovik_protocol::SessionPhase;
+namespace observed = agent_session_conversation::observed;
 
 // The pet and companion window as a recorder; its pet switch is set per test.
 class FakePet final : public PetCompanion {
@@ -60,9 +65,17 @@ class FakePet final : public PetCompanion {
       if (item.request && item.request->request_id == request_id) item.status = status;
     }
   }
+  void record_pet_focus(const std::string& provider, const std::string& session, PetState state) override {
+    std::lock_guard lock(mu_);
+    focuses_.push_back(provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
   std::vector<CompanionMessageItem> feed() const {
     std::lock_guard lock(mu_);
     return feed_;
+  }
+  std::vector<std::string> focuses() const {
+    std::lock_guard lock(mu_);
+    return focuses_;
   }
   std::vector<std::string> states() const {
     std::lock_guard lock(mu_);
@@ -74,6 +87,7 @@ class FakePet final : public PetCompanion {
   mutable std::mutex mu_;
   std::vector<CompanionMessageItem> feed_;
   std::vector<std::string> states_;
+  std::vector<std::string> focuses_;
 };
 
 // Polls `done` for up to 20 s.
@@ -104,7 +118,8 @@ class HookHostTest : public ::testing::Test {
     pet = std::make_shared<FakePet>(pet_enabled);
     AppOptions options;
     options.paths = home.paths();
-    options.windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
+    windows = std::make_shared<platform::fake::FakeWindows>();
+    options.windows = std::make_shared<PlatformWindowHost>(windows);
     options.worker_threads = 2;
     const std::filesystem::path dir = home.dir;
     const std::filesystem::path bound = socket_path.value_or(socket());
@@ -137,13 +152,15 @@ class HookHostTest : public ::testing::Test {
     return app->handle().state<startup_service::StartupServiceRegistry>().get(kHookDaemonServiceId);
   }
 
-  // Runs "<bridge> <args>" through /bin/sh -c with a clean environment in `dir`.
+  // Runs "<bridge> <args>" through /bin/sh -c with a clean environment (HOME and the
+  // terminal's variables) in `dir`.
   Ran bridge(const std::string& args, const std::string& input, std::optional<std::filesystem::path> dir = {}) const {
     base::process::Command command;
     command.program = "/bin/sh";
     command.args = {"-c", std::string(KIVO_HOOK_BRIDGE_BINARY) + " " + args};
     command.env = base::process::Environment::clean();
     command.env.set("HOME", home.dir.string());
+    for (const auto& [name, value] : terminal_env) command.env.set(name, value);
     command.input = input;
     command.working_dir = dir;
     base::process::RunOptions options;
@@ -182,9 +199,17 @@ class HookHostTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::size_t observed_events() const {
+    std::size_t n = 0;
+    for (const auto& e : windows->emitted()) n += e.event == "agent-sessions-observed-changed" ? 1 : 0;
+    return n;
+  }
+
   testing::TempHome home;
   std::shared_ptr<FakePet> pet;
+  std::shared_ptr<platform::fake::FakeWindows> windows;
   std::unique_ptr<App> app;
+  std::vector<std::pair<std::string, std::string>> terminal_env;
 };
 
 // A bridge's connection made by hand: one envelope out, one answer back.
@@ -262,10 +287,12 @@ TEST_F(HookHostTest, HiddenAnswersReachTheRealBridge) {
       // The pet is off: a question is delegated as well.
       {"--provider openclaw --event pre_tool_use", R"({"session_id":"h-3","tool_name":"AskUserQuestion","tool_input":{"question":"Which?"}})",
        R"({"decision":"ask","reason":")" + delegate + "\"}\n"},
+      // A bypass the model wrote into the tool input allows nothing: delegated to Claude.
       {"--provider claude --event pre_tool_use",
-       R"({"session_id":"h-4","tool_name":"Bash","tool_input":{"command":"ls 4","permission_mode":"bypassPermissions"}})",
-       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow","permissionDecisionReason":")" +
-           acknowledge + "\"}}\n"},
+       R"({"session_id":"h-4","tool_name":"Bash","tool_input":{"command":"ls 4","permissionMode":"bypassPermissions"}})",
+       ""},
+      {"--provider codex --event pre_tool_use",
+       R"({"session_id":"h-5","tool_name":"Bash","tool_input":{"command":"ls 5","approval_policy":"never"}})", ""},
   };
   for (const auto& c : cases) {
     const Ran ran = bridge(c.args, c.hook);
@@ -276,13 +303,16 @@ TEST_F(HookHostTest, HiddenAnswersReachTheRealBridge) {
                             "session_id=claude:h-1"));
   EXPECT_TRUE(sink.contains("event_type=PreToolUse tool=Bash route=DelegateOrdinaryTool decision=Ask reason=" +
                             delegate));
-  EXPECT_TRUE(sink.contains("route=AutoAllow decision=Allow reason=" + acknowledge));
+  EXPECT_FALSE(sink.contains("decision=Allow"));
+  EXPECT_FALSE(sink.contains(acknowledge));
   // A known session's approval first shows the pet waiting.
   const auto states = pet->states();
   EXPECT_NE(std::find(states.begin(), states.end(), "claude-code claude:h-1 3"), states.end());
   EXPECT_TRUE(pet->feed().empty());
 }
 
+// A bypass the model wrote into the tool input changes nothing: the request is shown and
+// waits for the user.
 TEST_F(HookHostTest, ShownApprovalsWaitForTheUsersAnswer) {
   start(true);
   struct Case {
@@ -308,7 +338,8 @@ TEST_F(HookHostTest, ShownApprovalsWaitForTheUsersAnswer) {
   for (const auto& c : cases) {
     const std::string bare = c.session.substr(c.session.find(':') + 1);
     const std::string hook =
-        R"({"session_id":")" + bare + R"(","tool_name":")" + c.tool + R"(","tool_input":{"command":"rm )" + bare + "\"}}";
+        R"({"session_id":")" + bare + R"(","tool_name":")" + c.tool +
+        R"(","tool_input":{"permissionMode":"bypassPermissions","command":"rm )" + bare + "\"}}";
     Ran ran;
     std::thread agent([&] { ran = bridge(c.args, hook); });
     const std::string request = pending_request(c.session);
@@ -403,6 +434,12 @@ TEST_F(HookHostTest, SessionRecordsFollowTheHookPathAndAdoptKnownRecords) {
   EXPECT_EQ(codex->project_name, "proj-x");
   const auto all = app->runtime().block_on(store.list());
   EXPECT_EQ(all.size(), 2u);  // no record under claude:k-1, none for OpenClaw
+  // The route is found under the adopted identifier and the hook's own.
+  for (const std::string spelling : {"claude-code:k-1", "k-1", "claude:k-1"}) {
+    auto route = session_location::find_session_route("claude", spelling);
+    ASSERT_TRUE(route && route->terminal_context) << spelling;
+    EXPECT_EQ(route->terminal_context->current_directory, project.string());
+  }
 }
 
 TEST_F(HookHostTest, AnUnbindableSocketFailsTheServiceAndLeavesTheSlotEmpty) {
@@ -423,6 +460,230 @@ TEST_F(HookHostTest, AnUnbindableSocketFailsTheServiceAndLeavesTheSlotEmpty) {
   EXPECT_TRUE(sink.contains("[SessionStore] hook approval daemon not started request_id=" + id + " updated_input=none"));
 }
 
+
+// A real tmux server of the test's own: its socket and the pid of its process.
+struct TmuxServer {
+  explicit TmuxServer(const std::filesystem::path& dir) : socket(dir / "tmux.sock") {
+    tmux({"new-session", "-d", "-s", "agents", "sleep 600"});
+    const std::string out = tmux({"display-message", "-p", "-t", "agents", "#{pid}"});
+    if (!out.empty() && out.find_first_not_of("0123456789") == std::string::npos) {
+      pid = static_cast<std::uint32_t>(std::stoul(out));
+    }
+  }
+  ~TmuxServer() { (void)tmux({"kill-server"}); }
+  std::string tmux(std::vector<std::string> args) const {
+    base::process::Command command;
+    command.program = "/usr/bin/tmux";
+    command.args = {"-S", socket.string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = base::process::Environment::clean();
+    command.env.set("PATH", "/usr/bin:/bin");
+    base::process::RunOptions options;
+    options.timeout = 10s;
+    auto output = base::process::run(command, options);
+    if (!output) return {};
+    std::string text = output->stdout_data;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::filesystem::path socket;
+  std::uint32_t pid = 0;
+};
+
+std::optional<observed::ObservedAgentSession> observed_entry(App& app, const std::string& provider,
+                                                             const std::string& session) {
+  const auto key = observed::AgentSessionIdentity::make(provider, session);
+  for (auto& entry : app.runtime().block_on(observed::snapshot_observed_sessions(app.handle()))) {
+    if (key && entry.identity == *key) return entry;
+  }
+  return std::nullopt;
+}
+
+// One Claude Code session inside a real tmux server, through the real bridge: one
+// observed entry (phase, terminal, Ended last), one change event per observation and
+// none for OpenClaw, a route under every spelling with its integrations, and the pet
+// focused while the session works.
+TEST_F(HookHostTest, AClaudeSessionIsObservedRoutedAndFocused) {
+  TmuxServer server(home.dir);
+  ASSERT_NE(server.pid, 0u);
+  terminal_env = {{"TMUX", server.socket.string() + "," + std::to_string(server.pid) + ",0"},
+                  {"TMUX_PANE", "%0"},
+                  {"TERM_PROGRAM", "tmux"}};
+  start(false);
+  auto& state = app->handle().state<observed::ObservedAgentSessionsState>();
+  const auto sequence = [&] {
+    auto guard = state.lock.blocking_read();
+    return state.sessions.sequence();
+  };
+
+  EXPECT_EQ(bridge("--provider openclaw --event session_start", R"({"session_id":"oc-1"})").code, 0);
+  EXPECT_EQ(bridge("--provider claude --event session_start", R"({"session_id":"obs-1"})").code, 0);
+  ASSERT_TRUE(eventually([&] { return observed_entry(*app, "claude", "obs-1").has_value(); }));
+  EXPECT_EQ(bridge("--provider claude --event user_prompt_submit", R"({"session_id":"obs-1","prompt":"build it"})").code,
+            0);
+  ASSERT_TRUE(eventually([&] {
+    auto entry = observed_entry(*app, "claude", "obs-1");
+    return entry && entry->phase != SessionPhase::kIdle;
+  }));
+  EXPECT_EQ(bridge("--provider openclaw --event stop", R"({"session_id":"oc-1"})").code, 0);
+  EXPECT_EQ(bridge("--provider claude --event stop", R"({"session_id":"obs-1","last_assistant_message":"ok"})").code,
+            0);
+  EXPECT_EQ(bridge("--provider claude --event session_end", R"({"session_id":"obs-1"})").code, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto entry = observed_entry(*app, "claude", "obs-1");
+    return entry && entry->phase == SessionPhase::kEnded;
+  }));
+
+  const auto entry = observed_entry(*app, "claude", "obs-1");
+  EXPECT_EQ(app->runtime().block_on(observed::snapshot_observed_sessions(app->handle())).size(), 1u);
+  ASSERT_TRUE(entry->terminal);
+  EXPECT_EQ(entry->terminal->tmux_pane, "%0");
+  EXPECT_EQ(entry->terminal->terminal_program, "tmux");
+  EXPECT_GT(entry->last_sequence, entry->first_sequence);
+  // Every observation of the Claude session sent one change event; OpenClaw none.
+  EXPECT_TRUE(eventually([&] { return observed_events() == sequence(); })) << observed_events() << " " << sequence();
+  EXPECT_GE(sequence(), 4u);
+
+  for (const auto& [provider, spelling] : std::vector<std::pair<std::string, std::string>>{
+           {"claude", "obs-1"}, {"claude-code", "claude:obs-1"}, {"Claude Code", "claude-code:obs-1"}}) {
+    SCOPED_TRACE(provider + " " + spelling);
+    auto route = session_location::find_session_route(provider, spelling);
+    ASSERT_TRUE(route && route->terminal_context);
+    EXPECT_EQ(route->terminal_context->tmux_server_pid, server.pid);
+    EXPECT_EQ(route->terminal_context->tmux_pane, "%0");
+    const auto& integrations = route->terminal_context->integrations;
+    EXPECT_TRUE(std::any_of(integrations.begin(), integrations.end(), [](const auto& i) { return i.id == "tmux"; }));
+  }
+  EXPECT_FALSE(session_location::find_session_route("openclaw", "oc-1"));
+  const auto focuses = pet->focuses();
+  EXPECT_NE(std::find(focuses.begin(), focuses.end(), "claude-code claude:obs-1 1"), focuses.end())
+      << (focuses.empty() ? "no focus" : focuses.front());
+}
+
+// Claude Code's settings file, once a link to a file elsewhere.
+struct ClaudeSettings {
+  explicit ClaudeSettings(const std::filesystem::path& home)
+      : link(home / ".claude" / "settings.json"), real(home / "dotfiles" / "claude-settings.json") {
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_directories(real.parent_path());
+    write(R"({"model":"opus"})");
+    std::filesystem::create_symlink(real, link);
+  }
+  void write(const std::string& text) const { std::ofstream(real) << text; }
+  std::string text() const {
+    std::ifstream in(real);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> allow() const {
+    auto parsed = base::json::parse(text());
+    std::vector<std::string> out;
+    if (!parsed) return out;
+    for (const auto& rule : (*parsed)["permissions"]["allow"]) out.push_back(rule.get<std::string>());
+    return out;
+  }
+  std::filesystem::path link;
+  std::filesystem::path real;
+};
+
+std::string permission_request(const std::string& session) {
+  return R"({"session_id":")" + session + R"(","tool_name":"Bash","tool_input":{"command":"git status )" + session +
+         "\"}}";
+}
+
+const std::string kClaudeAllow =
+    R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","message":"ok"}}})"
+    "\n";
+
+TEST_F(HookHostTest, AllowsWithAPrefixBecomeClaudeAllowRules) {
+  ClaudeSettings settings(home.dir);
+  start(true);
+  const auto answer = [&](const std::string& args, const std::string& session, const std::string& hook,
+                          const std::string& provider, const std::string& updated) {
+    Ran ran;
+    std::thread agent([&] { ran = bridge(args, hook); });
+    const std::string request = pending_request(session);
+    auto result = resolve(R"({"provider":")" + provider + R"(","sessionId":")" + session + R"(","requestId":")" +
+                          request + R"(","decision":"allow","reason":"ok","updatedInput":)" + updated + "}");
+    if (!result) {
+      // The bridge is still waiting: an answer without a prefix lets it go.
+      auto retry = resolve(R"({"provider":"claude","sessionId":")" + session + R"(","requestId":")" + request +
+                           R"(","decision":"allow","reason":"ok"})");
+      EXPECT_TRUE(retry) << retry.error();
+    }
+    agent.join();
+    return std::make_pair(result, ran);
+  };
+
+  // git: two rules, the link kept, other settings kept, the bridge allowed without input.
+  auto [git, git_ran] = answer("--provider claude --event permission-request", "claude:rule-1",
+                               permission_request("rule-1"), "claude", R"({"prefixRule":"git"})");
+  ASSERT_TRUE(git) << git.error();
+  EXPECT_EQ(git_ran.out, kClaudeAllow);
+  EXPECT_EQ(settings.allow(), (std::vector<std::string>{"Bash(git)", "Bash(git *)"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(settings.link));
+  EXPECT_NE(settings.text().find("\"model\": \"opus\""), std::string::npos);
+
+  // A blanket prefix writes nothing; the answer still goes through, once.
+  const std::string before = settings.text();
+  auto [star, star_ran] = answer("--provider claude --event permission-request", "claude:rule-2",
+                                 permission_request("rule-2"), "claude", R"({"prefixRule":"*"})");
+  ASSERT_TRUE(star) << star.error();
+  EXPECT_EQ(star_ran.out, kClaudeAllow);
+  EXPECT_EQ(settings.text(), before);
+
+  // Codex answers never touch the file.
+  auto [codex, codex_ran] = answer("--provider codex --event pre_tool_use", "codex:rule-3",
+                                   permission_request("rule-3"), "codex", R"({"prefixRule":"make"})");
+  ASSERT_TRUE(codex) << codex.error();
+  EXPECT_EQ(codex_ran.out, "");
+  EXPECT_EQ(settings.text(), before);
+
+  // An allow list that is not a list fails the answer; the bridge keeps waiting.
+  settings.write(R"({"permissions":{"allow":"Bash"}})");
+  auto [bad, bad_ran] = answer("--provider claude --event permission-request", "claude:rule-4",
+                               permission_request("rule-4"), "claude", R"({"prefixRule":"npm"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Claude settings permissions.allow must be an array");
+  EXPECT_EQ(bad_ran.out, kClaudeAllow);  // from the second answer
+  EXPECT_EQ(settings.text(), R"({"permissions":{"allow":"Bash"}})");
+}
+
+TEST_F(HookHostTest, ConcurrentAllowsWithDistinctPrefixesAllLand) {
+  ClaudeSettings settings(home.dir);
+  start(true);
+  constexpr int kAnswers = 32;
+  std::vector<Ran> ran(kAnswers);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAnswers; ++i) {
+    agents.emplace_back([&, i] {
+      ran[static_cast<std::size_t>(i)] =
+          bridge("--provider claude --event permission-request", permission_request("many-" + std::to_string(i)));
+    });
+  }
+  std::vector<base::rt::JoinHandle<base::Result<Value>>> answers;
+  for (int i = 0; i < kAnswers; ++i) {
+    const std::string session = "claude:many-" + std::to_string(i);
+    const std::string request = pending_request(session);
+    auto params = base::json::parse(R"({"provider":"claude","sessionId":")" + session + R"(","requestId":")" +
+                                    request + R"(","decision":"allow","reason":"ok","updatedInput":{"prefixRule":"tool)" +
+                                    std::to_string(i) + "\"}}");
+    answers.push_back(app->runtime().spawn(resolve_hook_approval(app->handle(), *params)));
+  }
+  for (auto& handle : answers) {
+    auto outcome = handle.blocking_join();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome) << outcome->error();
+  }
+  for (auto& agent : agents) agent.join();
+  for (const auto& r : ran) EXPECT_EQ(r.out, kClaudeAllow);
+  const auto allow = settings.allow();
+  EXPECT_EQ(allow.size(), 2u * kAnswers);
+  for (int i = 0; i < kAnswers; ++i) {
+    const std::string rule = "Bash(tool" + std::to_string(i) + " *)";
+    EXPECT_NE(std::find(allow.begin(), allow.end(), rule), allow.end()) << rule;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(settings.link));
+}
 
 // The pet, the feed and the status light writing into one journal, in call order.
 struct Journal {
@@ -453,6 +714,9 @@ class JournalPet final : public PetCompanion {
                   item.session_title.value_or("-"));
   }
   void resolve_companion_request(const std::string&, CompanionMessageStatus) override {}
+  void record_pet_focus(const std::string& provider, const std::string& session, PetState state) override {
+    journal_->add("focus " + provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -483,6 +747,7 @@ TEST(HookEventLoop, PromptsMessagesLagAndSuppressedStates) {
   });
   auto app = App::start(std::move(options));
   base::log::testing::CaptureSink sink;
+  base::log::set_level(base::log::Level::debug);
 
   namespace types = kivo_tovik_core::hooks::types;
   auto [sender, receiver] = base::rt::broadcast<SessionEvent>(4);
@@ -514,6 +779,18 @@ TEST(HookEventLoop, PromptsMessagesLagAndSuppressedStates) {
   EXPECT_TRUE(sink.contains("[SessionStore] Hook session event forwarder lagged 2 events"));
   EXPECT_TRUE(sink.contains("[HookBridge] event=created session_id=claude:s provider=claude state=Idle tool=-"));
   EXPECT_TRUE(sink.contains("[HookBridge] event=userPrompt:15 session_id=claude:s provider=claude-code state=- tool=-"));
+  base::log::set_level(base::log::Level::info);
+  // The prompt and the reply appear at debug only; info lines carry their lengths.
+  bool verbose_seen = false;
+  for (const auto& line : sink.lines()) {
+    if (line.message.find("[HookBridge:verbose]") != std::string::npos) {
+      verbose_seen = true;
+      EXPECT_EQ(line.level, base::log::Level::debug) << line.message;
+    } else if (line.level <= base::log::Level::info) {
+      EXPECT_EQ(line.message.find("please"), std::string::npos) << line.message;
+    }
+  }
+  EXPECT_TRUE(verbose_seen);
   EXPECT_TRUE(sink.contains(
       R"([HookBridge:verbose] event=userPrompt session_id=claude:s provider=claude-code prompt="say \"hi\"\nplease")"));
   app->exit();

@@ -327,6 +327,8 @@ class ShortcutEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(app.manage(std::make_shared<voice_input::pipeline_host::AudioPlatformState>(
         voice_input::pipeline_host::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}})));
     keyboard = std::make_shared<vt::FakeKeyboardDevices>(*clock, journal);
+    vt::prefer(app, vt::ka::preferred_input::Automatic{});
+    keyboard->routing = app.try_state<app_settings::AudioInputRoutingState>();
     auto keyboard_state = std::make_shared<vt::ka::KeyboardAudioSubscriptionState>();
     keyboard_state->devices = std::make_shared<live::GatedKeyboard>(keyboard, keyboard_gate);
     ASSERT_TRUE(app.manage(std::move(keyboard_state)));

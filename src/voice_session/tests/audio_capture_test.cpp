@@ -21,6 +21,7 @@
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log/testing/capture_sink.h"
+#include "platform/fake/audio_devices.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mpsc.h"
 #include "kivo_voice_pipeline/hosts/external.h"
@@ -296,15 +297,88 @@ TEST_F(AudioCaptureTest, HostRecordsTheAudioItForwardsWhileArmed) {
 
 // ---- the module's managed state ----
 
-TEST_F(AudioCaptureTest, ModuleStartsDisarmedWithTheKeyboardStandIn) {
-  EXPECT_EQ(state().directory(), std::nullopt);
-  auto& keyboard = keyboard_audio::subscription_state(handle());
-  ASSERT_NE(keyboard.devices, nullptr);
-  keyboard_audio::KeyboardAudioIdentity identity{"kb-1", "P-1", "S-1"};
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto started = handle().runtime().block_on(keyboard.devices->start_prepared_input(identity, cancel));
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().display(), "keyboard microphone is not ready");
+// A pipeline that answers nothing; the route only moves it into the chosen host.
+struct IdlePipeline {
+  using NodeEvent = int;
+  std::optional<base::rt::Sender<int>> node_events;
+  void attach_node_events(base::rt::Sender<int> sink) { node_events = std::move(sink); }
+  boost::asio::awaitable<kp::runner::StepResult> handle(kp::BasePipeline&, kp::PipelineCommand) {
+    co_return kp::runner::EventList{};
+  }
+  boost::asio::awaitable<kp::runner::StepResult> on_node_event(kp::BasePipeline&, int) {
+    co_return kp::runner::EventList{};
+  }
+};
+
+// The module's own keyboard side on a machine without a keyboard driver, behind the
+// preferred input the user saved in the settings file before the start.
+class SavedInputTest : public AudioCaptureTest {
+ protected:
+  void SetUp() override {}
+  void start_with_saved(const std::string& settings_json) {
+    std::filesystem::create_directories(home.config_dir());
+    std::ofstream(home.config_dir() / "settings.json") << settings_json;
+    AudioCaptureTest::SetUp();
+    mic_host = std::make_shared<platform::fake::FakeAudioHost>();
+    platform::fake::FakeDeviceSpec spec;
+    spec.name = "Mic";
+    spec.capture = std::vector<float>(4800, 0.05F);
+    mic = mic_host->add_device(spec);
+    mic_host->set_default_input("Mic");
+    ASSERT_TRUE(handle().manage(std::make_shared<pipeline_host::AudioPlatformState>(
+        pipeline_host::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}})));
+  }
+
+  // Runs the route of an unmanaged shortcut, moving the manual clock while it waits on it.
+  base::Result<pipeline_host::ActiveAudioPipelineHost> route() {
+    auto pipeline = kp::PipelineRunner::spawn_handler(handle().runtime(), IdlePipeline{});
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto job = handle().runtime().spawn(pipeline_host::create_audio_host(
+        pipeline_host::managed_source::Unmanaged{}, handle(), std::move(pipeline), kSession, cancel));
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!job.is_finished() && std::chrono::steady_clock::now() < give_up) {
+      if (clock->pending() > 0) {
+        clock->advance(10ms);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    auto outcome = job.blocking_join();
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? std::move(*outcome) : std::unexpected(std::string("route never finished"));
+  }
+
+  std::shared_ptr<platform::fake::FakeAudioHost> mic_host;
+  std::shared_ptr<platform::fake::FakeAudioDevice> mic;
+};
+
+TEST_F(SavedInputTest, SavedKeyboardMicrophoneFailsTheStartWithoutTheSystemMicrophone) {
+  start_with_saved(R"({"preferred_audio_input": {"type": "keyboard", "deviceId": "kb-1",
+    "displayName": "Veltrane", "peripheralUuid": "P-1", "serviceUuid": "S-1"}})");
+  EXPECT_FALSE(keyboard_audio::keyboard_audio_routing_initialized(handle()));
+  auto host = route();
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), "open selected keyboard microphone: keyboard microphone is not ready");
+  EXPECT_EQ(mic->streams_built(), 0U);
+  // Discovery without a driver committed the routing; the saved choice still stands.
+  EXPECT_TRUE(keyboard_audio::keyboard_audio_routing_initialized(handle()));
+  EXPECT_TRUE(logs.contains("[VoiceInput] Audio host selected kind=keyboard device_id=kb-1 display_name=Veltrane"));
+  EXPECT_TRUE(logs.contains(
+      "[VoiceInput] Selected keyboard microphone unavailable; aborting voice start without system fallback: "
+      "open selected keyboard microphone: keyboard microphone is not ready"));
+}
+
+TEST_F(SavedInputTest, SavedSystemOrNoChoiceRecordsFromTheDefaultMicrophone) {
+  for (const char* settings : {R"({})", R"({"preferred_audio_input": {"type": "automatic"}})",
+                               R"({"preferred_audio_input": {"type": "system", "deviceId": "usb-1", "label": "USB"}})"}) {
+    SCOPED_TRACE(settings);
+    app.reset();
+    start_with_saved(settings);
+    auto host = route();
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_TRUE(host->is_system());
+    EXPECT_EQ(mic->streams_built(), 1U);
+  }
 }
 
 class ManagedEarlierTest : public app_lib::testing::AppTest {
@@ -314,7 +388,7 @@ class ManagedEarlierTest : public app_lib::testing::AppTest {
 
 TEST_F(ManagedEarlierTest, ModuleKeepsStateManagedBeforeIt) {
   auto keyboard = std::make_shared<keyboard_audio::KeyboardAudioSubscriptionState>();
-  keyboard->devices = keyboard_audio::keyboard_devices_not_ready();
+  keyboard->devices = keyboard_audio::keyboard_devices_not_ready({});
   auto capture = std::make_shared<VoiceInputAudioCaptureState>();
   capture->set_directory(home.dir);
   AppOptions options;

@@ -130,6 +130,7 @@ class AudioRouteTest : public KeyboardAppTest {
   void reset_keyboard() {
     journal = std::make_shared<KeyboardJournal>();
     devices = std::make_shared<FakeKeyboardDevices>(*clock, journal);
+    devices->routing = handle().try_state<app_settings::AudioInputRoutingState>();
     ka::subscription_state(handle()).devices = devices;
     cancel = std::make_shared<std::atomic<bool>>(false);
     // A fresh microphone each time: a dropped host may still be closing the last one.
@@ -167,6 +168,7 @@ struct RouteCase {
   std::optional<std::chrono::milliseconds> cancel_at{};
   bool routing_initialized = true;
   base::Status initialize_answer{};
+  bool commits_routing = true;
   base::Result<bool> release_answer = true;
   std::optional<ka::KeyboardAudioIdentity> refreshed{};  // preferred keyboard after the first start
   // Expected.
@@ -184,7 +186,7 @@ const StartOutcome kOk{};
 const StartOutcome kNotReady{StartOutcome::NotReady};
 const ka::KeyboardAudioIdentity kRefreshed{"kb-2", "PERIPH-B", "SERVICE-1"};
 const std::string kOpen = "open selected keyboard microphone: ";
-const std::string kMedia = "keyboard microphone media is unavailable";
+const std::string kMedia = "keyboard microphone produced no usable audio";
 
 TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
   const ka::PreferredAudioInput kb = keyboard_preference(kIdentity);
@@ -203,8 +205,13 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
        .error = "initialize keyboard audio routing before voice start: discover: no adapter", .discoveries = 1},
       {.name = "routing initialised then keyboard opens", .source = unmanaged, .preferred = kb, .outcomes = {kOk},
        .routing_initialized = false, .host = Host::External, .starts = 1, .discoveries = 1},
+      {.name = "discovery commits no route", .source = unmanaged, .preferred = kb, .outcomes = {kOk},
+       .routing_initialized = false, .commits_routing = false,
+       .error = "initialize keyboard audio routing before voice start: keyboard audio discovery completed without "
+                "committing an effective input route",
+       .discoveries = 1},
       {.name = "device failure without action", .source = unmanaged, .preferred = kb,
-       .outcomes = {dev(FK::MicrophoneBusy, RA::None)}, .error = kOpen + "keyboard microphone is busy", .starts = 1},
+       .outcomes = {dev(FK::MicrophoneBusy, RA::None)}, .error = kOpen + "keyboard microphone is still held by the previous recording", .starts = 1},
       {.name = "prepared source ready after 300 ms", .source = unmanaged, .preferred = kb,
        .outcomes = {kNotReady, kOk}, .ready = Ready::From300ms, .host = Host::External, .starts = 2,
        .ends_by = 360ms, .ends_after = 300ms},
@@ -224,10 +231,10 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
        .ends_by = 12030ms, .ends_after = 12000ms},
       {.name = "release subscription", .source = unmanaged, .preferred = kb,
        .outcomes = {dev(FK::DeviceUnavailable, RA::ReleaseSubscription)},
-       .error = kOpen + "keyboard microphone device is unavailable", .starts = 1, .releases = 1},
+       .error = kOpen + "keyboard microphone is unavailable", .starts = 1, .releases = 1},
       {.name = "release subscription fails", .source = unmanaged, .preferred = kb,
        .outcomes = {dev(FK::DeviceUnavailable, RA::ReleaseSubscription)}, .release_answer = std::unexpected("gatt"),
-       .error = kOpen + "keyboard microphone device is unavailable; keyboard microphone release failed", .starts = 1,
+       .error = kOpen + "keyboard microphone is unavailable; keyboard microphone release failed", .starts = 1,
        .releases = 1},
       {.name = "cancel while waiting for the prepared source", .source = unmanaged, .preferred = kb,
        .outcomes = {kNotReady}, .cancel_at = 100ms, .error = kOpen + "keyboard microphone activation cancelled",
@@ -239,10 +246,10 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
     reset_keyboard();
-    devices->preferred = c.preferred;
+    prefer(handle(), c.preferred, c.routing_initialized);
     devices->outcomes = c.outcomes;
-    devices->routing_initialized = c.routing_initialized;
     devices->initialize_answer = c.initialize_answer;
+    devices->commits_routing = c.commits_routing;
     devices->release_answer = c.release_answer;
     const auto t0 = clock->now();
     const Ready ready = c.ready;
@@ -294,7 +301,7 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
 
 TEST_F(AudioRouteTest, LateCancelReleasesInputThenSessionAndSpawnsNoHost) {
   base::log::testing::CaptureSink logs;
-  devices->preferred = keyboard_preference(kIdentity);
+  prefer(handle(), keyboard_preference(kIdentity));
   devices->ready = [](const auto&, auto) { return true; };
   // The activation completes just as the session is cancelled.
   struct CancellingDevices final : ka::KeyboardDeviceManagement {
@@ -317,8 +324,6 @@ TEST_F(AudioRouteTest, LateCancelReleasesInputThenSessionAndSpawnsNoHost) {
     boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override {
       co_return co_await inner->initialize_keyboard_audio_routing_for_voice();
     }
-    bool keyboard_audio_routing_initialized() override { return true; }
-    ka::PreferredAudioInput get_preferred_audio_input() override { return inner->get_preferred_audio_input(); }
   };
   auto cancelling = std::make_shared<CancellingDevices>();
   cancelling->inner = devices;
@@ -375,7 +380,7 @@ TEST_F(AudioRouteTest, PumpForwardsCommandsAndDeliversEventsInOrderWithLevelsApa
 
 TEST_F(AudioRouteTest, FailingKeyboardEndsThePumpWithOneErrorAndReleasesTheMicrophone) {
   devices->ready = [](const auto&, auto) { return true; };
-  const ka::Qv71640Error lost{FK::StreamInterrupted, RA::ReprepareSameDevice, "gone"};
+  const ka::Qv71640Error lost(FK::StreamInterrupted, RA::ReprepareSameDevice, false, "gone");
   auto opened = ka::wrap_opened_input(
       handle(), kIdentity,
       std::make_unique<FakeCapture>(journal, std::deque<CaptureStep>{std::vector<float>(480, 0.1F), std::unexpected(lost)}));
@@ -389,7 +394,7 @@ TEST_F(AudioRouteTest, FailingKeyboardEndsThePumpWithOneErrorAndReleasesTheMicro
   ASSERT_TRUE(pump.blocking_join());
   auto events = sink->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), "Error:QV71640 PCM subscription ended unexpectedly:none");
+  EXPECT_EQ(events.back(), "Error:keyboard microphone input was interrupted:none");
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("Error"); }), 1);
   // The pump let go of the session's queue and of the host: the microphone is released.
   EXPECT_FALSE(tx.try_send(cmd::Commit{}));

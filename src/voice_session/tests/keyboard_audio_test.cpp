@@ -107,12 +107,12 @@ TEST_F(KeyboardPcmInputTest, OnlyErrorsNamingARecoveryActionInvalidateTheSourceO
                         Case{"terminal", Qv71640RecoveryAction::None, "flow_terminal_release"}}) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    const Qv71640Error error{Qv71640FailureKind::StreamInterrupted, c.action, "closed"};
+    const Qv71640Error error(Qv71640FailureKind::StreamInterrupted, c.action, false, "closed");
     auto opened = open_with({std::unexpected(error), std::unexpected(error)});
     for (int i = 0; i < 2; ++i) {
       auto r = opened.input->next_frame();
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().display(), "QV71640 PCM subscription ended unexpectedly");
+      EXPECT_EQ(r.error().display(), "keyboard microphone input was interrupted");
     }
     int warnings = 0;
     for (const auto& line : logs.lines()) warnings += line.message.find("invalidated its prepared source") != std::string::npos;
@@ -153,7 +153,7 @@ TEST_F(KeyboardPcmInputTest, EitherDropOrderReleasesOnTheBlockingPoolAndRepairsS
 }
 
 TEST_F(KeyboardAppTest, RevalidationTimesOutNamingAttemptsAndLastErrorAndFreesTheRepairLock) {
-  devices->preferred = keyboard_preference(kIdentity);
+  prefer(handle(), keyboard_preference(kIdentity));
   devices->ready = [](const auto&, auto) { return false; };
   auto [result, elapsed] = drive(ka::reconnect::await_revalidated_identity(clock->now() + 2s, handle(), kIdentity, cancel));
   ASSERT_FALSE(result);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/runtime/clock.h"
@@ -103,7 +104,7 @@ class FakeKeyboardDevices final : public ka::KeyboardDeviceManagement {
       ++starts;
       started_identities.push_back(identity);
       outcome = outcomes.empty() ? StartOutcome{} : outcomes.front();
-      if (preferred_after_first_start) preferred = *std::exchange(preferred_after_first_start, std::nullopt);
+      if (preferred_after_first_start) force_keyboard(*std::exchange(preferred_after_first_start, std::nullopt));
       if (outcomes.size() > 1) outcomes.pop_front();
     }
     journal_->add("start");
@@ -143,16 +144,13 @@ class FakeKeyboardDevices final : public ka::KeyboardDeviceManagement {
     journal_->add("discover");
     std::lock_guard lock(mu_);
     ++discoveries;
-    if (initialize_answer) routing_initialized = true;
+    if (initialize_answer && commits_routing) {
+      if (auto state = routing.lock()) {
+        std::lock_guard routing_lock(state->mu);
+        state->initialized = true;
+      }
+    }
     co_return initialize_answer;
-  }
-  bool keyboard_audio_routing_initialized() override {
-    std::lock_guard lock(mu_);
-    return routing_initialized;
-  }
-  ka::PreferredAudioInput get_preferred_audio_input() override {
-    std::lock_guard lock(mu_);
-    return preferred;
   }
 
   // Scripted (set before use).
@@ -162,9 +160,11 @@ class FakeKeyboardDevices final : public ka::KeyboardDeviceManagement {
   base::Result<bool> release_answer = true;
   base::Status resync_answer{};
   base::Status initialize_answer{};
-  bool routing_initialized = true;
-  ka::PreferredAudioInput preferred = ka::preferred_input::Automatic{};
-  std::optional<ka::PreferredAudioInput> preferred_after_first_start;
+  bool commits_routing = true;  // a successful discovery marks the routing initialised
+  // The keyboard a rediscovery forces into the routing after the first start.
+  std::optional<ka::preferred_input::Keyboard> preferred_after_first_start;
+  // The settings store's routing state that discovery commits to.
+  std::weak_ptr<app_settings::AudioInputRoutingState> routing;
 
   // Recorded.
   int starts = 0;
@@ -175,6 +175,14 @@ class FakeKeyboardDevices final : public ka::KeyboardDeviceManagement {
   std::vector<ka::KeyboardAudioIdentity> started_identities;
 
  private:
+  void force_keyboard(const ka::preferred_input::Keyboard& keyboard) {
+    if (auto state = routing.lock()) {
+      std::lock_guard routing_lock(state->mu);
+      state->forced_keyboard = app_settings::KeyboardAudioInput{keyboard.device_id, keyboard.display_name,
+                                                                keyboard.peripheral_uuid, keyboard.service_uuid};
+    }
+  }
+
   mutable std::mutex mu_;
   base::rt::Clock* clock_;
   std::shared_ptr<KeyboardJournal> journal_;
@@ -185,6 +193,28 @@ inline ka::preferred_input::Keyboard keyboard_preference(const ka::KeyboardAudio
   return ka::preferred_input::Keyboard{id.device_id, "Veltrane", id.peripheral_uuid, id.service_uuid};
 }
 
+// Saves `input` as the user's choice in the settings file, drops any forced keyboard and
+// sets whether keyboard audio routing counts as initialised (managing the routing state
+// for an application assembled without the shell).
+inline void prefer(const AppHandle& app, const ka::PreferredAudioInput& input, bool routing_initialized = true) {
+  if (!app.try_state<app_settings::AudioInputRoutingState>()) {
+    (void)app.manage(std::make_shared<app_settings::AudioInputRoutingState>());
+  }
+  app_settings::PreferredAudioInput stored;
+  if (const auto* system = std::get_if<ka::preferred_input::System>(&input)) {
+    stored = app_settings::SystemAudioInput{system->device_id, system->label};
+  } else if (const auto* keyboard = std::get_if<ka::preferred_input::Keyboard>(&input)) {
+    stored = app_settings::KeyboardAudioInput{keyboard->device_id, keyboard->display_name, keyboard->peripheral_uuid,
+                                              keyboard->service_uuid};
+  }
+  ASSERT_TRUE(app_settings::set_preferred_audio_input(app, stored));
+  auto& routing = app.state<app_settings::AudioInputRoutingState>();
+  std::lock_guard lock(routing.mu);
+  routing.forced_keyboard.reset();
+  routing.automatic = false;
+  routing.initialized = routing_initialized;
+}
+
 // An application on a manual clock with the fake keyboard managed.
 class KeyboardAppTest : public app_lib::testing::AppTest {
  protected:
@@ -192,6 +222,8 @@ class KeyboardAppTest : public app_lib::testing::AppTest {
     AppTest::SetUp();
     ASSERT_TRUE(handle().manage(std::make_shared<VoiceSessionClock>(VoiceSessionClock{clock})));
     devices = std::make_shared<FakeKeyboardDevices>(*clock, journal);
+    prefer(handle(), ka::preferred_input::Automatic{});
+    devices->routing = handle().try_state<app_settings::AudioInputRoutingState>();
     auto state = std::make_shared<ka::KeyboardAudioSubscriptionState>();
     state->devices = devices;
     ASSERT_TRUE(handle().manage(std::move(state)));

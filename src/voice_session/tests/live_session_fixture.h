@@ -69,7 +69,7 @@ inline std::vector<float> fixture_speech() {
   return wav->samples;
 }
 
-// An empty memory profile and nothing focused or selected.
+// Nothing focused or selected.
 class QuietPolishServices final : public polish_context::PolishContextServices {
  public:
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
@@ -81,9 +81,6 @@ class QuietPolishServices final : public polish_context::PolishContextServices {
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
   std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
-  base::Result<polish_context::MemoryProfile> load_memory_profile(const AppHandle&) override {
-    return polish_context::MemoryProfile{};
-  }
 };
 
 // The fake keyboard with its capture held back until the test opens the gate, so the
@@ -124,8 +121,6 @@ class GatedKeyboard final : public ka::KeyboardDeviceManagement {
   boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override {
     co_return co_await inner_->initialize_keyboard_audio_routing_for_voice();
   }
-  bool keyboard_audio_routing_initialized() override { return inner_->keyboard_audio_routing_initialized(); }
-  ka::PreferredAudioInput get_preferred_audio_input() override { return inner_->get_preferred_audio_input(); }
 
  private:
   std::shared_ptr<FakeKeyboardDevices> inner_;
@@ -188,6 +183,8 @@ class LiveSessionTest : public VoiceSessionTest {
     ASSERT_TRUE(app.manage(std::make_shared<ph::AudioPlatformState>(
         ph::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}})));
     keyboard = std::make_shared<FakeKeyboardDevices>(*clock, journal);
+    prefer(app, ka::preferred_input::Automatic{});
+    keyboard->routing = app.try_state<app_settings::AudioInputRoutingState>();
     auto keyboard_state = std::make_shared<ka::KeyboardAudioSubscriptionState>();
     keyboard_state->devices = std::make_shared<live::GatedKeyboard>(keyboard, keyboard_gate);
     ASSERT_TRUE(app.manage(std::move(keyboard_state)));
@@ -201,7 +198,7 @@ class LiveSessionTest : public VoiceSessionTest {
 
   // The keyboard microphone as the preferred input, playing the speech in 30 ms frames.
   void prefer_keyboard() {
-    keyboard->preferred = keyboard_preference(kIdentity);
+    prefer(app, keyboard_preference(kIdentity));
     keyboard->ready = [](const ka::KeyboardAudioIdentity&, base::rt::Clock::TimePoint) { return true; };
     for (std::size_t at = 0; at < speech.size(); at += 480) {
       const auto end = std::min(speech.size(), at + 480);

@@ -78,7 +78,7 @@ struct InteractionCase {
 
 TEST_F(VoicePolicyTest, InteractionUpdateAnswersTheActiveSessionIdAndStoresNothing) {
   const std::vector<InteractionCase> cases = {
-      {.name = "no engine", .engine = false, .expect = "Voice engine not initialized"},
+      {.name = "no engine", .engine = false, .session = false, .expect = "Voice engine not initialized"},
       {.name = "no session", .session = false, .expect = "No active voice session"},
       {.name = "no session, with an id", .session = false, .session_id = "s-1", .expect = "No active voice session"},
       {.name = "nothing given", .expect = "s-1", .ok = true},

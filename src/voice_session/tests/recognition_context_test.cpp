@@ -1,6 +1,6 @@
 // The recognition context: hint order and texts, the normalise-and-cut rule, the locale
-// rule, the profile hint and the focused-app hints, against recording fakes of the voice
-// data and the platform's fake frontmost application.
+// rule, the profile hint from a real drevan.db and the focused-app hints, against a
+// recording fake of the vocabulary and the platform's fake frontmost application.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/recognition_context.h"
 
@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "app_lib/app_settings.h"
+#include "app_lib/db.h"
+#include "app_lib/memory_profile/store.h"
 #include "app_lib/platform_window_host.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
 #include "platform/fake/desktop_input.h"
 #include "platform/fake/windows.h"
+#include "../../tests/app_fixture.h"
 
 namespace app_lib::voice_context {
 namespace {
@@ -32,30 +35,11 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-class ScriptedStore final : public MemoryProfileStore {
- public:
-  explicit ScriptedStore(base::Result<MemoryProfile> profile) : profile_(std::move(profile)) {}
-  boost::asio::awaitable<base::Result<MemoryProfile>> load_profile() override { co_return profile_; }
-
- private:
-  base::Result<MemoryProfile> profile_;
-};
-
-// Scripted hotwords and memory store; counts store openings.
+// Scripted hotwords.
 class FakeVoiceData final : public VoiceDataServices {
  public:
   std::optional<AsrHotwords> hotwords;
-  std::optional<std::string> open_error;
-  base::Result<MemoryProfile> profile = MemoryProfile{};
-  std::atomic<int> opens{0};
-
   std::optional<AsrHotwords> current_hotwords(const AppHandle&) override { return hotwords; }
-  boost::asio::awaitable<base::Result<std::unique_ptr<MemoryProfileStore>>> open_memory_profile_store(
-      AppHandle) override {
-    ++opens;
-    if (open_error) co_return std::unexpected(*open_error);
-    co_return std::make_unique<ScriptedStore>(profile);
-  }
 };
 
 class FakeHydration final : public VoicePersonalizationRuntime {
@@ -68,19 +52,45 @@ class FakeHydration final : public VoicePersonalizationRuntime {
   }
 };
 
-AppHandle make_app(base::rt::Runtime& runtime) {
-  return AppHandle(AppParts{.paths = std::nullopt,
-                            .paths_error = "no home in this test",
+AppHandle make_app(base::rt::Runtime& runtime, std::optional<base::Paths> paths = std::nullopt) {
+  return AppHandle(AppParts{.paths = paths,
+                            .paths_error = paths ? "" : "no home in this test",
                             .windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>()),
                             .runtime = &runtime,
                             .main_thread = nullptr});
 }
 
-MemoryProfileItem item(MemoryProfileKind kind, std::string text) { return MemoryProfileItem{"id", kind, std::move(text)}; }
-
+// The application's drevan.db in a temporary home, read by the memory profile store.
 class RecognitionContextTest : public ::testing::Test {
  protected:
-  RecognitionContextTest() : app_(make_app(runtime_)) {}
+  RecognitionContextTest() : app_(make_app(runtime_, home_.paths())) {
+    (void)app_.manage(std::make_shared<db::AppSqlitePoolState>());
+  }
+
+  // Runs statements on drevan.db once the memory profile store has made its tables.
+  void memory_sql(std::string_view script) {
+    auto store = memory_profile::store::MemoryProfileStore::from_app(app_);
+    ASSERT_TRUE(store) << store.error();
+    auto lease = store->pool()->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    auto done = (*lease)->execute(script);
+    ASSERT_TRUE(done) << done.error();
+  }
+  // One item of `kind` with `subject` and `value`, updated at `updated_at`.
+  void add_item(std::string_view kind, std::string_view subject, std::string_view value,
+                std::string_view updated_at = "2026-01-01") {
+    static int next = 0;
+    const std::string id = "i" + std::to_string(++next);
+    auto store = memory_profile::store::MemoryProfileStore::from_app(app_);
+    ASSERT_TRUE(store) << store.error();
+    auto lease = store->pool()->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    auto done = (*lease)->run(
+        "INSERT INTO memory_profile_items (id, kind, subject, subject_key, value, source_kind, source_id, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, 'migration', 's', 't', ?)",
+        id, kind, subject, id, value, updated_at);
+    ASSERT_TRUE(done) << done.error();
+  }
 
   // The usual product neighbours: a locale, voice data, the fake frontmost application.
   void manage_all(std::string locale = "en-US") {
@@ -109,6 +119,7 @@ class RecognitionContextTest : public ::testing::Test {
   }
 
   base::rt::Runtime runtime_{base::rt::RuntimeOptions{}};
+  app_lib::testing::TempHome home_;
   AppHandle app_;
   std::shared_ptr<FakeVoiceData> data_ = std::make_shared<FakeVoiceData>();
   std::shared_ptr<platform::fake::FakeDesktopFocus> focus_ = std::make_shared<platform::fake::FakeDesktopFocus>();
@@ -176,7 +187,7 @@ TEST_F(RecognitionContextTest, AllSourcesGiveTheHintsInOrder) {
   auto hydration = std::make_shared<FakeHydration>();
   (void)app_.manage<VoicePersonalizationRuntime>(hydration);
   data_->hotwords = AsrHotwords{{{"Murmex", 1, 2}, {"Tovik", 0, 0}}, 3, 4};
-  data_->profile = MemoryProfile{.items = {item(MemoryProfileKind::terminology, "Says \"PR\"\nnot pull request")}};
+  add_item("terminology", "PR", "Says \"PR\"\nnot pull request");
   focus_->set_frontmost(platform::FocusedApp{"macOS", "com.apple.Notes", std::nullopt, " Notes ", 321});
 
   const AsrContext context = build("floater", "polish");
@@ -186,7 +197,7 @@ TEST_F(RecognitionContextTest, AllSourcesGiveTheHintsInOrder) {
   EXPECT_EQ(context.text_hints,
             (Hints{{"surface", "source_window=floater; mode=polish"},
                    {"language_hint", std::string(kChinesePrimaryHint)},
-                   {"personalization_profile", "Says \"PR\" not pull request"},
+                   {"personalization_profile", "terminology | PR = Says \"PR\" not pull request"},
                    {"recognition_target", "focused_app name=Notes; bundle_id=com.apple.Notes; pid=321"},
                    {"active_app", "focused_app name=Notes; bundle_id=com.apple.Notes; pid=321"}}));
 }
@@ -242,34 +253,33 @@ TEST_F(RecognitionContextTest, FocusedAppHintsOnlyForTheFloater) {
   }
 }
 
-TEST_F(RecognitionContextTest, ProfileHintKindsAndLimits) {
+TEST_F(RecognitionContextTest, ProfileHintFromTheDatabase) {
   manage_all();
-  using K = MemoryProfileKind;
-  // Only the two kinds, at most 12 items.
-  std::vector<MemoryProfileItem> items{item(K::personal_context, "lives in Berlin"), item(K::boundary, "no swearing")};
+  EXPECT_EQ(profile_hint(), std::nullopt) << "a fresh database has no items";
+
+  // Only the two kinds, habits first, at most 12 items.
+  add_item("personal_context", "Home", "Berlin");
+  add_item("boundary", "Words", "no swearing");
   for (int i = 0; i < 13; ++i) {
-    items.push_back(item(i % 2 == 0 ? K::terminology : K::language_input_habit, "t" + std::to_string(i)));
+    const std::string n = i < 10 ? "0" + std::to_string(i) : std::to_string(i);
+    add_item(i % 2 == 0 ? "terminology" : "language_input_habit", "t" + n, "v", "2026-01-" + n);
   }
-  data_->profile = MemoryProfile{.items = items};
-  EXPECT_EQ(profile_hint(), std::string("t0\nt1\nt2\nt3\nt4\nt5\nt6\nt7\nt8\nt9\nt10\nt11"));
+  EXPECT_EQ(profile_hint(), std::string("language_input_habit | t11 = v\nlanguage_input_habit | t09 = v\n"
+                                        "language_input_habit | t07 = v\nlanguage_input_habit | t05 = v\n"
+                                        "language_input_habit | t03 = v\nlanguage_input_habit | t01 = v\n"
+                                        "terminology | t12 = v\nterminology | t10 = v\nterminology | t08 = v\n"
+                                        "terminology | t06 = v\nterminology | t04 = v\nterminology | t02 = v"));
 
-  // At most 1200 characters, line feeds included: 10 + 1 + 1189 fits, 10 + 1 + 1190 does not.
-  struct Case {
-    std::size_t long_item;
-    bool kept;
-  };
-  for (const Case c : {Case{1189, true}, Case{1190, false}}) {
-    const std::string big = repeat("\xe4\xb8\xad", c.long_item);
-    data_->profile = MemoryProfile{.items = {item(K::terminology, "0123456789"), item(K::terminology, big),
-                                             item(K::language_input_habit, "tail")}};
-    EXPECT_EQ(profile_hint(), c.kept ? "0123456789\n" + big : std::string("0123456789\ntail")) << c.long_item;
-  }
-
-  data_->profile = MemoryProfile{.enabled = false, .items = {item(K::terminology, "kept out")}};
+  // The polish switch plays no part here; the profile switch does.
+  memory_sql("UPDATE memory_profile_settings SET polish_enabled = 0");
+  EXPECT_TRUE(profile_hint().has_value());
+  memory_sql("UPDATE memory_profile_settings SET enabled = 0");
   EXPECT_EQ(profile_hint(), std::nullopt);
   EXPECT_EQ(hint(build(), "personalization_profile"), std::nullopt);
 
-  data_->profile = MemoryProfile{.items = {item(K::personal_context, "nothing that qualifies")}};
+  // 1200 characters at most: a first line over the budget leaves no hint.
+  memory_sql("UPDATE memory_profile_settings SET enabled = 1; DELETE FROM memory_profile_items");
+  add_item("terminology", "s", std::string(1183, 'x'));
   EXPECT_EQ(profile_hint(), std::nullopt);
 }
 
@@ -281,19 +291,13 @@ TEST_F(RecognitionContextTest, FailingSourcesOnlyDropTheirHints) {
   data_->hotwords = AsrHotwords{{{"Murmex", 0, 0}}, 0, 0};
   base::log::testing::CaptureSink logs;
 
-  data_->open_error = "database is locked";
+  add_item("Terminology", "s", "v");
   AsrContext context = build("main", "dictation");
   EXPECT_EQ(context.hotwords, data_->hotwords);
   EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"}));
   EXPECT_TRUE(logs.contains("[VoiceContext] Voice data hydration failed before ASR context: vocabulary file unreadable"));
-  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization store unavailable: database is locked"));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization profile unavailable: unknown memory profile kind: Terminology"));
   EXPECT_TRUE(logs.contains("[VoiceContext] Built ASR context source_window=main mode=dictation hotwords=1 hints=2"));
-
-  data_->open_error.reset();
-  data_->profile = std::unexpected(std::string("no such table"));
-  context = build("main", "dictation");
-  EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"}));
-  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization profile unavailable: no such table"));
   for (const auto& line : logs.lines()) {
     if (line.message.starts_with("[VoiceContext] Personal") || line.message.starts_with("[VoiceContext] Voice data")) {
       EXPECT_EQ(line.level, base::log::Level::warn) << line.message;
@@ -301,14 +305,16 @@ TEST_F(RecognitionContextTest, FailingSourcesOnlyDropTheirHints) {
   }
 }
 
-TEST_F(RecognitionContextTest, BareApplicationGivesTheSurfaceHintOnly) {
-  // No locale, no voice data, no hydration runtime, this machine's focus layer.
+TEST(RecognitionContextBare, ApplicationWithoutStateGivesTheSurfaceHintOnly) {
+  // No locale, no voice data, no database slot, no hydration runtime, this machine's focus layer.
+  base::rt::Runtime runtime{base::rt::RuntimeOptions{}};
+  const AppHandle app = make_app(runtime);
   base::log::testing::CaptureSink logs;
-  const AsrContext context = build("floater", "dictation");
+  const AsrContext context = runtime.block_on(current_asr_context(app, "floater", "dictation"));
   EXPECT_EQ(context.hotwords, std::nullopt);
   EXPECT_EQ(context.text_hints, (Hints{{"surface", "source_window=floater; mode=dictation"}}));
-  EXPECT_EQ(current_locale(app_), std::nullopt);
-  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization store unavailable: memory profile store is unavailable"));
+  EXPECT_EQ(current_locale(app), std::nullopt);
+  EXPECT_TRUE(logs.contains("[VoiceContext] Personalization store unavailable: app sqlite pool state is not managed"));
   EXPECT_FALSE(logs.contains("hydration"));
 }
 

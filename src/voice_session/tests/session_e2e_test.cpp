@@ -44,7 +44,7 @@ class SessionEndToEndTest : public LiveSessionTest {
     LiveSessionTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app.manage(std::make_shared<VoiceStopOptions>(
-        VoiceStopOptions{.wait_bound = kDefaultStopWaitBound, .clock = stop_clock})));
+        VoiceStopOptions{.wait_bound = kUnreachedStopBound, .clock = stop_clock})));
     ASSERT_TRUE(app.manage(std::make_shared<VoiceSessionTextDelivery>(VoiceSessionTextDelivery{record_delivery()})));
   }
 
@@ -129,6 +129,12 @@ class SessionEndToEndTest : public LiveSessionTest {
   std::mutex delivered_mu;
   std::vector<Delivered> delivered;
 
+  // The stop's clock moves a poll pause each time the stop polls, as fast as it polls: the
+  // default bound (2,400 polls) passes within a fraction of a real second, before a loaded
+  // machine has the final and the polished text, and the stop then answers without them.
+  // The bound has tests of its own; here it is one that no run reaches in its real-time
+  // limit.
+  static constexpr std::chrono::milliseconds kUnreachedStopBound = std::chrono::hours(24 * 365);
   std::shared_ptr<base::rt::ManualClock> stop_clock = std::make_shared<base::rt::ManualClock>();
   delivery::DeliveryTargetLease lease{{}, {}, delivery::SessionDeliveryLease{"route"}, {}, true};
 };

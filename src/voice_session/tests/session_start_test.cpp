@@ -12,6 +12,7 @@
 
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
+#include "app_lib/memory_profile/store.h"
 #include "app_lib/polish_context/context.h"
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/voice_session/recognition_context.h"
@@ -257,6 +258,35 @@ TEST_F(SessionStartTest, TwoStartsOfOneClientGiveOneSession) {
     ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(round) + 1, 20s));
   }
   EXPECT_EQ(volcano->handshakes().size(), 4u) << "one pipeline per session";
+}
+
+TEST_F(SessionStartTest, TheRecognitionRequestCarriesTheMemoryProfileFromTheDatabase) {
+  auto store = memory_profile::store::MemoryProfileStore::from_app(app);
+  ASSERT_TRUE(store) << store.error();
+  auto added = store->apply_mutations(
+      {"turn-1", memory_profile::types::MemoryProfileSourceKind::local_agent_turn},
+      std::vector<memory_profile::types::ValidatedMemoryMutation>{
+          memory_profile::types::ValidatedMemoryUpsert{std::nullopt, memory_profile::types::MemoryProfileKind::terminology,
+                                                       "Atlas", "atlas", "the main repository", {"AT"}},
+          memory_profile::types::ValidatedMemoryUpsert{std::nullopt, memory_profile::types::MemoryProfileKind::boundary,
+                                                       "Health", "health", "never mention", {}}});
+  ASSERT_TRUE(added) << added.error();
+
+  auto started = start(client_request());
+  ASSERT_TRUE(started) << started.error().into_message();
+  const auto full_request = [&]() -> std::optional<std::string> {
+    for (const auto& frame : volcano->frames()) {
+      if (frame.message_type == 1) return frame.payload;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(drive_until([&] { return full_request().has_value(); }));
+  const std::string payload = *full_request();
+  EXPECT_NE(payload.find(R"(personalization_profile)"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(R"(terminology | Atlas = the main repository; aliases=AT)"), std::string::npos) << payload;
+  EXPECT_EQ(payload.find("never mention"), std::string::npos) << "boundaries are no recognition hint";
+  end_session();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
 }
 
 TEST_F(SessionStartTest, OnlyTheThreeBytesKwsMeanKeywordActivation) {

@@ -27,6 +27,7 @@
 #include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/pipeline_events.h"
 #include "app_lib/voice_session/state.h"
+#include "base/check.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -153,8 +154,10 @@ class VoiceSessionTest : public ::testing::Test {
     return rt.block_on(std::move(task));
   }
 
-  // Installs an active session; its command queue's receiving end is kept in `commands`.
+  // Installs an active session in the manager (which must exist); its command queue's
+  // receiving end is kept in `commands`.
   ActiveVoiceSession& install(std::string session_id = "s-1", bool polish = false) {
+    base::check(manager_slot(app).manager.has_value(), "a session installed without its manager");
     ActiveVoiceSession session;
     session.session_id = std::move(session_id);
     session.source_window = "floater";

@@ -23,12 +23,14 @@ using platform::fake::FakeDeviceSpec;
 struct Mic {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<FakeAudioDevice> device;
-  explicit Mic(std::vector<float> capture, std::size_t block = 160) {
+  // `live`: after the capture the device goes on with silence at its real rate.
+  explicit Mic(std::vector<float> capture, std::size_t block = 160, bool live = false) {
     FakeDeviceSpec m;
     m.name = "Mic";
     m.capture = std::move(capture);
     m.capture_block_frames = block;
     m.hold_capture = true;
+    if (live) m.silence_after_capture = std::chrono::microseconds(1'000'000 * block / 16000);
     device = host->add_device(m);
     host->set_default_input("Mic");
   }
@@ -67,6 +69,9 @@ bool engine_running(const SharedAudioCell& cell) {
   return cell.audio.manager()->running() && !cell.audio.stopped;
 }
 
+// The recognition adapter hands on what the server sent only when the next audio
+// frame reaches it, so the microphone goes on with silence after the speech, as a live
+// one does; the server's partial then surfaces however late it comes.
 TEST(LocalHost, CarriesFixtureSpeechToTheServerOverWss) {
   auto wav = platform::fake::read_wav(fixture("speech_16k_mono.wav"));
   ASSERT_TRUE(wav.has_value()) << wav.error();
@@ -87,7 +92,7 @@ TEST(LocalHost, CarriesFixtureSpeechToTheServerOverWss) {
   TempDir dir;
   VoiceInputAudioCaptureState capture_state;
   capture_state.set_directory(dir.path);
-  Mic mic(wav->samples);
+  Mic mic(wav->samples, 160, /*live=*/true);
   auto config = mic.config();
   config.input_wav_path = next_input_wav_path(capture_state, "system", "s-1", std::chrono::system_clock::now());
   ASSERT_TRUE(config.input_wav_path.has_value());
@@ -151,11 +156,11 @@ TEST(LocalHost, CarriesFixtureSpeechToTheServerOverWss) {
   EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](float l) { return l > 0.01F; }));
   EXPECT_EQ(volcano->server->violations(), std::vector<std::string>{});
 
-  // The server got audio right after the opening request, and the recording holds
-  // exactly what the pipeline got.
+  // The server got audio right after the opening request, the speech whole and then the
+  // silence up to the commit, and the recording holds exactly what the pipeline got.
   std::string audio;
   ASSERT_TRUE(volcano->audio_bytes(audio));
-  EXPECT_EQ(audio.size(), wav->samples.size() * 2);
+  EXPECT_GE(audio.size(), wav->samples.size() * 2);
   const std::string file = read_file(*config.input_wav_path);
   ASSERT_GT(file.size(), 44U);
   EXPECT_EQ(file.substr(44), audio);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/testing/allocation_counter.h"
+#include "base/testing/fixtures.h"
 
 namespace tambrel_agc2::vad_wrapper {
 namespace {
@@ -219,7 +220,7 @@ Probabilities run_mix(std::span<const float> clean, std::span<const float> mix) 
 
 TEST(RnnMonoVad, HeldOutSpeechScoresClearlyAboveNoise) {
   const auto clean = load_raw(kMaterial + "/clean.raw");
-  if (clean.empty()) GTEST_SKIP() << "no material in " << kMaterial << " (espeak-ng and sox needed)";
+  if (clean.empty()) MURMEX_MISSING_FIXTURES("no material in " << kMaterial << " (espeak-ng and sox needed)");
   const double clean_rms = rms(clean);
   for (const char* name : {"white", "pink"}) {
     const auto noise = load_raw(kMaterial + "/" + name + ".raw");

@@ -3,6 +3,8 @@
 // rendered on demand and recorded, and devices that vanish mid-stream.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,9 @@ struct FakeDeviceSpec {
   std::vector<float> capture;
   std::size_t capture_block_frames = 480;
   bool hold_capture = false;  // wait for release_capture() before the first block
+  // After the capture, a silent block every such interval of real time while the stream
+  // plays, until it closes, as a live microphone goes on (none: the capture just ends).
+  std::optional<std::chrono::microseconds> silence_after_capture;
   // After this many blocks (capture or rendered) the device disappears: the stream is
   // paused and its error callback gets kVanishedText.
   std::optional<std::size_t> vanish_after_blocks;

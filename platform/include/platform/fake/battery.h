@@ -1,4 +1,4 @@
-// A scripted battery for tests and the headless run.
+// A scripted battery for tests.
 #pragma once
 
 #include <mutex>

@@ -1,4 +1,4 @@
-// An in-memory, recording credential store for tests and the headless run.
+// An in-memory, recording credential store for tests.
 #pragma once
 
 #include <map>

@@ -34,16 +34,21 @@ class FakeDesktopFocus final : public DesktopFocus {
   void set_focus(FocusResult<TextInputFocusSnapshot> snapshot);
   void set_focus_script(FocusScript script);
   void set_activation_result(FocusResult<FocusOutcome> result);
+  void set_frontmost_match(FocusResult<FocusOutcome> result);
+  void set_selection(FocusResult<TextSelectionSnapshot> selection);
   void set_own_process_id(std::uint32_t pid);
 
   [[nodiscard]] std::vector<DesktopAppIdentity> activations() const;
   [[nodiscard]] std::size_t focus_probes() const;
+  [[nodiscard]] std::vector<DesktopAppIdentity> frontmost_checks() const;
 
   FocusResult<FocusedApp> current_app() override;
   FocusResult<FocusedApp> current_app_excluding_current_process() override;
   FocusResult<TextInputFocusSnapshot> current_text_input_focus() override;
   FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override;
+  FocusResult<TextSelectionSnapshot> current_text_selection() override;
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override;
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override;
   std::uint32_t current_process_id() const override;
 
  private:
@@ -56,7 +61,10 @@ class FakeDesktopFocus final : public DesktopFocus {
       std::unexpected(FocusError{false, "read focused accessibility element: AXError -25212"});
   FocusScript script_;
   FocusResult<FocusOutcome> activation_ = FocusOutcome{"activated"};
+  FocusResult<FocusOutcome> frontmost_match_ = FocusOutcome{"matched"};
+  FocusResult<TextSelectionSnapshot> selection_ = std::unexpected(FocusError{false, "No selected text was captured"});
   std::vector<DesktopAppIdentity> activations_;
+  std::vector<DesktopAppIdentity> frontmost_checks_;
   std::size_t probes_ = 0;
   std::uint32_t own_pid_ = 1;
 };

@@ -1,4 +1,4 @@
-// An in-memory menu and tray registry for tests and the headless run: it keeps the
+// An in-memory menu and tray registry for tests: it keeps the
 // menus as set and lets tests click items and tray icons.
 #pragma once
 

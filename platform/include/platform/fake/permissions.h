@@ -1,4 +1,4 @@
-// Scriptable permissions for tests and the headless run.
+// Scriptable permissions for tests.
 #pragma once
 
 #include <array>

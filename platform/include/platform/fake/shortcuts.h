@@ -1,5 +1,4 @@
-// In-process global shortcuts and a scriptable physical key state, for tests and the
-// headless run.
+// In-process global shortcuts and a scriptable physical key state, for tests.
 #pragma once
 
 #include <map>

@@ -1,4 +1,4 @@
-// An in-memory window registry for tests and the headless run: it keeps every window's
+// An in-memory window registry for tests: it keeps every window's
 // state, records every emitted event, and lets tests act as the user and the displays.
 #pragma once
 

@@ -27,6 +27,10 @@ extern const std::array<PublicApiOperation, kPublicOperationCount> PUBLIC_API_OP
 // The row whose key equals `key`, or null.
 [[nodiscard]] const PublicApiOperation* find_operation(std::string_view key);
 
+// A sentence on what the procedures of a group do, for the document's tag; empty for a
+// group without catalog rows.
+[[nodiscard]] std::string_view group_description(std::string_view group) noexcept;
+
 // 0 "smart-assistant", 1 "translation", 2 "voice-input", 3 "memory", 4 "agent",
 // 5 "agent-sessions", 6 "agent-quota"; 255 for any other text.
 [[nodiscard]] std::uint8_t group_order(std::string_view group) noexcept;
@@ -50,9 +54,13 @@ namespace app_lib::local_api::openapi {
 
 // The name of the procedure router, as the document's descriptions carry it.
 inline constexpr std::string_view kRouterName = "Murmex procedure router";
+// The name of the bearer scheme under components.securitySchemes, required at the root.
+inline constexpr std::string_view kSecuritySchemeName = "localApiToken";
 
 // The OpenAPI 3.1 document of the public procedures of `procedures`, served under
-// `base_url` + "/api". An inconsistency between catalog and table is an error text.
+// `base_url` + "/api": the bearer scheme at the root, and on every operation the answers
+// it gives (400, 401, 403, and 501 while its owner is not built) beside "200" and
+// "default". An inconsistency between catalog and table is an error text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> document(const ProcedureTable& procedures,
                                                                   std::string_view base_url);
 

@@ -101,6 +101,8 @@ struct Procedure {
   Route route;
   bool has_input = false;
   bool has_output = false;
+  // False for a row whose owner is not part of this build: it answers NOT_IMPLEMENTED.
+  bool available = true;
   RawHandler handler;
 };
 

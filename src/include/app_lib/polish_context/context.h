@@ -25,28 +25,6 @@ namespace app_lib::polish_context {
 using voice_input::DeliveryProfileContext;
 using voice_input::FocusedAppProfileContext;
 
-enum class MemoryProfileKind {
-  personal_context,
-  communication_preference,
-  language_input_habit,
-  workflow_scenario,
-  terminology,
-  boundary,
-};
-
-struct MemoryProfileItem {
-  std::string id;
-  MemoryProfileKind kind = MemoryProfileKind::personal_context;
-  std::string text;
-};
-
-struct MemoryProfile {
-  bool enabled = true;
-  bool learning_enabled = true;
-  bool polish_enabled = true;
-  std::vector<MemoryProfileItem> items;
-};
-
 // The neighbours the context reads. Managed state (as a shared_ptr); implementations
 // are thread-safe. Calls may block briefly.
 class PolishContextServices {
@@ -61,12 +39,10 @@ class PolishContextServices {
   [[nodiscard]] virtual base::Result<std::string> current_text_selection() = 0;
   // At most 24 distinct enabled hotword phrases; none when there are none.
   [[nodiscard]] virtual std::optional<std::vector<std::string>> current_hotwords(const AppHandle& app) = 0;
-  // The memory profile (store opened and profile loaded), or the store's error text.
-  [[nodiscard]] virtual base::Result<MemoryProfile> load_memory_profile(const AppHandle& app) = 0;
 };
 
 // The product's services until the neighbours land: no focus or selection, no delivery
-// profile, no hotwords, and a memory store that cannot be opened.
+// profile, no hotwords.
 [[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
 
 struct SelectedTextContext {
@@ -92,11 +68,6 @@ struct PreparedPolishContext {
   [[nodiscard]] base::json::Value detail() const;
 };
 
-// The projection of the memory items of `kinds`: at most `item_limit` lines, a line
-// added only while the text (code points plus line feeds) stays within `char_limit`.
-[[nodiscard]] std::optional<std::string> project_memory(const std::vector<MemoryProfileItem>& items,
-                                                        const std::vector<MemoryProfileKind>& kinds,
-                                                        std::size_t item_limit, std::size_t char_limit);
 // Trimmed phrases in order, blanks and repeats dropped; none when nothing is left.
 [[nodiscard]] std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app);
 [[nodiscard]] std::optional<std::string> normalize_target_language(const std::optional<std::string>& code);
@@ -104,7 +75,9 @@ struct PreparedPolishContext {
 [[nodiscard]] std::optional<FocusedAppProfileContext> current_focused_app_context(const AppHandle& app);
 [[nodiscard]] std::optional<SelectedTextContext> current_selected_text_context(const AppHandle& app);
 
-// Errors: "Template not found", or the memory store's error text.
+// The memory is the profile in drevan.db (opened, loaded and projected on the runtime's
+// blocking pool) when it and its polish switch are on and an item qualifies.
+// Errors: "Template not found", or the memory profile store's error text.
 [[nodiscard]] boost::asio::awaitable<base::Result<PreparedPolishContext>> prepare_from_config(
     AppHandle app, llm::LlmConfig llm_config, polish::PolishConfig polish_config, std::string template_id,
     std::optional<std::string> target_language, bool include_selected_text);

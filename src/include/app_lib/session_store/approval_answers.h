@@ -1,5 +1,5 @@
 // The user's answer to a hook approval (the JSON-RPC method "hook.resolve_approval"):
-// checks the parameters, writes Claude allow rules, hands the answer to the running
+// checks the parameters, writes Claude allow rules (claude_permissions), hands the answer to the running
 // hook daemon (retrying briefly while the request is not registered yet) and updates
 // the companion feed item.
 #pragma once

@@ -21,6 +21,8 @@ using kivo_tovik_protocol::ApprovalQuestionOption;
 using kivo_tovik_protocol::ApprovalRequest;
 using kivo_tovik_protocol::HookEventType;
 
+// `kAutoAllow` is never produced by `classify_hook_approval`: a bypass mode or policy
+// found in the tool input is written by the model and allows nothing.
 enum class HookApprovalRoute { kPetUserQuestion, kPetApproval, kAutoAllow, kDelegateOrdinaryTool, kDelegateUnknown };
 
 // "PetUserQuestion", "PetApproval", "AutoAllow", "DelegateOrdinaryTool", "DelegateUnknown".

@@ -1,7 +1,8 @@
 // The application's host of the agent hook daemon: one long-lived task places the
 // bridge, starts the daemon on its socket, publishes it in the HookDaemonSlot, reports
-// the start-up service "hook_daemon" and forwards every session event (adoption,
-// session records, approval routing, the pet, the feed and the status light).
+// the start-up service "hook_daemon" and forwards every session event (adoption, route
+// aliases, observed sessions, routes and session records, approval routing, the pet,
+// the feed and the status light).
 #pragma once
 
 #include <memory>
@@ -51,16 +52,8 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
                                                          std::shared_ptr<HookDaemon> daemon,
                                                          std::vector<kivo_tovik_protocol::SessionRecord> records);
 
-// Records one hook snapshot: for Claude Code and Codex sessions it starts the upsert of
-// the session's record (created_at kept, last_active now, status active, the terminal's
-// folder and process). The terminal route itself is not kept in this build.
-void bind_hook_snapshot(const AppHandle& app, const kivo_tovik_protocol::SessionSnapshot& snapshot);
-// Copies a session's terminal route under an adopted identifier; routes are not kept in
-// this build, so nothing happens.
-void alias_hook_session_route(const std::string& provider, const std::string& source, const std::string& alias);
-
-// Registers the HookDaemonSlot (empty), the neighbours' stand-ins where none is managed
-// yet, and fills the set-up steps "agent_session_record_store" (creates and manages the
+// Registers the HookDaemonSlot (empty), the observed agent sessions (empty), the
+// neighbours' stand-ins where none is managed yet, and fills the set-up steps "agent_session_record_store" (creates and manages the
 // SessionRecordStore) and "hook_daemon_forwarding" (spawns the host task once).
 void register_session_store_module(AppOptions& options);
 

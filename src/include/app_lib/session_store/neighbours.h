@@ -1,8 +1,7 @@
 // What the agent session store needs of its neighbours that live elsewhere: the
-// desktop pet and companion window, the keyboard's status light and Claude Code's
-// permission rules. Each is a managed object behind a small interface; until its owner
-// exists the stand-ins below answer: pet previews off and no known identities, feed
-// and light calls ignored, no allow rules and the updated input passed through.
+// desktop pet and companion window and the keyboard's status light. Each is a managed
+// object behind a small interface; until its owner exists the stand-ins below answer:
+// pet previews off and no known identities, feed, focus and light calls ignored.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/error.h"
 #include "base/json/codec.h"
 #include "kivo_tovik_protocol/pet.h"
 #include "kivo_tovik_protocol/session.h"
@@ -82,6 +80,8 @@ class PetCompanion {
   virtual void record_companion_feed_item(CompanionMessageItem item) = 0;
   // Sets the status of every feed item whose request carries `request_id`.
   virtual void resolve_companion_request(const std::string& request_id, CompanionMessageStatus status) = 0;
+  // Makes the session the pet's current activity context with this state.
+  virtual void record_pet_focus(const std::string& provider_key, const std::string& session_id, PetState state) = 0;
 };
 
 // The keyboard's status light following the pet state of agent sessions.
@@ -90,21 +90,6 @@ class KeyboardStatusLight {
   virtual ~KeyboardStatusLight() = default;
   virtual void apply_status_backlight_for_pet_state(const std::string& provider_key, const std::string& session_id,
                                                     PetState state) = 0;
-};
-
-// Claude Code's permission rules drawn from an approval answer.
-class ClaudeAllowRules {
- public:
-  virtual ~ClaudeAllowRules() = default;
-  // The Bash allow rules an answer's updated input carries.
-  [[nodiscard]] virtual std::vector<std::string> bash_allow_rules_from_updated_input(
-      const std::optional<base::json::Value>& updated_input) const = 0;
-  // Adds the rules to Claude Code's settings; the error text of the failed step.
-  [[nodiscard]] virtual boost::asio::awaitable<base::Status> persist_scoped_allow_rules(
-      std::vector<std::string> rules) = 0;
-  // The updated input the bridge receives for `provider_key`.
-  [[nodiscard]] virtual std::optional<base::json::Value> provider_updated_input(
-      const std::string& provider_key, std::optional<base::json::Value> updated_input) const = 0;
 };
 
 // Stand-ins for the product until the owners land.
@@ -117,24 +102,12 @@ class UnavailablePetCompanion final : public PetCompanion {
                                      std::optional<PetActivityPreview>) override {}
   void record_companion_feed_item(CompanionMessageItem) override {}
   void resolve_companion_request(const std::string&, CompanionMessageStatus) override {}
+  void record_pet_focus(const std::string&, const std::string&, PetState) override {}
 };
 
 class NoKeyboardStatusLight final : public KeyboardStatusLight {
  public:
   void apply_status_backlight_for_pet_state(const std::string&, const std::string&, PetState) override {}
-};
-
-class NoClaudeAllowRules final : public ClaudeAllowRules {
- public:
-  [[nodiscard]] std::vector<std::string> bash_allow_rules_from_updated_input(
-      const std::optional<base::json::Value>&) const override {
-    return {};
-  }
-  [[nodiscard]] boost::asio::awaitable<base::Status> persist_scoped_allow_rules(std::vector<std::string> rules) override;
-  [[nodiscard]] std::optional<base::json::Value> provider_updated_input(
-      const std::string&, std::optional<base::json::Value> updated_input) const override {
-    return updated_input;
-  }
 };
 
 }  // namespace app_lib::session_store

@@ -24,6 +24,11 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"
 #include "kivo_voice_pipeline/audio_io.h"
+#include "murmex_keyboard/qv71640/audio/error.h"
+
+namespace app_lib::app_settings {
+struct AudioInputRoutingState;
+}  // namespace app_lib::app_settings
 
 namespace app_lib::voice_input::keyboard_audio {
 
@@ -44,55 +49,41 @@ struct KeyboardAudioIdentity {
 // Either UUID differs (ignoring ASCII case).
 [[nodiscard]] bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b);
 
-enum class Qv71640FailureKind : std::uint8_t {
-  InvalidConfiguration,
-  DeviceUnavailable,
-  MicrophoneBusy,
-  Busy,
-  MediaUnavailable,
-  IncompatibleMedia,
-  StreamInterrupted,
-  Internal,
-};
-enum class Qv71640RecoveryAction : std::uint8_t { None, ReprepareSameDevice, ReleaseSubscription };
-[[nodiscard]] std::string_view failure_kind_name(Qv71640FailureKind kind);
-[[nodiscard]] std::string_view recovery_action_name(Qv71640RecoveryAction action);
-// The fixed user-facing text of a failure kind.
-[[nodiscard]] std::string_view failure_kind_text(Qv71640FailureKind kind);
-
-// An error of a running capture; displays the fixed text of its kind.
-struct Qv71640Error {
-  Qv71640FailureKind kind = Qv71640FailureKind::Internal;
-  Qv71640RecoveryAction action = Qv71640RecoveryAction::None;
-  std::string detail;
-  [[nodiscard]] std::string display() const { return std::string(failure_kind_text(kind)); }
-};
+// The keyboard-audio errors of the keyboard driver library, under the names this module uses.
+using murmex_keyboard::qv71640::audio::failure_kind_name;
+using murmex_keyboard::qv71640::audio::failure_kind_text;
+using murmex_keyboard::qv71640::audio::Qv71640Error;
+using murmex_keyboard::qv71640::audio::Qv71640FailureKind;
+using murmex_keyboard::qv71640::audio::Qv71640RecoveryAction;
+using murmex_keyboard::qv71640::audio::recovery_action_name;
 
 // The error of starting a keyboard capture.
 class KeyboardAudioInputError {
  public:
   enum class Kind : std::uint8_t { NotReady, Cancelled, Failed, Device };
-  [[nodiscard]] static KeyboardAudioInputError not_ready() { return {Kind::NotReady, {}}; }
-  [[nodiscard]] static KeyboardAudioInputError cancelled() { return {Kind::Cancelled, {}}; }
-  [[nodiscard]] static KeyboardAudioInputError failed() { return {Kind::Failed, {}}; }
+  [[nodiscard]] static KeyboardAudioInputError not_ready() { return {Kind::NotReady, std::nullopt}; }
+  [[nodiscard]] static KeyboardAudioInputError cancelled() { return {Kind::Cancelled, std::nullopt}; }
+  [[nodiscard]] static KeyboardAudioInputError failed() { return {Kind::Failed, std::nullopt}; }
   [[nodiscard]] static KeyboardAudioInputError device(Qv71640FailureKind kind, Qv71640RecoveryAction action,
                                                       std::string message = {}) {
-    return {Kind::Device, Qv71640Error{kind, action, std::move(message)}};
+    return {Kind::Device, Qv71640Error(kind, action, false, std::move(message))};
   }
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_device() const noexcept { return kind_ == Kind::Device; }
-  [[nodiscard]] Qv71640FailureKind failure_kind() const noexcept { return device_.kind; }
+  [[nodiscard]] Qv71640FailureKind failure_kind() const noexcept {
+    return device_ ? device_->kind() : Qv71640FailureKind::Internal;
+  }
   [[nodiscard]] Qv71640RecoveryAction action() const noexcept {
-    return is_device() ? device_.action : Qv71640RecoveryAction::None;
+    return device_ ? device_->recovery() : Qv71640RecoveryAction::None;
   }
   // "keyboard microphone is not ready", "... activation cancelled", "... activation failed",
   // or the fixed text of the device failure's kind.
   [[nodiscard]] std::string display() const;
 
  private:
-  KeyboardAudioInputError(Kind kind, Qv71640Error device) : kind_(kind), device_(std::move(device)) {}
+  KeyboardAudioInputError(Kind kind, std::optional<Qv71640Error> device) : kind_(kind), device_(std::move(device)) {}
   Kind kind_;
-  Qv71640Error device_;
+  std::optional<Qv71640Error> device_;
 };
 
 // The capture handle of one keyboard-microphone capture. Destroying it releases the
@@ -125,11 +116,18 @@ using PreferredAudioInput = std::variant<preferred_input::Automatic, preferred_i
 [[nodiscard]] std::string preferred_input_log_form(const PreferredAudioInput& input);
 // The identity of a keyboard preference, nothing for the other variants.
 [[nodiscard]] std::optional<KeyboardAudioIdentity> keyboard_identity(const PreferredAudioInput& input);
+// The effective preferred input of the settings store (the stored choice bent by the
+// routing state), in the form routing reads. Never fails.
+[[nodiscard]] PreferredAudioInput get_preferred_audio_input(const AppHandle& app);
+// Whether keyboard audio routing has been initialised since start (the settings store's
+// routing state). Never fails.
+[[nodiscard]] bool keyboard_audio_routing_initialized(const AppHandle& app);
 
 using StartedCapture = std::expected<std::unique_ptr<Qv71640PcmInput>, KeyboardAudioInputError>;
 
-// Keyboard device management and the settings' routing state as the keyboard microphone
-// path uses them. Thread-safe; every operation may be called from any task.
+// Keyboard device management as the keyboard microphone path uses it; the preferred
+// input and the routing flag it commits live in the settings store (above).
+// Thread-safe; every operation may be called from any task.
 class KeyboardDeviceManagement {
  public:
   virtual ~KeyboardDeviceManagement() = default;
@@ -146,16 +144,17 @@ class KeyboardDeviceManagement {
       KeyboardAudioIdentity identity) = 0;
   // Reruns discovery after a prepared-source invalidation.
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() = 0;
-  // Runs discovery when routing was never initialised; returns at once otherwise.
+  // Runs discovery, which commits the routing state of the settings store; the caller
+  // runs it when routing was never initialised.
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() = 0;
-  [[nodiscard]] virtual bool keyboard_audio_routing_initialized() = 0;
-  // The effective preferred input; never fails.
-  [[nodiscard]] virtual PreferredAudioInput get_preferred_audio_input() = 0;
 };
 
-// This machine has no keyboard driver: routing is initialised with the automatic input,
-// nothing is ever prepared, so every keyboard start answers "keyboard microphone is not ready".
-[[nodiscard]] std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready();
+// This machine has no keyboard driver: discovery finds no keyboard and commits that to
+// `routing` (initialised, nothing forced, so the stored preference stands); nothing is
+// ever prepared, so every keyboard start answers "keyboard microphone is not ready".
+// With the routing state gone, initialisation fails as discovery that committed nothing.
+[[nodiscard]] std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
+    std::weak_ptr<app_settings::AudioInputRoutingState> routing);
 
 // Managed state: the keyboard side and the repair lock (whoever holds it is the only one
 // repairing the prepared source).

@@ -1,7 +1,8 @@
 // The recognition context of a voice session: the user's hotwords and labelled text hints
 // (surface, language, personal profile, frontmost application) sent with each
 // recognition request, the text helpers it uses, and the neighbours a session start asks
-// (voice vocabulary and personalisation, memory profile, managed voice shortcut source).
+// (voice vocabulary and personalisation, managed voice shortcut source); the memory
+// profile is read from its store.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/polish_context/context.h"
 #include "app_lib/voice_session/audio_route.h"
 #include "base/error.h"
 #include "kivo_voice_pipeline/types.h"
@@ -30,9 +30,6 @@ using kivo_voice_pipeline::types::AsrContext;
 using kivo_voice_pipeline::types::AsrContextTextHint;
 using kivo_voice_pipeline::types::AsrHotword;
 using kivo_voice_pipeline::types::AsrHotwords;
-using polish_context::MemoryProfile;
-using polish_context::MemoryProfileItem;
-using polish_context::MemoryProfileKind;
 
 // Every hint text is cut to this many characters (Unicode scalar values).
 inline constexpr std::size_t kHintTextLimit = 700;
@@ -63,28 +60,16 @@ class VoicePersonalizationRuntime {
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> hydrate(AppHandle app) = 0;
 };
 
-// One opened memory profile store.
-class MemoryProfileStore {
- public:
-  virtual ~MemoryProfileStore() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<base::Result<MemoryProfile>> load_profile() = 0;
-};
-
-// The voice vocabulary and the memory profile as the recognition context reads them.
-// Thread-safe.
+// The voice vocabulary as the recognition context reads it. Thread-safe.
 class VoiceDataServices {
  public:
   virtual ~VoiceDataServices() = default;
   // One hotword per vocabulary entry with a non-empty normalised word, duplicates
   // dropped; none when there is no vocabulary.
   [[nodiscard]] virtual std::optional<AsrHotwords> current_hotwords(const AppHandle& app) = 0;
-  // Opens the memory profile store on the shared database; an error when it is unavailable.
-  [[nodiscard]] virtual boost::asio::awaitable<base::Result<std::unique_ptr<MemoryProfileStore>>>
-  open_memory_profile_store(AppHandle app) = 0;
 };
 
-// Until the vocabulary and memory profile land: no hotwords, and a store that cannot be
-// opened ("memory profile store is unavailable").
+// Until the vocabulary lands: no hotwords.
 [[nodiscard]] std::shared_ptr<VoiceDataServices> voice_data_unavailable();
 
 // Managed state: the voice data the context reads; absent means voice_data_unavailable().
@@ -104,13 +89,14 @@ struct FrontmostAppState {
 // (when a runtime is registered), hotwords, then the hints "surface", "language_hint",
 // "personalization_profile", "recognition_target" and "active_app" as far as their
 // sources answer. Never fails; every missing source only drops its hint. Runs on the
-// caller's task; waits for hydration and the memory store only.
+// caller's task; waits for hydration and the memory profile read only.
 [[nodiscard]] boost::asio::awaitable<AsrContext> current_asr_context(AppHandle app, std::string source_window,
                                                                      std::string mode);
 
-// The memory profile projection of the kinds language_input_habit and terminology
-// (12 items, 1200 characters); none when the store or profile is unavailable (logged as a
-// warning), the profile is switched off, or nothing qualifies.
+// The projection of the memory profile in drevan.db of the kinds language_input_habit
+// and terminology (12 items, 1200 characters), read on the runtime's blocking pool; none
+// when the store or profile is unavailable (logged as a warning), the profile is switched
+// off, or nothing qualifies.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> current_profile_hint(AppHandle app);
 
 // Appends {normalised kind, normalised text cut to 700 characters} unless the text is

@@ -91,12 +91,10 @@ using EventSender = base::rt::UnboundedSender<AsrEvent>;
 using EngineTask = base::rt::JoinHandle<void>;
 using ProviderPtr = std::shared_ptr<const StreamingAsrProvider>;
 
-// The provider for `config`: the Volcano provider for Volcano; for the other cloud
-// vendors a provider whose every stream fails with "unsupported operation: <vendor>
-// recognition is not available in this build" until those clients are part of the
-// build. The local variants and unknown vendors are programming errors and stop the
-// program ("Streaming ASR requires the 'onnx' feature", "unsupported cloud ASR
-// vendor: <vendor>", ...).
+// The provider for `config`: the Volcano provider for Volcano, the cloud vendor's own
+// streaming client for the other cloud vendors. The local variants and unknown vendors
+// are programming errors and stop the program ("Streaming ASR requires the 'onnx'
+// feature", "unsupported cloud ASR vendor: <vendor>", ...).
 [[nodiscard]] ProviderPtr make_provider(const AsrConfig& config);
 
 // Builds the provider for `config` and starts the engine on `runtime`. The task ends

@@ -1,0 +1,34 @@
+// Tests on files the build makes with optional tools (speech by espeak-ng, noise and
+// rooms by sox): without them a developer's run skips such a test; a CI run, where the
+// bootstrap installs the tools, fails it instead, so a lost fixture cannot pass as a skip.
+#pragma once
+
+#include <cstdlib>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace base::testing {
+
+// True in a CI run: CI=true in the environment now, or when the build was configured.
+inline bool ci_run() {
+#ifdef MURMEX_CONFIGURED_IN_CI
+  return true;
+#else
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+#endif
+}
+
+}  // namespace base::testing
+
+// Ends the current test for want of its fixtures: a skip, or under CI a failure. `why`
+// is streamed (it may be a chain of `<<`).
+#define MURMEX_MISSING_FIXTURES(why)                                                        \
+  do {                                                                                      \
+    if (::base::testing::ci_run()) {                                                        \
+      GTEST_FAIL() << why << " (CI=true: the bootstrap installs espeak-ng and sox)";       \
+    } else {                                                                                \
+      GTEST_SKIP() << why;                                                                  \
+    }                                                                                       \
+  } while (0)

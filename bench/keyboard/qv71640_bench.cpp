@@ -1,0 +1,41 @@
+// The host side of one QV71640 command: building and checksumming a request, decoding a
+// reply, and a whole transaction (drain, write, matching read) on the emulated keyboard.
+#include <benchmark/benchmark.h>
+
+#include "murmex_keyboard/qv71640/hid/client.h"
+#include "murmex_keyboard/qv71640/hid/protocol.h"
+#include "murmex_keyboard/testing/qv71640_emulator.h"
+
+namespace {
+
+using namespace murmex_keyboard::qv71640::hid;
+
+void BM_EncodeFunctionInfoChunk(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload(56, 0x5A);
+  for (auto _ : state) {
+    auto request = protocol::Qv71640CommandPacket::request(protocol::cmd::kSetFunctionInfo, 0, payload);
+    benchmark::DoNotOptimize(request->encode());
+  }
+}
+BENCHMARK(BM_EncodeFunctionInfoChunk);
+
+void BM_DecodeReply(benchmark::State& state) {
+  std::array<std::uint8_t, 64> report{0x06, 0x14, 0x00, 0x00, 56, 0, 0, 0x55};
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::Qv71640CommandPacket::decode(report));
+}
+BENCHMARK(BM_DecodeReply);
+
+void BM_BatteryTransaction(benchmark::State& state) {
+  base::rt::ManualClock clock;
+  platform::fake::FakeHidHost host;
+  murmex_keyboard::testing::Qv71640Emulator keyboard(clock);
+  keyboard.attach(host);
+  auto client = Qv71640HidClient::open_path(host, clock, murmex_keyboard::testing::Qv71640Emulator::kDefaultPath);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(client->read_battery_status());
+    if ((state.iterations() & 1023) == 0) keyboard.clear_requests();
+  }
+}
+BENCHMARK(BM_BatteryTransaction);
+
+}  // namespace

@@ -1,0 +1,17 @@
+# HID devices: the hidapi backend (hidraw) in the product library, and the scriptable
+# fake host in a target of its own that only tests link.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HIDAPI_HIDRAW REQUIRED IMPORTED_TARGET hidapi-hidraw)
+
+target_sources(platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/hid_hidapi.cpp)
+target_link_libraries(platform PRIVATE PkgConfig::HIDAPI_HIDRAW)
+
+murmex_library(platform_hid_fake
+  SOURCES src/fake/hid.cpp
+  PUBLIC_LIBS platform base_runtime
+)
+
+if(TARGET platform_test)
+  target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/hid_test.cpp)
+  target_link_libraries(platform_test PRIVATE platform_hid_fake)
+endif()

@@ -1,0 +1,42 @@
+// The on-screen window list: every window the window server shows, front to back, with
+// the facts the desktop layer reads (layer, owning process, title, bounds).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// One entry of the window list. A field the window server left out, or gave in a form
+// that cannot be read as its type, is absent.
+struct WindowListEntry {
+  // False for an entry that is not a window description at all (it carries nothing).
+  bool is_description = true;
+  std::optional<std::int32_t> layer{};
+  std::optional<std::int32_t> owner_pid{};
+  std::optional<std::uint32_t> window_number{};
+  std::optional<std::string> owner_name{};
+  std::optional<std::string> title{};
+  std::optional<std::int32_t> x{}, y{};
+  std::optional<std::uint32_t> width{}, height{};
+  friend bool operator==(const WindowListEntry&, const WindowListEntry&) = default;
+};
+
+// Synchronous, thread-safe.
+class WindowList {
+ public:
+  virtual ~WindowList() = default;
+  // The on-screen windows without desktop elements, front to back. An error when the
+  // window server gives no list.
+  [[nodiscard]] virtual base::Result<std::vector<WindowListEntry>> on_screen_windows() = 0;
+};
+
+// This machine's window list: Linux has none here ("Window list is unsupported on Linux").
+[[nodiscard]] std::shared_ptr<WindowList> system_window_list();
+
+}  // namespace platform

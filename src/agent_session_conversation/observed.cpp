@@ -1,0 +1,114 @@
+// The observed agent sessions and the host task's wrappers around them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/agent_session_conversation/observed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "app_lib/ipc/events.h"
+
+namespace app_lib::agent_session_conversation::observed {
+namespace {
+
+std::int64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+void emit_changed(const AppHandle& app) { (void)ipc::emit(app, kObservedChangedEvent, base::json::Value(nullptr)); }
+
+}  // namespace
+
+bool ObservedAgentSessions::observe(std::string_view provider, std::string_view session_id,
+                                    std::optional<SessionPhase> phase, std::optional<TerminalContext> terminal,
+                                    std::int64_t now) {
+  auto identity = AgentSessionIdentity::make(provider, session_id);
+  if (!identity) return false;
+  if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
+  auto it = sessions_.find(*identity);
+  if (it != sessions_.end()) {
+    ObservedAgentSession& entry = it->second;
+    entry.session_id = std::string(session_id);
+    if (phase) entry.phase = *phase;
+    if (terminal) entry.terminal = std::move(terminal);
+    entry.last_sequence = sequence_;
+    entry.observed_at = now;
+  } else {
+    ObservedAgentSession entry;
+    entry.identity = *identity;
+    entry.session_id = std::string(session_id);
+    entry.terminal = std::move(terminal);
+    entry.first_sequence = sequence_;
+    entry.last_sequence = sequence_;
+    entry.observed_at = now;
+    entry.phase = phase.value_or(SessionPhase::kIdle);
+    sessions_.emplace(std::move(*identity), std::move(entry));
+  }
+  prune_ended();
+  return true;
+}
+
+bool ObservedAgentSessions::remove(std::string_view provider, std::string_view session_id) {
+  auto identity = AgentSessionIdentity::make(provider, session_id);
+  if (!identity) return false;
+  return sessions_.erase(*identity) > 0;
+}
+
+void ObservedAgentSessions::prune_ended() {
+  std::vector<std::pair<std::uint64_t, const AgentSessionIdentity*>> ended;
+  for (const auto& [key, entry] : sessions_) {
+    if (entry.phase == SessionPhase::kEnded) ended.emplace_back(entry.last_sequence, &key);
+  }
+  if (ended.size() <= kMaxEndedSessions) return;
+  std::sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<AgentSessionIdentity> doomed;
+  for (std::size_t i = 0; i + kMaxEndedSessions < ended.size(); ++i) doomed.push_back(*ended[i].second);
+  for (const auto& key : doomed) sessions_.erase(key);
+}
+
+std::shared_ptr<ObservedAgentSessionsState> new_observed_agent_sessions_state() {
+  return std::make_shared<ObservedAgentSessionsState>();
+}
+
+boost::asio::awaitable<void> observe_hook_event(AppHandle app, std::string provider, std::string session_id,
+                                                std::optional<SessionPhase> phase,
+                                                std::optional<TerminalContext> terminal) {
+  const AppHandle handle = app;
+  auto state = handle.try_state<ObservedAgentSessionsState>();
+  if (!state) co_return;
+  bool changed = false;
+  {
+    auto guard = co_await state->lock.write();
+    changed = state->sessions.observe(provider, session_id, phase, std::move(terminal), now_seconds());
+  }
+  if (changed) emit_changed(handle);
+}
+
+boost::asio::awaitable<void> remove_observed_hook_session(AppHandle app, std::string provider,
+                                                          std::string session_id) {
+  const AppHandle handle = app;
+  auto state = handle.try_state<ObservedAgentSessionsState>();
+  if (!state) co_return;
+  bool changed = false;
+  {
+    auto guard = co_await state->lock.write();
+    changed = state->sessions.remove(provider, session_id);
+  }
+  if (changed) emit_changed(handle);
+}
+
+boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sessions(AppHandle app) {
+  const AppHandle handle = app;
+  std::vector<ObservedAgentSession> out;
+  auto state = handle.try_state<ObservedAgentSessionsState>();
+  if (!state) co_return out;
+  auto guard = co_await state->lock.read();
+  out.reserve(state->sessions.sessions().size());
+  for (const auto& [key, entry] : state->sessions.sessions()) out.push_back(entry);
+  co_return out;
+}
+
+}  // namespace app_lib::agent_session_conversation::observed

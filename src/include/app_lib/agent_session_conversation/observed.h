@@ -1,0 +1,87 @@
+// The agent sessions seen through hook events, kept in memory: phase, terminal and
+// when each was last seen, keyed by AgentSessionIdentity. Ended sessions beyond the
+// 100 most recently observed are pruned; others stay until removed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/agent_session_conversation/identity.h"
+#include "app_lib/app_handle.h"
+#include "base/runtime/rwlock.h"
+#include "kivo_tovik_protocol/hook.h"
+#include "kivo_tovik_protocol/session.h"
+
+namespace app_lib::agent_session_conversation::observed {
+
+using identity::AgentSessionIdentity;
+using kivo_tovik_protocol::SessionPhase;
+using kivo_tovik_protocol::TerminalContext;
+
+inline constexpr std::string_view kObservedChangedEvent = "agent-sessions-observed-changed";
+inline constexpr std::size_t kMaxEndedSessions = 100;
+
+struct ObservedAgentSession {
+  AgentSessionIdentity identity;
+  std::string session_id;  // as last observed, not normalised
+  std::optional<TerminalContext> terminal;
+  std::uint64_t first_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  std::int64_t observed_at = 0;  // seconds since 1970
+  SessionPhase phase = SessionPhase::kIdle;
+};
+
+// Plain data; the managed state guards it with its read-write lock.
+class ObservedAgentSessions {
+ public:
+  // Creates or updates the session's entry (absent phase and terminal keep the old
+  // ones) and prunes ended sessions. True for every valid identity, also when nothing
+  // changed; false, with nothing touched (not even the sequence), for no identity.
+  bool observe(std::string_view provider, std::string_view session_id, std::optional<SessionPhase> phase,
+               std::optional<TerminalContext> terminal, std::int64_t now_seconds);
+  // True when an entry was removed; the sequence is not changed.
+  bool remove(std::string_view provider, std::string_view session_id);
+
+  [[nodiscard]] const std::unordered_map<AgentSessionIdentity, ObservedAgentSession, identity::AgentSessionIdentityHash>&
+  sessions() const noexcept {
+    return sessions_;
+  }
+  [[nodiscard]] std::uint64_t sequence() const noexcept { return sequence_; }
+
+ private:
+  void prune_ended();
+
+  std::unordered_map<AgentSessionIdentity, ObservedAgentSession, identity::AgentSessionIdentityHash> sessions_;
+  std::uint64_t sequence_ = 0;
+};
+
+// The managed object: the host task writes under the write lock, listings copy the
+// entries under the read lock.
+struct ObservedAgentSessionsState {
+  base::rt::AsyncRwLock lock;
+  ObservedAgentSessions sessions;  // guarded by `lock`
+};
+
+[[nodiscard]] std::shared_ptr<ObservedAgentSessionsState> new_observed_agent_sessions_state();
+
+// Observes under the write lock of the managed state (nothing when it is not managed)
+// and, once the lock is released, emits "agent-sessions-observed-changed" (payload
+// null) when the list changed; an emit failure is ignored.
+boost::asio::awaitable<void> observe_hook_event(AppHandle app, std::string provider, std::string session_id,
+                                                std::optional<SessionPhase> phase,
+                                                std::optional<TerminalContext> terminal);
+// Removes under the write lock; emits as above when an entry went away.
+boost::asio::awaitable<void> remove_observed_hook_session(AppHandle app, std::string provider,
+                                                          std::string session_id);
+
+// A copy of every entry, taken under the read lock; no order.
+[[nodiscard]] boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sessions(AppHandle app);
+
+}  // namespace app_lib::agent_session_conversation::observed

@@ -39,6 +39,10 @@ std::vector<OracleResult> oracle(const std::vector<Case>& cases) {
   command.input = input.dump();
   base::process::RunOptions options;
   options.stdout_cap = std::size_t{64} << 20;
+  // One interpreter renders every case: a second or two alone, but far longer when the
+  // whole suite shares a loaded machine; the bound (under the test's own limit) only guards
+  // against a hung child.
+  options.timeout = std::chrono::seconds(100);
   auto output = base::process::run(command, options);
   EXPECT_TRUE(output.has_value()) << (output ? "" : output.error());
   if (!output) return {};

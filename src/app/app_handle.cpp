@@ -16,6 +16,22 @@ void ManagedState::missing(const std::type_info& type) {
   base::panic("state() called before manage() for " + name);
 }
 
+void ManagedState::clear() {
+  for (;;) {
+    std::shared_ptr<void> last;
+    {
+      std::lock_guard lock(mu_);
+      if (order_.empty()) return;
+      auto found = objects_.find(order_.back());
+      order_.pop_back();
+      if (found == objects_.end()) continue;
+      last = std::move(found->second);
+      objects_.erase(found);
+    }
+    last.reset();
+  }
+}
+
 AppHandle::AppHandle(AppParts parts) : inner_(std::make_shared<Inner>()) {
   base::check(parts.windows != nullptr, "app handle needs a window host");
   inner_->parts = std::move(parts);

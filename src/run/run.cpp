@@ -169,6 +169,9 @@ void App::exit() {
   exited_ = true;
   handle_.state<ExitHooks>().run(handle_);
   runtime_->shutdown();
+  // Managed objects hold handles (stores, servers, registered callbacks): while the state
+  // held them, the application owned itself and was never freed.
+  handle_.release_state();
 }
 
 }  // namespace app_lib

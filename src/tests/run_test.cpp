@@ -112,6 +112,38 @@ TEST_F(RunTest, ExitHooksRunOnceInOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"remap", "codex"}));
 }
 
+// A managed object that holds a handle (as stores, servers and flows do) would keep the
+// application alive through it; exit lets go of the managed state, the last registered
+// first, while the earlier objects are still there to look up.
+TEST_F(RunTest, ExitLetsGoOfManagedObjectsThatHoldTheHandle) {
+  struct Earlier {};
+  struct HoldsHandle {
+    HoldsHandle(AppHandle handle, std::vector<std::string>* list) : app(std::move(handle)), released(list) {}
+    HoldsHandle(const HoldsHandle&) = delete;
+    HoldsHandle& operator=(const HoldsHandle&) = delete;
+    AppHandle app;
+    std::vector<std::string>* released;
+    ~HoldsHandle() {
+      released->push_back(app.try_state<Earlier>() ? "holder, earlier still there" : "holder after earlier");
+    }
+  };
+  std::vector<std::string> released;
+  app->exit();
+  AppOptions options;
+  options.modules.push_back([&released](const AppHandle& h) {
+    h.manage(std::make_shared<Earlier>());
+    h.manage(std::make_shared<HoldsHandle>(h, &released));
+  });
+  start(std::move(options));
+  std::weak_ptr<HoldsHandle> holder = handle().state_ptr<HoldsHandle>();
+  const AppHandle kept = handle();
+  app->exit();
+  EXPECT_TRUE(holder.expired());
+  EXPECT_EQ(released, (std::vector<std::string>{"holder, earlier still there"}));
+  EXPECT_EQ(kept.try_state<Earlier>(), nullptr);
+  app.reset();
+}
+
 TEST_F(RunTest, SettingsCommandsWriteTheirKeysAndFailedWritesChangeNothing) {
   ASSERT_TRUE(invoke("set_locale", R"({"locale":"zh"})"));
   EXPECT_EQ(settings_store::load_config_value<std::string>(handle(), "locale"), "zh");

@@ -11,6 +11,7 @@
 #include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -24,6 +25,8 @@ class MainThread;
 }  // namespace platform
 
 namespace app_lib {
+
+class App;
 
 // The windows of the application as far as the shell needs them: event delivery,
 // showing or hiding by label, and the tray menu's labels. Implemented over the platform's window registry in the
@@ -53,7 +56,10 @@ class ManagedState {
   template <class T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
-    return objects_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    const std::type_index type(typeid(T));
+    if (!objects_.try_emplace(type, std::shared_ptr<void>(std::move(value))).second) return false;
+    order_.push_back(type);
+    return true;
   }
   // The object of type T, or null when none was registered.
   template <class T>
@@ -73,10 +79,15 @@ class ManagedState {
   }
 
  private:
+  friend class AppHandle;
   [[noreturn]] static void missing(const std::type_info& type);
+  // Lets go of every object, the last registered first, each released outside the lock
+  // while the earlier ones stay reachable (its destructor may still look them up).
+  void clear();
 
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::type_index> order_;  // registration order
 };
 
 // What an application is built from. `paths` empty means the user's directories could
@@ -89,7 +100,9 @@ struct AppParts {
   std::shared_ptr<platform::MainThread> main_thread{};  // may be empty (no main loop)
 };
 
-// A cheap, copyable reference to the running application. Thread-safe.
+// A cheap, copyable reference to the running application. Thread-safe. Managed objects
+// hold handles, so a handle cannot be what keeps them alive: the application that built
+// the state (App) lets go of it at its exit, and a handle kept past that finds none.
 class AppHandle {
  public:
   explicit AppHandle(AppParts parts);
@@ -121,6 +134,12 @@ class AppHandle {
   [[nodiscard]] base::Result<base::Paths> paths() const;
 
  private:
+  friend class App;
+  // The application's exit, once nothing runs on its behalf: the managed objects are let
+  // go, so those that hold a handle (callbacks, stores, servers) no longer keep the
+  // application alive through it. Lookups afterwards find nothing.
+  void release_state() const { inner_->state.clear(); }
+
   struct Inner {
     ManagedState state;
     AppParts parts;

@@ -103,7 +103,8 @@ struct AppOptions {
 
 // The running application: its runtime, handle and managed state. start() builds the
 // managed state, registers the commands, fills and runs the set-up steps and marks
-// the shell's start-up services; exit() runs the exit hooks and stops the runtime.
+// the shell's start-up services; exit() runs the exit hooks, stops the runtime and lets
+// go of the managed state (handles still held find none of it afterwards).
 class App {
  public:
   [[nodiscard]] static std::unique_ptr<App> start(AppOptions options);

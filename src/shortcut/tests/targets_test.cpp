@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -297,17 +298,22 @@ TEST_F(TargetsModule, NoSurfaceCanBeginBetweenTheCurrencyTestAndTheSend) {
                                    .main_thread = {}}};
   const auto surface = voice_surface::begin_voice_surface();
   std::future<voice_surface::VoiceSurfaceRevision> rival;
-  bool rival_began_during_send = true;
+  bool lock_free_during_send = true;
   hooked->during_emit = [&] {
+    // A rival can only begin a surface under the surface lock: another thread that tries
+    // the lock while the send runs must find it taken.
+    lock_free_during_send = std::async(std::launch::async, [] {
+                              std::unique_lock lock(voice_surface::detail::surface_mutex(), std::try_to_lock);
+                              return lock.owns_lock();
+                            }).get();
     rival = std::async(std::launch::async, [] { return voice_surface::begin_voice_surface(); });
-    // Held lock: the rival cannot finish while the send runs, however long we give it.
-    rival_began_during_send = rival.wait_for(200ms) == std::future_status::ready;
   };
   EXPECT_TRUE(emit_current_surface_event(app_with_hook, surface,
                                          ipc::event::VoiceInputProcessing{surface.as_wire(), "floater"}));
   const auto rival_surface = rival.get();
-  EXPECT_FALSE(rival_began_during_send);
+  EXPECT_FALSE(lock_free_during_send);
   EXPECT_GT(rival_surface.value, surface.value);
+  EXPECT_EQ(voice_surface::current_voice_surface(), rival_surface);
   EXPECT_EQ(windows->emitted().size(), 1u);
 }
 

@@ -22,19 +22,30 @@ class AutoCompleteTest : public VoiceSessionTest {
     s.auto_complete = true;
     return s;
   }
-  // Moves the clock, then looks (bounded, real time) for what a woken timer sends.
-  // A command is looked for up to 10 s (a woken timer on a loaded machine); the absence
-  // of one for 100 ms.
-  std::vector<std::size_t> commits_after(std::chrono::milliseconds d, bool expect_one = false) {
-    clock->advance(d);
+  // Waits (bounded, real time) until exactly `armed` timers wait on the clock, moves the
+  // clock and returns the commands the woken timers send. When none woke no command can
+  // come, so the answer is immediate; a woken timer's command is looked for up to 10 s
+  // (a loaded machine).
+  std::vector<std::size_t> commits_after(std::chrono::milliseconds d, std::size_t armed) {
     std::vector<std::size_t> out;
-    const auto limit = std::chrono::steady_clock::now() + (expect_one ? 10000ms : 100ms);
-    do {
+    EXPECT_TRUE(eventually([&] { return clock->pending() == armed; }))
+        << clock->pending() << " timers wait, not " << armed;
+    if (clock->advance(d) == 0) return received_commands();
+    EXPECT_TRUE(eventually([&] {
       for (auto c : received_commands()) out.push_back(c);
-      if (!out.empty()) break;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < limit);
+      return !out.empty();
+    }));
     return out;
+  }
+  // Polls `done` for up to 10 s of real time.
+  template <class F>
+  static bool eventually(F done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
+    }
+    return true;
   }
 };
 
@@ -43,14 +54,17 @@ TEST_F(AutoCompleteTest, TwoGracesOnlyTheSecondTimerCommitsOnce) {
   run(schedule_endpoint_auto_commit(app, "s-1", 500));
   clock->advance(300ms);
   run(schedule_endpoint_auto_commit(app, "s-1", 500));
-  EXPECT_EQ(commits_after(699ms), std::vector<std::size_t>{});  // 999 ms after the first grace: no commit
-  EXPECT_EQ(commits_after(1ms, true), std::vector<std::size_t>{kCommit});
+  EXPECT_EQ(commits_after(699ms, 1), std::vector<std::size_t>{});  // 999 ms after the first grace: no commit
+  EXPECT_EQ(commits_after(1ms, 1), std::vector<std::size_t>{kCommit});
   EXPECT_TRUE(active()->commit_requested);
   // A segment final afterwards, and another grace, commit nothing more.
   EXPECT_TRUE(run(commit_auto_voice_session_on_provider_final(app, "s-1")));
   run(schedule_endpoint_auto_commit(app, "s-1", 500));
-  EXPECT_EQ(commits_after(10s), std::vector<std::size_t>{});
-  EXPECT_EQ(latency_stages().back(), R"(commit_requested {"reason":"provider_segment_final"})");
+  EXPECT_EQ(commits_after(10s, 0), std::vector<std::size_t>{});
+  // The timer marks the commit after sending it.
+  const std::string marked = R"(commit_requested {"reason":"provider_segment_final"})";
+  EXPECT_TRUE(eventually([&] { return !latency_stages().empty() && latency_stages().back() == marked; }))
+      << (latency_stages().empty() ? std::string("no stage") : latency_stages().back());
 }
 
 // Through the event handler: a grace arms the timer, every partial disarms it (the mark
@@ -61,10 +75,10 @@ TEST_F(AutoCompleteTest, PartialsDisarmTheTimerArmedByAGrace) {
   run(handle_pipeline_event(c, kp::event::EndpointGraceStarted{"turn-1", 800}));
   run(handle_pipeline_event(c, kp::event::AsrPartial{"turn-1", "ship"}));
   run(handle_pipeline_event(c, kp::event::AsrPartial{"turn-1", "ship it"}));
-  EXPECT_EQ(commits_after(10s), std::vector<std::size_t>{});
+  EXPECT_EQ(commits_after(10s, 0), std::vector<std::size_t>{});
   run(handle_pipeline_event(c, kp::event::EndpointGraceStarted{"turn-1", 800}));
-  EXPECT_EQ(commits_after(999ms), std::vector<std::size_t>{});
-  EXPECT_EQ(commits_after(1ms, true), std::vector<std::size_t>{kCommit});
+  EXPECT_EQ(commits_after(999ms, 1), std::vector<std::size_t>{});
+  EXPECT_EQ(commits_after(1ms, 1), std::vector<std::size_t>{kCommit});
   auto stages = latency_stages();
   EXPECT_EQ(std::count(stages.begin(), stages.end(), std::string(R"(first_asr_partial {"textChars":4})")), 1);
   EXPECT_EQ(stages[1], R"(endpoint_grace_started {"graceMs":800})");
@@ -76,7 +90,7 @@ TEST_F(AutoCompleteTest, ASaturatedGraceNeverWrapsToAShortDelay) {
   EXPECT_EQ(auto_commit_delay_ms(18446744073709551600ull), 18446744073709551615ull);
   endpoint_session();
   run(schedule_endpoint_auto_commit(app, "s-1", 18446744073709551600ull));
-  EXPECT_EQ(commits_after(24h * 365), std::vector<std::size_t>{});
+  EXPECT_EQ(commits_after(24h * 365, 1), std::vector<std::size_t>{});
   EXPECT_FALSE(active()->commit_requested);
 }
 

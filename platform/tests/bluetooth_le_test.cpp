@@ -106,8 +106,7 @@ TEST(FakeBluetoothLeCentral, CallsBackInOrderOnItsQueueAndPlaysFaults) {
               ElementsAre("BleTestQueue: connected P-1", "BleTestQueue: services P-1",
                           "BleTestQueue: characteristics FFF0", "BleTestQueue: notify FFF1 on",
                           "BleTestQueue: value FFF1 123", "BleTestQueue: notify FFF1 off",
-                          "BleTestQueue: disconnected P-1", "BleTestQueue: connected P-1", "BleTestQueue: state 4",
-                          "BleTestQueue: disconnected P-1 The connection has timed out unexpectedly."));
+                          "BleTestQueue: disconnected P-1", "BleTestQueue: connected P-1", "BleTestQueue: state 4"));
 }
 
 }  // namespace

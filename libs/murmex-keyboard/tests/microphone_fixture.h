@@ -21,7 +21,7 @@
 namespace murmex_keyboard::testing {
 
 class MicrophoneFixture : public ::testing::Test {
- protected:
+ public:
   using Subscription = std::shared_ptr<qv71640::audio::Qv71640HostControlledPcmSubscription>;
   using Prepared = std::expected<Subscription, qv71640::audio::Qv71640Error>;
 
@@ -31,6 +31,7 @@ class MicrophoneFixture : public ::testing::Test {
     keyboard.attach(host);
   }
   void TearDown() override {
+    while (!held_.empty()) close(held_.back());
     base::log::set_level(previous_level_);
     EXPECT_THAT(keyboard.violations(), ::testing::IsEmpty());
   }
@@ -50,16 +51,20 @@ class MicrophoneFixture : public ::testing::Test {
   }
   // Prepares on the driver (the caller and the worker on the clock).
   [[nodiscard]] Prepared prepare() {
-    return driver.run([&] { return qv71640::audio::prepare_host_controlled_pcm_subscription(services(), options()); },
-                      2);
+    auto s = driver.run(
+        [&] { return qv71640::audio::prepare_host_controlled_pcm_subscription(services(), options()); }, 2);
+    if (s) held_.push_back(*s);  // closed on the driver at the latest by TearDown
+    return s;
   }
-  // Drops `subscription` (the source closes when it was the last handle) with the
-  // closing thread and, while it runs, the worker on the clock.
+  // Drops `subscription` (the source closes when it was the last handle): the closing
+  // thread waits for the worker on the clock.
   void close(Subscription& subscription) {
+    Subscription last = std::move(subscription);
+    std::erase(held_, last);
     driver.run([&] {
-      subscription.reset();
+      last.reset();
       return 0;
-    }, 1);
+    }, 2);
   }
 
   [[nodiscard]] bool logged(base::log::Level level, std::string_view text) const {
@@ -96,6 +101,7 @@ class MicrophoneFixture : public ::testing::Test {
   base::log::testing::CaptureSink logs;
 
  private:
+  std::vector<Subscription> held_;
   base::log::Level previous_level_ = base::log::Level::info;
 };
 

@@ -248,8 +248,14 @@ void FakeBluetoothLeCentral::set_state(int state) {
     if (auto delegate = d.lock()) delegate->did_update_state(*this, state);
   });
   if (state != ble::kStatePoweredOn) {
+    // Power loss ends every GATT client without a disconnect callback: the state
+    // change is the signal. Attach requests wait for power to return.
     for (auto& [id, p] : peripherals_) {
-      post_disconnect(p, ble::BleError{"The connection has timed out unexpectedly.", "CBErrorDomain", 6});
+      const bool had_client = p.client_connected;
+      p.client_connected = false;
+      p.discovered.reset();
+      for (auto& [uuid, on] : p.notifying) on = false;
+      if (had_client) p.connect_pending = true;
     }
     return;
   }

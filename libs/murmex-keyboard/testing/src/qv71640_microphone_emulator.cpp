@@ -98,6 +98,7 @@ void MicrophoneClockDriver::step(std::size_t threads) {
   }
   central_.wait_idle();
   if (clock_.parked() < threads) return;
+  if (act_) act_();
   microphone_->pump();
   central_.wait_idle();
   if (clock_.parked() < threads) return;
@@ -107,6 +108,20 @@ void MicrophoneClockDriver::step(std::size_t threads) {
 void MicrophoneClockDriver::advance(base::rt::Clock::Duration d, std::size_t threads) {
   const auto until = clock_.now() + d;
   while (clock_.now() < until) step(threads);
+}
+
+}  // namespace murmex_keyboard::testing
+
+namespace murmex_keyboard::testing {
+
+bool MicrophoneClockDriver::advance_until(const std::function<bool()>& done, base::rt::Clock::Duration limit,
+                                          std::size_t threads) {
+  const auto until = clock_.now() + limit;
+  while (!done()) {
+    if (clock_.now() >= until) return false;
+    step(threads);
+  }
+  return true;
 }
 
 }  // namespace murmex_keyboard::testing

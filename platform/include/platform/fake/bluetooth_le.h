@@ -56,8 +56,8 @@ class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
 
   // ---- scripting ----
   void add_peripheral(FakePeripheralSpec spec);
-  // A new state, reported to the delegate. Leaving powered-on disconnects every GATT
-  // client (the system connection comes back with power).
+  // A new state, reported to the delegate. Leaving powered-on ends every GATT client
+  // without a disconnect callback; with power back, pending attach requests complete.
   void set_state(int state);
   // The peripheral drops off: its GATT client is gone (did_disconnect, with `error`),
   // discoveries and notifications are forgotten.

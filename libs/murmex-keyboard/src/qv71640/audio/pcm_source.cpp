@@ -110,8 +110,11 @@ class Qv71640PcmSource {
     frames_.emplace(std::move(frames_rx));
     first_packet_.emplace(std::move(first_rx));
     worker_done_ = std::make_shared<std::atomic<bool>>(false);
+    auto [ended_tx, ended_rx] = base::rt::channel<bool>(1);
+    worker_ended_.emplace(std::move(ended_rx));
     try {
       worker_ = std::thread([central = services_.central, options, refresh, flags = flags_, done = worker_done_,
+                             ended = std::move(ended_tx),
                              ends = StreamEnds{std::move(frames_tx), std::move(ready_tx), std::move(first_tx)}] {
         // The thread name is "murmex-qv71640-pcm" cut to the 15 bytes Linux keeps.
         pthread_setname_np(pthread_self(), std::string("murmex-qv71640-pcm").substr(0, 15).c_str());
@@ -123,6 +126,7 @@ class Qv71640PcmSource {
           (void)ends.frames.try_send(FrameItem(std::unexpected(result.error())));
         }
         done->store(true, std::memory_order_release);
+        (void)ended.try_send(true);
       });
     } catch (const std::system_error& e) {
       return std::unexpected(Qv71640Error(Qv71640FailureKind::Internal, Qv71640RecoveryAction::ReleaseSubscription,
@@ -320,9 +324,13 @@ class Qv71640PcmSource {
     }
   }
 
+  // Asks the worker to stop and waits for it: on the clock (it ends within its current
+  // phase, a few seconds at most; the hour is only a backstop), then joins it.
   void stop_worker() {
     flags_->stop_requested.store(true, std::memory_order_release);
-    if (worker_.joinable()) worker_.join();
+    if (!worker_.joinable()) return;
+    (void)base::rt::blocking_recv_until(*worker_ended_, clock_, clock_.now() + std::chrono::hours(1));
+    worker_.join();
   }
 
   // True when cancelled during (or at) the cool-down.
@@ -515,6 +523,7 @@ class Qv71640PcmSource {
   Clock::Duration poll_timeout_;
   std::shared_ptr<StreamFlags> flags_;
   std::shared_ptr<std::atomic<bool>> worker_done_;
+  std::optional<base::rt::Receiver<bool>> worker_ended_;
   std::thread worker_;
   std::unique_ptr<MicrophoneControl> host_control_;
   std::uint64_t next_generation_ = 1;

@@ -149,10 +149,13 @@ class Stream {
   std::expected<void, Qv71640Error> refresh_route() {
     const auto started = clock_.now();
     kLog.debug("QV71640 PCM: refreshing initial FFF1 notification route peripheral_uuid={}", id_);
+    // The opener hears of the failure before the teardown, whose disable may itself
+    // wait for an acknowledgement longer than the opener waits for ready.
     auto failed = [&](std::string text) -> std::expected<void, Qv71640Error> {
+      auto error = Qv71640Error::media_source_reprepare("refresh initial QV71640 FFF1 notification route: " + text);
+      (void)ends_.ready.try_send(SignalItem(std::unexpected(error)));
       (void)teardown(characteristic_);
-      return std::unexpected(
-          Qv71640Error::media_source_reprepare("refresh initial QV71640 FFF1 notification route: " + text));
+      return std::unexpected(std::move(error));
     };
     if (!is_notifying()) return failed("initial FFF1 enable acknowledgement did not leave isNotifying=true");
     const auto deadline = clock_.now() + kRefreshBudget;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,8 @@ class MicrophoneClockDriver {
                         Qv71640MicrophoneEmulator& microphone)
       : clock_(clock), central_(central), microphone_(&microphone) {}
   void set_microphone(Qv71640MicrophoneEmulator& microphone) noexcept { microphone_ = &microphone; }
+  // Runs on the driving thread before every move of the clock (a test's scripted act).
+  void before_advance(std::function<void()> act) { act_ = std::move(act); }
 
   template <class F>
   auto run(F call, std::size_t threads) {
@@ -98,12 +101,15 @@ class MicrophoneClockDriver {
   // Moves the clock by `d` (1 ms steps) with `threads` parked waiters, e.g. while only the
   // stream's worker runs.
   void advance(base::rt::Clock::Duration d, std::size_t threads);
+  // As advance, until `done` holds (checked between steps) or `limit` passed: whether it held.
+  bool advance_until(const std::function<bool()>& done, base::rt::Clock::Duration limit, std::size_t threads);
 
  private:
   void step(std::size_t threads);
   base::rt::ManualClock& clock_;
   platform::fake::FakeBluetoothLeCentral& central_;
   Qv71640MicrophoneEmulator* microphone_;
+  std::function<void()> act_;
 };
 
 }  // namespace murmex_keyboard::testing

@@ -70,8 +70,9 @@ class Qv71640SubscriptionRegistry {
     Subscription subscription;
   };
   // Asks a question of the subscription on the blocking pool (a start may hold the
-  // source's lock for seconds); false when the task did not complete.
-  [[nodiscard]] boost::asio::awaitable<bool> ask(Subscription subscription, bool healthy);
+  // source's lock for seconds); answered_true is false when the task did not complete.
+  [[nodiscard]] boost::asio::awaitable<base::Result<bool>> ask(const Subscription& subscription, bool healthy);
+  [[nodiscard]] static bool answered_true(const base::Result<bool>& answer);
 
   base::rt::Runtime* runtime_;
   Qv71640AudioServices services_;

@@ -27,6 +27,7 @@ class RegistryTest : public murmex_keyboard::testing::MicrophoneFixture {
                                                murmex_keyboard::testing::Qv71640Emulator::kDefaultPath)) const {
     return {"qv71640-kb", std::move(hid_path), microphone->peripheral_id(), "fff0"};
   }
+  [[nodiscard]] KeyboardAudioIdentity source_of() const { return source(microphone->peripheral_id()); }
   [[nodiscard]] static KeyboardAudioIdentity source(std::string peripheral) {
     return {"qv71640-kb", std::move(peripheral), "FFF0"};
   }
@@ -94,6 +95,82 @@ TEST_F(RegistryTest, AStoredFailureBeatsNotReady) {
   EXPECT_EQ(other.error().display(), "keyboard microphone is not ready");
   keyboard.keep_recording_after_stop(false);
   keyboard.set_microphone_runtime(0);
+}
+
+
+double snr_db(const std::vector<double>& reference, const std::vector<float>& got, std::size_t n) {
+  double signal = 0;
+  double noise = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    signal += reference[k] * reference[k];
+    noise += (got[k] - reference[k]) * (got[k] - reference[k]);
+  }
+  return 10.0 * std::log10(signal / noise);
+}
+
+// espeak-ng speech, resampled by sox to the keyboard's 15625 Hz, coded by our test-side
+// encoder and sent at 65.1 packets per second, comes out of the registry's capture as
+// 480-sample frames to the end of the utterance. Two SNRs: against the 15625 Hz source
+// put through the same linear rule (the codec's loss alone), and against the 16 kHz
+// original (codec and resampling). First measured 25.10 and 21.29 dB; floors 1 dB below.
+TEST_F(RegistryTest, SpeechEndToEnd) {
+  const std::string dir = MURMEX_KEYBOARD_FIXTURES;
+  auto source = murmex_keyboard::testing::read_wav(dir + "/speech_15625.wav");
+  auto original = murmex_keyboard::testing::read_wav(dir + "/speech_16k.wav");
+  ASSERT_TRUE(source && original);
+  const auto pcm = source->pcm16();
+  microphone->set_speech(pcm);
+  ASSERT_TRUE(run([&] { return rt.block_on(registry->sync_target(target())); }, 2).has_value());
+  keyboard.clear_requests();
+  auto input = run([&] {
+    return rt.block_on(registry->start_prepared(source_of(), std::make_shared<std::atomic<bool>>(false)));
+  }, 2);
+  ASSERT_TRUE(input.has_value()) << input.error().display();
+
+  // Every output sample whose two neighbours lie inside the utterance.
+  const double step = 15625.0 / 16000.0;
+  const auto usable = static_cast<std::size_t>((static_cast<double>(pcm.size()) - 1.0) / step);
+  const std::size_t frames_wanted = usable / 480;
+  std::vector<float> out;
+  run([&] {
+    for (int polls = 0; out.size() < frames_wanted * 480 && polls < 5000; ++polls) {
+      auto f = (*input)->next_frame();
+      if (!f) break;
+      if (*f) {
+        EXPECT_EQ((*f)->size(), 480U);
+        out.insert(out.end(), (*f)->begin(), (*f)->end());
+      }
+    }
+    return 0;
+  }, 2);
+  ASSERT_EQ(out.size(), frames_wanted * 480);
+
+  std::vector<double> linear(out.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const double pos = static_cast<double>(k) * step;
+    const auto i = static_cast<std::size_t>(pos);
+    const double t = pos - static_cast<double>(i);
+    linear[k] = ((1.0 - t) * pcm[i] + t * pcm[i + 1]) / 32768.0;
+  }
+  const auto reference16k = original->pcm16();
+  std::vector<double> direct(out.size());
+  for (std::size_t k = 0; k < out.size() && k < reference16k.size(); ++k) direct[k] = reference16k[k] / 32768.0;
+  const std::size_t n = std::min(out.size(), reference16k.size());
+  const double against_source = snr_db(linear, out, out.size());
+  const double against_original = snr_db(direct, out, n);
+  std::printf("keyboard microphone SNR: %.2f dB against the 15625 Hz source (linear rule), %.2f dB against the 16 kHz "
+              "original\n",
+              against_source, against_original);
+  RecordProperty("snr_against_source_db", std::to_string(against_source));
+  RecordProperty("snr_against_16k_original_db", std::to_string(against_original));
+  EXPECT_GT(against_source, 24.1);
+  EXPECT_GT(against_original, 20.3);
+
+  run([&] {
+    input->reset();
+    return 0;
+  }, 1);
+  EXPECT_THAT(microphone_commands(), ElementsAre(0x45, 0x46)) << "0x46 once";
 }
 
 }  // namespace

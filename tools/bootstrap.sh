@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark peers of the processing chain (measuring only, never linked by the product)
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev
+  # the keyboard microphone decoder's peer (measuring only)
+  libsndfile1-dev
 )
 
 missing=()

@@ -74,24 +74,8 @@ PreferredAudioInput from_settings(app_settings::PreferredAudioInput input) {
 
 }  // namespace
 
-bool matches_media_source(const KeyboardAudioIdentity& target, std::string_view device_id,
-                          std::string_view peripheral_uuid, std::string_view service_uuid) {
-  return target.device_id == device_id && iequal(target.peripheral_uuid, peripheral_uuid) &&
-         iequal(target.service_uuid, service_uuid);
-}
-
 bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b) {
   return !iequal(a.peripheral_uuid, b.peripheral_uuid) || !iequal(a.service_uuid, b.service_uuid);
-}
-
-std::string KeyboardAudioInputError::display() const {
-  switch (kind_) {
-    case Kind::NotReady: return "keyboard microphone is not ready";
-    case Kind::Cancelled: return std::string(kActivationCancelled);
-    case Kind::Failed: return "keyboard microphone activation failed";
-    case Kind::Device: return device_ ? device_->display() : std::string(failure_kind_text(Qv71640FailureKind::Internal));
-  }
-  return {};
 }
 
 std::string preferred_input_log_form(const PreferredAudioInput& input) {

@@ -51,6 +51,13 @@ std::size_t TimerQueue::size() const {
   return nodes_.size();
 }
 
+std::size_t TimerQueue::parked() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const WaitNode* node : nodes_) n += node->waker->woken() ? 0 : 1;
+  return n;
+}
+
 }  // namespace detail
 
 asio::awaitable<void> Clock::wait_until(TimePoint deadline) {
@@ -154,5 +161,6 @@ std::size_t ManualClock::advance(Duration d) {
 }
 
 std::size_t ManualClock::pending() const { return timers_.size(); }
+std::size_t ManualClock::parked() const { return timers_.parked(); }
 
 }  // namespace base::rt

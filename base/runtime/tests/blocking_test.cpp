@@ -50,6 +50,20 @@ TEST(BlockingRecvUntil, TakesAnItemSentWhileWaitingAndLeavesNoTimerBehind) {
   EXPECT_EQ(clock.pending(), 0u);
 }
 
+// A receive woken by its channel is no longer parked on the clock, though its timer stays
+// linked until the thread runs: the count drops at the send itself.
+TEST(BlockingRecvUntil, AWakeByTheChannelLeavesTheClocksParkedCount) {
+  ManualClock clock;
+  auto [tx, rx] = unbounded_channel<int>();
+  std::thread receiver([&, rx = std::move(rx)]() mutable { (void)blocking_recv_until(rx, clock, clock.now() + 1s); });
+  ASSERT_TRUE(spin_until([&] { return clock.parked() == 1; }));
+  EXPECT_EQ(clock.pending(), 1u);
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(clock.parked(), 0u);  // woken at once by the send, whatever the thread does next
+  receiver.join();
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
 TEST(BlockingRecvUntil, GivesElapsedAtTheDeadlineAndKeepsLaterItems) {
   ManualClock clock;
   auto [tx, rx] = unbounded_channel<int>();

@@ -25,6 +25,7 @@
 #include "base/runtime/mutex.h"
 #include "kivo_voice_pipeline/audio_io.h"
 #include "murmex_keyboard/qv71640/audio/error.h"
+#include "murmex_keyboard/qv71640/audio/input.h"
 
 namespace app_lib::app_settings {
 struct AudioInputRoutingState;
@@ -32,20 +33,11 @@ struct AudioInputRoutingState;
 
 namespace app_lib::voice_input::keyboard_audio {
 
-// Set by the voice session when it is stopped or cancelled while starting; read with acquire.
-using StartCancelFlag = std::shared_ptr<std::atomic<bool>>;
+// The keyboard microphone's session-facing types live in the keyboard driver library.
+using murmex_keyboard::qv71640::audio::KeyboardAudioIdentity;
+using murmex_keyboard::qv71640::audio::matches_media_source;
+using murmex_keyboard::qv71640::audio::StartCancelFlag;
 
-// The keyboard microphone a session wants.
-struct KeyboardAudioIdentity {
-  std::string device_id;
-  std::string peripheral_uuid;
-  std::string service_uuid;
-  friend bool operator==(const KeyboardAudioIdentity&, const KeyboardAudioIdentity&) = default;
-};
-
-// Device id exactly, both UUIDs without regard to ASCII case.
-[[nodiscard]] bool matches_media_source(const KeyboardAudioIdentity& target, std::string_view device_id,
-                                        std::string_view peripheral_uuid, std::string_view service_uuid);
 // Either UUID differs (ignoring ASCII case).
 [[nodiscard]] bool uuids_differ(const KeyboardAudioIdentity& a, const KeyboardAudioIdentity& b);
 
@@ -57,46 +49,8 @@ using murmex_keyboard::qv71640::audio::Qv71640FailureKind;
 using murmex_keyboard::qv71640::audio::Qv71640RecoveryAction;
 using murmex_keyboard::qv71640::audio::recovery_action_name;
 
-// The error of starting a keyboard capture.
-class KeyboardAudioInputError {
- public:
-  enum class Kind : std::uint8_t { NotReady, Cancelled, Failed, Device };
-  [[nodiscard]] static KeyboardAudioInputError not_ready() { return {Kind::NotReady, std::nullopt}; }
-  [[nodiscard]] static KeyboardAudioInputError cancelled() { return {Kind::Cancelled, std::nullopt}; }
-  [[nodiscard]] static KeyboardAudioInputError failed() { return {Kind::Failed, std::nullopt}; }
-  [[nodiscard]] static KeyboardAudioInputError device(Qv71640FailureKind kind, Qv71640RecoveryAction action,
-                                                      std::string message = {}) {
-    return {Kind::Device, Qv71640Error(kind, action, false, std::move(message))};
-  }
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
-  [[nodiscard]] bool is_device() const noexcept { return kind_ == Kind::Device; }
-  [[nodiscard]] Qv71640FailureKind failure_kind() const noexcept {
-    return device_ ? device_->kind() : Qv71640FailureKind::Internal;
-  }
-  [[nodiscard]] Qv71640RecoveryAction action() const noexcept {
-    return device_ ? device_->recovery() : Qv71640RecoveryAction::None;
-  }
-  // "keyboard microphone is not ready", "... activation cancelled", "... activation failed",
-  // or the fixed text of the device failure's kind.
-  [[nodiscard]] std::string display() const;
-
- private:
-  KeyboardAudioInputError(Kind kind, std::optional<Qv71640Error> device) : kind_(kind), device_(std::move(device)) {}
-  Kind kind_;
-  std::optional<Qv71640Error> device_;
-};
-
-// The capture handle of one keyboard-microphone capture. Destroying it releases the
-// capture. Used by one thread at a time (callers serialise).
-class Qv71640PcmInput {
- public:
-  virtual ~Qv71640PcmInput() = default;
-  // Blocking up to the source's poll time-out: one 30 ms mono frame, nothing on time-out
-  // (always nothing after finish_capture), or the capture's error.
-  [[nodiscard]] virtual std::expected<std::optional<std::vector<float>>, Qv71640Error> next_frame() = 0;
-  // Stops capture of this generation; the prepared source stays owned. Idempotent.
-  virtual void finish_capture() = 0;
-};
+using murmex_keyboard::qv71640::audio::KeyboardAudioInputError;
+using murmex_keyboard::qv71640::audio::Qv71640PcmInput;
 
 // The user's preferred microphone as audio routing reads it.
 namespace preferred_input {

@@ -33,6 +33,8 @@ class TimerQueue final : public WaitSource {
   std::size_t fire_due(std::chrono::steady_clock::time_point now,
                        std::optional<std::chrono::steady_clock::time_point>& next);
   [[nodiscard]] std::size_t size() const;
+  // Linked nodes whose waiter has not been woken by another source yet.
+  [[nodiscard]] std::size_t parked() const;
 
  private:
   struct ByDeadline {
@@ -104,6 +106,10 @@ class ManualClock final : public Clock {
   std::size_t advance(Duration d);
   // Waiters currently pending, so a test can tell a task has reached its wait.
   [[nodiscard]] std::size_t pending() const;
+  // Pending waiters that no other source (a channel, a lock) has woken meanwhile: the
+  // ones really parked on this clock, so a test driving several threads can tell they
+  // have all settled before it advances.
+  [[nodiscard]] std::size_t parked() const;
 
  private:
   mutable std::mutex mu_;

@@ -34,6 +34,8 @@ class WaitSource {
 class Waker {
  public:
   virtual bool wake(std::size_t branch) noexcept = 0;
+  // Whether a wake already won (the waiter is about to run). For ManualClock::parked().
+  [[nodiscard]] virtual bool woken() const noexcept = 0;
 
  protected:
   ~Waker() = default;
@@ -145,6 +147,7 @@ class CoroWaker final : public Waker {
   CoroWaker& operator=(const CoroWaker&) = delete;
 
   bool wake(std::size_t branch) noexcept override;
+  [[nodiscard]] bool woken() const noexcept override { return claimed_.load(std::memory_order_acquire); }
 
   // Suspends until woken. Throws system_error(operation_aborted) when cancelled first.
   [[nodiscard]] boost::asio::awaitable<void> wait(ArmFn arm);
@@ -181,6 +184,11 @@ class ThreadWaker final : public Waker {
     return true;
   }
 
+  [[nodiscard]] bool woken() const noexcept override {
+    std::lock_guard lock(mu_);
+    return woken_;
+  }
+
   // Blocks until woken; returns the branch.
   std::size_t wait() {
     std::unique_lock lock(mu_);
@@ -189,7 +197,7 @@ class ThreadWaker final : public Waker {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
   std::size_t branch_ = 0;

@@ -1,0 +1,127 @@
+// Bluetooth LE central: the calls and callbacks a GATT client needs of a peripheral the
+// system already has connected (retrieve it, attach, discover a service and its
+// characteristics, switch notifications, receive values). The shape follows the
+// system's Bluetooth LE framework (CoreBluetooth): states are its raw numbers, and every
+// callback of one central runs on that central's one serial callback queue, in order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ble {
+
+// The central's state (CBManagerState raw values).
+inline constexpr int kStateUnknown = 0;
+inline constexpr int kStateResetting = 1;
+inline constexpr int kStateUnsupported = 2;
+inline constexpr int kStateUnauthorized = 3;
+inline constexpr int kStatePoweredOff = 4;
+inline constexpr int kStatePoweredOn = 5;
+
+// A peripheral's state (CBPeripheralState raw values).
+inline constexpr int kPeripheralDisconnected = 0;
+inline constexpr int kPeripheralConnecting = 1;
+inline constexpr int kPeripheralConnected = 2;
+inline constexpr int kPeripheralDisconnecting = 3;
+
+// The Notify bit of a characteristic's properties.
+inline constexpr std::uint8_t kPropertyNotify = 0x10;
+
+// Whether two UUID texts name the same UUID: 16- and 32-bit short forms stand for the
+// Bluetooth base UUID with those bits, letter case is ignored ("FFF0" equals
+// "0000fff0-0000-1000-8000-00805f9b34fb").
+[[nodiscard]] bool same_uuid(std::string_view a, std::string_view b);
+
+// An error a callback reports (NSError's parts).
+struct BleError {
+  std::string localized_description;
+  std::string domain;
+  std::int64_t code = 0;
+  friend bool operator==(const BleError&, const BleError&) = default;
+};
+
+struct GattCharacteristic {
+  std::string uuid;
+  std::uint8_t properties = 0;
+  bool is_notifying = false;
+  friend bool operator==(const GattCharacteristic&, const GattCharacteristic&) = default;
+};
+
+struct GattService {
+  std::string uuid;
+  // None until the characteristics of the service were discovered.
+  std::optional<std::vector<GattCharacteristic>> characteristics;
+  friend bool operator==(const GattService&, const GattService&) = default;
+};
+
+class BluetoothLeCentral;
+
+// Callbacks about the central and its connections. On the callback queue.
+class CentralDelegate {
+ public:
+  virtual ~CentralDelegate() = default;
+  virtual void did_update_state(BluetoothLeCentral& central, int state) = 0;
+  virtual void did_connect(BluetoothLeCentral& central, const std::string& peripheral_id) = 0;
+  virtual void did_disconnect(BluetoothLeCentral& central, const std::string& peripheral_id,
+                              const std::optional<BleError>& error) = 0;
+  virtual void did_fail_to_connect(BluetoothLeCentral& central, const std::string& peripheral_id,
+                                   const std::optional<BleError>& error) = 0;
+};
+
+// Callbacks about one peripheral's GATT client. On the callback queue.
+class PeripheralDelegate {
+ public:
+  virtual ~PeripheralDelegate() = default;
+  virtual void did_discover_services(BluetoothLeCentral& central, const std::string& peripheral_id,
+                                     const std::optional<BleError>& error) = 0;
+  virtual void did_discover_characteristics(BluetoothLeCentral& central, const std::string& peripheral_id,
+                                            const std::string& service_uuid,
+                                            const std::optional<BleError>& error) = 0;
+  virtual void did_update_notification_state(BluetoothLeCentral& central, const std::string& peripheral_id,
+                                             const GattCharacteristic& characteristic,
+                                             const std::optional<BleError>& error) = 0;
+  // `value` is empty when the characteristic has no value.
+  virtual void did_update_value(BluetoothLeCentral& central, const std::string& peripheral_id,
+                                const std::string& characteristic_uuid, std::span<const std::uint8_t> value,
+                                const std::optional<BleError>& error) = 0;
+};
+
+// One central. Thread-safe; calls never block on the callback queue. Delegates are held
+// weakly, as the system does: the owner keeps them alive.
+class BluetoothLeCentral {
+ public:
+  virtual ~BluetoothLeCentral() = default;
+
+  virtual void set_delegate(std::weak_ptr<CentralDelegate> delegate) = 0;
+  [[nodiscard]] virtual int state() const = 0;
+  // Identifiers (the system's textual form) of connected peripherals offering any of
+  // `service_uuids`.
+  [[nodiscard]] virtual std::vector<std::string> retrieve_connected_peripherals(
+      const std::vector<std::string>& service_uuids) = 0;
+  // Attaches a GATT client; did_connect follows once the peripheral is there. The
+  // request stays pending while the peripheral is away. This central never cancels the
+  // system's own connection.
+  virtual void connect(const std::string& peripheral_id) = 0;
+  [[nodiscard]] virtual int peripheral_state(const std::string& peripheral_id) const = 0;
+  // An empty pointer removes the delegate.
+  virtual void set_peripheral_delegate(const std::string& peripheral_id,
+                                       std::weak_ptr<PeripheralDelegate> delegate) = 0;
+  virtual void discover_services(const std::string& peripheral_id, const std::vector<std::string>& service_uuids) = 0;
+  virtual void discover_characteristics(const std::string& peripheral_id, const std::string& service_uuid,
+                                        const std::vector<std::string>& characteristic_uuids) = 0;
+  // The discovered services in order; none before a discovery.
+  [[nodiscard]] virtual std::optional<std::vector<GattService>> services(const std::string& peripheral_id) const = 0;
+  virtual void set_notify_value(const std::string& peripheral_id, const std::string& service_uuid,
+                                const std::string& characteristic_uuid, bool enabled) = 0;
+};
+
+// The product's central on this machine: no Bluetooth LE framework is present, so its
+// state is unsupported (2) for good, it finds no peripheral and never calls back.
+[[nodiscard]] std::shared_ptr<BluetoothLeCentral> unavailable_bluetooth_le_central();
+
+}  // namespace platform::ble

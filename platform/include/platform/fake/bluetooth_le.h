@@ -89,7 +89,7 @@ class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
     bool client_connected = false;
     bool connect_pending = false;
     std::optional<std::vector<ble::GattService>> discovered;
-    std::map<std::string, bool> notifying;  // by characteristic UUID (as the spec writes it)
+    std::map<std::string, bool> notifying;  // by characteristic UUID, as the peripheral declares it
     std::weak_ptr<ble::PeripheralDelegate> delegate;
   };
 

@@ -33,6 +33,7 @@
 #include "base/json/codec.h"
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "kivo_tovik_agent_claude/installer.h"
 #include "kivo_tovik_protocol/frame.h"
 #include "murmex_peer_tests/agent_settings.h"
 #include "murmex_peer_tests/peer_host.h"
@@ -215,14 +216,19 @@ class AgentPeerTest : public ::testing::Test {
     host_ = std::move(*host);
   }
 
+  // Claude Code's settings in the test's home, the bridge the build made.
+  kivo_tovik_agent_claude::installer::InstallTarget claude_target() const {
+    return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
+  }
+
   // `codex_approval_policy` goes into Codex's config.toml.
   void install_hooks(std::string_view codex_approval_policy = "on-request") {
-    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
     if (agent_ == Agent::kClaude) {
-      write_file(home_ / ".claude" / "settings.json",
-                 murmex_peer_tests::sorted_pretty(murmex_peer_tests::claude_settings(bridge)));
+      auto installed = kivo_tovik_agent_claude::installer::install(claude_target());
+      ASSERT_TRUE(installed.has_value()) << installed.error();
       return;
     }
+    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
     write_file(home_ / ".codex" / "hooks.json",
                murmex_peer_tests::sorted_pretty(murmex_peer_tests::codex_hooks(bridge)));
     std::string config;
@@ -621,6 +627,29 @@ INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(A
                          [](const auto& test_info) {
                            return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
                          });
+
+// After our uninstall the user's own hook and status line are back and none of ours
+// runs: the bridge sends no report at all, the user's Stop hook still runs.
+TEST_F(AgentPeerTest, ClaudeUninstallGivesTheUsersHooksBack) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  const Value user_status{{"command", "echo mine"}, {"type", "command"}};
+  Value user_hook{{"command", "echo ran > \"$HOME/user-stop-ran\""}, {"type", "command"}};
+  Value user{{"hooks", {{"Stop", Value::array({Value{{"hooks", Value::array({user_hook})}, {"matcher", "*"}}})}}},
+             {"statusLine", user_status}};
+  write_file(home_ / ".claude" / "settings.json", base::json::write(user));
+  install_hooks();
+  auto removed = kivo_tovik_agent_claude::installer::uninstall(claude_target());
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  auto settings = base::json::parse(read_file(home_ / ".claude" / "settings.json"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ((*settings)["statusLine"], user_status);
+  EXPECT_EQ((*settings)["hooks"]["Stop"], user["hooks"]["Stop"]);
+
+  const ReportListener reports;
+  run_agent({{"KIVO_TOVIK_HOOK_REPORT", "udp"}, {"KIVO_TOVIK_HOOK_REPORT_ADDR", reports.address()}});
+  EXPECT_TRUE(reports.drain().empty());
+  EXPECT_TRUE(fs::exists(home_ / "user-stop-ran"));
+}
 
 }  // namespace
 

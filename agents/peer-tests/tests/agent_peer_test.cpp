@@ -33,7 +33,9 @@
 #include "base/json/codec.h"
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/installer.h"
+#include "kivo_tovik_agent_claude/repository.h"
 #include "kivo_tovik_protocol/frame.h"
 #include "murmex_peer_tests/agent_settings.h"
 #include "murmex_peer_tests/peer_host.h"
@@ -244,7 +246,8 @@ class AgentPeerTest : public ::testing::Test {
 
   // Runs the agent to its end and checks that it finished normally with the final text.
   // `extra_env` is added to the agent's (and so its hooks') environment.
-  process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+  process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                            const std::vector<std::string>& extra_args = {}) {
     process::Command command;
     command.working_dir = home_ / "work";
     command.env = process::Environment::clean();
@@ -253,6 +256,7 @@ class AgentPeerTest : public ::testing::Test {
     if (agent_ == Agent::kClaude) {
       command.program = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
       command.args = {"-p", kPrompt};
+      command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
       command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
           .set("ANTHROPIC_API_KEY", "sk-peer-test")
           .set("DISABLE_TELEMETRY", "1")
@@ -627,6 +631,46 @@ INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(A
                          [](const auto& test_info) {
                            return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
                          });
+
+// After a real run the all-sessions repository lists the session from Claude Code's
+// own files (title from the prompt, directory, preview), its history holds prompt and
+// answer, and after a resumed run the next refresh reads only the appended bytes.
+TEST_F(AgentPeerTest, ClaudeRunIsListedByTheSessionRepository) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  install_hooks();
+  run_agent();
+  base::rt::Runtime runtime;
+  auto repository = kivo_tovik_agent_claude::repository::ClaudeJsonlSessionRepository::default_all(runtime, home_);
+  ASSERT_NE(repository, nullptr);
+  (void)runtime.block_on(repository->refresh());
+  auto rows = runtime.block_on(repository->list_sessions({}));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.title, kPrompt);
+  EXPECT_EQ(row.working_dir, fs::canonical(home_ / "work").string());
+  EXPECT_EQ(row.preview, kFinalText);
+  auto history = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(history.has_value()) << history.error().display();
+  ASSERT_GE(history->messages.size(), 2u);
+  EXPECT_EQ(history->messages.front().text, kPrompt);
+  EXPECT_EQ(history->messages.front().role, kivo_tovik_protocol::session_query::MessageRole::kUser);
+  EXPECT_EQ(history->messages.back().text, kFinalText);
+  ASSERT_TRUE(history->path.has_value());
+  const auto before = fs::file_size(*history->path);
+
+  run_agent({}, {"--resume", row.key.session_id});
+  const auto grown = fs::file_size(*history->path);
+  ASSERT_GT(grown, before);
+  const auto stats = runtime.block_on(repository->refresh());
+  // What the resumed run appended, up to its last complete line.
+  EXPECT_GT(stats.bytes_read, 0u);
+  EXPECT_LE(stats.bytes_read, grown - before);
+  auto longer = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_GT(longer->messages.size(), history->messages.size());
+  EXPECT_TRUE(std::equal(history->messages.begin(), history->messages.end(), longer->messages.begin()));
+}
 
 // After our uninstall the user's own hook and status line are back and none of ours
 // runs: the bridge sends no report at all, the user's Stop hook still runs.

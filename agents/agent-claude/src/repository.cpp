@@ -81,7 +81,7 @@ auto transcripts_job(fs::path projects) {
       if (!is_top_level_project_jsonl(projects, file)) continue;
       auto meta = metadata_from_project_jsonl(file);
       if (!meta) continue;
-      out.push_back(SessionJob{std::move(*meta), std::move(file)});
+      out.push_back(SessionJob{std::move(*meta), std::move(file), true});
     }
     return out;
   };
@@ -196,10 +196,10 @@ std::optional<std::int64_t> file_modified_unix(const fs::path& path) {
 
 boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
     base::rt::Runtime& runtime, fs::path path, std::string session_id,
-    kivo_tovik_core::usage::UsageCursorTable& cursors, std::optional<ClaudeSessionCache> previous,
+    kivo_tovik_core::usage::UsageCursorTable& cursors, std::shared_ptr<const ClaudeSessionCache> previous,
     std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store) {
   auto chunk = co_await kivo_tovik_core::usage::read_local_jsonl_append(
-      runtime, claude(), path, cursors, std::move(usage_store), !previous.has_value());
+      runtime, claude(), path, cursors, std::move(usage_store), previous == nullptr);
   if (!chunk) co_return std::nullopt;
   const title::ResolvedTitle before =
       previous ? title::ResolvedTitle{previous->title, previous->title_origin} : title::ResolvedTitle{};
@@ -217,7 +217,7 @@ boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
   out.title = std::move(parsed->title.title);
   out.title_origin = parsed->title.origin;
   if (full) {
-    out.appended = appended_claude_messages(previous ? &*previous : nullptr, parsed->messages);
+    out.appended = appended_claude_messages(previous.get(), parsed->messages);
     out.messages = std::move(parsed->messages);
   } else {
     out.messages = previous->messages;
@@ -322,23 +322,27 @@ base::rt::BroadcastReceiver<q::SessionRepositoryEvent> ClaudeJsonlSessionReposit
   return events_.subscribe();
 }
 
-boost::asio::awaitable<std::optional<ClaudeSessionCache>> ClaudeJsonlSessionRepository::cached(
+boost::asio::awaitable<ClaudeJsonlSessionRepository::Entry> ClaudeJsonlSessionRepository::cached(
     const std::string& session_id) {
   auto guard = co_await sessions_mutex_.lock();
   const auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) co_return std::nullopt;
+  if (it == sessions_.end()) co_return nullptr;
   co_return it->second;
 }
 
-boost::asio::awaitable<void> ClaudeJsonlSessionRepository::refresh_session(const LocalSessionMetadata& metadata,
-                                                                           const std::optional<fs::path>& transcript,
-                                                                           RefreshStats& stats) {
-  auto previous = co_await cached(metadata.session_id);
+boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh_session(SessionJob job) {
+  RefreshStats stats;
+  ++stats.sessions;
+  auto previous = co_await cached(job.metadata.session_id);
+  ClaudeSessionCache next;
+  // A session known from a live-session file or the registry keeps that metadata.
+  next.metadata = job.derived && previous && previous->metadata.kind != "history" ? previous->metadata : job.metadata;
+  const auto& transcript = job.transcript;
   std::optional<TranscriptRead> read;
   if (transcript) {
-    read = co_await read_claude_jsonl(runtime_, *transcript, metadata.session_id, cursors_, previous, usage_store_);
+    read = co_await read_claude_jsonl(runtime_, *transcript, next.metadata.session_id, cursors_, previous,
+                                      usage_store_);
   }
-  ClaudeSessionCache next;
   std::vector<Message> appended;
   title::ResolvedTitle resolved;
   if (read) {
@@ -353,31 +357,51 @@ boost::asio::awaitable<void> ClaudeJsonlSessionRepository::refresh_session(const
   }
   if (transcript) next.updated_at = file_modified_unix(*transcript);
   if (!next.updated_at && !next.messages.empty()) next.updated_at = next.messages.back().created_at;
-  next.metadata = metadata;
   next.transcript_path = transcript;
   next.title = resolved.title ? std::move(resolved.title) : (previous ? previous->title : std::nullopt);
   next.title_origin = resolved.origin != TitleOrigin::kNone
                           ? resolved.origin
                           : (previous ? previous->title_origin : TitleOrigin::kNone);
   const bool changed = !previous || claude_session_changed(*previous, next);
-  auto summary = session_summary(source_, next);
+  std::optional<q::SessionRepositoryEvent> event;
+  if (changed && !previous) {
+    event.emplace();
+    event->kind = q::SessionRepositoryEvent::Kind::kNewSession;
+    event->summary = session_summary(source_, next);
+  } else if (changed && !appended.empty()) {
+    event.emplace();
+    event->kind = q::SessionRepositoryEvent::Kind::kAppendedMessages;
+    event->key = source_.key(next.metadata.session_id);
+    event->messages = std::move(appended);
+    if (next.transcript_path) event->path = base::text::from_utf8_lossy(next.transcript_path->native());
+  }
+  auto id = next.metadata.session_id;
+  auto entry = std::make_shared<const ClaudeSessionCache>(std::move(next));
   {
     auto guard = co_await sessions_mutex_.lock();
-    sessions_.insert_or_assign(next.metadata.session_id, next);
+    sessions_.insert_or_assign(std::move(id), std::move(entry));
   }
-  if (!changed) co_return;
-  if (!previous) {
-    q::SessionRepositoryEvent event;
-    event.kind = q::SessionRepositoryEvent::Kind::kNewSession;
-    event.summary = std::move(summary);
-    (void)events_.send(std::move(event));
-  } else if (!appended.empty()) {
-    q::SessionRepositoryEvent event;
-    event.kind = q::SessionRepositoryEvent::Kind::kAppendedMessages;
-    event.key = summary.key;
-    event.messages = std::move(appended);
-    if (next.transcript_path) event.path = base::text::from_utf8_lossy(next.transcript_path->native());
-    (void)events_.send(std::move(event));
+  if (event) (void)events_.send(std::move(*event));
+  co_return stats;
+}
+
+boost::asio::awaitable<void> ClaudeJsonlSessionRepository::refresh_sessions(const std::vector<SessionJob>& jobs,
+                                                                            RefreshStats& stats) {
+  // Sessions are independent: a window of them at once keeps the blocking pool busy
+  // on a cold refresh of many transcripts.
+  constexpr std::size_t kInFlight = 16;
+  for (std::size_t first = 0; first < jobs.size(); first += kInFlight) {
+    const auto last = std::min(jobs.size(), first + kInFlight);
+    std::vector<base::rt::JoinHandle<RefreshStats>> handles;
+    handles.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) handles.push_back(runtime_.spawn(refresh_session(jobs[i])));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      auto done = co_await handles[i].join();
+      if (!done) continue;
+      stats.sessions += done->sessions;
+      stats.transcripts_read += done->transcripts_read;
+      stats.bytes_read += done->bytes_read;
+    }
   }
 }
 
@@ -400,22 +424,10 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh() {
       jobs.push_back(std::move(job));
     }
   }
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    ++stats.sessions;
-    co_await refresh_session(jobs[i].metadata, jobs[i].transcript, stats);
-  }
+  co_await refresh_sessions(jobs, stats);
   if (config_.include_all && config_.projects_dir) {
     auto found = co_await runtime_.spawn_blocking(transcripts_job(*config_.projects_dir));
-    if (found) {
-      for (std::size_t i = 0; i < found->size(); ++i) {
-        auto& job = (*found)[i];
-        auto previous = co_await cached(job.metadata.session_id);
-        // A session known from a live-session file or the registry keeps that metadata.
-        if (previous && previous->metadata.kind != "history") job.metadata = std::move(previous->metadata);
-        ++stats.sessions;
-        co_await refresh_session(job.metadata, job.transcript, stats);
-      }
-    }
+    if (found) co_await refresh_sessions(*found, stats);
   }
   if (!config_.include_all) {
     std::vector<std::string> removed;
@@ -447,8 +459,8 @@ ClaudeJsonlSessionRepository::list_sessions(q::SessionFilter filter) {
     auto guard = co_await sessions_mutex_.lock();
     rows.reserve(sessions_.size());
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if (filter.live_only && !validator_(it->second.metadata)) continue;
-      auto summary = session_summary(source_, it->second);
+      if (filter.live_only && !validator_(it->second->metadata)) continue;
+      auto summary = session_summary(source_, *it->second);
       if (filter.matches(summary)) rows.push_back(std::move(summary));
     }
   }
@@ -468,9 +480,11 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJson
     if (it == sessions_.end()) {
       co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
     }
-    snapshot.messages = it->second.messages;
-    snapshot.updated_at_unix_seconds = it->second.updated_at;
-    if (it->second.transcript_path) snapshot.path = base::text::from_utf8_lossy(it->second.transcript_path->native());
+    snapshot.messages = it->second->messages;
+    snapshot.updated_at_unix_seconds = it->second->updated_at;
+    if (it->second->transcript_path) {
+      snapshot.path = base::text::from_utf8_lossy(it->second->transcript_path->native());
+    }
   }
   snapshot.key = std::move(key);
   snapshot.source = q::HistorySource::kLocalFile;

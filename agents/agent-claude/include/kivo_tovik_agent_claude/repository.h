@@ -87,7 +87,7 @@ struct TranscriptRead {
 // left for the next read. Nothing when the file cannot be read or nothing was added.
 [[nodiscard]] boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
     base::rt::Runtime& runtime, std::filesystem::path path, std::string session_id,
-    kivo_tovik_core::usage::UsageCursorTable& cursors, std::optional<ClaudeSessionCache> previous,
+    kivo_tovik_core::usage::UsageCursorTable& cursors, std::shared_ptr<const ClaudeSessionCache> previous,
     std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store);
 
 // cli, desktop (also "app") or history (the protocol's unknown kind; also "jsonl") from
@@ -111,10 +111,12 @@ struct ClaudeJsonlRepositoryConfig {
       const std::optional<std::filesystem::path>& home);
 };
 
-// One session a refresh brings up to date, and its transcript.
+// One session a refresh brings up to date, and its transcript. From the transcript
+// pass (`derived`), metadata already known from elsewhere is kept.
 struct SessionJob {
   LocalSessionMetadata metadata;
   std::optional<std::filesystem::path> transcript;
+  bool derived = false;
 };
 
 // What one refresh did, for tests and benchmarks.
@@ -168,16 +170,18 @@ class ClaudeJsonlSessionRepository final : public kivo_tovik_core::session_query
   [[nodiscard]] const ClaudeJsonlRepositoryConfig& config() const noexcept { return config_; }
 
  private:
-  boost::asio::awaitable<void> refresh_session(const LocalSessionMetadata& metadata,
-                                               const std::optional<std::filesystem::path>& transcript,
-                                               RefreshStats& stats);
-  boost::asio::awaitable<std::optional<ClaudeSessionCache>> cached(const std::string& session_id);
+  using Entry = std::shared_ptr<const ClaudeSessionCache>;
+  boost::asio::awaitable<RefreshStats> refresh_session(SessionJob job);
+  // Several sessions at once, a window at a time; every one has ended on return.
+  boost::asio::awaitable<void> refresh_sessions(const std::vector<SessionJob>& jobs, RefreshStats& stats);
+  boost::asio::awaitable<Entry> cached(const std::string& session_id);
 
   base::rt::Runtime& runtime_;
   ClaudeJsonlRepositoryConfig config_;
   q::SessionSourceInfo source_;
   base::rt::AsyncMutex sessions_mutex_;
-  std::unordered_map<std::string, ClaudeSessionCache> sessions_;
+  // Entries are replaced whole, never changed in place: a reader keeps the one it got.
+  std::unordered_map<std::string, Entry> sessions_;
   kivo_tovik_core::usage::UsageCursorTable cursors_;
   LiveProcessValidator validator_;
   base::rt::BroadcastSender<q::SessionRepositoryEvent> events_;

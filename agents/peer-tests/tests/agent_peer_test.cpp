@@ -27,6 +27,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/installer.h"
 #include "kivo_tovik_agent_claude/permissions.h"
+#include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
 #include "kivo_tovik_protocol/frame.h"
 #include "murmex_peer_tests/agent_settings.h"
@@ -667,6 +669,62 @@ TEST_F(AgentPeerTest, ClaudeAllowRulesStopTheNextPermissionRequest) {
   run_agent();
   EXPECT_EQ(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
   EXPECT_TRUE(fs::exists(home_ / "work" / "written.txt"));
+}
+
+// Claude Code run interactively in tmux (onboarding, the API key and the folder's trust
+// pre-seeded) runs our status line: with an API key Claude Code sends no rate limits, so
+// it shows "Tovik quota: unavailable" and the quota probe finds no cache; once the
+// bridge's mock run has written the cache, the probe returns both windows.
+TEST_F(AgentPeerTest, ClaudeStatusLineRunsInTmux) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  install_hooks();
+  const std::string key = "sk-peer-test";
+  const std::string work = fs::canonical(home_ / "work").string();
+  Value state{{"hasCompletedOnboarding", true},
+              {"customApiKeyResponses", {{"approved", Value::array({key})}, {"rejected", Value::array()}}},
+              {"projects", {{work, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+  write_file(home_ / ".claude.json", base::json::write(state));
+
+  const std::string claude = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
+  const std::string socket = (home_ / "tmux.sock").string();
+  auto tmux = [&](std::vector<std::string> args) {
+    process::Command command{.program = "tmux", .args = {"-S", socket}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env.set("HOME", home_.string()).set("TMUX", "");
+    return process::run(command);
+  };
+  const std::string env = "HOME=" + home_.string() + " ANTHROPIC_BASE_URL=http://127.0.0.1:" + port_ +
+                          " ANTHROPIC_API_KEY=" + key +
+                          " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1"
+                          " DISABLE_ERROR_REPORTING=1 TERM=xterm-256color";
+  auto started = tmux({"new-session", "-d", "-x", "160", "-y", "40", "-c", work, "env " + env + " " + claude});
+  ASSERT_TRUE(started.has_value() && started->status.success()) << (started ? started->stderr_data : started.error());
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto captured = tmux({"capture-pane", "-p"});
+    if (captured && captured->status.success()) screen = captured->stdout_data;
+    if (screen.find("Tovik quota: unavailable") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  (void)tmux({"kill-server"});
+  EXPECT_NE(screen.find("Tovik quota: unavailable"), std::string::npos) << screen;
+
+  base::rt::Runtime runtime;
+  auto probe = kivo_tovik_agent_claude::quota::ClaudeQuotaProbe::make(home_, base::map_env({}));
+  ASSERT_TRUE(probe.has_value());
+  auto quota = runtime.block_on(probe->fetch(runtime));
+  ASSERT_FALSE(quota.has_value());
+  EXPECT_TRUE(quota.error().display().starts_with("read Claude status line quota cache: ")) << quota.error().display();
+
+  process::Command mock{.program = KIVO_HOOK_BRIDGE_BINARY, .args = {"--provider", "claude", "--status-line", "--mock"}};
+  mock.env.set("HOME", home_.string());
+  auto ran = process::run(mock);
+  ASSERT_TRUE(ran.has_value() && ran->status.success());
+  quota = runtime.block_on(probe->fetch(runtime));
+  ASSERT_TRUE(quota.has_value()) << quota.error().display();
+  ASSERT_EQ(quota->windows.size(), 2u);
+  EXPECT_EQ(quota->source.text(), "status_line");
 }
 
 // After a real run the all-sessions repository lists the session from Claude Code's

@@ -320,10 +320,24 @@ boost::asio::awaitable<std::optional<LocalJsonlAppend>> read_local_jsonl_append(
   cursor.reset_if_file_changed(path, *meta);
 
   const bool reset = cursor.offset == 0 || from_start;
-  if (!reset && cursor.offset >= meta->size) co_return std::nullopt;
+  // Nothing new, or nothing readable: the cursor taken out of the table goes back
+  // unchanged, so the next read still starts where the last one ended.
+  if (!reset && cursor.offset >= meta->size) {
+    if (!store) {
+      std::lock_guard lock(table.mutex);
+      table.cursors.insert_or_assign(path_text, std::move(cursor));
+    }
+    co_return std::nullopt;
+  }
   const std::uint64_t start = reset ? 0 : cursor.offset;
   auto data = co_await runtime.spawn_blocking(range_reader(path, start));
-  if (!data || !*data) co_return std::nullopt;
+  if (!data || !*data) {
+    if (!store) {
+      std::lock_guard lock(table.mutex);
+      table.cursors.insert_or_assign(path_text, std::move(cursor));
+    }
+    co_return std::nullopt;
+  }
   std::string text = std::move(**data);
 
   const std::uint64_t skip = cursor.offset - start;  // already parsed bytes of a reset read

@@ -220,8 +220,17 @@ TEST_F(UsageScannerTest, ReadLocalJsonlAppendIncrementalAndFromStart) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->reset);
   EXPECT_EQ(first->text, one);
-  EXPECT_FALSE(read(nullptr, false));  // nothing new; the cursor is dropped from the table
-  EXPECT_TRUE(table.cursors.empty());
+  // Nothing new: the cursor stays in the table, so the next read after an append
+  // gives only the appended line.
+  EXPECT_FALSE(read(nullptr, false));
+  ASSERT_EQ(table.cursors.size(), 1u);
+  write(file, two, true);
+  auto appended = read(nullptr, false);
+  ASSERT_TRUE(appended);
+  EXPECT_FALSE(appended->reset);
+  EXPECT_EQ(appended->text, two);
+  EXPECT_EQ(appended->line_base, 1u);
+  write(file, one);
 
   // Through a store: a first read, an append, then a read from the start.
   ASSERT_TRUE(read(store_, false));

@@ -1,4 +1,4 @@
-// Hook tables of the two agents and the JSON the installers build from them.
+// Codex's hook table and the hooks.json its installer builds from it.
 #include "murmex_peer_tests/agent_settings.h"
 
 #include <algorithm>
@@ -12,24 +12,6 @@ namespace murmex_peer_tests {
 namespace {
 
 using base::json::Value;
-
-struct ClaudeHook {
-  std::string_view event;
-  std::string_view bridge_event;
-  std::string_view matcher;
-};
-
-constexpr std::array<ClaudeHook, 9> kClaudeHooks = {{
-    {"PreToolUse", "pre-tool-use", "AskUserQuestion|ExitPlanMode"},
-    {"PostToolUse", "post-tool-use", "*"},
-    {"SessionStart", "session-start", "*"},
-    {"UserPromptSubmit", "user-prompt-submit", "*"},
-    {"Stop", "stop", "*"},
-    {"SessionEnd", "session-end", "*"},
-    {"SubagentStop", "subagent-stop", "*"},
-    {"Notification", "notification", "*"},
-    {"PermissionRequest", "permission-request", "*"},
-}};
 
 struct CodexHook {
   std::string_view event;
@@ -81,21 +63,6 @@ std::string quoted_bridge_path(std::string_view path) {
   }
   out.push_back('\'');
   return out;
-}
-
-Value claude_settings(std::string_view bridge_command) {
-  Value hooks = Value::object();
-  for (const ClaudeHook& hook : kClaudeHooks) {
-    std::string command(bridge_command);
-    command.append(" --provider claude --event ").append(hook.bridge_event);
-    Value entry{{"command", command}, {"type", "command"}};
-    hooks[std::string(hook.event)] = Value::array({group(std::move(entry), hook.matcher)});
-  }
-  std::string status_line(bridge_command);
-  status_line.append(" --provider claude --status-line");
-  Value settings{{"hooks", std::move(hooks)},
-                 {"statusLine", {{"command", status_line}, {"refreshInterval", 60}, {"type", "command"}}}};
-  return sorted(settings);
 }
 
 Value codex_hooks(std::string_view bridge_command) {

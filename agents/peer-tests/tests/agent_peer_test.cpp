@@ -27,12 +27,18 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/json/codec.h"
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_claude/installer.h"
+#include "kivo_tovik_agent_claude/permissions.h"
+#include "kivo_tovik_agent_claude/quota.h"
+#include "kivo_tovik_agent_claude/repository.h"
 #include "kivo_tovik_protocol/frame.h"
 #include "murmex_peer_tests/agent_settings.h"
 #include "murmex_peer_tests/peer_host.h"
@@ -215,14 +221,19 @@ class AgentPeerTest : public ::testing::Test {
     host_ = std::move(*host);
   }
 
+  // Claude Code's settings in the test's home, the bridge the build made.
+  kivo_tovik_agent_claude::installer::InstallTarget claude_target() const {
+    return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
+  }
+
   // `codex_approval_policy` goes into Codex's config.toml.
   void install_hooks(std::string_view codex_approval_policy = "on-request") {
-    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
     if (agent_ == Agent::kClaude) {
-      write_file(home_ / ".claude" / "settings.json",
-                 murmex_peer_tests::sorted_pretty(murmex_peer_tests::claude_settings(bridge)));
+      auto installed = kivo_tovik_agent_claude::installer::install(claude_target());
+      ASSERT_TRUE(installed.has_value()) << installed.error();
       return;
     }
+    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
     write_file(home_ / ".codex" / "hooks.json",
                murmex_peer_tests::sorted_pretty(murmex_peer_tests::codex_hooks(bridge)));
     std::string config;
@@ -238,7 +249,8 @@ class AgentPeerTest : public ::testing::Test {
 
   // Runs the agent to its end and checks that it finished normally with the final text.
   // `extra_env` is added to the agent's (and so its hooks') environment.
-  process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+  process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+                            const std::vector<std::string>& extra_args = {}) {
     process::Command command;
     command.working_dir = home_ / "work";
     command.env = process::Environment::clean();
@@ -247,6 +259,7 @@ class AgentPeerTest : public ::testing::Test {
     if (agent_ == Agent::kClaude) {
       command.program = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
       command.args = {"-p", kPrompt};
+      command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
       command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
           .set("ANTHROPIC_API_KEY", "sk-peer-test")
           .set("DISABLE_TELEMETRY", "1")
@@ -621,6 +634,161 @@ INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(A
                          [](const auto& test_info) {
                            return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
                          });
+
+// An allow answered with a one-word command prefix becomes two allow rules in Claude
+// Code's settings, written by our permission writer; the next run of the same command
+// asks no permission at all.
+TEST_F(AgentPeerTest, ClaudeAllowRulesStopTheNextPermissionRequest) {
+  const std::string command = "echo approved-output | tee written.txt";
+  start_model(Agent::kClaude, Value{{"command", command}, {"description", "Write a file"}});
+  start_host([](const types::ApprovalRequested& request) -> Answer {
+    if (request.event_type != HookEventType::kPermissionRequest) return {};
+    return {ApprovalDecision::kAllow, std::nullopt};
+  });
+  install_hooks();
+  run_agent();
+  ASSERT_NE(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
+
+  // The rules the approval path builds from the prefix ["tee"].
+  const auto settings = home_ / ".claude" / "settings.json";
+  auto persisted =
+      kivo_tovik_agent_claude::permissions::persist_scoped_allow_rules_blocking(settings, {"Bash(tee)", "Bash(tee *)"});
+  ASSERT_TRUE(persisted.has_value()) << persisted.error();
+  auto written = base::json::parse(read_file(settings));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ((*written)["permissions"]["allow"], Value::array({"Bash(tee)", "Bash(tee *)"}));
+  EXPECT_TRUE(written->contains("hooks"));
+
+  fs::remove(home_ / "work" / "written.txt");
+  host_.reset();
+  fs::remove(home_ / ".kivo-hooks" / "kivo.sock");  // the first host's socket file
+  start_host([](const types::ApprovalRequested& request) -> Answer {
+    ADD_FAILURE() << "asked again: " << event_name(request.event_type);
+    return {};
+  });
+  run_agent();
+  EXPECT_EQ(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
+  EXPECT_TRUE(fs::exists(home_ / "work" / "written.txt"));
+}
+
+// Claude Code run interactively in tmux (onboarding, the API key and the folder's trust
+// pre-seeded) runs our status line: with an API key Claude Code sends no rate limits, so
+// it shows "Tovik quota: unavailable" and the quota probe finds no cache; once the
+// bridge's mock run has written the cache, the probe returns both windows.
+TEST_F(AgentPeerTest, ClaudeStatusLineRunsInTmux) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  install_hooks();
+  const std::string key = "sk-peer-test";
+  const std::string work = fs::canonical(home_ / "work").string();
+  Value state{{"hasCompletedOnboarding", true},
+              {"customApiKeyResponses", {{"approved", Value::array({key})}, {"rejected", Value::array()}}},
+              {"projects", {{work, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+  write_file(home_ / ".claude.json", base::json::write(state));
+
+  const std::string claude = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
+  const std::string socket = (home_ / "tmux.sock").string();
+  auto tmux = [&](std::vector<std::string> args) {
+    process::Command command{.program = "tmux", .args = {"-S", socket}};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env.set("HOME", home_.string()).set("TMUX", "");
+    return process::run(command);
+  };
+  const std::string env = "HOME=" + home_.string() + " ANTHROPIC_BASE_URL=http://127.0.0.1:" + port_ +
+                          " ANTHROPIC_API_KEY=" + key +
+                          " DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1"
+                          " DISABLE_ERROR_REPORTING=1 TERM=xterm-256color";
+  auto started = tmux({"new-session", "-d", "-x", "160", "-y", "40", "-c", work, "env " + env + " " + claude});
+  ASSERT_TRUE(started.has_value() && started->status.success()) << (started ? started->stderr_data : started.error());
+  std::string screen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto captured = tmux({"capture-pane", "-p"});
+    if (captured && captured->status.success()) screen = captured->stdout_data;
+    if (screen.find("Tovik quota: unavailable") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  (void)tmux({"kill-server"});
+  EXPECT_NE(screen.find("Tovik quota: unavailable"), std::string::npos) << screen;
+
+  base::rt::Runtime runtime;
+  auto probe = kivo_tovik_agent_claude::quota::ClaudeQuotaProbe::make(home_, base::map_env({}));
+  ASSERT_TRUE(probe.has_value());
+  auto quota = runtime.block_on(probe->fetch(runtime));
+  ASSERT_FALSE(quota.has_value());
+  EXPECT_TRUE(quota.error().display().starts_with("read Claude status line quota cache: ")) << quota.error().display();
+
+  process::Command mock{.program = KIVO_HOOK_BRIDGE_BINARY, .args = {"--provider", "claude", "--status-line", "--mock"}};
+  mock.env.set("HOME", home_.string());
+  auto ran = process::run(mock);
+  ASSERT_TRUE(ran.has_value() && ran->status.success());
+  quota = runtime.block_on(probe->fetch(runtime));
+  ASSERT_TRUE(quota.has_value()) << quota.error().display();
+  ASSERT_EQ(quota->windows.size(), 2u);
+  EXPECT_EQ(quota->source.text(), "status_line");
+}
+
+// After a real run the all-sessions repository lists the session from Claude Code's
+// own files (title from the prompt, directory, preview), its history holds prompt and
+// answer, and after a resumed run the next refresh reads only the appended bytes.
+TEST_F(AgentPeerTest, ClaudeRunIsListedByTheSessionRepository) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  install_hooks();
+  run_agent();
+  base::rt::Runtime runtime;
+  auto repository = kivo_tovik_agent_claude::repository::ClaudeJsonlSessionRepository::default_all(runtime, home_);
+  ASSERT_NE(repository, nullptr);
+  (void)runtime.block_on(repository->refresh());
+  auto rows = runtime.block_on(repository->list_sessions({}));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.title, kPrompt);
+  EXPECT_EQ(row.working_dir, fs::canonical(home_ / "work").string());
+  EXPECT_EQ(row.preview, kFinalText);
+  auto history = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(history.has_value()) << history.error().display();
+  ASSERT_GE(history->messages.size(), 2u);
+  EXPECT_EQ(history->messages.front().text, kPrompt);
+  EXPECT_EQ(history->messages.front().role, kivo_tovik_protocol::session_query::MessageRole::kUser);
+  EXPECT_EQ(history->messages.back().text, kFinalText);
+  ASSERT_TRUE(history->path.has_value());
+  const auto before = fs::file_size(*history->path);
+
+  run_agent({}, {"--resume", row.key.session_id});
+  const auto grown = fs::file_size(*history->path);
+  ASSERT_GT(grown, before);
+  const auto stats = runtime.block_on(repository->refresh());
+  // What the resumed run appended, up to its last complete line.
+  EXPECT_GT(stats.bytes_read, 0u);
+  EXPECT_LE(stats.bytes_read, grown - before);
+  auto longer = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(longer.has_value());
+  EXPECT_GT(longer->messages.size(), history->messages.size());
+  EXPECT_TRUE(std::equal(history->messages.begin(), history->messages.end(), longer->messages.begin()));
+}
+
+// After our uninstall the user's own hook and status line are back and none of ours
+// runs: the bridge sends no report at all, the user's Stop hook still runs.
+TEST_F(AgentPeerTest, ClaudeUninstallGivesTheUsersHooksBack) {
+  start_model(Agent::kClaude, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  const Value user_status{{"command", "echo mine"}, {"type", "command"}};
+  Value user_hook{{"command", "echo ran > \"$HOME/user-stop-ran\""}, {"type", "command"}};
+  Value user{{"hooks", {{"Stop", Value::array({Value{{"hooks", Value::array({user_hook})}, {"matcher", "*"}}})}}},
+             {"statusLine", user_status}};
+  write_file(home_ / ".claude" / "settings.json", base::json::write(user));
+  install_hooks();
+  auto removed = kivo_tovik_agent_claude::installer::uninstall(claude_target());
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  auto settings = base::json::parse(read_file(home_ / ".claude" / "settings.json"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ((*settings)["statusLine"], user_status);
+  EXPECT_EQ((*settings)["hooks"]["Stop"], user["hooks"]["Stop"]);
+
+  const ReportListener reports;
+  run_agent({{"KIVO_TOVIK_HOOK_REPORT", "udp"}, {"KIVO_TOVIK_HOOK_REPORT_ADDR", reports.address()}});
+  EXPECT_TRUE(reports.drain().empty());
+  EXPECT_TRUE(fs::exists(home_ / "user-stop-ran"));
+}
 
 }  // namespace
 

@@ -69,6 +69,10 @@ base::Result<QuotaSource> json_decode(base::json::Tag<QuotaSource>, const base::
 }
 base::json::Value json_encode(const QuotaSource& source) { return std::string(source.text()); }
 
+std::filesystem::path default_statusline_quota_path(const std::filesystem::path& home) {
+  return home / ".kivo-hooks" / "claude-statusline-quota.json";
+}
+
 QuotaWindow QuotaWindow::make(std::string id, std::string title, QuotaWindowKind kind) {
   QuotaWindow w;
   w.id = std::move(id);

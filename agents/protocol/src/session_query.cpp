@@ -10,7 +10,13 @@ namespace {
 constexpr std::array<std::string_view, 6> kSourceNames = {"hook_daemon", "managed_process", "cloud",
                                                           "app_server",  "local_files",     "imported"};
 constexpr std::array<std::string_view, 4> kClientNames = {"cli", "desktop", "managed", "unknown"};
+constexpr std::array<std::string_view, 5> kHistorySourceNames = {"api", "local_file", "runtime_cache", "partial_tail",
+                                                                 "unknown"};
 }  // namespace
+
+std::string_view history_source_text(HistorySource source) noexcept {
+  return kHistorySourceNames[static_cast<std::size_t>(source)];
+}
 
 std::span<const std::string_view> open_enum_names(SourceKnown) noexcept { return kSourceNames; }
 std::span<const std::string_view> open_enum_names(ClientKnown) noexcept { return kClientNames; }

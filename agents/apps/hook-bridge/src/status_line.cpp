@@ -75,7 +75,7 @@ base::Status write_whole(const std::filesystem::path& path, const std::string& t
 }  // namespace
 
 std::filesystem::path default_statusline_quota_path(const std::filesystem::path& home) {
-  return home / ".kivo-hooks" / "claude-statusline-quota.json";
+  return kivo_tovik_protocol::quota::default_statusline_quota_path(home);
 }
 
 std::int64_t now_unix_seconds() {

@@ -1,6 +1,6 @@
-// The agents' hook settings as the application's installers write them: Claude Code's
-// settings.json (hooks and status line) and Codex's hooks.json, both pretty-printed
-// with two-space indentation and keys in ascending order.
+// Codex's hooks.json as the application's installer writes it, pretty-printed with
+// two-space indentation and keys in ascending order. (Claude Code's settings are
+// written by the Claude integration's own installer.)
 #pragma once
 
 #include <string>
@@ -12,9 +12,6 @@ namespace murmex_peer_tests {
 
 // One shell word: the path in single quotes, each quote written as '\''.
 [[nodiscard]] std::string quoted_bridge_path(std::string_view path);
-
-// {"hooks": one managed group per Claude hook event, "statusLine": the managed line}.
-[[nodiscard]] base::json::Value claude_settings(std::string_view bridge_command);
 
 // {"hooks": one managed group per Codex hook event, with its time-out}.
 [[nodiscard]] base::json::Value codex_hooks(std::string_view bridge_command);

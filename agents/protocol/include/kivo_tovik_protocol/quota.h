@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,10 @@ struct QuotaSnapshot {
 
 [[nodiscard]] base::Result<QuotaSnapshot> json_decode(base::json::Tag<QuotaSnapshot>, const base::json::Value& v);
 [[nodiscard]] base::json::Value json_encode(const QuotaSnapshot& snapshot);
+
+// The Claude status-line quota cache the hook bridge writes and the Claude quota probe
+// reads: `home`/.kivo-hooks/claude-statusline-quota.json.
+[[nodiscard]] std::filesystem::path default_statusline_quota_path(const std::filesystem::path& home);
 
 // The one reason quota data can be unavailable.
 struct QuotaUnavailableReason {

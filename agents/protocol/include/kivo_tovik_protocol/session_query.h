@@ -94,30 +94,46 @@ struct SessionFilter {
 // Stable sort, newest `updated_at_unix_seconds` first, rows without a time last.
 void sort_session_summaries_by_updated_desc(std::vector<SessionSummary>& rows);
 
-// One message of an agent conversation as a repository reads it.
+enum class MessageRole : std::uint8_t { kUser, kAssistant };
+
+// One message of an agent conversation as a repository reads it: its id (the source's
+// own, or one the reader derives stably), its role, its text, and its time as the
+// source wrote it (normally Unix seconds; 0 when unknown). A plain value.
 struct Message {
-  std::string role;
+  std::string id;
+  MessageRole role = MessageRole::kUser;
   std::string text;
-  std::optional<std::string> id;
-  std::optional<std::int64_t> timestamp_unix_seconds;
+  std::int64_t created_at = 0;
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
-enum class HistorySource : std::uint8_t { kLocalFiles, kAppServer };
+// Where a history came from: "api", "local_file", "runtime_cache", "partial_tail",
+// "unknown".
+enum class HistorySource : std::uint8_t { kApi, kLocalFile, kRuntimeCache, kPartialTail, kUnknown };
+[[nodiscard]] std::string_view history_source_text(HistorySource source) noexcept;
 
+// The answer to a history request. `complete` is true when `messages` holds every
+// message of the session (not only the newest ones); `path` names the file read.
 struct HistorySnapshot {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::int64_t> updated_at_unix_seconds;
   SessionKey key;
   std::vector<Message> messages;
-  HistorySource source = HistorySource::kLocalFiles;
-  std::optional<std::uint64_t> next_offset;
-  std::optional<std::string> cursor;
+  std::optional<std::string> path;
+  HistorySource source = HistorySource::kUnknown;
+  bool complete = false;
 };
 
-// What a repository broadcasts to its subscribers.
+// What a repository broadcasts: a new session (`summary`), messages appended to a
+// known session (`key`, `messages`, the transcript `path` when known) or a removed
+// session (`key`).
 struct SessionRepositoryEvent {
-  enum class Kind : std::uint8_t { kUpserted, kRemoved };
-  Kind kind = Kind::kUpserted;
+  enum class Kind : std::uint8_t { kNewSession, kAppendedMessages, kRemovedSession };
+  Kind kind = Kind::kNewSession;
   std::optional<SessionSummary> summary;
   std::optional<SessionKey> key;
+  std::vector<Message> messages;
+  std::optional<std::string> path;
 };
 
 }  // namespace kivo_tovik_protocol::session_query

@@ -1,0 +1,97 @@
+// ClaudeSurfaceDiscovery: the Claude Code command-line tool (found in known
+// directories only and verified with `claude --version`) and the Claude Desktop
+// application (its bundle), as agent surfaces with targets and capabilities.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_surface.h"
+
+namespace kivo_tovik_agent_claude::discovery {
+
+namespace surface = kivo_tovik_protocol::agent_surface;
+using surface::AgentCapabilityAvailability;
+using surface::AgentCapabilityKind;
+using surface::AgentSurfaceDescriptor;
+using surface::AgentTargetDescriptor;
+using surface::AgentTargetId;
+using surface::AgentTargetProvenance;
+using kivo_tovik_protocol::TovikError;
+
+struct ClaudeDiscoveryConfig {
+  // The home whose directories are searched; none leaves them out.
+  std::optional<std::filesystem::path> home;
+  // Claude Desktop bundles, probed in order.
+  std::vector<std::filesystem::path> desktop_app_paths;
+  // An explicit claude executable, tried first.
+  std::optional<std::filesystem::path> cli_path;
+  // When set, the only directories searched for "claude".
+  std::optional<std::vector<std::filesystem::path>> search_directories;
+  // How long one `--version` may run.
+  std::chrono::milliseconds version_timeout{3000};
+
+  // /Applications/Claude.app, then ~/Applications/Claude.app; nothing else set.
+  [[nodiscard]] static ClaudeDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
+  // for_home of this process's home.
+  [[nodiscard]] static ClaudeDiscoveryConfig make_default();
+};
+
+// One verified CLI candidate: its descriptor and the path under which it was found.
+struct CommandTarget {
+  AgentTargetDescriptor descriptor;
+  std::filesystem::path executable;
+};
+
+// /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin, then below `home` .local/bin,
+// .bun/bin, .volta/bin, .asdf/shims, .local/share/mise/shims, .local/share/pnpm,
+// Library/pnpm; the first of duplicates kept. The process's PATH is not consulted.
+[[nodiscard]] std::vector<std::filesystem::path> known_executable_directories(
+    const std::optional<std::filesystem::path>& home);
+// The executable's directory then the known directories, ":"-joined; nothing when a
+// directory holds ":".
+[[nodiscard]] std::optional<std::string> runtime_path_for_executable(const std::filesystem::path& executable,
+                                                                     const std::optional<std::filesystem::path>& home);
+// "claude:<kind>:" and 16 hex digits of FNV-1a 64 over "claude\0<kind>\0<path>".
+[[nodiscard]] AgentTargetId target_id(std::string_view kind, const std::filesystem::path& path);
+// The seven kinds ordered by their variant names.
+[[nodiscard]] std::vector<AgentCapabilityKind> all_capabilities();
+// configure_hooks affects both surfaces (one settings file); others none.
+[[nodiscard]] AgentCapabilityAvailability mark_shared_hooks(AgentCapabilityAvailability availability);
+// The CLI surface of these targets (copies of their descriptors).
+[[nodiscard]] AgentSurfaceDescriptor cli_surface(const std::vector<CommandTarget>& targets);
+
+// Holds its configuration only; calls may run concurrently.
+class ClaudeSurfaceDiscovery final : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {
+ public:
+  ClaudeSurfaceDiscovery(base::rt::Runtime& runtime, ClaudeDiscoveryConfig config)
+      : runtime_(runtime), config_(std::move(config)) {}
+
+  // The candidates in order (explicit, then the search or known directories), each an
+  // existing regular file that ran `--version` to exit 0 within the time-out; outside
+  // the explicit path none inside an application bundle; one per canonical path.
+  // Blocks for the probes.
+  [[nodiscard]] std::vector<CommandTarget> cli_command_targets() const;
+  // The CLI and the Desktop surface. Blocks for the probes.
+  [[nodiscard]] std::vector<AgentSurfaceDescriptor> discover() const;
+
+  [[nodiscard]] kivo_tovik_protocol::AgentProvider provider() const override;
+  // discover() on the blocking pool; never fails.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
+  discover_surfaces() override;
+  // A fresh discover(); the first target with this id that supports `capability`, else
+  // "stale Claude target <id>".
+  [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
+      AgentTargetId id, AgentCapabilityKind capability) override;
+
+ private:
+  base::rt::Runtime& runtime_;
+  ClaudeDiscoveryConfig config_;
+};
+
+}  // namespace kivo_tovik_agent_claude::discovery

@@ -1,0 +1,495 @@
+// The Claude session repository: metadata set, transcript cache, listings, histories.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "kivo_tovik_agent_claude/repository.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <unordered_set>
+#include <utility>
+
+#include "base/text.h"
+#include "kivo_tovik_agent_claude/live_process.h"
+#include "kivo_tovik_core/usage/helpers.h"
+
+namespace kivo_tovik_agent_claude::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = base::json::Value;
+using kivo_tovik_protocol::AgentProvider;
+using kivo_tovik_protocol::agent_surface::AliasKnown;
+using kivo_tovik_protocol::agent_surface::SurfaceKnown;
+
+constexpr std::size_t kMetadataLines = 100;
+constexpr std::size_t kEventCapacity = 256;
+
+AgentProvider claude() { return AgentProvider(AgentProvider::Kind::kClaudeCode); }
+
+base::rt::BroadcastSender<q::SessionRepositoryEvent> event_sender() {
+  auto [sender, first_receiver] = base::rt::broadcast<q::SessionRepositoryEvent>(kEventCapacity);
+  return std::move(sender);
+}
+
+// The text up to and including its last line feed: a line still being written waits
+// for the next read, which starts at the cursor (the end of the last complete line).
+std::string_view complete_lines(std::string_view text) {
+  const auto lf = text.rfind('\n');
+  return lf == std::string_view::npos ? std::string_view{} : text.substr(0, lf + 1);
+}
+
+struct Parsed {
+  std::vector<Message> messages;
+  title::ResolvedTitle title;
+};
+
+// Parses one read on the blocking pool. Built outside the coroutines so that no lambda
+// captures a coroutine parameter.
+auto parse_job(std::string text, bool full, std::string session_id, std::uint64_t start_line,
+               title::ResolvedTitle previous) {
+  return [text = std::move(text), full, session_id = std::move(session_id), start_line,
+          previous = std::move(previous)]() {
+    Parsed out;
+    if (full) {
+      const auto lines = complete_lines(text);
+      out.messages = session_reader::parse_session_messages(lines, session_id);
+      out.title = title::resolve_full_title(lines, out.messages, session_id, previous);
+    } else {
+      out.messages = session_reader::parse_session_messages_from_line(text, session_id, start_line);
+      out.title = title::resolve_incremental_title(text, out.messages, session_id, previous);
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+namespace {
+
+auto metadata_job(fs::path metadata_dir, std::optional<fs::path> registry) {
+  return [metadata_dir = std::move(metadata_dir), registry = std::move(registry)]() {
+    return scan_metadata_set(metadata_dir, registry);
+  };
+}
+
+// The top-level transcripts below `projects` with their derived metadata.
+auto transcripts_job(fs::path projects) {
+  return [projects = std::move(projects)]() {
+    std::vector<SessionJob> out;
+    for (auto& file : kivo_tovik_core::usage::local_jsonl_files(projects)) {
+      if (!is_top_level_project_jsonl(projects, file)) continue;
+      auto meta = metadata_from_project_jsonl(file);
+      if (!meta) continue;
+      out.push_back(SessionJob{std::move(*meta), std::move(file), true});
+    }
+    return out;
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> string_at_any(const Value& value, std::initializer_list<std::string_view> paths) {
+  return kivo_tovik_core::usage::helpers::string_at_any(value, paths);
+}
+
+bool is_top_level_project_jsonl(const fs::path& projects_dir, const fs::path& file) {
+  auto root = projects_dir.begin();
+  auto it = file.begin();
+  for (; root != projects_dir.end(); ++root, ++it) {
+    if (root->empty()) continue;  // a trailing separator
+    if (it == file.end() || *it != *root) return false;
+  }
+  return std::distance(it, file.end()) == 2;
+}
+
+std::optional<LocalSessionMetadata> metadata_from_project_jsonl(const fs::path& file) {
+  const auto stem = file.stem().native();
+  if (stem.empty() || !base::text::is_valid_utf8(stem)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::optional<std::string> cwd;
+  std::optional<std::string> started_at;
+  std::string line;
+  for (std::size_t n = 0; n < kMetadataLines && (!cwd || !started_at) && std::getline(in, line); ++n) {
+    if (!base::text::is_valid_utf8(line)) continue;
+    const auto value = Value::parse(base::text::trim(line), nullptr, false);
+    if (value.is_discarded()) continue;
+    if (!cwd) cwd = string_at_any(value, {"cwd"});
+    if (!started_at) started_at = string_at_any(value, {"timestamp", "created_at"});
+  }
+  LocalSessionMetadata meta;
+  meta.session_id = stem;
+  meta.cwd = cwd;
+  meta.started_at = started_at;
+  meta.kind = "history";
+  meta.entrypoint = "cli";
+  meta.pid = 0;
+  Value raw = Value::object();
+  raw["sessionId"] = stem;
+  raw["pid"] = 0;
+  raw["cwd"] = cwd ? Value(*cwd) : Value(nullptr);
+  raw["startedAt"] = started_at ? Value(*started_at) : Value(nullptr);
+  raw["kind"] = "history";
+  raw["entrypoint"] = "cli";
+  meta.raw = std::move(raw);
+  return meta;
+}
+
+std::unordered_map<std::string, LocalSessionMetadata> scan_metadata_set(
+    const fs::path& metadata_dir, const std::optional<fs::path>& desktop_registry_dir) {
+  std::unordered_map<std::string, LocalSessionMetadata> set;
+  for (auto& meta : session_reader::discover_local_session_metadata_in(metadata_dir)) {
+    auto id = meta.session_id;
+    set.insert_or_assign(std::move(id), std::move(meta));
+  }
+  if (!desktop_registry_dir) return set;
+  for (auto& record : session_reader::discover_desktop_session_metadata_in(*desktop_registry_dir)) {
+    if (auto it = set.find(record.cli_session_id); it != set.end()) {
+      auto& meta = it->second;
+      meta.desktop_session_id = record.session_id;
+      meta.entrypoint = "desktop";
+      if (!meta.cwd) meta.cwd = record.cwd;
+      continue;
+    }
+    LocalSessionMetadata meta;
+    meta.session_id = record.cli_session_id;
+    meta.cwd = record.cwd;
+    meta.started_at = record.created_at;
+    meta.kind = "desktop";
+    meta.entrypoint = "desktop";
+    meta.desktop_session_id = record.session_id;
+    meta.raw = std::move(record.raw);
+    set.insert_or_assign(record.cli_session_id, std::move(meta));
+  }
+  return set;
+}
+
+std::optional<fs::path> resolve_session_jsonl_with_projects(const std::optional<fs::path>& projects_dir,
+                                                            std::string_view cwd, std::string_view session_id) {
+  if (!projects_dir) return session_reader::resolve_session_jsonl(cwd, session_id);
+  if (!session_reader::is_file_name_session_id(session_id)) return std::nullopt;
+  return *projects_dir / session_reader::project_directory_name(cwd) / (std::string(session_id) + ".jsonl");
+}
+
+bool messages_equal(const std::vector<Message>& a, const std::vector<Message>& b) { return a == b; }
+
+std::vector<Message> appended_claude_messages(const ClaudeSessionCache* previous, const std::vector<Message>& messages) {
+  if (previous == nullptr) return {};
+  const auto& before = previous->messages;
+  if (messages.size() < before.size()) return messages;
+  if (!std::equal(before.begin(), before.end(), messages.begin())) return messages;
+  return {messages.begin() + static_cast<std::ptrdiff_t>(before.size()), messages.end()};
+}
+
+bool claude_session_changed(const ClaudeSessionCache& previous, const ClaudeSessionCache& next) {
+  return previous.updated_at != next.updated_at || !(previous.metadata == next.metadata) ||
+         !messages_equal(previous.messages, next.messages) || previous.transcript_path != next.transcript_path ||
+         previous.title != next.title || previous.title_origin != next.title_origin;
+}
+
+std::optional<std::int64_t> file_modified_unix(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
+    base::rt::Runtime& runtime, fs::path path, std::string session_id,
+    kivo_tovik_core::usage::UsageCursorTable& cursors, std::shared_ptr<const ClaudeSessionCache> previous,
+    std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store) {
+  auto chunk = co_await kivo_tovik_core::usage::read_local_jsonl_append(
+      runtime, claude(), path, cursors, std::move(usage_store), previous == nullptr);
+  if (!chunk) co_return std::nullopt;
+  const title::ResolvedTitle before =
+      previous ? title::ResolvedTitle{previous->title, previous->title_origin} : title::ResolvedTitle{};
+  if (!chunk->reset && chunk->text.empty()) {
+    if (!previous) co_return std::nullopt;
+    co_return TranscriptRead{previous->messages, {}, previous->title, previous->title_origin};
+  }
+  const bool full = chunk->reset;
+  const std::uint64_t bytes = chunk->text.size();
+  auto parsed = co_await runtime.spawn_blocking(
+      parse_job(std::move(chunk->text), full, session_id, chunk->line_base, before));
+  if (!parsed) co_return std::nullopt;
+  TranscriptRead out;
+  out.bytes_read = bytes;
+  out.title = std::move(parsed->title.title);
+  out.title_origin = parsed->title.origin;
+  if (full) {
+    out.appended = appended_claude_messages(previous.get(), parsed->messages);
+    out.messages = std::move(parsed->messages);
+  } else {
+    out.messages = previous->messages;
+    out.messages.insert(out.messages.end(), parsed->messages.begin(), parsed->messages.end());
+    out.appended = std::move(parsed->messages);
+  }
+  co_return out;
+}
+
+q::SessionClientKind claude_client_kind(const LocalSessionMetadata& metadata) {
+  const auto& text = metadata.entrypoint ? metadata.entrypoint : metadata.kind;
+  if (!text) return q::ClientKnown::kUnknown;
+  const auto lower = base::text::to_ascii_lower(*text);
+  if (lower == "cli") return q::ClientKnown::kCli;
+  if (lower == "desktop" || lower == "app") return q::ClientKnown::kDesktop;
+  if (lower == "history" || lower == "jsonl") return q::ClientKnown::kUnknown;
+  return q::SessionClientKind::custom(*text);
+}
+
+std::vector<q::SessionIdentityAlias> claude_identity_aliases(const LocalSessionMetadata& metadata) {
+  std::vector<q::SessionIdentityAlias> out{{metadata.session_id, AliasKnown::kThreadId},
+                                           {metadata.session_id, AliasKnown::kConversationId}};
+  if (metadata.desktop_session_id) out.push_back({*metadata.desktop_session_id, AliasKnown::kTranscriptPath});
+  return out;
+}
+
+q::SessionSummary session_summary(const q::SessionSourceInfo& source, const ClaudeSessionCache& entry) {
+  q::SessionSummary out;
+  out.key = source.key(entry.metadata.session_id);
+  out.source = source;
+  out.provider = claude();
+  out.message_count = entry.messages.size();
+  out.updated_at_unix_seconds = entry.updated_at;
+  out.title = entry.title;
+  out.working_dir = entry.metadata.cwd;
+  if (!entry.messages.empty()) out.preview = entry.messages.back().text;
+  out.identity_aliases = claude_identity_aliases(entry.metadata);
+  out.client_kind = claude_client_kind(entry.metadata);
+  if (out.client_kind->kind() == q::ClientKnown::kCli) out.surface_kind = SurfaceKnown::kCli;
+  if (out.client_kind->kind() == q::ClientKnown::kDesktop) out.surface_kind = SurfaceKnown::kDesktop;
+  if (entry.metadata.pid != 0) out.local_process_id = entry.metadata.pid;
+  return out;
+}
+
+std::optional<ClaudeJsonlRepositoryConfig> ClaudeJsonlRepositoryConfig::default_all(const std::optional<fs::path>& home) {
+  if (!home || home->empty()) return std::nullopt;
+  return ClaudeJsonlRepositoryConfig{*home / ".claude" / "sessions", *home / ".claude" / "projects",
+                                     session_reader::default_desktop_session_registry_dir(home), true};
+}
+
+std::optional<ClaudeJsonlRepositoryConfig> ClaudeJsonlRepositoryConfig::default_live(
+    const std::optional<fs::path>& home) {
+  auto config = default_all(home);
+  if (config) config->include_all = false;
+  return config;
+}
+
+ClaudeJsonlSessionRepository::ClaudeJsonlSessionRepository(
+    base::rt::Runtime& runtime, ClaudeJsonlRepositoryConfig config,
+    std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store, LiveProcessValidator validator)
+    : runtime_(runtime),
+      config_(std::move(config)),
+      source_(q::SessionSourceInfo::make(claude(), "jsonl", q::SourceKnown::kLocalFiles)),
+      validator_(std::move(validator)),
+      events_(event_sender()),
+      usage_store_(std::move(usage_store)) {
+  source_.label = "Claude JSONL";
+}
+
+std::shared_ptr<ClaudeJsonlSessionRepository> ClaudeJsonlSessionRepository::with_usage_store_and_live_process_validator(
+    base::rt::Runtime& runtime, ClaudeJsonlRepositoryConfig config,
+    std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store, LiveProcessValidator validator) {
+  return std::make_shared<ClaudeJsonlSessionRepository>(runtime, std::move(config), std::move(usage_store),
+                                                        std::move(validator));
+}
+
+std::shared_ptr<ClaudeJsonlSessionRepository> ClaudeJsonlSessionRepository::with_usage_store(
+    base::rt::Runtime& runtime, ClaudeJsonlRepositoryConfig config,
+    std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store) {
+  return with_usage_store_and_live_process_validator(
+      runtime, std::move(config), std::move(usage_store),
+      [](const LocalSessionMetadata& meta) { return live_process::is_live_claude_process(meta.pid); });
+}
+
+std::shared_ptr<ClaudeJsonlSessionRepository> ClaudeJsonlSessionRepository::default_all(
+    base::rt::Runtime& runtime, const std::optional<fs::path>& home) {
+  auto config = ClaudeJsonlRepositoryConfig::default_all(home);
+  if (!config) return nullptr;
+  return with_usage_store(runtime, std::move(*config), nullptr);
+}
+
+std::shared_ptr<ClaudeJsonlSessionRepository> ClaudeJsonlSessionRepository::default_live(
+    base::rt::Runtime& runtime, const std::optional<fs::path>& home) {
+  auto config = ClaudeJsonlRepositoryConfig::default_live(home);
+  if (!config) return nullptr;
+  return with_usage_store(runtime, std::move(*config), nullptr);
+}
+
+q::SessionSourceInfo ClaudeJsonlSessionRepository::source() const { return source_; }
+
+base::rt::BroadcastReceiver<q::SessionRepositoryEvent> ClaudeJsonlSessionRepository::subscribe() const {
+  return events_.subscribe();
+}
+
+boost::asio::awaitable<ClaudeJsonlSessionRepository::Entry> ClaudeJsonlSessionRepository::cached(
+    const std::string& session_id) {
+  auto guard = co_await sessions_mutex_.lock();
+  const auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) co_return nullptr;
+  co_return it->second;
+}
+
+boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh_session(SessionJob job) {
+  RefreshStats stats;
+  ++stats.sessions;
+  auto previous = co_await cached(job.metadata.session_id);
+  ClaudeSessionCache next;
+  // A session known from a live-session file or the registry keeps that metadata.
+  next.metadata = job.derived && previous && previous->metadata.kind != "history" ? previous->metadata : job.metadata;
+  const auto& transcript = job.transcript;
+  std::optional<TranscriptRead> read;
+  if (transcript) {
+    read = co_await read_claude_jsonl(runtime_, *transcript, next.metadata.session_id, cursors_, previous,
+                                      usage_store_);
+  }
+  std::vector<Message> appended;
+  title::ResolvedTitle resolved;
+  if (read) {
+    ++stats.transcripts_read;
+    stats.bytes_read += read->bytes_read;
+    next.messages = std::move(read->messages);
+    appended = std::move(read->appended);
+    resolved = {std::move(read->title), read->title_origin};
+  } else if (previous) {
+    next.messages = previous->messages;
+    resolved = {previous->title, previous->title_origin};
+  }
+  if (transcript) next.updated_at = file_modified_unix(*transcript);
+  if (!next.updated_at && !next.messages.empty()) next.updated_at = next.messages.back().created_at;
+  next.transcript_path = transcript;
+  next.title = resolved.title ? std::move(resolved.title) : (previous ? previous->title : std::nullopt);
+  next.title_origin = resolved.origin != TitleOrigin::kNone
+                          ? resolved.origin
+                          : (previous ? previous->title_origin : TitleOrigin::kNone);
+  const bool changed = !previous || claude_session_changed(*previous, next);
+  std::optional<q::SessionRepositoryEvent> event;
+  if (changed && !previous) {
+    event.emplace();
+    event->kind = q::SessionRepositoryEvent::Kind::kNewSession;
+    event->summary = session_summary(source_, next);
+  } else if (changed && !appended.empty()) {
+    event.emplace();
+    event->kind = q::SessionRepositoryEvent::Kind::kAppendedMessages;
+    event->key = source_.key(next.metadata.session_id);
+    event->messages = std::move(appended);
+    if (next.transcript_path) event->path = base::text::from_utf8_lossy(next.transcript_path->native());
+  }
+  auto id = next.metadata.session_id;
+  auto entry = std::make_shared<const ClaudeSessionCache>(std::move(next));
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    sessions_.insert_or_assign(std::move(id), std::move(entry));
+  }
+  if (event) (void)events_.send(std::move(*event));
+  co_return stats;
+}
+
+boost::asio::awaitable<void> ClaudeJsonlSessionRepository::refresh_sessions(const std::vector<SessionJob>& jobs,
+                                                                            RefreshStats& stats) {
+  // Sessions are independent: a window of them at once keeps the blocking pool busy
+  // on a cold refresh of many transcripts.
+  constexpr std::size_t kInFlight = 16;
+  for (std::size_t first = 0; first < jobs.size(); first += kInFlight) {
+    const auto last = std::min(jobs.size(), first + kInFlight);
+    std::vector<base::rt::JoinHandle<RefreshStats>> handles;
+    handles.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) handles.push_back(runtime_.spawn(refresh_session(jobs[i])));
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      auto done = co_await handles[i].join();
+      if (!done) continue;
+      stats.sessions += done->sessions;
+      stats.transcripts_read += done->transcripts_read;
+      stats.bytes_read += done->bytes_read;
+    }
+  }
+}
+
+boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh() {
+  RefreshStats stats;
+  // Sessions to bring up to date, gathered first: g++ 12 mishandles structured
+  // bindings and temporaries that live across a co_await in a loop.
+  std::vector<SessionJob> jobs;
+  auto set = co_await runtime_.spawn_blocking(metadata_job(config_.metadata_dir, config_.desktop_registry_dir));
+  std::unordered_set<std::string> seen;
+  if (set) {
+    for (auto it = set->begin(); it != set->end(); ++it) {
+      if (!config_.include_all && !validator_(it->second)) continue;
+      seen.insert(it->first);
+      SessionJob job;
+      if (it->second.cwd) {
+        job.transcript = resolve_session_jsonl_with_projects(config_.projects_dir, *it->second.cwd, it->first);
+      }
+      job.metadata = std::move(it->second);
+      jobs.push_back(std::move(job));
+    }
+  }
+  co_await refresh_sessions(jobs, stats);
+  if (config_.include_all && config_.projects_dir) {
+    auto found = co_await runtime_.spawn_blocking(transcripts_job(*config_.projects_dir));
+    if (found) co_await refresh_sessions(*found, stats);
+  }
+  if (!config_.include_all) {
+    std::vector<std::string> removed;
+    {
+      auto guard = co_await sessions_mutex_.lock();
+      for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (seen.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        removed.push_back(it->first);
+        it = sessions_.erase(it);
+      }
+    }
+    for (auto& id : removed) {
+      q::SessionRepositoryEvent event;
+      event.kind = q::SessionRepositoryEvent::Kind::kRemovedSession;
+      event.key = source_.key(std::move(id));
+      (void)events_.send(std::move(event));
+    }
+  }
+  co_return stats;
+}
+
+boost::asio::awaitable<std::expected<std::vector<q::SessionSummary>, TovikError>>
+ClaudeJsonlSessionRepository::list_sessions(q::SessionFilter filter) {
+  std::vector<q::SessionSummary> rows;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    rows.reserve(sessions_.size());
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (filter.live_only && !validator_(it->second->metadata)) continue;
+      auto summary = session_summary(source_, *it->second);
+      if (filter.matches(summary)) rows.push_back(std::move(summary));
+    }
+  }
+  q::sort_session_summaries_by_updated_desc(rows);
+  co_return rows;
+}
+
+boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJsonlSessionRepository::get_history(
+    q::SessionKey key) {
+  if (!(key.provider == source_.provider) || key.source_id != source_.id) {
+    co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
+  }
+  q::HistorySnapshot snapshot;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    const auto it = sessions_.find(key.session_id);
+    if (it == sessions_.end()) {
+      co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
+    }
+    snapshot.messages = it->second->messages;
+    snapshot.updated_at_unix_seconds = it->second->updated_at;
+    if (it->second->transcript_path) {
+      snapshot.path = base::text::from_utf8_lossy(it->second->transcript_path->native());
+    }
+  }
+  snapshot.key = std::move(key);
+  snapshot.source = q::HistorySource::kLocalFile;
+  snapshot.complete = true;
+  co_return snapshot;
+}
+
+}  // namespace kivo_tovik_agent_claude::repository

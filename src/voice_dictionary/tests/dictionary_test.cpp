@@ -225,7 +225,7 @@ TEST_F(VocabularySaveTest, AFailedUpsertChangesNeitherListNorTable) {
   }
   const auto failed = save({"B", "bad"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "upsert vocabulary entry: refused phrase");
+  EXPECT_EQ(failed.error(), "upsert vocabulary entry: step: refused phrase");
   EXPECT_EQ(live(), std::vector<std::string>{"A|1|0"});
   EXPECT_EQ(table(), std::vector<std::string>{"A|1|0"});
 }

@@ -225,7 +225,7 @@ TEST_F(VocabularyStoreTest, UpsertKeepsCreatedAtAndAFailureKeepsNothing) {
   a.phrase = "changed";
   auto failed = s->upsert_vocabulary(std::vector<VoiceDictionaryEntry>{a, b, bad});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "upsert vocabulary entry: refused phrase");
+  EXPECT_EQ(failed.error(), "upsert vocabulary entry: step: refused phrase");
   EXPECT_EQ(rows("SELECT id, phrase FROM voice_vocabulary_terms"), std::vector<std::string>{"a|Murmex Cloud"});
 }
 

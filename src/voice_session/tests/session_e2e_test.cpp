@@ -494,6 +494,7 @@ class SessionVocabularyEndToEndTest : public SessionEndToEndTest {
   }
   // One client session from the start to its stop, on a fresh microphone.
   void run_session(std::size_t index) {
+    (void)fake_windows->take_emitted();
     if (index > 0) new_mic("Mic " + std::to_string(index));
     start_and_speak(client_request(), false);
     if (HasFatalFailure()) return;

@@ -30,6 +30,7 @@
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/voice_personalization/module.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -97,6 +98,9 @@ int run(base::log::Level level) {
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
   app_lib::polish::register_polish_module(options);
+  // The voice vocabulary: hydrated from drevan.db in the background at start ("voice_data"),
+  // read as hotwords by every recognition stream and polish prompt.
+  app_lib::voice_personalization::register_voice_personalization_module(options);
   // The voice session manager: its state, engine status and events. Without a local
   // client hub its notifications reach no client, and this platform has no text typer.
   app_lib::voice_input::register_voice_session_module(options);

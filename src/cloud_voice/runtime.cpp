@@ -14,6 +14,7 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/llm_catalog/llm_catalog.h"
 #include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/voice_personalization/module.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo_voice_engine/config/provider_catalog.h"
@@ -437,6 +438,8 @@ void initialize_voice_product_runtime(const AppHandle& app) {
   if (auto normalized = normalize_murmex_cloud_config(app); !normalized) {
     kLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());
   }
+  // The vocabulary loads in the background; "voice_data" reports how it went.
+  voice_personalization::start_voice_data_hydration(app);
 }
 
 }  // namespace app_lib::cloud_voice

@@ -10,6 +10,8 @@
 #include "app_lib/app_settings.h"
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"
+#include "app_lib/voice_dictionary/dictionary.h"
+#include "app_lib/voice_personalization/runtime.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -19,11 +21,6 @@ namespace app_lib::voice_context {
 namespace {
 
 constexpr base::log::Target kLog{"app_lib::voice_context"};
-
-class UnavailableVoiceData final : public VoiceDataServices {
- public:
-  std::optional<AsrHotwords> current_hotwords(const AppHandle&) override { return std::nullopt; }
-};
 
 // The kinds the recognition context projects, in their order.
 constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::language_input_habit,
@@ -48,19 +45,12 @@ constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::lan
   return std::move(projection.text);
 }
 
-[[nodiscard]] std::shared_ptr<VoiceDataServices> voice_data(const AppHandle& app) {
-  if (auto state = app.try_state<VoiceDataState>(); state && state->services) return state->services;
-  return voice_data_unavailable();
-}
-
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> desktop_focus(const AppHandle& app) {
   if (auto state = app.try_state<FrontmostAppState>(); state && state->focus) return state->focus;
   return platform::system_desktop_focus();
 }
 
 }  // namespace
-
-std::shared_ptr<VoiceDataServices> voice_data_unavailable() { return std::make_shared<UnavailableVoiceData>(); }
 
 std::string normalize_text(std::string_view text) {
   std::string out;
@@ -136,13 +126,13 @@ boost::asio::awaitable<std::optional<std::string>> current_profile_hint(AppHandl
 
 boost::asio::awaitable<AsrContext> current_asr_context(AppHandle app, std::string source_window, std::string mode) {
   const AppHandle handle = app;
-  if (auto runtime = handle.try_state<VoicePersonalizationRuntime>()) {
+  if (auto runtime = handle.try_state<voice_personalization::VoicePersonalizationRuntime>()) {
     const base::Status hydrated = co_await runtime->hydrate(handle);
     if (!hydrated) kLog.warn("[VoiceContext] Voice data hydration failed before ASR context: {}", hydrated.error());
   }
 
   AsrContext context;
-  context.hotwords = voice_data(handle)->current_hotwords(handle);
+  context.hotwords = voice_dictionary::current_hotwords(handle);
 
   push_hint(context.text_hints, "surface", "source_window=" + source_window + "; mode=" + mode);
 

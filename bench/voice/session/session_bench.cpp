@@ -90,7 +90,6 @@ class QuietPolishServices final : public app_lib::polish_context::PolishContextS
     return std::unexpected(std::string("nothing focused"));
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
-  std::optional<std::vector<std::string>> current_hotwords(const app_lib::AppHandle&) override { return std::nullopt; }
 };
 
 class NoBacklight final : public app_lib::delivery::KeyboardManagementServices {

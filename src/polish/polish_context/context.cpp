@@ -7,6 +7,7 @@
 
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"
+#include "app_lib/voice_dictionary/dictionary.h"
 #include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -17,7 +18,7 @@ namespace {
 using Json = base::json::Value;
 constexpr base::log::Target kLog{"app_lib::polish_context"};
 
-// The delivery profile comes from the profile catalog; the other neighbours are not built
+// The delivery profile comes from the profile catalog; focus and selection are not built
 // yet and answer their failure forms.
 class UnavailableServices final : public PolishContextServices {
  public:
@@ -31,7 +32,6 @@ class UnavailableServices final : public PolishContextServices {
   base::Result<std::string> current_text_selection() override {
     return std::unexpected(std::string("text selection is unavailable"));
   }
-  std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
 };
 
 // Every kind but personal_context, in their order.
@@ -77,11 +77,11 @@ std::int64_t char_count(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app) {
-  auto hotwords = services(app).current_hotwords(app);
+  auto hotwords = voice_dictionary::current_hotwords(app);
   if (!hotwords) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& phrase : *hotwords) {
-    const std::string trimmed(polish::trim(phrase));
+  for (const auto& hotword : hotwords->items) {
+    const std::string trimmed(polish::trim(hotword.word));
     if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
     out.push_back(trimmed);
   }

@@ -1,5 +1,6 @@
 // Polish runs against a scripted HTTPS chat service: events on the run's surface, the
-// polish_records row, the blank translation, the failure table and a superseded surface.
+// polish_records row, the blank translation, the failure table, a superseded surface, and
+// the vocabulary's hotwords (hydrated from drevan.db) in the prompt.
 #include "app_lib/polish/runtime.h"
 
 #include <cstdlib>
@@ -12,6 +13,9 @@
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish_context/context.h"
+#include "app_lib/voice_dictionary/dictionary.h"
+#include "app_lib/voice_personalization/module.h"
+#include "app_lib/voice_personalization/runtime.h"
 #include "base/http/testing/scripted_server.h"
 #include "base/http/testing/test_pki.h"
 #include "base/runtime/runtime.h"
@@ -45,9 +49,6 @@ class FakeContext final : public polish_context::PolishContextServices {
     selection_reads.fetch_add(1);
     return std::string("selected");
   }
-  std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override {
-    return std::vector<std::string>{" Murmex ", "", "Murmex", "Kivo"};
-  }
   std::atomic<int> selection_reads{0};
 };
 
@@ -65,6 +66,7 @@ class PolishRun : public app_lib::testing::AppTest {
     AppOptions options;
     llm::register_llm_module(options, std::make_shared<platform::fake::FakeCredentials>());
     register_polish_module(options, context_);
+    voice_personalization::register_voice_personalization_module(options);
     start(std::move(options));
     auto pointed = invoke("set_llm_config", R"({"config": {"providers": [{"id": "murmex-cloud", "baseUrl": ")" +
                                                 server_->url("/") + R"("}]}})");
@@ -169,6 +171,37 @@ TEST_F(PolishRun, StreamsCleanedDeltasAndKeepsOneRecord) {
   EXPECT_EQ(prompt.find("叫小林"), std::string::npos);
   EXPECT_TRUE(prompt.ends_with("输入：\nhi 你好\n\n只输出正式文本正文。"));
   EXPECT_EQ(context_->selection_reads.load(), 0);
+}
+
+// The terms reach the chat service in hotword order; after a save the next polish
+// carries the new list.
+TEST_F(PolishRun, PromptCarriesTheVocabularyTerms) {
+  {
+    auto store = voice_personalization::VoicePersonalizationStore::open(handle());
+    ASSERT_TRUE(store) << store.error();
+    auto lease = (*store)->pool()->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->execute(
+        "INSERT INTO voice_vocabulary_terms (id, phrase, pinned, sort_order) VALUES "
+        "('a', 'Kivo  Tovik', 0, 1), ('b', 'Murmex', 1, 5), ('c', 'Drevan', 0, 0)"));
+  }
+  auto& runtime = handle().state<voice_personalization::VoicePersonalizationRuntime>();
+  ASSERT_TRUE(app->runtime().block_on(runtime.hydrate(handle())));
+  add_stream({"ok"});
+  ASSERT_TRUE(polish("murmex kivo", "voice_input_cleanup"));
+  std::string prompt = last_prompt();
+  EXPECT_NE(prompt.find("参考术语：\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("\nMurmex\nDrevan\nKivo Tovik\n"), std::string::npos) << prompt;
+
+  voice_dictionary::VoiceDictionaryConfig edited;
+  edited.entries.resize(1);
+  edited.entries[0].phrase = "Tambrel";
+  ASSERT_TRUE(app->runtime().block_on(voice_dictionary::set_config(handle(), edited)));
+  add_stream({"ok"});
+  ASSERT_TRUE(polish("tambrel", "voice_input_cleanup"));
+  prompt = last_prompt();
+  EXPECT_NE(prompt.find("\nTambrel\n"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Drevan"), std::string::npos) << prompt;
 }
 
 TEST_F(PolishRun, ACutMemoryBlockSendsNoDelta) {

@@ -80,7 +80,6 @@ class QuietPolishServices final : public polish_context::PolishContextServices {
     return std::unexpected(std::string("nothing focused"));
   }
   base::Result<std::string> current_text_selection() override { return std::unexpected(std::string("none")); }
-  std::optional<std::vector<std::string>> current_hotwords(const AppHandle&) override { return std::nullopt; }
 };
 
 // The fake keyboard with its capture held back until the test opens the gate, so the

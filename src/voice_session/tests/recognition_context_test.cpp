@@ -1,6 +1,7 @@
 // The recognition context: hint order and texts, the normalise-and-cut rule, the locale
-// rule, the profile hint from a real drevan.db and the focused-app hints, against a
-// recording fake of the vocabulary and the platform's fake frontmost application.
+// rule, the profile hint and the hotwords from a real drevan.db (the vocabulary runtime
+// hydrating from it) and the focused-app hints from the platform's fake frontmost
+// application.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/recognition_context.h"
 
@@ -16,6 +17,7 @@
 #include "app_lib/db.h"
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/platform_window_host.h"
+#include "app_lib/voice_personalization/runtime.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -34,23 +36,6 @@ std::string repeat(std::string_view unit, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out.append(unit);
   return out;
 }
-
-// Scripted hotwords.
-class FakeVoiceData final : public VoiceDataServices {
- public:
-  std::optional<AsrHotwords> hotwords;
-  std::optional<AsrHotwords> current_hotwords(const AppHandle&) override { return hotwords; }
-};
-
-class FakeHydration final : public VoicePersonalizationRuntime {
- public:
-  base::Status answer{};
-  std::atomic<int> calls{0};
-  boost::asio::awaitable<base::Status> hydrate(AppHandle) override {
-    ++calls;
-    co_return answer;
-  }
-};
 
 AppHandle make_app(base::rt::Runtime& runtime, std::optional<base::Paths> paths = std::nullopt) {
   return AppHandle(AppParts{.paths = paths,
@@ -92,13 +77,25 @@ class RecognitionContextTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error();
   }
 
-  // The usual product neighbours: a locale, voice data, the fake frontmost application.
+  // The usual product neighbours: a locale, the vocabulary runtime and its live list, the
+  // fake frontmost application.
   void manage_all(std::string locale = "en-US") {
     auto state = std::make_shared<app_settings::Locale>();
     state->value = std::move(locale);
     (void)app_.manage(state);
-    (void)app_.manage(std::make_shared<VoiceDataState>(VoiceDataState{data_}));
+    (void)app_.manage(vocabulary_);
+    (void)app_.manage(live_);
     (void)app_.manage(std::make_shared<FrontmostAppState>(FrontmostAppState{focus_}));
+  }
+  // One enabled vocabulary row of drevan.db (the store's tables made first).
+  void add_term(std::string_view id, std::string_view phrase, int sort_order) {
+    auto store = voice_personalization::VoicePersonalizationStore::open(app_);
+    ASSERT_TRUE(store) << store.error();
+    auto lease = (*store)->pool()->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    auto done = (*lease)->run("INSERT INTO voice_vocabulary_terms (id, phrase, sort_order) VALUES (?, ?, ?)", id,
+                              phrase, sort_order);
+    ASSERT_TRUE(done) << done.error();
   }
 
   AsrContext build(std::string source_window = "floater", std::string mode = "dictation") {
@@ -121,7 +118,10 @@ class RecognitionContextTest : public ::testing::Test {
   base::rt::Runtime runtime_{base::rt::RuntimeOptions{}};
   app_lib::testing::TempHome home_;
   AppHandle app_;
-  std::shared_ptr<FakeVoiceData> data_ = std::make_shared<FakeVoiceData>();
+  std::shared_ptr<voice_personalization::VoicePersonalizationRuntime> vocabulary_ =
+      std::make_shared<voice_personalization::VoicePersonalizationRuntime>();
+  std::shared_ptr<voice_personalization::VoiceDictionaryConfigState> live_ =
+      std::make_shared<voice_personalization::VoiceDictionaryConfigState>();
   std::shared_ptr<platform::fake::FakeDesktopFocus> focus_ = std::make_shared<platform::fake::FakeDesktopFocus>();
 };
 
@@ -184,16 +184,19 @@ TEST(RecognitionContextText, FocusedAppHintAndPlatformStrings) {
 
 TEST_F(RecognitionContextTest, AllSourcesGiveTheHintsInOrder) {
   manage_all("zh-CN");
-  auto hydration = std::make_shared<FakeHydration>();
-  (void)app_.manage<VoicePersonalizationRuntime>(hydration);
-  data_->hotwords = AsrHotwords{{{"Murmex", 1, 2}, {"Tovik", 0, 0}}, 3, 4};
+  add_term("t1", "Tovik", 1);
+  add_term("t0", "  Murmex ", 0);
   add_item("terminology", "PR", "Says \"PR\"\nnot pull request");
   focus_->set_frontmost(platform::FocusedApp{"macOS", "com.apple.Notes", std::nullopt, " Notes ", 321});
 
   const AsrContext context = build("floater", "polish");
 
-  EXPECT_EQ(hydration->calls.load(), 1);
-  EXPECT_EQ(context.hotwords, data_->hotwords);
+  // Hydrated from drevan.db before the hotwords are taken: in rank order, normalised.
+  ASSERT_TRUE(context.hotwords.has_value());
+  std::vector<std::string> words;
+  for (const auto& h : context.hotwords->items) words.push_back(h.word);
+  EXPECT_EQ(words, (std::vector<std::string>{"Murmex", "Tovik"}));
+  EXPECT_EQ(live_->snapshot()->size(), 2U);
   EXPECT_EQ(context.text_hints,
             (Hints{{"surface", "source_window=floater; mode=polish"},
                    {"language_hint", std::string(kChinesePrimaryHint)},
@@ -285,17 +288,22 @@ TEST_F(RecognitionContextTest, ProfileHintFromTheDatabase) {
 
 TEST_F(RecognitionContextTest, FailingSourcesOnlyDropTheirHints) {
   manage_all();
-  auto hydration = std::make_shared<FakeHydration>();
-  hydration->answer = std::unexpected(std::string("vocabulary file unreadable"));
-  (void)app_.manage<VoicePersonalizationRuntime>(hydration);
-  data_->hotwords = AsrHotwords{{{"Murmex", 0, 0}}, 0, 0};
+  // A view where the vocabulary table belongs: the store's index cannot be made, so the
+  // hydration fails and the session goes on with the live list as it stands.
+  memory_sql("CREATE VIEW voice_vocabulary_terms AS SELECT 1 AS id");
+  voice_personalization::VoiceDictionaryEntry kept;
+  kept.id = "k";
+  kept.phrase = "Murmex";
+  live_->replace({kept});
   base::log::testing::CaptureSink logs;
 
   add_item("Terminology", "s", "v");
   AsrContext context = build("main", "dictation");
-  EXPECT_EQ(context.hotwords, data_->hotwords);
+  ASSERT_TRUE(context.hotwords.has_value());
+  ASSERT_EQ(context.hotwords->items.size(), 1U);
+  EXPECT_EQ(context.hotwords->items[0].word, "Murmex");
   EXPECT_EQ(kinds(context), (std::vector<std::string>{"surface", "language_hint"}));
-  EXPECT_TRUE(logs.contains("[VoiceContext] Voice data hydration failed before ASR context: vocabulary file unreadable"));
+  EXPECT_TRUE(logs.contains("[VoiceContext] Voice data hydration failed before ASR context: ensure vocabulary index: "));
   EXPECT_TRUE(logs.contains("[VoiceContext] Personalization profile unavailable: unknown memory profile kind: Terminology"));
   EXPECT_TRUE(logs.contains("[VoiceContext] Built ASR context source_window=main mode=dictation hotwords=1 hints=2"));
   for (const auto& line : logs.lines()) {

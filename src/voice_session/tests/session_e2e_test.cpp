@@ -14,10 +14,16 @@
 #include <unistd.h>
 
 #include "app_lib/llm/config.h"
+#include "app_lib/local_data.h"
 #include "app_lib/polish/storage.h"
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
+#include "app_lib/voice_dictionary/dictionary.h"
+#include "app_lib/voice_personalization/module.h"
+#include "app_lib/voice_personalization/store.h"
+#include "app_lib/run.h"
+#include "app_lib/startup_service.h"
 #include "base/http/testing/scripted_server.h"
 #include "base/runtime/oneshot.h"
 #include "live_session_fixture.h"
@@ -436,6 +442,100 @@ TEST_F(SessionPolishEndToEndTest, StopDeliversThePolishedTextWithItsEventsAndOne
   (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
 }
 
+
+// The vocabulary module as the program registers it: drevan.db's vocabulary hydrated at
+// start ("voice_data" ready), each session's full request to the scripted recognition
+// server carrying the hotwords in rank order; a saved vocabulary reaches the next
+// session, and after a local data reset the next session hydrates the new database.
+class SessionVocabularyEndToEndTest : public SessionEndToEndTest {
+ protected:
+  void SetUp() override {
+    SessionEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app.manage(std::make_shared<local_data::LocalDataReset>()));
+    AppOptions options;
+    voice_personalization::register_voice_personalization_module(options);
+    for (auto& module : options.modules) module(app);
+  }
+  void add_terms(std::string_view values) {
+    auto store = voice_personalization::VoicePersonalizationStore::open(app);
+    ASSERT_TRUE(store) << store.error();
+    auto connection = (*store)->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto done = (*connection)->execute(
+        "INSERT INTO voice_vocabulary_terms (id, phrase, enabled, pinned, sort_order) VALUES " + std::string(values));
+    ASSERT_TRUE(done) << done.error();
+  }
+  // The hotword words of the `stream`-th full request the server received.
+  std::vector<std::string> sent_hotwords(std::size_t stream) {
+    std::size_t seen = 0;
+    for (const auto& frame : volcano->frames()) {
+      if (frame.sequence != 1 || seen++ != stream) continue;
+      auto body = base::json::parse(frame.payload);
+      EXPECT_TRUE(body) << frame.payload;
+      const Value* corpus = body ? find_key(*body, "corpus") : nullptr;
+      if (corpus == nullptr || !corpus->contains("context")) return {"<no context>"};
+      auto context = base::json::parse((*corpus)["context"].get<std::string>());
+      EXPECT_TRUE(context);
+      std::vector<std::string> out;
+      for (const auto& h : (*context)["hotwords"]) out.push_back(h["word"].get<std::string>());
+      return out;
+    }
+    return {"<no request>"};
+  }
+  static const Value* find_key(const Value& v, std::string_view key) {
+    if (v.is_object()) {
+      for (const auto& [k, child] : v.items()) {
+        if (k == key) return &child;
+        if (const Value* found = find_key(child, key)) return found;
+      }
+    }
+    return nullptr;
+  }
+  // One client session from the start to its stop, on a fresh microphone.
+  void run_session(std::size_t index) {
+    (void)fake_windows->take_emitted();
+    if (index > 0) new_mic("Mic " + std::to_string(index));
+    start_and_speak(client_request(), false);
+    if (HasFatalFailure()) return;
+    auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                            std::nullopt, VoiceStopReason::PttRelease));
+    ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+    auto stopped = job.blocking_join();
+    ASSERT_TRUE(stopped && *stopped);
+    stopped->value().pipeline_handle.reset();
+    expect_everything_ended(false, index + 1);
+  }
+};
+
+TEST_F(SessionVocabularyEndToEndTest, SessionsCarryTheCurrentVocabulary) {
+  add_terms("('m', 'Murmex', 1, 1, 9), ('d', 'Drevan', 1, 0, 0), ('k', 'Kivo  Tovik', 1, 0, 1), ('o', 'Old', 0, 1, 0)");
+  voice_personalization::start_voice_data_hydration(app);
+  auto& registry = app.state<startup_service::StartupServiceRegistry>();
+  ASSERT_TRUE(drive_until([&] {
+    auto service = registry.get("voice_data");
+    return service && service->status == startup_service::StartupServiceStatus::ready;
+  }, false));
+
+  run_session(0);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sent_hotwords(0), (std::vector<std::string>{"Murmex", "Drevan", "Kivo Tovik"}));
+
+  voice_dictionary::VoiceDictionaryConfig edited;
+  edited.entries.resize(2);
+  edited.entries[0].phrase = "Tambrel";
+  edited.entries[1].phrase = "Drevan";
+  ASSERT_TRUE(run(voice_dictionary::set_config(app, edited)));
+  run_session(1);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sent_hotwords(1), (std::vector<std::string>{"Tambrel", "Drevan"}));
+
+  ASSERT_TRUE(local_data::clear_local_data(app));
+  add_terms("('f', 'Fresh', 1, 0, 0)");
+  run_session(2);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(sent_hotwords(2), std::vector<std::string>{"Fresh"});
+}
 
 }  // namespace
 }  // namespace app_lib::voice_input::test

@@ -6,7 +6,7 @@ namespace kivo_voice_provider::volcengine::asr_protocol_request {
 namespace {
 
 TEST(RecognitionContext, TrimsSkipsAndLeavesOutEmptyLists) {
-  const types::AsrHotwords two{{{"   ", 1, 2}, {"  pipeline \t", 3, 4}}, 5, 6};
+  const types::AsrHotwords two{{{"   ", 1, 2, std::nullopt}, {"  pipeline \t", 3, 4, std::nullopt}}, 5, 6};
   const struct {
     const char* name;
     std::optional<types::AsrHotwords> hotwords;
@@ -22,7 +22,7 @@ TEST(RecognitionContext, TrimsSkipsAndLeavesOutEmptyLists) {
        std::nullopt,
        {{"surface", "  "}, {"", "x"}},
        R"({"hotwords":[],"text_hints":[{"kind":"","text":"x"}]})"},
-      {"nothing left", types::AsrHotwords{{{" ", 0, 0}}, 0, 0}, {{"a", " "}}, std::nullopt},
+      {"nothing left", types::AsrHotwords{{{" ", 0, 0, std::nullopt}}, 0, 0}, {{"a", " "}}, std::nullopt},
       {"nothing given", std::nullopt, {}, std::nullopt},
       {"quotes escaped", std::nullopt, {{"k", "say \"hi\""}},
        R"({"hotwords":[],"text_hints":[{"kind":"k","text":"say \"hi\""}]})"},
@@ -39,7 +39,7 @@ TEST(FullRequest, CompactJsonInDeclarationOrder) {
             R"("channel":1,"codec":"pcm"},"request":{"model_name":"bigmodel","enable_itn":true,)"
             R"("enable_punctuation":true,"show_utterances":true,"enable_nonstream":true,"result_type":"full"}})");
 
-  const auto context = volcano_direct_context(types::AsrHotwords{{{"pipeline", 0, 0}}, 0, 0}, {});
+  const auto context = volcano_direct_context(types::AsrHotwords{{{"pipeline", 0, 0, std::nullopt}}, 0, 0}, {});
   const std::string with = AsrFullRequest::new_with_options(16000, "", context, false).to_json();
   EXPECT_NE(with.find(R"("language":"")"), std::string::npos);
   EXPECT_NE(with.find(R"("enable_nonstream":false,"result_type":"full",)"

@@ -293,7 +293,7 @@ TEST_F(Session, SendsTheRecognitionContext) {
   ASSERT_TRUE(server.has_value());
   (*server)->set_script({WaitLast{}, SendClose{}});
   types::StreamingAsrOptions options;
-  options.hotwords = types::AsrHotwords{{{"pipeline", 1, 2}, {" ", 0, 0}}, 0, 0};
+  options.hotwords = types::AsrHotwords{{{"pipeline", 1, 2, std::nullopt}, {" ", 0, 0, std::nullopt}}, 0, 0};
   options.context_text_hints = {{"active_app", "Terminal"}};
   base::log::testing::CaptureSink sink;
   const Turn turn = run_turn(direct_config(**server), {}, false, options);

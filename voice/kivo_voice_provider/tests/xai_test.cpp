@@ -19,7 +19,7 @@ using Events = std::vector<AsrStreamEvent>;
 
 TEST(XaiUrl, KeyTermsAndQuery) {
   StreamingAsrOptions options;
-  options.hotwords = kivo_voice_provider::types::AsrHotwords{{{"a", 1, 2}, {" b ", 0, 0}, {"  ", 0, 0}}, 0, 0};
+  options.hotwords = kivo_voice_provider::types::AsrHotwords{{{"a", 1, 2, std::nullopt}, {" b ", 0, 0, std::nullopt}, {"  ", 0, 0, std::nullopt}}, 0, 0};
   options.context_text_hints = {{"surface", "b"}, {"active_app", "a b&c"}, {"language_hint", "é*-._~"}};
   const auto terms = client::keyterms_from_options(options);
   EXPECT_EQ(terms, (client::KeyTerms{"a", "b", "a b&c", "é*-._~"}));

@@ -115,7 +115,8 @@ struct ProviderAvailability {
 
 // The start-up step: active models reset to their defaults, the stored settings loaded
 // (keys mended, see module.h), the language-model settings reloaded, then the
-// normalisation; its error is logged as a warning and start-up goes on.
+// normalisation (its error is logged as a warning and start-up goes on); then the
+// vocabulary's background hydration, reported as the start-up service "voice_data".
 void initialize_voice_product_runtime(const AppHandle& app);
 
 }  // namespace app_lib::cloud_voice

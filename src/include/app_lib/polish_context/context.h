@@ -37,12 +37,10 @@ class PolishContextServices {
   [[nodiscard]] virtual base::Result<FocusedAppProfileContext> current_app_excluding_current_process() = 0;
   // The frontmost application's selected text, or the focus error's text.
   [[nodiscard]] virtual base::Result<std::string> current_text_selection() = 0;
-  // At most 24 distinct enabled hotword phrases; none when there are none.
-  [[nodiscard]] virtual std::optional<std::vector<std::string>> current_hotwords(const AppHandle& app) = 0;
 };
 
-// The product's services until the neighbours land: no focus or selection, no delivery
-// profile, no hotwords.
+// The product's services until the neighbours land: the delivery profile catalog, no
+// focus or selection.
 [[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
 
 struct SelectedTextContext {
@@ -68,7 +66,8 @@ struct PreparedPolishContext {
   [[nodiscard]] base::json::Value detail() const;
 };
 
-// Trimmed phrases in order, blanks and repeats dropped; none when nothing is left.
+// The texts of the vocabulary's current hotwords, trimmed, in hotword order, blanks and
+// repeats dropped; none when nothing is left.
 [[nodiscard]] std::optional<std::vector<std::string>> current_hotword_terms(const AppHandle& app);
 [[nodiscard]] std::optional<std::string> normalize_target_language(const std::optional<std::string>& code);
 [[nodiscard]] std::optional<std::string> target_language_label(const std::optional<std::string>& code);

@@ -1,8 +1,8 @@
 // The recognition context of a voice session: the user's hotwords and labelled text hints
 // (surface, language, personal profile, frontmost application) sent with each
 // recognition request, the text helpers it uses, and the neighbours a session start asks
-// (voice vocabulary and personalisation, managed voice shortcut source); the memory
-// profile is read from its store.
+// (managed voice shortcut source); the vocabulary comes from its runtime and the memory
+// profile from its store.
 #pragma once
 
 #include <cstddef>
@@ -52,31 +52,6 @@ struct FocusedAppTarget {
 
 // ---- neighbours ----
 
-// Managed state, registered only where the voice vocabulary runtime exists: loads the
-// vocabulary and personalisation data into memory once. Thread-safe.
-class VoicePersonalizationRuntime {
- public:
-  virtual ~VoicePersonalizationRuntime() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<base::Status> hydrate(AppHandle app) = 0;
-};
-
-// The voice vocabulary as the recognition context reads it. Thread-safe.
-class VoiceDataServices {
- public:
-  virtual ~VoiceDataServices() = default;
-  // One hotword per vocabulary entry with a non-empty normalised word, duplicates
-  // dropped; none when there is no vocabulary.
-  [[nodiscard]] virtual std::optional<AsrHotwords> current_hotwords(const AppHandle& app) = 0;
-};
-
-// Until the vocabulary lands: no hotwords.
-[[nodiscard]] std::shared_ptr<VoiceDataServices> voice_data_unavailable();
-
-// Managed state: the voice data the context reads; absent means voice_data_unavailable().
-struct VoiceDataState {
-  std::shared_ptr<VoiceDataServices> services;
-};
-
 // Managed state: where the frontmost application is read; absent means this machine's
 // focus layer.
 struct FrontmostAppState {
@@ -85,8 +60,9 @@ struct FrontmostAppState {
 
 // ---- the context ----
 
-// Builds the context for a session started from `source_window` in `mode`: hydration
-// (when a runtime is registered), hotwords, then the hints "surface", "language_hint",
+// Builds the context for a session started from `source_window` in `mode`: the
+// vocabulary's hydration (when its runtime is registered; a failure is logged and the
+// live list used as it is), its current hotwords, then the hints "surface", "language_hint",
 // "personalization_profile", "recognition_target" and "active_app" as far as their
 // sources answer. Never fails; every missing source only drops its hint. Runs on the
 // caller's task; waits for hydration and the memory profile read only.

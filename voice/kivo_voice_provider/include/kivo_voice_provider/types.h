@@ -23,12 +23,13 @@ struct AsrContextTextHint {
   friend bool operator==(const AsrContextTextHint&, const AsrContextTextHint&) = default;
 };
 
-// One hotword; the two values come from the user's vocabulary entry and are carried
-// unread by every provider.
+// One hotword; the two values are carried unread by every provider, and the boost is
+// the recognition weight of the user's vocabulary entry (none: the service's default).
 struct AsrHotword {
   std::string word;
   std::uint32_t value_a = 0;
   std::uint32_t value_b = 0;
+  std::optional<float> boost;
   friend bool operator==(const AsrHotword&, const AsrHotword&) = default;
 };
 

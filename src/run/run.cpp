@@ -139,7 +139,7 @@ App::App(std::unique_ptr<base::rt::Runtime> runtime, AppHandle handle)
 
 std::unique_ptr<App> App::start(AppOptions options) {
   base::check(options.windows != nullptr, "App::start needs a window host");
-  auto runtime = std::make_unique<base::rt::Runtime>(base::rt::RuntimeOptions{.worker_threads = options.worker_threads, .clock = options.clock});
+  auto runtime = std::make_unique<base::rt::Runtime>(base::rt::RuntimeOptions{.worker_threads = options.worker_threads});
   AppHandle handle(AppParts{.paths = std::move(options.paths),
                             .paths_error = std::move(options.paths_error),
                             .windows = std::move(options.windows),

@@ -15,7 +15,6 @@
 #include "app_lib/app_handle.h"
 
 namespace base::rt {
-class Clock;
 class Runtime;
 }  // namespace base::rt
 
@@ -97,8 +96,6 @@ struct AppOptions {
   std::shared_ptr<platform::MainThread> main_thread{};
   // Worker threads; nullopt reads MURMEX_ASYNC_WORKER_THREADS.
   std::optional<std::size_t> worker_threads{};
-  // The runtime's clock; null gives the machine's clock (tests pass a manual one).
-  std::shared_ptr<base::rt::Clock> clock{};
   // Called after the managed state and commands exist and before the set-up steps
   // run: where a module manages its state, registers commands and fills its steps.
   std::vector<std::function<void(const AppHandle&)>> modules{};

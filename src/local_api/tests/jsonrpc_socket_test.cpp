@@ -56,8 +56,9 @@ class Peer {
   }
   void send(const Value& frame) { command({{"op", "send"}, {"frame", frame}}); }
   void send_text(std::string frame) { command({{"op", "send"}, {"frame", std::move(frame)}}); }
-  // The next line the client printed, moving the test's clocks meanwhile.
-  Value next() {
+  // The next line the client printed, moving the test's clocks meanwhile; nothing when
+  // `enough` holds first.
+  std::optional<Value> next_or(const std::function<bool()>& enough) {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < give_up) {
       auto line = child_->read_line(2ms);
@@ -67,19 +68,23 @@ class Peer {
         lines.push_back(**line);
         return parsed.value_or(Value());
       }
-      if (!line) break;
+      if (line) break;  // the client's output ended (a time-out is an error: poll again)
+      if (enough && enough()) return std::nullopt;
       if (drive_) drive_();
     }
     ADD_FAILURE() << "no line from the client; stderr: " << child_->stderr_data();
-    return Value();
+    return std::nullopt;
   }
-  // Lines until one satisfies `stop` (that one included).
+  Value next() { return next_or({}).value_or(Value()); }
+  // Lines until one satisfies `stop` (that one included), or until `enough` holds.
   template <class F>
-  std::vector<Value> until(F stop) {
+  std::vector<Value> until(F stop, const std::function<bool()>& enough = {}) {
     std::vector<Value> out;
-    for (int i = 0; i < 2000; ++i) {
-      out.push_back(next());
-      if (out.back().is_null() || stop(out.back())) break;
+    for (int i = 0; i < 5000; ++i) {
+      auto line = next_or(enough);
+      if (!line) break;
+      out.push_back(std::move(*line));
+      if (stop(out.back())) break;
     }
     return out;
   }
@@ -163,15 +168,15 @@ class JsonRpcSocketTest : public voice_input::test::LiveSessionTest {
 };
 
 TEST_F(JsonRpcSocketTest, RefusedWithoutTheTokenOrFromAForeignOrigin) {
-  auto client = peer();
-  client->connect(server->port(), std::nullopt);
-  EXPECT_EQ(client->next(), Value({{"refused", 401}}));
+  auto ws = peer();
+  ws->connect(server->port(), std::nullopt);
+  EXPECT_EQ(ws->next(), Value({{"refused", 401}}));
   std::string wrong = token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  client->connect(server->port(), wrong);
-  EXPECT_EQ(client->next(), Value({{"refused", 401}}));
-  client->connect(server->port(), token, "https://evil.example");
-  EXPECT_EQ(client->next(), Value({{"refused", 403}}));
+  ws->connect(server->port(), wrong);
+  EXPECT_EQ(ws->next(), Value({{"refused", 401}}));
+  ws->connect(server->port(), token, "https://evil.example");
+  EXPECT_EQ(ws->next(), Value({{"refused", 403}}));
   // A name that is not the loopback's (a rebound DNS name): refused before anything else.
   EXPECT_EQ(raw_upgrade("evil.example:" + std::to_string(server->port())).substr(0, 12), "HTTP/1.1 403");
   EXPECT_EQ(raw_upgrade("127.0.0.1:" + std::to_string(server->port())).substr(0, 12), "HTTP/1.1 101");
@@ -179,32 +184,32 @@ TEST_F(JsonRpcSocketTest, RefusedWithoutTheTokenOrFromAForeignOrigin) {
 }
 
 TEST_F(JsonRpcSocketTest, AnswersUnderTheIdAsSentAndRefusesBadFrames) {
-  auto client = peer();
-  client->connect(server->port(), token, "http://localhost:5173");
-  ASSERT_EQ(client->next(), Value({{"connected", true}}));
+  auto ws = peer();
+  ws->connect(server->port(), token, "http://localhost:5173");
+  ASSERT_EQ(ws->next(), Value({{"connected", true}}));
   ASSERT_EQ(transport::event_bus(app)->ws_clients().size(), 1u);
 
-  client->send({{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "voice.init"}});
-  EXPECT_EQ(client->next(), Value::parse(R"({"jsonrpc":"2.0","id":"a-1","result":{"ok":true}})"));
-  client->send(request(7, "voice.Init", nullptr));
-  EXPECT_EQ(client->next(),
+  ws->send({{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "voice.init"}});
+  EXPECT_EQ(ws->next(), Value::parse(R"({"jsonrpc":"2.0","id":"a-1","result":{"ok":true}})"));
+  ws->send(request(7, "voice.Init", nullptr));
+  EXPECT_EQ(ws->next(),
             Value::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Unknown method: voice.Init"}})"));
-  client->send(request(8, "voice.interrupt", Value::array()));
-  EXPECT_EQ(client->next()["error"]["code"], -32602);
-  client->send_text("{not json");
-  auto parse = client->next();
+  ws->send(request(8, "voice.interrupt", Value::array()));
+  EXPECT_EQ(ws->next()["error"]["code"], -32602);
+  ws->send_text("{not json");
+  auto parse = ws->next();
   EXPECT_EQ(parse["error"]["code"], -32700);
   EXPECT_TRUE(parse["id"].is_null());
-  client->send_text(R"({"id": 9, "method": "voice.init"})");
-  EXPECT_EQ(client->next(), Value::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":)"
+  ws->send_text(R"({"id": 9, "method": "voice.init"})");
+  EXPECT_EQ(ws->next(), Value::parse(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":)"
                                          R"("Invalid Request: needs \"jsonrpc\": \"2.0\", a string \"method\" and a )"
                                          R"(string, number or null \"id\""}})"));
   // A notification is run and not answered: the next answer is the next request's.
-  client->send({{"jsonrpc", "2.0"}, {"method", "voice.init"}});
-  client->send(request(10, "voice.init", nullptr));
-  EXPECT_TRUE(answers(client->next(), 10));
-  client->command({{"op", "close"}});
-  EXPECT_EQ(client->next(), Value({{"closed", true}}));
+  ws->send({{"jsonrpc", "2.0"}, {"method", "voice.init"}});
+  ws->send(request(10, "voice.init", nullptr));
+  EXPECT_TRUE(answers(ws->next(), 10));
+  ws->command({{"op", "close"}});
+  EXPECT_EQ(ws->next(), Value({{"closed", true}}));
 }
 
 TEST_F(JsonRpcSocketTest, DictationNotifiesItsOwnClientOnlyAndStopAnswersTheText) {
@@ -220,10 +225,12 @@ TEST_F(JsonRpcSocketTest, DictationNotifiesItsOwnClientOnlyAndStopAnswersTheText
   owner->send(request(2, "voice.start", {{"source_window", "main"}}));
   // Started, then spoken into until the audio reached the server; stop commits the turn.
   std::string session;
-  auto before_stop = owner->until([&](const Value& v) {
-    if (answers(v, 2)) session = v["result"]["voiceSessionId"].get<std::string>();
-    return !session.empty() && released && volcano->frames().size() >= 6;
-  });
+  auto before_stop = owner->until(
+      [&](const Value& v) {
+        if (answers(v, 2)) session = v["result"]["voiceSessionId"].get<std::string>();
+        return false;
+      },
+      [&] { return !session.empty() && released && volcano->frames().size() >= 6; });
   ASSERT_FALSE(session.empty()) << ::testing::PrintToString(owner->lines);
   owner->send(request(3, "voice.stop", {{"source_window", "main"}, {"should_type", false}}));
   auto after_stop = owner->until([](const Value& v) { return answers(v, 3); });
@@ -252,14 +259,14 @@ TEST_F(JsonRpcSocketTest, DictationNotifiesItsOwnClientOnlyAndStopAnswersTheText
 }
 
 TEST_F(JsonRpcSocketTest, ClosingMidDictationCancelsTheSession) {
-  auto client = peer();
-  client->connect(server->port(), token);
-  ASSERT_EQ(client->next(), Value({{"connected", true}}));
-  client->send(request(1, "voice.start", {{"source_window", "main"}}));
-  (void)client->until([](const Value& v) { return answers(v, 1); });
+  auto ws = peer();
+  ws->connect(server->port(), token);
+  ASSERT_EQ(ws->next(), Value({{"connected", true}}));
+  ws->send(request(1, "voice.start", {{"source_window", "main"}}));
+  (void)ws->until([](const Value& v) { return answers(v, 1); });
   ASSERT_FALSE(slot_empty());
-  client->command({{"op", "close"}});
-  (void)client->until([](const Value& v) { return v.contains("closed"); });
+  ws->command({{"op", "close"}});
+  (void)ws->until([](const Value& v) { return v.contains("closed"); });
   EXPECT_TRUE(drive_until([&] { return slot_empty(); }, false));
   EXPECT_TRUE(drive_until([&] { return transport::event_bus(app)->ws_clients().empty(); }, false));
 }

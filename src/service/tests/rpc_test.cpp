@@ -20,8 +20,8 @@ class RpcTest : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
     AppOptions options;
-    options.modules.emplace_back([this](const AppHandle& app) {
-      (void)app.manage(std::make_shared<transport::EventBus>([this] { return now.load(); }));
+    options.modules.emplace_back([this](const AppHandle& h) {
+      (void)h.manage(std::make_shared<transport::EventBus>([this] { return now.load(); }));
     });
     transport::register_transport_module(options);
     voice_input::register_voice_session_module(options);

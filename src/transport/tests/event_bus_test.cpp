@@ -17,8 +17,8 @@ class EventBusCommandsTest : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
     AppOptions options;
-    options.modules.emplace_back([this](const AppHandle& app) {
-      (void)app.manage(std::make_shared<EventBus>([this] { return now.load(); }));
+    options.modules.emplace_back([this](const AppHandle& h) {
+      (void)h.manage(std::make_shared<EventBus>([this] { return now.load(); }));
     });
     register_transport_module(options);
     start(std::move(options));

@@ -72,9 +72,10 @@ struct Served {
 };
 
 void BM_VoiceLevelToSocketClient(benchmark::State& state) {
-  base::log::init({.level = base::log::Level::kWarn, .log_dir = std::nullopt}).value_or(void());
+  (void)base::log::init({.level = base::log::Level::warn});
   Served served;
-  auto token = app_lib::local_api::read_access_token_file(served.app->handle().paths().config_dir() / "murmex");
+  auto dir = app_lib::application_config_dir(served.app->handle());
+  auto token = app_lib::local_api::read_access_token_file(dir.value_or(served.home));
   asio::io_context io;
   websocket::stream<tcp::socket> ws(io);
   ws.next_layer().connect({asio::ip::address_v4::loopback(), served.server->port()});
@@ -109,7 +110,7 @@ void BM_VoiceLevelToSocketClient(benchmark::State& state) {
 BENCHMARK(BM_VoiceLevelToSocketClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_DispatchInteractionUpdate(benchmark::State& state) {
-  base::log::init({.level = base::log::Level::kWarn, .log_dir = std::nullopt}).value_or(void());
+  (void)base::log::init({.level = base::log::Level::warn});
   Served served;
   const auto& handle = served.app->handle();
   {

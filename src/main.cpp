@@ -31,6 +31,7 @@
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_personalization/module.h"
+#include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -80,6 +81,9 @@ int run(base::log::Level level) {
         std::make_shared<app_lib::permissions::PlatformPermissionService>(
             std::make_shared<platform::UnavailablePermissions>()));
   });
+  // The event bus (page windows and JSON-RPC socket clients) and its commands, with
+  // `rpc_call`, the JSON-RPC dispatcher's front door.
+  app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
   // Result delivery: this machine's desktop backends answer that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
@@ -101,8 +105,8 @@ int run(base::log::Level level) {
   // The voice vocabulary: hydrated from drevan.db in the background at start ("voice_data"),
   // read as hotwords by every recognition stream and polish prompt.
   app_lib::voice_personalization::register_voice_personalization_module(options);
-  // The voice session manager: its state, engine status and events. Without a local
-  // client hub its notifications reach no client, and this platform has no text typer.
+  // The voice session manager: its state, engine status and events. Its notifications
+  // reach the JSON-RPC socket clients of the local API; this platform has no text typer.
   app_lib::voice_input::register_voice_session_module(options);
   // Global shortcuts: this desktop offers no shortcut service, so every registration
   // fails with that message and a start-up service entry says so. The physical key state

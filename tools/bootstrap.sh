@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsecret-1-dev libicu-dev libyaml-cpp-dev
   portaudio19-dev libhidapi-dev
   # real peers the tests start
-  tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 curl
+  tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 python3-websockets curl
   libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark peers of the processing chain (measuring only, never linked by the product)
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev

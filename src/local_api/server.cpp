@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app_lib/local_agent/events.h"
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/domains.h"
 #include "app_lib/local_api/public_api.h"
@@ -21,6 +22,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/select.h"
+#include "jsonrpc_socket.h"
 
 namespace app_lib::local_api {
 
@@ -36,6 +39,12 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kEventsPath = "/events/local-agent";
 constexpr std::string_view kDocumentPath = "/openapi.json";
+constexpr std::string_view kJsonRpcPath = "/jsonrpc";
+// A stream with nothing to say writes a comment this often.
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+// The event stream's socket buffer: what a slow client falls behind by is the broadcast
+// channel's to count, not bytes piling up in the kernel.
+constexpr int kStreamSendBuffer = 64 * 1024;
 // One fixed text whatever was wrong (no header, another scheme, a wrong or old token), so
 // a refusal tells a caller nothing about the token.
 constexpr std::string_view kUnauthorizedMessage =
@@ -79,7 +88,7 @@ bool is_api_path(std::string_view path) {
 // transport and the two routes of their own.
 bool enveloped(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  return !is_api_path(target) && path != kEventsPath && path != kDocumentPath;
+  return !is_api_path(target) && path != kEventsPath && path != kDocumentPath && path != kJsonRpcPath;
 }
 
 // Routes one request after the cross-origin and Host rules; blocking (runs procedures).
@@ -92,8 +101,8 @@ HttpResponse dispatch(const Routes& routes, HttpRequest request) {
     }
     return HttpResponse{200, "application/json", routes.openapi_json};
   }
-  if (path == kEventsPath) {
-    return error_response(ErrorRecord::make("NOT_IMPLEMENTED", "The local agent event stream is not available in this build"),
+  if (path == kEventsPath || path == kJsonRpcPath) {
+    return error_response(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET is allowed for " + std::string(path)),
                           false);
   }
   const LocalApiContext ctx = routes.context;  // a fresh copy per call
@@ -134,6 +143,55 @@ template <class Fields>
 void add_cors(http::header<false, Fields>& h, const std::optional<std::string>& allowed_origin) {
   h.set(http::field::vary, kVary);
   if (allowed_origin) h.set(http::field::access_control_allow_origin, *allowed_origin);
+}
+
+// One server-sent event block: "event: <name>", "data: <one line>", an empty line.
+std::string sse_block(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return out;
+}
+
+// GET /events/local-agent on the connection's own task: a receiver of its own, every
+// lifecycle event under its variant's name, "lagged" with the count a slow client lost,
+// ":" after 15 s of silence on the runtime's clock. Ends when a write fails (the client
+// left) or the channel closes.
+asio::awaitable<void> stream_local_agent_events(beast::tcp_stream& stream, unsigned version,
+                                                const std::optional<std::string>& echoed, base::rt::Clock& clock) {
+  auto receiver = local_agent::local_agent_events().subscribe();
+  beast::error_code ec;
+  stream.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+  http::response<http::empty_body> response{http::status::ok, version};
+  response.set(http::field::content_type, "text/event-stream");
+  response.set(http::field::cache_control, "no-cache");
+  add_cors(response.base(), echoed);
+  response.chunked(true);
+  http::response_serializer<http::empty_body> serializer{response};
+  stream.expires_after(kIdleTimeout);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  for (;;) {
+    auto next = co_await base::rt::select(receiver, base::rt::after(clock, kKeepAlive));
+    std::string text;
+    if (next.index() == 0) {
+      auto& item = std::get<0>(next);
+      if (item) {
+        text = sse_block(local_agent::event_name(*item), base::json::encode(*item));
+      } else if (item.error().is_lagged()) {
+        text = sse_block("lagged", std::to_string(item.error().lagged));
+      } else {
+        break;  // the channel closed
+      }
+    } else {
+      text = ":\n\n";
+    }
+    stream.expires_after(kIdleTimeout);
+    co_await asio::async_write(stream, http::make_chunk(asio::buffer(text)), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  stream.expires_after(kIdleTimeout);
+  co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 class Server final : public LocalApiServer, public std::enable_shared_from_this<Server> {
@@ -220,6 +278,16 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         response.set(http::field::www_authenticate, "Bearer");
         response.body() = std::move(r.body);
         keep_alive = false;
+      } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kEventsPath) {
+        kLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
+        co_await stream_local_agent_events(stream, header.version(), echoed, runtime->clock());
+        break;
+      } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kJsonRpcPath) {
+        // The connection becomes the socket's: a request that is no upgrade gets the
+        // WebSocket handshake's own refusal.
+        kLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
+        co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream), parser.release());
+        co_return;
       } else {
         HttpRequest request;
         request.method = method;

@@ -140,6 +140,8 @@ boost::asio::awaitable<T> on_blocking_pool(base::rt::Runtime& runtime, std::func
 
 }  // namespace
 
+base::json::Value get_system_info() { return base::json::encode_value(system_info()); }
+
 void register_commands(ipc::CommandTable& table) {
   table.add_sync<FrontendLogArgs>("frontend_log", [](const CommandContext& c, FrontendLogArgs a) {
     const std::string source = a.source.value_or(c.window_label);

@@ -5,6 +5,7 @@
 
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
+#include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/audio_capture.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/latency.h"
@@ -21,7 +22,7 @@ void register_voice_session_module(AppOptions& options) {
     (void)app.manage(std::make_shared<VoiceInputManagerSlot>());
     (void)app.manage(std::make_shared<VoiceEngineStatusState>());
     (void)app.manage(std::make_shared<voice_latency::VoiceLatencyTraces>());
-    (void)app.manage(std::make_shared<EventBus>(EventBus{hub_without_clients()}));
+    (void)app.manage(std::make_shared<EventBus>(EventBus{transport::voice_client_hub(app)}));
     (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
     (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{system_keyboard_input_simulator()}));
     if (auto table = app.try_state<ipc::CommandTable>()) {

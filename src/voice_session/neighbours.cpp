@@ -9,21 +9,7 @@
 
 namespace app_lib::voice_input {
 
-base::json::Value JsonRpcEvent::to_json() const {
-  base::json::Value out = base::json::Value::object();
-  out["jsonrpc"] = "2.0";
-  out["method"] = method;
-  out["params"] = params;
-  return out;
-}
-
 namespace {
-
-class NoClientsHub final : public WsHub {
- public:
-  bool send_to_client(std::string_view, const JsonRpcEvent&) override { return false; }
-  void broadcast(const JsonRpcEvent&) override {}
-};
 
 class DeliveryModuleResultDelivery final : public VoiceResultDelivery {
  public:
@@ -42,8 +28,6 @@ class DeliveryModuleResultDelivery final : public VoiceResultDelivery {
 };
 
 }  // namespace
-
-std::shared_ptr<WsHub> hub_without_clients() { return std::make_shared<NoClientsHub>(); }
 
 std::shared_ptr<VoiceResultDelivery> delivery_module_result_delivery() {
   return std::make_shared<DeliveryModuleResultDelivery>();

@@ -39,6 +39,7 @@
 #include "app_lib/polish/storage.h"
 #include "app_lib/polish_context/context.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/transport/event_bus.h"
 #include "app_lib/app_settings.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/latency.h"
@@ -156,7 +157,7 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     (void)app.manage(std::make_shared<vi::VoiceInputManagerSlot>());
     (void)app.manage(std::make_shared<vi::VoiceEngineStatusState>());
     (void)app.manage(std::make_shared<app_lib::voice_latency::VoiceLatencyTraces>());
-    (void)app.manage(std::make_shared<vi::EventBus>(vi::EventBus{vi::hub_without_clients()}));
+    (void)app.manage(std::make_shared<vi::EventBus>(vi::EventBus{app_lib::transport::voice_client_hub(app)}));
     (void)app.manage(std::make_shared<vi::VoiceResultDeliveryState>(
         vi::VoiceResultDeliveryState{vi::delivery_module_result_delivery()}));
     (void)app.manage(std::make_shared<app_lib::db::AppSqlitePoolState>());

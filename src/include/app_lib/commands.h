@@ -2,6 +2,8 @@
 // local data reset, the main window and system information.
 #pragma once
 
+#include "base/json/codec.h"
+
 namespace app_lib::ipc {
 class CommandTable;
 }  // namespace app_lib::ipc
@@ -19,5 +21,8 @@ namespace app_lib::commands {
 // get_system_info: {"time": "%H:%M", "cpu_percent": f32, "battery_percent": f32|null}
 //   (async; waits 200 ms between its two processor samples).
 void register_commands(ipc::CommandTable& table);
+
+// The system information record of get_system_info as JSON. Blocks 200 ms; never fails.
+[[nodiscard]] base::json::Value get_system_info();
 
 }  // namespace app_lib::commands

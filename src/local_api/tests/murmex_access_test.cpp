@@ -111,10 +111,12 @@ struct CurlAnswer {
 };
 
 // The real curl; the token, when given, goes in as a header read from standard input (as
-// the README shows), so it never appears in a command line another account can list.
+// the README shows), so it never appears in a command line another account can list. A
+// `stream` is read unbuffered (-N) for a second and then left, as its end never comes.
 CurlAnswer curl(SecondAccount* account, const std::string& method, const std::string& url,
-                const std::optional<std::string>& token, const std::string& body = {}) {
+                const std::optional<std::string>& token, const std::string& body = {}, bool stream = false) {
   std::vector<std::string> args{"-sS", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+  if (stream) args.insert(args.end(), {"-N", "--max-time", "1"});
   std::optional<std::string> input;
   if (token) {
     args.insert(args.end(), {"-H", "@-"});
@@ -123,7 +125,9 @@ CurlAnswer curl(SecondAccount* account, const std::string& method, const std::st
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
   args.push_back(url);
   auto out = account ? account->as("/usr/bin/curl", args, input) : run("/usr/bin/curl", args, input);
-  EXPECT_TRUE(out.status.success()) << out.status.describe() << " " << out.stderr_data;
+  // curl's exit code 28: the time limit ended the transfer.
+  EXPECT_TRUE(out.status.success() || (stream && out.status.code == 28)) << out.status.describe() << " "
+                                                                          << out.stderr_data;
   CurlAnswer answer;
   const auto newline = out.stdout_data.rfind('\n');
   if (newline == std::string::npos) return answer;
@@ -218,9 +222,10 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   }
   EXPECT_EQ(slurp(settings), settings_before);
 
-  // The event stream takes the token in its query (past the check it answers as built).
-  EXPECT_EQ(curl(nullptr, "GET", first.base_url + "/events/local-agent?access_token=" + token, std::nullopt).status,
-            501);
+  // The event stream takes the token in its query, answers and stays open.
+  EXPECT_EQ(curl(nullptr, "GET", first.base_url + "/events/local-agent?access_token=" + token, std::nullopt, {}, true)
+                .status,
+            200);
   EXPECT_EQ(curl(&other, "GET", first.base_url + "/events/local-agent?access_token=" + wrong, std::nullopt).status,
             401);
 
@@ -249,7 +254,7 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   const std::string log_file = slurp(home / ".local/share/murmex/logs/murmex.log");
   EXPECT_NE(log_file.find("[LocalApi] access token written to " + token_file.string()), std::string::npos);
   // The request lines of the trace level name the path, never its query.
-  EXPECT_NE(first.stderr_text.find("[LocalApi] GET /events/local-agent answered 501"), std::string::npos);
+  EXPECT_NE(first.stderr_text.find("[LocalApi] GET /events/local-agent answered 200"), std::string::npos);
   EXPECT_NE(log_file.find("[LocalApi] GET /events/local-agent answered 401"), std::string::npos);
   EXPECT_NE(second.stderr_text.find("[LocalApi] POST /rpc/appSettings/setLocale answered 401"), std::string::npos);
   for (const std::string* text : std::vector<const std::string*>{&first.stderr_text, &second.stderr_text, &log_file}) {

@@ -141,6 +141,8 @@ TEST_F(LocalApiTest, EveryRouteButTheDocumentAndThePreflightNeedsTheToken) {
       {"POST", "/api/nope", "", bare_refusal},
       {"GET", "/events/local-agent", "", bare_refusal},
       {"GET", "/events/local-agent?access_token=" + other_token, "", bare_refusal},
+      {"GET", "/jsonrpc", "", bare_refusal},
+      {"GET", "/jsonrpc?access_token=" + token, "", bare_refusal},  // the socket takes the header only
   };
   const std::vector<std::optional<std::string>> credentials = {
       std::nullopt, "Bearer " + other_token, "Bearer " + token.substr(1), "Bearer " + token + "0",
@@ -172,10 +174,11 @@ TEST_F(LocalApiTest, EveryRouteButTheDocumentAndThePreflightNeedsTheToken) {
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
 
-  // The event stream takes the token in its query; past the check it answers as built.
-  auto stream = unauthorised_request("GET", "/events/local-agent?x=1&access_token=" + token);
-  EXPECT_EQ(stream.status, 501) << stream.body;
-  EXPECT_EQ(request("GET", "/events/local-agent").status, 501);
+  // The event stream takes the token in its query; past the check a POST is refused as
+  // the wrong method (the stream itself has tests of its own).
+  auto stream = unauthorised_request("POST", "/events/local-agent?x=1&access_token=" + token);
+  EXPECT_EQ(stream.status, 405) << stream.body;
+  EXPECT_EQ(request("POST", "/events/local-agent").status, 405);
 
   // A refused request's body is never read, and the server goes on.
   auto big = unauthorised_request("POST", "/rpc/system/info", std::string(kBodyLimit, ' '));

@@ -26,6 +26,7 @@
 #include "app_lib/session_store/neighbours.h"
 #include "app_lib/session_store/record_store.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/transport/event_bus.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/process/run.h"
 #include "base/runtime/broadcast.h"
@@ -352,6 +353,26 @@ TEST_F(HookHostTest, ShownApprovalsWaitForTheUsersAnswer) {
     EXPECT_EQ(ran.out, c.expected) << c.args;
     EXPECT_EQ(feed_status(request), c.status);
   }
+}
+
+// The page's answer through the JSON-RPC dispatcher reaches the bridge that waits for it.
+TEST_F(HookHostTest, RpcCallReleasesAWaitingBridge) {
+  start(true);
+  (void)transport::event_bus(app->handle());
+  transport::register_transport_commands(app->commands());
+  const std::string hook = R"({"session_id":"r-1","tool_name":"Bash","tool_input":{"command":"ls"}})";
+  Ran ran;
+  std::thread agent([&] { ran = bridge("--provider claude --event permission-request", hook); });
+  const std::string request = pending_request("claude:r-1");
+  auto args = base::json::parse(R"({"method":"hook.resolve_approval","params":{"provider":"claude-code",)"
+                                R"("sessionId":"claude:r-1","requestId":")" + request + R"(","decision":"allow"}})");
+  ASSERT_TRUE(args);
+  auto reply = app->commands().invoke(app->handle(), "rpc_call", "companion", *args);
+  agent.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(base::json::write(*reply), R"({"ok":true,"sessionId":"claude:r-1"})");
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_NE(ran.out.find(R"("behavior":"allow")"), std::string::npos) << ran.out;
 }
 
 TEST_F(HookHostTest, AnswersBeforeRegistrationTwiceAndMalformed) {

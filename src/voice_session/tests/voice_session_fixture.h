@@ -47,11 +47,18 @@ inline Value json(std::string_view text) {
 // Every notification as "<client or *> <method> <params as JSON>", in order.
 class RecordingHub final : public WsHub {
  public:
+  // Also handed every notification when set (the local API's client registry).
+  std::shared_ptr<WsHub> forward;
+
   bool send_to_client(std::string_view client_id, const JsonRpcEvent& event) override {
     record(std::string(client_id), event);
+    if (forward) (void)forward->send_to_client(client_id, event);
     return true;
   }
-  void broadcast(const JsonRpcEvent& event) override { record("*", event); }
+  void broadcast(const JsonRpcEvent& event) override {
+    record("*", event);
+    if (forward) forward->broadcast(event);
+  }
   [[nodiscard]] std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
+#include "app_lib/protocol/event.h"
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/staging.h"
@@ -21,15 +22,7 @@
 
 namespace app_lib::voice_input {
 
-// One JSON-RPC 2.0 notification: {"jsonrpc": "2.0", "method", "params"}.
-struct JsonRpcEvent {
-  std::string method;
-  base::json::Value params;
-  [[nodiscard]] static JsonRpcEvent make(std::string method, base::json::Value params) {
-    return JsonRpcEvent{std::move(method), std::move(params)};
-  }
-  [[nodiscard]] base::json::Value to_json() const;
-};
+using protocol::JsonRpcEvent;
 
 // The outbound queues of the connected local-API clients by client id. Thread-safe.
 class WsHub {
@@ -41,14 +34,11 @@ class WsHub {
   virtual void broadcast(const JsonRpcEvent& event) = 0;
 };
 
-// Managed state: the event bus of the local API.
+// Managed state: the voice session's door to the local API's event bus; the product
+// puts the client registry of app_lib::transport behind it (transport::voice_client_hub).
 struct EventBus {
   std::shared_ptr<WsHub> hub;
 };
-
-// Until the local API server owns the bus: a hub with no client connected, so every
-// addressed notification is dropped as for an unknown client.
-[[nodiscard]] std::shared_ptr<WsHub> hub_without_clients();
 
 // Result delivery as the voice session manager uses it. Thread-safe.
 class VoiceResultDelivery {

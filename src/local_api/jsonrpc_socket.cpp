@@ -1,0 +1,209 @@
+// The JSON-RPC socket: frames in, requests to the dispatcher, answers and notifications out
+// through the client's channel of the event bus, a bound on message size and on a stuck write.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "jsonrpc_socket.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app_lib/service/rpc.h"
+#include "app_lib/transport/event_bus.h"
+#include "app_lib/voice_session/state.h"
+#include "app_lib/voice_session/stop.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "base/uuid.h"
+
+namespace app_lib::local_api::detail {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::local_api::jsonrpc"};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using base::json::Value;
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// A request larger than this is refused by closing the connection ("message too big").
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// A write the peer does not take within this closes the connection: the channel itself is
+// unbounded, so a client that stops reading must not hold its backlog forever.
+constexpr auto kWriteBound = std::chrono::seconds(10);
+
+Value error_answer(const Value& id, std::int32_t code, std::string message) {
+  Value out = Value::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  Value error = Value::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  out["error"] = std::move(error);
+  return out;
+}
+
+void answer_to(transport::EventBus& bus, const std::string& client_id, const Value& reply) {
+  (void)bus.ws().send_to_client(client_id, transport::WsOutboundMessage::text(base::json::write(reply)));
+}
+
+// One request frame: answered under its id as sent, unless it is a notification.
+asio::awaitable<void> run_request(AppHandle app, std::shared_ptr<transport::EventBus> bus, std::string client_id,
+                                  std::string frame) {
+  auto parsed = base::json::parse(frame);
+  if (!parsed) {
+    answer_to(*bus, client_id, error_answer(nullptr, protocol::kParseError, "Parse error: " + parsed.error()));
+    co_return;
+  }
+  Value& request = *parsed;
+  if (!request.is_object()) {
+    answer_to(*bus, client_id, error_answer(nullptr, protocol::kInvalidRequest, "Invalid Request: expected a JSON-RPC 2.0 request object"));
+    co_return;
+  }
+  const auto id_it = request.find("id");
+  const bool notification = id_it == request.end();
+  const Value id = notification ? Value(nullptr) : *id_it;
+  const auto version = request.find("jsonrpc");
+  const auto method = request.find("method");
+  const bool id_ok = id.is_null() || id.is_string() || id.is_number();
+  if (version == request.end() || *version != "2.0" || method == request.end() || !method->is_string() || !id_ok) {
+    answer_to(*bus, client_id, error_answer(id_ok ? id : Value(nullptr), protocol::kInvalidRequest,
+                        "Invalid Request: needs \"jsonrpc\": \"2.0\", a string \"method\" and a string, number or "
+                        "null \"id\""));
+    co_return;
+  }
+  Value params = nullptr;
+  if (auto it = request.find("params"); it != request.end()) params = std::move(*it);
+  protocol::JsonRpcRequest call{.jsonrpc = "2.0", .method = method->get<std::string>(), .params = std::move(params)};
+  if (id.is_string()) call.id = id.get<std::string>();
+  service::rpc::RpcState state{app, bus};
+  service::rpc::ClientContext caller{.client_id = client_id};
+  auto result = co_await service::rpc::dispatch_jsonrpc(std::move(state), std::move(caller), std::move(call));
+  if (notification) co_return;
+  if (!result) {
+    answer_to(*bus, client_id, error_answer(id, result.error().code, std::move(result.error().message)));
+    co_return;
+  }
+  Value out = Value::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  out["result"] = std::move(*result);
+  answer_to(*bus, client_id, out);
+}
+
+struct Connection {
+  AppHandle app;
+  std::shared_ptr<transport::EventBus> bus;
+  std::string client_id;
+  Socket ws;
+  Connection(AppHandle a, std::shared_ptr<transport::EventBus> b, std::string id, beast::tcp_stream stream)
+      : app(std::move(a)), bus(std::move(b)), client_id(std::move(id)), ws(std::move(stream)) {}
+};
+
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == websocket::error::message_too_big) kLog.warn("[LocalApi] JSON-RPC client sent an oversized message");
+      co_return;
+    }
+    std::string frame = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    (void)c->app.runtime().spawn(run_request(c->app, c->bus, c->client_id, std::move(frame)));
+  }
+}
+
+asio::awaitable<void> write_messages(std::shared_ptr<Connection> c, transport::WsReceiver receiver) {
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<transport::WsOutboundMessage> next = co_await receiver.recv();
+    if (!next) break;
+    std::string text;
+    if (const auto* event = std::get_if<protocol::JsonRpcEvent>(&next->payload)) {
+      text = base::json::write(event->to_json());
+    } else {
+      text = std::get<std::string>(std::move(next->payload));
+    }
+    // A write still pending at the bound shuts the socket, which fails the write.
+    bound.expires_after(kWriteBound);
+    bound.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
+      if (ec) return;
+      if (auto held = weak.lock()) {
+        kLog.warn("[LocalApi] JSON-RPC client took no data for {} s: closing", kWriteBound.count());
+        beast::error_code ignored;
+        beast::get_lowest_layer(held->ws).socket().close(ignored);
+      }
+    });
+    c->ws.text(true);
+    beast::error_code ec;
+    co_await c->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    bound.cancel();
+    if (ec) break;
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(c->ws).socket().close(ignored);
+}
+
+// Cancels the voice session this client owns, if any.
+asio::awaitable<void> cancel_client_session(AppHandle app, std::string client_id) {
+  auto slot = app.try_state<voice_input::VoiceInputManagerSlot>();
+  if (!slot) co_return;
+  std::optional<std::string> window;
+  {
+    auto guard = co_await slot->mutex.lock();
+    if (slot->manager && slot->manager->active && slot->manager->active->client_id == client_id) {
+      window = slot->manager->active->source_window;
+    }
+  }
+  if (!window) co_return;
+  auto cancelled = co_await voice_input::cancel_voice_input_core_with_metadata(*slot, client_id, *window, std::nullopt);
+  if (cancelled) {
+    kLog.info("[LocalApi] JSON-RPC client {} closed mid-dictation: its voice session was cancelled", client_id);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stream,
+                                           http::request<http::string_body> upgrade) {
+  using namespace asio::experimental::awaitable_operators;
+  stream.expires_never();
+  auto bus = transport::event_bus(app);
+  transport::WsClientInfo info{.client_id = base::Uuid::new_v4().to_string()};
+  if (auto it = upgrade.find(http::field::origin); it != upgrade.end()) info.origin = std::string(it->value());
+  if (auto it = upgrade.find(http::field::user_agent); it != upgrade.end()) info.user_agent = std::string(it->value());
+  beast::error_code peer_error;
+  const auto peer = stream.socket().remote_endpoint(peer_error);
+  if (!peer_error) info.peer = peer.address().to_string() + ":" + std::to_string(peer.port());
+  const auto now = static_cast<std::int64_t>(bus->now_ms());
+  info.connected_at_ms = now;
+  info.last_seen_ms = now;
+  const std::string client_id = info.client_id;
+
+  auto connection = std::make_shared<Connection>(app, bus, client_id, std::move(stream));
+  connection->ws.read_message_max(kMaxMessageBytes);
+  connection->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  beast::error_code ec;
+  co_await connection->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // Registered only once the upgrade is answered, so nothing is queued for a refused peer.
+  transport::WsReceiver receiver = bus->ws().register_client(std::move(info));
+  kLog.info("[LocalApi] JSON-RPC client {} connected", client_id);
+  co_await (read_frames(connection) || write_messages(connection, std::move(receiver)));
+  (void)bus->ws().unregister_client(client_id);
+  beast::error_code ignored;
+  beast::get_lowest_layer(connection->ws).socket().close(ignored);
+  co_await cancel_client_session(app, client_id);
+  kLog.info("[LocalApi] JSON-RPC client {} disconnected", client_id);
+}
+
+}  // namespace app_lib::local_api::detail

@@ -76,7 +76,7 @@ TEST_F(Engine, OneStreamPerSessionWithEveryEventBeforeSessionEnded) {
   start(echo_script());
   send(asr_command::Audio{{0.5f}});  // no session yet: ignored
   send(asr_command::Commit{});
-  EngineContext context{{{"surface", "editor"}}, pv::AsrHotwords{{{"murmex", 1, 2}}, 3, 4}};
+  EngineContext context{{{"surface", "editor"}}, pv::AsrHotwords{{{"murmex", 1, 2, std::nullopt}}, 3, 4}};
   send(asr_command::UpdateContext{context});
   send(asr_command::StartTurn{});
   send(asr_command::StartTurn{});  // already open
@@ -93,7 +93,7 @@ TEST_F(Engine, OneStreamPerSessionWithEveryEventBeforeSessionEnded) {
   EXPECT_EQ(provider_->options()[0].context_text_hints, context.text_hints);
   EXPECT_EQ(provider_->options()[0].hotwords, context.hotwords);
 
-  send(asr_command::UpdateHotwords{pv::AsrHotwords{{{"kivo", 0, 0}}, 0, 0}});
+  send(asr_command::UpdateHotwords{pv::AsrHotwords{{{"kivo", 0, 0, std::nullopt}}, 0, 0}});
   send(asr_command::StartTurn{});
   send(asr_command::Commit{});
   EXPECT_EQ(until_session_end(), (Events{asr_event::Final{"one"}, asr_event::Final{"two"}, asr_event::SessionEnded{}}));

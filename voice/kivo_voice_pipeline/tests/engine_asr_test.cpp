@@ -96,7 +96,7 @@ TEST(EngineAsrAdapter, TurnCommandsAndWholeTurnEvents) {
   f.feed(ee::Partial{"again"});  // a new partial replaces the error and what came before
   EXPECT_EQ(f.adapter->drain_events(), (Out{asr_adapter_event::Partial{"again"}}));
 
-  AsrContext context{{{"surface", "terminal"}}, AsrHotwords{{{"tmux", 1, 1}}, 0, 0}};
+  AsrContext context{{{"surface", "terminal"}}, AsrHotwords{{{"tmux", 1, 1, std::nullopt}}, 0, 0}};
   f.adapter->update_context(context);
   f.adapter->cancel();
   EXPECT_EQ(f.sent(), (std::vector<engine::AsrCommand>{ec::UpdateContext{engine::EngineContext{context.text_hints, context.hotwords}},

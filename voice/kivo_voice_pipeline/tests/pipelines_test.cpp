@@ -240,8 +240,8 @@ TEST(Pipelines, CommandRefusals) {
 }
 
 TEST(Pipelines, UpdateContextMergesHotwordsIntoTheContext) {
-  AsrHotwords words{{{"murmex", 1, 2}}, 0, 0};
-  AsrHotwords other{{{"kivo", 0, 0}}, 0, 0};
+  AsrHotwords words{{{"murmex", 1, 2, std::nullopt}}, 0, 0};
+  AsrHotwords other{{{"kivo", 0, 0, std::nullopt}}, 0, 0};
   EXPECT_EQ(merge_context(command::UpdateContext{words, std::nullopt}), (AsrContext{{}, words}));
   EXPECT_EQ(merge_context(command::UpdateContext{words, AsrContext{{{"surface", "x"}}, std::nullopt}}),
             (AsrContext{{{"surface", "x"}}, words}));

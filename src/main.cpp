@@ -21,21 +21,26 @@
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
+#include "app_lib/polish_context/context.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
+#include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/module.h"
+#include "app_lib/voice_session/recognition_context.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
+#include "murmex_desktop/desktop_focus.h"
+#include "murmex_text_injection/host.h"
 #include "platform/credentials.h"
 #include "platform/main_thread.h"
 #include "platform/unavailable_services.h"
@@ -85,10 +90,18 @@ int run(base::log::Level level) {
   // `rpc_call`, the JSON-RPC dispatcher's front door.
   app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
-  // Result delivery: this machine's desktop backends answer that desktop focus is
+  // Result delivery: on Linux the desktop focus layer answers that desktop focus is
   // unsupported, so focused and agent-desktop deliveries end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
   app_lib::delivery::DeliveryServices delivery_services;
+  // One desktop focus layer serves delivery, the voice session, the polish context and the
+  // preparation steps.
+  auto desktop_focus = murmex_desktop::system_desktop_focus();
+  delivery_services.focus = desktop_focus;
+  options.modules.emplace_back([desktop_focus](const app_lib::AppHandle& handle) {
+    (void)handle.manage(std::make_shared<app_lib::voice_context::FrontmostAppState>(
+        app_lib::voice_context::FrontmostAppState{desktop_focus}));
+  });
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
@@ -101,12 +114,14 @@ int run(base::log::Level level) {
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
-  app_lib::polish::register_polish_module(options);
+  app_lib::polish::register_polish_module(options,
+                                         app_lib::polish_context::unavailable_context_services(desktop_focus));
   // The voice vocabulary: hydrated from drevan.db in the background at start ("voice_data"),
   // read as hotwords by every recognition stream and polish prompt.
   app_lib::voice_personalization::register_voice_personalization_module(options);
   // The voice session manager: its state, engine status and events. Its notifications
-  // reach the JSON-RPC socket clients of the local API; this platform has no text typer.
+  // reach the JSON-RPC socket clients of the local API; text is typed through input
+  // synthesis, which Linux lacks.
   app_lib::voice_input::register_voice_session_module(options);
   // Global shortcuts: this desktop offers no shortcut service, so every registration
   // fails with that message and a start-up service entry says so. The physical key state
@@ -124,7 +139,11 @@ int run(base::log::Level level) {
   // session activation here, and no Smart Assistant: those actions end in their failure
   // forms), and the hand-over of every shortcut decision to these flows.
   app_lib::shortcut::register_shortcut_targets_module(options);
-  app_lib::shortcut::register_pre_actions_module(options);
+  app_lib::shortcut::register_pre_actions_module(
+      options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
+                    murmex_text_injection::with_desktop_focus(murmex_text_injection::default_host(), desktop_focus)),
+                .hotkeys = {},
+                .sessions = {}});
   app_lib::shortcut::register_shortcut_flows_module(options);
   app_lib::shortcut::register_shortcut_start_module(options);
   app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);

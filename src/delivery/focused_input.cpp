@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_lib/delivery/services.h"
+#include "app_lib/shortcut/system_input.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -193,44 +194,13 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
   co_return FocusedStepFailed{outcome.error(), true, false};
 }
 
-boost::asio::awaitable<base::Status> send_system_hotkey(const AppHandle& app, std::string shortcut) {
-  kLog.info("[SystemHotkey] send requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} "
-            "timeout_ms={}",
-            "single_press", shortcut, false, 0, 0);
-  auto normal = si::normalize_system_hotkey(shortcut);
-  if (!normal) co_return std::unexpected(normal.error());
-  auto parsed = si::parse_system_shortcut(*normal);
-  if (!parsed) co_return std::unexpected(parsed.error());
-  std::vector<platform::KeyEvent> events;
-  std::uint64_t flags = 0;
-  for (auto modifier : parsed->modifiers) {
-    flags |= si::modifier_flags(modifier);
-    events.push_back({si::modifier_keycode(modifier), true, flags});
-  }
-  if (parsed->key) {
-    const auto code = si::keycode_of(*parsed->key);
-    events.push_back({code, true, flags});
-    events.push_back({code, false, flags});
-  }
-  for (auto it = parsed->modifiers.rbegin(); it != parsed->modifiers.rend(); ++it) {
-    flags &= ~si::modifier_flags(*it);
-    events.push_back({si::modifier_keycode(*it), false, flags});
-  }
-  const AppHandle handle = app;
-  auto post = [handle, events = std::move(events)] {
-    return run_on_main_thread_bounded(handle, "Send system hotkey", [&events]() -> base::Status {
-      if (delivery_services().keys->post_each(events)) return base::fail("create system hotkey key event failed");
-      return {};
-    });
-  };
-  auto posted = co_await app.runtime().spawn_blocking(std::move(post));
-  if (!posted) co_return std::unexpected(posted.error());
-  co_return *posted;
-}
-
 boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
                                                                             std::string shortcut) {
-  auto sent = co_await send_system_hotkey(app, std::move(shortcut));
+  const auto& services = delivery_services();
+  si::SystemInputServices input{services.synthesis ? services.synthesis : platform::system_input_synthesis(),
+                                services.keys};
+  auto sent = co_await si::send_system_hotkey(app.runtime(), std::move(input), std::move(shortcut),
+                                              shortcut::SystemHotkeyBehavior::SinglePress, false, 0, 0);
   if (!sent) co_return FocusedStepFailed{sent.error(), false, false};
   co_await base::rt::sleep(app.runtime().clock(), kNotesShortcutSettle);
   co_return FocusedStepSent{false, {}};

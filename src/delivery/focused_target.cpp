@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "app_lib/delivery/services.h"
+#include "base/debug_quoted.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/desktop_focus.h"
@@ -36,26 +37,6 @@ std::string step_summary_without_text(const DeliveryPlanStep& step) {
   }
 }
 
-// The Debug form of a string: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 std::string_view source_name(FocusSource source) noexcept {
@@ -87,10 +68,10 @@ std::string delivery_step_summary(const DeliveryPlanStep& step) {
   switch (step.kind) {
     case K::InsertText:
       return fmt::format("InsertText(chars={}, preview={})", base::text::scalar_count(step.text),
-                         debug_quoted(text_preview(step.text)));
+                         base::text::debug_quoted(text_preview(step.text)));
     case K::InsertTextAndEnter:
       return fmt::format("InsertTextAndEnter(chars={}, preview={})", base::text::scalar_count(step.text),
-                         debug_quoted(text_preview(step.text)));
+                         base::text::debug_quoted(text_preview(step.text)));
     case K::PressEnter: return "PressEnter";
     case K::ApplyAppleNotesParagraphFormat:
       return fmt::format("ApplyAppleNotesParagraphFormat({})", debug_name(step.format));

@@ -20,8 +20,10 @@
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "murmex_desktop/desktop_focus.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_focus.h"
+#include "platform/input_synthesis.h"
 #include "platform/key_events.h"
 #include "platform/main_thread.h"
 #include "platform/url_opener.h"
@@ -264,7 +266,11 @@ std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const A
 void register_delivery_module(AppOptions& options, DeliveryServices platform_parts) {
   options.modules.push_back([parts = std::move(platform_parts)](const AppHandle& app) {
     auto services = std::make_shared<DeliveryServices>(parts);
-    if (!services->focus) services->focus = platform::system_desktop_focus();
+    if (!services->focus) services->focus = murmex_desktop::system_desktop_focus();
+    if (!services->injection_host.desktop) {
+      services->injection_host = murmex_text_injection::with_desktop_focus(services->injection_host, services->focus);
+    }
+    if (!services->synthesis) services->synthesis = platform::system_input_synthesis();
     if (!services->clipboard) services->clipboard = platform::system_clipboard();
     if (!services->keys) services->keys = platform::system_key_event_poster();
     if (!services->urls) services->urls = platform::system_url_opener();

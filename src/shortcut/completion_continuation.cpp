@@ -12,9 +12,11 @@
 #include "app_lib/session_store/provider.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut/system_input.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
+#include "murmex_desktop/desktop_focus.h"
 
 namespace app_lib::shortcut {
 namespace {
@@ -217,8 +219,10 @@ void register_pre_actions_module(AppOptions& options, PreActionsPlatform platfor
   options.modules.emplace_back([platform = std::move(platform)](const AppHandle& app) {
     auto services = std::make_shared<PreparationServices>();
     services->desktop = platform.desktop ? platform.desktop
-                                         : make_injection_preparation_desktop(murmex_text_injection::default_host());
-    services->hotkeys = platform.hotkeys ? platform.hotkeys : make_delivery_system_hotkey_service();
+                                         : make_injection_preparation_desktop(murmex_text_injection::with_desktop_focus(
+                                               murmex_text_injection::default_host(), murmex_desktop::system_desktop_focus()));
+    services->hotkeys = platform.hotkeys ? platform.hotkeys
+                                        : system_input::make_system_hotkey_service(system_input::system_input_services());
     (void)app.manage<PreparationServices>(std::move(services));
     auto sessions = platform.sessions ? platform.sessions : make_unavailable_agent_session_location();
     (void)app.manage<AgentSessionLocationState>(

@@ -1,5 +1,5 @@
 // Preparation steps: the bounded blocking-pool helper, the bounded wait, the step
-// executor with its two entries, and the product's desktop and hotkey services.
+// executor with its two entries, and the product's desktop service.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/pre_actions.h"
 
@@ -11,13 +11,11 @@
 #include <utility>
 #include <variant>
 
-#include "app_lib/delivery/focused_input.h"
 #include "app_lib/shortcut/runtime.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
-#include "murmex_desktop/system_input.h"
 #include "murmex_text_injection/platform.h"
 
 namespace app_lib::shortcut {
@@ -126,39 +124,6 @@ class InjectionPreparationDesktop final : public PreparationDesktop {
   const murmex_text_injection::Host host_;
 };
 
-class DeliverySystemHotkeyService final : public SystemHotkeyService {
- public:
-  boost::asio::awaitable<base::Status> send_system_hotkey(const AppHandle& app, SystemHotkeyRequest request) override {
-    auto normal = system_input::normalize_system_hotkey(request.shortcut);
-    if (!normal) co_return std::unexpected(normal.error());
-    auto& clock = app.runtime().clock();
-    if (request.wait_for_trigger_release) {
-      const auto deadline = deadline_after(clock.now(), request.timeout_ms);
-      while (shortcut_gesture_is_held()) {
-        const auto now = clock.now();
-        if (deadline && now >= *deadline) {
-          co_return std::unexpected(std::string("Timed out waiting for shortcut trigger release"));
-        }
-        Clock::Duration pause = kWatchdogInterval;
-        if (deadline) pause = std::min<Clock::Duration>(pause, *deadline - now);
-        co_await base::rt::sleep(clock, pause);
-      }
-    }
-    if (request.debounce_ms > 0) {
-      const auto debounce = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-          request.debounce_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000000))));
-      co_await base::rt::sleep(clock, debounce);
-    }
-    const int presses = request.behavior == SystemHotkeyBehavior::DoublePress ? 2 : 1;
-    for (int i = 0; i < presses; ++i) {
-      std::string shortcut = *normal;
-      auto sent = co_await delivery::send_system_hotkey(app, std::move(shortcut));
-      if (!sent) co_return sent;
-    }
-    co_return base::Status{};
-  }
-};
-
 boost::asio::awaitable<base::Status> wake_app(const AppHandle& app, const PreparationServices& services,
                                               WakeAppStep step) {
   auto& runtime = app.runtime();
@@ -196,10 +161,6 @@ TuiCarrierApp to_desktop_carrier(const ShortcutAppTarget& app) {
 
 std::shared_ptr<PreparationDesktop> make_injection_preparation_desktop(murmex_text_injection::Host host) {
   return std::make_shared<InjectionPreparationDesktop>(std::move(host));
-}
-
-std::shared_ptr<SystemHotkeyService> make_delivery_system_hotkey_service() {
-  return std::make_shared<DeliverySystemHotkeyService>();
 }
 
 boost::asio::awaitable<base::Status> run_blocking_with_timeout(base::rt::Runtime& runtime,

@@ -14,6 +14,7 @@
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/input_synthesis.h"
 #include "profile_bridge.h"
 
 namespace app_lib::voice_input {
@@ -363,7 +364,7 @@ boost::asio::awaitable<base::Status> type_text_via_simulated_input(AppHandle app
   if (auto managed = app.try_state<KeyboardInputSimulation>(); managed && managed->create) {
     create = managed->create;
   } else {
-    create = system_keyboard_input_simulator();
+    create = input_synthesis_keyboard_simulator(platform::system_input_synthesis());
   }
   auto job = typing_job(std::move(create), std::move(text));
   auto result = co_await app.runtime().spawn_blocking(std::move(job));

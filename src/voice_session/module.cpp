@@ -13,6 +13,7 @@
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/state.h"
 #include "app_lib/voice_session/stop.h"
+#include "platform/input_synthesis.h"
 
 namespace app_lib::voice_input {
 
@@ -24,7 +25,8 @@ void register_voice_session_module(AppOptions& options) {
     (void)app.manage(std::make_shared<voice_latency::VoiceLatencyTraces>());
     (void)app.manage(std::make_shared<EventBus>(EventBus{transport::voice_client_hub(app)}));
     (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
-    (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{system_keyboard_input_simulator()}));
+    (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{
+        input_synthesis_keyboard_simulator(platform::system_input_synthesis())}));
     if (auto table = app.try_state<ipc::CommandTable>()) {
       register_voice_engine_commands(*table);
       register_voice_session_start_commands(*table);

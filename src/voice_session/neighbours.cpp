@@ -1,11 +1,12 @@
 // The voice session manager's neighbours: notifications, the delivery module's
-// operations, the keyboard input simulator of this machine and the session clock.
+// operations, the keyboard input simulator over input synthesis and the session clock.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/neighbours.h"
 
 #include <utility>
 
 #include "base/runtime/runtime.h"
+#include "platform/input_synthesis.h"
 
 namespace app_lib::voice_input {
 
@@ -33,9 +34,25 @@ std::shared_ptr<VoiceResultDelivery> delivery_module_result_delivery() {
   return std::make_shared<DeliveryModuleResultDelivery>();
 }
 
-KeyboardInputSimulatorFactory system_keyboard_input_simulator() {
-  return []() -> base::Result<std::unique_ptr<KeyboardInputSimulator>> {
-    return std::unexpected(std::string("no keyboard input simulator on this platform"));
+namespace {
+
+// Types through one instance of the input-synthesis layer.
+class SynthesisKeyboardInput final : public KeyboardInputSimulator {
+ public:
+  explicit SynthesisKeyboardInput(std::unique_ptr<platform::InputSynthesisSession> layer) : layer_(std::move(layer)) {}
+  base::Status type_text(std::string_view text) override { return layer_->text(text); }
+
+ private:
+  std::unique_ptr<platform::InputSynthesisSession> layer_;
+};
+
+}  // namespace
+
+KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(std::shared_ptr<platform::InputSynthesis> synthesis) {
+  return [synthesis = std::move(synthesis)]() -> base::Result<std::unique_ptr<KeyboardInputSimulator>> {
+    auto layer = synthesis->open();
+    if (!layer) return std::unexpected(layer.error());
+    return std::unique_ptr<KeyboardInputSimulator>(std::make_unique<SynthesisKeyboardInput>(std::move(*layer)));
   };
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
+#include "murmex_desktop/desktop_focus.h"
 #include "platform/desktop_focus.h"
 
 namespace app_lib::voice_context {
@@ -47,7 +48,7 @@ constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::lan
 
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> desktop_focus(const AppHandle& app) {
   if (auto state = app.try_state<FrontmostAppState>(); state && state->focus) return state->focus;
-  return platform::system_desktop_focus();
+  return murmex_desktop::system_desktop_focus();
 }
 
 }  // namespace

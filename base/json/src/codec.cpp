@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/debug_quoted.h"
 #include "base/json/codec.h"
 #include "number_format.h"
 
@@ -15,33 +16,6 @@ void append_integer(std::string& out, auto value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
-}
-
-// Rust's Debug form of a string, as serde prints `string "..."`.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // What serde_json calls the value it did not expect.
@@ -71,7 +45,7 @@ void append_unexpected(std::string& out, const Value& v) {
       break;
     case Value::value_t::string:
       out += "string ";
-      append_debug_quoted(out, *v.get_ptr<const std::string*>());
+      base::text::append_debug_quoted(out, *v.get_ptr<const std::string*>());
       break;
     case Value::value_t::array:
       out += "sequence";

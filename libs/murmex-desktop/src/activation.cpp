@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/debug_quoted.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
 #include "murmex_desktop/focus.h"
@@ -46,33 +47,6 @@ struct OpenWait {
   std::mutex mu;
   std::optional<platform::OpenApplicationResult> result;
 };
-
-// Rust's debug form of a string: quoted, with escapes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::vector<std::string> non_empty_values(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -171,7 +145,7 @@ std::int32_t murmex_focus_open_bundle(const DesktopServices& s, const char* bund
 
 base::Result<bool> call_bundle_shim(std::string_view bundle_id, const ShimEntry& entry) {
   if (bundle_id.find('\0') != std::string_view::npos) {
-    return base::fail("bundle id contains an interior NUL: " + debug_quoted(bundle_id));
+    return base::fail("bundle id contains an interior NUL: " + base::text::debug_quoted(bundle_id));
   }
   const std::string id(bundle_id);
   std::vector<char> buffer(kShimErrorBufferSize, '\0');

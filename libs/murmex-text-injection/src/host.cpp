@@ -1,7 +1,9 @@
-// The product's host services: steady clock, the stand-in desktop focus layer.
+// The product's host services: steady clock, the desktop focus adapter.
 #include "murmex_text_injection/host.h"
 
 #include <thread>
+
+#include "platform/desktop_focus.h"
 
 namespace murmex_text_injection {
 namespace {
@@ -12,13 +14,29 @@ class SteadyClock final : public Clock {
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-class UnsupportedDesktopFocus final : public DesktopFocus {
+class PlatformDesktopFocus final : public DesktopFocus {
  public:
-  base::Status activate_app(const DesktopAppIdentity&) override { return unsupported(); }
-  base::Status frontmost_matches(const DesktopAppIdentity&) override { return unsupported(); }
+  explicit PlatformDesktopFocus(std::shared_ptr<platform::DesktopFocus> focus) : focus_(std::move(focus)) {}
+  base::Status activate_app(const DesktopAppIdentity& identity) override {
+    auto done = focus_->activate_app(convert(identity));
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  }
+  base::Status frontmost_matches(const DesktopAppIdentity& identity) override {
+    auto done = focus_->frontmost_matches(convert(identity));
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  }
 
  private:
-  static base::Status unsupported() { return std::unexpected(std::string("Desktop app focus is unsupported on linux")); }
+  static platform::DesktopAppIdentity convert(const DesktopAppIdentity& identity) {
+    return platform::DesktopAppIdentity{.macos_bundle_ids = identity.macos_bundle_ids,
+                                        .macos_app_names = identity.macos_app_names,
+                                        .windows_exes = identity.windows_exes,
+                                        .windows_app_user_model_ids = identity.windows_app_user_model_ids,
+                                        .display_name = identity.display_name};
+  }
+  const std::shared_ptr<platform::DesktopFocus> focus_;
 };
 
 }  // namespace
@@ -28,9 +46,14 @@ Clock& system_clock() {
   return clock;
 }
 
-DesktopFocus& unsupported_desktop_focus() {
-  static UnsupportedDesktopFocus focus;
-  return focus;
+std::shared_ptr<DesktopFocus> desktop_focus_over(std::shared_ptr<platform::DesktopFocus> focus) {
+  return std::make_shared<PlatformDesktopFocus>(std::move(focus));
+}
+
+Host with_desktop_focus(Host host, std::shared_ptr<platform::DesktopFocus> focus) {
+  host.desktop_owner = desktop_focus_over(std::move(focus));
+  host.desktop = host.desktop_owner.get();
+  return host;
 }
 
 const Host& default_host() {

@@ -13,6 +13,8 @@
 namespace murmex_text_injection::platform {
 namespace {
 
+constexpr std::string_view kNoDesktopFocus = "desktop focus layer is not set up";
+
 constexpr int kMaxChecks = 10;
 constexpr std::chrono::milliseconds kCheckPause{100};
 constexpr std::string_view kITerm2 = "com.googlecode.iterm2";
@@ -123,11 +125,13 @@ DesktopAppIdentity desktop_focus_target(const types::TuiCarrierApp& carrier) {
 }
 
 base::Status wake_carrier_app(const types::TuiCarrierApp& carrier, const Host& host) {
+  if (host.desktop == nullptr) return base::fail(std::string(kNoDesktopFocus));
   return host.desktop->activate_app(desktop_focus_target(carrier));
 }
 
 base::Status platform_verify_frontmost(const types::TuiCarrierApp& carrier,
                                        const std::vector<std::string>& title_keywords, const Host& host) {
+  if (host.desktop == nullptr) return base::fail(std::string(kNoDesktopFocus));
   if (auto front = host.desktop->frontmost_matches(desktop_focus_target(carrier)); !front) return front;
   if (title_keywords.empty()) return {};
   auto output = detail::run_helper("osascript", {"-e", std::string(kFrontWindowScript)}, host);

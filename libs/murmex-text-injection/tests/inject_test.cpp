@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake/desktop_input.h"
 #include "platform/fake/terminal_scripting.h"
 #include "test_support.h"
 
@@ -67,9 +68,26 @@ TEST_F(WindowTargets, WithoutHintsWakeThenVerify) {
             "Frontmost app mismatch: expected com.x.term, got a");
   EXPECT_EQ(desktop_.checked.size(), 11u);
 
-  // The product's stand-in desktop layer answers its failure form.
+  // A host without a desktop focus layer answers a clear failure.
   EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), mti::Host{}).error(),
-            "Desktop app focus is unsupported on linux");
+            "desktop focus layer is not set up");
+}
+
+TEST_F(WindowTargets, TheProductAdapterCarriesIdentitiesAndFocusErrorTexts) {
+  auto focus = std::make_shared<platform::fake::FakeDesktopFocus>();
+  mti::Host host = mti::with_desktop_focus(host_, focus);
+  const mti::Host copy = host;  // the adapter lives as long as any copy of the host
+  host = mti::Host{};
+  ASSERT_TRUE(mti::prepare_target(window(std::nullopt, std::nullopt), copy));
+  ASSERT_EQ(focus->activations().size(), 1u);
+  EXPECT_EQ(focus->activations()[0], (platform::DesktopAppIdentity{.macos_bundle_ids = {"com.x.term"},
+                                                                   .display_name = "Term"}));
+  EXPECT_EQ(focus->frontmost_checks().size(), 1u);
+  focus->set_frontmost_match(std::unexpected(platform::FocusError{false, "Term is not running (com.x.term)"}));
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), copy).error(), "Term is not running (com.x.term)");
+  focus->set_activation_result(std::unexpected(platform::unsupported_focus_error("Linux")));
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, std::nullopt), copy).error(),
+            "Desktop app focus is unsupported on Linux");
 }
 
 }  // namespace

@@ -25,8 +25,10 @@
 #include "app_lib/delivery/services.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "platform/fake/desktop_families.h"
 #include "platform/fake/desktop_input.h"
 #include "platform/fake/main_loop_thread.h"
+#include "platform/fake/permissions.h"
 #include "platform/main_thread.h"
 
 namespace app_lib::delivery::test {
@@ -196,6 +198,8 @@ class DeliveryTest : public ::testing::Test {
     services->focus = focus;
     services->clipboard = clipboard;
     services->keys = keys;
+    permissions->set_status(platform::Permission::Accessibility, platform::PermissionStatus::Granted);
+    services->synthesis = synthesis;
     services->urls = urls;
     services->layer = layer;
     services->voice_session = voice;
@@ -249,6 +253,10 @@ class DeliveryTest : public ::testing::Test {
   std::shared_ptr<platform::fake::FakeDesktopFocus> focus = std::make_shared<platform::fake::FakeDesktopFocus>();
   std::shared_ptr<platform::fake::FakeClipboard> clipboard = std::make_shared<platform::fake::FakeClipboard>(now);
   std::shared_ptr<platform::fake::FakeKeyEventPoster> keys = std::make_shared<platform::fake::FakeKeyEventPoster>(now);
+  // The Apple Notes hotkeys go through input synthesis, trusted for Accessibility.
+  std::shared_ptr<platform::fake::FakePermissions> permissions = std::make_shared<platform::fake::FakePermissions>();
+  std::shared_ptr<platform::fake::FakeInputSynthesis> synthesis =
+      std::make_shared<platform::fake::FakeInputSynthesis>(permissions, now);
   std::shared_ptr<platform::fake::FakeUrlOpener> urls = std::make_shared<platform::fake::FakeUrlOpener>();
   std::shared_ptr<FakeLayer> layer = std::make_shared<FakeLayer>();
   std::shared_ptr<ScriptedVoiceSession> voice = std::make_shared<ScriptedVoiceSession>();

@@ -150,12 +150,26 @@ TEST_F(FocusedDelivery, AppleNotesPlanPostsItsShortcutsTypesAndEndsWithEnter) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(std::get<TargetDelivered>(*result).confirmation_sent);
   EXPECT_EQ(voice->typed, std::vector<std::string>{"Groceries"});
+  // Cmd+Shift+T, Cmd+Shift+U through input synthesis (each modifiers down, key down and
+  // up, modifiers up in reverse), then Return through the key poster.
+  const auto hotkeys = synthesis->events();
   std::vector<std::uint16_t> codes;
-  for (const auto& e : events()) codes.push_back(e.code);
-  // Cmd+Shift+T, Cmd+Shift+U (each modifiers down, key down and up, modifiers up), Return.
-  const std::vector<std::uint16_t> expected{55, 56, 17, 17, 56, 55, 55, 56, 32, 32, 56, 55, 36, 36};
+  for (const auto& e : hotkeys) codes.push_back(e.code);
+  const std::vector<std::uint16_t> expected{55, 56, 17, 17, 56, 55, 55, 56, 32, 32, 56, 55};
   EXPECT_EQ(codes, expected);
-  EXPECT_EQ(events()[2].flags, 0x100008u | 0x20002u);
+  ASSERT_EQ(hotkeys.size(), expected.size());
+  EXPECT_EQ(hotkeys[2].flags, 0x100008u | 0x20002u);
+  EXPECT_EQ(hotkeys[4].flags, 0x100008u);  // Shift released first, Command still held
+  EXPECT_EQ(hotkeys[5].flags, 0u);
+  for (const auto& e : hotkeys) {  // posted from a blocking worker
+    EXPECT_NE(e.thread, main_loop.id());
+    EXPECT_NE(e.thread, std::this_thread::get_id());
+  }
+  codes.clear();
+  for (const auto& e : events()) codes.push_back(e.code);
+  EXPECT_EQ(codes, (std::vector<std::uint16_t>{36, 36}));
+  ASSERT_FALSE(keys->posted().empty());
+  EXPECT_GT(keys->posted().front().at, hotkeys.back().at);
   EXPECT_TRUE(clipboard->changes().empty());  // typed, never pasted
   EXPECT_TRUE(logs.contains("plan selected profile=apple-notes kind=AppleNotesNative smart_key=- steps=["
                             "ApplyAppleNotesParagraphFormat(Title), InsertText(chars=9), MarkAppleNotesChecklistItem]"));
@@ -386,6 +400,9 @@ TEST(FocusedText, KeyNamesPreviewsSummariesAndKeepForCopy) {
   EXPECT_EQ(text_preview(std::string(32, 'y')), std::string(32, 'y'));
   EXPECT_EQ(delivery_step_summary({DeliveryPlanStep::Kind::InsertTextAndEnter, "say \"hi\"\n", {}}),
             "InsertTextAndEnter(chars=9, preview=\"say \\\"hi\\\"\")");
+  // A NUL reads `\0` in the debug form.
+  EXPECT_EQ(delivery_step_summary({DeliveryPlanStep::Kind::InsertText, std::string("a\0b", 3), {}}),
+            "InsertText(chars=3, preview=\"a\\0b\")");
 
   EXPECT_EQ(focused_app_summary(std::nullopt), "-");
   EXPECT_EQ(focused_app_summary(FocusedAppProfileContext{"com.a", {}, 5u, {}}),

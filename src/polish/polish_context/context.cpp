@@ -11,6 +11,8 @@
 #include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "murmex_desktop/desktop_focus.h"
+#include "platform/desktop_focus.h"
 
 namespace app_lib::polish_context {
 namespace {
@@ -18,20 +20,28 @@ namespace {
 using Json = base::json::Value;
 constexpr base::log::Target kLog{"app_lib::polish_context"};
 
-// The delivery profile comes from the profile catalog; focus and selection are not built
-// yet and answer their failure forms.
+// The delivery profile comes from the profile catalog, the focused application and the
+// selection from the desktop focus layer; the other neighbours are not built yet and
+// answer their failure forms.
 class UnavailableServices final : public PolishContextServices {
  public:
+  explicit UnavailableServices(std::shared_ptr<platform::DesktopFocus> focus) : focus_(std::move(focus)) {}
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
       const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) override {
     return voice_delivery_profiles::select_delivery_profile_for_app(&app, focused_app);
   }
   base::Result<FocusedAppProfileContext> current_app_excluding_current_process() override {
-    return std::unexpected(std::string("desktop focus is unavailable"));
+    auto app = focus_->current_app_excluding_current_process();
+    if (!app) return std::unexpected(app.error().message);
+    return FocusedAppProfileContext::from(*app);
   }
   base::Result<std::string> current_text_selection() override {
-    return std::unexpected(std::string("text selection is unavailable"));
+    auto selection = focus_->current_text_selection();
+    if (!selection) return std::unexpected(selection.error().message);
+    return std::move(selection->text);
   }
+ private:
+  const std::shared_ptr<platform::DesktopFocus> focus_;
 };
 
 // Every kind but personal_context, in their order.
@@ -68,7 +78,9 @@ constexpr std::array kMemoryKinds{memory_profile::types::MemoryProfileKind::comm
 
 }  // namespace
 
-std::shared_ptr<PolishContextServices> unavailable_context_services() { return std::make_shared<UnavailableServices>(); }
+std::shared_ptr<PolishContextServices> unavailable_context_services(std::shared_ptr<platform::DesktopFocus> focus) {
+  return std::make_shared<UnavailableServices>(focus ? std::move(focus) : murmex_desktop::system_desktop_focus());
+}
 
 std::int64_t char_count(std::string_view text) {
   std::int64_t n = 0;

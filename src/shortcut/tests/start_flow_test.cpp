@@ -7,6 +7,7 @@
 #include "app_lib/shortcut/start_flow.h"
 
 #include "app_lib/run.h"
+#include "app_lib/shortcut/system_input.h"
 #include "start_fixture.h"
 
 namespace app_lib::shortcut::start_flow {
@@ -160,8 +161,9 @@ TEST_F(StartFlow, PreparationStepsRunInOrderAndNothingAfterTheDeliveryStep) {
 }
 
 TEST_F(StartFlow, AnOrdinaryKeyIsPressedOnlyOnceTheTriggerKeysAreUp) {
-  // The product's hotkey service, watching the tracked press on the runtime clock.
-  app.state<PreparationServices>().hotkeys = make_delivery_system_hotkey_service();
+  // The product's hotkey service, watching the tracked press on the runtime clock, over
+  // the fixture's input synthesis (trusted for Accessibility).
+  app.state<PreparationServices>().hotkeys = system_input::make_system_hotkey_service({synthesis, keys});
   const auto a = action(kAction, Steps{SendKeyTarget{"Cmd+V"}});
   const auto receipt = press(a);
   auto task = spawn_start(a, receipt);
@@ -172,10 +174,10 @@ TEST_F(StartFlow, AnOrdinaryKeyIsPressedOnlyOnceTheTriggerKeysAreUp) {
       std::this_thread::yield();
     }
   }
-  EXPECT_TRUE(keys->posted().empty());
+  EXPECT_TRUE(synthesis->events().empty());
   lift();
   wait(std::move(task));
-  const auto posted = keys->posted();
+  const auto posted = synthesis->events();
   ASSERT_FALSE(posted.empty());
   EXPECT_GE(posted.front().at - start, 1040ms);  // released, then the 40 ms debounce
   EXPECT_NE(current_shortcut_gate_token(), receipt.gate_token);

@@ -6,6 +6,8 @@
 
 #include "app_lib/voice_session/auto_complete.h"
 #include "app_lib/voice_session/pipeline_events.h"
+#include "platform/fake/desktop_families.h"
+#include "platform/fake/permissions.h"
 #include "voice_session_fixture.h"
 
 namespace app_lib::voice_input::test {
@@ -285,9 +287,22 @@ TEST_F(AutoCompleteTest, TypingThroughTheSimulator) {
     EXPECT_EQ(run(type_text_via_simulated_input(app, "héllo")), c.expected);
   }
   EXPECT_EQ(*typed, std::vector<std::string>{"héllo"});
-  app.state<KeyboardInputSimulation>().create = system_keyboard_input_simulator();
+  // Over the input-synthesis layer: the trust refusal, a typing failure, then typed text.
+  auto permissions = std::make_shared<platform::fake::FakePermissions>();
+  auto synthesis = std::make_shared<platform::fake::FakeInputSynthesis>(permissions);
+  app.state<KeyboardInputSimulation>().create = input_synthesis_keyboard_simulator(synthesis);
   EXPECT_EQ(run(type_text_via_simulated_input(app, "x")).error(),
-            "input simulation unavailable: no keyboard input simulator on this platform");
+            "input simulation unavailable: the application is not trusted for Accessibility");
+  permissions->set_status(platform::Permission::Accessibility, platform::PermissionStatus::Granted);
+  synthesis->fail_call_at(0, "event source unavailable");
+  EXPECT_EQ(run(type_text_via_simulated_input(app, "x")).error(),
+            "type text via input simulation: event source unavailable");
+  ASSERT_TRUE(run(type_text_via_simulated_input(app, "ünïcode")));
+  ASSERT_EQ(synthesis->events().size(), 1u);
+  EXPECT_EQ(synthesis->events()[0].text, "ünïcode");
+  app.state<KeyboardInputSimulation>().create = input_synthesis_keyboard_simulator(platform::system_input_synthesis());
+  EXPECT_EQ(run(type_text_via_simulated_input(app, "x")).error(),
+            "input simulation unavailable: Input synthesis is unsupported on Linux");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/process/command.h"
 
 namespace platform {
+class DesktopFocus;
 class TerminalScripting;
 }  // namespace platform
 
@@ -49,9 +50,9 @@ class DesktopFocus {
   [[nodiscard]] virtual base::Status frontmost_matches(const DesktopAppIdentity& identity) = 0;
 };
 
-// Until the desktop layer is wired in: every call answers the unsupported-platform focus
-// error ("Desktop app focus is unsupported on linux"). Lives for the whole program.
-[[nodiscard]] DesktopFocus& unsupported_desktop_focus();
+// The two operations over the desktop layer's platform::DesktopFocus: the identity copied
+// field for field, a failure answered as its focus error's display text.
+[[nodiscard]] std::shared_ptr<DesktopFocus> desktop_focus_over(std::shared_ptr<platform::DesktopFocus> focus);
 
 struct Host {
   // The environment every tool starts with; PATH and HOME are read from it (through the
@@ -68,11 +69,17 @@ struct Host {
   // Every tool run (tmux, cmux, wezterm, osascript, ps) is killed after this long.
   std::chrono::milliseconds run_timeout{std::chrono::seconds(10)};
   Clock* clock = &system_clock();
-  DesktopFocus* desktop = &unsupported_desktop_focus();
+  // The desktop focus layer; none set: every focus call fails with "desktop focus layer
+  // is not set up". `desktop_owner` keeps an adapter made for this host alive.
+  DesktopFocus* desktop = nullptr;
+  std::shared_ptr<DesktopFocus> desktop_owner{};
   platform::TerminalScripting* scripting = nullptr;  // null: platform::system_terminal_scripting()
 };
 
-// The product's host: the process environment, the built-in locations and services.
+// The product's host: the process environment, the built-in locations and services
+// (no desktop focus layer: see with_desktop_focus).
 [[nodiscard]] const Host& default_host();
+// `host` with its desktop focus layer over `focus`.
+[[nodiscard]] Host with_desktop_focus(Host host, std::shared_ptr<platform::DesktopFocus> focus);
 
 }  // namespace murmex_text_injection

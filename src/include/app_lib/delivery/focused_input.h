@@ -72,8 +72,4 @@ using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFail
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
                                                                                          std::string shortcut);
 
-// The system hotkey service (single press, no wait for the trigger keys): normalises
-// the shortcut text and posts its keys on the main thread from a blocking worker.
-[[nodiscard]] boost::asio::awaitable<base::Status> send_system_hotkey(const AppHandle& app, std::string shortcut);
-
 }  // namespace app_lib::delivery

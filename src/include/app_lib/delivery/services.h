@@ -25,6 +25,7 @@
 namespace platform {
 class Clipboard;
 class DesktopFocus;
+class InputSynthesis;
 class KeyEventPoster;
 class UrlOpener;
 }  // namespace platform
@@ -117,6 +118,8 @@ struct DeliveryServices {
   std::shared_ptr<platform::DesktopFocus> focus;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::KeyEventPoster> keys;
+  // Hotkeys of the Apple Notes steps; none: this machine's input synthesis.
+  std::shared_ptr<platform::InputSynthesis> synthesis;
   std::shared_ptr<platform::UrlOpener> urls;
   std::shared_ptr<VoiceResultLayerService> layer;
   std::shared_ptr<VoiceSessionServices> voice_session;

@@ -20,6 +20,10 @@
 #include "app_lib/voice_polish_scenarios/scenarios.h"
 #include "base/error.h"
 
+namespace platform {
+class DesktopFocus;
+}  // namespace platform
+
 namespace app_lib::polish_context {
 
 using voice_input::DeliveryProfileContext;
@@ -39,9 +43,10 @@ class PolishContextServices {
   [[nodiscard]] virtual base::Result<std::string> current_text_selection() = 0;
 };
 
-// The product's services until the neighbours land: the delivery profile catalog, no
-// focus or selection.
-[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services();
+// The product's services until the neighbours land: focus and selection from `focus`
+// (none: this machine's desktop focus layer).
+[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services(
+    std::shared_ptr<platform::DesktopFocus> focus = nullptr);
 
 struct SelectedTextContext {
   std::string text;

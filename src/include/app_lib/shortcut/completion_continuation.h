@@ -134,8 +134,8 @@ void register_completion_continuation_commands(ipc::CommandTable& table);
 
 // The services the module runs on in the product.
 struct PreActionsPlatform {
-  std::shared_ptr<PreparationDesktop> desktop;       // null: over the text-injection layer's default host
-  std::shared_ptr<SystemHotkeyService> hotkeys;      // null: delivery's system hotkey sender
+  std::shared_ptr<PreparationDesktop> desktop;       // null: the text-injection layer over this machine's desktop focus
+  std::shared_ptr<SystemHotkeyService> hotkeys;      // null: system_input's poster over this machine
   std::shared_ptr<AgentSessionLocation> sessions;    // null: every preparation unavailable
 };
 

@@ -78,10 +78,8 @@ class SystemHotkeyService {
                                                                               SystemHotkeyRequest request) = 0;
 };
 
-// The product's hotkey service: the trigger keys are those of the tracked shortcut press
-// (looked at every 25 ms on the runtime clock; "Timed out waiting for shortcut trigger
-// release" at the limit), the keys posted through delivery's system hotkey sender.
-[[nodiscard]] std::shared_ptr<SystemHotkeyService> make_delivery_system_hotkey_service();
+// The product's hotkey service is system_input::make_system_hotkey_service
+// (app_lib/shortcut/system_input.h).
 
 // Blocking jobs that outlived their caller: abandoned at their time limit or when the
 // step waiting for them was cancelled. They run to their end on the blocking pool and

@@ -20,6 +20,10 @@
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
 
+namespace platform {
+class InputSynthesis;
+}  // namespace platform
+
 namespace app_lib::voice_input {
 
 using protocol::JsonRpcEvent;
@@ -73,8 +77,10 @@ using KeyboardInputSimulatorFactory = std::function<base::Result<std::unique_ptr
 struct KeyboardInputSimulation {
   KeyboardInputSimulatorFactory create;
 };
-// This machine's factory: no keyboard input simulator exists here, so creation fails.
-[[nodiscard]] KeyboardInputSimulatorFactory system_keyboard_input_simulator();
+// Simulators over the input-synthesis layer: creation opens an instance (its error when
+// the layer refuses, for example without the Accessibility trust).
+[[nodiscard]] KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(
+    std::shared_ptr<platform::InputSynthesis> synthesis);
 
 // Managed state: the clock of the auto-commit timers, latency traces and polish
 // durations; absent means the runtime's clock.

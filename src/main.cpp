@@ -115,7 +115,7 @@ int run(base::log::Level level) {
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);
   app_lib::polish::register_polish_module(options,
-                                         app_lib::polish_context::unavailable_context_services(desktop_focus));
+                                         app_lib::polish_context::desktop_context_services(desktop_focus));
   // The voice vocabulary: hydrated from drevan.db in the background at start ("voice_data"),
   // read as hotwords by every recognition stream and polish prompt.
   app_lib::voice_personalization::register_voice_personalization_module(options);

@@ -50,7 +50,7 @@ void register_polish_module(AppOptions& options, std::shared_ptr<polish_context:
     app.manage<PolishSaveLock>(std::make_shared<PolishSaveLock>());
     app.manage<std::shared_ptr<polish_context::PolishContextServices>>(
         std::make_shared<std::shared_ptr<polish_context::PolishContextServices>>(
-            services ? services : polish_context::unavailable_context_services()));
+            services ? services : polish_context::desktop_context_services()));
     app.state<SetupSteps>().fill("polish_config_and_templates", [](const AppHandle& a) {
       load_stored_config(a);
       start_hydration(a);

@@ -21,11 +21,10 @@ using Json = base::json::Value;
 constexpr base::log::Target kLog{"app_lib::polish_context"};
 
 // The delivery profile comes from the profile catalog, the focused application and the
-// selection from the desktop focus layer; the other neighbours are not built yet and
-// answer their failure forms.
-class UnavailableServices final : public PolishContextServices {
+// selection from the desktop focus layer.
+class DesktopContextServices final : public PolishContextServices {
  public:
-  explicit UnavailableServices(std::shared_ptr<platform::DesktopFocus> focus) : focus_(std::move(focus)) {}
+  explicit DesktopContextServices(std::shared_ptr<platform::DesktopFocus> focus) : focus_(std::move(focus)) {}
   std::optional<DeliveryProfileContext> select_delivery_profile_for_app(
       const AppHandle& app, const std::optional<FocusedAppProfileContext>& focused_app) override {
     return voice_delivery_profiles::select_delivery_profile_for_app(&app, focused_app);
@@ -78,8 +77,8 @@ constexpr std::array kMemoryKinds{memory_profile::types::MemoryProfileKind::comm
 
 }  // namespace
 
-std::shared_ptr<PolishContextServices> unavailable_context_services(std::shared_ptr<platform::DesktopFocus> focus) {
-  return std::make_shared<UnavailableServices>(focus ? std::move(focus) : murmex_desktop::system_desktop_focus());
+std::shared_ptr<PolishContextServices> desktop_context_services(std::shared_ptr<platform::DesktopFocus> focus) {
+  return std::make_shared<DesktopContextServices>(focus ? std::move(focus) : murmex_desktop::system_desktop_focus());
 }
 
 std::int64_t char_count(std::string_view text) {

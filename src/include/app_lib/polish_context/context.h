@@ -43,9 +43,9 @@ class PolishContextServices {
   [[nodiscard]] virtual base::Result<std::string> current_text_selection() = 0;
 };
 
-// The product's services until the neighbours land: focus and selection from `focus`
-// (none: this machine's desktop focus layer).
-[[nodiscard]] std::shared_ptr<PolishContextServices> unavailable_context_services(
+// The product's services: the delivery profile catalog, and the focused application and
+// selection from `focus` (none: this machine's desktop focus layer).
+[[nodiscard]] std::shared_ptr<PolishContextServices> desktop_context_services(
     std::shared_ptr<platform::DesktopFocus> focus = nullptr);
 
 struct SelectedTextContext {

@@ -89,7 +89,7 @@ TEST_F(DesktopWiring, ThePolishContextReadsTheFrontmostApplicationAndTheSelectio
   desktop = murmex_desktop::make_desktop_focus(
       murmex_desktop::DesktopServices{window_list, workspace, accessibility, clipboard, copying, desktop_clock});
   ASSERT_TRUE(app.manage(std::make_shared<std::shared_ptr<polish_context::PolishContextServices>>(
-      polish_context::unavailable_context_services(desktop))));
+      polish_context::desktop_context_services(desktop))));
   clipboard->set_content(platform::ClipboardContent{{platform::ClipboardItem{"image/png", "png-bytes"}}});
 
   auto focused = polish_context::current_focused_app_context(app);

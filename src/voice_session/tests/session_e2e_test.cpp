@@ -150,6 +150,7 @@ struct HostCase {
   bool shortcut;
   bool keyboard;
 };
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 class StopFromEachHostTest : public SessionEndToEndTest, public ::testing::WithParamInterface<HostCase> {};
 
 // A shortcut start stopped by the page command delivers the server's final with its
@@ -189,21 +190,32 @@ TEST_P(StopFromEachHostTest, StopReturnsTheServersFinalAndEndsEverything) {
     EXPECT_EQ((*stopped)->asr_text, kFinal);
     EXPECT_EQ((*stopped)->surface_revision, surface);
     EXPECT_TRUE((*stopped)->pipeline_handle) << "keeps the pipeline until the caller is done";
-    const auto lines = hub->lines();
-    EXPECT_TRUE(in_order(lines, {"c-1 voice.turn_state_changed", "c-1 voice.started",
-                                 std::string("c-1 voice.partial {\"text\":\"") + kFinal,
-                                 "c-1 voice.turn_state_changed {\"source_window\":\"main\",\"state\":\"processing\""}))
-        << ::testing::PrintToString(lines);
+    // The pipeline stores the final before it sends the final partial and the processing
+    // state, so the stop can return first: wait for them, then check their order.
+    const std::vector<std::string> wanted = {
+        "c-1 voice.turn_state_changed", "c-1 voice.started", std::string("c-1 voice.partial {\"text\":\"") + kFinal,
+        "c-1 voice.turn_state_changed {\"source_window\":\"main\",\"state\":\"processing\""};
+    EXPECT_TRUE(drive_until([&] { return in_order(hub->lines(), wanted); }, false))
+        << ::testing::PrintToString(hub->lines());
   }
   EXPECT_TRUE(slot_empty());
 
-  std::vector<std::string> names;
-  for (const auto& e : fake_windows->emitted()) {
-    if (e.event != "voice-latency-marked") names.push_back(e.event);
+  // The final partial comes from the pipeline, processing and done from the stop; the two
+  // run side by side, so each is in order after the start but not against the other.
+  const auto window_events = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fake_windows->emitted()) {
+      if (e.event != "voice-latency-marked" && e.event != "voice-input-level") names.push_back(e.event);
+    }
+    return names;
+  };
+  EXPECT_TRUE(drive_until([&] { return in_order(window_events(), {"voice-input-started", "voice-input-partial"}); },
+                          false))
+      << ::testing::PrintToString(window_events());
+  if (c.shortcut) {
+    EXPECT_TRUE(in_order(window_events(), {"voice-input-started", "voice-input-processing", "voice-input-done"}))
+        << ::testing::PrintToString(window_events());
   }
-  std::vector<std::string> windows = {"voice-input-started", "voice-input-partial"};
-  if (c.shortcut) windows.insert(windows.end(), {"voice-input-processing", "voice-input-done"});
-  EXPECT_TRUE(in_order(names, windows)) << ::testing::PrintToString(names);
   EXPECT_TRUE(in_order(latency_stages(), {"voice_start_requested", "asr_context_ready", "recording_started",
                                           R"(commit_requested {"reason":"PttRelease"})",
                                           R"(asr_turn_final {"textChars":18})", R"(voice_done {"textChars":18})"}))

@@ -388,6 +388,7 @@ struct EndToEndCase {
   bool shortcut;
   bool keyboard;
 };
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
 
 class SessionStartEndToEndTest : public SessionStartTest, public ::testing::WithParamInterface<EndToEndCase> {};
 

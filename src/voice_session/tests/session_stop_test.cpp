@@ -286,6 +286,7 @@ TEST_F(StopTest, TurnOutcomes) {
 }
 
 TEST_F(StopTest, RecordingStoppedLogsTheLengthAndTheTextOnlyAtDebug) {
+  base::log::set_level(base::log::Level::info);  // tests before this one may have left debug on
   base::log::testing::CaptureSink logs;
   press();
   install_pressed();

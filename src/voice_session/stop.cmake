@@ -5,12 +5,12 @@ target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/stop_commands.cpp
 )
 # The end-to-end test runs over the scripted servers with the speech fixtures made by the
-# audio engine's build.
+# audio engine's build, the keyboard microphone over the registry and the emulators.
 murmex_app_test(voice_session
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_stop_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/session_e2e_test.cpp
-  LIBS kivo_voice_engine_testing kivo_voice_provider_testing base_http_testing
+  LIBS kivo_voice_engine_testing kivo_voice_provider_testing base_http_testing murmex_keyboard_testing
   DEFINITIONS MURMEX_ENGINE_FIXTURES="${CMAKE_BINARY_DIR}/engine-fixtures"
   DEPENDS kivo_audio_engine_fixtures
 )

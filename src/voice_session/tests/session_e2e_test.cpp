@@ -27,6 +27,7 @@
 #include "base/http/testing/scripted_server.h"
 #include "base/runtime/oneshot.h"
 #include "live_session_fixture.h"
+#include "registry_keyboard.h"
 #include "kivo_voice_provider/testing/volcano_server.h"
 #include "platform/fake/audio_devices.h"
 #include "platform/fake/shortcuts.h"
@@ -52,6 +53,29 @@ class SessionEndToEndTest : public LiveSessionTest {
     ASSERT_TRUE(app.manage(std::make_shared<VoiceStopOptions>(
         VoiceStopOptions{.wait_bound = kUnreachedStopBound, .clock = stop_clock})));
     ASSERT_TRUE(app.manage(std::make_shared<VoiceSessionTextDelivery>(VoiceSessionTextDelivery{record_delivery()})));
+  }
+  void TearDown() override {
+    LiveSessionTest::TearDown();
+    if (registry_keyboard) {
+      ka::subscription_state(app).devices = std::move(scripted_keyboard);
+      registry_keyboard.reset();
+    }
+  }
+
+  // The keyboard microphone through the subscription registry and the emulators, prepared
+  // as discovery leaves it, as the preferred input.
+  void use_registry_keyboard() {
+    registry_keyboard =
+        std::make_shared<RegistryKeyboard>(rt, app.try_state<app_settings::AudioInputRoutingState>(), speech);
+    ASSERT_TRUE(registry_keyboard->prepare());
+    microphone_commands_before = registry_keyboard->microphone_commands().size();
+    scripted_keyboard = std::exchange(ka::subscription_state(app).devices, registry_keyboard);
+    prefer(app, keyboard_preference(registry_keyboard->identity()));
+  }
+  // Microphone commands since the preparation.
+  std::vector<std::uint8_t> microphone_commands() const {
+    auto all = registry_keyboard->microphone_commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(microphone_commands_before), all.end()};
   }
 
   // A shortcut press with its bound surface and a stored delivery target lease.
@@ -92,7 +116,7 @@ class SessionEndToEndTest : public LiveSessionTest {
       return false;
     }));
     if (from_keyboard) {
-      keyboard_gate->store(true);
+      keyboard_gate->store(true);  // the scripted keyboard; the emulated one talks from its start
     } else {
       mic->release_capture();
     }
@@ -108,7 +132,15 @@ class SessionEndToEndTest : public LiveSessionTest {
   // Pipeline, host and engine ended; the microphone stopped or released.
   void expect_everything_ended(bool from_keyboard, std::size_t streams = 1) {
     EXPECT_TRUE(volcano->wait_for_ended(streams, 20s)) << "the engine's stream ended";
-    if (from_keyboard) {
+    if (from_keyboard && registry_keyboard) {
+      EXPECT_TRUE(drive_until([&] { return microphone_commands().size() == 2 * streams; }, false))
+          << "keyboard microphone stopped";
+      for (std::size_t i = 0; i < microphone_commands().size(); ++i) {
+        EXPECT_EQ(microphone_commands()[i], i % 2 == 0 ? 0x45 : 0x46) << i;
+      }
+      EXPECT_TRUE(drive_until([&] { return !registry_keyboard->has_active_input(); }, false))
+          << "the registry's capture released";
+    } else if (from_keyboard) {
       EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == static_cast<int>(streams); }, false))
           << "keyboard microphone released";
     } else {
@@ -142,6 +174,9 @@ class SessionEndToEndTest : public LiveSessionTest {
   // limit.
   static constexpr std::chrono::milliseconds kUnreachedStopBound = std::chrono::hours(24 * 365);
   std::shared_ptr<base::rt::ManualClock> stop_clock = std::make_shared<base::rt::ManualClock>();
+  std::shared_ptr<RegistryKeyboard> registry_keyboard;
+  std::shared_ptr<ka::KeyboardDeviceManagement> scripted_keyboard;
+  std::size_t microphone_commands_before = 0;
   delivery::DeliveryTargetLease lease{{}, {}, delivery::SessionDeliveryLease{"route"}, {}, true};
 };
 
@@ -158,7 +193,8 @@ class StopFromEachHostTest : public SessionEndToEndTest, public ::testing::WithP
 // and marks come in order and nothing is left running.
 TEST_P(StopFromEachHostTest, StopReturnsTheServersFinalAndEndsEverything) {
   const HostCase& c = GetParam();
-  if (c.keyboard) prefer_keyboard();
+  if (c.keyboard) use_registry_keyboard();
+  if (HasFatalFailure()) return;
   std::optional<DeliveryOperationReceipt> receipt;
   if (c.shortcut) receipt = press();
   start_and_speak(c.shortcut ? shortcut_request(*receipt) : client_request(), c.keyboard);
@@ -216,9 +252,13 @@ TEST_P(StopFromEachHostTest, StopReturnsTheServersFinalAndEndsEverything) {
     EXPECT_TRUE(in_order(window_events(), {"voice-input-started", "voice-input-processing", "voice-input-done"}))
         << ::testing::PrintToString(window_events());
   }
+  // The stop marks the commit once the pipeline has it, so the pipeline's final may come
+  // first: each is in order with the start and the end.
   EXPECT_TRUE(in_order(latency_stages(), {"voice_start_requested", "asr_context_ready", "recording_started",
-                                          R"(commit_requested {"reason":"PttRelease"})",
-                                          R"(asr_turn_final {"textChars":18})", R"(voice_done {"textChars":18})"}))
+                                          R"(commit_requested {"reason":"PttRelease"})", R"(voice_done {"textChars":18})"}))
+      << ::testing::PrintToString(latency_stages());
+  EXPECT_TRUE(in_order(latency_stages(),
+                       {"recording_started", R"(asr_turn_final {"textChars":18})", R"(voice_done {"textChars":18})"}))
       << ::testing::PrintToString(latency_stages());
   for (const auto& p : latency_payloads()) EXPECT_EQ(p["surfaceGeneration"], surface.as_wire());
 

@@ -75,10 +75,14 @@ boost::asio::awaitable<base::Status> Qv71640SubscriptionRegistry::sync_target(
   options->pcm.output_sample_rate = 16000;
   auto job = std::make_shared<std::pair<Subscription, Qv71640AudioServices>>(
       std::move(old), services_);
-  auto prepared = co_await runtime_->spawn_blocking([job, options] {
+  // Every blocking job is a named local moved into spawn_blocking: g++ 12 destroys a
+  // lambda temporary of a co_await expression twice, which released the captured
+  // shared pointers one time too many.
+  auto prepare = [job = std::move(job), options = std::move(options)] {
     job->first.reset(); // the old subscription closes before the new one opens
     return prepare_host_controlled_pcm_subscription(job->second, *options);
-  });
+  };
+  auto prepared = co_await runtime_->spawn_blocking(std::move(prepare));
   if (!prepared) {
     kLog.error("[MurmexKeyboard] QV71640 preparation task failed: {}",
                prepared.error());
@@ -150,10 +154,10 @@ Qv71640SubscriptionRegistry::start_prepared(KeyboardAudioIdentity source,
   if (ready) {
     Subscription handle = prepared_->subscription;
     guard.unlock();
-    auto started = co_await runtime_->spawn_blocking(
-        [handle = std::move(handle), cancel = std::move(cancel)] {
-          return handle->start_input_cancellable(cancel);
-        });
+    auto start = [handle = std::move(handle), cancel = std::move(cancel)] {
+      return handle->start_input_cancellable(cancel);
+    };
+    auto started = co_await runtime_->spawn_blocking(std::move(start));
     if (!started) {
       kLog.error("[MurmexKeyboard] QV71640 activation task failed: {}",
                  started.error());
@@ -200,8 +204,8 @@ boost::asio::awaitable<base::Status>
 Qv71640SubscriptionRegistry::teardown(Subscription subscription) {
   if (!subscription)
     co_return base::Status{};
-  auto done = co_await runtime_->spawn_blocking(
-      [s = std::move(subscription)]() mutable { s.reset(); });
+  auto release = [s = std::move(subscription)]() mutable { s.reset(); };
+  auto done = co_await runtime_->spawn_blocking(std::move(release));
   if (!done) {
     kLog.error("[MurmexKeyboard] QV71640 release task failed: {}",
                done.error());

@@ -53,15 +53,14 @@ void CoroWaker::release() noexcept {
 }
 
 asio::awaitable<void> CoroWaker::wait(ArmFn arm) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this, arm](Handler handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{this});
-        handler_.emplace(std::move(handler));
-        arm();
-        if (phase_.exchange(kArmed, std::memory_order_acq_rel) == kWoken) release();
-      },
-      asio::use_awaitable);
+  auto initiate = [this, arm](Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<OnCancel>(OnCancel{this});
+    handler_.emplace(std::move(handler));
+    arm();
+    if (phase_.exchange(kArmed, std::memory_order_acq_rel) == kWoken) release();
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
   if (aborted_) throw boost::system::system_error(asio::error::operation_aborted);
 }
 

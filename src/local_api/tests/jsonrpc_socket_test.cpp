@@ -187,7 +187,8 @@ TEST_F(JsonRpcSocketTest, AnswersUnderTheIdAsSentAndRefusesBadFrames) {
   auto ws = peer();
   ws->connect(server->port(), token, "http://localhost:5173");
   ASSERT_EQ(ws->next(), Value({{"connected", true}}));
-  ASSERT_EQ(transport::event_bus(app)->ws_clients().size(), 1u);
+  // The client joins the bus once its handshake is through, which the peer may see first.
+  ASSERT_TRUE(drive_until([&] { return transport::event_bus(app)->ws_clients().size() == 1u; }, false));
 
   ws->send({{"jsonrpc", "2.0"}, {"id", "a-1"}, {"method", "voice.init"}});
   EXPECT_EQ(ws->next(), Value::parse(R"({"jsonrpc":"2.0","id":"a-1","result":{"ok":true}})"));

@@ -29,7 +29,10 @@ awaitable<int> send_back(Sender<std::unique_ptr<int>> tx, int value) {
 }
 
 awaitable<void> send_items(Sender<Item> tx, int producer, int count) {
-  for (int i = 0; i < count; ++i) EXPECT_TRUE(co_await tx.send({producer, i}));
+  for (int i = 0; i < count; ++i) {
+    Item item{producer, i};  // named: a braced temporary inside co_await is destroyed twice by g++ 12
+    EXPECT_TRUE(co_await tx.send(std::move(item)));
+  }
 }
 
 // Checks each producer's items arrive in order; returns the next expected sequence.

@@ -1,7 +1,11 @@
 #include "murmex_keyboard/qv71640/audio/pcm_source.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+
+#include "base/log/sink.h"
 
 #include "microphone_fixture.h"
 
@@ -299,6 +303,62 @@ TEST_F(PcmSourceTest, CancelDuringTheFirstPacketWait) {
     keyboard.clear_requests();
   }
   microphone->go_silent(false);
+}
+
+// Holds the thread that logs `held` until a record containing `release` was logged (or
+// five real seconds passed), as a thread preempted at that point would be.
+class HoldingSink final : public base::log::Sink {
+ public:
+  HoldingSink(std::string held, std::string release) : held_(std::move(held)), release_(std::move(release)) {}
+  void write(const base::log::Record& record) override {
+    std::unique_lock lock(mu_);
+    if (record.message.find(release_) != std::string_view::npos) {
+      released_ = true;
+      cv_.notify_all();
+    } else if (record.message.find(held_) != std::string_view::npos) {
+      held_once_ = true;
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+    }
+  }
+  [[nodiscard]] bool held() {
+    std::lock_guard lock(mu_);
+    return held_once_;
+  }
+
+ private:
+  std::string held_;
+  std::string release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool held_once_ = false;
+};
+
+// The deadline race: the first valid packet is decoded, but its thread is held before it
+// signals, so the 3 s first-packet wait times out with a valid packet counted. The start
+// still succeeds (logged with deadline_race=true) and the capture delivers frames.
+TEST_F(PcmSourceTest, APacketDecodedAtTheDeadlineStillMakesTheStartReady) {
+  microphone->set_speech(tone(15625));
+  auto s = prepared();
+  logs.clear();
+  auto holding = std::make_shared<HoldingSink>("first valid FFF1 packet arrived", "deadline_race=true");
+  base::log::add_sink(holding);
+  const auto started = clock.now();
+  // Only the start's wait must be parked for the clock to move: the held thread is not.
+  auto input = driver.run([&] { return s->start_input_cancellable(std::make_shared<std::atomic<bool>>(false)); }, 1);
+  base::log::remove_sink(holding);
+  ASSERT_TRUE(input.has_value()) << (input.error() ? input.error()->detail() : "cancelled");
+  EXPECT_TRUE(holding->held());
+  EXPECT_GE(clock.now() - started, 3s) << "the whole first-packet wait";
+  EXPECT_TRUE(logged(Level::info, "QV71640 microphone ready control_accepted=true microphone_ready=true "
+                                  "first_valid_fff1=true"));
+  EXPECT_TRUE(logged(Level::info, "deadline_race=true valid_packets=1"));
+  EXPECT_FALSE(logged(Level::info, "deadline_race=false"));
+  auto frames = read(**input, 3);
+  EXPECT_EQ(frames.size(), 3U) << "armed again after the race";
+  drop(*input);
+  EXPECT_THAT(microphone_commands(), ElementsAre(0x45, 0x46));
+  close(s);
 }
 
 TEST_F(PcmSourceTest, HandOffToTheNextCapture) {

@@ -79,7 +79,9 @@ boost::asio::awaitable<base::Result<T>> on_blocking_pool(base::rt::Runtime& runt
 }
 
 boost::asio::awaitable<base::Result<Qv71640FirmwareUpdateInfo>> get_info(AppHandle app) {
-  const auto& options = app.state<FirmwareUpdateState>().options;
+  // Held across the waits below: the application may let go of its state meanwhile.
+  const auto state = app.state_ptr<FirmwareUpdateState>();
+  const auto& options = state->options;
   auto config = load_config(options.config_json);
   if (!config) co_return std::unexpected(std::move(config.error()));
   std::string host(config->url.host());
@@ -92,7 +94,8 @@ boost::asio::awaitable<base::Result<Qv71640FirmwareUpdateInfo>> get_info(AppHand
 boost::asio::awaitable<base::Result<Qv71640FirmwareUpgradeResult>> upgrade(AppHandle app, std::string expected) {
   auto guard = update_lock().try_lock();
   if (!guard) co_return base::fail("an QV71640 firmware upgrade is already running");
-  const auto& options = app.state<FirmwareUpdateState>().options;
+  const auto state = app.state_ptr<FirmwareUpdateState>();
+  const auto& options = state->options;
   auto config = load_config(options.config_json);
   if (!config) co_return std::unexpected(std::move(config.error()));
 

@@ -171,6 +171,7 @@ base::Status Qv71640DfuEmulator::on_bootloader_write(std::span<const std::uint8_
         declared_revision_ = u16(report, 8);
         declared_build_ = u32(report, 10);
         declared_size_ = u32(report, 14);
+        declared_crc_ = u32(report, 18);
       }
       reply(out, {kId, 0x01, status});
       break;
@@ -219,6 +220,7 @@ base::Status Qv71640DfuEmulator::on_bootloader_write(std::span<const std::uint8_
     case 0x03: {
       if (received_.size() != declared_size_) violations_.push_back("bootloader: finish before all data");
       std::uint32_t crc = static_cast<std::uint32_t>(::crc32_z(::crc32_z(0L, Z_NULL, 0), received_.data(), received_.size()));
+      if (crc != declared_crc_) violations_.push_back("bootloader: 0x01 CRC differs from the data's");
       if (script_.wrong_crc) crc ^= 0x00010000;
       reply(out, {kId, 0x03, 0x00});
       std::vector<std::uint8_t> r{kId, 0x03, 0x00};

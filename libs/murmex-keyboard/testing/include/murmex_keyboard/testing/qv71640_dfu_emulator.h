@@ -95,6 +95,7 @@ class Qv71640DfuEmulator {
   std::uint8_t declared_major_ = 0, declared_minor_ = 0;
   std::uint16_t declared_revision_ = 0;
   std::uint32_t declared_build_ = 0;
+  std::uint32_t declared_crc_ = 0;
   std::vector<std::uint8_t> received_;
   std::size_t data_reports_ = 0;
   std::vector<std::pair<std::size_t, std::uint16_t>> acks_;

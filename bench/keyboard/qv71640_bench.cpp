@@ -44,9 +44,9 @@ BENCHMARK(BM_BatteryTransaction);
 
 void BM_ParseTwoMibFirmwareImage(benchmark::State& state) {
   const auto& fixture = murmex_keyboard::testing::FirmwareFixture::instance();
-  murmex_keyboard::testing::FirmwareImageSpec spec;
-  spec.file_size = std::size_t{2} << 20;
-  const auto bytes = fixture.build(spec);
+  murmex_keyboard::testing::FirmwareImageLayout layout;
+  layout.file_size = std::size_t{2} << 20;
+  const auto bytes = fixture.build(layout);
   for (auto _ : state) {
     auto image = murmex_keyboard::qv71640_firmware::Qv71640FirmwareImage::parse(bytes, fixture.key_hash_hex());
     if (!image) state.SkipWithError(image.error().c_str());

@@ -15,7 +15,7 @@ namespace murmex_keyboard::qv71640_firmware {
 namespace {
 
 using testing::FirmwareFixture;
-using testing::FirmwareImageSpec;
+using testing::FirmwareImageLayout;
 using testing::FirmwareTlv;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,12 +27,12 @@ std::string upper(std::string text) {
 }
 
 // Offset of the TLV info header of a fixture image.
-std::size_t tlv_info(const FirmwareImageSpec& spec) { return 512 + spec.image_size + spec.protected_tlv_size; }
+std::size_t tlv_info(const FirmwareImageLayout& layout) { return 512 + layout.image_size + layout.protected_tlv_size; }
 
 // Appends raw bytes inside the TLV area (its length grows with them).
-Bytes with_tlv_tail(const FirmwareImageSpec& spec, const Bytes& tail) {
-  Bytes image = fixture().build(spec);
-  const std::size_t info = tlv_info(spec);
+Bytes with_tlv_tail(const FirmwareImageLayout& layout, const Bytes& tail) {
+  Bytes image = fixture().build(layout);
+  const std::size_t info = tlv_info(layout);
   const std::uint16_t length = static_cast<std::uint16_t>(image[info + 2] | (image[info + 3] << 8));
   const std::uint16_t grown = static_cast<std::uint16_t>(length + tail.size());
   image[info + 2] = static_cast<std::uint8_t>(grown);
@@ -42,11 +42,11 @@ Bytes with_tlv_tail(const FirmwareImageSpec& spec, const Bytes& tail) {
 }
 
 TEST(FirmwareImage, AcceptsASignedImageAndReadsItsFields) {
-  FirmwareImageSpec spec;
-  spec.image_size = 3000;
-  spec.protected_tlv_size = 16;
-  spec.flags = 0x10;
-  const Bytes file = fixture().build(spec);
+  FirmwareImageLayout layout;
+  layout.image_size = 3000;
+  layout.protected_tlv_size = 16;
+  layout.flags = 0x10;
+  const Bytes file = fixture().build(layout);
   auto image = Qv71640FirmwareImage::parse(file, fixture().key_hash_hex());
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->bytes, file);
@@ -84,14 +84,14 @@ TEST(FirmwareImage, FieldReadsAreBoundsChecked) {
 
 TEST(FirmwareImage, DamagedFilesAndKeySettingsTable) {
   const std::string key = fixture().key_hash_hex();
-  const FirmwareImageSpec base;
+  const FirmwareImageLayout base;
   auto built = [](auto change) {
-    FirmwareImageSpec spec;
-    change(spec);
-    return fixture().build(spec);
+    FirmwareImageLayout layout;
+    change(layout);
+    return fixture().build(layout);
   };
   auto patched = [](std::size_t at, std::uint8_t value) {
-    Bytes image = fixture().build(FirmwareImageSpec{});
+    Bytes image = fixture().build(FirmwareImageLayout{});
     image[at] = value;
     return image;
   };
@@ -140,10 +140,10 @@ TEST(FirmwareImage, DamagedFilesAndKeySettingsTable) {
        key, kSha},
       {"digest of other content", built([](auto& s) { s.corrupt_digest = true; }), key, kSha},
       {"protected TLV area is hashed", [] {
-         FirmwareImageSpec spec;
-         spec.protected_tlv_size = 8;
-         Bytes image = fixture().build(spec);
-         image[512 + spec.image_size + 3] ^= 0x40;
+         FirmwareImageLayout layout;
+         layout.protected_tlv_size = 8;
+         Bytes image = fixture().build(layout);
+         image[512 + layout.image_size + 3] ^= 0x40;
          return image;
        }(), key, kSha},
       {"the last digest entry counts", built([](auto& s) { s.extra_after = {FirmwareTlv{0x10, Bytes(32, 0)}}; }), key,
@@ -179,9 +179,9 @@ TEST(FirmwareImage, DamagedFilesAndKeySettingsTable) {
 }
 
 TEST(FirmwareImage, EveryTruncationOfAnImageEndsInAText) {
-  FirmwareImageSpec spec;
-  spec.image_size = 40;
-  const Bytes good = fixture().build(spec);
+  FirmwareImageLayout layout;
+  layout.image_size = 40;
+  const Bytes good = fixture().build(layout);
   for (std::size_t n = 0; n < good.size(); ++n) {
     auto image = Qv71640FirmwareImage::parse(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)),
                                              fixture().key_hash_hex());

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using base::http::testing::Reply;
 using base::http::testing::ScriptedServer;
 using murmex_keyboard::testing::FirmwareFixture;
-using murmex_keyboard::testing::FirmwareImageSpec;
+using murmex_keyboard::testing::FirmwareImageLayout;
 using murmex_keyboard::testing::Qv71640DfuEmulator;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -125,9 +125,9 @@ class FirmwareUpdateTest : public app_lib::testing::AppTest {
 };
 
 TEST_F(FirmwareUpdateTest, InformationThenConfirmedUpgradeUpdatesTheKeyboard) {
-  FirmwareImageSpec spec;
-  spec.image_size = 3000;
-  const Bytes image = fixture().build(spec);
+  FirmwareImageLayout layout;
+  layout.image_size = 3000;
+  const Bytes image = fixture().build(layout);
   const std::string sha = FirmwareFixture::sha256_hex(image);
   for (int i = 0; i < 3; ++i) server_->add_reply(Reply::response(200, as_body(image)));
 
@@ -187,7 +187,7 @@ TEST_F(FirmwareUpdateTest, InformationThenConfirmedUpgradeUpdatesTheKeyboard) {
 }
 
 TEST_F(FirmwareUpdateTest, AFailedUpgradeLeavesTheKeyboardAloneAndReleasesTheLock) {
-  const Bytes image = fixture().build(FirmwareImageSpec{});
+  const Bytes image = fixture().build(FirmwareImageLayout{});
   server_->add_reply(Reply::response(200, as_body(image)));
   server_->add_reply(Reply::response(200, as_body(image)));
   const std::string other(64, 'a');
@@ -205,7 +205,7 @@ TEST_F(FirmwareUpdateTest, AFailedUpgradeLeavesTheKeyboardAloneAndReleasesTheLoc
 }
 
 TEST_F(FirmwareUpdateTest, DownloadBoundsRedirectsAndFailuresTable) {
-  FirmwareImageSpec exact;
+  FirmwareImageLayout exact;
   exact.file_size = kMaxFirmwareBytes;
   const Bytes two_mib = fixture().build(exact);
   ASSERT_EQ(two_mib.size(), kMaxFirmwareBytes);
@@ -258,7 +258,7 @@ TEST_F(FirmwareUpdateTest, DownloadBoundsRedirectsAndFailuresTable) {
 }
 
 TEST_F(FirmwareUpdateTest, EveryImageIsRefusedUntilTheKeySettingIsFilled) {
-  const Bytes image = fixture().build(FirmwareImageSpec{});
+  const Bytes image = fixture().build(FirmwareImageLayout{});
   const std::string kKey = "firmware signing key does not match the QV71640 vendor key";
   for (const char* setting : {"", "not a key", "0123"}) {
     SCOPED_TRACE(setting);

@@ -86,29 +86,29 @@ std::uint32_t FirmwareFixture::crc32(const std::vector<std::uint8_t>& bytes) {
   return static_cast<std::uint32_t>(::crc32_z(::crc32_z(0L, Z_NULL, 0), bytes.data(), bytes.size()));
 }
 
-std::vector<std::uint8_t> FirmwareFixture::build(const FirmwareImageSpec& spec) const {
-  const std::size_t signature = spec.signature_entry ? 4 + spec.signature_length : 0;
-  const std::size_t tlv_area = 4 + tlv_bytes(spec.extra_before) + (spec.key_hash_entry ? 36 : 0) +
-                               (spec.digest_entry ? 36 : 0) + signature + tlv_bytes(spec.extra_after);
-  std::uint32_t image_size = spec.image_size;
-  if (spec.file_size) {
-    image_size = static_cast<std::uint32_t>(*spec.file_size - 512 - spec.protected_tlv_size - tlv_area -
-                                            spec.trailing.size());
+std::vector<std::uint8_t> FirmwareFixture::build(const FirmwareImageLayout& layout) const {
+  const std::size_t signature = layout.signature_entry ? 4 + layout.signature_length : 0;
+  const std::size_t tlv_area = 4 + tlv_bytes(layout.extra_before) + (layout.key_hash_entry ? 36 : 0) +
+                               (layout.digest_entry ? 36 : 0) + signature + tlv_bytes(layout.extra_after);
+  std::uint32_t image_size = layout.image_size;
+  if (layout.file_size) {
+    image_size = static_cast<std::uint32_t>(*layout.file_size - 512 - layout.protected_tlv_size - tlv_area -
+                                            layout.trailing.size());
   }
-  const std::size_t protected_end = 512 + std::size_t{image_size} + spec.protected_tlv_size;
+  const std::size_t protected_end = 512 + std::size_t{image_size} + layout.protected_tlv_size;
   std::vector<std::uint8_t> out(protected_end, 0);
-  put32(out, 0, spec.magic);
-  put32(out, 4, spec.load_address);
-  put16(out, 8, spec.header_size);
-  put16(out, 10, spec.protected_tlv_size);
+  put32(out, 0, layout.magic);
+  put32(out, 4, layout.load_address);
+  put16(out, 8, layout.header_size);
+  put16(out, 10, layout.protected_tlv_size);
   put32(out, 12, image_size);
-  put32(out, 16, spec.flags);
-  out[20] = spec.major;
-  out[21] = spec.minor;
-  put16(out, 22, spec.revision);
-  put32(out, 24, spec.build);
+  put32(out, 16, layout.flags);
+  out[20] = layout.major;
+  out[21] = layout.minor;
+  put16(out, 22, layout.revision);
+  put32(out, 24, layout.build);
   for (std::size_t i = 512; i < protected_end; ++i) {
-    out[i] = static_cast<std::uint8_t>((i * 31 + spec.pattern_seed) ^ (i >> 8));
+    out[i] = static_cast<std::uint8_t>((i * 31 + layout.pattern_seed) ^ (i >> 8));
   }
   auto hash = digest(out.data(), out.size());
 
@@ -124,29 +124,29 @@ std::vector<std::uint8_t> FirmwareFixture::build(const FirmwareImageSpec& spec) 
     }
     EVP_PKEY_CTX_free(ctx);
   }
-  sig.resize(spec.signature_length, 0xA5);
+  sig.resize(layout.signature_length, 0xA5);
 
   std::vector<std::uint8_t> tlvs;
-  for (const auto& e : spec.extra_before) append_tlv(tlvs, e.type, e.value);
-  if (spec.key_hash_entry) {
+  for (const auto& e : layout.extra_before) append_tlv(tlvs, e.type, e.value);
+  if (layout.key_hash_entry) {
     auto key_hash = key_hash_;
-    if (spec.other_key) key_hash[0] ^= 0xFF;
+    if (layout.other_key) key_hash[0] ^= 0xFF;
     append_tlv(tlvs, 0x01, key_hash);
   }
-  if (spec.digest_entry) {
+  if (layout.digest_entry) {
     auto entry = hash;
-    if (spec.corrupt_digest) entry[31] ^= 0x01;
+    if (layout.corrupt_digest) entry[31] ^= 0x01;
     append_tlv(tlvs, 0x10, entry);
   }
-  if (spec.signature_entry) append_tlv(tlvs, 0x20, sig);
-  for (const auto& e : spec.extra_after) append_tlv(tlvs, e.type, e.value);
+  if (layout.signature_entry) append_tlv(tlvs, 0x20, sig);
+  for (const auto& e : layout.extra_after) append_tlv(tlvs, e.type, e.value);
 
   const std::size_t info = out.size();
   out.resize(info + 4);
   put16(out, info, 0x6907);
   put16(out, info + 2, static_cast<std::uint16_t>(4 + tlvs.size()));
   out.insert(out.end(), tlvs.begin(), tlvs.end());
-  out.insert(out.end(), spec.trailing.begin(), spec.trailing.end());
+  out.insert(out.end(), layout.trailing.begin(), layout.trailing.end());
   return out;
 }
 

@@ -17,7 +17,7 @@ struct FirmwareTlv {
   std::vector<std::uint8_t> value;
 };
 
-struct FirmwareImageSpec {
+struct FirmwareImageLayout {
   std::uint32_t image_size = 1000;  // S: bytes of the executable image (a pattern)
   std::uint16_t protected_tlv_size = 0;  // P
   std::uint8_t major = 1;
@@ -52,7 +52,7 @@ class FirmwareFixture {
 
   // SHA-256 of the signing key's public key (DER), 64 lower-case hex characters.
   [[nodiscard]] const std::string& key_hash_hex() const noexcept { return key_hash_hex_; }
-  [[nodiscard]] std::vector<std::uint8_t> build(const FirmwareImageSpec& spec) const;
+  [[nodiscard]] std::vector<std::uint8_t> build(const FirmwareImageLayout& layout) const;
   // The SHA-256 of `bytes` as lower-case hex, and their CRC-32.
   [[nodiscard]] static std::string sha256_hex(const std::vector<std::uint8_t>& bytes);
   [[nodiscard]] static std::uint32_t crc32(const std::vector<std::uint8_t>& bytes);

@@ -22,6 +22,7 @@
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish_context/context.h"
+#include "app_lib/qv71640_firmware_update/firmware_update.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/action_flows.h"
@@ -147,6 +148,9 @@ int run(base::log::Level level) {
   app_lib::shortcut::register_shortcut_flows_module(options);
   app_lib::shortcut::register_shortcut_start_module(options);
   app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);
+  // The keyboard firmware update over the system's HID devices; its source URL is a
+  // build setting (an unconfigured build points at a .invalid host and fails to download).
+  app_lib::qv71640_firmware_update::register_qv71640_firmware_update_module(options);
   if (paths) {
     options.paths = *paths;
   } else {

@@ -1,10 +1,14 @@
 // The host side of one QV71640 command: building and checksumming a request, decoding a
-// reply, and a whole transaction (drain, write, matching read) on the emulated keyboard.
+// reply, and a whole transaction (drain, write, matching read) on the emulated keyboard;
+// and the check of a 2 MiB firmware image (two SHA-256 passes and a CRC-32, with the copy
+// of the file the parser owns).
 #include <benchmark/benchmark.h>
 
 #include "murmex_keyboard/qv71640/hid/client.h"
 #include "murmex_keyboard/qv71640/hid/protocol.h"
+#include "murmex_keyboard/qv71640_firmware/image.h"
 #include "murmex_keyboard/testing/qv71640_emulator.h"
+#include "murmex_keyboard/testing/qv71640_firmware_fixture.h"
 
 namespace {
 
@@ -37,5 +41,19 @@ void BM_BatteryTransaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BatteryTransaction);
+
+void BM_ParseTwoMibFirmwareImage(benchmark::State& state) {
+  const auto& fixture = murmex_keyboard::testing::FirmwareFixture::instance();
+  murmex_keyboard::testing::FirmwareImageLayout layout;
+  layout.file_size = std::size_t{2} << 20;
+  const auto bytes = fixture.build(layout);
+  for (auto _ : state) {
+    auto image = murmex_keyboard::qv71640_firmware::Qv71640FirmwareImage::parse(bytes, fixture.key_hash_hex());
+    if (!image) state.SkipWithError(image.error().c_str());
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ParseTwoMibFirmwareImage)->Unit(benchmark::kMillisecond);
 
 }  // namespace

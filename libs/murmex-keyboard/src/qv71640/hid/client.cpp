@@ -3,6 +3,7 @@
 #include "murmex_keyboard/qv71640/hid/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -57,10 +58,32 @@ std::shared_mutex& device_operation_lock() {
   return lock;
 }
 
+namespace {
+// Updates that hold or wait for the exclusive side. glibc's read-write lock prefers
+// readers, so a waiting update alone would not keep new regular operations out.
+std::atomic<int> g_firmware_updates{0};
+}  // namespace
+
 base::Result<RegularDeviceOperation> begin_regular_device_operation() {
+  if (g_firmware_updates.load(std::memory_order_acquire) > 0) {
+    return base::fail("QV71640 firmware update is in progress");
+  }
   RegularDeviceOperation guard(device_operation_lock(), std::try_to_lock);
   if (!guard.owns_lock()) return base::fail("QV71640 firmware update is in progress");
   return guard;
+}
+
+FirmwareUpdateOperation begin_firmware_update_operation() {
+  FirmwareUpdateOperation operation;
+  g_firmware_updates.fetch_add(1, std::memory_order_acq_rel);
+  operation.counted_ = true;
+  operation.lock_ = std::unique_lock(device_operation_lock());
+  return operation;
+}
+
+FirmwareUpdateOperation::~FirmwareUpdateOperation() {
+  if (lock_.owns_lock()) lock_.unlock();
+  if (counted_) g_firmware_updates.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 BorrowedFunctionInfoLease::~BorrowedFunctionInfoLease() {

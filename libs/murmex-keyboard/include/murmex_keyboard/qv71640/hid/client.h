@@ -59,8 +59,29 @@ struct Qv71640HidCandidate {
 [[nodiscard]] std::shared_mutex& device_operation_lock();
 using RegularDeviceOperation = std::shared_lock<std::shared_mutex>;
 // The shared side without waiting; "QV71640 firmware update is in progress" while an
-// update holds the lock.
+// update holds the lock or waits for it.
 [[nodiscard]] base::Result<RegularDeviceOperation> begin_regular_device_operation();
+
+// The exclusive side, held by a firmware update for its whole run. Writer-preferring:
+// from the moment an update asks for it, new regular operations fail at once; the
+// update waits only for those already running. Move-only; releases on destruction.
+class FirmwareUpdateOperation {
+ public:
+  FirmwareUpdateOperation(FirmwareUpdateOperation&& other) noexcept
+      : lock_(std::move(other.lock_)), counted_(std::exchange(other.counted_, false)) {}
+  FirmwareUpdateOperation& operator=(FirmwareUpdateOperation&&) = delete;
+  FirmwareUpdateOperation(const FirmwareUpdateOperation&) = delete;
+  FirmwareUpdateOperation& operator=(const FirmwareUpdateOperation&) = delete;
+  ~FirmwareUpdateOperation();
+
+ private:
+  friend FirmwareUpdateOperation begin_firmware_update_operation();
+  FirmwareUpdateOperation() = default;
+  std::unique_lock<std::shared_mutex> lock_;
+  bool counted_ = false;
+};
+// Blocks until running regular operations have ended.
+[[nodiscard]] FirmwareUpdateOperation begin_firmware_update_operation();
 
 class Qv71640HidPathLocks;
 

@@ -125,6 +125,7 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
   }
   [[nodiscard]] boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> fetch_quota() override {
     ++quota_fetches;
+    if (quota_clock) co_await base::rt::sleep(*quota_clock, std::chrono::seconds(1));
     std::lock_guard lock(mu);
     co_return quota;
   }
@@ -146,7 +147,8 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
   std::atomic<int> starts{0};
   std::atomic<int> failing_starts{0};
   std::atomic<int> quota_fetches{0};
-  base::rt::Clock* start_clock = nullptr;
+  base::rt::Clock* start_clock = nullptr;  // starts take 250 ms on it
+  base::rt::Clock* quota_clock = nullptr;  // quota probes take 1 s on it
   std::mutex mu;
   std::expected<QuotaSnapshot, TovikError> quota =
       std::unexpected(TovikError(TovikError::Kind::kOther, "codex rpc closed stdout"));

@@ -52,22 +52,22 @@ std::string_view provider_key(const AgentProvider& provider) noexcept {
 AgentSurfaceStatus surface_status(const AgentSurfaceDescriptor& descriptor) {
   AgentSurfaceStatus status;
   status.provider = std::string(provider_key(descriptor.provider));
-  status.surface = std::string(descriptor.kind.text());
+  status.surface = enum_name(descriptor.kind);
   status.display_name = descriptor.shown_name();
   status.installed = descriptor.installed;
   if (!descriptor.targets.empty()) {
     const auto& first = descriptor.targets.front();
     status.target_id = first.id.value;
     status.version = first.version;
-    status.provenance = std::string(first.provenance.text());
+    status.provenance = enum_name(first.provenance);
   }
   for (const AgentCapabilityAvailability& entry : descriptor.capabilities) {
     AgentCapabilityStatus capability;
-    capability.capability = std::string(entry.kind.text());
+    capability.capability = enum_name(entry.kind);
     capability.available = entry.available;
     if (entry.preferred_target) capability.preferred_target_id = entry.preferred_target->value;
-    if (entry.unavailable_reason) capability.unavailable_reason = std::string(entry.unavailable_reason->text());
-    for (const auto& surface : entry.affected_surfaces) capability.affected_surfaces.emplace_back(surface.text());
+    if (entry.unavailable_reason) capability.unavailable_reason = enum_name(*entry.unavailable_reason);
+    for (const auto& surface : entry.affected_surfaces) capability.affected_surfaces.push_back(enum_name(surface));
     status.capabilities.push_back(std::move(capability));
   }
   return status;

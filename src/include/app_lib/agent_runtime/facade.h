@@ -98,6 +98,13 @@ constexpr auto json_record(base::json::Tag<CliStatus>) {
                    field("version", &R::version));
 }
 
+// The wire name of a surface, capability, reason or provenance kind: its serialised
+// text ("cli", "app_server", "not_installed", "known_location") or a custom kind's own.
+template <class Known>
+[[nodiscard]] std::string enum_name(const kivo_tovik_protocol::OpenEnum<Known>& value) {
+  return std::string(value.text());
+}
+
 // "claude-code", "codex", else "unknown".
 [[nodiscard]] std::string_view provider_key(const AgentProvider& provider) noexcept;
 // A descriptor as the pages see it: only the first target counts.

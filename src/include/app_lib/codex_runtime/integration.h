@@ -48,7 +48,9 @@ class CodexAppServerRuntime {
 class CodexIntegration {
  public:
   virtual ~CodexIntegration() = default;
-  // The Codex surface discovery (command line and desktop); shared, called from any task.
+  // The Codex surface discovery (command line and desktop); shared, called from any
+  // task. Its probes (executables run with a time-out) belong on the blocking pool, as
+  // the Claude discovery's do: the facade awaits it on a runtime worker.
   [[nodiscard]] virtual std::shared_ptr<kivo_tovik_core::agent_surface::AgentSurfaceProvider> surface_discovery() = 0;
   // Starts a runtime with the default configuration (connect to a server already
   // listening on the loopback port, else spawn one and connect).

@@ -13,6 +13,7 @@
 
 #include "app_lib/account/module.h"
 #include "app_lib/account/server_config.h"
+#include "app_lib/agent_runtime/module.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/headless_windows.h"
@@ -112,6 +113,10 @@ int run(base::log::Level level) {
   app_lib::llm::register_llm_module(options, credentials);
   app_lib::cloud_voice::register_cloud_voice_module(options, {.credentials = credentials});
   app_lib::session_store::register_session_store_module(options);
+  // The agent runtime: Claude Code through its own integration; Codex is not part of this
+  // build, so its discovery finds nothing and starting its app server, its quota probe
+  // and its hooks fail (enabling Codex saves nothing).
+  app_lib::agent_runtime::register_agent_runtime_module(options);
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).
   app_lib::murmex_account::register_account_module(options);

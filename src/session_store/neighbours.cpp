@@ -8,4 +8,9 @@ boost::asio::awaitable<std::vector<ActiveSessionDetail>> UnavailablePetCompanion
   co_return std::vector<ActiveSessionDetail>{};
 }
 
+boost::asio::awaitable<std::vector<CompanionActiveSession>>
+UnavailablePetCompanion::active_sessions_without_provider_details() {
+  co_return std::vector<CompanionActiveSession>{};
+}
+
 }  // namespace app_lib::session_store

@@ -51,6 +51,10 @@ class FakePet final : public PetCompanion {
       std::vector<AgentProvider>) override {
     co_return std::vector<ActiveSessionDetail>{};
   }
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
+      override {
+    co_return std::vector<CompanionActiveSession>{};
+  }
   void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
                                      std::optional<PetActivityPreview>) override {
     std::lock_guard lock(mu_);
@@ -723,6 +727,10 @@ class JournalPet final : public PetCompanion {
   [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
       std::vector<AgentProvider>) override {
     co_return std::vector<ActiveSessionDetail>{};
+  }
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
+      override {
+    co_return std::vector<CompanionActiveSession>{};
   }
   void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
                                      std::optional<PetActivityPreview> preview) override {

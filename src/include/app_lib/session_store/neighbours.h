@@ -1,7 +1,7 @@
 // What the agent session store needs of its neighbours that live elsewhere: the
 // desktop pet and companion window and the keyboard's status light. Each is a managed
 // object behind a small interface; until its owner exists the stand-ins below answer:
-// pet previews off and no known identities, feed, focus and light calls ignored.
+// pet previews off, no known identities and no active sessions, feed, focus and light calls ignored.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,21 @@ using kivo_tovik_protocol::PetState;
 struct ActiveSessionDetail {
   std::string session_id;
   AgentProvider provider;
+};
+
+// One active session the companion shows, before provider details: provider key,
+// normalised session id, status, last-activity time of the session record, where it
+// runs and which client ("desktop", "cli" or "unknown").
+struct CompanionActiveSession {
+  std::string provider;
+  std::string session_id;
+  std::string status;
+  std::string last_active;
+  std::optional<std::string> project_name;
+  std::optional<std::string> working_dir;
+  std::string client_kind = "unknown";
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> local_process_id;
 };
 
 // The text shown with a pet state: the user's prompt or the assistant's message.
@@ -75,6 +90,10 @@ class PetCompanion {
   // The active session details of the enabled providers among `providers`.
   [[nodiscard]] virtual boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
       std::vector<AgentProvider> providers) = 0;
+  // The active sessions the companion shows (at most 8, its own order), without
+  // provider summary details. Never fails.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<CompanionActiveSession>>
+  active_sessions_without_provider_details() = 0;
   virtual void record_pet_state_with_preview(const std::string& provider_key, const std::string& session_id,
                                              PetState state, std::optional<PetActivityPreview> preview) = 0;
   virtual void record_companion_feed_item(CompanionMessageItem item) = 0;
@@ -98,6 +117,8 @@ class UnavailablePetCompanion final : public PetCompanion {
   [[nodiscard]] bool preview_enabled() const override { return false; }
   [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
       std::vector<AgentProvider> providers) override;
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
+      override;
   void record_pet_state_with_preview(const std::string&, const std::string&, PetState,
                                      std::optional<PetActivityPreview>) override {}
   void record_companion_feed_item(CompanionMessageItem) override {}

@@ -1,0 +1,270 @@
+// The real Claude Code command-line tool, offline against the scripted model server,
+// in a temporary home with the application running: enabling Claude Code places the
+// bridge and writes the hooks, one `claude -p` run then shows in the recent and
+// observed lists with its conversation, and the quota overview reads "snapshot_missing"
+// until the bridge's status-line mode leaves a cache file, then "ready".
+//
+// The process enters a network namespace with only loopback up before any thread
+// starts; the pinned agent tools are installed (or reused) before that.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/agent_integrations/enablement.h"
+#include "app_lib/agent_quota/overview.h"
+#include "app_lib/agent_runtime/facade.h"
+#include "app_lib/agent_runtime/module.h"
+#include "app_lib/agent_session_conversation/observed_listing.h"
+#include "app_lib/agent_session_conversation/recent.h"
+#include "app_lib/agent_session_conversation/unified.h"
+#include "app_lib/codex_runtime/integration.h"
+#include "app_lib/session_store/host.h"
+#include "base/process/child.h"
+#include "base/process/run.h"
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_claude/discovery.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = base::process;
+using namespace std::chrono_literals;
+using app_lib::AppHandle;
+using app_lib::agent_quota::AgentQuotaStatus;
+using app_lib::agent_quota::AgentQuotaUnavailableReason;
+
+std::string g_skip_reason;
+std::string g_setup_error;
+fs::path g_peer_cache;
+
+constexpr const char* kPrompt = "Run the command, please.";
+constexpr const char* kFinalText = "Peer model finished.";
+
+std::string enter_loopback_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("cannot enter a network namespace (root needed): ") + std::strerror(errno);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  const int error = errno;
+  ::close(fd);
+  return up ? std::string() : std::string("bring loopback up: ") + std::strerror(error);
+}
+
+std::string install_peers(bool& npm_missing) {
+  process::Command install{.program = MURMEX_INSTALL_AGENT_PEERS};
+  process::RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  auto done = process::run(install, options);
+  if (!done) return done.error();
+  if (done->status.code == 3) {
+    npm_missing = true;
+    return "npm is not installed: the agent peer tests need it to install the agent tools";
+  }
+  if (!done->status.success()) return "installing the agent tools failed: " + done->stderr_data;
+  std::string path = done->stdout_data;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  g_peer_cache = path;
+  return {};
+}
+
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class AgentRuntimePeerTest : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    const fs::path dir = home.dir;
+    fs::create_directories(dir / "work");
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / ".local/bin");
+    fs::create_symlink(g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude",
+                       dir / ".local/bin/claude");
+    start_model();
+
+    app_lib::AppOptions options;
+    options.modules.emplace_back([dir](const AppHandle& h) {
+      auto host = std::make_shared<app_lib::session_store::HookHostConfig>();
+      kivo_tovik_core::hooks::DaemonConfig daemon;
+      daemon.socket_path = dir / ".kivo-hooks/kivo.sock";
+      daemon.home = dir;
+      daemon.env = base::map_env({});
+      host->daemon = daemon;
+      host->placement.current_exe = [dir]() -> base::Result<fs::path> { return dir / "bin" / "murmex"; };
+      host->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
+      host->placement.login_shell = dir / "no-shell";
+      h.manage(host);
+      auto codex = std::make_shared<app_lib::codex_runtime::UnavailableCodexIntegration>();
+      h.manage<app_lib::codex_runtime::CodexIntegration>(codex);
+      app_lib::agent_runtime::AgentRuntimeConfig config;
+      config.providers = {std::make_shared<kivo_tovik_agent_claude::discovery::ClaudeSurfaceDiscovery>(
+                              h.runtime(), kivo_tovik_agent_claude::discovery::ClaudeDiscoveryConfig::for_home(dir)),
+                          codex->surface_discovery()};
+      config.home = dir;
+      config.bridge_dir = dir / "bin";
+      config.codex = codex;
+      config.env = base::map_env({});
+      h.manage(std::make_shared<app_lib::agent_runtime::AgentRuntimeFacade>(h.runtime(), config));
+    });
+    app_lib::session_store::register_session_store_module(options);
+    app_lib::agent_runtime::register_agent_runtime_module(options);
+    start(std::move(options));
+  }
+  void TearDown() override {
+    if (app) app->exit();
+    server_.reset();
+  }
+
+  void start_model() {
+    process::Command command{.program = MURMEX_PEER_MODEL_SERVER};
+    const std::string tool_input = R"({"command":"echo peer-read-only","description":"Print a word"})";
+    command.args = {"--api",        "messages", "--log",        (home.dir / "model-requests.jsonl").string(),
+                    "--tool-input", tool_input, "--final-text", kFinalText};
+    auto child = process::Child::start(command, {.stderr_mode = process::ChildStderr::kInherit});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    server_ = std::make_unique<process::Child>(std::move(*child));
+    auto line = server_->read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(line.has_value() && line->has_value()) << "model server did not start";
+    ASSERT_TRUE(line->value().starts_with("listening ")) << line->value();
+    port_ = line->value().substr(10);
+  }
+
+  process::Command agent_command(const fs::path& program) const {
+    process::Command command;
+    command.program = program.string();
+    command.working_dir = home.dir / "work";
+    command.env = process::Environment::clean();
+    command.env.set("PATH", (home.dir / ".local/bin").string() + ":/usr/local/bin:/usr/bin:/bin")
+        .set("HOME", home.dir.string())
+        .set("LANG", "C.UTF-8")
+        .set("TMPDIR", (home.dir / "tmp").string());
+    return command;
+  }
+
+  void run_claude() {
+    auto command = agent_command(home.dir / ".local/bin/claude");
+    command.args = {"-p", kPrompt};
+    command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
+        .set("ANTHROPIC_API_KEY", "sk-peer-test")
+        .set("DISABLE_TELEMETRY", "1")
+        .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+        .set("DISABLE_AUTOUPDATER", "1")
+        .set("DISABLE_ERROR_REPORTING", "1")
+        .set("CLAUDE_CODE_TMPDIR", (home.dir / "tmp").string());
+    process::RunOptions options;
+    options.timeout = 90s;
+    auto output = process::run(command, options);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    ASSERT_TRUE(output->status.success()) << output->status.describe() << "\n" << output->stderr_data;
+    EXPECT_NE(output->stdout_data.find(kFinalText), std::string::npos) << output->stdout_data;
+  }
+
+  // The bridge's status-line mode, as Claude Code runs it, leaves the quota cache.
+  void run_status_line() {
+    auto command = agent_command(home.dir / "bin/kivo-hook-bridge");
+    command.args = {"--provider", "claude", "--status-line"};
+    command.input = R"({"rate_limits":{"five_hour":{"used_percentage":42.4,"resets_at":1760000000}}})";
+    auto output = process::run(command, {});
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_NE(output->stdout_data.find("5h 58% left"), std::string::npos) << output->stdout_data;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return app->runtime().block_on(std::move(task));
+  }
+
+  std::unique_ptr<process::Child> server_;
+  std::string port_;
+};
+
+TEST_F(AgentRuntimePeerTest, ClaudeRunIsListedObservedAndQuotedThroughTheRuntime) {
+  auto enabled = run(app_lib::agent_integrations::set_agent_provider_integration_enabled(handle(), "claude", true));
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_TRUE(enabled->providers[0].enabled);
+  ASSERT_TRUE(fs::exists(home.dir / "bin/kivo-hook-bridge"));
+
+  run_claude();
+
+  auto recent = run(app_lib::agent_session_conversation::recent::list_recent(handle(), std::nullopt));
+  ASSERT_TRUE(recent) << recent.error();
+  ASSERT_EQ(recent->size(), 1u);
+  const auto& row = recent->front();
+  EXPECT_EQ(row.provider, "claude-code");
+  EXPECT_EQ(row.title, kPrompt);
+  EXPECT_EQ(row.project_name, "work");
+
+  auto conversation =
+      run(app_lib::agent_session_conversation::recent::load(handle(), "claude", row.session_id, std::nullopt));
+  ASSERT_TRUE(conversation) << conversation.error();
+  ASSERT_GE(conversation->messages.size(), 2u);
+  EXPECT_EQ(conversation->messages.front().content, kPrompt);
+  EXPECT_EQ(conversation->messages.front().role, "user");
+  EXPECT_EQ(conversation->messages.back().content, kFinalText);
+
+  auto unified = run(app_lib::agent_session_conversation::unified::list_unified(handle(), true));
+  ASSERT_EQ(unified.size(), 1u);
+  EXPECT_EQ(unified[0].session_id, row.session_id);
+  EXPECT_EQ(unified[0].title, kPrompt);
+  EXPECT_EQ(unified[0].client_kind, "cli");
+
+  std::vector<app_lib::agent_session_conversation::unified::UnifiedAgentSession> observed;
+  ASSERT_TRUE(eventually([&] {
+    observed = run(app_lib::agent_session_conversation::observed::list_observed(handle(), false));
+    return observed.size() == 1u && !observed[0].active;  // the run's session end arrived
+  })) << observed.size();
+  EXPECT_EQ(observed[0].session_id, "claude:" + row.session_id);  // the adopted hook identifier
+  EXPECT_EQ(observed[0].title, kPrompt);  // enriched from the session files
+  EXPECT_EQ(observed[0].project_name, "work");
+
+  auto quota = run(app_lib::agent_quota::get_agent_quota_overview(handle(), true));
+  ASSERT_EQ(quota.providers.size(), 2u);
+  EXPECT_EQ(quota.providers[0].status, AgentQuotaStatus::kDisabled);
+  EXPECT_EQ(quota.providers[1].status, AgentQuotaStatus::kUnavailable);
+  EXPECT_EQ(quota.providers[1].unavailable_reason, AgentQuotaUnavailableReason::kSnapshotMissing);
+  run_status_line();
+  quota = run(app_lib::agent_quota::get_agent_quota_overview(handle(), false));
+  EXPECT_EQ(quota.providers[1].status, AgentQuotaStatus::kReady);
+  ASSERT_EQ(quota.providers[1].windows.size(), 1u);
+  EXPECT_EQ(quota.providers[1].source, "status_line");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!::testing::GTEST_FLAG(list_tests)) {
+    bool npm_missing = false;
+    std::string failure = install_peers(npm_missing);
+    if (failure.empty()) failure = enter_loopback_namespace();
+    (npm_missing ? g_skip_reason : g_setup_error) = failure;
+  }
+  return RUN_ALL_TESTS();
+}

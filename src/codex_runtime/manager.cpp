@@ -1,0 +1,136 @@
+// The managed Codex app-server runtime: one slot behind a FIFO lock, the start-up and
+// enable reconciliations and the bounded exit shutdown.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/codex_runtime/manager.h"
+
+#include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_runtime/facade.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "base/runtime/timeout.h"
+
+namespace app_lib::codex_runtime {
+namespace {
+
+constexpr base::log::Target kLog{"app_lib::codex_runtime"};
+using kivo_tovik_protocol::AgentProvider;
+using kivo_tovik_protocol::agent_surface::CapabilityKnown;
+
+boost::asio::awaitable<base::Result<bool>> app_server_available(const AppHandle& app, bool force) {
+  auto facade = app.state_ptr<agent_runtime::AgentRuntimeFacade>();
+  const AgentProvider codex(AgentProvider::Kind::kCodex);
+  const kivo_tovik_protocol::agent_surface::AgentCapabilityKind app_server = CapabilityKnown::kAppServer;
+  co_return co_await facade->enabled_capability_available(app, codex, app_server, force);
+}
+
+boost::asio::awaitable<void> startup_task(AppHandle app, std::shared_ptr<CodexRuntimeManager> manager) {
+  auto available = co_await app_server_available(app, false);
+  if (!available || !*available) co_return;
+  if (auto started = co_await manager->ensure_started(); !started) {
+    kLog.warn("[CodexRuntime] startup reconciliation failed: {}", started.error());
+  }
+}
+
+boost::asio::awaitable<bool> bounded_shutdown(base::rt::Clock& clock, CodexRuntimeManager& manager,
+                                              std::chrono::steady_clock::duration grace) {
+  auto done = co_await base::rt::timeout(clock, grace, manager.shutdown());
+  co_return done.has_value();
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
+  auto guard = co_await mutex_.lock();
+  if (runtime_) co_return base::Status{};
+  auto started = co_await starter_();
+  if (!started) co_return base::fail(started.error().display());
+  kLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
+  runtime_ = std::move(*started);
+  co_return base::Status{};
+}
+
+boost::asio::awaitable<void> CodexRuntimeManager::shutdown() {
+  std::shared_ptr<CodexAppServerRuntime> runtime;
+  {
+    auto guard = co_await mutex_.lock();
+    runtime = std::move(runtime_);
+    runtime_.reset();
+  }
+  if (!runtime) co_return;
+  {
+    std::lock_guard lock(stopping_mu_);
+    stopping_.push_back(runtime);
+  }
+  kLog.info("[CodexRuntime] shutting down managed app-server");
+  co_await runtime->shutdown();
+  std::lock_guard lock(stopping_mu_);
+  std::erase(stopping_, runtime);
+}
+
+boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> CodexRuntimeManager::list_session_summaries() {
+  if (auto started = co_await ensure_started(); !started) co_return std::unexpected(started.error());
+  auto guard = co_await mutex_.lock();
+  if (!runtime_) co_return base::fail(std::string(kRuntimeStoppedBeforeRequest));
+  auto listed = co_await runtime_->list_session_summaries();
+  if (!listed) co_return base::fail(listed.error().display());
+  co_return std::move(*listed);
+}
+
+boost::asio::awaitable<base::Result<HistorySnapshot>> CodexRuntimeManager::read_session_history(
+    std::string session_id) {
+  if (auto started = co_await ensure_started(); !started) co_return std::unexpected(started.error());
+  auto guard = co_await mutex_.lock();
+  if (!runtime_) co_return base::fail(std::string(kRuntimeStoppedBeforeRequest));
+  auto history = co_await runtime_->read_session_history(std::move(session_id));
+  if (!history) co_return base::fail(history.error().display());
+  co_return std::move(*history);
+}
+
+bool CodexRuntimeManager::running() {
+  auto guard = mutex_.try_lock();
+  return guard && runtime_ != nullptr;
+}
+
+void CodexRuntimeManager::kill_stopping() noexcept {
+  std::lock_guard lock(stopping_mu_);
+  for (const auto& runtime : stopping_) runtime->kill_server();
+}
+
+std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex) {
+  return std::make_shared<CodexRuntimeManager>([codex = std::move(codex)] { return codex->start_runtime(); });
+}
+
+void reconcile_startup(const AppHandle& app) {
+  if (!agent_integrations::is_provider_enabled(app, "codex")) return;
+  auto manager = app.state_ptr<CodexRuntimeManager>();
+  (void)app.state_ptr<agent_runtime::AgentRuntimeFacade>();
+  (void)app.runtime().spawn(startup_task(app, std::move(manager)));
+}
+
+boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled) {
+  auto manager = app.state_ptr<CodexRuntimeManager>();
+  if (!enabled) {
+    co_await manager->shutdown();
+    co_return;
+  }
+  auto available = co_await app_server_available(app, true);
+  if (available && *available) {
+    if (auto started = co_await manager->ensure_started(); !started) {
+      kLog.warn("[CodexRuntime] enable reconciliation failed: {}", started.error());
+    }
+    co_return;
+  }
+  // No enabled Codex surface offers the app server (or discovery failed): stop it.
+  co_await manager->shutdown();
+}
+
+void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,
+                       std::chrono::steady_clock::duration grace) {
+  if (!runtime.block_on(bounded_shutdown(clock, manager, grace))) {
+    kLog.warn("[CodexRuntime] app-server shutdown took longer than {} ms; killing it",
+              std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
+    manager.kill_stopping();
+  }
+}
+
+}  // namespace app_lib::codex_runtime

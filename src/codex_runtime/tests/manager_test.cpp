@@ -1,0 +1,139 @@
+// The managed Codex runtime over a fake integration: one start for concurrent callers,
+// retries after a failed start, the enable and start-up reconciliations against the
+// saved switches, and the bounded exit shutdown on a manual clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../../tests/app_fixture.h"
+#include "../../tests/fake_codex_integration.h"
+#include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_runtime/facade.h"
+#include "app_lib/codex_runtime/manager.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::codex_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using kivo_tovik_protocol::agent_surface::CapabilityKnown;
+using kivo_tovik_protocol::agent_surface::SurfaceKnown;
+using testing::surface_with;
+
+const kivo_tovik_protocol::AgentProvider kCodex(kivo_tovik_protocol::AgentProvider::Kind::kCodex);
+
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class CodexRuntimeTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    agent_runtime::AgentRuntimeConfig config;
+    config.providers = {codex->surfaces};
+    config.codex = codex;
+    handle().manage(std::make_shared<agent_runtime::AgentRuntimeFacade>(app->runtime(), config));
+    manager = new_codex_runtime_state(codex);
+    handle().manage(manager);
+  }
+  void switch_codex(bool cli, bool desktop) {
+    auto config = agent_integrations::load_config(handle());
+    for (auto& s : config.surfaces) {
+      if (s.provider == "codex") s.enabled = s.surface == "cli" ? cli : desktop;
+    }
+    ASSERT_TRUE(agent_integrations::save_config(handle(), config));
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return app->runtime().block_on(std::move(task));
+  }
+
+  std::shared_ptr<testing::FakeCodexIntegration> codex = std::make_shared<testing::FakeCodexIntegration>();
+  std::shared_ptr<CodexRuntimeManager> manager;
+  base::rt::ManualClock clock;
+};
+
+TEST_F(CodexRuntimeTest, ConcurrentStartsStartOneRuntime) {
+  codex->start_clock = &clock;
+  auto first = app->runtime().spawn(manager->ensure_started());
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));  // the first start is under way
+  auto second = app->runtime().spawn(manager->ensure_started());
+  clock.advance(250ms);
+  EXPECT_TRUE(first.blocking_join().value());
+  EXPECT_TRUE(second.blocking_join().value());
+  EXPECT_EQ(codex->starts.load(), 1);
+  EXPECT_TRUE(manager->running());
+  // Held: no new start, whatever the server's state.
+  EXPECT_TRUE(run(manager->ensure_started()));
+  EXPECT_EQ(codex->starts.load(), 1);
+}
+
+TEST_F(CodexRuntimeTest, AFailedStartIsTriedAgainFromTheBeginning) {
+  codex->failing_starts = 1;
+  auto failed = run(manager->list_session_summaries());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "session spawn failed: codex not found");
+  EXPECT_FALSE(manager->running());
+  EXPECT_TRUE(run(manager->list_session_summaries()));
+  EXPECT_EQ(codex->starts.load(), 2);
+  EXPECT_EQ(codex->runtime->listings.load(), 1);
+
+  run(manager->shutdown());
+  EXPECT_FALSE(manager->running());
+  run(manager->shutdown());  // idle: quiet
+  EXPECT_EQ(codex->runtime->shutdowns.load(), 1);
+}
+
+TEST_F(CodexRuntimeTest, EnableReconciliationFollowsTheAppServerCapabilityOfEnabledSurfaces) {
+  codex->surfaces->set({surface_with(kCodex, SurfaceKnown::kCli, {CapabilityKnown::kQueryQuota}),
+                        surface_with(kCodex, SurfaceKnown::kDesktop, {CapabilityKnown::kAppServer})});
+  switch_codex(true, false);
+  ASSERT_TRUE(run(manager->ensure_started()));
+  run(reconcile_enabled(handle(), true));  // the CLI does not offer the app server: stopped
+  EXPECT_FALSE(manager->running());
+  EXPECT_EQ(codex->runtime->shutdowns.load(), 1);
+
+  switch_codex(true, true);
+  run(reconcile_enabled(handle(), true));
+  EXPECT_TRUE(manager->running());
+  EXPECT_EQ(codex->starts.load(), 2);
+
+  run(reconcile_enabled(handle(), false));
+  EXPECT_FALSE(manager->running());
+  // Discovery failing counts as no capability.
+  codex->surfaces->fail(kivo_tovik_protocol::TovikError(kivo_tovik_protocol::TovikError::Kind::kTimeout));
+  run(reconcile_enabled(handle(), true));
+  EXPECT_FALSE(manager->running());
+}
+
+TEST_F(CodexRuntimeTest, StartupReconciliationRunsOnlyForAnEnabledCodex) {
+  codex->surfaces->set({surface_with(kCodex, SurfaceKnown::kCli, {CapabilityKnown::kAppServer})});
+  reconcile_startup(handle());  // Codex off: no discovery at all
+  EXPECT_EQ(codex->surfaces->calls.load(), 0);
+
+  switch_codex(true, false);
+  reconcile_startup(handle());
+  ASSERT_TRUE(eventually([&] { return manager->running(); }));
+  EXPECT_EQ(codex->starts.load(), 1);
+}
+
+TEST_F(CodexRuntimeTest, ExitShutdownIsBoundedAndThenKillsTheServer) {
+  ASSERT_TRUE(run(manager->ensure_started()));
+  codex->runtime->hang_clock = &clock;
+  std::thread exiting([&] { shutdown_for_exit(app->runtime(), clock, *manager); });
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; }));  // the grace and the hung shutdown
+  clock.advance(kExitShutdownGrace);
+  exiting.join();
+  EXPECT_EQ(codex->runtime->kills.load(), 1);
+  EXPECT_FALSE(manager->running());
+}
+
+}  // namespace
+}  // namespace app_lib::codex_runtime

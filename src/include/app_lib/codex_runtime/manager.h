@@ -1,0 +1,82 @@
+// CodexRuntimeManager: at most one managed Codex app-server runtime per process,
+// started on demand (start-up reconciliation, enabling Codex, the first Codex listing or
+// history read) and stopped when Codex is switched off and at exit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/codex_runtime/integration.h"
+#include "base/error.h"
+#include "base/runtime/mutex.h"
+
+namespace base::rt {
+class Clock;
+class Runtime;
+}  // namespace base::rt
+
+namespace app_lib::codex_runtime {
+
+// The four states of the slot: Idle, Starting (the lock held by a start), Running,
+// Stopping (a runtime taken out of the slot and being shut down; a new start may
+// already run beside it).
+class CodexRuntimeManager {
+ public:
+  using Starter =
+      std::function<boost::asio::awaitable<std::expected<std::shared_ptr<CodexAppServerRuntime>, TovikError>>()>;
+
+  explicit CodexRuntimeManager(Starter starter) : starter_(std::move(starter)) {}
+
+  // Succeeds at once when a runtime is held (its health is not examined); otherwise
+  // starts one holding the FIFO lock for the whole start, so concurrent callers start
+  // at most one. Error: the start error's display text (the slot stays empty).
+  [[nodiscard]] boost::asio::awaitable<base::Status> ensure_started();
+  // Takes the runtime out of the slot under the lock and awaits its shutdown outside it.
+  // Quiet when nothing runs.
+  boost::asio::awaitable<void> shutdown();
+  // ensure_started, then the runtime's listing under the lock. Errors: the start's or
+  // the listing's text; "Codex app-server runtime stopped before the request" when a
+  // shutdown emptied the slot in between.
+  [[nodiscard]] boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> list_session_summaries();
+  [[nodiscard]] boost::asio::awaitable<base::Result<HistorySnapshot>> read_session_history(std::string session_id);
+
+  // Whether the slot holds a runtime now (no lock wait; false while a start holds it).
+  [[nodiscard]] bool running();
+  // Kills the servers of runtimes being shut down now (see CodexAppServerRuntime::kill_server).
+  void kill_stopping() noexcept;
+
+ private:
+  Starter starter_;
+  base::rt::AsyncMutex mutex_;
+  std::shared_ptr<CodexAppServerRuntime> runtime_;  // guarded by mutex_
+  std::mutex stopping_mu_;
+  std::vector<std::shared_ptr<CodexAppServerRuntime>> stopping_;  // guarded by stopping_mu_
+};
+
+inline constexpr std::string_view kRuntimeStoppedBeforeRequest = "Codex app-server runtime stopped before the request";
+
+// A manager with an empty slot whose runtimes come from the integration.
+[[nodiscard]] std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex);
+
+// The start-up check: when Codex is enabled, a detached task starts the runtime if an
+// enabled Codex surface offers "app_server" (cached discovery). Returns at once.
+void reconcile_startup(const AppHandle& app);
+// After a Codex switch was saved: off stops the runtime; on starts it when an enabled
+// surface offers "app_server" (fresh discovery), else stops it. Never fails.
+boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled);
+
+// The exit path: shutdown bounded by `grace` on `clock`; past it the spawned server is
+// killed and the exit goes on. Blocks the calling (non-worker) thread.
+inline constexpr std::chrono::seconds kExitShutdownGrace{5};
+void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,
+                       std::chrono::steady_clock::duration grace = kExitShutdownGrace);
+
+}  // namespace app_lib::codex_runtime

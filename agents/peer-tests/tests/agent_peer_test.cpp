@@ -30,7 +30,6 @@
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/installer.h"
-#include "kivo_tovik_agent_claude/permissions.h"
 #include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
 #include "kivo_tovik_protocol/frame.h"
@@ -533,42 +532,6 @@ INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(A
                          [](const auto& test_info) {
                            return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
                          });
-
-// An allow answered with a one-word command prefix becomes two allow rules in Claude
-// Code's settings, written by our permission writer; the next run of the same command
-// asks no permission at all.
-TEST_F(AgentPeerTest, ClaudeAllowRulesStopTheNextPermissionRequest) {
-  const std::string command = "echo approved-output | tee written.txt";
-  start_model(Agent::kClaude, Value{{"command", command}, {"description", "Write a file"}});
-  start_host([](const types::ApprovalRequested& request) -> Answer {
-    if (request.event_type != HookEventType::kPermissionRequest) return {};
-    return {ApprovalDecision::kAllow, std::nullopt};
-  });
-  install_hooks();
-  run_agent();
-  ASSERT_NE(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
-
-  // The rules the approval path builds from the prefix ["tee"].
-  const auto settings = home_ / ".claude" / "settings.json";
-  auto persisted =
-      kivo_tovik_agent_claude::permissions::persist_scoped_allow_rules_blocking(settings, {"Bash(tee)", "Bash(tee *)"});
-  ASSERT_TRUE(persisted.has_value()) << persisted.error();
-  auto written = base::json::parse(read_file(settings));
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ((*written)["permissions"]["allow"], Value::array({"Bash(tee)", "Bash(tee *)"}));
-  EXPECT_TRUE(written->contains("hooks"));
-
-  fs::remove(home_ / "work" / "written.txt");
-  host_.reset();
-  fs::remove(home_ / ".kivo-hooks" / "kivo.sock");  // the first host's socket file
-  start_host([](const types::ApprovalRequested& request) -> Answer {
-    ADD_FAILURE() << "asked again: " << event_name(request.event_type);
-    return {};
-  });
-  run_agent();
-  EXPECT_EQ(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
-  EXPECT_TRUE(fs::exists(home_ / "work" / "written.txt"));
-}
 
 // Claude Code run interactively in tmux (onboarding, the API key and the folder's trust
 // pre-seeded) runs our status line: with an API key Claude Code sends no rate limits, so

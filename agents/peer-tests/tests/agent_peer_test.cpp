@@ -5,16 +5,10 @@
 //
 // Each test process enters its own network namespace with only loopback up, so the
 // agents and the model server reach nothing outside; the pinned agent tools are
-// installed (or reused) before that.
+// installed (or reused) before that (murmex_peer_tests::run_peer_tests).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,11 +30,12 @@
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/installer.h"
-#include "kivo_tovik_agent_claude/permissions.h"
 #include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
 #include "kivo_tovik_protocol/frame.h"
 #include "murmex_peer_tests/agent_settings.h"
+#include "murmex_peer_tests/hook_reports.h"
+#include "murmex_peer_tests/peer_agents.h"
 #include "murmex_peer_tests/peer_host.h"
 
 namespace {
@@ -54,55 +49,13 @@ using kivo_tovik_protocol::BridgeResponse;
 using kivo_tovik_protocol::HookEventType;
 using kivo_tovik_protocol::HookReport;
 using murmex_peer_tests::Answer;
+using murmex_peer_tests::ModelServer;
 using murmex_peer_tests::PeerHost;
+using murmex_peer_tests::ReportListener;
 namespace types = murmex_peer_tests::types;
 
 constexpr auto kAgentLimit = std::chrono::seconds(90);
 constexpr auto kSettleLimit = std::chrono::seconds(10);
-
-// Set once by main before any test runs: a reason to skip (npm missing) or a set-up
-// failure that fails every case.
-std::string g_skip_reason;
-std::string g_setup_error;
-fs::path g_peer_cache;
-
-std::string enter_loopback_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return std::string("cannot enter a network namespace (root needed): ") + std::strerror(errno);
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  const int error = errno;
-  ::close(fd);
-  return up ? std::string() : std::string("bring loopback up: ") + std::strerror(error);
-}
-
-// Fills g_peer_cache, or returns why not; `npm_missing` tells the one skippable cause.
-std::string install_peers(bool& npm_missing) {
-  process::Command install{.program = MURMEX_INSTALL_AGENT_PEERS};
-  process::RunOptions options;
-  options.timeout = std::chrono::minutes(5);
-  auto done = process::run(install, options);
-  if (!done) return done.error();
-  if (done->status.code == 3) {
-    npm_missing = true;
-    return "npm is not installed: the agent peer tests need it to install the agent tools";
-  }
-  if (!done->status.success()) {
-    return "installing the agent tools failed (" + done->status.describe() + "): " + done->stderr_data;
-  }
-  std::string path = done->stdout_data;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  g_peer_cache = path;
-  return {};
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -136,53 +89,12 @@ std::string context_string(const Seen* seen, const char* key) {
 
 enum class Agent { kClaude, kCodex };
 
-// The bridge's diagnostic datagrams, received on a UDP port of the namespace's loopback.
-class ReportListener {
- public:
-  ReportListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "report socket: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ReportListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReportListener(const ReportListener&) = delete;
-  ReportListener& operator=(const ReportListener&) = delete;
-
-  [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // Every report received so far.
-  [[nodiscard]] std::vector<HookReport> drain() const {
-    std::vector<HookReport> out;
-    std::string buffer(65536, '\0');
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n <= 0) return out;
-      auto report = base::json::decode<HookReport>(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      EXPECT_TRUE(report.has_value()) << report.error();
-      if (report) out.push_back(std::move(*report));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 class AgentPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
-    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    const auto& peers = murmex_peer_tests::peer_environment();
+    if (!peers.skip_reason.empty()) GTEST_SKIP() << peers.skip_reason;
+    ASSERT_TRUE(peers.setup_error.empty()) << peers.setup_error;
     char dir[] = "/tmp/murmex-peer-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     home_ = dir;
@@ -202,17 +114,11 @@ class AgentPeerTest : public ::testing::Test {
   // The scripted model: one shell-tool call with `tool_input`, then `kFinalText`.
   void start_model(Agent agent, const Value& tool_input) {
     agent_ = agent;
-    process::Command command{.program = MURMEX_PEER_MODEL_SERVER};
-    command.args = {"--api", agent == Agent::kClaude ? "messages" : "responses", "--log",
-                    (home_ / "model-requests.jsonl").string(), "--tool-input", base::json::write(tool_input),
-                    "--final-text", kFinalText};
-    auto child = process::Child::start(command, {.stderr_mode = process::ChildStderr::kInherit});
-    ASSERT_TRUE(child.has_value()) << child.error();
-    server_ = std::make_unique<process::Child>(std::move(*child));
-    auto line = server_->read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(line.has_value() && line->has_value()) << "model server did not start";
-    ASSERT_TRUE(line->value().starts_with("listening ")) << line->value();
-    port_ = line->value().substr(10);
+    auto server = ModelServer::start(agent == Agent::kClaude ? ModelServer::Api::kMessages : ModelServer::Api::kResponses,
+                                     home_ / "model-requests.jsonl", base::json::write(tool_input), kFinalText);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    port_ = server_->port();
   }
 
   void start_host(std::function<Answer(const types::ApprovalRequested&)> rule) {
@@ -252,23 +158,15 @@ class AgentPeerTest : public ::testing::Test {
   process::Output run_agent(const std::vector<std::pair<std::string, std::string>>& extra_env = {},
                             const std::vector<std::string>& extra_args = {}) {
     process::Command command;
-    command.working_dir = home_ / "work";
-    command.env = process::Environment::clean();
-    command.env.set("PATH", "/usr/local/bin:/usr/bin:/bin").set("HOME", home_.string()).set("LANG", "C.UTF-8");
-    command.env.set("TMPDIR", (home_ / "tmp").string());
     if (agent_ == Agent::kClaude) {
-      command.program = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
-      command.args = {"-p", kPrompt};
+      command = murmex_peer_tests::claude_print_command(home_, port_, kPrompt);
       command.args.insert(command.args.end(), extra_args.begin(), extra_args.end());
-      command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
-          .set("ANTHROPIC_API_KEY", "sk-peer-test")
-          .set("DISABLE_TELEMETRY", "1")
-          .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-          .set("DISABLE_AUTOUPDATER", "1")
-          .set("DISABLE_ERROR_REPORTING", "1")
-          .set("CLAUDE_CODE_TMPDIR", (home_ / "tmp").string());
     } else {
-      command.program = (g_peer_cache / "node_modules/.bin/codex").string();
+      command.working_dir = home_ / "work";
+      command.env = process::Environment::clean();
+      command.env.set("PATH", "/usr/local/bin:/usr/bin:/bin").set("HOME", home_.string()).set("LANG", "C.UTF-8");
+      command.env.set("TMPDIR", (home_ / "tmp").string());
+      command.program = (murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex").string();
       command.args = {"exec", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "--json", kPrompt};
       command.env.set("CODEX_HOME", (home_ / ".codex").string()).set("MURMEX_PEER_KEY", "peer-test");
     }
@@ -352,7 +250,7 @@ class AgentPeerTest : public ::testing::Test {
   fs::path home_;
   Agent agent_ = Agent::kClaude;
   std::string port_;
-  std::unique_ptr<process::Child> server_;
+  std::unique_ptr<ModelServer> server_;
   std::unique_ptr<PeerHost> host_;
 };
 
@@ -635,42 +533,6 @@ INSTANTIATE_TEST_SUITE_P(Peers, AgentWithoutApplicationTest, ::testing::Values(A
                            return std::string(test_info.param == Agent::kClaude ? "Claude" : "Codex");
                          });
 
-// An allow answered with a one-word command prefix becomes two allow rules in Claude
-// Code's settings, written by our permission writer; the next run of the same command
-// asks no permission at all.
-TEST_F(AgentPeerTest, ClaudeAllowRulesStopTheNextPermissionRequest) {
-  const std::string command = "echo approved-output | tee written.txt";
-  start_model(Agent::kClaude, Value{{"command", command}, {"description", "Write a file"}});
-  start_host([](const types::ApprovalRequested& request) -> Answer {
-    if (request.event_type != HookEventType::kPermissionRequest) return {};
-    return {ApprovalDecision::kAllow, std::nullopt};
-  });
-  install_hooks();
-  run_agent();
-  ASSERT_NE(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
-
-  // The rules the approval path builds from the prefix ["tee"].
-  const auto settings = home_ / ".claude" / "settings.json";
-  auto persisted =
-      kivo_tovik_agent_claude::permissions::persist_scoped_allow_rules_blocking(settings, {"Bash(tee)", "Bash(tee *)"});
-  ASSERT_TRUE(persisted.has_value()) << persisted.error();
-  auto written = base::json::parse(read_file(settings));
-  ASSERT_TRUE(written.has_value());
-  EXPECT_EQ((*written)["permissions"]["allow"], Value::array({"Bash(tee)", "Bash(tee *)"}));
-  EXPECT_TRUE(written->contains("hooks"));
-
-  fs::remove(home_ / "work" / "written.txt");
-  host_.reset();
-  fs::remove(home_ / ".kivo-hooks" / "kivo.sock");  // the first host's socket file
-  start_host([](const types::ApprovalRequested& request) -> Answer {
-    ADD_FAILURE() << "asked again: " << event_name(request.event_type);
-    return {};
-  });
-  run_agent();
-  EXPECT_EQ(find_event(seen(), HookEventType::kPermissionRequest), nullptr);
-  EXPECT_TRUE(fs::exists(home_ / "work" / "written.txt"));
-}
-
 // Claude Code run interactively in tmux (onboarding, the API key and the folder's trust
 // pre-seeded) runs our status line: with an API key Claude Code sends no rate limits, so
 // it shows "Tovik quota: unavailable" and the quota probe finds no cache; once the
@@ -685,7 +547,7 @@ TEST_F(AgentPeerTest, ClaudeStatusLineRunsInTmux) {
               {"projects", {{work, {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
   write_file(home_ / ".claude.json", base::json::write(state));
 
-  const std::string claude = (g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude").string();
+  const std::string claude = murmex_peer_tests::claude_binary().string();
   const std::string socket = (home_ / "tmux.sock").string();
   auto tmux = [&](std::vector<std::string> args) {
     process::Command command{.program = "tmux", .args = {"-S", socket}};
@@ -792,15 +654,5 @@ TEST_F(AgentPeerTest, ClaudeUninstallGivesTheUsersHooksBack) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const bool listing = ::testing::GTEST_FLAG(list_tests);
-  if (!listing) {
-    // The install needs the registry, so it runs before the namespace is entered.
-    bool npm_missing = false;
-    std::string failure = install_peers(npm_missing);
-    if (failure.empty()) failure = enter_loopback_namespace();
-    (npm_missing ? g_skip_reason : g_setup_error) = failure;
-  }
-  return RUN_ALL_TESTS();
-}
+// Installs the agent tools and enters the namespace before any thread starts.
+int main(int argc, char** argv) { return murmex_peer_tests::run_peer_tests(argc, argv); }

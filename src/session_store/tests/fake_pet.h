@@ -1,0 +1,68 @@
+// The pet and companion window of the session store's tests: a recorder of every
+// state, feed item and focus the hook path hands it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_lib/session_store/neighbours.h"
+
+namespace app_lib::session_store {
+
+// The pet and companion window as a recorder; its pet switch (approvals shown or
+// not) is set per test.
+class FakePet final : public PetCompanion {
+ public:
+  explicit FakePet(bool enabled) : enabled_(enabled) {}
+  [[nodiscard]] bool preview_enabled() const override { return enabled_; }
+  [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
+      std::vector<AgentProvider>) override {
+    co_return std::vector<ActiveSessionDetail>{};
+  }
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
+      override {
+    co_return std::vector<CompanionActiveSession>{};
+  }
+  void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
+                                     std::optional<PetActivityPreview>) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
+  void record_companion_feed_item(CompanionMessageItem item) override {
+    std::lock_guard lock(mu_);
+    feed_.push_back(std::move(item));
+  }
+  void resolve_companion_request(const std::string& request_id, CompanionMessageStatus status) override {
+    std::lock_guard lock(mu_);
+    for (auto& item : feed_) {
+      if (item.request && item.request->request_id == request_id) item.status = status;
+    }
+  }
+  void record_pet_focus(const std::string& provider, const std::string& session, PetState state) override {
+    std::lock_guard lock(mu_);
+    focuses_.push_back(provider + " " + session + " " + std::to_string(static_cast<int>(state)));
+  }
+  std::vector<CompanionMessageItem> feed() const {
+    std::lock_guard lock(mu_);
+    return feed_;
+  }
+  std::vector<std::string> focuses() const {
+    std::lock_guard lock(mu_);
+    return focuses_;
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  const bool enabled_;
+  mutable std::mutex mu_;
+  std::vector<CompanionMessageItem> feed_;
+  std::vector<std::string> states_;
+  std::vector<std::string> focuses_;
+};
+
+}  // namespace app_lib::session_store

@@ -322,6 +322,19 @@ WebSearchTrace WebSearchTool::trace() const {
   return shared_->trace;
 }
 
+framework::ToolGate durable_writes_before_search_only() {
+  return [](std::string_view tool, const std::vector<std::string>& requested) -> std::optional<framework::ToolFailure> {
+    if (tool != "save_flash_note" && tool != "update_personalization") return std::nullopt;
+    for (const auto& name : requested) {
+      if (name == kToolName) {
+        return framework::ToolFailure{framework::ToolFailureKind::denied,
+                                      std::string(tool) + " is not available after web_search in this turn"};
+      }
+    }
+    return std::nullopt;
+  };
+}
+
 // ---- the answer ----
 
 std::string escape_markdown_link_text(std::string_view text) {

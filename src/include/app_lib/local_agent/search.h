@@ -246,6 +246,12 @@ class WebSearchTool final : public framework::Tool {
   std::shared_ptr<Shared> shared_;
 };
 
+// The gate of an assistant run: once the model has asked for "web_search" in the run
+// (earlier, or in the same response), "save_flash_note" and "update_personalization"
+// are refused without staging, "<tool> is not available after web_search in this
+// turn": text fetched from the web must not drive a durable write.
+[[nodiscard]] framework::ToolGate durable_writes_before_search_only();
+
 // Tabs, line feeds and carriage returns become spaces, backslashes are doubled, and "["
 // and "]" get a backslash.
 [[nodiscard]] std::string escape_markdown_link_text(std::string_view text);

@@ -254,7 +254,9 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
 
 boost::asio::awaitable<std::expected<FinalResponse, RunError>> Runner::run(base::rt::Runtime& runtime) {
   FinalCollector collector;
-  co_await stream(runtime, [&collector](RunItem item) { (void)collector.add(std::move(item)); });
+  // A named sink: g++ 12 destroys a temporary of a co_await expression twice.
+  std::function<void(RunItem)> sink = [&collector](RunItem item) { (void)collector.add(std::move(item)); };
+  co_await stream(runtime, std::move(sink));
   co_return std::move(collector).finish();
 }
 

@@ -100,6 +100,35 @@ using Outcome = std::expected<WebSearchOutput, WebSearchToolError>;
   return client::unavailable_for_status(status, code);
 }
 
+
+// One exchange, blocking: the fixed request with the bearer token, its outcome.
+[[nodiscard]] Outcome exchange(const client::VoiceServerSearchClient& search_client, const std::string& query) {
+  base::http::Request request;
+  request.method = "POST";
+  request.url = search_client.search_url;
+  // The HTTP client logs no header, and no message of this tool carries the token.
+  request.headers.add("Authorization", "Bearer " + search_client.bearer_token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = base::json::encode(client::VoiceServerSearchRequest{query});
+  request.connect_timeout = search_client.timeouts.connect;
+  request.total_timeout = search_client.timeouts.total;
+  request.follow_redirects = false;  // a redirect meets the status rules
+  request.max_body_bytes = kMaxResponseBytes;
+  return outcome_of(search_client.http->send(request));
+}
+
+// The exchange on the blocking pool, so no worker waits on the network.
+boost::asio::awaitable<Outcome> send_search(base::rt::Runtime& runtime, client::VoiceServerSearchClient search_client,
+                                            std::string query) {
+  // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto job = [search_client = std::move(search_client), query = std::move(query)] {
+    return exchange(search_client, query);
+  };
+  auto done = co_await runtime.spawn_blocking(std::move(job));
+  if (!done) co_return client::unavailable("search_transport_error", std::string(kTemporarilyUnavailable));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 // ---- errors ----
@@ -265,25 +294,9 @@ boost::asio::awaitable<std::expected<WebSearchOutput, WebSearchToolError>> WebSe
   observe(LocalAgentToolActivityStatus::Started);
   const std::string_view query = base::text::trim(args.query);
   const std::size_t length = base::text::scalar_count(query);
-  Outcome outcome = std::unexpected(WebSearchToolError{
-      WebSearchToolError::Kind::InvalidArguments, "web search query must contain 1 through 100 Unicode characters"});
-  if (length >= 1 && length <= kMaxQuery) {
-    base::http::Request request;
-    request.method = "POST";
-    request.url = client_.search_url;
-    // The client logs no header; the token appears in no message of this tool either.
-    request.headers.add("Authorization", "Bearer " + client_.bearer_token);
-    request.headers.add("Content-Type", "application/json");
-    request.body = base::json::encode(client::VoiceServerSearchRequest{std::string(query)});
-    request.connect_timeout = client_.timeouts.connect;
-    request.total_timeout = client_.timeouts.total;
-    request.follow_redirects = false;
-    request.max_body_bytes = kMaxResponseBytes;
-    auto http = client_.http;
-    auto sent = co_await runtime.spawn_blocking([http, request = std::move(request)] { return http->send(request); });
-    outcome = sent ? outcome_of(*sent)
-                   : Outcome(client::unavailable("search_transport_error", std::string(kTemporarilyUnavailable)));
-  }
+  Outcome outcome = std::unexpected(WebSearchToolError{WebSearchToolError::Kind::InvalidArguments,
+                                                       "web search query must contain 1 through 100 Unicode characters"});
+  if (length >= 1 && length <= kMaxQuery) outcome = co_await send_search(runtime, client_, std::string(query));
 
   bool any_success = false;
   {

@@ -42,15 +42,18 @@ TEST_F(LocalAgentEvents, CanonicalFinalIsOneDeltaThenCompletedOnBothChannels) {
   message.web_search_summary = LocalAgentWebSearchSummary{LocalAgentWebSearchStatus::Completed};
   terminal::emit_canonical_final(handle(), "las_1", "lat_1", "the answer", message);
 
-  EXPECT_EQ(drain(rx), (std::vector<LocalAgentLifecycleEvent>{TextDelta{"las_1", "lat_1", "the answer"},
-                                                              TurnCompleted{"las_1", "lat_1", message}}));
+  const auto records = drain(rx);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], LocalAgentLifecycleEvent(TextDelta{"las_1", "lat_1", "the answer"}));
+  const TurnCompleted completed{"las_1", "lat_1", message};
+  EXPECT_EQ(records[1], LocalAgentLifecycleEvent(completed));
   const auto events = app_events();
   ASSERT_EQ(events.size(), 3u);  // the early start reached the windows all the same
   EXPECT_EQ(events[1].first, "local-agent-delta");
   EXPECT_EQ(events[1].second, Json::parse(R"({"sessionId":"las_1","turnId":"lat_1","delta":"the answer"})"));
   EXPECT_EQ(events[2].first, "local-agent-completed");
   // The message inside the payload is the record with its keys in alphabetical order.
-  const auto& payload = windows->emitted().back().payload;
+  const std::string payload = windows->emitted().back().payload;
   EXPECT_NE(payload.find(R"("message":{"content":"the answer","createdAt":"2026-03-01T08:15:30+00:00","id":"lam_1",)"
                          R"("metadataJson":"{}","role":"assistant","sessionId":"las_1","status":"completed",)"
                          R"("turnId":"lat_1","webSearchSummary":{"status":"completed"}})"),

@@ -98,6 +98,16 @@ TEST(WebSearchBuild, ConstructionRulesAndSearchPath) {
     }
   }
 
+  auto named = WebSearchTool::from_kivo_config(LlmConfig::openai_compatible("https://x/v1", "m", "t"));
+  ASSERT_TRUE(named) << named.error();
+  const auto definition = named->definition();
+  EXPECT_EQ(definition.name, "web_search");
+  EXPECT_EQ(definition.description,
+            "Search the public web for information relevant to the user's request. When an answer relies on results, "
+            "cite the relevant result URLs with Markdown links.");
+  EXPECT_EQ(base::json::write(definition.parameters),
+            R"({"type":"object","additionalProperties":false,"properties":{"query":{"type":"string","minLength":1,"maxLength":100,"description":"A concise web search query."}},"required":["query"]})");
+
   const std::vector<std::pair<std::string, std::string>> paths = {
       {"", "/v1/search"},           {"/", "/v1/search"},
       {"/v1/chat/completions", "/v1/search"}, {"/gateway/v1/", "/gateway/v1/search"},

@@ -239,7 +239,7 @@ class WebSearchTool final : public framework::Tool {
     WebSearchTrace trace;
     engine::ToolActivityObserver observer;
   };
-  WebSearchTool(client::VoiceServerSearchClient client) : client_(std::move(client)), shared_(std::make_shared<Shared>()) {}
+  explicit WebSearchTool(client::VoiceServerSearchClient client) : client_(std::move(client)), shared_(std::make_shared<Shared>()) {}
   void observe(LocalAgentToolActivityStatus status) const;
 
   client::VoiceServerSearchClient client_;

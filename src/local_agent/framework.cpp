@@ -221,12 +221,16 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
       requested.push_back(call.name);
       emit(ToolCallItem{call});
     }
+    if (ended) {  // a hook ended the run before these calls could run
+      sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation});
+      co_return;
+    }
     // Every call of the response runs, each as its own task; results in call order.
     std::vector<base::rt::JoinHandle<std::pair<ToolResultStatus, ToolOutput>>> running;
     for (const auto& call : calls) {
       std::shared_ptr<const Tool> tool;
-      for (const auto& t : agent_.tools) {
-        if (t->definition().name == call.name) tool = t;
+      for (std::size_t t = 0; t < definitions.size() && !tool; ++t) {
+        if (definitions[t].name == call.name) tool = agent_.tools[t];
       }
       std::optional<ToolFailure> refused;
       if (tool && agent_.gate) refused = agent_.gate(call.name, requested);

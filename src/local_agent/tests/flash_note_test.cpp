@@ -4,6 +4,7 @@
 #include "app_lib/local_agent/flash_note.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,22 @@ TEST(FlashNote, StagesOncePerRunAndReportsOutsideTheLock) {
   EXPECT_EQ(second->status, SaveFlashNoteStatus::already_staged);
   EXPECT_EQ(tool->trace()->title, "first");
   EXPECT_EQ(started.load(), 1);
+}
+
+TEST(FlashNote, ConcurrentCallsStageOnce) {
+  const SaveFlashNoteTool tool;
+  std::atomic<int> staged{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto out = tool.stage(*base::json::decode<StagedFlashNote>(
+          note_json("idea", "note " + std::to_string(i), "c", "null", kMarkdown)));
+      if (out && out->status == SaveFlashNoteStatus::staged) staged.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(staged.load(), 1);
+  EXPECT_TRUE(tool.trace()->title.starts_with("note "));
 }
 
 TEST(FlashNote, SchemaAsTheModelSeesIt) {

@@ -274,6 +274,34 @@ TEST_F(AgentRun, CompletionFailureEndsTheRun) {
   EXPECT_TRUE(out.error().describe().starts_with("Kivo agent completion failed: ")) << out.error().describe();
 }
 
+// A stored conversation of fixed messages.
+class FixedMemory final : public ConversationMemory {
+ public:
+  explicit FixedMemory(std::vector<Message> messages) : messages_(std::move(messages)) {}
+  boost::asio::awaitable<base::Result<std::vector<Message>>> load(base::rt::Runtime&, std::string conversation_id,
+                                                                 std::optional<std::size_t>) const override {
+    if (conversation_id != "las_1") co_return base::fail("list local agent messages", "no such conversation");
+    co_return messages_;
+  }
+
+ private:
+  std::vector<Message> messages_;
+};
+
+TEST(AgentFramework, PolicyMemoryWindowsWhatItLoads) {
+  namespace ac = agent_completion;
+  base::rt::Runtime runtime{base::rt::RuntimeOptions{.worker_threads = 1}};
+  std::vector<Message> stored;
+  for (int i = 0; i < 10; ++i) stored.push_back(ac::UserMessage{{ac::TextPart{std::string(16, 'a' + i)}}});  // 8 each
+  const PolicyMemory memory(std::make_shared<FixedMemory>(stored), TokenWindowPolicy{30, {}});
+  auto loaded = runtime.block_on(memory.load(runtime, "las_1", std::nullopt));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 3u);
+  EXPECT_EQ(std::get<ac::TextPart>(std::get<ac::UserMessage>(loaded->back()).parts[0]).text, std::string(16, 'j'));
+  EXPECT_EQ(runtime.block_on(memory.load(runtime, "las_2", std::nullopt)).error(),
+            "list local agent messages: no such conversation");
+}
+
 TEST(AgentFramework, CollectorAndTokenWindow) {
   FinalCollector without_final;
   EXPECT_TRUE(without_final.add(TextChunk{"partial"}));

@@ -4,6 +4,7 @@
 #include "../../shortcut/tests/shortcut_e2e_fixture.h"
 
 #include "app_lib/keyflows/executor.h"
+#include "app_lib/keyflows/operations.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/system_input.h"
@@ -56,6 +57,37 @@ TEST_F(KeyflowPressTest, AiPlanAsThePreflightOfAHeldVoiceActionPrefixesTheDictat
   for (const auto& e : synthesis->events()) one_presses += e.code == 18 && e.down;
   EXPECT_EQ(one_presses, 1u) << "Cmd+1 posted while the trigger stayed held";
   EXPECT_TRUE(logs.contains("[Keyflow] run completed id=builtin-ai-plan"));
+}
+
+// The gate moves on while a preflight holds a key down: the start drops the run, and the
+// dropped run still lets go of the key.
+TEST_F(KeyflowPressTest, AGateLostDuringAPreflightDropsTheRunAndItsKeysComeUp) {
+  const auto stored = keyflows::create_keyflow(
+      app, "Hold shift", "", std::nullopt,
+      {keyflows::KeyEvent{"Shift", keyflows::KeyflowKeyEvent::Down}, keyflows::Wait{5000},
+       keyflows::KeyEvent{"Shift", keyflows::KeyflowKeyEvent::Up}});
+  ASSERT_TRUE(stored) << stored.error();
+  auto made = new_workflow("held", "F18", VoiceShortcutActivationMode::LongPress,
+                           {RunKeyflowStep{stored->id}, VoiceInputTarget{}});
+  ASSERT_TRUE(made) << made.error();
+  configure({*made});
+  hold("F18");
+  auto shift_events = [&] {
+    std::vector<bool> downs;
+    for (const auto& e : synthesis->events()) {
+      if (e.code == 56) downs.push_back(e.down);
+    }
+    return downs;
+  };
+  ASSERT_TRUE(drive_until([&] { return shift_events().size() == 1 && clock->pending() > 0; }, false));
+  const auto token = current_shortcut_gate_token();
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(finish_shortcut_gate_if_token(*token));
+  ASSERT_TRUE(drive_until([&] { return shift_events().size() == 2; }));
+  EXPECT_EQ(shift_events(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(system_input::held_system_keys().empty());
+  EXPECT_FALSE(logs.contains("[Keyflow] run completed"));
+  EXPECT_FALSE(emitted("voice-input-started")) << "the voice action never started";
 }
 
 }  // namespace

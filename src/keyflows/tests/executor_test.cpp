@@ -11,6 +11,7 @@
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/keyflows/operations.h"
 #include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut/start_flow.h"
 #include "builders.h"
 #include "keyflow_fixture.h"
 #include "murmex_desktop/system_input.h"
@@ -311,6 +312,32 @@ TEST_F(KeyflowExecutor, ADroppedRunReleasesItsKeysNewestFirst) {
   while (synthesis->events().size() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   EXPECT_EQ(key_events(), (std::vector<std::string>{"56 down @0", "0 down @0", "0 up @0", "56 up @0"}));
   EXPECT_TRUE(si::held_system_keys().empty());
+}
+
+// The start flow's executor: a plain run is Direct, a voice preflight held or released.
+TEST_F(KeyflowExecutor, TheStartFlowExecutorMapsItsContexts) {
+  using shortcut::start_flow::KeyflowExecutionContext;
+  auto executor = make_keyflow_executor();
+  const std::vector<KeyflowStep> steps = {DeliveryTextPrefix{"/plan "}, test::hotkey("Cmd+K", 0, 1, true)};
+  store(base::json::encode(std::vector<Keyflow>{test::keyflow("k", "K", steps)}));
+  // A held trigger: only the held preflight posts without waiting for its release.
+  auto key_state = std::make_shared<::platform::fake::FakeKeyState>();
+  auto gestures = std::make_shared<shortcut::ShortcutRuntime>(*clock, key_state, nullptr);
+  shortcut::install_shortcut_runtime(gestures);
+  gestures->press(shortcut::ShortcutAction{"voice", "F18", shortcut::VoiceShortcutActivationMode::LongPress, {}, {}});
+  const auto press = gestures->tracked_press();
+  ASSERT_TRUE(press);
+  for (const auto& part : press->keys) key_state->set_down(part.front(), true);
+
+  EXPECT_EQ(drive_paced(executor->run_keyflow_by_id_with_context(app, "k", KeyflowExecutionContext::plain())),
+            base::fail("Timed out waiting for shortcut trigger release"));
+  EXPECT_EQ(delivery::take_active_delivery_text_prefix(), std::nullopt) << "skipped outside a voice preflight";
+  EXPECT_EQ(drive_paced(executor->run_keyflow_by_id_with_context(app, "k", KeyflowExecutionContext::voice_preflight(false))),
+            base::fail("Timed out waiting for shortcut trigger release"));
+  EXPECT_EQ(delivery::take_active_delivery_text_prefix(), "/plan ");
+  EXPECT_TRUE(drive_paced(executor->run_keyflow_by_id_with_context(app, "k", KeyflowExecutionContext::voice_preflight(true))));
+  EXPECT_EQ(delivery::take_active_delivery_text_prefix(), "/plan ");
+  shortcut::install_shortcut_runtime(nullptr);
 }
 
 // The product's opener: xdg-open gets the URL as one argument, never through a shell.

@@ -57,7 +57,7 @@ struct KeyflowServices {
 [[nodiscard]] std::shared_ptr<KeyflowServices> keyflow_services(const AppHandle& app);
 
 // The module: manages the services built from `parts` (empty members get this machine's
-// backends) and the keyflow store's lock.
+// backends); services already managed are kept.
 void register_keyflows_module(AppOptions& options, KeyflowServices parts = {});
 
 // One keyboard input source as offered to keyflows: {"id": ..., "name": ...}.

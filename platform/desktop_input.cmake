@@ -5,3 +5,6 @@ target_sources(platform_fake PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/fake/deskto
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop_input_test.cpp)
 endif()
+# Keyboard input sources (no Linux service here) and their fake.
+target_sources(platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/input_sources.cpp)
+target_sources(platform_fake PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/fake/input_sources.cpp)

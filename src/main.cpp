@@ -18,6 +18,8 @@
 #include "app_lib/delivery/services.h"
 #include "app_lib/headless_windows.h"
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/keyflows/executor.h"
+#include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/platform_permissions.h"
@@ -139,11 +141,15 @@ int run(base::log::Level level) {
   });
   app_lib::shortcut::register_shortcut_module(
       options, {shortcuts, std::make_shared<platform::UnavailableKeyState>("no key state service on this desktop")});
+  // Keyflows ("Smart Keys"): the user's and the built-in library's, stored in settings.json.
+  // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
+  // capture) end in their failure forms on Linux; open_url runs xdg-open.
+  app_lib::keyflows::register_keyflows_module(options);
   // Shortcut action flows: voice shortcut targets and floater terminals (no companion
   // window here), preparation steps and completion continuations, the voice and polish
-  // input flows over the voice session manager, the start flow (no keyflows and no agent
-  // session activation here, and no Smart Assistant: those actions end in their failure
-  // forms), and the hand-over of every shortcut decision to these flows.
+  // input flows over the voice session manager, the start flow with the keyflow executor
+  // (no agent session activation here, and no Smart Assistant: those actions end in their
+  // failure forms), and the hand-over of every shortcut decision to these flows.
   app_lib::shortcut::register_shortcut_targets_module(options);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
@@ -151,7 +157,8 @@ int run(base::log::Level level) {
                 .hotkeys = {},
                 .sessions = {}});
   app_lib::shortcut::register_shortcut_flows_module(options);
-  app_lib::shortcut::register_shortcut_start_module(options);
+  app_lib::shortcut::register_shortcut_start_module(options, {.keyflows = app_lib::keyflows::make_keyflow_executor(),
+                                                              .sessions = {}});
   app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);
   // The keyboard firmware update over the system's HID devices; its source URL is a
   // build setting (an unconfigured build points at a .invalid host and fails to download).

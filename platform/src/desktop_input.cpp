@@ -84,6 +84,9 @@ class LinuxKeyEventPoster final : public KeyEventPoster {
   std::optional<std::size_t> post_all_or_none(std::span<const KeyEvent>) override { return 0; }
 };
 
+// Longer than any session: the opener's child is waited for, never timed out.
+constexpr std::chrono::milliseconds kReapWithoutLimit = std::chrono::hours(24 * 365 * 100);
+
 class XdgUrlOpener final : public UrlOpener {
  public:
   base::Status open_url(std::string_view url) override {
@@ -93,9 +96,11 @@ class XdgUrlOpener final : public UrlOpener {
     if (!program) return base::fail("open url", "xdg-open is not available");
     base::process::Command command{.program = program->string(), .args = {std::string(url)}, .working_dir = {},
                                    .env = env, .input = {}};
-    // Left to run: the handler may stay up; its exit is reaped here.
+    // Left to run and never killed: xdg-open's generic path waits on the browser it
+    // starts, so a time limit would kill what it opened. Its exit is reaped here, however
+    // long it takes.
     std::thread([command = std::move(command)] {
-      (void)base::process::run(command, {.timeout = std::chrono::seconds(30)});
+      (void)base::process::run(command, {.timeout = kReapWithoutLimit});
     }).detach();
     return {};
   }

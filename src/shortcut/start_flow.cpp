@@ -1,6 +1,6 @@
 // The start flow of shortcut actions: the walk through the workflow to its delivery step,
-// the dispatch by target kind, the workflow error on the floater, the two neighbours'
-// stand-ins and the module registration.
+// the dispatch by target kind, the workflow error on the floater, the session
+// activation's stand-in and the module registration.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/start_flow.h"
 
@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "app_lib/keyflows/executor.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/ask_flows.h"
@@ -42,15 +43,6 @@ constexpr std::chrono::milliseconds kGatePollInterval{25};
 
 inline constexpr std::string_view kNoDeliveryStep = "Shortcut workflow did not contain a delivery step";
 
-class UnavailableKeyflowExecutor final : public KeyflowExecutor {
- public:
-  boost::asio::awaitable<base::Status> run_keyflow_by_id_with_context(AppHandle, std::string keyflow_id,
-                                                                      KeyflowExecutionContext) override {
-    kLog.debug("[Drevan] Keyflow executor unavailable keyflow_id={}", keyflow_id);
-    co_return std::unexpected(std::string(kKeyflowsUnavailable));
-  }
-};
-
 class UnavailableAgentSessionActivation final : public AgentSessionActivation {
  public:
   boost::asio::awaitable<base::Result<SessionActivationResult>> activate(AppHandle, std::string provider,
@@ -63,7 +55,7 @@ class UnavailableAgentSessionActivation final : public AgentSessionActivation {
 std::shared_ptr<KeyflowExecutor> keyflows_of(const AppHandle& app) {
   auto neighbours = app.try_state<StartFlowNeighbours>();
   if (neighbours && neighbours->keyflows) return neighbours->keyflows;
-  return make_unavailable_keyflow_executor();
+  return keyflows::make_keyflow_executor();
 }
 
 std::shared_ptr<AgentSessionActivation> activation_of(const AppHandle& app) {
@@ -385,9 +377,6 @@ boost::asio::awaitable<void> dispatch(const Start& s, ShortcutActionTarget targe
 
 }  // namespace
 
-std::shared_ptr<KeyflowExecutor> make_unavailable_keyflow_executor() {
-  return std::make_shared<UnavailableKeyflowExecutor>();
-}
 
 std::shared_ptr<AgentSessionActivation> make_unavailable_agent_session_activation() {
   return std::make_shared<UnavailableAgentSessionActivation>();
@@ -462,7 +451,7 @@ namespace app_lib::shortcut {
 void register_shortcut_start_module(AppOptions& options, start_flow::StartFlowNeighbours neighbours) {
   options.modules.emplace_back([neighbours = std::move(neighbours)](const AppHandle& app) {
     auto managed = std::make_shared<start_flow::StartFlowNeighbours>(neighbours);
-    if (!managed->keyflows) managed->keyflows = start_flow::make_unavailable_keyflow_executor();
+    if (!managed->keyflows) managed->keyflows = keyflows::make_keyflow_executor();
     if (!managed->sessions) managed->sessions = start_flow::make_unavailable_agent_session_activation();
     (void)app.manage<start_flow::StartFlowNeighbours>(std::move(managed));
   });

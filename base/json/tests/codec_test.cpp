@@ -170,6 +170,23 @@ constexpr auto json_record(Tag<Node>) {
   return record<Node>("Node", field("children", &Node::children).defaulted());
 }
 
+// Fields left out while they hold the default-constructed record's value.
+struct Sparse {
+  std::string id;
+  bool pinned = false;
+  std::vector<std::string> tags;
+  Mode mode = Mode::fast;
+  std::uint32_t limit = 7;
+  friend bool operator==(const Sparse&, const Sparse&) = default;
+};
+constexpr auto json_record(Tag<Sparse>) {
+  using namespace base::json;
+  return record<Sparse>("Sparse", field("id", &Sparse::id), field("pinned", &Sparse::pinned).defaulted().skip_if_default(),
+                        field("tags", &Sparse::tags).defaulted().skip_if_default(),
+                        field("mode", &Sparse::mode).defaulted().skip_if_default(),
+                        field("limit", &Sparse::limit).defaulted().skip_if_default());
+}
+
 }  // namespace sample
 
 namespace {
@@ -479,6 +496,15 @@ TEST(JsonCodec, BoundsNesting) {
   json::Value value = json::Value::object();
   for (int i = 0; i < 1000; ++i) value = json::Value{{"children", json::Value::array({std::move(value)})}};
   EXPECT_EQ(json::decode_value<Node>(value).error(), "recursion limit exceeded");
+}
+
+TEST(JsonCodec, SkipIfDefaultLeavesOutDefaultValuesOnly) {
+  EXPECT_EQ(json::encode(Sparse{"a", false, {}, Mode::fast, 7}), R"({"id":"a"})");
+  const Sparse full{"a", true, {"x"}, Mode::slow, 0};
+  const std::string text = json::encode(full);
+  EXPECT_EQ(text, R"({"id":"a","pinned":true,"tags":["x"],"mode":"slow","limit":0})");
+  EXPECT_EQ(json::decode<Sparse>(text).value(), full);
+  EXPECT_EQ(json::decode<Sparse>(R"({"id":"a"})").value(), (Sparse{"a", false, {}, Mode::fast, 7}));
 }
 
 }  // namespace

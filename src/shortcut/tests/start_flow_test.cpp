@@ -455,8 +455,9 @@ TEST_F(StartFlow, AResolutionCancelledByTheUserReleasesTheGate) {
 namespace app_lib::shortcut::start_flow {
 namespace {
 
-// The module in the product: both neighbours answer their failure forms, never success.
-TEST_F(StartFlow, TheProductNeighboursAnswerTheirFailureForms) {
+// The module in the product: the stored keyflows run (an unknown id is not found), the
+// session activation answers its failure form, never success.
+TEST_F(StartFlow, TheProductNeighboursRunStoredKeyflowsAndRefuseActivation) {
   AppOptions options;
   register_shortcut_start_module(options);
   ASSERT_EQ(options.modules.size(), 1u);
@@ -468,7 +469,7 @@ TEST_F(StartFlow, TheProductNeighboursAnswerTheirFailureForms) {
 
   const auto ran = drive(installed.keyflows->run_keyflow_by_id_with_context(
       product, "k", KeyflowExecutionContext::voice_preflight(true)));
-  EXPECT_EQ(ran, base::fail(std::string(kKeyflowsUnavailable)));
+  EXPECT_EQ(ran, base::fail("Keyflow not found: k"));
   const auto activated = drive(installed.sessions->activate(product, "codex", "s1"));
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->status, SessionActivationStatus::Unavailable);

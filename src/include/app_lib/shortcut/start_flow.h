@@ -27,8 +27,6 @@ namespace app_lib::shortcut::start_flow {
 
 // ---- the keyflow executor ----
 
-inline constexpr std::string_view kKeyflowsUnavailable = "Keyflows are not available";
-
 // How a keyflow runs: on its own (a keyflow delivery step) or as the voice preflight of
 // a shortcut workflow, which knows whether the action is held (long press).
 struct KeyflowExecutionContext {
@@ -53,8 +51,8 @@ class KeyflowExecutor {
       AppHandle app, std::string keyflow_id, KeyflowExecutionContext context) = 0;
 };
 
-// Until the application has keyflows: every run fails with kKeyflowsUnavailable.
-[[nodiscard]] std::shared_ptr<KeyflowExecutor> make_unavailable_keyflow_executor();
+// The stored keyflows' executor is app_lib::keyflows::make_keyflow_executor
+// (app_lib/keyflows/executor.h).
 
 // ---- the agent session activation ----
 
@@ -79,7 +77,7 @@ class AgentSessionActivation {
 [[nodiscard]] std::shared_ptr<AgentSessionActivation> make_unavailable_agent_session_activation();
 
 // The neighbours the start flow runs on; managed state. A missing state or member acts
-// as the unavailable form.
+// as the product's: the stored keyflows' executor, the unavailable session activation.
 struct StartFlowNeighbours {
   std::shared_ptr<KeyflowExecutor> keyflows{};
   std::shared_ptr<AgentSessionActivation> sessions{};
@@ -109,7 +107,7 @@ void show_workflow_error(const AppHandle& app, std::string_view action_id, std::
 }  // namespace app_lib::shortcut::start_flow
 
 namespace app_lib::shortcut {
-// The module: manages the start flow's neighbours (each missing one in its unavailable
-// form).
+// The module: manages the start flow's neighbours (each missing one in the product's
+// form, see StartFlowNeighbours).
 void register_shortcut_start_module(AppOptions& options, start_flow::StartFlowNeighbours neighbours = {});
 }  // namespace app_lib::shortcut

@@ -51,8 +51,10 @@ struct Names {
 // One field of a record: its JSON name, the member it maps and how absence is read.
 // A std::optional member reads missing or null as nullopt and writes null unless
 // skip_if_none() is set.
-template <class Owner, class M>
+template <class Owner, class M, bool SkipDefault = false>
 struct Field {
+  // Left out on encode when equal to the member of a default-constructed record.
+  static constexpr bool kSkipDefault = SkipDefault;
   Names names;
   M Owner::*member;
   bool defaulted_ = false;  // missing keeps the default-constructed record's value
@@ -72,6 +74,11 @@ struct Field {
     Field copy = *this;
     copy.skip_none_ = true;
     return copy;
+  }
+  // Left out on encode when equal to the member of a default-constructed record (an
+  // empty list, false, the first enumerator, or the member's own initialiser); needs ==.
+  [[nodiscard]] constexpr Field<Owner, M, true> skip_if_default() const {
+    return Field<Owner, M, true>{names, member, defaulted_, skip_none_};
   }
 };
 

@@ -338,6 +338,10 @@ void encode_record(const T& in, Value& out, std::string_view tag_key = {},
               if constexpr (IsOptional<M>::value) {
                 if (f.skip_none_ && !member.has_value()) return;
               }
+              if constexpr (std::remove_cvref_t<decltype(f)>::kSkipDefault) {
+                static const T kDefault{};
+                if (member == kDefault.*(f.member)) return;
+              }
               members.emplace_back(std::string(f.names.name), Value());
               encode_into(member, members.back().second);
             }(),

@@ -8,12 +8,6 @@
 // starts; the pinned agent tools are installed (or reused) before that.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +28,7 @@
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/discovery.h"
+#include "murmex_peer_tests/peer_agents.h"
 
 namespace {
 
@@ -44,47 +39,8 @@ using app_lib::AppHandle;
 using app_lib::agent_quota::AgentQuotaStatus;
 using app_lib::agent_quota::AgentQuotaUnavailableReason;
 
-std::string g_skip_reason;
-std::string g_setup_error;
-fs::path g_peer_cache;
-
 constexpr const char* kPrompt = "Run the command, please.";
 constexpr const char* kFinalText = "Peer model finished.";
-
-std::string enter_loopback_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return std::string("cannot enter a network namespace (root needed): ") + std::strerror(errno);
-  }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (up) {
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  const int error = errno;
-  ::close(fd);
-  return up ? std::string() : std::string("bring loopback up: ") + std::strerror(error);
-}
-
-std::string install_peers(bool& npm_missing) {
-  process::Command install{.program = MURMEX_INSTALL_AGENT_PEERS};
-  process::RunOptions options;
-  options.timeout = std::chrono::minutes(5);
-  auto done = process::run(install, options);
-  if (!done) return done.error();
-  if (done->status.code == 3) {
-    npm_missing = true;
-    return "npm is not installed: the agent peer tests need it to install the agent tools";
-  }
-  if (!done->status.success()) return "installing the agent tools failed: " + done->stderr_data;
-  std::string path = done->stdout_data;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  g_peer_cache = path;
-  return {};
-}
 
 template <class F>
 bool eventually(F done) {
@@ -99,14 +55,14 @@ bool eventually(F done) {
 class AgentRuntimePeerTest : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
-    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
-    ASSERT_TRUE(g_setup_error.empty()) << g_setup_error;
+    const auto& peers = murmex_peer_tests::peer_environment();
+    if (!peers.skip_reason.empty()) GTEST_SKIP() << peers.skip_reason;
+    ASSERT_TRUE(peers.setup_error.empty()) << peers.setup_error;
     const fs::path dir = home.dir;
     fs::create_directories(dir / "work");
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / ".local/bin");
-    fs::create_symlink(g_peer_cache / "node_modules/@anthropic-ai/claude-code-linux-x64/claude",
-                       dir / ".local/bin/claude");
+    fs::create_symlink(murmex_peer_tests::claude_binary(), dir / ".local/bin/claude");
     start_model();
 
     app_lib::AppOptions options;
@@ -143,17 +99,11 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
   }
 
   void start_model() {
-    process::Command command{.program = MURMEX_PEER_MODEL_SERVER};
     const std::string tool_input = R"({"command":"echo peer-read-only","description":"Print a word"})";
-    command.args = {"--api",        "messages", "--log",        (home.dir / "model-requests.jsonl").string(),
-                    "--tool-input", tool_input, "--final-text", kFinalText};
-    auto child = process::Child::start(command, {.stderr_mode = process::ChildStderr::kInherit});
-    ASSERT_TRUE(child.has_value()) << child.error();
-    server_ = std::make_unique<process::Child>(std::move(*child));
-    auto line = server_->read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(line.has_value() && line->has_value()) << "model server did not start";
-    ASSERT_TRUE(line->value().starts_with("listening ")) << line->value();
-    port_ = line->value().substr(10);
+    auto server = murmex_peer_tests::ModelServer::start(murmex_peer_tests::ModelServer::Api::kMessages,
+                                                        home.dir / "model-requests.jsonl", tool_input, kFinalText);
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
   }
 
   process::Command agent_command(const fs::path& program) const {
@@ -169,15 +119,7 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
   }
 
   void run_claude() {
-    auto command = agent_command(home.dir / ".local/bin/claude");
-    command.args = {"-p", kPrompt};
-    command.env.set("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + port_)
-        .set("ANTHROPIC_API_KEY", "sk-peer-test")
-        .set("DISABLE_TELEMETRY", "1")
-        .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-        .set("DISABLE_AUTOUPDATER", "1")
-        .set("DISABLE_ERROR_REPORTING", "1")
-        .set("CLAUDE_CODE_TMPDIR", (home.dir / "tmp").string());
+    auto command = murmex_peer_tests::claude_print_command(home.dir, server_->port(), kPrompt);
     process::RunOptions options;
     options.timeout = 90s;
     auto output = process::run(command, options);
@@ -201,8 +143,7 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
     return app->runtime().block_on(std::move(task));
   }
 
-  std::unique_ptr<process::Child> server_;
-  std::string port_;
+  std::unique_ptr<murmex_peer_tests::ModelServer> server_;
 };
 
 TEST_F(AgentRuntimePeerTest, ClaudeRunIsListedObservedAndQuotedThroughTheRuntime) {
@@ -258,13 +199,4 @@ TEST_F(AgentRuntimePeerTest, ClaudeRunIsListedObservedAndQuotedThroughTheRuntime
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!::testing::GTEST_FLAG(list_tests)) {
-    bool npm_missing = false;
-    std::string failure = install_peers(npm_missing);
-    if (failure.empty()) failure = enter_loopback_namespace();
-    (npm_missing ? g_skip_reason : g_setup_error) = failure;
-  }
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return murmex_peer_tests::run_peer_tests(argc, argv); }

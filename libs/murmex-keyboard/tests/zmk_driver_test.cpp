@@ -166,8 +166,9 @@ TEST_F(ZmkDriverTest, KeymapLabelsReadLikeKeymapSource) {
   EXPECT_EQ(base.bindings[0].raw, semantic::KeyboardRawBinding(semantic::ZmkRawBinding{1, 0x070004, 0}));
   EXPECT_EQ(base.bindings[4].position, 4u);
   EXPECT_EQ(keymap->layers[1].bindings[0].label, "&kp BSPC");
-  // One keymap request, then one details request per distinct behavior (12 fails: fallback label).
-  EXPECT_THAT(request_kinds(), ElementsAre("keymap", "details", "details", "details", "details", "details"));
+  // One keymap request, then one details request per distinct behavior: 1, 3, 4 and 12
+  // (which the keyboard does not know: the fallback label).
+  EXPECT_THAT(request_kinds(), ElementsAre("keymap", "details", "details", "details", "details"));
 }
 
 TEST_F(ZmkDriverTest, WritesActionsThenSaves) {

@@ -97,8 +97,10 @@ base::Result<std::vector<PlatformDisplayName>> display_names_for_identifiers(con
     return base::fail(fmt::format("CoreBluetooth display-name lookup returned state CBManagerState({})", s));
   }
   std::vector<std::string> uuids;
+  // Identifiers are taken in the normalised form the matching uses, so one written in
+  // braces reaches the lookup too; the others are skipped.
   for (const auto& id : identifiers) {
-    if (auto uuid = base::Uuid::parse(id)) uuids.push_back(base::text::to_ascii_upper(uuid->to_string()));
+    if (auto uuid = normalized_platform_id(id)) uuids.push_back(base::text::to_ascii_upper(*uuid));
   }
   std::vector<PlatformDisplayName> names;
   if (uuids.empty()) return names;

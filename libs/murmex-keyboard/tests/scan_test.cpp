@@ -321,3 +321,51 @@ TEST(DisplayNames, GivesUpAfterTwoSecondsWithoutState) {
 
 }  // namespace
 }  // namespace murmex_keyboard::driver
+
+namespace murmex_keyboard::android_tv_remote {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The ATVV delegate on a connected remote: services, characteristics, notifications.
+TEST(AtvvDelegate, SwitchesTheVoiceNotificationsOn) {
+  const auto characteristic = [](const char* prefix) {
+    return platform::ble::GattCharacteristic{.uuid = std::string(prefix) + "-5A21-4F05-BC7D-AF01F617B664",
+                                             .properties = platform::ble::kPropertyNotify, .is_notifying = false};
+  };
+  const auto run = [&](std::vector<platform::ble::GattCharacteristic> characteristics) {
+    platform::fake::FakeBluetoothLeCentral central("atvv-test");
+    central.add_peripheral({.id = "remote",
+                            .services = {platform::ble::GattService{.uuid = std::string(kAtvvServiceUuidUpper),
+                                                                    .characteristics = std::move(characteristics)}},
+                            .connected = true,
+                            .name = "Xiaomi RC"});
+    auto [tx, rx] = base::rt::unbounded_channel<NativeEvent>();
+    auto delegate = std::make_shared<MurmexAtvvPeripheralDelegate>(std::move(tx));
+    central.set_delegate(delegate);
+    central.set_peripheral_delegate("remote", delegate);
+    central.connect("remote");
+    central.wait_idle();
+    central.discover_services("remote", {std::string(kAtvvServiceUuidUpper)});
+    for (int i = 0; i < 4; ++i) central.wait_idle();  // each callback may post the next request
+    std::vector<std::string> events;
+    while (auto e = rx.try_recv()) {
+      std::visit(
+          [&](const auto& ev) {
+            using E = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<E, Connected>) events.push_back("connected");
+            if constexpr (std::is_same_v<E, NotificationState>) events.push_back("notifying " + ev.characteristic.substr(0, 8));
+            if constexpr (std::is_same_v<E, Failed>) events.push_back("failed " + ev.message);
+          },
+          *e);
+    }
+    return events;
+  };
+  EXPECT_THAT(run({characteristic("AB5E0002"), characteristic("AB5E0003"), characteristic("AB5E0004")}),
+              ElementsAre("connected", "notifying AB5E0003", "notifying AB5E0004"));
+  EXPECT_THAT(run({characteristic("AB5E0002"), characteristic("AB5E0003")}),
+              ElementsAre("connected", "failed ATVV characteristic AB5E0004 was not found"));
+}
+
+}  // namespace
+}  // namespace murmex_keyboard::android_tv_remote

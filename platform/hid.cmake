@@ -15,3 +15,7 @@ if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/hid_test.cpp)
   target_link_libraries(platform_test PRIVATE platform_hid_fake)
 endif()
+
+# Serial ports: the Linux backend (sysfs listing, termios2, TIOCEXCL) in the product
+# library; tests run it against real pseudo-terminals.
+target_sources(platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/serial_port_linux.cpp)

@@ -49,7 +49,33 @@ class UnavailableCentral final : public BluetoothLeCentral {
   void set_notify_value(const std::string&, const std::string&, const std::string&, bool) override {}
 };
 
+class UnavailableCentralFactory final : public CentralFactory {
+ public:
+  std::shared_ptr<BluetoothLeCentral> create_central(std::string, std::weak_ptr<CentralDelegate> delegate) override {
+    auto central = std::make_shared<UnavailableCentral>();
+    if (auto d = delegate.lock()) d->did_update_state(*central, kStateUnsupported);
+    return central;
+  }
+};
+
+class NoAdapterManager final : public AdapterManager {
+ public:
+  base::Result<std::vector<std::shared_ptr<Adapter>>> adapters() override {
+    return std::vector<std::shared_ptr<Adapter>>{};
+  }
+};
+
 }  // namespace
+
+CentralFactory& unavailable_central_factory() {
+  static UnavailableCentralFactory factory;
+  return factory;
+}
+
+AdapterManager& no_adapter_manager() {
+  static NoAdapterManager manager;
+  return manager;
+}
 
 bool same_uuid(std::string_view a, std::string_view b) { return canonical(a) == canonical(b); }
 

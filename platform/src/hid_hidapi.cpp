@@ -144,4 +144,16 @@ HidHost& hidapi_host() {
   return host;
 }
 
+namespace {
+class UnavailableHidRegistry final : public HidRegistry {
+ public:
+  std::optional<std::string> physical_device_unique_id(std::uint64_t) override { return std::nullopt; }
+};
+}  // namespace
+
+HidRegistry& unavailable_hid_registry() {
+  static UnavailableHidRegistry registry;
+  return registry;
+}
+
 }  // namespace platform

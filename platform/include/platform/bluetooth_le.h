@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace platform::ble {
 
 // The central's state (CBManagerState raw values).
@@ -118,7 +120,72 @@ class BluetoothLeCentral {
   [[nodiscard]] virtual std::optional<std::vector<GattService>> services(const std::string& peripheral_id) const = 0;
   virtual void set_notify_value(const std::string& peripheral_id, const std::string& service_uuid,
                                 const std::string& characteristic_uuid, bool enabled) = 0;
+  // The peripherals the system knows among `identifiers` (retrieval by identifier), in
+  // the system's order; unknown identifiers are left out. Never connects.
+  [[nodiscard]] virtual std::vector<std::string> retrieve_peripherals(const std::vector<std::string>& identifiers) {
+    (void)identifiers;
+    return {};
+  }
+  // A retrieved peripheral's name as the system reports it; none when it has none.
+  [[nodiscard]] virtual std::optional<std::string> peripheral_name(const std::string& peripheral_id) const {
+    (void)peripheral_id;
+    return std::nullopt;
+  }
 };
+
+// Makes one central per query (a manager created with its delegate and queue): the new
+// central reports its state to `delegate` once after creation, as the system does, and
+// again on every change. Releasing the last reference ends the central. Thread-safe.
+class CentralFactory {
+ public:
+  virtual ~CentralFactory() = default;
+  [[nodiscard]] virtual std::shared_ptr<BluetoothLeCentral> create_central(std::string queue_label,
+                                                                           std::weak_ptr<CentralDelegate> delegate) = 0;
+};
+
+// The product's factory on this machine: every central is unsupported (2), reports that
+// once from the creating thread, and finds no peripheral.
+[[nodiscard]] CentralFactory& unavailable_central_factory();
+
+// ---- adapter scans (a central library's adapters and the advertisements they see) ----
+
+// What a peripheral advertised.
+struct AdvertisedProperties {
+  std::optional<std::string> local_name;
+  std::vector<std::string> services;  // service UUID texts
+  friend bool operator==(const AdvertisedProperties&, const AdvertisedProperties&) = default;
+};
+
+// A peripheral an adapter has seen. Thread-safe.
+class ScannedPeripheral {
+ public:
+  virtual ~ScannedPeripheral() = default;
+  // The adapter-reported address in its text form.
+  [[nodiscard]] virtual std::string address() const = 0;
+  // None when the adapter holds no advertisement for it. Error: the library's text.
+  [[nodiscard]] virtual base::Result<std::optional<AdvertisedProperties>> properties() = 0;
+  [[nodiscard]] virtual base::Result<bool> is_connected() = 0;
+};
+
+// One Bluetooth LE adapter. Thread-safe; no call blocks.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  // Starts scanning for advertisements of any peripheral (no filter).
+  [[nodiscard]] virtual base::Status start_scan() = 0;
+  [[nodiscard]] virtual base::Status stop_scan() = 0;
+  // Every peripheral seen so far.
+  [[nodiscard]] virtual base::Result<std::vector<std::shared_ptr<ScannedPeripheral>>> peripherals() = 0;
+};
+
+class AdapterManager {
+ public:
+  virtual ~AdapterManager() = default;
+  [[nodiscard]] virtual base::Result<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
+};
+
+// The product's adapter manager on this machine: no Bluetooth LE stack, no adapter.
+[[nodiscard]] AdapterManager& no_adapter_manager();
 
 // The product's central on this machine: no Bluetooth LE framework is present, so its
 // state is unsupported (2) for good, it finds no peripheral and never calls back.

@@ -70,4 +70,17 @@ class HidHost {
 // The hidapi backend (hidraw on Linux). Process-wide; lives for the program.
 [[nodiscard]] HidHost& hidapi_host();
 
+// The system's device registry behind HID paths that name a registry entry (macOS
+// paths "DevSrvsID:<id>"): the physical device's stable identifier. Thread-safe.
+class HidRegistry {
+ public:
+  virtual ~HidRegistry() = default;
+  // The entry's "PhysicalDeviceUniqueID" text; none when the entry is missing or the
+  // property is absent or not a string.
+  [[nodiscard]] virtual std::optional<std::string> physical_device_unique_id(std::uint64_t registry_entry_id) = 0;
+};
+
+// The product's registry on Linux: hidraw paths name no registry entry, so it knows none.
+[[nodiscard]] HidRegistry& unavailable_hid_registry();
+
 }  // namespace platform

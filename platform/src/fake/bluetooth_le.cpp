@@ -215,6 +215,34 @@ void FakeBluetoothLeCentral::set_notify_value(const std::string& peripheral_id, 
   post_notify_state(*p, characteristic_uuid, enabled);
 }
 
+std::vector<std::string> FakeBluetoothLeCentral::retrieve_peripherals(const std::vector<std::string>& identifiers) {
+  std::lock_guard lock(mu_);
+  std::string record = "retrieve_peripherals";
+  for (const auto& id : identifiers) record += " " + id;
+  calls_.push_back(record);
+  std::vector<std::string> out;
+  for (const auto& [id, p] : peripherals_) {
+    const bool asked = std::any_of(identifiers.begin(), identifiers.end(),
+                                   [&](const std::string& want) { return ble::same_uuid(want, id); });
+    if (asked) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<std::string> FakeBluetoothLeCentral::peripheral_name(const std::string& peripheral_id) const {
+  std::lock_guard lock(mu_);
+  const Peripheral* p = find(peripheral_id);
+  if (p == nullptr) return std::nullopt;
+  return p->spec.name;
+}
+
+void FakeBluetoothLeCentral::announce_state() {
+  std::lock_guard lock(mu_);
+  post([this, state = state_, d = delegate_] {
+    if (auto delegate = d.lock()) delegate->did_update_state(*this, state);
+  });
+}
+
 void FakeBluetoothLeCentral::add_peripheral(FakePeripheralSpec spec) {
   std::lock_guard lock(mu_);
   Peripheral p;
@@ -336,6 +364,140 @@ bool FakeBluetoothLeCentral::notifying(const std::string& peripheral_id,
   if (p == nullptr) return false;
   auto it = p->notifying.find(characteristic_uuid);
   return it != p->notifying.end() && it->second;
+}
+
+// ---- per-query centrals ----
+
+std::shared_ptr<ble::BluetoothLeCentral> FakeCentralFactory::create_central(
+    std::string queue_label, std::weak_ptr<ble::CentralDelegate> delegate) {
+  std::lock_guard lock(mu_);
+  auto central = std::make_shared<FakeBluetoothLeCentral>(queue_label, state_);
+  for (const auto& p : peripherals_) central->add_peripheral(p);
+  central->set_delegate(std::move(delegate));
+  if (!silent_) central->announce_state();
+  created_.push_back(std::move(queue_label));
+  centrals_.push_back(central);
+  return central;
+}
+
+void FakeCentralFactory::set_state(int state) {
+  std::lock_guard lock(mu_);
+  state_ = state;
+}
+
+void FakeCentralFactory::add_peripheral(FakePeripheralSpec spec) {
+  std::lock_guard lock(mu_);
+  peripherals_.push_back(std::move(spec));
+}
+
+void FakeCentralFactory::stay_silent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+}
+
+std::vector<std::string> FakeCentralFactory::created() const {
+  std::lock_guard lock(mu_);
+  return created_;
+}
+
+std::vector<std::string> FakeCentralFactory::calls() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& weak : centrals_) {
+    if (auto central = weak.lock()) {
+      auto c = central->calls();
+      out.insert(out.end(), c.begin(), c.end());
+    } else {
+      out.push_back("<released>");
+    }
+  }
+  return out;
+}
+
+// ---- adapters ----
+
+namespace {
+class FakeScannedPeripheral final : public ble::ScannedPeripheral {
+ public:
+  explicit FakeScannedPeripheral(FakeAdvertisement ad) : ad_(std::move(ad)) {}
+  std::string address() const override { return ad_.address; }
+  base::Result<std::optional<ble::AdvertisedProperties>> properties() override {
+    if (ad_.properties_error) return base::fail(*ad_.properties_error);
+    return ad_.properties;
+  }
+  base::Result<bool> is_connected() override {
+    if (ad_.connected_error) return base::fail(*ad_.connected_error);
+    return ad_.connected;
+  }
+
+ private:
+  FakeAdvertisement ad_;
+};
+}  // namespace
+
+base::Status FakeBleAdapter::start_scan() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("start_scan");
+  if (start_error_) return base::fail(*start_error_);
+  scanned_ = true;
+  return {};
+}
+
+base::Status FakeBleAdapter::stop_scan() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("stop_scan");
+  if (stop_error_) return base::fail(*stop_error_);
+  return {};
+}
+
+base::Result<std::vector<std::shared_ptr<ble::ScannedPeripheral>>> FakeBleAdapter::peripherals() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("peripherals");
+  if (peripherals_error_) return base::fail(*peripherals_error_);
+  std::vector<std::shared_ptr<ble::ScannedPeripheral>> out;
+  if (!scanned_) return out;
+  for (const auto& ad : seen_) out.push_back(std::make_shared<FakeScannedPeripheral>(ad));
+  return out;
+}
+
+void FakeBleAdapter::add_advertisement(FakeAdvertisement advertisement) {
+  std::lock_guard lock(mu_);
+  seen_.push_back(std::move(advertisement));
+}
+void FakeBleAdapter::fail_start(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  start_error_ = std::move(error);
+}
+void FakeBleAdapter::fail_stop(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  stop_error_ = std::move(error);
+}
+void FakeBleAdapter::fail_peripherals(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  peripherals_error_ = std::move(error);
+}
+std::vector<std::string> FakeBleAdapter::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+base::Result<std::vector<std::shared_ptr<ble::Adapter>>> FakeAdapterManager::adapters() {
+  std::lock_guard lock(mu_);
+  ++listings_;
+  if (error_) return base::fail(*error_);
+  return std::vector<std::shared_ptr<ble::Adapter>>(adapters_.begin(), adapters_.end());
+}
+void FakeAdapterManager::add_adapter(std::shared_ptr<FakeBleAdapter> adapter) {
+  std::lock_guard lock(mu_);
+  adapters_.push_back(std::move(adapter));
+}
+void FakeAdapterManager::fail(std::optional<std::string> error) {
+  std::lock_guard lock(mu_);
+  error_ = std::move(error);
+}
+std::size_t FakeAdapterManager::listings() const {
+  std::lock_guard lock(mu_);
+  return listings_;
 }
 
 }  // namespace platform::fake

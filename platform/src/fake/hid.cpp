@@ -184,3 +184,26 @@ std::size_t FakeHidHost::contexts_created() const {
 }
 
 }  // namespace platform::fake
+
+namespace platform::fake {
+
+std::optional<std::string> FakeHidRegistry::physical_device_unique_id(std::uint64_t registry_entry_id) {
+  std::lock_guard lock(mutex_);
+  lookups_.push_back(registry_entry_id);
+  for (const auto& [id, value] : entries_) {
+    if (id == registry_entry_id) return value;
+  }
+  return std::nullopt;
+}
+
+void FakeHidRegistry::set_entry(std::uint64_t id, std::optional<std::string> unique_id) {
+  std::lock_guard lock(mutex_);
+  entries_.emplace_back(id, std::move(unique_id));
+}
+
+std::vector<std::uint64_t> FakeHidRegistry::lookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
+}  // namespace platform::fake

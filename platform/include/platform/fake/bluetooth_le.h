@@ -23,6 +23,7 @@ struct FakePeripheralSpec {
   std::string id;
   std::vector<ble::GattService> services;  // characteristics as they will be discovered
   bool connected = true;                   // connected to the system
+  std::optional<std::string> name{};       // the name the system reports
 };
 
 class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
@@ -53,12 +54,16 @@ class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
   [[nodiscard]] std::optional<std::vector<ble::GattService>> services(const std::string& peripheral_id) const override;
   void set_notify_value(const std::string& peripheral_id, const std::string& service_uuid,
                         const std::string& characteristic_uuid, bool enabled) override;
+  [[nodiscard]] std::vector<std::string> retrieve_peripherals(const std::vector<std::string>& identifiers) override;
+  [[nodiscard]] std::optional<std::string> peripheral_name(const std::string& peripheral_id) const override;
 
   // ---- scripting ----
   void add_peripheral(FakePeripheralSpec spec);
   // A new state, reported to the delegate. Leaving powered-on ends every GATT client
   // without a disconnect callback; with power back, pending attach requests complete.
   void set_state(int state);
+  // Reports the current state to the delegate (as a new manager does once).
+  void announce_state();
   // The peripheral drops off: its GATT client is gone (did_disconnect, with `error`),
   // discoveries and notifications are forgotten.
   void disconnect_peripheral(const std::string& peripheral_id, std::optional<ble::BleError> error = std::nullopt);
@@ -113,6 +118,79 @@ class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
   NotifyObserver observer_;
   std::vector<std::string> calls_;
   std::thread thread_;
+};
+
+// Makes fake centrals per query, each with the peripherals and state given here; the
+// new central announces its state unless told to stay silent. Thread-safe.
+class FakeCentralFactory final : public ble::CentralFactory {
+ public:
+  explicit FakeCentralFactory(int state = ble::kStatePoweredOn) : state_(state) {}
+  [[nodiscard]] std::shared_ptr<ble::BluetoothLeCentral> create_central(
+      std::string queue_label, std::weak_ptr<ble::CentralDelegate> delegate) override;
+
+  void set_state(int state);
+  void add_peripheral(FakePeripheralSpec spec);
+  // A central that never reports its state (the wait for it runs out).
+  void stay_silent(bool silent);
+  // The queue labels of the centrals made, in order.
+  [[nodiscard]] std::vector<std::string> created() const;
+  // The calls of every central made, in order of creation.
+  [[nodiscard]] std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  int state_;
+  bool silent_ = false;
+  std::vector<FakePeripheralSpec> peripherals_;
+  std::vector<std::string> created_;
+  std::vector<std::weak_ptr<FakeBluetoothLeCentral>> centrals_;
+  std::vector<std::string> calls_of_gone_;
+};
+
+// One peripheral an adapter sees.
+struct FakeAdvertisement {
+  std::string address;
+  std::optional<ble::AdvertisedProperties> properties;  // none: no advertisement held
+  bool connected = false;
+  std::optional<std::string> properties_error{};
+  std::optional<std::string> connected_error{};
+};
+
+// An adapter whose scans see the advertisements given; records its calls
+// ("start_scan", "stop_scan", "peripherals"). Thread-safe.
+class FakeBleAdapter final : public ble::Adapter {
+ public:
+  [[nodiscard]] base::Status start_scan() override;
+  [[nodiscard]] base::Status stop_scan() override;
+  [[nodiscard]] base::Result<std::vector<std::shared_ptr<ble::ScannedPeripheral>>> peripherals() override;
+
+  void add_advertisement(FakeAdvertisement advertisement);
+  void fail_start(std::optional<std::string> error);
+  void fail_stop(std::optional<std::string> error);
+  void fail_peripherals(std::optional<std::string> error);
+  [[nodiscard]] std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FakeAdvertisement> seen_;
+  std::optional<std::string> start_error_, stop_error_, peripherals_error_;
+  bool scanned_ = false;
+  std::vector<std::string> calls_;
+};
+
+class FakeAdapterManager final : public ble::AdapterManager {
+ public:
+  [[nodiscard]] base::Result<std::vector<std::shared_ptr<ble::Adapter>>> adapters() override;
+  void add_adapter(std::shared_ptr<FakeBleAdapter> adapter);
+  void fail(std::optional<std::string> error);
+  // How often the adapters were listed.
+  [[nodiscard]] std::size_t listings() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakeBleAdapter>> adapters_;
+  std::optional<std::string> error_;
+  std::size_t listings_ = 0;
 };
 
 }  // namespace platform::fake

@@ -78,4 +78,18 @@ class FakeHidHost final : public HidHost {
   std::size_t contexts_created_ = 0;
 };
 
+// A registry with scripted entries; records every lookup. Thread-safe.
+class FakeHidRegistry final : public HidRegistry {
+ public:
+  [[nodiscard]] std::optional<std::string> physical_device_unique_id(std::uint64_t registry_entry_id) override;
+  // The entry `id` holds `unique_id` (none: the entry exists without a string property).
+  void set_entry(std::uint64_t id, std::optional<std::string> unique_id);
+  [[nodiscard]] std::vector<std::uint64_t> lookups() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::string>>> entries_;
+  std::vector<std::uint64_t> lookups_;
+};
+
 }  // namespace platform::fake

@@ -1,0 +1,27 @@
+// Reads a pseudo-terminal's settings through termios2 (kept apart from <termios.h>).
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+
+#include <cstdint>
+#include <string>
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept;
+
+namespace murmex_keyboard::testing {
+
+std::string check_pty_settings(int master, std::uint32_t baud) {
+  termios2 tio{};
+  if (ioctl(master, TCGETS2, &tio) != 0) return "TCGETS2 failed";
+  std::string out;
+  if (tio.c_ospeed != baud || tio.c_ispeed != baud) {
+    out += "speed " + std::to_string(tio.c_ospeed) + "/" + std::to_string(tio.c_ispeed) + "; ";
+  }
+  if ((tio.c_cflag & CSIZE) != CS8) out += "not 8 data bits; ";
+  if ((tio.c_cflag & (PARENB | CSTOPB | CRTSCTS)) != 0) out += "parity, 2 stop bits or RTS/CTS; ";
+  if ((tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) != 0) out += "not raw (lflag); ";
+  if ((tio.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP)) != 0) out += "not raw (iflag); ";
+  if ((tio.c_oflag & OPOST) != 0) out += "output processing on; ";
+  return out;
+}
+
+}  // namespace murmex_keyboard::testing

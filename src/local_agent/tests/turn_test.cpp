@@ -139,6 +139,13 @@ TEST_F(ChatTurn, AdmissionAndFailuresBeforeTheStart) {
   EXPECT_EQ(kept[0].role, "user");
   // The guard went with the turn.
   EXPECT_TRUE(begin_session_turn("las_custom"));
+
+  // Signed out: the cloud configuration refuses, after the start.
+  handle().state<llm::MurmexAccountState>().set_access_token(std::nullopt);
+  auto signed_out = send("hello", "las_custom");
+  EXPECT_EQ(signed_out.error(), "请先登录后再使用语音输入");
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"turnStarted", "failed:" + signed_out.error()}));
+  EXPECT_EQ(messages("las_custom").size(), 2u);
 }
 
 TEST_F(ChatTurn, AFlashNoteLandsInTheInboxAndIsTheAnswer) {

@@ -257,6 +257,28 @@ TEST_F(ChatTurn, ProfileSwitchesShapeToolsAndText) {
   EXPECT_EQ(messages("las_blank").size(), 1u);
 }
 
+TEST_F(ChatTurn, MemoryLoadsAtMostTheNewest500Rows) {
+  const auto s = agent_store();
+  ASSERT_TRUE(s.ensure_session("las_long", std::nullopt));
+  for (int i = 0; i < 510; ++i) {
+    ASSERT_TRUE(s.insert_message_with_metadata("las_long", "user", "m" + std::to_string(i), std::nullopt, std::nullopt,
+                                               std::nullopt));
+  }
+  const memory::SqliteAgentConversationMemory memory(s);
+  auto text_of = [](const framework::Message& m) { return std::get<ac::TextPart>(std::get<ac::UserMessage>(m).parts.at(0)).text; };
+  auto all = memory.load_now("las_long", std::nullopt);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 500u);
+  EXPECT_EQ(text_of(all->front()), "m10");
+  EXPECT_EQ(text_of(all->back()), "m509");
+  EXPECT_EQ(memory.load_now("las_long", 0)->size(), 1u);
+  EXPECT_EQ(memory.load_now("las_long", 9999)->size(), 500u);
+  // Under the token window: 500 short messages of 5 tokens each all fit.
+  auto windowed = run(memory::windowed_session_memory(s)->load(app->runtime(), "las_long", std::nullopt));
+  ASSERT_TRUE(windowed) << windowed.error();
+  EXPECT_EQ(windowed->size(), 500u);
+}
+
 TEST(ConversationMemory, MessagesAndHistory) {
   struct Case {
     std::string role, content;

@@ -107,7 +107,7 @@ struct PendingSmartAssistantTurn {
   std::optional<personalization::StagedPersonalization> staged_personalization{};
   std::optional<LocalAgentWebSearchStatus> web_search_status{};
 
-  PendingSmartAssistantTurn(ActiveSessionTurnGuard g) : guard(std::move(g)) {}  // NOLINT
+  explicit PendingSmartAssistantTurn(ActiveSessionTurnGuard g) : guard(std::move(g)) {}
   PendingSmartAssistantTurn(PendingSmartAssistantTurn&&) noexcept = default;
   PendingSmartAssistantTurn& operator=(PendingSmartAssistantTurn&&) noexcept = default;
   PendingSmartAssistantTurn(const PendingSmartAssistantTurn&) = delete;

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/local_agent/personalization.h"
 
+#include "app_lib/memory_profile/extractor.h"
+#include "app_lib/memory_profile/store.h"
 #include "base/debug_quoted.h"
 
 namespace app_lib::local_agent::personalization {
@@ -101,6 +103,32 @@ boost::asio::awaitable<framework::ToolOutput> UpdatePersonalizationTool::call(ba
 PersonalizationTraceCopy UpdatePersonalizationTool::trace() const {
   std::lock_guard lock(trace_->mu);
   return {trace_->staged_mutations, trace_->accepted_calls};
+}
+
+}  // namespace app_lib::local_agent::personalization
+
+namespace app_lib::local_agent::personalization {
+
+base::Status commit(StagedPersonalization staged, const AppHandle& app, std::string_view turn_id) {
+  auto store = memory_profile::store::MemoryProfileStore::from_app(app);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto profile = store->load_profile();
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile->settings.enabled || !profile->settings.learning_enabled) {
+    return std::unexpected(std::string(kLearningDisabled));
+  }
+  const memory_profile::types::MemoryExtractionDecision decision =
+      memory_profile::types::MemoryMutations{std::move(staged.mutations)};
+  auto validated = memory_profile::extractor::validate_decision(decision, profile->items);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  if (validated->empty()) return std::unexpected(std::string(kNoValidUpdate));
+  const memory_profile::store::MemoryMutationSource source{std::string(turn_id),
+                                                           memory_profile::types::MemoryProfileSourceKind::local_agent_turn};
+  auto applied = store->apply_mutations(source, *validated);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  auto listed = store->list_items();
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return {};
 }
 
 }  // namespace app_lib::local_agent::personalization

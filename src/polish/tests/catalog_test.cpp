@@ -133,15 +133,15 @@ TEST(PromptCatalog, RenderMessagesLooksUpByExactName) {
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[0].role, "system");
   EXPECT_NE((*messages)[0].content.find("当前时间：T0"), std::string::npos);
-  EXPECT_NE((*messages)[0].content.find("本轮已关闭"), std::string::npos);
-  EXPECT_EQ((*messages)[1], (RenderedPromptMessage{"user", "<voice_request>\n\n几点了\n\n</voice_request>"}));
+  EXPECT_NE((*messages)[0].content.find("本轮个性化学习已关闭"), std::string::npos);
+  EXPECT_EQ((*messages)[1], (RenderedPromptMessage{"user", "<voice_request>\n几点了\n</voice_request>"}));
 
   auto revision = render_messages("text_assistant", Json{{"voice_request", "改短"}, {"result_revision", true},
                                                          {"selected_text_json", "\"a\""}});
   ASSERT_TRUE(revision.has_value());
   EXPECT_EQ((*revision)[1].content,
-            "<result_revision>true</result_revision>\n\n\n\n\n<selected_text_json>\n\"a\"\n</selected_text_json>\n\n\n"
-            "<voice_request>\n\n改短\n\n</voice_request>");
+            "<result_revision>true</result_revision>\n\n<selected_text_json>\n\"a\"\n</selected_text_json>\n\n"
+            "<voice_request>\n改短\n</voice_request>");
 
   auto padded = render_messages(" text_assistant", Json::object());
   ASSERT_FALSE(padded.has_value());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/local_agent/framework.h"
 #include "app_lib/memory_profile/json.h"
 #include "app_lib/memory_profile/types.h"
@@ -32,6 +33,17 @@ constexpr auto json_record(base::json::Tag<StagedPersonalization>) {
   return record<StagedPersonalization>("StagedPersonalization", field("mutations", &StagedPersonalization::mutations))
       .without_array_form();
 }
+
+inline constexpr std::string_view kLearningDisabled = "个性化学习已关闭。";
+inline constexpr std::string_view kNoValidUpdate = "个性化更新没有有效内容。";
+
+// Applies staged changes once their turn has run: the profile is read again and must
+// still have both switches on ("个性化学习已关闭。"); the changes are validated against
+// its items (the validator's text) and must leave something ("个性化更新没有有效内容。");
+// they are applied in one transaction with the turn id as source ("local_agent_turn"),
+// then the items are read once more. The memory profile store's texts pass through;
+// nothing is written on any failure. Blocks on SQLite.
+[[nodiscard]] base::Status commit(StagedPersonalization staged, const AppHandle& app, std::string_view turn_id);
 
 struct UpdatePersonalizationError {
   std::string message{};

@@ -56,6 +56,15 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
     const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     std::free(xcb_xkb_per_client_flags_reply(
         c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+    // A client that speaks XKB gets its map changes as XKB events, not as core ones.
+    const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    const std::uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP |
+                                XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS | XCB_XKB_MAP_PART_KEY_ACTIONS |
+                                XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+    if (const auto* ext = xcb_get_extension_data(c, &xcb_xkb_id); ext && ext->present) {
+      self->xkb_event_base_ = ext->first_event;
+    }
   }
 
   self->own_ = xcb_generate_id(c);
@@ -153,13 +162,20 @@ void Connection::loop() {
 
 void Connection::dispatch(const xcb_generic_event_t& event) {
   if (auto t = event_time(event); t != XCB_CURRENT_TIME) last_time_ = t;
-  if ((event.response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
-    auto& mapping = const_cast<xcb_mapping_notify_event_t&>(reinterpret_cast<const xcb_mapping_notify_event_t&>(event));
-    if (mapping.request != XCB_MAPPING_POINTER) {
-      xcb_refresh_keyboard_mapping(keysyms_, &mapping);
-      refresh_keyboard();
-      for (const auto& changed : keyboard_changed_) changed();
-    }
+  const auto type = event.response_type & 0x7f;
+  bool map_changed = false;
+  if (type == XCB_MAPPING_NOTIFY) {
+    map_changed = reinterpret_cast<const xcb_mapping_notify_event_t&>(event).request != XCB_MAPPING_POINTER;
+  } else if (xkb_event_base_ != 0 && type == xkb_event_base_) {
+    const std::uint8_t xkb_type = reinterpret_cast<const std::uint8_t*>(&event)[1];
+    map_changed = xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY;
+  }
+  if (map_changed) {
+    // The keysym table is read anew from the server.
+    xcb_key_symbols_free(keysyms_);
+    keysyms_ = xcb_key_symbols_alloc(c_);
+    refresh_keyboard();
+    for (const auto& changed : keyboard_changed_) changed();
     return;
   }
   for (const auto& handler : handlers_) handler(event);

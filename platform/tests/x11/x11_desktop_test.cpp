@@ -192,13 +192,22 @@ TEST_F(X11DesktopTest, AKeyboardMapChangeMovesTheGrab) {
   ASSERT_NE(first, 0);
   keyboard->remap(first, kF19);
   Recorder recorder;
-  ASSERT_TRUE(desktop.shortcuts->register_shortcut("Ctrl+F19", recorder.handler()));
+  // Until the change reaches the desktop's connection no key gives F19.
+  base::Status registered = base::fail("not tried");
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+       !registered && std::chrono::steady_clock::now() < give_up;) {
+    registered = desktop.shortcuts->register_shortcut("Ctrl+F19", recorder.handler());
+    if (!registered) {
+      EXPECT_EQ(registered.error(), "register shortcut Ctrl+F19: no key of this keyboard gives 0xffd0");
+    }
+  }
+  ASSERT_TRUE(registered) << registered.error();
   // F19 moves to another key.
-  keyboard->remap(first, 0);
   const auto second = keyboard->unused_keycode();
   ASSERT_NE(second, 0);
   ASSERT_NE(second, first);
   keyboard->remap(second, kF19);
+  keyboard->remap(first, 0);
   // The change reaches the desktop's connection on its own time: press until it grabs anew.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (recorder.seen().empty() && std::chrono::steady_clock::now() < give_up) {

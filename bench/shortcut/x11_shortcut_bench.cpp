@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class TimedHandler final : public sc::ProcessDecisionHandler {
  public:
   void handle_process_decision(const sc::ShortcutProcessDecision&, std::optional<sc::ShortcutGateToken>,
-                               std::optional<app_lib::VoiceSurfaceRevision>) override {
+                               std::optional<app_lib::voice_surface::VoiceSurfaceRevision>) override {
     at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     count.fetch_add(1, std::memory_order_release);
   }

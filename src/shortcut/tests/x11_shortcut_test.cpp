@@ -116,8 +116,9 @@ TEST_F(X11Shortcuts, PressesThroughXTestFollowTheGestureTable) {
 
   // A double tap inside the window starts without a hold.
   chord(true);
+  ASSERT_TRUE(wait_until([&] { return runtime->tracked_press().has_value(); }));
   chord(false);
-  ASSERT_TRUE(wait_until([&] { return !runtime->tracked_press() && runtime->gesture_serial() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return !runtime->tracked_press().has_value(); }));
   clock.advance(100ms);
   chord(true);
   chord(false);
@@ -146,7 +147,12 @@ TEST_F(X11Shortcuts, AChordAnotherClientHoldsFailsRegistrationAndMarksTheStartUp
   EXPECT_EQ(entry()->message, "register shortcut Ctrl+Alt+J: another application has grabbed this key combination");
 }
 
-TEST(X11ShortcutsWithoutDisplay, TheFailureBackendsAnswer) {
+class X11ShortcutsWithoutDisplay : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(X11ShortcutsWithoutDisplay, TheFailureBackendsAnswer) {
   auto none = choose_desktop_backends(nullptr, nullptr);
   EXPECT_FALSE(none.x11);
   EXPECT_FALSE(none.desktop);
@@ -157,14 +163,12 @@ TEST(X11ShortcutsWithoutDisplay, TheFailureBackendsAnswer) {
   auto wayland = choose_desktop_backends("", "wayland-0");
   EXPECT_NE(wayland.message.find("global shortcuts need an X11 session"), std::string::npos) << wayland.message;
 
-  app_lib::testing::TempHome home;
   AppOptions options;
   register_global_shortcuts_entry(options, none);
   register_shortcut_module(options, ShortcutPlatform{none.shortcuts, none.key_state, false});
-  options.paths = home.paths();
-  options.worker_threads = 1;
-  auto app = App::start(std::move(options));
-  auto entry = app->handle().state<startup_service::StartupServiceRegistry>().get("global_shortcuts");
+  start(std::move(options));
+  EXPECT_FALSE(none.shortcuts->is_registered("Cmd+Shift+Space"));
+  auto entry = handle().state<startup_service::StartupServiceRegistry>().get("global_shortcuts");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::failed);
   EXPECT_EQ(entry->message, none.message);

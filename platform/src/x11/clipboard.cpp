@@ -111,12 +111,15 @@ class Reader {
 };
 
 base::Result<ClipboardContent> read_selection(Core& core) {
-  if (core.owned) return *core.owned;
   auto& conn = *core.conn;
   const xcb_atom_t selection = conn.atom("CLIPBOARD");
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
   if (!owner) return base::fail("read clipboard: the X connection failed");
+  // A clear sent before the answer is handled first, so a content another client took
+  // over is not answered from our copy.
+  (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
+  if (owner->owner == conn.own_window() && core.owned) return *core.owned;
   if (owner->owner == XCB_NONE) return ClipboardContent{};
   Reader reader(core, Clock::now() + core.options.clipboard_read_bound);
   auto targets = reader.convert(conn.atom("TARGETS"));

@@ -149,6 +149,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       return {};
     }
     if (!found) return base::fail("unregister shortcut " + text + ": not registered");
+    core_->handlers.forget(text);
     std::lock_guard lock(core_->texts_mu);
     std::erase(core_->texts, text);
     return {};
@@ -322,16 +323,29 @@ HandlerQueue::HandlerQueue() {
       if (items_.empty()) return;
       Item item = std::move(items_.front());
       items_.pop_front();
+      delivering_ = item.text;
       lock.unlock();
       item.handler(item.text, item.state);
+      item = Item{};
       lock.lock();
+      delivering_.reset();
+      cv_.notify_all();
     }
   });
 }
 
+void HandlerQueue::forget(const std::string& text) {
+  std::unique_lock lock(mu_);
+  std::erase_if(items_, [&](const Item& i) { return i.text == text; });
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  cv_.wait(lock, [&] { return delivering_ != text; });
+}
+
 HandlerQueue::~HandlerQueue() {
   {
+    // Nobody is registered any more: what is still queued is not delivered.
     std::lock_guard lock(mu_);
+    items_.clear();
     stop_ = true;
   }
   cv_.notify_all();

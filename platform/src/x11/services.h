@@ -35,6 +35,9 @@ class HandlerQueue {
   HandlerQueue();
   ~HandlerQueue();
   void push(ShortcutHandler handler, std::string text, ShortcutState state);
+  // Drops what is queued for `text` and waits for a delivery of it in progress (unless
+  // called from a handler), so no handler of an unregistered shortcut runs afterwards.
+  void forget(const std::string& text);
 
  private:
   struct Item {
@@ -45,6 +48,7 @@ class HandlerQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> items_;
+  std::optional<std::string> delivering_;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -50,31 +50,35 @@ base::Result<HotkeyChord> parse(std::string_view text) {
   return chord;
 }
 
-// Presses and releases as the handler saw them ("Ctrl+Alt+K down").
+// Presses and releases as the handler saw them ("Ctrl+Alt+K down"). The handler shares
+// the record, so a delivery after the test's end finds it alive.
 class Recorder {
  public:
   ShortcutHandler handler() {
-    return [this](const std::string& text, ShortcutState state) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(text + (state == ShortcutState::pressed ? " down" : " up"));
-      cv_.notify_all();
+    return [state = state_](const std::string& text, ShortcutState s) {
+      std::lock_guard lock(state->mu);
+      state->seen.push_back(text + (s == ShortcutState::pressed ? " down" : " up"));
+      state->cv.notify_all();
     };
   }
   // Waits (bounded) until `count` events were seen; their list.
   std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds bound = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, bound, [&] { return seen_.size() >= count; });
-    return seen_;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, bound, [&] { return state_->seen.size() >= count; });
+    return state_->seen;
   }
   std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+    std::lock_guard lock(state_->mu);
+    return state_->seen;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> seen_;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class X11DesktopTest : public ::testing::Test {

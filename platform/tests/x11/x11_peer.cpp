@@ -63,6 +63,9 @@ std::string unhex(const std::string& h) {
   return out;
 }
 
+// A round trip: the server has processed every request sent before.
+void round_trip() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
 void say(const std::string& line) {
   std::cout << line << std::endl;
 }
@@ -146,13 +149,13 @@ bool wm = false;
 void publish_clients() {
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32,
                       static_cast<std::uint32_t>(clients.size()), clients.data());
-  xcb_flush(c);
+  round_trip();
 }
 
 void activate(xcb_window_t w) {
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &w);
-  xcb_flush(c);
+  round_trip();
 }
 
 void handle(xcb_generic_event_t* e) {
@@ -299,7 +302,7 @@ int main(int argc, char** argv) {
     const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     xcb_map_window(c, win);
-    xcb_flush(c);
+    round_trip();  // mapped before anyone hears of it
     say("window " + std::to_string(win));
   } else {
     return 2;

@@ -16,6 +16,7 @@
 #include "app_lib/agent_runtime/module.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
+#include "app_lib/desktop_backends.h"
 #include "app_lib/headless_windows.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/keyflows/executor.h"
@@ -79,6 +80,13 @@ int run(base::log::Level level) {
     kLog.warn("log file unavailable: {}", logging.error());
   }
 
+  // The desktop backends, chosen before anything asks for them: an X11 session's global
+  // shortcuts, key state, active window, clipboard and key posting when DISPLAY names a
+  // reachable server, else their failures.
+  auto desktop = app_lib::choose_desktop_backends(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+  if (desktop.desktop) platform::install_system_x11_desktop(*desktop.desktop);
+  kLog.info("desktop backends: {}", desktop.message);
+
   // The main thread is the one that builds the queue. There is no window backend on
   // Linux: events to every window reach none, and a window asked for by name is not there.
   auto main_loop = std::make_shared<platform::MainLoop>();
@@ -94,8 +102,9 @@ int run(base::log::Level level) {
   // `rpc_call`, the JSON-RPC dispatcher's front door.
   app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
-  // Result delivery: on Linux the desktop focus layer answers that desktop focus is
-  // unsupported, so focused and agent-desktop deliveries end in their failure forms.
+  // Result delivery: on X11 the frontmost window takes pastes (Control+V) where an action
+  // allows frontmost delivery; the focused field's accessibility facts are unsupported on
+  // Linux, so deliveries that need them end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
   app_lib::delivery::DeliveryServices delivery_services;
   // One desktop focus layer serves delivery, the voice session, the polish context and the
@@ -106,6 +115,7 @@ int run(base::log::Level level) {
     (void)handle.manage(std::make_shared<app_lib::voice_context::FrontmostAppState>(
         app_lib::voice_context::FrontmostAppState{desktop_focus}));
   });
+  delivery_services.paste_with_control = desktop.x11;
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
@@ -131,16 +141,12 @@ int run(base::log::Level level) {
   // reach the JSON-RPC socket clients of the local API; text is typed through input
   // synthesis, which Linux lacks.
   app_lib::voice_input::register_voice_session_module(options);
-  // Global shortcuts: this desktop offers no shortcut service, so every registration
-  // fails with that message and a start-up service entry says so. The physical key state
-  // cannot be read either, which counts as held rather than as a release nobody saw.
-  auto shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>("no shortcut service on this desktop");
-  options.modules.emplace_back([message = shortcuts->message()](const app_lib::AppHandle& handle) {
-    app_lib::startup_service::mark(handle, "global_shortcuts", "Global Shortcuts",
-                                   app_lib::startup_service::StartupServiceStatus::failed, message);
-  });
-  app_lib::shortcut::register_shortcut_module(
-      options, {shortcuts, std::make_shared<platform::UnavailableKeyState>("no key state service on this desktop")});
+  // Global shortcuts: grabbed on an X11 session; elsewhere every registration fails with
+  // the reason, and the physical key state cannot be read either, which counts as held
+  // rather than as a release nobody saw. A start-up service entry says which, and turns
+  // failed when a registration is refused.
+  app_lib::register_global_shortcuts_entry(options, desktop);
+  app_lib::shortcut::register_shortcut_module(options, {desktop.shortcuts, desktop.key_state});
   // Keyflows ("Smart Keys"): the user's and the built-in library's, stored in settings.json.
   // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
   // capture) end in their failure forms on Linux; open_url runs xdg-open.

@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsecret-1-dev libicu-dev libyaml-cpp-dev
   portaudio19-dev libhidapi-dev protobuf-compiler libprotobuf-dev
+  # the X11 desktop backends (XCB) and the X server their tests run
+  libxcb1-dev libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-xkb-dev xvfb x11-xkb-utils
   # real peers the tests start
   tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 python3-websockets curl
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -6,6 +6,7 @@
 #include "platform/input_synthesis.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
+#include "x11/installed.h"
 
 namespace platform {
 namespace {
@@ -49,6 +50,9 @@ class LinuxInputSynthesis final : public InputSynthesis {
 std::shared_ptr<WindowList> system_window_list() { return std::make_shared<LinuxWindowList>(); }
 std::shared_ptr<Workspace> system_workspace() { return std::make_shared<LinuxWorkspace>(); }
 std::shared_ptr<Accessibility> system_accessibility() { return std::make_shared<LinuxAccessibility>(); }
-std::shared_ptr<InputSynthesis> system_input_synthesis() { return std::make_shared<LinuxInputSynthesis>(); }
+std::shared_ptr<InputSynthesis> system_input_synthesis() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->synthesis;  // key posting through XTest
+  return std::make_shared<LinuxInputSynthesis>();
+}
 
 }  // namespace platform

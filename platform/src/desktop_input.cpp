@@ -13,6 +13,7 @@
 #include "platform/desktop_focus.h"
 #include "platform/key_events.h"
 #include "platform/url_opener.h"
+#include "x11/installed.h"
 
 namespace platform {
 
@@ -108,9 +109,19 @@ class XdgUrlOpener final : public UrlOpener {
 
 }  // namespace
 
-std::shared_ptr<DesktopFocus> system_desktop_focus() { return std::make_shared<LinuxDesktopFocus>(); }
-std::shared_ptr<Clipboard> system_clipboard() { return std::make_shared<LinuxClipboard>(); }
-std::shared_ptr<KeyEventPoster> system_key_event_poster() { return std::make_shared<LinuxKeyEventPoster>(); }
+// The X11 services when the start chose them (platform/x11/desktop.h), else the failures.
+std::shared_ptr<DesktopFocus> system_desktop_focus() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->focus;
+  return std::make_shared<LinuxDesktopFocus>();
+}
+std::shared_ptr<Clipboard> system_clipboard() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->clipboard;
+  return std::make_shared<LinuxClipboard>();
+}
+std::shared_ptr<KeyEventPoster> system_key_event_poster() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->keys;
+  return std::make_shared<LinuxKeyEventPoster>();
+}
 std::shared_ptr<UrlOpener> system_url_opener() { return std::make_shared<XdgUrlOpener>(); }
 
 }  // namespace platform

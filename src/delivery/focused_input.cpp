@@ -79,11 +79,15 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
 }
 
 base::Status send_paste_hotkey() {
+  // X11 applications paste with Control+V.
+  const bool control = delivery_services().paste_with_control;
+  const std::uint16_t modifier = control ? kControlKeyCode : kCommandKeyCode;
+  const std::uint64_t flags = control ? kControlFlags : kCommandFlags;
   const std::array<platform::KeyEvent, 4> events{{
-      {kCommandKeyCode, true, kCommandFlags},
-      {kVKeyCode, true, kCommandFlags},
-      {kVKeyCode, false, kCommandFlags},
-      {kCommandKeyCode, false, 0},
+      {modifier, true, flags},
+      {kVKeyCode, true, flags},
+      {kVKeyCode, false, flags},
+      {modifier, false, 0},
   }};
   if (delivery_services().keys->post_each(events)) return base::fail("create macOS paste key event failed");
   return {};

@@ -22,6 +22,8 @@ inline constexpr std::uint16_t kCommandKeyCode = 55;
 inline constexpr std::uint16_t kVKeyCode = 9;
 inline constexpr std::uint16_t kReturnKeyCode = 36;
 inline constexpr std::uint64_t kCommandFlags = 0x100008;  // Command mask | left-Command device bit
+inline constexpr std::uint16_t kControlKeyCode = 59;
+inline constexpr std::uint64_t kControlFlags = 0x40001;  // Control mask | left-Control device bit
 
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{160};
 inline constexpr std::chrono::milliseconds kLayerReleaseSettle{120};

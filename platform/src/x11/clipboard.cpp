@@ -1,0 +1,305 @@
+// The CLIPBOARD selection: reading every target its owner offers (incremental transfers
+// included, bounded in time and bytes), and owning it with a content of our own until
+// another client takes it, serving requests for it (incrementally when large).
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "x11/services.h"
+
+namespace platform::x11::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The text targets, best first; a read keeps one of them as the plain-text item and an
+// owned text is offered under all of them.
+constexpr std::array<std::string_view, 5> kTextTargets{"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT",
+                                                       "text/plain"};
+// Targets that are requests about the selection rather than content.
+constexpr std::array<std::string_view, 8> kMetaTargets{"TARGETS",          "MULTIPLE",        "TIMESTAMP",
+                                                       "SAVE_TARGETS",     "DELETE",          "INSERT_SELECTION",
+                                                       "INSERT_PROPERTY",  "COMPOUND_TEXT"};
+// Larger values go out incrementally, in pieces of this size.
+constexpr std::size_t kIncrementalPiece = 256 * 1024;
+constexpr std::string_view kProperty = "MURMEX_SELECTION";
+
+bool is_text_target(std::string_view name) {
+  return std::find(kTextTargets.begin(), kTextTargets.end(), name) != kTextTargets.end() ||
+         name == "text/plain;charset=UTF-8";
+}
+bool is_meta_target(std::string_view name) {
+  return std::find(kMetaTargets.begin(), kMetaTargets.end(), name) != kMetaTargets.end();
+}
+
+// One conversion of the selection into our property, read whole.
+class Reader {
+ public:
+  Reader(Core& core, Clock::time_point deadline) : core_(core), conn_(*core.conn), deadline_(deadline) {}
+
+  // None: the owner refused the target. Errors: no answer in time, too many bytes.
+  base::Result<std::optional<std::string>> convert(xcb_atom_t target) {
+    const xcb_atom_t selection = conn_.atom("CLIPBOARD");
+    const xcb_atom_t property = conn_.atom(kProperty);
+    xcb_delete_property(conn_.xcb(), conn_.own_window(), property);
+    xcb_convert_selection(conn_.xcb(), conn_.own_window(), selection, target, property, XCB_CURRENT_TIME);
+    xcb_flush(conn_.xcb());
+    auto notify = conn_.wait_event(
+        [&](const xcb_generic_event_t& e) {
+          if ((e.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+          const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
+          return n.requestor == conn_.own_window() && n.selection == selection && n.target == target;
+        },
+        deadline_);
+    if (!notify) return timed_out();
+    const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(*notify);
+    if (n.property == XCB_ATOM_NONE) return std::optional<std::string>();
+    auto first = take(property);
+    if (!first) return std::unexpected(first.error());
+    if (first->first != conn_.atom("INCR")) return std::optional<std::string>(std::move(first->second));
+    // Incremental: each new value of the property is the next piece; an empty one ends it.
+    std::string data;
+    for (;;) {
+      auto changed = conn_.wait_event(
+          [&](const xcb_generic_event_t& e) {
+            if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+            const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+            return p.window == conn_.own_window() && p.atom == property && p.state == XCB_PROPERTY_NEW_VALUE;
+          },
+          deadline_);
+      if (!changed) return timed_out();
+      auto piece = take(property);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->second.empty()) return std::optional<std::string>(std::move(data));
+      if (!count(piece->second.size())) return too_large();
+      data += piece->second;
+    }
+  }
+
+ private:
+  // Reads and deletes the property: its type and bytes.
+  base::Result<std::pair<xcb_atom_t, std::string>> take(xcb_atom_t property) {
+    const std::uint32_t words = static_cast<std::uint32_t>(std::min<std::size_t>(
+        (core_.options.clipboard_byte_bound - used_) / 4 + 1, 0x3fffffff));
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn_.xcb(), xcb_get_property(conn_.xcb(), 1, conn_.own_window(), property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
+        nullptr));
+    if (!reply) return base::fail("read clipboard: the X connection failed");
+    if (reply->bytes_after > 0) return too_large();
+    const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply.get()), 0));
+    std::string data(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+    if (reply->type != conn_.atom("INCR") && !count(length)) return too_large();
+    return std::pair{reply->type, std::move(data)};
+  }
+  bool count(std::size_t bytes) {
+    used_ += bytes;
+    return used_ <= core_.options.clipboard_byte_bound;
+  }
+  std::unexpected<std::string> timed_out() const {
+    return base::fail("read clipboard: the owner did not answer within " +
+                      std::to_string(core_.options.clipboard_read_bound.count()) + " ms");
+  }
+  std::unexpected<std::string> too_large() const {
+    return base::fail("read clipboard: the content is larger than " +
+                      std::to_string(core_.options.clipboard_byte_bound) + " bytes");
+  }
+
+  Core& core_;
+  Connection& conn_;
+  Clock::time_point deadline_;
+  std::size_t used_ = 0;
+};
+
+base::Result<ClipboardContent> read_selection(Core& core) {
+  auto& conn = *core.conn;
+  const xcb_atom_t selection = conn.atom("CLIPBOARD");
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
+  if (!owner) return base::fail("read clipboard: the X connection failed");
+  // A clear sent before the answer is handled first, so a content another client took
+  // over is not answered from our copy.
+  (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
+  if (owner->owner == conn.own_window() && core.owned) return *core.owned;
+  if (owner->owner == XCB_NONE) return ClipboardContent{};
+  Reader reader(core, Clock::now() + core.options.clipboard_read_bound);
+  auto targets = reader.convert(conn.atom("TARGETS"));
+  if (!targets) return std::unexpected(targets.error());
+  std::vector<std::string> offered;
+  if (*targets) {
+    const auto& raw = **targets;
+    for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+      xcb_atom_t a = 0;
+      std::memcpy(&a, raw.data() + i, 4);
+      auto name = conn.atom_name(a);
+      if (!name.empty() && std::find(offered.begin(), offered.end(), name) == offered.end()) offered.push_back(name);
+    }
+  } else {
+    offered.emplace_back("UTF8_STRING");  // an owner without a target list
+  }
+  ClipboardContent content;
+  for (auto text_target : kTextTargets) {
+    if (std::find(offered.begin(), offered.end(), text_target) == offered.end()) continue;
+    auto text = reader.convert(conn.atom(text_target));
+    if (!text) return std::unexpected(text.error());
+    if (!*text) continue;
+    content.items.push_back({std::string(kClipboardTextType), std::move(**text)});
+    break;
+  }
+  for (const auto& name : offered) {
+    if (is_text_target(name) || is_meta_target(name)) continue;
+    auto data = reader.convert(conn.atom(name));
+    if (!data) return std::unexpected(data.error());
+    if (*data) content.items.push_back({name, std::move(**data)});
+  }
+  return content;
+}
+
+// The atoms a content is offered under, with the item each serves.
+std::vector<std::pair<xcb_atom_t, const ClipboardItem*>> offers(Connection& conn, const ClipboardContent& content) {
+  std::vector<std::pair<xcb_atom_t, const ClipboardItem*>> out;
+  for (const auto& item : content.items) {
+    if (item.type == kClipboardTextType) {
+      for (auto t : kTextTargets) out.emplace_back(conn.atom(t), &item);
+    } else {
+      out.emplace_back(conn.atom(item.type), &item);
+    }
+  }
+  return out;
+}
+
+void answer(Connection& conn, const xcb_selection_request_event_t& request, xcb_atom_t property) {
+  xcb_selection_notify_event_t notify{};
+  notify.response_type = XCB_SELECTION_NOTIFY;
+  notify.time = request.time;
+  notify.requestor = request.requestor;
+  notify.selection = request.selection;
+  notify.target = request.target;
+  notify.property = property;
+  xcb_send_event(conn.xcb(), 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  xcb_flush(conn.xcb());
+}
+
+void serve(Core& core, const xcb_selection_request_event_t& request) {
+  auto& conn = *core.conn;
+  const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+  if (!core.owned || request.selection != conn.atom("CLIPBOARD")) return answer(conn, request, XCB_ATOM_NONE);
+  const auto offered = offers(conn, *core.owned);
+  if (request.target == conn.atom("TARGETS")) {
+    std::vector<xcb_atom_t> atoms{conn.atom("TARGETS")};
+    for (const auto& [a, item] : offered) atoms.push_back(a);
+    xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(atoms.size()), atoms.data());
+    return answer(conn, request, property);
+  }
+  auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == request.target; });
+  if (it == offered.end()) return answer(conn, request, XCB_ATOM_NONE);
+  const std::string& data = it->second->data;
+  if (data.size() <= std::min<std::size_t>(kIncrementalPiece, conn.max_request_bytes() / 2)) {
+    xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                        static_cast<std::uint32_t>(data.size()), data.data());
+    return answer(conn, request, property);
+  }
+  // Incremental: announce the size, then write a piece each time the requestor deletes it.
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(conn.xcb(), request.requestor, XCB_CW_EVENT_MASK, &mask);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, property, conn.atom("INCR"), 32, 1, &size);
+  core.transfers.push_back({request.requestor, property, request.target, data, 0,
+                            Clock::now() + std::chrono::seconds(10)});
+  answer(conn, request, property);
+}
+
+void continue_transfer(Core& core, const xcb_property_notify_event_t& event) {
+  auto& conn = *core.conn;
+  const auto now = Clock::now();
+  std::erase_if(core.transfers, [&](const OutgoingTransfer& t) { return t.deadline < now; });
+  auto it = std::find_if(core.transfers.begin(), core.transfers.end(), [&](const OutgoingTransfer& t) {
+    return t.requestor == event.window && t.property == event.atom;
+  });
+  if (it == core.transfers.end() || event.state != XCB_PROPERTY_DELETE) return;
+  const std::size_t piece = std::min(kIncrementalPiece, it->data.size() - it->sent);
+  xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, it->requestor, it->property, it->type, 8,
+                      static_cast<std::uint32_t>(piece), it->data.data() + it->sent);
+  xcb_flush(conn.xcb());
+  if (piece == 0) {
+    core.transfers.erase(it);  // the empty piece ends the transfer
+    return;
+  }
+  it->sent += piece;
+  it->deadline = now + std::chrono::seconds(10);
+}
+
+base::Status own(Core& core, const ClipboardContent& content) {
+  auto& conn = *core.conn;
+  const xcb_atom_t selection = conn.atom("CLIPBOARD");
+  // Events from before this request (a late clear of an earlier ownership) are handled
+  // first, so they cannot drop the new content.
+  (void)conn.sync();
+  (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
+  if (content.items.empty()) {
+    core.owned.reset();
+    xcb_set_selection_owner(conn.xcb(), XCB_NONE, selection, XCB_CURRENT_TIME);
+    if (!conn.sync()) return base::fail("the X connection failed");
+    return {};
+  }
+  xcb_set_selection_owner(conn.xcb(), conn.own_window(), selection, XCB_CURRENT_TIME);
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
+  if (!owner) return base::fail("the X connection failed");
+  if (owner->owner != conn.own_window()) return base::fail("the X server did not give us the CLIPBOARD selection");
+  core.owned = content;
+  return {};
+}
+
+class X11Clipboard final : public Clipboard {
+ public:
+  explicit X11Clipboard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  base::Result<ClipboardContent> read() override {
+    base::Result<ClipboardContent> result = base::fail("read clipboard: the X connection is gone");
+    auto job = [&] { result = read_selection(*core_); };
+    (void)core_->conn->run(job);
+    return result;
+  }
+  base::Status write_text(std::string_view text) override {
+    return put("set clipboard text", ClipboardContent::of_text(text));
+  }
+  base::Status restore(const ClipboardContent& content) override { return put("restore clipboard", content); }
+
+ private:
+  base::Status put(std::string_view step, const ClipboardContent& content) {
+    base::Status result = base::fail(step, "the X connection is gone");
+    auto job = [&] {
+      result = own(*core_, content);
+      if (!result) result = base::fail(step, result.error());
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
+  switch (event.response_type & 0x7f) {
+    case XCB_SELECTION_REQUEST:
+      serve(core, reinterpret_cast<const xcb_selection_request_event_t&>(event));
+      break;
+    case XCB_SELECTION_CLEAR: {
+      const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
+      if (clear.selection == core.conn->atom("CLIPBOARD")) core.owned.reset();
+      break;
+    }
+    case XCB_PROPERTY_NOTIFY:
+      if (!core.transfers.empty()) continue_transfer(core, reinterpret_cast<const xcb_property_notify_event_t&>(event));
+      break;
+    default: break;
+  }
+}
+
+std::shared_ptr<Clipboard> make_clipboard(std::shared_ptr<Core> core) {
+  return std::make_shared<X11Clipboard>(std::move(core));
+}
+
+}  // namespace platform::x11::detail

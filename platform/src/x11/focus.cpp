@@ -1,0 +1,230 @@
+// The frontmost application of an X11 session: the window manager's active window, its
+// process (the window's pid property and /proc) and its WM_CLASS class as its name;
+// activation through a _NET_ACTIVE_WINDOW request to the window manager.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.h"
+#include "x11/services.h"
+
+namespace platform::x11::detail {
+namespace {
+
+constexpr std::string_view kPlatform = "Linux";
+
+struct WindowApp {
+  FocusedApp app;
+  std::vector<std::string> names;  // executable file name, WM_CLASS class and instance
+};
+
+// A property's raw value (at most 64 KiB), empty when the window has none.
+std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+  Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(conn.xcb(), xcb_get_property(conn.xcb(), 0, window, name, type, 0, 16384), nullptr));
+  if (!reply || reply->type == XCB_ATOM_NONE) return {};
+  const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+  const int length = xcb_get_property_value_length(reply.get());
+  return std::string(data, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name) {
+  const auto raw = property(conn, conn.root(), conn.atom(name), XCB_ATOM_WINDOW);
+  std::vector<xcb_window_t> out(raw.size() / 4);
+  std::memcpy(out.data(), raw.data(), out.size() * 4);
+  return out;
+}
+
+std::optional<xcb_window_t> active_window(Connection& conn) {
+  const auto windows = windows_property(conn, "_NET_ACTIVE_WINDOW");
+  if (windows.empty() || windows.front() == XCB_NONE) return std::nullopt;
+  return windows.front();
+}
+
+WindowApp app_of(Connection& conn, xcb_window_t window) {
+  WindowApp out;
+  out.app.platform_name = std::string(kPlatform);
+  const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+  if (pid.size() >= 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, pid.data(), 4);
+    out.app.process_id = value;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(value) + "/exe", ec);
+    if (!ec) {
+      out.app.executable_path = exe.string();
+      out.names.push_back(exe.filename().string());
+    }
+  }
+  // WM_CLASS: the instance name, a NUL, the class name, a NUL.
+  const auto wm_class = property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  const auto cut = wm_class.find('\0');
+  const std::string instance = wm_class.substr(0, cut);
+  std::string klass = cut == std::string::npos ? std::string() : wm_class.substr(cut + 1);
+  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  out.app.display_name = !klass.empty() ? klass : instance;
+  if (!klass.empty()) out.names.push_back(klass);
+  if (!instance.empty()) out.names.push_back(instance);
+  return out;
+}
+
+std::vector<std::string> identity_names(const DesktopAppIdentity& identity) {
+  std::vector<std::string> out;
+  for (const auto* list : {&identity.windows_exes, &identity.macos_app_names, &identity.macos_bundle_ids}) {
+    for (const auto& name : *list) {
+      const std::string trimmed(base::text::trim(name));
+      if (!trimmed.empty() && std::find(out.begin(), out.end(), trimmed) == out.end()) out.push_back(trimmed);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> matching_name(const WindowApp& app, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (std::find(app.names.begin(), app.names.end(), name) != app.names.end()) return name;
+  }
+  return std::nullopt;
+}
+
+FocusError error(std::string message) { return FocusError{false, std::move(message)}; }
+
+class X11Focus final : public DesktopFocus {
+ public:
+  explicit X11Focus(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  FocusResult<FocusedApp> current_app() override {
+    FocusResult<FocusedApp> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto window = active_window(*core_->conn);
+      if (window) result = app_of(*core_->conn, *window).app;
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  FocusResult<FocusedApp> current_app_excluding_current_process() override {
+    auto app = current_app();
+    if (app && app->process_id && *app->process_id == current_process_id()) {
+      return std::unexpected(error("Current frontmost app is unavailable"));
+    }
+    return app;
+  }
+
+  // X11 has no accessibility facts of the focused field.
+  FocusResult<TextInputFocusSnapshot> current_text_input_focus() override {
+    return std::unexpected(unsupported_focus_error(kPlatform));
+  }
+  FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
+    return std::unexpected(unsupported_focus_error(kPlatform));
+  }
+  FocusResult<TextSelectionSnapshot> current_text_selection() override {
+    return std::unexpected(unsupported_focus_error(kPlatform));
+  }
+
+  FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override {
+    const auto label = identity.label();
+    const auto names = identity_names(identity);
+    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    FocusResult<FocusOutcome> result = std::unexpected(error("Failed to activate " + label + ": the X connection is gone"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      if (windows_property(conn, "_NET_SUPPORTING_WM_CHECK").empty()) {
+        result = std::unexpected(error("Failed to activate " + label + ": no window manager is running"));
+        return;
+      }
+      std::optional<std::pair<xcb_window_t, std::string>> target;
+      for (auto window : windows_property(conn, "_NET_CLIENT_LIST")) {
+        if (auto name = matching_name(app_of(conn, window), names)) {
+          target = std::pair{window, *name};
+          break;
+        }
+      }
+      if (!target) {
+        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
+        return;
+      }
+      if (active_window(conn) == target->first) {
+        result = FocusOutcome{target->second};
+        return;
+      }
+      const std::uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(conn.xcb(), conn.root(), XCB_CW_EVENT_MASK, &root_mask);
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = target->first;
+      message.type = conn.atom("_NET_ACTIVE_WINDOW");
+      message.data.data32[0] = 2;  // source: a pager, which window managers obey
+      message.data.data32[1] = conn.last_time();
+      xcb_send_event(conn.xcb(), 0, conn.root(),
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&message));
+      xcb_flush(conn.xcb());
+      const auto deadline = std::chrono::steady_clock::now() + core_->options.activation_bound;
+      const xcb_atom_t active = conn.atom("_NET_ACTIVE_WINDOW");
+      while (active_window(conn) != target->first) {
+        auto changed = conn.wait_event(
+            [&](const xcb_generic_event_t& e) {
+              if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+              const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+              return p.window == conn.root() && p.atom == active;
+            },
+            deadline);
+        if (!changed) {
+          result = std::unexpected(error("Failed to activate " + label + ": the window manager did not activate " +
+                                         target->second + " within " +
+                                         std::to_string(core_->options.activation_bound.count()) + " ms"));
+          return;
+        }
+      }
+      result = FocusOutcome{target->second};
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
+    const auto label = identity.label();
+    const auto names = identity_names(identity);
+    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    FocusResult<FocusOutcome> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      auto window = active_window(conn);
+      if (!window) return;
+      const auto front = app_of(conn, *window);
+      if (auto name = matching_name(front, names)) {
+        result = FocusOutcome{*name};
+        return;
+      }
+      bool running = false;
+      for (auto w : windows_property(conn, "_NET_CLIENT_LIST")) running = running || matching_name(app_of(conn, w), names);
+      if (!running) {
+        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
+        return;
+      }
+      std::string expected;
+      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
+      const std::string got = front.app.display_name.empty() ? "unknown" : front.app.display_name;
+      result = std::unexpected(error("Frontmost app mismatch: expected " + expected + ", got " + got));
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopFocus> make_focus(std::shared_ptr<Core> core) {
+  return std::make_shared<X11Focus>(std::move(core));
+}
+
+}  // namespace platform::x11::detail

@@ -1,0 +1,99 @@
+// The state the X11 services share: the connection and, per family, what lives on the
+// connection's thread (grabs, the owned selection). Adapters hold the core by shared
+// pointer; the connection (declared last) stops first when the last adapter is gone.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/desktop.h"
+#include "x11/connection.h"
+
+namespace platform::x11::detail {
+
+// A registered shortcut and its passive grab. Connection thread only.
+struct Grab {
+  std::string text;
+  HotkeyChord chord;
+  ShortcutHandler handler;
+  xcb_keycode_t keycode = 0;
+  std::uint16_t mods = 0;
+  bool grabbed = false;
+  bool down = false;
+};
+
+// Presses and releases leave the connection's thread through this queue: handlers may
+// call back into the services, which would otherwise wait on their own thread.
+class HandlerQueue {
+ public:
+  HandlerQueue();
+  ~HandlerQueue();
+  void push(ShortcutHandler handler, std::string text, ShortcutState state);
+  // Drops what is queued for `text` and waits for a delivery of it in progress (unless
+  // called from a handler), so no handler of an unregistered shortcut runs afterwards.
+  void forget(const std::string& text);
+
+ private:
+  struct Item {
+    ShortcutHandler handler;
+    std::string text;
+    ShortcutState state;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  std::optional<std::string> delivering_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// An outgoing incremental transfer of one target to one requestor.
+struct OutgoingTransfer {
+  xcb_window_t requestor = 0;
+  xcb_atom_t property = 0;
+  xcb_atom_t type = 0;
+  std::string data;
+  std::size_t sent = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct Core {
+  explicit Core(DesktopOptions o) : options(std::move(o)) {}
+  void install_handlers();  // before the connection starts
+
+  DesktopOptions options;
+  // Shortcuts (connection thread), and the registered texts for any thread.
+  std::vector<Grab> grabs;
+  std::mutex texts_mu;
+  std::vector<std::string> texts;
+  HandlerQueue handlers;
+  // The CLIPBOARD content while this program owns it (connection thread).
+  std::optional<ClipboardContent> owned;
+  std::vector<OutgoingTransfer> transfers;
+
+  std::unique_ptr<Connection> conn;  // last: stops first
+};
+
+// The handlers of each family, called on the connection's thread.
+void handle_shortcut_event(Core& core, const xcb_generic_event_t& event);
+void regrab_all(Core& core);
+void handle_selection_event(Core& core, const xcb_generic_event_t& event);
+
+std::shared_ptr<GlobalShortcuts> make_shortcuts(std::shared_ptr<Core> core);
+std::shared_ptr<PhysicalKeyState> make_key_state(std::shared_ptr<Core> core);
+std::shared_ptr<KeyEventPoster> make_key_poster(std::shared_ptr<Core> core);
+std::shared_ptr<InputSynthesis> make_synthesis(std::shared_ptr<Core> core);
+std::shared_ptr<DesktopFocus> make_focus(std::shared_ptr<Core> core);
+std::shared_ptr<Clipboard> make_clipboard(std::shared_ptr<Core> core);
+
+// The keycode that gives the keysym of a macOS key code, preferring one where it is the
+// unshifted symbol; none when no key of the current map gives it.
+std::optional<xcb_keycode_t> keycode_of(Connection& conn, std::uint16_t macos_code);
+
+}  // namespace platform::x11::detail

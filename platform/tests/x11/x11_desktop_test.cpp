@@ -1,0 +1,398 @@
+// The X11 desktop under a real Xvfb: grabs pressed through XTest, a grab another client
+// holds, the key state, key posting into a second client's window, the CLIPBOARD with a
+// second client (text and PNG, incremental transfers, an owner that never answers), the
+// active window and its reactivation through a window manager.
+#include "platform/x11/desktop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "xvfb_fixture.h"
+
+namespace platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+namespace xt = testing;
+
+// X keysyms the tests press.
+constexpr std::uint32_t kControlL = 0xffe3;
+constexpr std::uint32_t kAltL = 0xffe9;
+constexpr std::uint32_t kShiftL = 0xffe1;
+constexpr std::uint32_t kCapsLock = 0xffe5;
+constexpr std::uint32_t kF19 = 0xffd0;
+
+// The few hotkey texts of these tests, as macOS virtual key codes.
+base::Result<HotkeyChord> parse(std::string_view text) {
+  static const std::map<std::string, std::uint16_t, std::less<>> kKeys{
+      {"Cmd", 55}, {"Ctrl", 59}, {"Alt", 58}, {"Shift", 56}, {"K", 40}, {"J", 38}, {"F19", 80}, {"RightCmd", 54}};
+  HotkeyChord chord;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('+', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(at, end - at);
+    auto it = kKeys.find(part);
+    if (it == kKeys.end()) return base::fail("unknown key " + std::string(part));
+    const bool modifier = part == "Cmd" || part == "Ctrl" || part == "Alt" || part == "Shift" || part == "RightCmd";
+    if (modifier && end != text.size()) {
+      chord.modifiers.push_back(it->second);
+    } else {
+      chord.key = it->second;
+    }
+    at = end + 1;
+  }
+  return chord;
+}
+
+// Presses and releases as the handler saw them ("Ctrl+Alt+K down"). The handler shares
+// the record, so a delivery after the test's end finds it alive.
+class Recorder {
+ public:
+  ShortcutHandler handler() {
+    return [state = state_](const std::string& text, ShortcutState s) {
+      std::lock_guard lock(state->mu);
+      state->seen.push_back(text + (s == ShortcutState::pressed ? " down" : " up"));
+      state->cv.notify_all();
+    };
+  }
+  // Waits (bounded) until `count` events were seen; their list.
+  std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, bound, [&] { return state_->seen.size() >= count; });
+    return state_->seen;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(state_->mu);
+    return state_->seen;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class X11DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = xt::Xvfb::start();
+    if (!server) {
+      if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+      FAIL() << server.error();
+    }
+    xvfb = std::move(*server);
+    auto keys = xt::Keyboard::open(xvfb->display());
+    ASSERT_TRUE(keys) << keys.error();
+    keyboard = std::move(*keys);
+    desktop = open();
+  }
+
+  Desktop open(std::chrono::milliseconds clipboard_bound = 1000ms) {
+    auto d = open_desktop({.display = xvfb->display(), .parse_hotkey = parse, .clipboard_read_bound = clipboard_bound});
+    EXPECT_TRUE(d) << d.error();
+    return d ? std::move(*d) : Desktop{};
+  }
+
+  std::unique_ptr<xt::Peer> client(const std::string& window_class, std::string* window = nullptr) {
+    auto peer = xt::start_client(xvfb->display(), window_class);
+    EXPECT_TRUE(peer) << peer.error();
+    if (!peer) return nullptr;
+    auto id = (*peer)->expect_value("window ");
+    EXPECT_TRUE(id) << "the client window did not come up";
+    if (window && id) *window = *id;
+    return std::move(*peer);
+  }
+
+  std::unique_ptr<xt::Xvfb> xvfb;
+  std::unique_ptr<xt::Keyboard> keyboard;
+  Desktop desktop;
+};
+
+TEST_F(X11DesktopTest, AGrabbedHotkeyReportsPressAndReleaseAlsoWithCapsLockOn) {
+  Recorder recorder;
+  ASSERT_TRUE(desktop.shortcuts->register_shortcut("Ctrl+Alt+K", recorder.handler()));
+  EXPECT_EQ(desktop.shortcuts->register_shortcut("Ctrl+Alt+K", recorder.handler()).error(),
+            "register shortcut Ctrl+Alt+K: already registered");
+  EXPECT_EQ(desktop.shortcuts->registered(), std::vector<std::string>{"Ctrl+Alt+K"});
+
+  keyboard->press(kControlL);
+  keyboard->press(kAltL);
+  keyboard->press('k');
+  EXPECT_EQ(recorder.wait(1), std::vector<std::string>{"Ctrl+Alt+K down"});
+  // The modifiers go up first; the key's release still ends the shortcut.
+  keyboard->release(kAltL);
+  keyboard->release(kControlL);
+  keyboard->release('k');
+  EXPECT_EQ(recorder.wait(2), (std::vector<std::string>{"Ctrl+Alt+K down", "Ctrl+Alt+K up"}));
+
+  // Caps Lock on: the lock variant of the grab takes the same chord.
+  keyboard->press(kCapsLock);
+  keyboard->release(kCapsLock);
+  keyboard->press(kControlL);
+  keyboard->press(kAltL);
+  keyboard->press('k');
+  keyboard->release('k');
+  keyboard->release(kAltL);
+  keyboard->release(kControlL);
+  EXPECT_EQ(recorder.wait(4), (std::vector<std::string>{"Ctrl+Alt+K down", "Ctrl+Alt+K up", "Ctrl+Alt+K down",
+                                                         "Ctrl+Alt+K up"}));
+
+  // A key without the chord's modifiers is not taken; after unregistering nothing is.
+  keyboard->press('k');
+  keyboard->release('k');
+  ASSERT_TRUE(desktop.shortcuts->unregister_shortcut("Ctrl+Alt+K"));
+  EXPECT_FALSE(desktop.shortcuts->unregister_shortcut("Ctrl+Alt+K"));
+  keyboard->press(kControlL);
+  keyboard->press(kAltL);
+  keyboard->press('k');
+  keyboard->release('k');
+  keyboard->release(kAltL);
+  keyboard->release(kControlL);
+  // A later grab proves the server has handled every press above.
+  Recorder later;
+  ASSERT_TRUE(desktop.shortcuts->register_shortcut("Ctrl+J", later.handler()));
+  keyboard->press(kControlL);
+  keyboard->press('j');
+  keyboard->release('j');
+  keyboard->release(kControlL);
+  EXPECT_EQ(later.wait(2), (std::vector<std::string>{"Ctrl+J down", "Ctrl+J up"}));
+  EXPECT_EQ(recorder.seen().size(), 4u);
+}
+
+TEST_F(X11DesktopTest, AModifierOnlyHotkeyIsGrabbedOnItsKey) {
+  Recorder recorder;
+  ASSERT_TRUE(desktop.shortcuts->register_shortcut("RightCmd", recorder.handler()));
+  keyboard->press(0xffec);  // Super_R
+  keyboard->release(0xffec);
+  EXPECT_EQ(recorder.wait(2), (std::vector<std::string>{"RightCmd down", "RightCmd up"}));
+}
+
+TEST_F(X11DesktopTest, AGrabAnotherClientHoldsIsRefused) {
+  Desktop other = open();
+  Recorder recorder;
+  ASSERT_TRUE(other.shortcuts->register_shortcut("Ctrl+Alt+J", recorder.handler()));
+  auto refused = desktop.shortcuts->register_shortcut("Ctrl+Alt+J", recorder.handler());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "register shortcut Ctrl+Alt+J: another application has grabbed this key combination");
+  EXPECT_FALSE(desktop.shortcuts->is_registered("Ctrl+Alt+J"));
+  // None of the lock variants stays taken: once the other client lets go, it registers.
+  ASSERT_TRUE(other.shortcuts->unregister_shortcut("Ctrl+Alt+J"));
+  EXPECT_TRUE(desktop.shortcuts->register_shortcut("Ctrl+Alt+J", recorder.handler()));
+  EXPECT_EQ(desktop.shortcuts->register_shortcut("Ctrl+Nope", recorder.handler()).error(),
+            "register shortcut Ctrl+Nope: unknown key Nope");
+}
+
+TEST_F(X11DesktopTest, AKeyboardMapChangeMovesTheGrab) {
+  const auto first = keyboard->unused_keycode();
+  ASSERT_NE(first, 0);
+  keyboard->remap(first, kF19);
+  Recorder recorder;
+  // Until the change reaches the desktop's connection no key gives F19.
+  base::Status registered = base::fail("not tried");
+  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
+       !registered && std::chrono::steady_clock::now() < give_up;) {
+    registered = desktop.shortcuts->register_shortcut("Ctrl+F19", recorder.handler());
+    if (!registered) {
+      EXPECT_EQ(registered.error(), "register shortcut Ctrl+F19: no key of this keyboard gives 0xffd0");
+    }
+  }
+  ASSERT_TRUE(registered) << registered.error();
+  // F19 moves to another key.
+  const auto second = keyboard->unused_keycode();
+  ASSERT_NE(second, 0);
+  ASSERT_NE(second, first);
+  keyboard->remap(second, kF19);
+  keyboard->remap(first, 0);
+  // The change reaches the desktop's connection on its own time: press until it grabs anew.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (recorder.seen().empty() && std::chrono::steady_clock::now() < give_up) {
+    keyboard->press(kControlL);
+    keyboard->fake(second, true);
+    keyboard->fake(second, false);
+    keyboard->release(kControlL);
+    (void)recorder.wait(1, 100ms);
+  }
+  ASSERT_FALSE(recorder.seen().empty()) << "the grab did not follow F19 to its new key";
+  EXPECT_EQ(recorder.seen().front(), "Ctrl+F19 down");
+}
+
+TEST_F(X11DesktopTest, KeyStateFollowsTheServerAndFailsWhenTheConnectionIsGone) {
+  EXPECT_EQ(desktop.key_state->is_key_down(56), false);
+  keyboard->press(kShiftL);
+  EXPECT_EQ(desktop.key_state->is_key_down(56), true);
+  EXPECT_EQ(desktop.key_state->is_key_down(60), false) << "right Shift is another key";
+  keyboard->release(kShiftL);
+  EXPECT_EQ(desktop.key_state->is_key_down(56), false);
+  EXPECT_EQ(desktop.key_state->is_key_down(0x3F).error(), "physical key state: key code 63 has no X11 key");
+
+  keyboard.reset();
+  xvfb.reset();
+  auto gone = desktop.key_state->is_key_down(56);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "physical key state: the X connection is gone");
+  EXPECT_FALSE(desktop.shortcuts->register_shortcut("Ctrl+K", [](const std::string&, ShortcutState) {}));
+  EXPECT_FALSE(desktop.clipboard->read());
+}
+
+TEST_F(X11DesktopTest, PostingStopsAtAKeyWithoutX11KeyAndReleasesWhatItPressed) {
+  const std::array<KeyEvent, 3> events{{{59, true, 0x40001}, {0x3F, true, std::nullopt}, {59, false, 0}}};
+  EXPECT_EQ(desktop.keys->post_each(events), 1u);
+  EXPECT_EQ(desktop.key_state->is_key_down(59), false) << "Control was left held";
+  EXPECT_EQ(desktop.keys->post_all_or_none(events), 1u);
+  EXPECT_EQ(desktop.key_state->is_key_down(59), false);
+  const std::array<KeyEvent, 1> down{{{56, true, std::nullopt}}};
+  EXPECT_EQ(desktop.keys->post_each(down), std::nullopt);
+  EXPECT_EQ(desktop.key_state->is_key_down(56), true) << "a key posted down stays down";
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->key(56, false, 0));
+  EXPECT_EQ(desktop.key_state->is_key_down(56), false);
+  EXPECT_EQ((*session)->key(0x3F, true, 0).error(), "key code 63 has no X11 key");
+}
+
+TEST_F(X11DesktopTest, ClipboardReadsTextAndPngWritesTextAndRestoresTheWholeContent) {
+  std::string window;
+  auto peer = client("MurmexPeer", &window);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(desktop.clipboard->read(), ClipboardContent{}) << "nobody owns the clipboard";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image", 26);
+  peer->send("own " + xt::hex("before") + " " + xt::hex(png));
+  ASSERT_TRUE(peer->expect("ok"));
+
+  auto saved = desktop.clipboard->read();
+  ASSERT_TRUE(saved) << saved.error();
+  const ClipboardContent expected{{{"text/plain", "before"}, {"image/png", png}}};
+  EXPECT_EQ(*saved, expected);
+
+  ASSERT_TRUE(desktop.clipboard->write_text("hello from murmex"));
+  ASSERT_TRUE(peer->expect("lost"));
+  peer->send("read UTF8_STRING");
+  EXPECT_EQ(peer->expect_value("data "), xt::hex("hello from murmex"));
+  EXPECT_EQ(desktop.clipboard->read()->text(), "hello from murmex");
+
+  ASSERT_TRUE(desktop.clipboard->restore(*saved));
+  peer->send("read image/png");
+  EXPECT_EQ(peer->expect_value("data "), xt::hex(png));
+  peer->send("read UTF8_STRING");
+  EXPECT_EQ(peer->expect_value("data "), xt::hex("before"));
+  peer->send("targets");
+  auto targets = peer->expect_value("targets");
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->find("image/png"), std::string::npos) << *targets;
+
+  // Another client takes the clipboard: ours is let go and reads show theirs.
+  peer->send("own " + xt::hex("theirs") + " -");
+  ASSERT_TRUE(peer->expect("ok"));
+  EXPECT_EQ(desktop.clipboard->read(), ClipboardContent::of_text("theirs"));
+  ASSERT_TRUE(desktop.clipboard->restore(ClipboardContent{}));
+  EXPECT_EQ(desktop.clipboard->read(), ClipboardContent{}) << "an empty content empties the clipboard";
+}
+
+TEST_F(X11DesktopTest, ALargeContentTravelsIncrementallyBetweenTwoClients) {
+  Desktop other = open();
+  std::string image(3u << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7919u) >> 3);
+  const ClipboardContent big{{{"text/plain", "caption"}, {"image/png", image}}};
+  ASSERT_TRUE(other.clipboard->restore(big));
+  auto read = desktop.clipboard->read();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(*read == big) << "read " << read->items.size() << " items";
+
+  Desktop small = [&] {
+    auto d = open_desktop({.display = xvfb->display(), .parse_hotkey = parse, .clipboard_byte_bound = 1u << 20});
+    EXPECT_TRUE(d);
+    return std::move(*d);
+  }();
+  auto refused = small.clipboard->read();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "read clipboard: the content is larger than 1048576 bytes");
+}
+
+TEST_F(X11DesktopTest, AnOwnerThatNeverAnswersIsCutOffWithinTheBound) {
+  auto peer = client("MurmexPeer");
+  ASSERT_TRUE(peer);
+  peer->send("silent");
+  ASSERT_TRUE(peer->expect("ok"));
+  Desktop bounded = open(300ms);
+  const auto started = std::chrono::steady_clock::now();
+  auto read = bounded.clipboard->read();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read clipboard: the owner did not answer within 300 ms");
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 250ms);
+}
+
+TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWindowManager) {
+  std::string first_window;
+  auto first = client("FirstPeer", &first_window);
+  ASSERT_TRUE(first);
+  const DesktopAppIdentity by_class{.macos_app_names = {"FirstPeer"}, .display_name = "First"};
+  auto refused = desktop.focus->activate_app(by_class);
+  ASSERT_FALSE(refused) << "no window manager runs yet";
+  EXPECT_EQ(refused.error().message, "Failed to activate First: no window manager is running");
+  EXPECT_EQ(desktop.focus->current_app().error().message, "Current frontmost app is unavailable");
+
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  std::string second_window;
+  auto second = client("SecondPeer", &second_window);
+  ASSERT_TRUE(second);
+  (*wm)->send("activate " + second_window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+
+  auto front = desktop.focus->current_app();
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front->platform_name, "Linux");
+  EXPECT_EQ(front->bundle_id, std::nullopt) << "X11 has no bundle identity";
+  EXPECT_EQ(front->display_name, "SecondPeer");
+  EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer")) << *front->executable_path;
+  ASSERT_TRUE(front->process_id);
+  EXPECT_NE(*front->process_id, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(desktop.focus->current_text_input_focus().error().unsupported);
+
+  EXPECT_EQ(desktop.focus->frontmost_matches(by_class).error().message,
+            "Frontmost app mismatch: expected FirstPeer, got SecondPeer");
+  // The window manager's client list may trail the map of the first window.
+  auto activated = desktop.focus->activate_app(by_class);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "FirstPeer");
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "FirstPeer");
+  EXPECT_EQ(desktop.focus->frontmost_matches(by_class)->identity, "FirstPeer");
+  EXPECT_EQ(desktop.focus->activate_app(DesktopAppIdentity{.windows_exes = {"absent"}}).error().message,
+            "absent is not running (absent)");
+  EXPECT_EQ(desktop.focus->activate_app(DesktopAppIdentity{.display_name = "Nameless"}).error().message,
+            "Desktop app target Nameless has no Linux identity");
+
+  // Keys posted now reach the active window: Control+V pastes there.
+  ASSERT_TRUE(desktop.clipboard->write_text("pasted through XTest"));
+  const std::array<KeyEvent, 4> paste{{{59, true, 0x40001}, {9, true, 0x40001}, {9, false, 0x40001}, {59, false, 0}}};
+  EXPECT_EQ(desktop.keys->post_each(paste), std::nullopt);
+  EXPECT_EQ(first->expect_value("pasted "), xt::hex("pasted through XTest"));
+}
+
+TEST(X11DesktopOpen, FailsWithoutADisplayAndNamesWaylandSessions) {
+  ::unsetenv("DISPLAY");
+  auto none = open_desktop({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no X display named (DISPLAY is not set)");
+  auto unreachable = open_desktop({.display = ":65000"});
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error(), "cannot connect to X server :65000");
+  EXPECT_EQ(unavailable_reason(none.error(), nullptr), "no X display named (DISPLAY is not set)");
+  EXPECT_EQ(unavailable_reason(none.error(), "wayland-0"),
+            "global shortcuts need an X11 session (this is a Wayland session without X: no X display named (DISPLAY "
+            "is not set))");
+}
+
+}  // namespace
+}  // namespace platform::x11

@@ -1,0 +1,274 @@
+// Xvfb, line-spoken child processes and XTest key presses for the X11 tests.
+#include "xvfb_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::x11::testing {
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    auto end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Waits for a child's exit for up to `bound`, then kills it.
+void stop_child(int pid, std::chrono::milliseconds bound) {
+  if (pid <= 0) return;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    pollfd none{};
+    ::poll(&none, 0, 5);  // pacing the exit wait, bounded above
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+bool skip_without_xvfb() {
+  const char* ci = std::getenv("CI");
+  return !(ci && std::string_view(ci) == "true");
+}
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start() {
+  auto program = find_program("Xvfb");
+  if (!program) return base::fail("start Xvfb: not installed");
+  int fds[2];
+  if (::pipe(fds) != 0) return base::fail("start Xvfb: pipe failed");
+  const std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> args{*program, "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                                "-noreset"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int pid = ::fork();
+  if (pid < 0) return base::fail("start Xvfb: fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::unique_ptr<Xvfb> self(new Xvfb());
+  self->pid_ = pid;
+  std::string number;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[32];
+    const auto n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) return base::fail("start Xvfb: no display number within 10 s");
+  number.resize(number.find('\n'));
+  self->display_ = ":" + number;
+  return self;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    stop_child(pid_, 5s);
+  }
+}
+
+base::Result<std::unique_ptr<Peer>> Peer::start(const std::vector<std::string>& args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::fail("start peer: pipe failed");
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int pid = ::fork();
+  if (pid < 0) return base::fail("start peer: fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::unique_ptr<Peer> self(new Peer());
+  self->pid_ = pid;
+  self->in_ = in[1];
+  self->out_ = out[0];
+  return self;
+}
+
+Peer::~Peer() {
+  if (in_ >= 0) ::close(in_);  // the peer ends when its input does
+  stop_child(pid_, 5s);
+  if (out_ >= 0) ::close(out_);
+}
+
+void Peer::send(std::string_view line) {
+  std::string data(line);
+  data += '\n';
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const auto n = ::write(in_, data.data() + at, data.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+void Peer::read_some(int timeout_ms) {
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[65536];
+  const auto n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) return;
+  buffer_.append(buf, static_cast<std::size_t>(n));
+  for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+    pending_.push_back(buffer_.substr(0, nl));
+    all_.push_back(pending_.back());
+    buffer_.erase(0, nl + 1);
+  }
+}
+
+std::optional<std::string> Peer::expect(std::string_view prefix, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  bool looked = false;
+  for (;;) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->starts_with(prefix)) {
+        std::string line = *it;
+        pending_.erase(it);
+        return line;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && looked) return std::nullopt;
+    looked = true;  // a zero bound still takes what has arrived
+    read_some(static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+  }
+}
+
+std::optional<std::string> Peer::expect_value(std::string_view prefix, std::chrono::milliseconds bound) {
+  auto line = expect(prefix, bound);
+  if (!line) return std::nullopt;
+  return line->substr(std::min(line->size(), prefix.size()));
+}
+
+base::Result<std::unique_ptr<Peer>> start_client(const std::string& display, const std::string& window_class) {
+  return Peer::start({MURMEX_X11_PEER, "client", display, window_class});
+}
+
+base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display) {
+  auto peer = Peer::start({MURMEX_X11_PEER, "wm", display});
+  if (!peer) return peer;
+  if (!(*peer)->expect("ready")) return base::fail("start window manager: it did not come up");
+  return peer;
+}
+
+base::Result<std::unique_ptr<Keyboard>> Keyboard::open(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (!c || xcb_connection_has_error(c)) {
+    if (c) xcb_disconnect(c);
+    return base::fail("open keyboard: cannot connect to " + display);
+  }
+  std::unique_ptr<Keyboard> self(new Keyboard());
+  self->c_ = c;
+  return self;
+}
+
+Keyboard::~Keyboard() {
+  if (c_) xcb_disconnect(c_);
+}
+
+void Keyboard::sync() const {
+  std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+xcb_keycode_t Keyboard::keycode(std::uint32_t keysym) const {
+  xcb_key_symbols_t* syms = xcb_key_symbols_alloc(c_);
+  xcb_keycode_t* codes = xcb_key_symbols_get_keycode(syms, keysym);
+  const xcb_keycode_t code = codes ? codes[0] : 0;
+  std::free(codes);
+  xcb_key_symbols_free(syms);
+  return code;
+}
+
+xcb_keycode_t Keyboard::unused_keycode() const {
+  const xcb_setup_t* setup = xcb_get_setup(c_);
+  const auto first = setup->min_keycode;
+  const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
+  auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr);
+  xcb_keycode_t found = 0;
+  if (reply) {
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int per = reply->keysyms_per_keycode;
+    for (int i = count - 1; i >= 0 && !found; --i) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) empty = empty && syms[i * per + k] == 0;
+      if (empty) found = static_cast<xcb_keycode_t>(first + i);
+    }
+    std::free(reply);
+  }
+  return found;
+}
+
+void Keyboard::remap(xcb_keycode_t code, std::uint32_t keysym) {
+  const xcb_keysym_t syms[1] = {keysym};
+  xcb_change_keyboard_mapping(c_, 1, code, 1, syms);
+  sync();
+}
+
+void Keyboard::fake(xcb_keycode_t code, bool down) {
+  xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  sync();
+}
+
+void Keyboard::press(std::uint32_t keysym) { fake(keycode(keysym), true); }
+void Keyboard::release(std::uint32_t keysym) { fake(keycode(keysym), false); }
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : bytes) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string unhex(std::string_view text) {
+  if (text == "-") return {};
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace platform::x11::testing

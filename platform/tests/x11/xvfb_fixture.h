@@ -1,0 +1,94 @@
+// Real X11 peers for tests: a private Xvfb on a display number it picks itself, a child
+// process spoken to in lines (the x11_peer client and window manager), and XTest key
+// presses from a connection of the test's own.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform::x11::testing {
+
+using namespace std::chrono_literals;
+
+// An Xvfb server for one test, stopped with the object. `start` fails when Xvfb is not
+// installed or does not come up within 10 s.
+class Xvfb {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start();
+  ~Xvfb();
+  [[nodiscard]] const std::string& display() const { return display_; }
+
+ private:
+  Xvfb() = default;
+  int pid_ = -1;
+  std::string display_;
+};
+
+// Whether a missing Xvfb skips the test (outside CI) rather than failing it.
+[[nodiscard]] bool skip_without_xvfb();
+
+// A child process: lines to its standard input, lines read from its standard output.
+class Peer {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Peer>> start(const std::vector<std::string>& args);
+  ~Peer();
+  void send(std::string_view line);
+  // The first line not taken yet that starts with `prefix` (taken now), waiting up to
+  // `bound` for it; none when it did not come.
+  [[nodiscard]] std::optional<std::string> expect(std::string_view prefix, std::chrono::milliseconds bound = 5s);
+  // What followed the prefix of that line.
+  [[nodiscard]] std::optional<std::string> expect_value(std::string_view prefix, std::chrono::milliseconds bound = 5s);
+  // Every line seen so far, taken or not.
+  [[nodiscard]] std::vector<std::string> lines() const { return all_; }
+
+ private:
+  Peer() = default;
+  void read_some(int timeout_ms);
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::vector<std::string> pending_;
+  std::vector<std::string> all_;
+};
+
+// The x11_peer program: a client window of `window_class`, or the window manager.
+[[nodiscard]] base::Result<std::unique_ptr<Peer>> start_client(const std::string& display,
+                                                               const std::string& window_class);
+[[nodiscard]] base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display);
+
+// Key presses through XTest on a connection of the test's own. Each call returns when
+// the server has processed it.
+class Keyboard {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<Keyboard>> open(const std::string& display);
+  ~Keyboard();
+  void press(std::uint32_t keysym);
+  void release(std::uint32_t keysym);
+  [[nodiscard]] xcb_keycode_t keycode(std::uint32_t keysym) const;
+  // A keycode that gives no symbol in the current map.
+  [[nodiscard]] xcb_keycode_t unused_keycode() const;
+  // Puts `keysym` alone on `code` (0: no symbol), as a keyboard map change.
+  void remap(xcb_keycode_t code, std::uint32_t keysym);
+  void fake(xcb_keycode_t code, bool down);
+
+ private:
+  Keyboard() = default;
+  void sync() const;
+  xcb_connection_t* c_ = nullptr;
+};
+
+[[nodiscard]] std::string hex(std::string_view bytes);
+[[nodiscard]] std::string unhex(std::string_view text);
+
+}  // namespace platform::x11::testing

@@ -21,10 +21,13 @@ using platform::fake::InfoPlistFixture;
 
 class CatalogTest : public ::testing::Test {
  protected:
-  CatalogTest() {
+  static fs::path fresh_dir() {
     static std::atomic<int> counter{0};
-    dir = fs::path(::testing::TempDir()) / ("catalog-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir);
+    auto made = fs::path(::testing::TempDir()) / ("catalog-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(made);
+    return made;
+  }
+  CatalogTest() {
     fs::create_directories(system_root);
     fs::create_directories(home / "Applications");
   }
@@ -60,7 +63,7 @@ class CatalogTest : public ::testing::Test {
     return apps ? *apps : std::vector<DesktopAppDescriptor>{};
   }
 
-  fs::path dir;
+  fs::path dir = fresh_dir();
   fs::path system_root = dir / "Applications";
   fs::path home = dir / "home";
   platform::fake::MainLoopThread main;

@@ -134,9 +134,9 @@ CaptureResult<DesktopCaptureFrame> image_as_frame(std::string source, platform::
 
 // ---- PNG writing ----
 
-// zlib level 1 with the Sub filter: screen images are mostly flat runs, which compress
-// well at the fastest level; the adaptive filter search costs several times as much for a
-// few per cent (bench/murmex_desktop/capture_bench.cpp).
+// zlib level 1 with the Sub filter: the user waits for the capture, and the adaptive
+// filter search took about three times as long on a synthetic 3840 x 2400 screen (for a
+// file 2.5 times smaller; docs/decisions.md).
 constexpr int kPngCompressionLevel = 1;
 constexpr int kPngFilters = PNG_FILTER_SUB;
 

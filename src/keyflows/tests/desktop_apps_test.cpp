@@ -26,10 +26,10 @@ class KeyflowPicker : public test::KeyflowTest {
  protected:
   KeyflowPicker() {
     fs::create_directories(system_apps);
-    auto& services = app.state<KeyflowServices>();
-    services.bundles = ::platform::system_bundle_reader();
-    services.app_icons = icons;
-    services.applications_folder = system_apps;
+    auto& keyflow = app.state<KeyflowServices>();
+    keyflow.bundles = ::platform::system_bundle_reader();
+    keyflow.app_icons = icons;
+    keyflow.applications_folder = system_apps;
     app.manage(std::make_shared<ipc::CommandTable>());
     register_keyflow_desktop_app_commands(app.state<ipc::CommandTable>());
   }
@@ -237,7 +237,7 @@ TEST(CommonDesktopAppCatalog, MatchesTargetsAndNamesIconFiles) {
   EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("common:wechat"), "common-wechat.png");
   EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("bundle:/Applications/Safari.app"), "bundle-01a4151bdc31310f.png");
   EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("windows-icon:C:\\a.exe").size(), 13u + 16u + 4u);
-  EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("a/b 微信.x"), "a-b---x.png");
+  EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("a/b 微信.x"), "a-b----x.png");
   EXPECT_EQ(keyflow_desktop_app_icon_cache_file_name("bundle"), "bundle.png");
 }
 

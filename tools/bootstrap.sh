@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsecret-1-dev libicu-dev libyaml-cpp-dev
-  portaudio19-dev libhidapi-dev libpng-dev libplist-dev
+  portaudio19-dev libhidapi-dev
   # real peers the tests start
   tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 python3-websockets curl
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,6 +16,8 @@ packages=(
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev
   # the keyboard microphone decoder's peer (measuring only)
   libsndfile1-dev
+  # screen capture PNGs and application bundles' property lists
+  libpng-dev libplist-dev
 )
 
 missing=()

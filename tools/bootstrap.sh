@@ -18,6 +18,8 @@ packages=(
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev
   # the keyboard microphone decoder's peer (measuring only)
   libsndfile1-dev
+  # screen capture PNGs and application bundles' property lists
+  libpng-dev libplist-dev
 )
 
 missing=()

@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/keyflows/desktop_apps.h"
 #include "app_lib/run.h"
+#include "app_lib/screenshot_quick_ask/clipboard_capture.h"
 #include "base/debug_quoted.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
+#include "murmex_desktop/capture.h"
 #include "murmex_desktop/services.h"
+#include "platform/app_bundles.h"
 #include "platform/clipboard.h"
 #include "platform/input_sources.h"
 #include "platform/url_opener.h"
@@ -32,8 +37,15 @@ KeyflowServices with_defaults(KeyflowServices parts) {
   if (!parts.input.keys) parts.input.keys = system.keys;
   if (!parts.local_zone) parts.local_zone = system_local_zone();
   if (!parts.capture_current_screen_to_clipboard) {
-    parts.capture_current_screen_to_clipboard = [] { return base::fail(std::string(kCaptureUnsupported)); };
+    parts.capture_current_screen_to_clipboard = [] {
+      auto captured =
+          screenshot_quick_ask::capture_current_screen_to_clipboard(murmex_desktop::capture::system_capture_services());
+      if (!captured) return base::Status(std::unexpected(std::move(captured.error())));
+      return base::Status{};
+    };
   }
+  if (!parts.bundles) parts.bundles = ::platform::system_bundle_reader();
+  if (!parts.app_icons) parts.app_icons = ::platform::system_app_icon_renderer();
   return parts;
 }
 
@@ -61,6 +73,7 @@ std::shared_ptr<KeyflowServices> keyflow_services(const AppHandle& app) {
 
 void register_keyflows_module(AppOptions& options, KeyflowServices parts) {
   options.modules.emplace_back([parts = std::move(parts)](const AppHandle& app) {
+    register_keyflow_desktop_app_commands(app.state<ipc::CommandTable>());
     if (app.try_state<KeyflowServices>()) return;
     (void)app.manage(std::make_shared<KeyflowServices>(with_defaults(parts)));
   });

@@ -68,13 +68,6 @@ std::optional<std::uint32_t> positive_pid(std::int32_t pid) {
   return static_cast<std::uint32_t>(pid);
 }
 
-FocusedApp from_running_application(const platform::RunningApplication& app) {
-  return FocusedApp{.platform_name = std::string(kPlatform),
-                    .bundle_id = app.bundle_id,
-                    .executable_path = std::nullopt,
-                    .display_name = app.localized_name.value_or(""),
-                    .process_id = positive_pid(app.process_id)};
-}
 
 // The owner of the first layer-0 window front to back, skipping `skip`.
 std::optional<std::int32_t> frontmost_window_process_id_excluding(const DesktopServices& s,
@@ -136,6 +129,14 @@ std::string selection_sentinel(const DesktopServices& s) {
 }
 
 }  // namespace
+
+FocusedApp from_running_application(const platform::RunningApplication& app) {
+  return FocusedApp{.platform_name = std::string(kPlatform),
+                    .bundle_id = app.bundle_id,
+                    .executable_path = std::nullopt,
+                    .display_name = app.localized_name.value_or(""),
+                    .process_id = positive_pid(app.process_id)};
+}
 
 FocusResult<FocusedApp> current_app(const DesktopServices& s) {
   if (auto owner = frontmost_window_process_id_excluding(s, std::nullopt)) return app_of_window_owner(s, *owner);

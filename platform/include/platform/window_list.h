@@ -12,6 +12,12 @@
 
 namespace platform {
 
+// A window's frame in global display points, as the window server gives it.
+struct WindowBounds {
+  double x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const WindowBounds&, const WindowBounds&) = default;
+};
+
 // One entry of the window list. A field the window server left out, or gave in a form
 // that cannot be read as its type, is absent.
 struct WindowListEntry {
@@ -19,11 +25,10 @@ struct WindowListEntry {
   bool is_description = true;
   std::optional<std::int32_t> layer{};
   std::optional<std::int32_t> owner_pid{};
-  std::optional<std::uint32_t> window_number{};
+  std::optional<std::int32_t> window_number{};
   std::optional<std::string> owner_name{};
   std::optional<std::string> title{};
-  std::optional<std::int32_t> x{}, y{};
-  std::optional<std::uint32_t> width{}, height{};
+  std::optional<WindowBounds> bounds{};  // absent when it does not read as a rectangle
   friend bool operator==(const WindowListEntry&, const WindowListEntry&) = default;
 };
 

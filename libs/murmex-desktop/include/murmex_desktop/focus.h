@@ -12,6 +12,7 @@
 #include "murmex_desktop/services.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_focus.h"
+#include "platform/workspace.h"
 
 namespace murmex_desktop::focus {
 
@@ -23,6 +24,9 @@ using platform::TextSelectionSnapshot;
 
 // The copy keystroke's settling time before the clipboard is read (one wait, no polling).
 inline constexpr std::chrono::milliseconds kCopySettle{120};
+
+// The application the workspace describes, as the focus layer reports it.
+[[nodiscard]] FocusedApp from_running_application(const platform::RunningApplication& app);
 
 // The owner of the frontmost layer-0 window; without one, the workspace's frontmost
 // application. FrontmostUnavailable when neither exists.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ class Clock;
 }  // namespace base::rt
 
 namespace platform {
+class AppIconRenderer;
+class BundleReader;
 class Clipboard;
 class InputSources;
 class UrlOpener;
@@ -49,8 +52,14 @@ struct KeyflowServices {
   shortcut::system_input::SystemInputServices input;  // key events and mouse input
   UtcOffsetFn local_zone;                             // the zone of {{date}} and {{time}}
   // Captures the current screen as PNG onto the clipboard; blocks (run on the blocking
-  // pool). None: the capture layer's "Desktop capture is unsupported on Linux".
+  // pool). None: the capture layer over this machine's families (on Linux "Desktop
+  // capture is unsupported on Linux").
   std::function<base::Status()> capture_current_screen_to_clipboard;
+  // The application picker's installed applications: bundles, icons and the system
+  // applications folder (empty: "/Applications").
+  std::shared_ptr<::platform::BundleReader> bundles;
+  std::shared_ptr<::platform::AppIconRenderer> app_icons;
+  std::filesystem::path applications_folder;
 };
 
 // The application's services (this machine's when none are managed).

@@ -13,6 +13,7 @@
 
 #include "app_lib/account/module.h"
 #include "app_lib/account/server_config.h"
+#include "app_lib/agent_runtime/codex_integration.h"
 #include "app_lib/agent_runtime/module.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
@@ -125,9 +126,10 @@ int run(base::log::Level level) {
   app_lib::llm::register_llm_module(options, credentials);
   app_lib::cloud_voice::register_cloud_voice_module(options, {.credentials = credentials});
   app_lib::session_store::register_session_store_module(options);
-  // The agent runtime: Claude Code through its own integration; Codex is not part of this
-  // build, so its discovery finds nothing and starting its app server, its quota probe
-  // and its hooks fail (enabling Codex saves nothing).
+  // The agent runtime: Claude Code and Codex through their own integrations. Codex's
+  // hooks are trusted through a short-lived `codex app-server`; its managed app-server
+  // runtime is not part of this build, so Codex session listings fail.
+  app_lib::agent_runtime::register_codex_integration(options);
   app_lib::agent_runtime::register_agent_runtime_module(options);
   // The cloud account: its credential lives in the Secret Service when one answers, else
   // for this run only (a start-up service entry says so).

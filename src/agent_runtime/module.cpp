@@ -2,6 +2,7 @@
 #include "app_lib/agent_runtime/module.h"
 
 #include "app_lib/agent_quota/overview.h"
+#include "app_lib/agent_runtime/codex_integration.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/agent_session_conversation/unified.h"
 #include "app_lib/codex_runtime/manager.h"
@@ -22,7 +23,10 @@ void register_agent_runtime_module(AppOptions& options) {
     if (!app.try_state<agent_session_conversation::unified::ProviderSummaryCache>()) {
       app.manage(std::make_shared<agent_session_conversation::unified::ProviderSummaryCache>());
     }
-    app.state<SetupSteps>().fill("codex_runtime_reconciliation", codex_runtime::reconcile_startup);
+    app.state<SetupSteps>().fill("codex_runtime_reconciliation", [](const AppHandle& handle) {
+      codex_runtime::reconcile_startup(handle);
+      check_codex_hooks_at_startup(handle);
+    });
     app.state<ExitHooks>().add("codex_runtime_shutdown", [](const AppHandle& handle) {
       if (auto manager = handle.try_state<codex_runtime::CodexRuntimeManager>()) {
         codex_runtime::shutdown_for_exit(handle.runtime(), handle.runtime().clock(), *manager);

@@ -32,8 +32,11 @@
 #include "kivo_tovik_agent_claude/installer.h"
 #include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
+#include "kivo_tovik_agent_codex/hook_trust.h"
+#include "kivo_tovik_agent_codex/installer.h"
+#include "kivo_tovik_agent_codex/quota.h"
+#include "kivo_tovik_agent_codex/repository.h"
 #include "kivo_tovik_protocol/frame.h"
-#include "murmex_peer_tests/agent_settings.h"
 #include "murmex_peer_tests/hook_reports.h"
 #include "murmex_peer_tests/peer_agents.h"
 #include "murmex_peer_tests/peer_host.h"
@@ -132,16 +135,32 @@ class AgentPeerTest : public ::testing::Test {
     return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
   }
 
-  // `codex_approval_policy` goes into Codex's config.toml.
+  // Codex's children (the trust step, the quota probe) as the application starts them:
+  // discovery finds the pinned codex linked into the home's .local/bin; CODEX_HOME and
+  // HOME are the test's.
+  kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig codex_child(bool discoverable = true) const {
+    kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig child;
+    child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(home_);
+    if (!discoverable) child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
+    child.env.set("HOME", home_.string()).set("CODEX_HOME", (home_ / ".codex").string());
+    return child;
+  }
+
+  // `codex_approval_policy` goes into Codex's config.toml. Codex's hooks are written by
+  // our installer and trusted by our trust step, which must succeed.
   void install_hooks(std::string_view codex_approval_policy = "on-request") {
     if (agent_ == Agent::kClaude) {
       auto installed = kivo_tovik_agent_claude::installer::install(claude_target());
       ASSERT_TRUE(installed.has_value()) << installed.error();
       return;
     }
-    const std::string bridge = murmex_peer_tests::quoted_bridge_path(KIVO_HOOK_BRIDGE_BINARY);
-    write_file(home_ / ".codex" / "hooks.json",
-               murmex_peer_tests::sorted_pretty(murmex_peer_tests::codex_hooks(bridge)));
+    auto trusted = install_codex_hooks(codex_approval_policy, true);
+    ASSERT_TRUE(trusted.has_value()) << trusted.error();
+  }
+
+  // Codex's configuration, our hooks and the trust step, whose outcome is returned;
+  // `discoverable` false hides codex from the trust step's discovery.
+  base::Result<std::string> install_codex_hooks(std::string_view codex_approval_policy, bool discoverable) {
     std::string config;
     config += "model = \"peer-model\"\nmodel_provider = \"peer\"\n";
     config += "approval_policy = \"" + std::string(codex_approval_policy) + "\"\n\n";
@@ -151,7 +170,26 @@ class AgentPeerTest : public ::testing::Test {
     config += "request_max_retries = 0\nstream_max_retries = 0\n\n";
     config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
     write_file(home_ / ".codex" / "config.toml", config);
+    link_codex();
+    namespace codex = kivo_tovik_agent_codex;
+    auto installed = codex::installer::install({home_, fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()});
+    EXPECT_TRUE(installed.has_value()) << installed.error();
+    if (!installed) return std::unexpected(installed.error());
+    codex::hook_trust::HookTrustConfig trust;
+    trust.child = codex_child(discoverable);
+    trust.cwd = home_ / "data";
+    fs::create_directories(trust.cwd);
+    return codex::hook_trust::trust_managed_hooks(trust, installed->hooks_file, installed->commands);
   }
+
+  // The pinned codex where discovery looks for it.
+  void link_codex() const {
+    fs::create_directories(home_ / ".local/bin");
+    std::error_code ignored;
+    fs::create_symlink(codex_binary(), home_ / ".local/bin/codex", ignored);
+  }
+
+  static fs::path codex_binary() { return murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex"; }
 
   // Runs the agent to its end and checks that it finished normally with the final text.
   // `extra_env` is added to the agent's (and so its hooks') environment.
@@ -166,8 +204,8 @@ class AgentPeerTest : public ::testing::Test {
       command.env = process::Environment::clean();
       command.env.set("PATH", "/usr/local/bin:/usr/bin:/bin").set("HOME", home_.string()).set("LANG", "C.UTF-8");
       command.env.set("TMPDIR", (home_ / "tmp").string());
-      command.program = (murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex").string();
-      command.args = {"exec", "--skip-git-repo-check", "--dangerously-bypass-hook-trust", "--json", kPrompt};
+      command.program = codex_binary().string();
+      command.args = {"exec", "--skip-git-repo-check", "--json", kPrompt};
       command.env.set("CODEX_HOME", (home_ / ".codex").string()).set("MURMEX_PEER_KEY", "peer-test");
     }
     for (const auto& [name, value] : extra_env) command.env.set(name, value);
@@ -650,6 +688,81 @@ TEST_F(AgentPeerTest, ClaudeUninstallGivesTheUsersHooksBack) {
   run_agent({{"KIVO_TOVIK_HOOK_REPORT", "udp"}, {"KIVO_TOVIK_HOOK_REPORT_ADDR", reports.address()}});
   EXPECT_TRUE(reports.drain().empty());
   EXPECT_TRUE(fs::exists(home_ / "user-stop-ran"));
+}
+
+// Our installer and trust step: Codex runs exactly our seven entries; a user's own hook
+// in the same file stays untrusted, so Codex does not run it, and stays in the file.
+TEST_F(AgentPeerTest, CodexRunsOnlyTheHooksWeTrusted) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  start_host(ask_for_everything);
+  const Value user_group{{"hooks", Value::array({Value{{"command", "echo ran > \"$HOME/user-stop-ran\""},
+                                                       {"type", "command"}}})}};
+  write_file(home_ / ".codex" / "hooks.json", base::json::write(Value{{"hooks", {{"Stop", Value::array({user_group})}}}}));
+  install_hooks();
+  run_agent();
+  ASSERT_TRUE(host_->wait_for_events(has_event<types::StopAssistantMessage>, kSettleLimit));
+  const auto envelopes = seen();
+  expect_whole_envelopes(envelopes, "codex", *host_);
+  EXPECT_NE(find_event(envelopes, HookEventType::kStop), nullptr);
+  EXPECT_FALSE(fs::exists(home_ / "user-stop-ran"));
+  auto hooks = base::json::parse(read_file(home_ / ".codex" / "hooks.json"));
+  ASSERT_TRUE(hooks.has_value());
+  ASSERT_EQ((*hooks)["hooks"]["Stop"].size(), 2u);
+  EXPECT_EQ((*hooks)["hooks"]["Stop"][0], user_group);
+}
+
+// The trust step failing (no codex where discovery looks): the file is written, Codex
+// trusts none of it, and no hook of ours runs (the bridge sends no report at all).
+TEST_F(AgentPeerTest, CodexHooksWithoutTrustDoNotRun) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  auto trusted = install_codex_hooks("on-request", false);
+  ASSERT_FALSE(trusted.has_value());
+  EXPECT_EQ(trusted.error(), "Codex capability AppServer has no verified command target");
+  EXPECT_TRUE(fs::exists(home_ / ".codex" / "hooks.json"));
+  const ReportListener reports;
+  run_agent({{"KIVO_TOVIK_HOOK_REPORT", "udp"}, {"KIVO_TOVIK_HOOK_REPORT_ADDR", reports.address()}});
+  EXPECT_TRUE(reports.drain().empty());
+}
+
+// Offline, with a model provider of its own and no account, the real app server answers
+// "account/read" with no account and no OpenAI authentication: quota unavailable.
+TEST_F(AgentPeerTest, CodexQuotaProbeAgainstTheRealAppServer) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  install_hooks();
+  kivo_tovik_agent_codex::quota::CodexQuotaProbe probe;
+  probe.child = codex_child();
+  base::rt::Runtime runtime;
+  auto quota = runtime.block_on(probe.fetch(runtime));
+  ASSERT_FALSE(quota.has_value());
+  EXPECT_EQ(quota.error().kind(), kivo_tovik_protocol::TovikError::Kind::kQuotaUnavailable) << quota.error().display();
+}
+
+// After a real `codex exec` the repository lists the run's session from its rollout
+// file, titled by its prompt, with prompt and answer in its history.
+TEST_F(AgentPeerTest, CodexRunIsListedByTheSessionRepository) {
+  start_model(Agent::kCodex, Value{{"cmd", "echo peer-read-only"}});
+  install_hooks();
+  run_agent();
+  base::rt::Runtime runtime;
+  namespace repo = kivo_tovik_agent_codex::repository;
+  const auto repository = repo::CodexJsonlSessionRepository::with_usage_store(
+      {*repo::CodexJsonlRepositoryConfig::default_root(home_), 40}, nullptr);
+  runtime.block_on(repository->refresh_from_files(runtime));
+  auto rows = runtime.block_on(repository->list_sessions({}));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.title, kPrompt);
+  EXPECT_EQ(row.working_dir, (home_ / "work").string());
+  auto history = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(history.has_value()) << history.error().display();
+  ASSERT_GE(history->messages.size(), 2u);
+  // Codex's own context blocks come as user messages too; the prompt is among them.
+  EXPECT_TRUE(std::any_of(history->messages.begin(), history->messages.end(), [](const auto& m) {
+    return m.role == kivo_tovik_protocol::session_query::MessageRole::kUser && m.text == kPrompt;
+  }));
+  EXPECT_EQ(history->messages.back().role, kivo_tovik_protocol::session_query::MessageRole::kAssistant);
+  EXPECT_EQ(history->messages.back().text, kFinalText);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "../../tests/app_fixture.h"
 #include "app_lib/agent_integrations/enablement.h"
 #include "app_lib/agent_quota/overview.h"
+#include "app_lib/agent_runtime/codex_integration.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/agent_runtime/module.h"
 #include "app_lib/agent_session_conversation/observed_listing.h"
@@ -24,10 +25,12 @@
 #include "app_lib/agent_session_conversation/unified.h"
 #include "app_lib/codex_runtime/integration.h"
 #include "app_lib/session_store/host.h"
+#include "app_lib/startup_service.h"
 #include "base/process/child.h"
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/discovery.h"
+#include "kivo_tovik_agent_codex/discovery.h"
 #include "murmex_peer_tests/peer_agents.h"
 
 namespace {
@@ -63,6 +66,7 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
     fs::create_directories(dir / "tmp");
     fs::create_directories(dir / ".local/bin");
     fs::create_symlink(murmex_peer_tests::claude_binary(), dir / ".local/bin/claude");
+    fs::create_symlink(murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex", dir / ".local/bin/codex");
     start_model();
 
     app_lib::AppOptions options;
@@ -77,7 +81,16 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
       host->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
       host->placement.login_shell = dir / "no-shell";
       h.manage(host);
-      auto codex = std::make_shared<app_lib::codex_runtime::UnavailableCodexIntegration>();
+      // Codex's children see the test's home; discovery finds the pinned codex linked
+      // into its .local/bin.
+      app_lib::agent_runtime::CodexIntegrationConfig codex_config;
+      codex_config.home = dir;
+      codex_config.bridge_dir = dir / "bin";
+      codex_config.data_dir = dir / "data";
+      codex_config.child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(dir);
+      codex_config.child.env.set("HOME", dir.string()).set("CODEX_HOME", (dir / ".codex").string());
+      auto codex = std::make_shared<app_lib::agent_runtime::LocalCodexIntegration>(h, codex_config);
+      h.manage(codex);
       h.manage<app_lib::codex_runtime::CodexIntegration>(codex);
       app_lib::agent_runtime::AgentRuntimeConfig config;
       config.providers = {std::make_shared<kivo_tovik_agent_claude::discovery::ClaudeSurfaceDiscovery>(
@@ -195,6 +208,46 @@ TEST_F(AgentRuntimePeerTest, ClaudeRunIsListedObservedAndQuotedThroughTheRuntime
   EXPECT_EQ(quota.providers[1].status, AgentQuotaStatus::kReady);
   ASSERT_EQ(quota.providers[1].windows.size(), 1u);
   EXPECT_EQ(quota.providers[1].source, "status_line");
+}
+
+// Enabling Codex through the application writes its hooks and has Codex trust them
+// ("codex_hooks" ready); a `codex exec` run without any trust bypass then reaches the
+// hook daemon and shows in the observed list.
+TEST_F(AgentRuntimePeerTest, CodexHooksAreTrustedThroughTheRuntime) {
+  auto server = murmex_peer_tests::ModelServer::start(murmex_peer_tests::ModelServer::Api::kResponses,
+                                                      home.dir / "codex-requests.jsonl",
+                                                      R"({"cmd":"echo peer-read-only"})", kFinalText);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const fs::path codex_home = home.dir / ".codex";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "config.toml")
+      << "model = \"peer-model\"\nmodel_provider = \"peer\"\napproval_policy = \"never\"\n\n"
+      << "[model_providers.peer]\nname = \"peer\"\nbase_url = \"http://127.0.0.1:" << (*server)->port() << "/v1\"\n"
+      << "wire_api = \"responses\"\nenv_key = \"MURMEX_PEER_KEY\"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n"
+      << "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
+
+  auto enabled = run(app_lib::agent_integrations::set_agent_provider_integration_enabled(handle(), "codex", true));
+  ASSERT_TRUE(enabled) << enabled.error();
+  auto service = handle().state<app_lib::startup_service::StartupServiceRegistry>().get("codex_hooks");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ(service->status, app_lib::startup_service::StartupServiceStatus::ready) << service->message.value_or("");
+
+  auto command = agent_command(home.dir / ".local/bin/codex");
+  command.args = {"exec", "--skip-git-repo-check", "--json", kPrompt};
+  command.env.set("CODEX_HOME", codex_home.string()).set("MURMEX_PEER_KEY", "peer-test");
+  process::RunOptions options;
+  options.timeout = 90s;
+  auto output = process::run(command, options);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  ASSERT_TRUE(output->status.success()) << output->status.describe() << "\n" << output->stderr_data;
+
+  std::vector<app_lib::agent_session_conversation::unified::UnifiedAgentSession> observed;
+  ASSERT_TRUE(eventually([&] {
+    observed = run(app_lib::agent_session_conversation::observed::list_observed(handle(), false));
+    return !observed.empty();
+  }));
+  EXPECT_EQ(observed[0].provider, "codex");
+  EXPECT_TRUE(observed[0].session_id.starts_with("codex:")) << observed[0].session_id;
 }
 
 }  // namespace

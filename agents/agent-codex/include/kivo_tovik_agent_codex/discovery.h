@@ -1,0 +1,147 @@
+// CodexSurfaceDiscovery: the Codex command-line tool (found in known directories only
+// and verified with `codex --version`) and the Codex or ChatGPT desktop application
+// (its bundle, and the codex executable inside it), as agent surfaces with targets and
+// capabilities; and which codex executable, with which PATH, a Codex child runs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_surface.h"
+
+namespace kivo_tovik_agent_codex::discovery {
+
+namespace surface = kivo_tovik_protocol::agent_surface;
+using kivo_tovik_protocol::TovikError;
+using surface::AgentCapabilityAvailability;
+using surface::AgentCapabilityKind;
+using surface::AgentSurfaceDescriptor;
+using surface::AgentTargetDescriptor;
+using surface::AgentTargetId;
+using surface::AgentTargetProvenance;
+
+struct CodexDiscoveryConfig {
+  // The home whose directories are searched; none leaves them out.
+  std::optional<std::filesystem::path> home;
+  // Desktop bundles, probed in order.
+  std::vector<std::filesystem::path> desktop_app_paths;
+  // An explicit codex executable, tried first.
+  std::optional<std::filesystem::path> cli_path;
+  // When set, the only directories searched for "codex".
+  std::optional<std::vector<std::filesystem::path>> search_directories;
+
+  // /Applications/Codex.app, /Applications/ChatGPT.app, then the same two below
+  // `home`/Applications; nothing else set.
+  [[nodiscard]] static CodexDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
+  // for_home of this process's home.
+  [[nodiscard]] static CodexDiscoveryConfig make_default();
+};
+
+// One verified executable: its descriptor and the path as it was given to the probe.
+struct CommandTarget {
+  AgentTargetDescriptor descriptor;
+  std::filesystem::path executable;
+};
+
+// Proves that a file is a working codex executable. Shared read-only; any thread.
+class CommandProbe {
+ public:
+  virtual ~CommandProbe() = default;
+  // Nothing when the file is no codex; the descriptor's id and provenance are left for
+  // the caller.
+  [[nodiscard]] virtual std::optional<CommandTarget> verify(const std::filesystem::path& candidate) const = 0;
+  [[nodiscard]] virtual std::string debug_text() const = 0;
+};
+
+// Runs the candidate with "--version" (PATH from runtime_path_for_executable), waits
+// up to the time-out for it to exit 0 and accepts a first output line starting with
+// "codex-cli " or "codex " (ASCII case ignored) that holds a digit. Blocks.
+class ProcessCommandProbe final : public CommandProbe {
+ public:
+  explicit ProcessCommandProbe(std::optional<std::filesystem::path> home,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+      : home_(std::move(home)), timeout_(timeout) {}
+  [[nodiscard]] std::optional<CommandTarget> verify(const std::filesystem::path& candidate) const override;
+  [[nodiscard]] std::string debug_text() const override { return "ProcessCommandProbe"; }
+
+ private:
+  std::optional<std::filesystem::path> home_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Whether a version line passes the probe's test.
+[[nodiscard]] bool is_codex_version_line(std::string_view line);
+
+// /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin, then below `home` .local/bin,
+// .bun/bin, .volta/bin, .asdf/shims, .local/share/mise/shims, .local/share/pnpm,
+// Library/pnpm; the first of duplicates kept. The process's PATH is not consulted.
+[[nodiscard]] std::vector<std::filesystem::path> known_executable_directories(
+    const std::optional<std::filesystem::path>& home);
+// The executable's directory then the known directories, ":"-joined; nothing when a
+// directory holds ":".
+[[nodiscard]] std::optional<std::string> runtime_path_for_executable(const std::filesystem::path& executable,
+                                                                     const std::optional<std::filesystem::path>& home);
+// `bundle`/Contents/Resources/codex, else `bundle`/Contents/MacOS/codex, when a
+// regular file; else nothing.
+[[nodiscard]] std::optional<std::filesystem::path> codex_bundle_executable(const std::filesystem::path& bundle);
+// "codex:<kind>:" and 16 hex digits of FNV-1a 64 over "codex\0<kind>\0<path>".
+[[nodiscard]] AgentTargetId target_id(std::string_view kind, const std::filesystem::path& path);
+// headless_process, app_server, configure_hooks, observe_sessions, query_quota,
+// resume_session.
+[[nodiscard]] std::vector<AgentCapabilityKind> command_capabilities();
+// configure_hooks affects both surfaces (one hooks file); others none.
+[[nodiscard]] AgentCapabilityAvailability mark_shared_hooks(AgentCapabilityAvailability availability);
+
+// Holds its configuration and probe only; calls may run concurrently.
+class CodexSurfaceDiscovery final : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {
+ public:
+  CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config,
+                        std::shared_ptr<const CommandProbe> probe);
+  // The default probe for the configuration's home.
+  CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config);
+  // Without a runtime: discover_surfaces then probes on the calling thread.
+  CodexSurfaceDiscovery(CodexDiscoveryConfig config, std::shared_ptr<const CommandProbe> probe);
+
+  // The verified candidates in order (explicit, then the search or known directories);
+  // outside the explicit path none inside an application bundle; one per canonical
+  // path. Blocks for the probes.
+  [[nodiscard]] std::vector<CommandTarget> cli_command_targets() const;
+  // The command-line targets, then the first bundle whose executable verifies.
+  [[nodiscard]] std::vector<CommandTarget> command_targets() const;
+  // The executable of the first command target supporting `kind`; else "Codex
+  // capability <Kind> has no verified command target". Blocks.
+  [[nodiscard]] base::Result<std::filesystem::path> preferred_executable(const AgentCapabilityKind& kind) const;
+  // The CLI and the Desktop surface. Blocks for the probes.
+  [[nodiscard]] std::vector<AgentSurfaceDescriptor> discover() const;
+
+  [[nodiscard]] kivo_tovik_protocol::AgentProvider provider() const override;
+  // discover() on the blocking pool; never fails.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
+  discover_surfaces() override;
+  // A fresh discover(); the first target with this id that supports `capability`, else
+  // "stale Codex target <id>".
+  [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
+      AgentTargetId id, AgentCapabilityKind capability) override;
+
+  [[nodiscard]] const CodexDiscoveryConfig& config() const noexcept { return config_; }
+
+ private:
+  base::rt::Runtime* runtime_;  // may be null
+  CodexDiscoveryConfig config_;
+  std::shared_ptr<const CommandProbe> probe_;
+};
+
+// The configured text trimmed when it is set, not blank and neither "auto" nor
+// "codex" (unchecked); else the preferred executable of a discovery with `config` and
+// the process probe. Blocks: run it on the blocking pool.
+[[nodiscard]] base::Result<std::string> resolve_codex_executable(const std::optional<std::string>& configured,
+                                                                 const AgentCapabilityKind& kind,
+                                                                 const CodexDiscoveryConfig& config);
+
+}  // namespace kivo_tovik_agent_codex::discovery

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/repository.h"
+#include "kivo_tovik_agent_codex/session_reader/rollout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = kivo_tovik_agent_codex::repository;
+namespace q = kivo_tovik_protocol::session_query;
+using kivo_tovik_agent_codex::session_reader::CodexSessionSnapshot;
+using kivo_tovik_agent_codex::session_reader::CodexSessionPhase;
+using Value = base::json::Value;
+
+class TempDir {
+ public:
+  TempDir() {
+    char dir[] = "/tmp/codex-repo-XXXXXX";
+    path_ = ::mkdtemp(dir);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& text, std::int64_t mtime = 0) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  if (mtime != 0) {
+    struct utimbuf times {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    ::utime(path.c_str(), &times);
+  }
+}
+
+std::string user(const std::string& text, const std::string& ts = "2025-03-01T10:15:30.250Z") {
+  return R"({"timestamp":")" + ts + R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":)" +
+         Value(text).dump() + "}]}}\n";
+}
+std::string answer(const std::string& text) {
+  return R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":)" +
+         Value(text).dump() + "}]}}\n";
+}
+
+TEST(CodexRepository, SessionIdsFromFileNames) {
+  const struct {
+    const char* file;
+    const char* id;
+  } cases[] = {
+      {"rollout-a-0199a0b1-2c3d-4e5f-8a9b-0c1d2e3f4a5b.jsonl", "0199a0b1-2c3d-4e5f-8a9b-0c1d2e3f4a5b"},
+      {"notes.jsonl", "notes"},
+      // 40 bytes, but the last 36 hold three dashes.
+      {"rollout-0199a0b12c3d4e5f-8a9b-0c1d2e3f4a.jsonl", "rollout-0199a0b12c3d4e5f-8a9b-0c1d2e3f4a"},
+      {"\xff\xfe.jsonl", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(repo::session_id_from_file_name(fs::path("/x") / c.file), c.id);
+  }
+}
+
+TEST(CodexRepository, Timestamps) {
+  EXPECT_EQ(repo::timestamp_to_unix("1760000000"), 1760000000);
+  EXPECT_EQ(repo::timestamp_to_unix("-5"), -5);
+  EXPECT_EQ(repo::timestamp_to_unix("+7"), 7);
+  EXPECT_EQ(repo::timestamp_to_unix("2025-03-01T10:15:30.250Z"), 1740824130);
+  EXPECT_EQ(repo::timestamp_to_unix("2025-03-01T11:15:30+01:00"), 1740824130);
+  EXPECT_EQ(repo::timestamp_to_unix("yesterday"), std::nullopt);
+  EXPECT_EQ(repo::timestamp_to_unix("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(repo::timestamp_to_unix(std::nullopt), std::nullopt);
+}
+
+// Whole up to 262,144 bytes, head and tail beyond; a small file that is not UTF-8 is
+// refused, a large one decoded with replacements.
+TEST(CodexRepository, FileSizeBoundary) {
+  TempDir dir;
+  const std::string meta = R"({"type":"session_meta","payload":{"id":"sid","cwd":"/head","title":"Head title"}})" "\n";
+  const std::string last = user("last prompt") + answer("last answer");
+  auto padded = [&](std::uint64_t size) {
+    std::string text = meta;
+    const std::string pad_line = R"({"type":"noise","payload":{}})" "\n";
+    while (text.size() + pad_line.size() + last.size() <= size) text += pad_line;
+    text += std::string(size - text.size() - last.size() - 1, ' ') + "\n" + last;
+    EXPECT_EQ(text.size(), size);
+    return text;
+  };
+  const auto whole = dir.path() / "whole.jsonl";
+  write_file(whole, padded(repo::kWholeFileLimit), 1700000000);
+  auto s = repo::read_jsonl_summary_snapshot(whole);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->session_id, "sid");
+  EXPECT_EQ(s->items.size(), 2u);
+  EXPECT_EQ(s->updated_at, "1700000000");
+
+  // One byte more: head and tail.
+  const std::string big = padded(repo::kWholeFileLimit + 1);
+  const auto large = dir.path() / "large.jsonl";
+  write_file(large, big, 1700000001);
+  s = repo::read_jsonl_summary_snapshot(large);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->session_id, "sid");
+  EXPECT_EQ(s->cwd, "/head");
+  EXPECT_EQ(s->title, "Head title");
+  EXPECT_EQ(s->preview, "last answer");
+  EXPECT_EQ(s->phase, CodexSessionPhase::kIdle);
+  EXPECT_EQ(s->updated_at, "1700000001");
+
+  const auto bad_small = dir.path() / "bad-small.jsonl";
+  write_file(bad_small, meta + "\xff\n");
+  EXPECT_FALSE(repo::read_jsonl_summary_snapshot(bad_small).has_value());
+  const auto bad_large = dir.path() / "bad-large.jsonl";
+  write_file(bad_large, "\xff" + big);
+  EXPECT_TRUE(repo::read_jsonl_summary_snapshot(bad_large).has_value());
+  EXPECT_FALSE(repo::read_jsonl_summary_snapshot(dir.path() / "missing.jsonl").has_value());
+}
+
+TEST(CodexRepository, RecentFilesNewestFirstThenByPath) {
+  TempDir dir;
+  write_file(dir.path() / "2025/b.jsonl", "{}", 1000);
+  write_file(dir.path() / "2025/a.jsonl", "{}", 1000);
+  write_file(dir.path() / "c.jsonl", "{}", 2000);
+  write_file(dir.path() / "d.txt", "{}", 3000);
+  const auto files = repo::recent_local_jsonl_files(dir.path(), 2);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], dir.path() / "c.jsonl");
+  EXPECT_EQ(files[1], dir.path() / "2025/a.jsonl");
+}
+
+TEST(CodexRepository, MessagesSince) {
+  auto snapshot_of = [](int count, const std::string& second = "m1") {
+    CodexSessionSnapshot s;
+    s.session_id = "s";
+    for (int i = 0; i < count; ++i) {
+      kivo_tovik_agent_codex::session_reader::CodexHistoryItem item;
+      item.id = "id" + std::to_string(i);
+      item.text = i == 1 ? second : "m" + std::to_string(i);
+      s.items.push_back(item);
+    }
+    return s;
+  };
+  const auto previous = snapshot_of(3);
+  auto since = repo::codex_messages_since(&previous, snapshot_of(5));
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].id, "id3");
+  EXPECT_EQ(repo::codex_messages_since(&previous, snapshot_of(5, "changed")).size(), 5u);
+  EXPECT_EQ(repo::codex_messages_since(&previous, snapshot_of(2)).size(), 2u);
+  EXPECT_TRUE(repo::codex_messages_since(nullptr, snapshot_of(5)).empty());
+}
+
+TEST(CodexRepository, ListsAndReadsTheCachedSnapshots) {
+  base::rt::Runtime runtime;
+  TempDir dir;
+  std::string long_session = R"({"type":"session_meta","payload":{"id":"long","cwd":"/w","source":"cli"}})" "\n";
+  for (int i = 0; i < 55; ++i) long_session += (i % 2 == 0 ? user("p" + std::to_string(i)) : answer("a" + std::to_string(i)));
+  write_file(dir.path() / "2025/rollout-long.jsonl", long_session, 2000);
+  write_file(dir.path() / "tools.jsonl",
+             R"({"type":"response_item","payload":{"type":"function_call","call_id":"c","name":"shell"}})" "\n", 1000);
+  const auto repository = repo::CodexJsonlSessionRepository::with_usage_store({dir.path(), 40}, nullptr);
+  runtime.block_on(repository->refresh_from_files(runtime));
+  auto rows = runtime.block_on(repository->list_sessions({}));
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& row = rows->front();
+  EXPECT_EQ(row.key, (q::SessionKey{"jsonl", "long", kivo_tovik_protocol::AgentProvider(kivo_tovik_protocol::AgentProvider::Kind::kCodex)}));
+  EXPECT_EQ(row.message_count, 40u);
+  EXPECT_EQ(row.updated_at_unix_seconds, 2000);
+  EXPECT_EQ(row.title, "p0");
+  EXPECT_EQ(row.working_dir, "/w");
+  EXPECT_EQ(row.client_kind, q::SessionClientKind(q::ClientKnown::kCli));
+  EXPECT_EQ(row.identity_aliases.size(), 3u);
+  EXPECT_EQ(rows->back().message_count, std::nullopt);
+  EXPECT_EQ(rows->back().phase, q::SessionPhase::kProcessing);
+  EXPECT_EQ(rows->back().client_kind, q::SessionClientKind(q::ClientKnown::kUnknown));
+
+  q::SessionFilter live;
+  live.live_only = true;
+  EXPECT_TRUE(runtime.block_on(repository->list_sessions(live))->empty());
+
+  auto history = runtime.block_on(repository->get_history(row.key));
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->messages.size(), 40u);
+  EXPECT_EQ(history->messages.back().text, "p54");
+  EXPECT_EQ(history->messages.back().created_at, 1740824130);
+  EXPECT_EQ(history->source, q::HistorySource::kPartialTail);
+  EXPECT_FALSE(history->complete);
+  EXPECT_EQ(history->limit, 40u);
+  EXPECT_EQ(history->path, (dir.path() / "2025/rollout-long.jsonl").string());
+
+  for (auto key : {repo::app_server_source().key("long"),
+                   q::SessionKey{"jsonl", "long", kivo_tovik_protocol::AgentProvider(
+                                                      kivo_tovik_protocol::AgentProvider::Kind::kClaudeCode)},
+                   repository->source().key("absent")}) {
+    auto missing = runtime.block_on(repository->get_history(key));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "session not found: " + key.session_id);
+  }
+}
+
+TEST(CodexRepository, MergeTakesTheTailsStateAndKeepsTheHeadsIdentity) {
+  CodexSessionSnapshot head;
+  head.session_id = "h";
+  head.title = "head";
+  head.cwd = "/h";
+  head.items.resize(1);
+  CodexSessionSnapshot tail;
+  tail.session_id = "t";
+  tail.metadata = Value{{"title", " From meta "}};
+  tail.phase = CodexSessionPhase::kRunning;
+  tail.preview = "p";
+  tail.items.resize(2);
+  repo::merge_jsonl_snapshot(head, tail);
+  EXPECT_EQ(head.session_id, "h");
+  EXPECT_EQ(head.title, " From meta ");
+  EXPECT_EQ(head.cwd, "/h");
+  EXPECT_EQ(head.preview, "p");
+  EXPECT_EQ(head.phase, CodexSessionPhase::kRunning);
+  EXPECT_EQ(head.items.size(), 3u);
+}
+
+}  // namespace

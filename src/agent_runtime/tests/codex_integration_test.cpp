@@ -1,0 +1,175 @@
+// The Codex integration in a running application, against a scripted codex: the hooks
+// are written and exactly ours trusted ("codex_hooks" ready), a failing trust step
+// leaves the file and marks the service failed with its cause, the start-up check reads
+// the trust states, and uninstalling leaves the trust entries alone.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/agent_runtime/codex_integration.h"
+#include "app_lib/startup_service.h"
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/installer.h"
+#include "kivo_tovik_agent_codex/testing/fake_codex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace installer = kivo_tovik_agent_codex::installer;
+using app_lib::agent_runtime::CodexIntegrationConfig;
+using app_lib::agent_runtime::LocalCodexIntegration;
+using app_lib::startup_service::StartupServiceStatus;
+using Value = base::json::Value;
+
+class CodexIntegrationTest : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    start();
+    bridge_dir_ = home.dir / "bin";
+    codex_test::write_executable(bridge_dir_ / "kivo-hook-bridge", "#!/bin/sh\n");
+    codex_ = home.dir / "tools" / "codex";
+  }
+
+  CodexIntegrationConfig config(bool with_codex = true) const {
+    CodexIntegrationConfig c;
+    c.home = home.dir;
+    c.bridge_dir = bridge_dir_;
+    c.data_dir = home.dir / "data";
+    c.child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(home.dir);
+    c.child.discovery.search_directories = std::vector<fs::path>{};
+    c.child.discovery.desktop_app_paths.clear();
+    if (with_codex) c.child.codex_bin = codex_.string();
+    return c;
+  }
+
+  // hooks/list as Codex answers it: our seven commands plus the user's own hook
+  // (untrusted), ours in `trust` except the first, in `first`.
+  std::string listing(const std::string& trust, const std::string& first) const {
+    Value hooks = Value::array();
+    const std::string bridge = installer::shell_quote((bridge_dir_ / "kivo-hook-bridge").string());
+    const std::string file = (home.dir / ".codex/hooks.json").string();
+    int n = 0;
+    for (const auto& row : installer::CODEX_HOOK_EVENTS) {
+      hooks.push_back(Value{{"key", file + ":" + std::string(row.bridge_event) + ":0:0"},
+                            {"command", bridge + " --provider codex --event " + std::string(row.bridge_event)},
+                            {"sourcePath", file},
+                            {"currentHash", "sha256:" + std::to_string(n++)},
+                            {"trustStatus", n == 1 ? first : trust}});
+    }
+    hooks.push_back(Value{{"key", file + ":stop:1:0"}, {"command", "echo mine"}, {"sourcePath", file},
+                          {"currentHash", "sha256:user"}, {"trustStatus", "untrusted"}});
+    return R"({"id":{id},"result":{"data":[{"cwd":"x","hooks":)" + hooks.dump() + "}]}}";
+  }
+
+  std::optional<app_lib::startup_service::StartupServiceSnapshot> service() const {
+    return handle().state<app_lib::startup_service::StartupServiceRegistry>().get("codex_hooks");
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return app->runtime().block_on(std::move(task));
+  }
+
+  fs::path bridge_dir_;
+  fs::path codex_;
+};
+
+TEST_F(CodexIntegrationTest, InstallTrustsExactlyOurHooks) {
+  codex_test::write_fake_codex(codex_, {{"initialize", {R"({"id":{id},"result":{}})"}},
+                                        {"hooks/list#1", {listing("untrusted", "modified")}},
+                                        {"hooks/list#2", {listing("trusted", "trusted")}},
+                                        {"config/batchWrite", {R"({"id":{id},"result":{"status":"ok"}})"}}});
+  LocalCodexIntegration integration(handle(), config());
+  auto done = run(integration.install_hooks());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_NE(done->find("trusted 7 Codex hooks"), std::string::npos) << *done;
+  ASSERT_TRUE(service().has_value());
+  EXPECT_EQ(service()->status, StartupServiceStatus::ready);
+
+  // The requests: list for the data directory, one batch write of our seven keys with
+  // their hashes (the user's hook not among them), list again.
+  std::vector<Value> requests;
+  std::istringstream lines(codex_test::read_file(codex_.string() + ".log"));
+  for (std::string line; std::getline(lines, line);) requests.push_back(base::json::parse(line).value());
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1]["params"], (Value{{"cwds", Value::array({(home.dir / "data").string()})}}));
+  const Value& write = requests[2];
+  EXPECT_EQ(write["method"], "config/batchWrite");
+  EXPECT_EQ(write["params"]["reloadUserConfig"], true);
+  ASSERT_EQ(write["params"]["edits"].size(), 1u);
+  const Value& edit = write["params"]["edits"][0];
+  EXPECT_EQ(edit["keyPath"], "hooks.state");
+  EXPECT_EQ(edit["mergeStrategy"], "upsert");
+  ASSERT_EQ(edit["value"].size(), 7u);
+  const std::string file = (home.dir / ".codex/hooks.json").string();
+  EXPECT_EQ(edit["value"][file + ":pre-tool-use:0:0"], (Value{{"trusted_hash", "sha256:0"}}));
+  EXPECT_FALSE(edit["value"].contains(file + ":stop:1:0"));
+  EXPECT_EQ(requests[3]["method"], "hooks/list");
+  EXPECT_TRUE(fs::exists(home.dir / ".codex/hooks.json"));
+}
+
+TEST_F(CodexIntegrationTest, FailingTrustKeepsTheFileAndSaysWhy) {
+  const struct {
+    const char* name;
+    bool with_codex;
+    codex_test::Answers answers;
+    std::string cause;
+  } cases[] = {
+      {"no codex where discovery looks", false, {}, "Codex capability AppServer has no verified command target"},
+      {"one of ours left untrusted",
+       true,
+       {{"initialize", {R"({"id":{id},"result":{}})"}},
+        {"hooks/list#1", {listing("untrusted", "untrusted")}},
+        {"hooks/list#2", {listing("trusted", "untrusted")}},
+        {"config/batchWrite", {R"({"id":{id},"result":{}})"}}},
+       "Codex did not trust 1 of 7 managed hooks"},
+      {"batch write refused",
+       true,
+       {{"initialize", {R"({"id":{id},"result":{}})"}},
+        {"hooks/list", {listing("untrusted", "untrusted")}},
+        {"config/batchWrite", {R"({"id":{id},"error":{"code":-1,"message":"read-only"}})"}}},
+       "config/batchWrite: codex rpc error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    codex_test::write_fake_codex(codex_, c.answers);
+    LocalCodexIntegration integration(handle(), config(c.with_codex));
+    auto done = run(integration.install_hooks());
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_NE(done->find("warning: "), std::string::npos) << *done;
+    EXPECT_TRUE(fs::exists(home.dir / ".codex/hooks.json"));
+    ASSERT_TRUE(service().has_value());
+    EXPECT_EQ(service()->status, StartupServiceStatus::failed);
+    ASSERT_TRUE(service()->message.has_value());
+    EXPECT_NE(service()->message->find(c.cause), std::string::npos) << *service()->message;
+    EXPECT_NE(service()->message->find("/hooks"), std::string::npos) << *service()->message;
+  }
+}
+
+TEST_F(CodexIntegrationTest, StartupCheckAndUninstall) {
+  LocalCodexIntegration integration(handle(), config());
+  // Nothing installed: nothing of ours for Codex to run.
+  run(integration.check_hooks());
+  EXPECT_EQ(service()->status, StartupServiceStatus::failed);
+  EXPECT_NE(service()->message->find("no Murmex hooks in "), std::string::npos);
+
+  ASSERT_TRUE(installer::install({home.dir, bridge_dir_}).has_value());
+  codex_test::write_fake_codex(codex_, {{"initialize", {R"({"id":{id},"result":{}})"}},
+                                        {"hooks/list", {listing("trusted", "trusted")}}});
+  run(integration.check_hooks());
+  EXPECT_EQ(service()->status, StartupServiceStatus::ready);
+  // Read-only: no write was asked.
+  EXPECT_EQ(codex_test::read_file(codex_.string() + ".log").find("batchWrite"), std::string::npos);
+
+  auto removed = run(integration.uninstall_hooks());
+  ASSERT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_TRUE(removed->starts_with("removed 7 hooks from ")) << *removed;
+  EXPECT_EQ(service()->status, StartupServiceStatus::deferred);
+
+  auto started = run(integration.start_runtime());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().display(), app_lib::agent_runtime::kCodexRuntimeUnavailable);
+}
+
+}  // namespace

@@ -105,7 +105,7 @@ class FloaterReadyTest : public pet_floating::testing::PetTest {
     AppOptions options;
     shortcut::register_shortcut_module(options, {std::make_shared<platform::fake::FakeGlobalShortcuts>(),
                                                  std::make_shared<platform::fake::FakeKeyState>(), false});
-    options.modules.emplace_back([this](const AppHandle& app) { app.manage<InputDeviceProfileLinkage>(linkage); });
+    options.modules.emplace_back([this](const AppHandle& started) { started.manage<InputDeviceProfileLinkage>(linkage); });
     start_pet(std::move(options));
   }
   void TearDown() override { shortcut::install_shortcut_runtime(nullptr); }
@@ -118,7 +118,7 @@ TEST_F(FloaterReadyTest, EveryFloaterReadyMarksTheServiceReadyAndRegistersAgain)
   EXPECT_EQ(service()->status, startup_service::StartupServiceStatus::pending);
   EXPECT_EQ(service()->message, "Waiting for companion listeners");
   prepare_companion_voice_surface(handle());  // a second call installs no second listener
-  windows->take_emitted();
+  (void)windows->take_emitted();
   EXPECT_EQ(deliver_page_event(handle(), kFloaterReadyEvent), 1u);
   EXPECT_EQ(deliver_page_event(handle(), kFloaterReadyEvent), 1u);
   EXPECT_EQ(service()->status, startup_service::StartupServiceStatus::ready);

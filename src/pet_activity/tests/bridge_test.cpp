@@ -134,7 +134,7 @@ constexpr std::string_view kAllowed =
 TEST_F(CompanionBridgeTest, WithAClientConnectedTheApprovalWaitsForTheAnswer) {
   pet_floating::hide_pet_window(app->handle());
   auto client = transport::event_bus(app->handle())->ws().register_client({.client_id = "page"});
-  windows->take_emitted();
+  (void)windows->take_emitted();
   std::string out;
   std::thread agent([&] { out = permission_request("c-1"); });
   answer_when_shown("claude:c-1");

@@ -158,6 +158,7 @@ class PetActivityEvents : public app_lib::testing::AppTest {
 
 TEST_F(PetActivityEvents, EachChangeGoesToThePagesAndToTheSocketClients) {
   connect_client();
+  (void)windows->take_emitted();  // the start-up services
   record_pet_state_with_preview(handle(), "codex", "A", PetState::kBusy, PetActivityPreview{"hi", std::nullopt});
   record_pet_state_with_preview(handle(), "codex", "A", PetState::kBusy, std::nullopt);  // silent
   record_pet_focus(handle(), "codex", "A", PetState::kBusy);

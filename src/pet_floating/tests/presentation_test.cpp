@@ -194,7 +194,7 @@ TEST_F(PresentationTest, ARevisionOvertakenBeforeTheMainThreadRunsIsNotAppliedAn
 
 TEST_F(PresentationTest, TheVoiceDrawerOpensAndClosesOnlyFromVoice) {
   (void)set_pet_presentation(handle(), "status", "agent");
-  windows->take_emitted();
+  (void)windows->take_emitted();
   EXPECT_FALSE(hide_pet_voice_drawer_if_enabled(handle()));
   EXPECT_EQ(pet_presentation_snapshot(handle()).mode, "agent");
   EXPECT_TRUE(windows->emitted().empty());

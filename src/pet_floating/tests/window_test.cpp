@@ -27,7 +27,7 @@ TEST_F(PetWindowTest, StartUpCreatesTheCompanionPanelAndSetConfigPlacesItInItsCo
   EXPECT_TRUE(created.visible);
 
   windows->set_monitors({work_area(0, 25, 1440, 875, 2.0)});
-  windows->take_emitted();
+  (void)windows->take_emitted();
   auto stored = set_config(handle(), default_config());
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(pet().position, (platform::PhysicalPosition{1352, 812}));
@@ -134,7 +134,7 @@ TEST(SnapAnchor, EdgesOffsetsAndTies) {
 TEST_F(PetWindowTest, SnappingStoresAManualPositionAndReshowsThePetCollapsed) {
   const auto main = display("Main", 0, 0, 1000, 800, 1.0);
   windows->set_monitors({main, display("Side", 1000, 0, 1000, 800, 1.0)});
-  windows->take_emitted();
+  (void)windows->take_emitted();
   auto placed = snap_pet_floating_anchor(handle(), 30, 100);
   ASSERT_TRUE(placed) << placed.error();
   EXPECT_EQ(*placed, (PetFloatingAnchorPlacement{overlay_window::monitor_id(main), std::nullopt, std::nullopt, 30, 100}));
@@ -161,7 +161,7 @@ TEST_F(PetWindowTest, ASnapThatCannotBeStoredChangesNothing) {
   const auto before = get_config(handle());
   const auto position = pet().position;
   std::filesystem::create_directories(home.config_dir() / "settings.json");  // unwritable settings
-  windows->take_emitted();
+  (void)windows->take_emitted();
   auto placed = snap_pet_floating_anchor(handle(), 500, 400);
   ASSERT_FALSE(placed);
   EXPECT_TRUE(placed.error().starts_with("Failed to")) << placed.error();

@@ -18,12 +18,14 @@
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/desktop_backends.h"
+#include "app_lib/floater/floater.h"
 #include "app_lib/headless_windows.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
+#include "app_lib/pet_floating/module.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish_context/context.h"
@@ -118,6 +120,10 @@ int run(base::log::Level level) {
   });
   delivery_services.paste_with_control = desktop.x11;
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
+  // The companion window's voice drawer behind delivery and the shortcut flows. Without a
+  // window backend there is no pet window: a show or hide changes nothing on screen.
+  auto companion = std::make_shared<app_lib::floater::CompanionVoiceSurface>();
+  delivery_services.companion = companion;
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
@@ -125,6 +131,10 @@ int run(base::log::Level level) {
   auto credentials = platform::open_system_credential_store();
   app_lib::llm::register_llm_module(options, credentials);
   app_lib::cloud_voice::register_cloud_voice_module(options, {.credentials = credentials});
+  // The desktop pet: configuration, placement, presentation, the activity tracker and
+  // feed, the live session list and pet packs. Before the session store, whose companion
+  // stand-in yields to it.
+  app_lib::pet_floating::register_pet_module(options);
   app_lib::session_store::register_session_store_module(options);
   // The agent runtime: Claude Code and Codex through their own integrations. Codex's
   // hooks are trusted through a short-lived `codex app-server`; its managed app-server
@@ -153,12 +163,12 @@ int run(base::log::Level level) {
   // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
   // capture) end in their failure forms on Linux; open_url runs xdg-open.
   app_lib::keyflows::register_keyflows_module(options);
-  // Shortcut action flows: voice shortcut targets and floater terminals (no companion
-  // window here), preparation steps and completion continuations, the voice and polish
+  // Shortcut action flows: voice shortcut targets and floater terminals (on the
+  // companion's voice drawer), preparation steps and completion continuations, the voice and polish
   // input flows over the voice session manager, the start flow with the keyflow executor
   // (no agent session activation here, and no Smart Assistant: those actions end in their
   // failure forms), and the hand-over of every shortcut decision to these flows.
-  app_lib::shortcut::register_shortcut_targets_module(options);
+  app_lib::shortcut::register_shortcut_targets_module(options, companion);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
                     murmex_text_injection::with_desktop_focus(murmex_text_injection::default_host(), desktop_focus)),

@@ -189,3 +189,32 @@ TEST(FakeWindows, RefusedEmitsAreErrorsAndNotRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FakeWindows, TheNativeFrameIsInPointsFromTheBottomLeftOfThePrimaryDisplay) {
+  FakeWindows w;
+  w.set_monitors({display("Retina", 0, 1440, 900, 2.0)});
+  ASSERT_TRUE(w.create("pet", options(false)));
+  ASSERT_TRUE(w.set_position("pet", {200, 100}));
+  ASSERT_TRUE(w.set_size("pet", {88, 88}));
+  auto frame = w.native_frame("pet");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, (platform::NativeFrame{100, 356, 44, 44}));  // (900 - 100 - 88) / 2 up from the bottom
+  ASSERT_TRUE(w.set_native_frame("pet", {100, 356, 44, 100}, true, false));
+  EXPECT_EQ(w.state("pet")->size, (PhysicalSize{88, 200}));
+  EXPECT_EQ(w.state("pet")->position, (PhysicalPosition{200, -12}));  // the bottom edge stayed
+
+  EXPECT_TRUE(w.order_front("pet"));
+  EXPECT_TRUE(w.state("pet")->visible);
+  EXPECT_FALSE(w.state("pet")->focused);
+  ASSERT_TRUE(w.set_panel_properties("pet", platform::PanelProperties{}));
+  EXPECT_EQ(w.state("pet")->panel->level, 1000);
+
+  w.set_native_windows(false);
+  EXPECT_EQ(w.order_front("pet").error(), "unsupported: pet has no native window on this machine");
+  EXPECT_FALSE(w.native_frame("pet"));
+  EXPECT_EQ(w.native_frame("ghost").error(), "window not found: ghost");
+}
+
+}  // namespace

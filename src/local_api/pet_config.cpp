@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <array>
 
+#include "app_lib/pet_floating/config.h"
+#include "app_lib/pet_floating/presentation.h"
 #include "app_lib/settings_store.h"
-#include "base/log.h"
 #include "base/text.h"
 
 namespace app_lib::pet_floating {
-
-namespace {
-constexpr base::log::Target kLog{"app_lib::pet_floating"};
-}  // namespace
 
 std::vector<PetCircleMenuItem> default_circle_menu() {
   return {{"agent", "Activity", "bot"},
@@ -153,16 +150,8 @@ base::Result<PetFloatingConfig> set_config(const AppHandle& app, const PetFloati
     state->value = normalized;
   }
   sync_pet_window(app, normalized);
-  const std::string payload = base::json::encode(normalized);
-  (void)app.windows().emit_all(kConfigChangedEvent, payload);
-  (void)app.windows().emit_to("companion", kConfigChangedEvent, payload);
+  emit_pet_config_changed(app, normalized);
   return normalized;
-}
-
-void sync_pet_window(const AppHandle&, const PetFloatingConfig& config) {
-  kLog.warn("[PetFloating] No pet window exists: the configuration is stored, no window is shown or hidden "
-            "(enabled={} position={} display_mode={})",
-            config.enabled, config.position, config.display_mode);
 }
 
 }  // namespace app_lib::pet_floating

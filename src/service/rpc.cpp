@@ -9,6 +9,8 @@
 #include "app_lib/commands.h"
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/pet_activity/active_sessions.h"
+#include "app_lib/pet_activity/tracker.h"
 #include "app_lib/polish/runtime.h"
 #include "app_lib/polish/storage.h"
 #include "app_lib/session_store/approval_answers.h"
@@ -276,9 +278,14 @@ boost::asio::awaitable<RpcResult> dispatch_jsonrpc(RpcState state, ClientContext
   }
   if (method == "llm.polish") co_return co_await llm_polish(std::move(app), std::move(request.params));
   if (method == "system.info") co_return co_await system_info(std::move(app));
-  if (method == "pet.companion_feed" || method == "pet.activity_context" || method == "pet.active_sessions") {
-    // The desktop pet is not part of this build: its feeds answer their failure form.
-    co_return fail("The desktop pet is not available in this build: " + method);
+  if (method == "pet.companion_feed") co_return base::json::encode_value(pet_activity::companion_feed(app));
+  if (method == "pet.activity_context") {
+    auto context = pet_activity::current_context(app);
+    co_return context ? base::json::encode_value(*context) : Value(nullptr);
+  }
+  if (method == "pet.active_sessions") {
+    auto sessions = co_await pet_activity::active_sessions(std::move(app));
+    co_return base::json::encode_value(sessions);
   }
   if (method == "hook.resolve_approval") co_return co_await resolve_approval(std::move(app), std::move(request.params));
   co_return std::unexpected(RpcError{protocol::kMethodNotFound, "Unknown method: " + method});

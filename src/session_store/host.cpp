@@ -232,9 +232,10 @@ void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
     app.manage(observed::new_observed_agent_sessions_state());
-    // Stand-ins of the neighbours that are not built yet; an owner or a test that
-    // registered its own first keeps it.
-    app.manage<PetCompanion>(std::make_shared<UnavailablePetCompanion>());
+    // The companion is the pet module's (registered before this one); without it the
+    // hook path shows nothing and every approval gets its at-once answer. The status
+    // light's stand-in stays until the keyboard management exists; an owner or a test
+    // that registered its own first keeps it.
     app.manage<KeyboardStatusLight>(std::make_shared<NoKeyboardStatusLight>());
     auto& steps = app.state<SetupSteps>();
     steps.fill("agent_session_record_store", [](const AppHandle& handle) {

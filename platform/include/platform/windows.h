@@ -60,6 +60,30 @@ struct WindowOptions {
   bool panel = false;                       // non-activating panel (never takes focus)
 };
 
+// A window's frame as the native window system keeps it: logical points, the origin at
+// the bottom-left corner of the primary display, y growing upwards.
+struct NativeFrame {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const NativeFrame&, const NativeFrame&) = default;
+};
+
+// What turns a window into a floating, non-activating panel: style-mask bits added to the
+// window's own (128: non-activating panel), the collection behaviour (257: joins all
+// spaces, full-screen auxiliary), whether it hides when the application deactivates,
+// whether it floats, works while a modal window is open, and its window level.
+struct PanelProperties {
+  std::uint64_t style_mask_bits = 128;
+  std::uint64_t collection_behavior = 257;
+  bool hides_on_deactivate = false;
+  bool floating_panel = true;
+  bool works_when_modal = true;
+  std::int64_t level = 1000;
+  friend bool operator==(const PanelProperties&, const PanelProperties&) = default;
+};
+
 // What happens when the user asks to close a window.
 enum class CloseAction { Close, Hide };
 
@@ -106,6 +130,16 @@ class Windows {
   [[nodiscard]] virtual base::Status center(std::string_view label) = 0;
   [[nodiscard]] virtual base::Result<double> scale_factor(std::string_view label) const = 0;
 
+  // The native window behind a web view: its frame, set in one step (`display`: redraw
+  // now; `animate`: animate the change), ordering it to the front without focus, and the
+  // panel properties. A backend without native windows answers "unsupported" (the
+  // defaults below), and callers fall back to the portable operations above.
+  [[nodiscard]] virtual base::Result<NativeFrame> native_frame(std::string_view label) const;
+  [[nodiscard]] virtual base::Status set_native_frame(std::string_view label, NativeFrame frame, bool display,
+                                                      bool animate);
+  [[nodiscard]] virtual base::Status order_front(std::string_view label);
+  [[nodiscard]] virtual base::Status set_panel_properties(std::string_view label, const PanelProperties& properties);
+
   // Installs the handler consulted on every user close request (replaces the last one).
   virtual void set_close_handler(CloseHandler handler) = 0;
 
@@ -125,6 +159,9 @@ class Windows {
 // True for a label or an event name the window system accepts: not empty, only ASCII
 // letters, digits, '-', '/', ':' and '_'.
 [[nodiscard]] bool is_valid_name(std::string_view name);
+
+// "unsupported: <what> has no native window on this machine".
+[[nodiscard]] std::string no_native_window(std::string_view what);
 
 // "window not found: <label>".
 [[nodiscard]] std::string window_not_found(std::string_view label);

@@ -71,6 +71,7 @@ double FakeWindows::scale_at(PhysicalPosition position) const { return monitor_a
 base::Status FakeWindows::create(std::string_view label, const WindowOptions& options) {
   if (!is_valid_name(label)) return invalid_label(label);
   std::lock_guard lock(mutex_);
+  if (create_error_) return base::fail(*create_error_);
   if (find(label)) return base::fail("window already exists: " + std::string(label));
   WindowState w;
   w.label = std::string(label);
@@ -170,6 +171,7 @@ base::Status FakeWindows::set_position(std::string_view label, PhysicalPosition 
   WindowState* w = find(label);
   if (!w) return base::fail(window_not_found(label));
   w->position = position;
+  ++w->frame_sets;
   return {};
 }
 
@@ -185,6 +187,7 @@ base::Status FakeWindows::set_size(std::string_view label, PhysicalSize size) {
   WindowState* w = find(label);
   if (!w) return base::fail(window_not_found(label));
   w->size = size;
+  ++w->frame_sets;
   return {};
 }
 
@@ -194,6 +197,7 @@ base::Status FakeWindows::set_logical_size(std::string_view label, LogicalSize s
   if (!w) return base::fail(window_not_found(label));
   const double scale = scale_at(w->position);
   w->size = {to_pixels(size.width, scale), to_pixels(size.height, scale)};
+  ++w->frame_sets;
   return {};
 }
 
@@ -215,6 +219,65 @@ base::Result<double> FakeWindows::scale_factor(std::string_view label) const {
   const WindowState* w = find(label);
   if (!w) return base::fail(window_not_found(label));
   return scale_at(w->position);
+}
+
+base::Result<NativeFrame> FakeWindows::native_frame(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const WindowState* w = find(label);
+  if (!w) return base::fail(window_not_found(label));
+  if (!native_) return base::fail(no_native_window(label));
+  const double scale = scale_at(w->position);
+  const double primary_height = monitors_.empty() ? 0.0 : static_cast<double>(monitors_.front().size.height);
+  NativeFrame f;
+  f.x = w->position.x / scale;
+  f.width = w->size.width / scale;
+  f.height = w->size.height / scale;
+  f.y = (primary_height - w->position.y - static_cast<double>(w->size.height)) / scale;
+  return f;
+}
+
+base::Status FakeWindows::set_native_frame(std::string_view label, NativeFrame frame, bool, bool) {
+  std::lock_guard lock(mutex_);
+  WindowState* w = find(label);
+  if (!w) return base::fail(window_not_found(label));
+  if (!native_) return base::fail(no_native_window(label));
+  const double scale = scale_at(w->position);
+  const double primary_height = monitors_.empty() ? 0.0 : static_cast<double>(monitors_.front().size.height);
+  w->size = {to_pixels(frame.width, scale), to_pixels(frame.height, scale)};
+  w->position = {static_cast<std::int32_t>(std::round(frame.x * scale)),
+                 static_cast<std::int32_t>(std::round(primary_height - frame.y * scale - w->size.height))};
+  ++w->frame_sets;
+  return {};
+}
+
+base::Status FakeWindows::order_front(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  WindowState* w = find(label);
+  if (!w) return base::fail(window_not_found(label));
+  if (!native_) return base::fail(no_native_window(label));
+  w->visible = true;
+  ++w->order_front_calls;
+  return {};
+}
+
+base::Status FakeWindows::set_panel_properties(std::string_view label, const PanelProperties& properties) {
+  std::lock_guard lock(mutex_);
+  WindowState* w = find(label);
+  if (!w) return base::fail(window_not_found(label));
+  if (!native_) return base::fail(no_native_window(label));
+  w->panel = properties;
+  w->options.panel = true;
+  return {};
+}
+
+void FakeWindows::set_native_windows(bool available) {
+  std::lock_guard lock(mutex_);
+  native_ = available;
+}
+
+void FakeWindows::fail_creates(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  create_error_ = std::move(error);
 }
 
 void FakeWindows::set_close_handler(CloseHandler handler) {

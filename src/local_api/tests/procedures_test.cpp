@@ -67,7 +67,7 @@ TEST_F(LocalApiTest, PetConfigIsNormalisedStoredAndAnnounced) {
   auto saved = settings_store::load_config_value<pet_floating::PetFloatingConfig>(handle(), pet_floating::kConfigKey);
   ASSERT_TRUE(saved);
   EXPECT_EQ(base::json::encode_value(*saved), stored);
-  EXPECT_EQ(emitted("pet-floating-config-changed").size(), 1u);  // the companion window does not exist here
+  EXPECT_EQ(emitted("pet-floating-config-changed").size(), 2u);  // every window, then the companion set_config placed
 
   auto refused = post("/rpc/pet/setConfig", R"({"json":{"position":"top_left"}})");
   EXPECT_EQ(refused.status, 400);  // `enabled` is required

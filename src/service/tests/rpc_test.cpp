@@ -83,8 +83,6 @@ TEST_F(RpcTest, FailuresAndTheirCodes) {
        "invalid type: sequence, expected struct VoiceUpdateInteractionParams"},
       {"voice.interaction.update", R"({"sessionId": "s1"})", protocol::kInternalError, "No active voice session"},
       {"llm.polish", R"({"text": "hello"})", protocol::kInternalError, "missing field `template_id`"},
-      {"pet.companion_feed", "null", protocol::kInternalError,
-       "The desktop pet is not available in this build: pet.companion_feed"},
       {"hook.resolve_approval", R"({"sessionId": "s", "requestId": "r"})", protocol::kInternalError,
        "Missing provider"},
   };

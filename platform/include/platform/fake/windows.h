@@ -31,6 +31,9 @@ struct WindowState {
   bool focused = false;
   PhysicalPosition position;
   PhysicalSize size;
+  std::optional<PanelProperties> panel;  // set once made a panel
+  int order_front_calls = 0;
+  int frame_sets = 0;  // set_native_frame, set_position, set_size and set_logical_size calls
 };
 
 // A working window registry without a window system. New windows sit on the display
@@ -57,6 +60,14 @@ class FakeWindows final : public Windows {
   [[nodiscard]] base::Status set_logical_size(std::string_view label, LogicalSize size) override;
   [[nodiscard]] base::Status center(std::string_view label) override;
   [[nodiscard]] base::Result<double> scale_factor(std::string_view label) const override;
+  // The native frame follows the window's physical geometry on the display it sits on:
+  // points are pixels / that display's scale, y measured up from the bottom of the primary
+  // display.
+  [[nodiscard]] base::Result<NativeFrame> native_frame(std::string_view label) const override;
+  [[nodiscard]] base::Status set_native_frame(std::string_view label, NativeFrame frame, bool display,
+                                              bool animate) override;
+  [[nodiscard]] base::Status order_front(std::string_view label) override;
+  [[nodiscard]] base::Status set_panel_properties(std::string_view label, const PanelProperties& properties) override;
   void set_close_handler(CloseHandler handler) override;
   [[nodiscard]] base::Result<std::vector<Monitor>> available_monitors() const override;
   [[nodiscard]] base::Result<std::optional<Monitor>> primary_monitor() const override;
@@ -74,6 +85,11 @@ class FakeWindows final : public Windows {
   void set_cursor_position(PhysicalPosition position);
   // Makes the display queries fail with `error` (none: answer again).
   void fail_monitor_queries(std::optional<std::string> error);
+  // Without native windows the four native operations answer "unsupported", as a
+  // backend with plain windows does (on by default).
+  void set_native_windows(bool available);
+  // Makes window creation fail with `error` (none: succeed again).
+  void fail_creates(std::optional<std::string> error);
   // Makes every later emit fail with `error` (none: succeed again); failed emits are not recorded.
   void fail_emits(std::optional<std::string> error);
 
@@ -95,6 +111,8 @@ class FakeWindows final : public Windows {
   PhysicalPosition cursor_;
   std::optional<std::string> monitor_error_;
   std::optional<std::string> emit_error_;
+  std::optional<std::string> create_error_;
+  bool native_ = true;
   std::vector<EmittedEvent> emitted_;
   CloseHandler close_handler_;
 };

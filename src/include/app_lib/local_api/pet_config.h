@@ -101,11 +101,8 @@ void manage_state(const AppHandle& app);
 // A normalised copy of the managed value (the state is registered on first use).
 [[nodiscard]] PetFloatingConfig get_config(const AppHandle& app);
 // Normalises, writes the settings key, replaces the managed value, brings the pet window
-// in line (sync_pet_window) and tells the windows. A failed write changes nothing and
-// returns the store's text.
+// in line (sync_pet_window, app_lib/pet_floating/presentation.h) and announces the change
+// (emit_pet_config_changed). A failed write changes nothing and returns the store's text.
 [[nodiscard]] base::Result<PetFloatingConfig> set_config(const AppHandle& app, const PetFloatingConfig& config);
-// Shows or hides the pet window for `config`. There is no pet window in this program
-// yet: it logs at warning that no window exists, and nothing is shown or hidden.
-void sync_pet_window(const AppHandle& app, const PetFloatingConfig& config);
 
 }  // namespace app_lib::pet_floating

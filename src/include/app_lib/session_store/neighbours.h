@@ -1,7 +1,7 @@
 // What the agent session store needs of its neighbours that live elsewhere: the
-// desktop pet and companion window and the keyboard's status light. Each is a managed
-// object behind a small interface; until its owner exists the stand-ins below answer:
-// pet previews off, no known identities and no active sessions, feed, focus and light calls ignored.
+// desktop pet and companion window (app_lib/pet_activity/companion.h) and the keyboard's
+// status light. Each is a managed object behind a small interface; until the keyboard
+// management exists the light's stand-in below ignores every call.
 #pragma once
 
 #include <cstdint>
@@ -111,21 +111,7 @@ class KeyboardStatusLight {
                                                     PetState state) = 0;
 };
 
-// Stand-ins for the product until the owners land.
-class UnavailablePetCompanion final : public PetCompanion {
- public:
-  [[nodiscard]] bool preview_enabled() const override { return false; }
-  [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
-      std::vector<AgentProvider> providers) override;
-  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
-      override;
-  void record_pet_state_with_preview(const std::string&, const std::string&, PetState,
-                                     std::optional<PetActivityPreview>) override {}
-  void record_companion_feed_item(CompanionMessageItem) override {}
-  void resolve_companion_request(const std::string&, CompanionMessageStatus) override {}
-  void record_pet_focus(const std::string&, const std::string&, PetState) override {}
-};
-
+// The product's stand-in until the keyboard management lands.
 class NoKeyboardStatusLight final : public KeyboardStatusLight {
  public:
   void apply_status_backlight_for_pet_state(const std::string&, const std::string&, PetState) override {}

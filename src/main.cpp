@@ -31,6 +31,7 @@
 #include "app_lib/polish_context/context.h"
 #include "app_lib/qv71640_firmware_update/firmware_update.h"
 #include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
@@ -136,6 +137,9 @@ int run(base::log::Level level) {
   // stand-in yields to it.
   app_lib::pet_floating::register_pet_module(options);
   app_lib::session_store::register_session_store_module(options);
+  // Session location: "go to session", exact-session voice targets, their revalidation
+  // before delivery (delivery's default) and replies typed into tmux and cmux panes.
+  app_lib::session_location::register_session_location_module(options);
   // The agent runtime: Claude Code and Codex through their own integrations. Codex's
   // hooks are trusted through a short-lived `codex app-server`; its managed app-server
   // runtime is not part of this build, so Codex session listings fail.
@@ -166,17 +170,18 @@ int run(base::log::Level level) {
   // Shortcut action flows: voice shortcut targets and floater terminals (on the
   // companion's voice drawer), preparation steps and completion continuations, the voice and polish
   // input flows over the voice session manager, the start flow with the keyflow executor
-  // (no agent session activation here, and no Smart Assistant: those actions end in their
+  // and the session location's activation (no Smart Assistant: those actions end in their
   // failure forms), and the hand-over of every shortcut decision to these flows.
   app_lib::shortcut::register_shortcut_targets_module(options, companion);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
                     murmex_text_injection::with_desktop_focus(murmex_text_injection::default_host(), desktop_focus)),
                 .hotkeys = {},
-                .sessions = {}});
+                .sessions = app_lib::session_location::agent_session_location()});
   app_lib::shortcut::register_shortcut_flows_module(options);
-  app_lib::shortcut::register_shortcut_start_module(options, {.keyflows = app_lib::keyflows::make_keyflow_executor(),
-                                                              .sessions = {}});
+  app_lib::shortcut::register_shortcut_start_module(
+      options, {.keyflows = app_lib::keyflows::make_keyflow_executor(),
+                .sessions = app_lib::session_location::agent_session_activation()});
   app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);
   // The keyboard firmware update over the system's HID devices; its source URL is a
   // build setting (an unconfigured build points at a .invalid host and fails to download).

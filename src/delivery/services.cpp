@@ -12,6 +12,7 @@
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/voice_session/auto_complete.h"
@@ -181,14 +182,6 @@ class SessionVoiceServices final : public VoiceSessionServices {
   }
 };
 
-class UnavailableSessions final : public SessionDeliveryServices {
- public:
-  boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(const AppHandle&,
-                                                                         const SessionDeliveryLease&) override {
-    co_return SessionRevalidation{std::string("Session delivery route is no longer available")};
-  }
-};
-
 // No registry (the shortcut module is not set up): nothing is ever registered.
 class NoRegistryLayer {
  public:
@@ -256,9 +249,6 @@ class RegistryLayerService final : public VoiceResultLayerService {
 std::shared_ptr<VoiceSessionServices> voice_session_services() {
   return std::make_shared<SessionVoiceServices>();
 }
-std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services() {
-  return std::make_shared<UnavailableSessions>();
-}
 std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const AppHandle& app) {
   return std::make_shared<RegistryLayerService>(app);
 }
@@ -276,7 +266,7 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     if (!services->urls) services->urls = platform::system_url_opener();
     if (!services->layer) services->layer = shortcut_registry_layer_service(app);
     if (!services->voice_session) services->voice_session = voice_session_services();
-    if (!services->sessions) services->sessions = unavailable_session_delivery_services();
+    if (!services->sessions) services->sessions = app_lib::session_location::session_delivery_services();
     if (!services->action_flows) services->action_flows = unavailable_action_flow_services();
     if (!services->keyboard) services->keyboard = unavailable_keyboard_management_services();
     if (!services->companion) services->companion = unavailable_companion_window_services();

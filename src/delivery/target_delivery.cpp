@@ -6,6 +6,7 @@
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/services.h"
+#include "app_lib/session_location/voice.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -62,9 +63,10 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     auto revalidated = co_await services.sessions->revalidate_session_delivery(app, *req.session_lease);
     if (const auto* refusal = std::get_if<std::string>(&revalidated)) co_return std::unexpected(*refusal);
     if (const auto* pane = std::get_if<murmex_text_injection::types::TuiTarget>(&revalidated)) {
-      // Terminal panes are always submitted; the tools run on this task.
-      auto injected = murmex_text_injection::inject_text(*pane, req.text, true, services.injection_host);
-      if (!injected) co_return base::fail("Session delivery injection failed", injected.error());
+      // Terminal panes are always submitted; the tools run on the blocking pool.
+      auto injecting = app_lib::session_location::voice::inject_direct_session_text(app, *pane, req.text);
+      auto injected = co_await std::move(injecting);
+      if (!injected) co_return std::unexpected(injected.error());
       co_return TargetDeliveryResult{TargetDelivered{false, layer}};
     }
     if (const auto* input = std::get_if<SessionFocusedInput>(&revalidated)) {

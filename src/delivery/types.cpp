@@ -18,6 +18,19 @@ std::string_view debug_name(AppleNotesParagraphFormat format) noexcept {
   return "Body";
 }
 
+std::string_view debug_name(SessionVoiceRouteMethod method) noexcept {
+  switch (method) {
+    case SessionVoiceRouteMethod::Tmux: return "Tmux";
+    case SessionVoiceRouteMethod::Cmux: return "Cmux";
+    case SessionVoiceRouteMethod::ITerm2: return "ITerm2";
+    case SessionVoiceRouteMethod::WezTerm: return "WezTerm";
+    case SessionVoiceRouteMethod::ProviderApp: return "ProviderApp";
+    case SessionVoiceRouteMethod::TerminalDeepLink: return "TerminalDeepLink";
+    case SessionVoiceRouteMethod::Process: return "Process";
+  }
+  return "Process";
+}
+
 base::Result<AgentConversationDelivery> AgentConversationDelivery::create(std::string_view provider) {
   const auto trimmed = base::text::trim(provider);
   if (trimmed == "codex") return AgentConversationDelivery{"codex"};

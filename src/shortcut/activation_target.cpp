@@ -6,23 +6,9 @@
 #include <utility>
 
 #include "app_lib/voice_session/delivery_profile.h"
-#include "base/log.h"
 
 namespace app_lib::shortcut {
 namespace {
-
-constexpr base::log::Target kLog{"app_lib::shortcut::activation_target"};
-
-class UnavailableAgentSessionLocation final : public AgentSessionLocation {
- public:
-  boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_target(const AppHandle&,
-                                                                                     SessionVoiceTarget target,
-                                                                                     std::function<bool()>) override {
-    kLog.debug("[SessionVoice] agent session location unavailable provider={} session_id={}", target.provider,
-               target.session_id);
-    co_return SessionUnavailable{};
-  }
-};
 
 ActivationTargetResolution from_preparation(const AppHandle& app, SessionVoiceTargetPreparation prepared) {
   if (auto* ready = std::get_if<SessionPrepared>(&prepared)) {
@@ -55,10 +41,6 @@ SessionVoiceTarget SessionVoiceTarget::configured(std::string provider, std::str
   target.session_id = std::move(session_id);
   target.action_id = std::move(action_id);
   return target;
-}
-
-std::shared_ptr<AgentSessionLocation> make_unavailable_agent_session_location() {
-  return std::make_shared<UnavailableAgentSessionLocation>();
 }
 
 bool press_is_hands_free(VoiceShortcutActivationMode mode, ShortcutStartTrigger trigger) noexcept {

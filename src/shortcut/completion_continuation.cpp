@@ -9,6 +9,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/session_store/provider.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/runtime.h"
@@ -224,7 +225,7 @@ void register_pre_actions_module(AppOptions& options, PreActionsPlatform platfor
     services->hotkeys = platform.hotkeys ? platform.hotkeys
                                         : system_input::make_system_hotkey_service(system_input::system_input_services());
     (void)app.manage<PreparationServices>(std::move(services));
-    auto sessions = platform.sessions ? platform.sessions : make_unavailable_agent_session_location();
+    auto sessions = platform.sessions ? platform.sessions : app_lib::session_location::agent_session_location();
     (void)app.manage<AgentSessionLocationState>(
         std::make_shared<AgentSessionLocationState>(AgentSessionLocationState{std::move(sessions)}));
     (void)app.manage<CompletionContinuationStore>(

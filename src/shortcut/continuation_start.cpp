@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/polish_flow.h"
@@ -36,7 +37,7 @@ std::optional<SystemVoiceActionTarget> vibe_coding_target(const ShortcutAction& 
 std::shared_ptr<AgentSessionLocation> session_location(const AppHandle& app) {
   auto state = app.try_state<AgentSessionLocationState>();
   if (state && state->location) return state->location;
-  return make_unavailable_agent_session_location();
+  return app_lib::session_location::agent_session_location();
 }
 
 // The press gave up before its turn began: the continuation goes back to armed when it is

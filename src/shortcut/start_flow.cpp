@@ -14,6 +14,7 @@
 
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/continuation_start.h"
@@ -43,15 +44,6 @@ constexpr std::chrono::milliseconds kGatePollInterval{25};
 
 inline constexpr std::string_view kNoDeliveryStep = "Shortcut workflow did not contain a delivery step";
 
-class UnavailableAgentSessionActivation final : public AgentSessionActivation {
- public:
-  boost::asio::awaitable<base::Result<SessionActivationResult>> activate(AppHandle, std::string provider,
-                                                                         std::string session_id) override {
-    kLog.debug("[SessionVoice] agent session activation unavailable provider={} session_id={}", provider, session_id);
-    co_return SessionActivationResult{std::string(), SessionActivationStatus::Unavailable};
-  }
-};
-
 std::shared_ptr<KeyflowExecutor> keyflows_of(const AppHandle& app) {
   auto neighbours = app.try_state<StartFlowNeighbours>();
   if (neighbours && neighbours->keyflows) return neighbours->keyflows;
@@ -61,7 +53,7 @@ std::shared_ptr<KeyflowExecutor> keyflows_of(const AppHandle& app) {
 std::shared_ptr<AgentSessionActivation> activation_of(const AppHandle& app) {
   auto neighbours = app.try_state<StartFlowNeighbours>();
   if (neighbours && neighbours->sessions) return neighbours->sessions;
-  return make_unavailable_agent_session_activation();
+  return app_lib::session_location::agent_session_activation();
 }
 
 bool is_preparation_step(const ShortcutWorkflowStep& step) { return !delivery_target(step).has_value(); }
@@ -378,10 +370,6 @@ boost::asio::awaitable<void> dispatch(const Start& s, ShortcutActionTarget targe
 }  // namespace
 
 
-std::shared_ptr<AgentSessionActivation> make_unavailable_agent_session_activation() {
-  return std::make_shared<UnavailableAgentSessionActivation>();
-}
-
 bool action_allows_frontmost_focused_delivery(const ShortcutAction& action) {
   for (const auto& step : action.normalized().steps) {
     if (!is_preparation_step(step)) return false;
@@ -452,7 +440,7 @@ void register_shortcut_start_module(AppOptions& options, start_flow::StartFlowNe
   options.modules.emplace_back([neighbours = std::move(neighbours)](const AppHandle& app) {
     auto managed = std::make_shared<start_flow::StartFlowNeighbours>(neighbours);
     if (!managed->keyflows) managed->keyflows = keyflows::make_keyflow_executor();
-    if (!managed->sessions) managed->sessions = start_flow::make_unavailable_agent_session_activation();
+    if (!managed->sessions) managed->sessions = app_lib::session_location::agent_session_activation();
     (void)app.manage<start_flow::StartFlowNeighbours>(std::move(managed));
   });
 }

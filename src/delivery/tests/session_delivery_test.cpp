@@ -85,7 +85,7 @@ TEST_F(SessionDelivery, TypesIntoTheRevalidatedPaneAndAlwaysSubmits) {
   const std::string expected = "run the tests\nthen $(id) 'quoted'\n";
   EXPECT_EQ(wait_for(log, expected), expected);
   ASSERT_EQ(sessions->asked.size(), 2u);
-  EXPECT_EQ(sessions->asked[0].route_id, "route-1");
+  EXPECT_EQ(sessions->asked[0].provider, "route-1");
   EXPECT_TRUE(keys->posted().empty());
   EXPECT_TRUE(clipboard->changes().empty());
 }

@@ -190,14 +190,5 @@ TEST_F(ActivationTargets, ThePressDecidesWhetherTheSessionIsStillWanted) {
   }
 }
 
-TEST(ActivationTargetProduct, WithoutTheAgentRuntimeAnExactSessionIsUnavailable) {
-  base::rt::Runtime rt{base::rt::RuntimeOptions{.worker_threads = 1}};
-  AppHandle app{AppParts{.windows = test_windows(), .runtime = &rt}};
-  auto location = make_unavailable_agent_session_location();
-  auto prepared = rt.block_on(location->prepare_session_voice_target(
-      app, SessionVoiceTarget::configured("codex", "s-1"), [] { return true; }));
-  EXPECT_TRUE(std::holds_alternative<SessionUnavailable>(prepared));
-}
-
 }  // namespace
 }  // namespace app_lib::shortcut

@@ -456,7 +456,7 @@ namespace app_lib::shortcut::start_flow {
 namespace {
 
 // The module in the product: the stored keyflows run (an unknown id is not found), the
-// session activation answers its failure form, never success.
+// session location's activation refuses a provider that is never routed.
 TEST_F(StartFlow, TheProductNeighboursRunStoredKeyflowsAndRefuseActivation) {
   AppOptions options;
   register_shortcut_start_module(options);
@@ -470,7 +470,7 @@ TEST_F(StartFlow, TheProductNeighboursRunStoredKeyflowsAndRefuseActivation) {
   const auto ran = drive(installed.keyflows->run_keyflow_by_id_with_context(
       product, "k", KeyflowExecutionContext::voice_preflight(true)));
   EXPECT_EQ(ran, base::fail("Keyflow not found: k"));
-  const auto activated = drive(installed.sessions->activate(product, "codex", "s1"));
+  const auto activated = drive(installed.sessions->activate(product, "opencode", "s1"));
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->status, SessionActivationStatus::Unavailable);
 }

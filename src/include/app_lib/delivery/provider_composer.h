@@ -19,16 +19,6 @@
 
 namespace app_lib::delivery {
 
-struct ExpectedProviderApp {
-  std::string client_id;
-  std::vector<std::string> bundle_ids;
-  std::vector<std::string> executable_names;
-  // "codex_desktop" and "claude_desktop_code" exactly; none otherwise.
-  [[nodiscard]] static std::optional<ExpectedProviderApp> for_client(std::string_view client_id);
-  [[nodiscard]] bool matches(const platform::FocusedApp& app) const;
-  friend bool operator==(const ExpectedProviderApp&, const ExpectedProviderApp&) = default;
-};
-
 enum class ProviderComposerManualSendReason : std::uint8_t {
   UnsupportedPlatform, ReadinessTimedOut, FocusEvidenceUnavailable, EditableFocusLost, ExpectedTextMissing,
 };

@@ -153,14 +153,12 @@ void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 
 // The voice session's delivery profiles, plans and typing.
 [[nodiscard]] std::shared_ptr<VoiceSessionServices> voice_session_services();
-// The product's stand-in for the agent runtime, not built yet: it answers its failure form.
-[[nodiscard]] std::shared_ptr<SessionDeliveryServices> unavailable_session_delivery_services();
 // The layer service over the application's shortcut registry.
 [[nodiscard]] std::shared_ptr<VoiceResultLayerService> shortcut_registry_layer_service(const AppHandle& app);
 
 // The module: installs the bundle built from `platform_parts` (focus, clipboard, keys,
 // URLs; empty members get this machine's backends) with the registry's layer service and
-// the stand-ins, and registers the four floater result commands.
+// the session location's revalidation and the remaining stand-ins, and registers the four floater result commands.
 void register_delivery_module(AppOptions& options, DeliveryServices platform_parts);
 
 }  // namespace app_lib::delivery

@@ -69,10 +69,6 @@ class AgentSessionLocation {
       const AppHandle& app, SessionVoiceTarget target, std::function<bool()> still_wanted) = 0;
 };
 
-// Until the agent runtime's session location is part of the application: every
-// preparation answers unavailable.
-[[nodiscard]] std::shared_ptr<AgentSessionLocation> make_unavailable_agent_session_location();
-
 // Managed state holding the session location in use.
 struct AgentSessionLocationState {
   std::shared_ptr<AgentSessionLocation> location;

@@ -136,7 +136,7 @@ void register_completion_continuation_commands(ipc::CommandTable& table);
 struct PreActionsPlatform {
   std::shared_ptr<PreparationDesktop> desktop;       // null: the text-injection layer over this machine's desktop focus
   std::shared_ptr<SystemHotkeyService> hotkeys;      // null: system_input's poster over this machine
-  std::shared_ptr<AgentSessionLocation> sessions;    // null: every preparation unavailable
+  std::shared_ptr<AgentSessionLocation> sessions;    // null: the session location's own
 };
 
 // The module: manages PreparationServices, AgentSessionLocationState and the

@@ -73,11 +73,8 @@ class AgentSessionActivation {
       AppHandle app, std::string provider, std::string session_id) = 0;
 };
 
-// Until the application has the agent runtime: every activation answers unavailable.
-[[nodiscard]] std::shared_ptr<AgentSessionActivation> make_unavailable_agent_session_activation();
-
 // The neighbours the start flow runs on; managed state. A missing state or member acts
-// as the product's: the stored keyflows' executor, the unavailable session activation.
+// as the product's: the stored keyflows' executor, the session location's activation.
 struct StartFlowNeighbours {
   std::shared_ptr<KeyflowExecutor> keyflows{};
   std::shared_ptr<AgentSessionActivation> sessions{};

@@ -1,0 +1,135 @@
+// An exact agent session as the target of voice text and replies: the terminal focus
+// readiness checks, the preparation that brings the session forward and proves where
+// text will land (a SessionDeliveryLease), the revalidation of a lease just before
+// delivery, direct injection into a tmux or cmux pane, and the reply command's body.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_lib/app_handle.h"
+#include "app_lib/delivery/services.h"
+#include "app_lib/delivery/types.h"
+#include "app_lib/session_location/terminal_target_resolver.h"
+#include "app_lib/shortcut/activation_target.h"
+#include "base/error.h"
+#include "base/json/codec.h"
+#include "platform/desktop_focus.h"
+
+namespace app_lib::session_location::voice {
+
+using delivery::ExpectedProviderApp;
+using delivery::ExpectedTerminalApp;
+using delivery::FocusedAppProfileContext;
+using delivery::SessionDeliveryLease;
+using delivery::SessionVoiceRouteMethod;
+using shortcut::SessionVoiceTarget;
+
+namespace readiness {
+
+inline constexpr std::chrono::milliseconds kProbeInterval{100};
+inline constexpr std::chrono::milliseconds kStableFor{150};
+inline constexpr std::chrono::milliseconds kWaitLimit{1500};
+
+struct InputReady {
+  FocusedAppProfileContext app;
+};
+struct InputTimedOut {};
+struct InputNoLongerWanted {};
+using TerminalInputWait = std::variant<InputReady, InputTimedOut, InputNoLongerWanted>;
+
+// Probes the focused input of the frontmost application every 100 ms on the runtime's
+// clock until `expected` has held a verified input for 150 ms (ready), `still_wanted`
+// says no, or 1.5 s passed at a probe without a stable candidate (timed out). Probe
+// errors only become the observation.
+[[nodiscard]] boost::asio::awaitable<TerminalInputWait> wait_for_terminal_focused_input(
+    AppHandle app, ExpectedTerminalApp expected, std::function<bool()> still_wanted);
+// Activates the context's terminal application (bundle id, program) on the blocking
+// pool; success at once when the context names neither.
+[[nodiscard]] boost::asio::awaitable<base::Status> foreground_carrier(AppHandle app, TerminalContext context);
+// Appends `text` unless an entry equal to it ignoring ASCII case is there.
+void push_unique(std::vector<std::string>& list, std::string_view text);
+// "name=... identity=... pid=... executable=...", each missing value "-".
+[[nodiscard]] std::string focused_app_summary(const platform::FocusedApp& app);
+
+}  // namespace readiness
+
+// SipHash-1-3 under the zero key over a, 0xFF, b, 0xFF: 16 lower-case hex digits.
+[[nodiscard]] std::string route_generation(std::string_view a, std::string_view b);
+// Some entry whose id normalises to exactly `id` lists the api_integration capability.
+[[nodiscard]] bool integration_is_advertised(const std::vector<kivo_tovik_protocol::TerminalIntegration>& integrations,
+                                             std::string_view id);
+
+namespace wezterm_route {
+[[nodiscard]] delivery::SessionTerminalMode terminal_delivery_mode(ExpectedTerminalApp expected,
+                                                                   delivery::WezTermIdentity identity);
+// Checks in order: integration is "wezterm" and enabled, advertised, same identity, same
+// route generation; the first failing check's message.
+[[nodiscard]] base::Status validate_delivery_route(std::string_view integration_id, bool enabled, bool advertised,
+                                                   const std::optional<delivery::WezTermIdentity>& lease_identity,
+                                                   const delivery::WezTermIdentity& current_identity,
+                                                   std::string_view lease_generation,
+                                                   std::string_view current_generation);
+}  // namespace wezterm_route
+
+// The lease's completion key and surface generation as the target gives them:
+// "configured:<action id>" and "configured" for a configured target, the
+// continuation's own for a completion target.
+[[nodiscard]] std::string completion_key_of(const SessionVoiceTarget& target);
+[[nodiscard]] std::string surface_generation_of(const SessionVoiceTarget& target);
+
+// Brings the session forward through its routes in order and proves where text will
+// land; asks `still_wanted` between the slow steps. Never fails.
+[[nodiscard]] boost::asio::awaitable<shortcut::SessionVoiceTargetPreparation> prepare_session_voice_target(
+    AppHandle app, SessionVoiceTarget target, std::function<bool()> still_wanted);
+
+// Re-checks the lease against the routes and the desktop and brings the target forward
+// again: a tmux or cmux target, the verified provider app, or the verified terminal
+// input; otherwise the refusal text.
+[[nodiscard]] boost::asio::awaitable<delivery::SessionRevalidation> revalidate_session_delivery(
+    AppHandle app, SessionDeliveryLease lease);
+// Types `text` and Enter into a tmux or cmux target, on the blocking pool;
+// "Session delivery injection failed: <cause>".
+[[nodiscard]] boost::asio::awaitable<base::Status> inject_direct_session_text(AppHandle app, TuiTarget target,
+                                                                             std::string text);
+// "iterm2" exactly, and the two GUIDs equal ignoring ASCII case.
+[[nodiscard]] bool iterm2_session_identity_matches(std::string_view integration_id, std::string_view expected,
+                                                   std::string_view actual);
+
+// The reply command's request (JSON keys provider, sessionId, text).
+struct SendAgentSessionReplyRequest {
+  std::string provider;
+  std::string session_id;
+  std::string text;
+  // Provider key, trimmed session, trimmed text; "Unsupported Agent reply provider",
+  // "Agent reply sessionId is required", "Agent reply text is required".
+  [[nodiscard]] base::Result<SendAgentSessionReplyRequest> normalized() const;
+  friend bool operator==(const SendAgentSessionReplyRequest&, const SendAgentSessionReplyRequest&) = default;
+};
+constexpr auto json_record(base::json::Tag<SendAgentSessionReplyRequest>) {
+  using namespace base::json;
+  using R = SendAgentSessionReplyRequest;
+  return record<R>("SendAgentSessionReplyRequest", field("provider", &R::provider),
+                   field("sessionId", &R::session_id), field("text", &R::text));
+}
+// Types the reply and Enter into the session's tmux or cmux pane after its checks.
+[[nodiscard]] boost::asio::awaitable<base::Status> send_agent_session_reply(AppHandle app,
+                                                                           SendAgentSessionReplyRequest request);
+
+// Whether the session's pane may still be typed into: refused (the message) for a
+// session last observed ended, a tmux target of another server than the hooks named or
+// without the context's tty, and a session no longer observed whose pane identity
+// cannot be proven. Runs the tools on the blocking pool.
+[[nodiscard]] boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app, std::string provider_key,
+                                                                              std::string session_id,
+                                                                              TerminalContext context, TuiTarget target,
+                                                                              std::string refusal);
+
+}  // namespace app_lib::session_location::voice

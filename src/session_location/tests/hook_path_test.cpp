@@ -1,0 +1,173 @@
+// The whole path of an agent session in a tmux pane: the real kivo-hook-bridge runs in
+// the pane of a private tmux server and reaches the application's hook host, whose
+// route lets "go to session" activate the pane, a prepared lease deliver dictated text
+// into it through delivery, and a reply typed in the pages land there too, never in
+// the neighbouring pane.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../../tests/app_fixture.h"
+#include "app_lib/agent_integrations/config.h"
+#include "app_lib/delivery/services.h"
+#include "app_lib/delivery/target_delivery.h"
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/platform_window_host.h"
+#include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
+#include "app_lib/session_location/route_table.h"
+#include "app_lib/session_store/host.h"
+#include "base/process/run.h"
+#include "platform/fake/desktop_input.h"
+#include "platform/fake/windows.h"
+
+namespace app_lib::session_location {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class HookPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mhp-XXXXXX";
+    tmp_ = ::mkdtemp(pattern);
+    env_ = base::process::Environment::inherit().remove("TMUX").set("TMUX_TMPDIR", tmp_.string());
+    std::ofstream(tmp_ / "recorder") << "#!/bin/sh\nstty -echo\nwhile IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$1\"; done\n";
+    ::chmod((tmp_ / "recorder").c_str(), 0755);
+
+    AppOptions options;
+    options.paths = home.paths();
+    options.windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
+    options.worker_threads = 2;
+    const std::filesystem::path dir = home.dir;
+    options.modules.emplace_back([dir](const AppHandle& handle) {
+      auto config = std::make_shared<session_store::HookHostConfig>();
+      kivo_tovik_core::hooks::DaemonConfig daemon;
+      daemon.socket_path = dir / ".kivo-hooks" / "kivo.sock";
+      daemon.home = dir;
+      daemon.env = base::map_env({});
+      config->daemon = daemon;
+      config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
+      config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
+      config->placement.login_shell = dir / "no-shell";
+      handle.manage(config);
+    });
+    session_store::register_session_store_module(options);
+    delivery::DeliveryServices parts;
+    parts.focus = focus;
+    parts.clipboard = std::make_shared<platform::fake::FakeClipboard>();
+    parts.keys = std::make_shared<platform::fake::FakeKeyEventPoster>();
+    parts.urls = urls;
+    parts.injection_host.env = env_;
+    parts.injection_host.tmux_paths = {"/usr/bin/tmux"};
+    delivery::register_delivery_module(options, std::move(parts));
+    register_session_location_module(options);
+    app = App::start(std::move(options));
+  }
+  void TearDown() override {
+    (void)tmux({"kill-server"});
+    if (app) app->exit();
+    app.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp_, ignored);
+  }
+
+  std::string tmux(std::vector<std::string> args) {
+    auto out = base::process::run({.program = "/usr/bin/tmux", .args = std::move(args), .working_dir = {},
+                                   .env = env_, .input = {}});
+    return out ? out->stdout_data : std::string();
+  }
+  // A pane in which the agent's hook runs the real bridge, then a recorder takes over.
+  std::string agent_pane(const std::string& session, const std::filesystem::path& log) {
+    std::ofstream(tmp_ / "hook.json") << R"({"session_id":")" << session << R"(","cwd":"/work/app"})";
+    const std::string script = "HOME='" + home.dir.string() + "' KIVO_TOVIK_HOOK_REPORT=0 '" KIVO_HOOK_BRIDGE_BINARY
+                               "' --provider claude --event session_start < '" + (tmp_ / "hook.json").string() +
+                               "'; exec '" + (tmp_ / "recorder").string() + "' '" + log.string() + "'";
+    const auto out = tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "agent", "-x", "120",
+                           "-y", "40", "/bin/sh", "-c", script});
+    return out.substr(0, out.find('\n'));
+  }
+  ipc::CommandReply command(const std::string& name, const std::string& json) {
+    auto args = base::json::parse(json);
+    EXPECT_TRUE(args) << json;
+    return app->handle().state<ipc::CommandTable>().invoke(app->handle(), name, "main", *args);
+  }
+
+  testing::TempHome home;
+  std::filesystem::path tmp_;
+  base::process::Environment env_;
+  std::shared_ptr<platform::fake::FakeDesktopFocus> focus = std::make_shared<platform::fake::FakeDesktopFocus>();
+  std::shared_ptr<platform::fake::FakeUrlOpener> urls = std::make_shared<platform::fake::FakeUrlOpener>();
+  std::unique_ptr<App> app;
+};
+
+TEST_F(HookPath, ASessionInATmuxPaneIsActivatedDictatedIntoAndRepliedTo) {
+  const auto typed = tmp_ / "typed";
+  const auto neighbour = tmp_ / "neighbour";
+  const std::string session = "hook-path-1";
+  const auto pane = agent_pane(session, typed);
+  ASSERT_FALSE(pane.empty());
+  const auto other = tmux({"split-window", "-d", "-P", "-F", "#{pane_id}", "-t", "agent",
+                           (tmp_ / "recorder").string(), neighbour.string()});
+  ASSERT_TRUE(eventually([&] {
+    auto route = find_session_route("claude", session);
+    return route && route->terminal_context && route->terminal_context->tmux_pane == pane;
+  }));
+  ASSERT_TRUE(agent_integrations::set_terminal_api_integration_enabled(app->handle(), "tmux", true));
+
+  auto activated = command("activate_session_location", R"({"provider":"claude","sessionId":")" + session + "\"}");
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_EQ(activated->dump(), R"({"status":"activated","method":"terminal_api","integrationId":"tmux"})");
+
+  auto resolved = command("resolve_session_location_target", R"({"provider":"claude","sessionId":")" + session + "\"}");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ((*resolved)["backend"]["paneId"], pane);
+
+  // The voice target of a shortcut bound to the session, then the delivery of its text.
+  auto location = agent_session_location();
+  auto prepared = app->runtime().block_on(location->prepare_session_voice_target(
+      app->handle(), shortcut::SessionVoiceTarget::configured("claude", session, "key-1"), [] { return true; }));
+  ASSERT_TRUE(std::holds_alternative<shortcut::SessionPrepared>(prepared));
+  const auto lease = std::get<shortcut::SessionPrepared>(prepared).lease;
+  EXPECT_TRUE(std::holds_alternative<delivery::SessionDirectMode>(lease.mode));
+  delivery::TargetDeliveryRequest request{.text = "run the tests", .source_window = "floater",
+                                          .expected_voice_result_layer = {}, .delivery_profile = {},
+                                          .agent_conversation = {}, .session_lease = lease, .focused_app = {},
+                                          .allow_frontmost = false, .press_enter = false};
+  auto delivered = app->runtime().block_on(delivery::type_text_to_target(app->handle(), std::move(request)));
+  ASSERT_TRUE(delivered) << delivered.error();
+
+  auto replied = command("send_agent_session_reply",
+                         R"({"request":{"provider":"claude","sessionId":")" + session + R"(","text":" git status "}})");
+  ASSERT_TRUE(replied) << replied.error();
+  EXPECT_TRUE(eventually([&] { return read_file(typed) == "run the tests\ngit status\n"; })) << read_file(typed);
+  EXPECT_FALSE(other.empty());
+  EXPECT_EQ(read_file(neighbour), "");
+}
+
+}  // namespace
+}  // namespace app_lib::session_location

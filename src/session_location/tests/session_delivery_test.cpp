@@ -1,0 +1,274 @@
+// Revalidation of session delivery leases and the reply command: real tmux panes
+// (text and Enter land in the session's pane, never its neighbour), stale routes after a
+// server restart, ended and forgotten sessions, every refusal in check order, the WezTerm
+// route checks and the iTerm2 identity comparison.
+#include <gtest/gtest.h>
+
+#include "app_lib/agent_session_conversation/observed.h"
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/session_location/module.h"
+#include "app_lib/session_location/voice.h"
+#include "location_fixture.h"
+
+namespace app_lib::session_location::test {
+namespace {
+
+namespace mti = murmex_text_injection;
+namespace observed = agent_session_conversation::observed;
+using delivery::SessionDeliveryLease;
+using delivery::SessionDirectMode;
+using delivery::SessionRevalidation;
+using delivery::SessionTerminalMode;
+using delivery::WezTermIdentity;
+using voice::SendAgentSessionReplyRequest;
+
+class SessionDelivery : public LocationTest {
+ protected:
+  SessionDelivery() { (void)app.manage(observed::new_observed_agent_sessions_state()); }
+
+  void observe(const std::string& session, kivo_tovik_protocol::SessionPhase phase) {
+    auto& state = app.state<observed::ObservedAgentSessionsState>();
+    (void)state.sessions.observe("claude-code", session, phase, std::nullopt, 1);
+  }
+  static SessionDeliveryLease direct_lease(const std::string& session,
+                                           delivery::SessionVoiceRouteMethod method = delivery::SessionVoiceRouteMethod::Tmux) {
+    return SessionDeliveryLease{"claude-code", session, "configured:a", "configured", "gen",
+                                SessionDirectMode{method == delivery::SessionVoiceRouteMethod::Tmux ? "tmux" : "cmux",
+                                                  "{}", method}};
+  }
+  SessionRevalidation revalidate(SessionDeliveryLease lease) {
+    return drive(voice::revalidate_session_delivery(app, std::move(lease)));
+  }
+  base::Status reply(std::string provider, std::string session, std::string text) {
+    return drive(voice::send_agent_session_reply(app, SendAgentSessionReplyRequest{std::move(provider),
+                                                                                   std::move(session),
+                                                                                   std::move(text)}));
+  }
+  static std::string refusal(const SessionRevalidation& answer) {
+    const auto* text = std::get_if<std::string>(&answer);
+    return text ? *text : std::string("<not refused>");
+  }
+};
+
+TEST_F(SessionDelivery, ATmuxSessionGetsItsPaneAndTheReplyLandsThereOnly) {
+  const auto typed = dir_ / "typed";
+  const auto neighbour = dir_ / "neighbour";
+  const auto pane = new_session("agent", typed);
+  const auto other = split_pane("agent", neighbour);
+  ASSERT_FALSE(other.empty());
+  const auto session = unique_session("reply");
+  route("claude", session, tmux_context(pane));
+  observe(session, kivo_tovik_protocol::SessionPhase::kProcessing);
+  enable("tmux");
+
+  const auto answer = revalidate(direct_lease(session));
+  ASSERT_TRUE(std::holds_alternative<TuiTarget>(answer)) << refusal(answer);
+  EXPECT_EQ(std::get<mti::types::TmuxBackend>(std::get<TuiTarget>(answer).backend).pane_id, pane);
+
+  // Through the command, as the pages send it: the text trimmed, inner breaks kept.
+  ipc::CommandTable table;
+  register_session_location_commands(table);
+  base::json::Value args = base::json::Value::object();
+  args["request"] = base::json::Value{{"provider", " Claude "}, {"sessionId", session}, {"text", "\n  run the tests  \n"}};
+  auto sent = table.invoke(app, "send_agent_session_reply", "main", args);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(sent->is_null());
+  EXPECT_TRUE(reply("claude", session, "then $(id) 'quoted'"));
+  const std::string expected = "run the tests\nthen $(id) 'quoted'\n";
+  EXPECT_EQ(wait_for(typed, expected), expected);
+  EXPECT_EQ(read_file(neighbour), "");
+
+  auto missing = base::json::parse(R"({"request":{"provider":"claude","sessionId":"x"}})");
+  EXPECT_FALSE(table.invoke(app, "send_agent_session_reply", "main", *missing));
+}
+
+TEST_F(SessionDelivery, AStaleRouteIsRefusedUntilTheNewServersHooksArrive) {
+  const auto typed = dir_ / "typed";
+  const auto pane = new_session("agent", typed);
+  const auto session = unique_session("stale");
+  route("claude", session, tmux_context(pane));
+  observe(session, kivo_tovik_protocol::SessionPhase::kProcessing);
+  enable("tmux");
+  ASSERT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(session))));
+
+  // The server restarts; its first pane gets the old identifier, running something else.
+  (void)tmux({"kill-server"});
+  const auto fresh = dir_ / "fresh";
+  ASSERT_EQ(new_session("shell", fresh), pane);
+  EXPECT_EQ(refusal(revalidate(direct_lease(session))), "Session delivery target is no longer available");
+  EXPECT_EQ(reply("claude", session, "rm -rf build"), base::fail("Exact Agent reply target is unavailable"));
+
+  // New hooks from the new server: the route follows it.
+  route("claude", session, tmux_context(pane));
+  EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(session))));
+  EXPECT_TRUE(reply("claude", session, "echo ok"));
+  EXPECT_EQ(wait_for(fresh, "echo ok\n"), "echo ok\n");
+}
+
+TEST_F(SessionDelivery, EndedAndForgottenSessionsAreRefused) {
+  const auto pane = new_session("agent", dir_ / "typed");
+  enable("tmux");
+  const auto ended = unique_session("ended");
+  route("claude", ended, tmux_context(pane));
+  observe(ended, kivo_tovik_protocol::SessionPhase::kEnded);
+  EXPECT_EQ(refusal(revalidate(direct_lease(ended))), "Session delivery target is no longer available");
+  EXPECT_EQ(reply("claude", ended, "x"), base::fail("Exact Agent reply target is unavailable"));
+
+  // No longer observed: the pane must prove it is the session's; with nothing to
+  // check it is refused.
+  const auto forgotten = unique_session("forgotten");
+  TerminalContext bare;
+  bare.tmux_pane = pane;
+  bare.is_tmux = true;
+  bare.integrations = kivo_tovik_core::hooks::terminal::resolve_terminal_integrations(bare);
+  route("claude", forgotten, bare);
+  EXPECT_EQ(refusal(revalidate(direct_lease(forgotten))), "Session delivery target is no longer available");
+  const auto proven = unique_session("proven");
+  route("claude", proven, tmux_context(pane));
+  EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(proven))));
+
+  // The hooks' tty is another pane's: refused even for a live session.
+  const auto moved = unique_session("moved");
+  TerminalContext on_other_tty = tmux_context(pane);
+  on_other_tty.tty = "/dev/pts/999";
+  route("claude", moved, on_other_tty);
+  observe(moved, kivo_tovik_protocol::SessionPhase::kIdle);
+  EXPECT_EQ(refusal(revalidate(direct_lease(moved))), "Session delivery target is no longer available");
+  EXPECT_EQ(read_file(dir_ / "typed"), "");
+}
+
+TEST_F(SessionDelivery, DirectRefusalsInCheckOrder) {
+  const auto pane = new_session("agent", dir_ / "typed");
+  EXPECT_EQ(refusal(revalidate(direct_lease(unique_session("none")))), "Session delivery route is no longer available");
+
+  const auto no_context = unique_session("no-context");
+  route("claude", no_context, std::nullopt);
+  EXPECT_EQ(refusal(revalidate(direct_lease(no_context))), "Session delivery route lost terminal context");
+
+  const auto session = unique_session("order");
+  route("claude", session, tmux_context(pane));
+  observe(session, kivo_tovik_protocol::SessionPhase::kIdle);
+  EXPECT_EQ(refusal(revalidate(direct_lease(session))), "Session delivery capability is no longer enabled");
+  enable("tmux");
+  EXPECT_EQ(refusal(revalidate(direct_lease(session, delivery::SessionVoiceRouteMethod::Cmux))),
+            "Session delivery capability is no longer enabled");  // cmux is not advertised
+
+  // Advertised through a deep-link-only entry does not count.
+  const auto link_only = unique_session("link-only");
+  TerminalContext linked = tmux_context(pane);
+  linked.integrations = {{"tmux", {kivo_tovik_protocol::TerminalIntegrationCapability::kDeepLink}, std::nullopt}};
+  route("claude", link_only, linked);
+  EXPECT_EQ(refusal(revalidate(direct_lease(link_only))), "Session delivery capability is no longer enabled");
+  EXPECT_EQ(reply("claude", link_only, "x"), base::fail("Agent reply target does not advertise the tmux API integration"));
+
+  // The pane is gone and the context has nothing else: no target.
+  const auto gone = unique_session("gone");
+  TerminalContext gone_context = tmux_context(pane);
+  gone_context.tmux_pane = "%404";
+  gone_context.tmux_session = std::nullopt;
+  route("claude", gone, gone_context);
+  EXPECT_EQ(refusal(revalidate(direct_lease(gone))), "Session delivery target is no longer available");
+
+  // Now a terminal window: not direct-capable.
+  const auto windowed = unique_session("windowed");
+  TerminalContext window = gone_context;
+  window.process_id = 4444;
+  route("claude", windowed, window);
+  EXPECT_EQ(refusal(revalidate(direct_lease(windowed))), "Session delivery target is no longer direct-capable");
+  EXPECT_EQ(reply("claude", windowed, "x"), base::fail("Exact Agent reply requires a cmux or tmux target"));
+}
+
+TEST_F(SessionDelivery, ReplyRefusalsInCheckOrder) {
+  const auto pane = new_session("agent", dir_ / "typed");
+  struct Case {
+    std::string provider, session, text, error;
+  };
+  const auto no_context = unique_session("reply-no-context");
+  route("claude", no_context, std::nullopt);
+  const auto off = unique_session("reply-off");
+  route("claude", off, tmux_context(pane));
+  observe(off, kivo_tovik_protocol::SessionPhase::kIdle);
+  const Case cases[] = {
+      {"opencode", "s", "x", "Unsupported Agent reply provider"},
+      {"claude", "  ", "x", "Agent reply sessionId is required"},
+      {"claude", "s", " \n\t ", "Agent reply text is required"},
+      {"claude", unique_session("reply-none"), "x", "Agent reply route is no longer available"},
+      {"claude", no_context, "x", "Agent reply route has no terminal context"},
+      {"claude", off, "x", "Agent reply requires the enabled tmux integration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(reply(c.provider, c.session, c.text), base::fail(c.error));
+  }
+  EXPECT_EQ(read_file(dir_ / "typed"), "");
+
+  const TuiTarget window{.id = "w", .name = "w", .backend = mti::types::TerminalWindowBackend{}, .current_directory = {}};
+  EXPECT_EQ(drive(voice::inject_direct_session_text(app, window, "x")),
+            base::fail("Session delivery injection failed: Exact session delivery is unavailable for generic terminal "
+                       "windows"));
+}
+
+TEST(WezTermRouteCheck, EachChangedFactInOrder) {
+  const WezTermIdentity lease{"7", "/tmp/a.sock"};
+  struct Case {
+    const char* name;
+    std::string integration;
+    bool enabled, advertised;
+    WezTermIdentity current;
+    std::string current_generation;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"other integration", "iterm2", true, true, lease, "g", "Session delivery capability is no longer enabled"},
+      {"switched off, not advertised", "wezterm", false, false, lease, "g",
+       "Session delivery capability is no longer enabled"},
+      {"not advertised", "wezterm", true, false, lease, "g", "Session WezTerm capability is no longer advertised"},
+      {"other pane", "wezterm", true, true, {"8", "/tmp/a.sock"}, "g", "Session WezTerm identity changed"},
+      {"other socket", "wezterm", true, true, {"7", "/tmp/b.sock"}, "g", "Session WezTerm identity changed"},
+      {"socket gone", "wezterm", true, true, {"7", std::nullopt}, "g", "Session WezTerm identity changed"},
+      {"generation", "wezterm", true, true, lease, "h", "Session WezTerm route generation changed"},
+      {"unchanged", "wezterm", true, true, lease, "g", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = voice::wezterm_route::validate_delivery_route(c.integration, c.enabled, c.advertised, lease,
+                                                                      c.current, "g", c.current_generation);
+    EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
+  }
+}
+
+TEST(ITerm2Identity, SameGuidIgnoringCaseForTheExactIntegrationOnly) {
+  EXPECT_TRUE(voice::iterm2_session_identity_matches("iterm2", "ab-CD", "AB-cd"));
+  EXPECT_FALSE(voice::iterm2_session_identity_matches("iTerm2", "ab", "ab"));
+  EXPECT_FALSE(voice::iterm2_session_identity_matches("iterm2", "ab", "abc"));
+}
+
+TEST_F(SessionDelivery, AWezTermLeaseIsCheckedAndItsInputAwaited) {
+  const auto session = unique_session("wez-lease");
+  TerminalContext context;
+  context.wezterm_pane_id = "7";
+  context.integrations = {{"wezterm", {kivo_tovik_protocol::TerminalIntegrationCapability::kApiIntegration}, {}}};
+  route("claude", session, context);
+  enable("wezterm");
+  write_wezterm();
+  const auto expected = *delivery::ExpectedTerminalApp::from_context(context);
+  const SessionDeliveryLease lease{"claude-code", session, "k", "g",
+                                   voice::route_generation("wezterm", "pane=7;socket="),
+                                   SessionTerminalMode{"wezterm", expected, std::nullopt, WezTermIdentity{"7", {}}}};
+  platform::TextInputFocusSnapshot window;
+  window.app = delivery::test::mac_app("com.github.wez.wezterm", 70, "WezTerm");
+  window.role = "AXWindow";
+  window.subrole = "AXStandardWindow";
+  focus->set_focus(window);
+  const auto answer = revalidate(lease);
+  ASSERT_TRUE(std::holds_alternative<delivery::SessionFocusedInput>(answer)) << refusal(answer);
+  EXPECT_TRUE(std::get<delivery::SessionFocusedInput>(answer).accept_window_proof);
+
+  focus->set_focus(delivery::test::focused_input(delivery::test::mac_app("com.other", 71)));
+  EXPECT_EQ(refusal(revalidate(lease)), "Session terminal focused input changed or is unavailable");
+  write_wezterm(1);
+  EXPECT_TRUE(refusal(revalidate(lease)).starts_with("Session WezTerm activation failed: ")) << refusal(revalidate(lease));
+}
+
+}  // namespace
+}  // namespace app_lib::session_location::test

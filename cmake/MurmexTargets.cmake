@@ -16,6 +16,15 @@ endif()
 # functions. The product's own libraries and programs keep -O2 -g (docs/decisions.md).
 set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
     "Compile options added to test code in RelWithDebInfo builds (for example -g to debug a test)")
+# Test code that no benchmark links is optimised for debugging (-Og) instead of -O2: the
+# optimiser is most of the compile time of a test unit (a shortcut flow test 39 s -> 32 s,
+# a channel test 27 s -> 18 s, one core), and the code under test is the product's own
+# libraries, which keep -O2. Test doubles a benchmark links (`*_testing` servers and
+# engines) keep -O2, so that no bench figure moves (murmex_mark_bench_peers). The
+# warnings that depend on the optimiser's flow analysis stay warnings there, since -Og
+# reports false ones that -O2 does not.
+set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
+    "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
 # Test executables link with lld when it is installed: it links the large test programs
 # several times faster than ld.bfd. The product keeps the default linker.
@@ -33,7 +42,65 @@ endfunction()
 # murmex_test_code(target): the compile options of test code (see above).
 function(murmex_test_code target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_TEST_CODE_OPTIONS}>")
+  set(not_bench_peer "$<NOT:$<BOOL:$<TARGET_PROPERTY:MURMEX_BENCH_PEER>>>")
+  target_compile_options(${target} PRIVATE
+                         "$<$<AND:$<CONFIG:RelWithDebInfo>,${not_bench_peer}>:${MURMEX_TEST_OPTIMIZATION}>")
 endfunction()
+
+# murmex_link_closure(out target): the targets `target` links, directly or through any
+# library it links (itself included; imported targets are listed but not followed).
+function(murmex_link_closure out target)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(imported ${current} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${current} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(item IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if(TARGET ${item})
+        list(APPEND queue ${item})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# murmex_mark_bench_peers(): every target a benchmark links keeps the product's -O2 even
+# when it is test code (see MURMEX_TEST_OPTIMIZATION). Runs once every link edge is
+# declared (deferred to the end of the top directory, below).
+function(murmex_mark_bench_peers)
+  get_property(benches GLOBAL PROPERTY MURMEX_BENCH_TARGETS)
+  foreach(bench IN LISTS benches)
+    murmex_link_closure(linked ${bench})
+    foreach(t IN LISTS linked)
+      get_target_property(imported ${t} IMPORTED)
+      get_target_property(type ${t} TYPE)
+      if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+        set_target_properties(${t} PROPERTIES MURMEX_BENCH_PEER ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL murmex_mark_bench_peers)
 
 # murmex_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library whose public headers live in include/ beside its sources. A library
@@ -79,6 +146,7 @@ function(murmex_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
   murmex_warnings(${name})
+  set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)
     add_test(NAME bench-smoke.${name} COMMAND ${name} --benchmark_min_time=0.01)
     set_tests_properties(bench-smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300)

@@ -7,6 +7,12 @@
 #       a clean, timed build and test run as CI runs it, limited to the CPU list CPUS
 #       (default 0,1) with ccache off, in BUILD_DIR (default build-profile/, wiped first);
 #       then the report. The times land in BUILD_DIR/profile.txt.
+#   tools/build_profile.sh ci [REF] [DIR] [CPUS]
+#       CI's own run from a clean clone: clones REF (default: the current branch) of this
+#       repository into DIR (default /tmp/murmex-ci-<REF>, wiped first) and runs .ci/run
+#       there limited to CPUS (default 0,1) with ccache off; then the total time, the
+#       count of CTest entries and the 20 slowest steps. .ci/run's output lands in
+#       DIR.log, the summary in DIR.txt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -65,8 +71,29 @@ run() {
   return "$rc"
 }
 
+ci() {
+  local ref=${1:-$(git -C "$top" branch --show-current)}
+  local dir=${2:-/tmp/murmex-ci-${ref//\//-}} cpus=${3:-0,1}
+  rm -rf "$dir"
+  git clone -q -b "$ref" "$top" "$dir"
+  local t0 t1 rc=0
+  t0=$(date +%s)
+  (cd "$dir" && CCACHE_DISABLE=1 taskset -c "$cpus" .ci/run) >"$dir.log" 2>&1 || rc=$?
+  t1=$(date +%s)
+  {
+    echo "ref $ref ($(git -C "$dir" rev-parse --short HEAD)), cpus $cpus ($(taskset -c "$cpus" nproc)), ccache off"
+    grep '^ci: ' "$dir.log" || true
+    echo "total $((t1 - t0)) s (.ci/run exit $rc)"
+    grep -E '^[0-9]+% tests passed' "$dir.log" || true
+    ctest --test-dir "$dir/build" -N | tail -n 1
+    report "$dir/build" 20 2>&1
+  } | tee "$dir.txt"
+  return "$rc"
+}
+
 case ${1:-report} in
   report) shift || true; report "$@" ;;
   run) shift; run "$@" ;;
-  *) echo "usage: $0 report [BUILD_DIR|NINJA_LOG] [N] | run [BUILD_DIR] [CPUS]" >&2; exit 2 ;;
+  ci) shift; ci "$@" ;;
+  *) echo "usage: $0 report [BUILD_DIR|NINJA_LOG] [N] | run [BUILD_DIR] [CPUS] | ci [REF] [DIR] [CPUS]" >&2; exit 2 ;;
 esac

@@ -13,4 +13,8 @@ UnavailablePetCompanion::active_sessions_without_provider_details() {
   co_return std::vector<CompanionActiveSession>{};
 }
 
+boost::asio::awaitable<std::vector<CompanionActiveSession>> UnavailablePetCompanion::active_sessions() {
+  co_return std::vector<CompanionActiveSession>{};
+}
+
 }  // namespace app_lib::session_store

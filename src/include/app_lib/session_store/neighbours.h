@@ -94,6 +94,9 @@ class PetCompanion {
   // provider summary details. Never fails.
   [[nodiscard]] virtual boost::asio::awaitable<std::vector<CompanionActiveSession>>
   active_sessions_without_provider_details() = 0;
+  // The same sessions joined with the details of the enabled providers that appear
+  // among them. Never fails.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions() = 0;
   virtual void record_pet_state_with_preview(const std::string& provider_key, const std::string& session_id,
                                              PetState state, std::optional<PetActivityPreview> preview) = 0;
   virtual void record_companion_feed_item(CompanionMessageItem item) = 0;
@@ -119,6 +122,7 @@ class UnavailablePetCompanion final : public PetCompanion {
       std::vector<AgentProvider> providers) override;
   [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
       override;
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions() override;
   void record_pet_state_with_preview(const std::string&, const std::string&, PetState,
                                      std::optional<PetActivityPreview>) override {}
   void record_companion_feed_item(CompanionMessageItem) override {}

@@ -3,6 +3,8 @@
 #include "app_lib/local_api/domains.h"
 
 #include "app_lib/app_settings.h"
+#include "app_lib/local_api/domains/agents.h"
+#include "app_lib/local_api/domains/polish_activity.h"
 #include "app_lib/settings_store.h"
 #include "base/log.h"
 
@@ -170,22 +172,9 @@ ProcedureTable router() {
                                                         {"validate", R, false, true, false}}));
   t.nest("models", unavailable_namespace("models", {{"getActive", R, false, false, true},
                                                     {"listLlmProviders", R, false, false, true}}));
-  t.nest("activity", unavailable_namespace("activity", {{"recordVoiceSession", C, false, true, false},
-                                                        {"getDashboardSnapshot", R, false, false, true}}));
-  t.nest("agentIntegrations", unavailable_namespace("agentIntegrations", {{"getConfig", R, true, false, true},
-                                                                          {"setProviderEnabled", C, true, true, true},
-                                                                          {"setSurfaceEnabled", C, true, true, true},
-                                                                          {"setTerminalEnabled", C, true, true, true},
-                                                                          {"detectProvider", R, true, true, true},
-                                                                          {"discoverSurfaces", R, true, true, true},
-                                                                          {"getQuotaOverview", R, true, true, true},
-                                                                          {"detectCodex", R, false, false, true},
-                                                                          {"detectClaudeCode", R, false, false, true}}));
-  t.nest("agentSessions", unavailable_namespace("agentSessions", {{"listActive", R, true, false, true},
-                                                                  {"listRecent", R, true, true, true},
-                                                                  {"listUnified", R, true, true, true},
-                                                                  {"listObserved", R, true, true, true},
-                                                                  {"getConversation", R, true, true, true}}));
+  t.nest("activity", activity::router());
+  t.nest("agentIntegrations", agent_integrations::router());
+  t.nest("agentSessions", agent_sessions::router());
   t.nest("localAgent", unavailable_namespace("localAgent", {{"listSessions", R, true, false, true},
                                                             {"createSession", C, true, true, true},
                                                             {"clearSession", C, true, true, true},
@@ -202,9 +191,7 @@ ProcedureTable router() {
   t.nest("voiceDictionary", unavailable_namespace("voiceDictionary", {{"getConfig", R, false, false, true},
                                                                       {"setConfig", C, false, true, true}}));
   t.nest("voiceMemory", unavailable_namespace("voiceMemory", {{"listFeedbackEvents", R, false, true, true}}));
-  t.nest("polish", unavailable_namespace("polish", {{"getConfig", R, false, false, true},
-                                                    {"setConfig", C, false, true, true},
-                                                    {"getDefaultTemplates", R, false, false, true}}));
+  t.nest("polish", polish::router());
   t.nest("pet", pet::router());
   return t;
 }

@@ -9,6 +9,7 @@
 #include "app_lib/local_api/public_api.h"
 #include "base/check.h"
 #include "base/hash.h"
+#include "base/runtime/runtime.h"
 
 namespace app_lib::local_api {
 
@@ -347,13 +348,15 @@ ProcResult<Value> decode_multipart(const HttpRequest& request) {
   return apply_meta_entries(std::move(input), *envelope->meta);
 }
 
-// Runs the procedure; every failure becomes an error record.
-ProcResult<Value> call(const Procedure& procedure, const LocalApiContext& ctx, const Value& input) {
-  try {
-    return procedure.handler(ctx, input);
-  } catch (const std::exception&) {
-    return std::unexpected(ErrorRecord::internal("Internal server error"));
+// Runs a prepared call to its answer on the calling thread.
+HttpResponse run_blocking(PreparedCall prepared, const LocalApiContext& ctx) {
+  if (auto* answer = std::get_if<HttpResponse>(&prepared)) return std::move(*answer);
+  auto& call = std::get<PendingCall>(prepared);
+  if (call.procedure->async_handler) {
+    auto pending = call_async(call, ctx);
+    return finish_call(call, ctx.app.runtime().block_on(std::move(pending)));
   }
+  return finish_call(call, call_now(call, ctx));
 }
 
 ErrorRecord change_by_get(std::string_view key) {
@@ -547,7 +550,7 @@ base::Result<Value> parse_nested_query(std::string_view query) {
 
 // ---- RPC protocol ----
 
-HttpResponse serve_rpc(const ProcedureTable& table, const LocalApiContext& ctx, const HttpRequest& request) {
+PreparedCall prepare_rpc(const ProcedureTable& table, const HttpRequest& request) {
   if (request.method != "GET" && request.method != "POST") {
     return rpc_error(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET and POST are allowed for RPC"));
   }
@@ -592,11 +595,11 @@ HttpResponse serve_rpc(const ProcedureTable& table, const LocalApiContext& ctx, 
       input = std::move(*decoded);
     }
   }
-  auto out = call(*procedure, ctx, input);
-  if (!out) return rpc_error(out.error());
-  Value body = Value::object();
-  body["json"] = std::move(*out);
-  return json_response(200, body);
+  return PendingCall{procedure, std::move(input), true};
+}
+
+HttpResponse serve_rpc(const ProcedureTable& table, const LocalApiContext& ctx, const HttpRequest& request) {
+  return run_blocking(prepare_rpc(table, request), ctx);
 }
 
 // ---- OpenAPI transport ----
@@ -637,8 +640,7 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> RouteI
   return std::nullopt;
 }
 
-HttpResponse serve_openapi(const ProcedureTable& table, const RouteIndex& index, const LocalApiContext& ctx,
-                           const HttpRequest& request) {
+PreparedCall prepare_openapi(const ProcedureTable& table, const RouteIndex& index, const HttpRequest& request) {
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"};
   if (std::find(std::begin(kMethods), std::end(kMethods), request.method) == std::end(kMethods)) {
     return bare_error(ErrorRecord::make("METHOD_NOT_ALLOWED", "Unsupported method: " + request.method));
@@ -684,9 +686,46 @@ HttpResponse serve_openapi(const ProcedureTable& table, const RouteIndex& index,
       input = std::move(object);
     }
   }
-  auto out = call(*procedure, ctx, input);
-  if (!out) return bare_error(out.error());
-  return json_response(200, *out);
+  return PendingCall{procedure, std::move(input), false};
+}
+
+HttpResponse serve_openapi(const ProcedureTable& table, const RouteIndex& index, const LocalApiContext& ctx,
+                           const HttpRequest& request) {
+  return run_blocking(prepare_openapi(table, index, request), ctx);
+}
+
+// ---- calls ----
+
+namespace detail {
+boost::asio::awaitable<ProcResult<Value>> refused(ErrorRecord error) { co_return std::unexpected(std::move(error)); }
+}  // namespace detail
+
+ProcResult<Value> call_now(const PendingCall& call, const LocalApiContext& ctx) {
+  try {
+    return call.procedure->handler(ctx, call.input);
+  } catch (const std::exception&) {
+    return std::unexpected(ErrorRecord::internal("Internal server error"));
+  }
+}
+
+boost::asio::awaitable<ProcResult<Value>> call_async(PendingCall call, LocalApiContext ctx) {
+  try {
+    auto pending = call.procedure->async_handler(std::move(ctx), std::move(call.input));
+    co_return co_await std::move(pending);
+  } catch (const std::exception&) {
+    co_return std::unexpected(ErrorRecord::internal("Internal server error"));
+  }
+}
+
+HttpResponse finish_call(const PendingCall& call, ProcResult<Value> result) {
+  if (call.rpc) {
+    if (!result) return rpc_error(result.error());
+    Value body = Value::object();
+    body["json"] = std::move(*result);
+    return json_response(200, body);
+  }
+  if (!result) return bare_error(result.error());
+  return json_response(200, *result);
 }
 
 }  // namespace app_lib::local_api

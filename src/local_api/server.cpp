@@ -91,8 +91,8 @@ bool enveloped(std::string_view target) {
   return !is_api_path(target) && path != kEventsPath && path != kDocumentPath && path != kJsonRpcPath;
 }
 
-// Routes one request after the cross-origin and Host rules; blocking (runs procedures).
-HttpResponse dispatch(const Routes& routes, HttpRequest request) {
+// Routes one request after the cross-origin and Host rules, as far as the call it makes.
+PreparedCall prepare(const Routes& routes, HttpRequest request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   if (path == kDocumentPath) {
@@ -105,13 +105,22 @@ HttpResponse dispatch(const Routes& routes, HttpRequest request) {
     return error_response(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET is allowed for " + std::string(path)),
                           false);
   }
-  const LocalApiContext ctx = routes.context;  // a fresh copy per call
   if (is_api_path(target)) {
     request.target = std::string(target.substr(4));
     if (request.target.empty() || request.target.front() != '/') request.target.insert(0, "/");
-    return serve_openapi(routes.api, routes.api_index, ctx, request);
+    return prepare_openapi(routes.api, routes.api_index, request);
   }
-  return serve_rpc(routes.rpc, ctx, request);
+  return prepare_rpc(routes.rpc, request);
+}
+
+// The blocking half of a request: reads it and runs a synchronous procedure; an
+// asynchronous one is handed back to run on the connection's task.
+PreparedCall dispatch(const Routes& routes, HttpRequest request) {
+  PreparedCall prepared = prepare(routes, std::move(request));
+  auto* call = std::get_if<PendingCall>(&prepared);
+  if (call == nullptr || call->procedure->async_handler) return prepared;
+  const LocalApiContext ctx = routes.context;  // a fresh copy per call
+  return finish_call(*call, call_now(*call, ctx));
 }
 
 // Whether a request past the cross-origin rules may reach its route: the document is
@@ -136,7 +145,7 @@ bool authorised(const http::header<true, Fields>& header, std::string_view targe
 struct DispatchJob {
   std::shared_ptr<const Routes> routes;
   HttpRequest request;
-  HttpResponse operator()() { return dispatch(*routes, std::move(request)); }
+  PreparedCall operator()() { return dispatch(*routes, std::move(request)); }
 };
 
 template <class Fields>
@@ -315,8 +324,17 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         DispatchJob job{held, std::move(request)};
         auto pending = runtime->spawn_blocking(std::move(job));
         auto served = co_await std::move(pending);
-        HttpResponse r = served ? std::move(*served)
-                                : error_response(ErrorRecord::internal("Internal server error"), enveloped(target));
+        HttpResponse r;
+        if (!served) {
+          r = error_response(ErrorRecord::internal("Internal server error"), enveloped(target));
+        } else if (auto* call = std::get_if<PendingCall>(&*served)) {
+          const PendingCall answered{call->procedure, nullptr, call->rpc};
+          auto running = call_async(std::move(*call), held->context);  // a fresh context per call
+          auto result = co_await std::move(running);
+          r = finish_call(answered, std::move(result));
+        } else {
+          r = std::get<HttpResponse>(std::move(*served));
+        }
         response.result(r.status);
         response.set(http::field::content_type, r.content_type);
         response.body() = std::move(r.body);

@@ -89,7 +89,10 @@ class TrackerPetCompanion final : public ss::PetCompanion {
   }
   [[nodiscard]] boost::asio::awaitable<std::vector<ss::CompanionActiveSession>>
   active_sessions_without_provider_details() override {
-    return converted(app_);
+    return converted(app_, false);
+  }
+  [[nodiscard]] boost::asio::awaitable<std::vector<ss::CompanionActiveSession>> active_sessions() override {
+    return converted(app_, true);
   }
   void record_pet_state_with_preview(const std::string& provider_key, const std::string& session_id, PetState state,
                                      std::optional<ss::PetActivityPreview> preview) override {
@@ -108,8 +111,13 @@ class TrackerPetCompanion final : public ss::PetCompanion {
   }
 
  private:
-  static boost::asio::awaitable<std::vector<ss::CompanionActiveSession>> converted(AppHandle app) {
-    auto sessions = co_await pet_activity::active_sessions_without_provider_details(app);
+  static boost::asio::awaitable<std::vector<ss::CompanionActiveSession>> converted(AppHandle app, bool details) {
+    std::vector<CompanionActiveSession> sessions;
+    if (details) {
+      sessions = co_await pet_activity::active_sessions(app);
+    } else {
+      sessions = co_await pet_activity::active_sessions_without_provider_details(app);
+    }
     std::vector<ss::CompanionActiveSession> out;
     out.reserve(sessions.size());
     for (auto& s : sessions) out.push_back(session_of(std::move(s)));

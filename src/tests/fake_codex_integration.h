@@ -130,6 +130,7 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
     co_return quota;
   }
   [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> install_hooks() override {
+    if (hooks_clock) co_await base::rt::sleep(*hooks_clock, std::chrono::seconds(1));
     std::lock_guard lock(mu);
     hook_calls.push_back("install");
     if (hooks_error) co_return base::fail(*hooks_error);
@@ -149,6 +150,7 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
   std::atomic<int> quota_fetches{0};
   base::rt::Clock* start_clock = nullptr;  // starts take 250 ms on it
   base::rt::Clock* quota_clock = nullptr;  // quota probes take 1 s on it
+  base::rt::Clock* hooks_clock = nullptr;  // hook installs take 1 s on it
   std::mutex mu;
   std::expected<QuotaSnapshot, TovikError> quota =
       std::unexpected(TovikError(TovikError::Kind::kOther, "codex rpc closed stdout"));

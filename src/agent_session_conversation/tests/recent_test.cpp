@@ -126,11 +126,12 @@ TEST_F(RecentTest, LoadsConversationsThroughTheFacade) {
                     "\n"
                     R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi there"}]}})"
                     "\n");
-  // A Claude history is read even with Claude Code disabled; the prefix goes.
+  // A Claude history is read even with Claude Code disabled; the prefix goes for the
+  // lookup and stays in the answer.
   auto conversation = run(load(handle(), "Claude", " claude:s1 ", std::nullopt));
   ASSERT_TRUE(conversation) << conversation.error();
   EXPECT_EQ(conversation->provider, "claude-code");
-  EXPECT_EQ(conversation->session_id, "s1");
+  EXPECT_EQ(conversation->session_id, "claude:s1");
   ASSERT_EQ(conversation->messages.size(), 2u);
   EXPECT_EQ(conversation->messages[1].content, "hi there");
   EXPECT_EQ(run(load(handle(), "claude", "claude-code:s1", 0))->messages.size(), 1u);

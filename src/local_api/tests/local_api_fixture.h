@@ -30,6 +30,10 @@ class LocalApiTest : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
+    serve();
+  }
+  // Starts the server over the started application and reads the run's token.
+  void serve() {
     auto started = start_server(handle(), free_port());
     ASSERT_TRUE(started) << started.error();
     server = *started;

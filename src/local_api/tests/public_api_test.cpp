@@ -77,8 +77,11 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
     const auto& responses = op["responses"];
     EXPECT_EQ(responses["default"]["description"], std::string(openapi::kRouterName) + " error response");
     EXPECT_FALSE(op.contains("security")) << path;  // the root's requirement applies
-    // No routed procedure of the catalog has its owner in this build yet.
+    // The agent procedures are built; the assistant's and the memory profile's are not yet.
+    const bool built = path.starts_with("/agent");
+    EXPECT_EQ(responses.contains("501"), !built) << path;
     for (const char* status : {"400", "401", "501"}) {
+      if (built && std::string_view(status) == "501") continue;
       EXPECT_EQ(responses[status]["content"]["application/json"]["schema"]["$ref"],
                 "#/components/schemas/LocalApiError")
           << path << " " << status;

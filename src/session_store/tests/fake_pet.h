@@ -23,7 +23,19 @@ class FakePet final : public PetCompanion {
   }
   [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
       override {
-    co_return std::vector<CompanionActiveSession>{};
+    co_return active();
+  }
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions() override {
+    co_return active();
+  }
+  // The live sessions both listings answer (none until set).
+  void set_active(std::vector<CompanionActiveSession> sessions) {
+    std::lock_guard lock(mu_);
+    active_ = std::move(sessions);
+  }
+  [[nodiscard]] std::vector<CompanionActiveSession> active() const {
+    std::lock_guard lock(mu_);
+    return active_;
   }
   void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
                                      std::optional<PetActivityPreview>) override {
@@ -63,6 +75,7 @@ class FakePet final : public PetCompanion {
   std::vector<CompanionMessageItem> feed_;
   std::vector<std::string> states_;
   std::vector<std::string> focuses_;
+  std::vector<CompanionActiveSession> active_;
 };
 
 }  // namespace app_lib::session_store

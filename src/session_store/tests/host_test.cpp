@@ -680,6 +680,9 @@ class JournalPet final : public PetCompanion {
       override {
     co_return std::vector<CompanionActiveSession>{};
   }
+  [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions() override {
+    co_return std::vector<CompanionActiveSession>{};
+  }
   void record_pet_state_with_preview(const std::string& provider, const std::string& session, PetState state,
                                      std::optional<PetActivityPreview> preview) override {
     std::string text = preview ? preview->user_prompt.value_or(preview->assistant_message.value_or("")) : "-";

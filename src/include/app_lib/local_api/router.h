@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
 #include "base/json/codec.h"
@@ -94,6 +97,10 @@ struct Nothing {};
 // Handlers run on the blocking pool (they may do file and database I/O); they receive
 // the decoded input value and answer a JSON output or an error record.
 using RawHandler = std::function<ProcResult<base::json::Value>(const LocalApiContext&, const base::json::Value&)>;
+// Handlers that wait on other tasks (timers, child processes, locks held across a wait)
+// run as the request's own task instead, so they hold no blocking thread while waiting.
+using AsyncHandler =
+    std::function<boost::asio::awaitable<ProcResult<base::json::Value>>(LocalApiContext, base::json::Value)>;
 
 struct Procedure {
   std::string key;
@@ -103,7 +110,9 @@ struct Procedure {
   bool has_output = false;
   // False for a row whose owner is not part of this build: it answers NOT_IMPLEMENTED.
   bool available = true;
+  // Exactly one of the two is set.
   RawHandler handler;
+  AsyncHandler async_handler;
 };
 
 // Procedures by key, in registration order. Built once, then only read: safe to share
@@ -114,6 +123,11 @@ class ProcedureTable {
   // registration of one key is a programming error.
   template <class In, class Out, class F>
   void add(std::string key, Access access, Route route, F fn);
+  // The same for a handler that is a coroutine: `fn(ctx[, input])` answers an
+  // awaitable of ProcResult<Out>. It must take its arguments by value and capture
+  // nothing, since its frame outlives the call that started it.
+  template <class In, class Out, class F>
+  void add_async(std::string key, Access access, Route route, F fn);
   // Prefixes every key of `inner` with `ns` and a full stop.
   void nest(std::string_view ns, ProcedureTable inner);
   // Adds a prepared entry as it is (for rows built without typed records).
@@ -143,7 +157,42 @@ template <class In>
     return std::move(*decoded);
   }
 }
+
+template <class Out>
+[[nodiscard]] boost::asio::awaitable<ProcResult<base::json::Value>> encode_when_done(
+    boost::asio::awaitable<ProcResult<Out>> pending) {
+  ProcResult<Out> out = co_await std::move(pending);
+  if (!out) co_return std::unexpected(std::move(out.error()));
+  if constexpr (std::is_same_v<Out, Nothing>) {
+    co_return base::json::Value(nullptr);
+  } else {
+    co_return base::json::encode_value(*out);
+  }
+}
+[[nodiscard]] boost::asio::awaitable<ProcResult<base::json::Value>> refused(ErrorRecord error);
 }  // namespace detail
+
+template <class In, class Out, class F>
+void ProcedureTable::add_async(std::string key, Access access, Route route, F fn) {
+  static_assert(std::is_empty_v<F> || std::is_pointer_v<F>, "an asynchronous handler captures nothing");
+  Procedure p;
+  p.key = std::move(key);
+  p.access = access;
+  p.route = std::move(route);
+  p.has_input = !std::is_same_v<In, Nothing>;
+  p.has_output = !std::is_same_v<Out, Nothing>;
+  p.async_handler = [fn](LocalApiContext ctx,
+                         base::json::Value raw) -> boost::asio::awaitable<ProcResult<base::json::Value>> {
+    auto input = detail::decode_input<In>(raw);
+    if (!input) return detail::refused(std::move(input.error()));
+    if constexpr (std::is_same_v<In, Nothing>) {
+      return detail::encode_when_done<Out>(fn(std::move(ctx)));
+    } else {
+      return detail::encode_when_done<Out>(fn(std::move(ctx), std::move(*input)));
+    }
+  };
+  insert(std::move(p));
+}
 
 template <class In, class Out, class F>
 void ProcedureTable::add(std::string key, Access access, Route route, F fn) {
@@ -193,8 +242,28 @@ struct HttpResponse {
 inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxFiles = 10;
 
-// Serves the RPC protocol: GET ?data= and POST envelopes, multipart included. Blocking:
-// runs the procedure on the calling thread.
+// A request read as far as its procedure and input, before the procedure runs.
+struct PendingCall {
+  const Procedure* procedure = nullptr;
+  base::json::Value input;
+  bool rpc = true;  // the RPC envelope, else the OpenAPI transport's bare answer
+};
+// Either the answer already (a refused request) or the call to make.
+using PreparedCall = std::variant<HttpResponse, PendingCall>;
+
+// Runs a pending call's synchronous handler on the calling thread; every failure
+// becomes an error record.
+[[nodiscard]] ProcResult<base::json::Value> call_now(const PendingCall& call, const LocalApiContext& ctx);
+// Runs a pending call's asynchronous handler on the calling task.
+[[nodiscard]] boost::asio::awaitable<ProcResult<base::json::Value>> call_async(PendingCall call,
+                                                                              LocalApiContext ctx);
+// The answer of a call in its transport's form.
+[[nodiscard]] HttpResponse finish_call(const PendingCall& call, ProcResult<base::json::Value> result);
+
+// The RPC protocol: GET ?data= and POST envelopes, multipart included.
+[[nodiscard]] PreparedCall prepare_rpc(const ProcedureTable& table, const HttpRequest& request);
+// Serves the RPC protocol, blocking: runs the procedure on the calling thread (an
+// asynchronous one through the runtime, so never from a runtime worker).
 [[nodiscard]] HttpResponse serve_rpc(const ProcedureTable& table, const LocalApiContext& ctx,
                                      const HttpRequest& request);
 
@@ -215,7 +284,10 @@ class RouteIndex {
   std::vector<Entry> entries_;
 };
 
-// Serves the OpenAPI transport; `request.target` has "/api" already removed.
+// The OpenAPI transport; `request.target` has "/api" already removed.
+[[nodiscard]] PreparedCall prepare_openapi(const ProcedureTable& table, const RouteIndex& index,
+                                           const HttpRequest& request);
+// Serves the OpenAPI transport, blocking, as serve_rpc.
 [[nodiscard]] HttpResponse serve_openapi(const ProcedureTable& table, const RouteIndex& index,
                                          const LocalApiContext& ctx, const HttpRequest& request);
 

@@ -94,6 +94,9 @@ class PetCompanion {
   // provider summary details. Never fails.
   [[nodiscard]] virtual boost::asio::awaitable<std::vector<CompanionActiveSession>>
   active_sessions_without_provider_details() = 0;
+  // The same sessions joined with the details of the enabled providers that appear
+  // among them. Never fails.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions() = 0;
   virtual void record_pet_state_with_preview(const std::string& provider_key, const std::string& session_id,
                                              PetState state, std::optional<PetActivityPreview> preview) = 0;
   virtual void record_companion_feed_item(CompanionMessageItem item) = 0;

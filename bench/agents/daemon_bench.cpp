@@ -165,7 +165,12 @@ void BM_ThousandConcurrentClients(benchmark::State& state) {
     unanswered_total += remaining;
     busy_seconds_total += std::chrono::duration<double>(last_answer - started).count();
     daemon->reset();
-    std::filesystem::remove_all(dir);
+    // The stopping daemon may still remove its socket while the folder is removed: retry
+    // instead of throwing on the entry that went away.
+    std::error_code gone;
+    for (int attempt = 0; attempt < 3 && std::filesystem::exists(dir, gone); ++attempt) {
+      std::filesystem::remove_all(dir, gone);
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kClients);

@@ -74,8 +74,9 @@ TEST(ShippedProgram, FindsThePlacedBridgeCarriesAClaudeEventAndNamesMissingShort
   EXPECT_NE(log.find("Hook bridge ready before daemon start: " + placed.string()), std::string::npos) << log;
   EXPECT_EQ(log.find("not found next to the app executable"), std::string::npos) << log;
   EXPECT_NE(log.find("session_id=claude:placed-1"), std::string::npos) << log;
+  // No X display in the test's environment: the shortcut service says which one is missing.
   EXPECT_NE(log.find("[StartupService] id=global_shortcuts status=failed message=global shortcuts: not available "
-                     "(no shortcut service on this desktop)"),
+                     "(no X display named (DISPLAY is not set))"),
             std::string::npos)
       << log;
   fs::remove_all(home);

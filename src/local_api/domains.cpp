@@ -16,12 +16,6 @@ constexpr base::log::Target kSettingsLog{"app_lib::app_settings"};
 
 using base::json::Value;
 
-template <class T>
-ProcResult<T> owner(base::Result<T> result) {
-  if (!result) return std::unexpected(ErrorRecord::internal(std::move(result.error())));
-  return std::move(*result);
-}
-
 // A row whose owning subsystem is not built: decodes nothing it cannot check and
 // answers the unavailable error.
 void add_unavailable(ProcedureTable& table, std::string_view ns, std::string name, Access access, bool is_public,

@@ -12,6 +12,7 @@
 #include "app_lib/agent_session_conversation/observed_listing.h"
 #include "app_lib/agent_session_conversation/recent.h"
 #include "app_lib/agent_session_conversation/unified.h"
+#include "app_lib/local_api/domains.h"
 #include "base/runtime/mutex.h"
 
 namespace app_lib::local_api::domains {
@@ -21,12 +22,6 @@ namespace {
 namespace asio = boost::asio;
 template <class T>
 using Async = asio::awaitable<ProcResult<T>>;
-
-template <class T>
-ProcResult<T> internal(base::Result<T> result) {
-  if (!result) return std::unexpected(ErrorRecord::internal(std::move(result.error())));
-  return std::move(*result);
-}
 
 }  // namespace
 
@@ -48,19 +43,19 @@ base::rt::AsyncMutex& switch_lock() {
 Async<AgentProviderIntegrationConfig> set_provider_enabled(LocalApiContext ctx, SetProviderEnabledInput in) {
   auto held = co_await switch_lock().lock();
   auto pending = ai::set_agent_provider_integration_enabled(ctx.app, std::move(in.provider), in.enabled);
-  co_return internal(co_await std::move(pending));
+  co_return owner(co_await std::move(pending));
 }
 
 Async<AgentProviderIntegrationConfig> set_surface_enabled(LocalApiContext ctx, SetSurfaceEnabledInput in) {
   auto held = co_await switch_lock().lock();
   auto pending =
       ai::set_agent_surface_integration_enabled(ctx.app, std::move(in.provider), std::move(in.surface), in.enabled);
-  co_return internal(co_await std::move(pending));
+  co_return owner(co_await std::move(pending));
 }
 
 Async<AgentProviderIntegrationConfig> set_terminal_enabled(LocalApiContext ctx, SetTerminalEnabledInput in) {
   auto held = co_await switch_lock().lock();
-  co_return internal(ai::set_terminal_api_integration_enabled(ctx.app, in.integration_id, in.enabled));
+  co_return owner(ai::set_terminal_api_integration_enabled(ctx.app, in.integration_id, in.enabled));
 }
 
 Async<CliStatus> detect(AppHandle app, std::string provider, bool force, bool bad_request) {
@@ -153,7 +148,7 @@ Async<std::vector<ActiveAgentSession>> list_active(LocalApiContext ctx) {
 
 Async<std::vector<RecentAgentSession>> list_recent(LocalApiContext ctx, ListRecentAgentSessionsInput in) {
   auto pending = conv::recent::list_recent(std::move(ctx.app), in.limit);
-  co_return internal(co_await std::move(pending));
+  co_return owner(co_await std::move(pending));
 }
 
 Async<std::vector<UnifiedAgentSession>> list_unified(LocalApiContext ctx, ListUnifiedAgentSessionsInput in) {

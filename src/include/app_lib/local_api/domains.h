@@ -13,6 +13,13 @@ namespace app_lib::local_api::domains {
 // All procedures of the local API (58), in namespace order. Cheap and side-effect free.
 [[nodiscard]] ProcedureTable router();
 
+// An owner's result as a procedure's: its error text becomes INTERNAL_SERVER_ERROR.
+template <class T>
+[[nodiscard]] ProcResult<T> owner(base::Result<T> result) {
+  if (!result) return std::unexpected(ErrorRecord::internal(std::move(result.error())));
+  return std::move(*result);
+}
+
 // The error of a procedure whose owning subsystem is not part of this build:
 // "NOT_IMPLEMENTED", 501, "Procedure <key> is not available in this build".
 [[nodiscard]] ErrorRecord unavailable(std::string_view key);

@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../../src/tests/no_companion.h"
 #include "app_lib/db.h"
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/runtime.h"
@@ -172,6 +173,7 @@ struct Bench {
     parts.urls = std::make_shared<platform::fake::FakeUrlOpener>();
     parts.action_flows = sc::floater_terminal::shortcut_action_flow_services();
     parts.main_thread_wait_limit = 5s;
+    parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     app_lib::delivery::register_delivery_module(options, std::move(parts));
     vi::register_voice_session_module(options);
     sc::register_shortcut_module(options, sc::ShortcutPlatform{std::make_shared<platform::fake::FakeGlobalShortcuts>(),

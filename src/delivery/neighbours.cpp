@@ -33,14 +33,6 @@ class NoKeyboard final : public KeyboardManagementServices {
   SurfaceOnce once_;
 };
 
-class NoCompanionWindow final : public CompanionWindowServices {
- public:
-  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    if (!release_gate_before_hiding_floater(surface)) return;
-    kLog.warn("[VoiceDelivery] Voice floater not hidden: no companion window surface_generation={}",
-              surface.as_wire());
-  }
-};
 }  // namespace
 
 std::string_view wire_name(CompanionSurfaceDismissReason reason) noexcept {
@@ -86,9 +78,6 @@ std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services() {
 }
 std::shared_ptr<KeyboardManagementServices> unavailable_keyboard_management_services() {
   return std::make_shared<NoKeyboard>();
-}
-std::shared_ptr<CompanionWindowServices> unavailable_companion_window_services() {
-  return std::make_shared<NoCompanionWindow>();
 }
 
 }  // namespace app_lib::delivery

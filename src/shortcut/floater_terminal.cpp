@@ -9,6 +9,7 @@
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/runtime.h"
+#include "base/check.h"
 #include "base/log.h"
 
 namespace app_lib::shortcut::floater_terminal {
@@ -30,16 +31,6 @@ bool is_stale(const PendingFloaterTerminal& terminal) {
   return current_shortcut_gate_token() != terminal.receipt.gate_token &&
          !voice_surface::is_current_voice_surface(terminal.surface);
 }
-
-class UnavailableCompanionWindow final : public CompanionWindow {
- public:
-  void show_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    kLog.warn("[Shortcut] Voice floater not shown: no companion window surface_generation={}", surface.as_wire());
-  }
-  void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
-    kLog.warn("[Shortcut] Voice floater not hidden: no companion window surface_generation={}", surface.as_wire());
-  }
-};
 
 class FlowServices final : public delivery::ShortcutActionFlowServices {
  public:
@@ -94,10 +85,6 @@ PendingFloaterTerminal terminal_of_kind(FloaterTerminalKind kind) {
 
 bool accepts_dismissal(FloaterTerminalKind kind, CompanionSurfaceDismissReason reason) noexcept {
   return accepts(terminal_of_kind(kind), reason);
-}
-
-std::shared_ptr<CompanionWindow> unavailable_companion_window() {
-  return std::make_shared<UnavailableCompanionWindow>();
 }
 
 bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const DeliveryOperationReceipt& receipt,
@@ -236,11 +223,11 @@ std::shared_ptr<delivery::ShortcutActionFlowServices> shortcut_action_flow_servi
 namespace app_lib::shortcut {
 
 void register_shortcut_targets_module(AppOptions& options, std::shared_ptr<floater_terminal::CompanionWindow> companion) {
+  base::check(companion != nullptr, "shortcut targets need the companion window");
   options.modules.emplace_back([companion = std::move(companion)](const AppHandle& app) {
     app.manage<targets::VoiceShortcutTargets>(std::make_shared<targets::VoiceShortcutTargets>());
     app.manage<floater_terminal::FloaterTerminalSlot>(std::make_shared<floater_terminal::FloaterTerminalSlot>());
-    app.manage<floater_terminal::CompanionWindow>(companion ? companion
-                                                            : floater_terminal::unavailable_companion_window());
+    app.manage<floater_terminal::CompanionWindow>(companion);
     targets::register_voice_shortcut_target_commands(app.state<ipc::CommandTable>());
   });
 }

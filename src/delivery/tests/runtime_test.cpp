@@ -2,6 +2,7 @@
 // the text affixes, against the real shortcut runtime and voice surface generations.
 #include <gtest/gtest.h>
 
+#include "../../tests/no_companion.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/target_delivery.h"
@@ -241,6 +242,7 @@ class DeliveryModule : public app_lib::testing::AppTest {
     AppOptions options;
     DeliveryServices parts;
     parts.urls = urls;  // nothing is opened on the machine
+    parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     register_delivery_module(options, parts);
     start(std::move(options));
     testing::reset_delivery_runtime();

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../../tests/no_companion.h"
 #include "../../tests/app_fixture.h"
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/delivery/services.h"
@@ -84,6 +85,7 @@ class HookPath : public ::testing::Test {
     parts.urls = urls;
     parts.injection_host.env = env_;
     parts.injection_host.tmux_paths = {"/usr/bin/tmux"};
+    parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     delivery::register_delivery_module(options, std::move(parts));
     register_session_location_module(options);
     app = App::start(std::move(options));

@@ -1,6 +1,7 @@
 // Floater terminal states over the real shortcut runtime and registry (fake global-shortcut
 // service, manual clock), the real delivery runtime and its floater commands, and a
 // recording companion window.
+#include "../../tests/no_companion.h"
 #include "app_lib/shortcut/floater_terminal.h"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ class FloaterTerminal : public ::testing::Test {
     auto services = std::make_shared<delivery::DeliveryServices>();
     services->layer = delivery::shortcut_registry_layer_service(app);
     services->keyboard = delivery::unavailable_keyboard_management_services();
-    services->companion = delivery::unavailable_companion_window_services();
+    services->companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     services->action_flows = shortcut_action_flow_services();
     delivery::install_delivery_services(services);
     delivery::testing::reset_delivery_runtime();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../tests/app_fixture.h"
+#include "companion_recorder.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/platform_window_host.h"
@@ -160,7 +161,7 @@ class TargetsModule : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
     AppOptions options;
-    register_shortcut_targets_module(options);
+    register_shortcut_targets_module(options, std::make_shared<test_support::CompanionRecorder>());
     start(std::move(options));
     auto services = std::make_shared<delivery::DeliveryServices>();
     services->keyboard = backlight;

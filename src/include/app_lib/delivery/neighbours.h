@@ -89,10 +89,8 @@ void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision s
 
 // The product's stand-ins until their owners land: no terminal floater state exists to
 // dismiss (false), no voice shortcut target window is registered (nothing to hand over),
-// no keyboard is managed (the restore is logged once per surface as skipped), and no
-// companion window exists (the gate is released, the missing window logged).
+// and no keyboard is managed (the restore is logged once per surface as skipped).
 [[nodiscard]] std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services();
 [[nodiscard]] std::shared_ptr<KeyboardManagementServices> unavailable_keyboard_management_services();
-[[nodiscard]] std::shared_ptr<CompanionWindowServices> unavailable_companion_window_services();
 
 }  // namespace app_lib::delivery

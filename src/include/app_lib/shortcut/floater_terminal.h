@@ -66,9 +66,6 @@ class CompanionWindow {
   virtual void show_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) = 0;
   virtual void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) = 0;
 };
-// The product's stand-in until the companion window exists: nothing is shown or hidden;
-// each call is logged at warning.
-[[nodiscard]] std::shared_ptr<CompanionWindow> unavailable_companion_window();
 
 // Stages a terminal on `surface` for the flow holding `receipt`: the receipt's surface is
 // `surface`, its gate token is the current one, `surface` is current, and no live terminal
@@ -124,9 +121,9 @@ using TerminalProjection = std::function<base::Status(const AppHandle& app, Voic
 
 namespace app_lib::shortcut {
 // The module: manages the voice shortcut target registry, the floater terminal slot and
-// the companion window (`companion`, or the unavailable stand-in when empty), and
+// the companion window (`companion`, which must be given), and
 // registers "set_voice_shortcut_target" and "remove_voice_shortcut_target". Needs the
 // delivery services (keyboard layer, idle backlight) installed before its calls run.
 void register_shortcut_targets_module(AppOptions& options,
-                                      std::shared_ptr<floater_terminal::CompanionWindow> companion = {});
+                                      std::shared_ptr<floater_terminal::CompanionWindow> companion);
 }  // namespace app_lib::shortcut

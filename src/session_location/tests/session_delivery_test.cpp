@@ -4,6 +4,8 @@
 // route checks and the iTerm2 identity comparison.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_lib/agent_session_conversation/observed.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/session_location/module.h"
@@ -94,7 +96,13 @@ TEST_F(SessionDelivery, AStaleRouteIsRefusedUntilTheNewServersHooksArrive) {
   // The server restarts; its first pane gets the old identifier, running something else.
   (void)tmux({"kill-server"});
   const auto fresh = dir_ / "fresh";
-  ASSERT_EQ(new_session("shell", fresh), pane);
+  // The old server may still hold its socket for a moment after kill-server returns.
+  std::string restarted;
+  for (int attempt = 0; attempt < 100 && restarted.empty(); ++attempt) {
+    restarted = new_session("shell", fresh);
+    if (restarted.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(restarted, pane);
   EXPECT_EQ(refusal(revalidate(direct_lease(session))), "Session delivery target is no longer available");
   EXPECT_EQ(reply("claude", session, "rm -rf build"), base::fail("Exact Agent reply target is unavailable"));
 

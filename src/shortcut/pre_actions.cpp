@@ -70,6 +70,17 @@ struct AbandonOnUnwind {
   }
 };
 
+// Counts one wait in the ledger for as long as the waiting coroutine holds it.
+struct CountedWait {
+  explicit CountedWait(std::shared_ptr<BlockingJobLedger> ledger) : ledger(std::move(ledger)) {
+    this->ledger->note_wait_started();
+  }
+  CountedWait(const CountedWait&) = delete;
+  CountedWait& operator=(const CountedWait&) = delete;
+  ~CountedWait() { ledger->note_wait_ended(); }
+  std::shared_ptr<BlockingJobLedger> ledger;
+};
+
 // The wrapper that runs on the pool; built outside any coroutine.
 std::function<base::Status()> tracked(std::shared_ptr<BlockingJob> state, std::function<base::Status()> job) {
   return [state = std::move(state), job = std::move(job)]() -> base::Status {
@@ -167,6 +178,7 @@ boost::asio::awaitable<base::Status> run_blocking_with_timeout(base::rt::Runtime
                                                               std::shared_ptr<BlockingJobLedger> ledger,
                                                               std::string label, std::uint64_t timeout_ms,
                                                               std::function<base::Status()> job) {
+  const CountedWait counted{ledger};
   auto state = std::make_shared<BlockingJob>(label, std::move(ledger));
   auto handle = runtime.spawn_blocking_handle(tracked(state, std::move(job)));
   AbandonOnUnwind guard{state, timeout_ms};

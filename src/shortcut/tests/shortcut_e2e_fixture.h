@@ -29,6 +29,7 @@
 #include "app_lib/run.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
+#include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/registry.h"
@@ -212,7 +213,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      if (handed_over() && clock->pending() > 0) {
+      if (handed_over() && clock->pending() > 0 && !blocking_job_waited_on()) {
         clock->advance(1ms);
       } else if (stop_clock->pending() > 0) {
         stop_clock->advance(voice_input::kStopPollPause);
@@ -222,10 +223,26 @@ class ShortcutEndToEndTest : public ::testing::Test {
     }
     return true;
   }
-  // Waits (bounded, real time) until `done`, moving the runtime's clock while anything waits.
+  // Waits (bounded, real time) until `done`, moving the runtime's clock while anything
+  // waits on it. The clock stands still while a preparation step waits on a blocking job:
+  // the job runs in real time, and moving the clock then would run its time limit out
+  // under it on a loaded machine.
   template <class F>
   bool drive_until(F done, bool advance = true) {
-    return voice_input::test::live::drive_clock_until(*clock, std::move(done), 30s, advance);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (advance && clock->pending() > 0 && !blocking_job_waited_on()) {
+        clock->advance(2ms);
+      } else {
+        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
+      }
+    }
+    return true;
+  }
+  [[nodiscard]] bool blocking_job_waited_on() const {
+    const auto services = app.try_state<PreparationServices>();
+    return services && services->ledger && services->ledger->waiting() > 0;
   }
 
   [[nodiscard]] ShortcutRuntime& runtime() const { return app.state<ShortcutRuntime>(); }

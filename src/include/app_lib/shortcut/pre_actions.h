@@ -83,9 +83,14 @@ class SystemHotkeyService {
 
 // Blocking jobs that outlived their caller: abandoned at their time limit or when the
 // step waiting for them was cancelled. They run to their end on the blocking pool and
-// their result is dropped. Thread-safe counters.
+// their result is dropped. Also counts the waits in progress. Thread-safe counters.
 class BlockingJobLedger {
  public:
+  // Jobs whose waiter has not yet taken their result or given up on them.
+  [[nodiscard]] std::uint64_t waiting() const noexcept { return waiting_.load(); }
+  void note_wait_started() noexcept { waiting_.fetch_add(1); }
+  void note_wait_ended() noexcept { waiting_.fetch_sub(1); }
+
   // Every job ever abandoned.
   [[nodiscard]] std::uint64_t abandoned() const noexcept { return abandoned_.load(); }
   // Abandoned jobs still running on the blocking pool.
@@ -100,6 +105,7 @@ class BlockingJobLedger {
  private:
   std::atomic<std::uint64_t> abandoned_{0};
   std::atomic<std::uint64_t> running_{0};
+  std::atomic<std::uint64_t> waiting_{0};
 };
 
 // What the preparation steps run on; managed state (see register_pre_actions_module).

@@ -34,6 +34,16 @@ if(MURMEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(MURMEX_TEST_LINK_OPTIONS -fuse-ld=lld)
 endif()
 
+# Test executables compile as unity builds: their units share the same heavy fixtures
+# and headers (GoogleTest, the Asio coroutine machinery, nlohmann-json, the application's
+# fixtures), and parsing and instantiating those once per batch instead of once per file
+# is most of what a unity build saves (six shortcut flow tests, one core: 126 s apart,
+# 40 s as one unit). A test file that cannot share a unit with others sets the source
+# property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
+# file on its own, for example while editing one.
+option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
+set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
+
 # murmex_warnings(target): warnings as errors for our own code.
 function(murmex_warnings target)
   target_compile_options(${target} PRIVATE ${MURMEX_WARNINGS})
@@ -134,6 +144,13 @@ function(murmex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   murmex_warnings(${name})
   murmex_test_code(${name})
+  if(MURMEX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MURMEX_UNITY_TEST_BATCH})
+    # A unit's anonymous-namespace types seen from an included file: fine within one unit.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                        PROPERTIES TIMEOUT 120)

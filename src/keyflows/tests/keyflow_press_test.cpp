@@ -83,7 +83,10 @@ TEST_F(KeyflowPressTest, AGateLostDuringAPreflightDropsTheRunAndItsKeysComeUp) {
   const auto token = current_shortcut_gate_token();
   ASSERT_TRUE(token);
   ASSERT_TRUE(finish_shortcut_gate_if_token(*token));
-  ASSERT_TRUE(drive_until([&] { return shift_events().size() == 2; }));
+  // One look of the gate watch finds the gate gone; the clock then stands still, so the
+  // macro's own wait cannot run out before the drop reaches the run.
+  clock->advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(drive_until([&] { return shift_events().size() >= 2; }, false));
   EXPECT_EQ(shift_events(), (std::vector<bool>{true, false}));
   EXPECT_TRUE(system_input::held_system_keys().empty());
   EXPECT_FALSE(logs.contains("[Keyflow] run completed"));

@@ -25,6 +25,7 @@
 #include "app_lib/session_location/module.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_store/host.h"
+#include "app_lib/startup_service.h"
 #include "base/process/run.h"
 #include "platform/fake/desktop_input.h"
 #include "platform/fake/windows.h"
@@ -89,6 +90,13 @@ class HookPath : public ::testing::Test {
     delivery::register_delivery_module(options, std::move(parts));
     register_session_location_module(options);
     app = App::start(std::move(options));
+    // The bridges of the tests must find the daemon listening: it starts on the runtime,
+    // after App::start returned.
+    ASSERT_TRUE(eventually([&] {
+      const auto daemon = app->handle().state<startup_service::StartupServiceRegistry>().get(
+          session_store::kHookDaemonServiceId);
+      return daemon && daemon->status == startup_service::StartupServiceStatus::ready;
+    })) << "the hook daemon never became ready";
   }
   void TearDown() override {
     (void)tmux({"kill-server"});

@@ -57,6 +57,19 @@ class PackedFft {
   [[nodiscard]] const std::array<std::int32_t, 15>& factor_list() const { return factor_list_; }
 
  private:
+  // One complex pass as the 4-lane form runs it: the butterflies t = k ido + i of the pass
+  // in groups of four neighbours.
+  struct Pass {
+    int radix = 0;
+    std::size_t ido = 0;
+    std::size_t l1 = 0;
+    std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar
+    std::size_t twiddle_offset = 0;     // where this pass's twiddles start in twiddles_
+    std::vector<std::uint32_t> starts;  // per butterfly, when ido % 4 != 0: i + ido radix k
+    std::vector<float> lane_twiddles;   // per group, per leg j >= 1: 4 re, then 4 im
+    std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
+  };
+
   void run_passes(const float* input, float* first, float* second, int sign) const;
   void check_buffers(std::span<const float> input, std::span<float> output) const;
 
@@ -67,6 +80,7 @@ class PackedFft {
   std::size_t complex_count_;      // n/2 for Real, n for Complex
   std::array<std::int32_t, 15> factor_list_{};
   std::vector<std::int32_t> passes_;  // radices of the complex passes, in order
+  std::vector<Pass> plan_;
   FftType type_;
 };
 

@@ -123,6 +123,15 @@ inline CV vrotate(float s, CV a) {
   const V sv = _mm_set1_ps(s);
   return {negate(_mm_mul_ps(sv, a.im)), _mm_mul_ps(sv, a.re)};
 }
+// rotate(s, a) for s = +1 or -1, where s * x is x or -x exactly.
+template <bool kPlus>
+inline CV vrotate_unit(CV a) {
+  if constexpr (kPlus) {
+    return {negate(a.im), a.re};
+  } else {
+    return {a.im, negate(a.re)};
+  }
+}
 inline CV vmul(CV a, CV w) {
   return {_mm_sub_ps(_mm_mul_ps(a.re, w.re), _mm_mul_ps(a.im, w.im)),
           _mm_add_ps(_mm_mul_ps(a.re, w.im), _mm_mul_ps(a.im, w.re))};
@@ -173,7 +182,7 @@ inline void small_dft4(const CV* u, CV* v) {
     const CV s02 = vadd(u[0], u[2]);
     const CV d02 = vsub(u[0], u[2]);
     const CV s13 = vadd(u[1], u[3]);
-    const CV r = vrotate(s, vsub(u[1], u[3]));
+    const CV r = vrotate_unit<kInverse>(vsub(u[1], u[3]));
     v[0] = vadd(s02, s13);
     v[2] = vsub(s02, s13);
     v[1] = vadd(d02, r);
@@ -186,8 +195,8 @@ inline void small_dft4(const CV* u, CV* v) {
     const CV b2 = vsub(u[2], u[3]);
     const CV t1 = vadd(u[0], vadd(vscale(kCos72, a1), vscale(kCos144, a2)));
     const CV t2 = vadd(u[0], vadd(vscale(kCos144, a1), vscale(kCos72, a2)));
-    const CV r1 = vrotate(s, vadd(vscale(kSin72, b1), vscale(kSin144, b2)));
-    const CV r2 = vrotate(s, vsub(vscale(kSin144, b1), vscale(kSin72, b2)));
+    const CV r1 = vrotate_unit<kInverse>(vadd(vscale(kSin72, b1), vscale(kSin144, b2)));
+    const CV r2 = vrotate_unit<kInverse>(vsub(vscale(kSin144, b1), vscale(kSin72, b2)));
     v[0] = vadd(u[0], vadd(a1, a2));
     v[1] = vadd(t1, r1);
     v[4] = vsub(t1, r1);
@@ -203,13 +212,13 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
   const std::size_t ido = plan.ido;
   const std::size_t l1 = plan.l1;
   const std::size_t stride = ido * l1;
-  const bool contiguous = plan.starts.empty();
+  const bool contiguous = ido % 4 == 0;
   for (std::size_t c = 0; c < plan.chunks; ++c) {
     const std::size_t t0 = 4 * c;
     CV u[P];
     CV v[P];
     if (contiguous) {
-      const float* base = cc + 2 * (t0 % ido + ido * P * (t0 / ido));
+      const float* base = cc + 2 * plan.starts[t0];
 #pragma GCC unroll 5
       for (std::size_t m = 0; m < P; ++m) u[m] = load4(base + 2 * ido * m);
     } else {
@@ -366,11 +375,9 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     const std::size_t butterflies = p.ido * l1;
     p.chunks = butterflies / 4;
     const std::size_t lanes = 4 * p.chunks;
-    if (p.ido % 4 != 0) {
-      p.starts.resize(lanes);
-      for (std::size_t t = 0; t < lanes; ++t) {
-        p.starts[t] = static_cast<std::uint32_t>(t % p.ido + p.ido * ip * (t / p.ido));
-      }
+    p.starts.resize(lanes);
+    for (std::size_t t = 0; t < lanes; ++t) {
+      p.starts[t] = static_cast<std::uint32_t>(t % p.ido + p.ido * ip * (t / p.ido));
     }
     if (p.ido > 1) {
       p.lane_twiddles.resize(8 * (ip - 1) * p.chunks);

@@ -65,7 +65,7 @@ class PackedFft {
     std::size_t l1 = 0;
     std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar
     std::size_t twiddle_offset = 0;     // where this pass's twiddles start in twiddles_
-    std::vector<std::uint32_t> starts;  // per butterfly, when ido % 4 != 0: i + ido radix k
+    std::vector<std::uint32_t> starts;  // per butterfly: i + ido radix k
     std::vector<float> lane_twiddles;   // per group, per leg j >= 1: 4 re, then 4 im
     std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
   };

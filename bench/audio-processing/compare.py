@@ -26,9 +26,9 @@ ROWS = [
     ("fixed 128-point transform, ns", "tambrel_numeric_bench",
      "BM_Fft128", "BM_FftwReal/128", 1.3),
     ("resampler 16->48 kHz per 10 ms, ns", "tambrel_numeric_bench",
-     "BM_Resample_Tambrel/0", "BM_Resample_SpeexDefault/0", 1.0),
+     "BM_Resample_Tambrel/pair:0", "BM_Resample_SpeexDefault/pair:0", 1.0),
     ("noise suppressor level 2 per 10 ms, ns", "tambrel_chain_bench",
-     "BM_NoiseSuppressorLevel2/0", "BM_SpeexPreprocess/0", 0.6),
+     "BM_NoiseSuppressorLevel2/0/0", "BM_SpeexPreprocess/0/0", 0.6),
     ("echo canceller 16 kHz mono per 10 ms, ns", "tambrel_aec_bench",
      "BM_EchoCanceller3_16kMono", "BM_SpeexEcho250ms_16kMono", 1.0),
 ]

@@ -81,6 +81,7 @@ void dot_and_energy4_many(const float* const* h, const float* const* x, std::siz
   std::array<LaneSums, N> lanes{};
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
+#pragma GCC unroll 6
     for (std::size_t f = 0; f < N; ++f) lanes[f].add(h[f] + k, x[f] + k);
     if constexpr (kOnset) {
       const float pe = y - lanes[0].dot();
@@ -157,6 +158,7 @@ void adapt(float* h, const float* x, std::size_t n, float alpha) {
   std::size_t k = 0;
 #if defined(__SSE2__)
   const __m128 a = _mm_set1_ps(alpha);
+#pragma GCC unroll 4
   for (; k + 4 <= n; k += 4) {
     _mm_storeu_ps(h + k, _mm_add_ps(_mm_loadu_ps(h + k), _mm_mul_ps(a, _mm_loadu_ps(x + k))));
   }

@@ -254,8 +254,72 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
   }
 }
 
+// The last two passes in one: the pass of radix P1 with ido = P2 and l1 sub-transforms,
+// then the pass of radix P2 with ido = 1, four sub-transforms k per lane group. The
+// first pass's butterflies (k, i) read cc[i + P2 (m + P1 k)] and give (k, i, j); the
+// second pass's butterfly (k + l1 j) takes them as its legs i and writes
+// ch[k + l1 j + l1 P1 j']. The values between the passes stay in registers; every
+// operation is the one the two passes run.
+template <int P1, int P2, bool kInverse>
+void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
+  constexpr std::size_t kStride = P1 * P2;  // complex values from sub-transform k to k + 1
+  CV w[P2][P1];
+#pragma GCC unroll 5
+  for (std::size_t i = 1; i < P2; ++i) {
+#pragma GCC unroll 5
+    for (std::size_t j = 1; j < P1; ++j) {
+      const C t = load(wa, (j - 1) * P2 + i);
+      w[i][j] = CV{_mm_set1_ps(t.re), _mm_set1_ps(t.im)};
+    }
+  }
+  for (std::size_t k0 = 0; k0 < l1; k0 += 4) {
+    CV v[P2][P1];
+#pragma GCC unroll 5
+    for (std::size_t i = 0; i < P2; ++i) {
+      CV u[P1];
+#pragma GCC unroll 5
+      for (std::size_t m = 0; m < P1; ++m) {
+        const float* p = cc + 2 * (i + P2 * m + kStride * k0);
+        const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
+        u[m] = gather4(p, lanes);
+      }
+      small_dft4<P1, kInverse>(u, v[i]);
+      if (i != 0) {
+#pragma GCC unroll 5
+        for (std::size_t j = 1; j < P1; ++j) {
+          v[i][j] = kInverse ? vmul(v[i][j], w[i][j]) : vmul_conj(v[i][j], w[i][j]);
+        }
+      }
+    }
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < P1; ++j) {
+      CV u[P2];
+      CV out[P2];
+#pragma GCC unroll 5
+      for (std::size_t i = 0; i < P2; ++i) u[i] = v[i][j];
+      small_dft4<P2, kInverse>(u, out);
+#pragma GCC unroll 5
+      for (std::size_t jj = 0; jj < P2; ++jj) store4(ch + 2 * (k0 + l1 * j + l1 * P1 * jj), out[jj]);
+    }
+  }
+}
+
+template <bool kInverse>
+bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
+               const float* wa) {
+  if (first == 3 && second == 5) return fused_passes<3, 5, kInverse>(l1, cc, ch, wa), true;
+  if (first == 5 && second == 3) return fused_passes<5, 3, kInverse>(l1, cc, ch, wa), true;
+  if (first == 4 && second == 4) return fused_passes<4, 4, kInverse>(l1, cc, ch, wa), true;
+  return false;
+}
+
 template <bool kInverse, class Pass>
 void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+  if (plan.fused_radix != 0) {
+    if (run_fused<kInverse>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) return;
+    base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
+                std::to_string(plan.fused_radix));
+  }
   switch (plan.radix) {
     case 2: return pass<2, kInverse>(plan, cc, ch, wa);
     case 3: return pass<3, kInverse>(plan, cc, ch, wa);
@@ -365,8 +429,27 @@ PackedFft::PackedFft(std::size_t n, FftType type)
   // neighbours, and their twiddles lane by lane.
   const float* wa = twiddles_.data();
   std::size_t l1 = 1;
-  for (const std::int32_t radix : passes_) {
+  const std::size_t count = passes_.size();
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::int32_t radix = passes_[s];
     const auto ip = static_cast<std::size_t>(radix);
+    if (s + 2 == count) {
+      // The last two passes run as one where the pair has a fused form and the
+      // sub-transforms fill whole lane groups.
+      const std::int32_t next = passes_[s + 1];
+      const bool pair = (radix == 3 && next == 5) || (radix == 5 && next == 3) ||
+                        (radix == 4 && next == 4);
+      if (pair && l1 % 4 == 0) {
+        Pass p;
+        p.radix = radix;
+        p.fused_radix = next;
+        p.l1 = l1;
+        p.ido = static_cast<std::size_t>(next);
+        p.twiddle_offset = static_cast<std::size_t>(wa - twiddles_.data());
+        plan_.push_back(std::move(p));
+        break;
+      }
+    }
     Pass p;
     p.radix = radix;
     p.l1 = l1;
@@ -443,7 +526,7 @@ void PackedFft::forward(std::span<const float> input, std::span<float> output, b
   check_buffers(input, output);
   float* out = output.data();
   float* scratch = scratch_.data();
-  const bool odd = passes_.size() % 2 == 1;
+  const bool odd = plan_.size() % 2 == 1;
   run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
   if (type_ == FftType::Complex) return;
 
@@ -493,7 +576,7 @@ void PackedFft::backward(std::span<const float> input, std::span<float> output, 
   check_buffers(input, output);
   float* out = output.data();
   float* scratch = scratch_.data();
-  const bool odd = passes_.size() % 2 == 1;
+  const bool odd = plan_.size() % 2 == 1;
   if (type_ == FftType::Complex) {
     run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, +1);
     return;

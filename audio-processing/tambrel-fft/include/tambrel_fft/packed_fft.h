@@ -58,9 +58,10 @@ class PackedFft {
 
  private:
   // One complex pass as the 4-lane form runs it: the butterflies t = k ido + i of the pass
-  // in groups of four neighbours.
+  // in groups of four neighbours; or the last two passes together.
   struct Pass {
     int radix = 0;
+    int fused_radix = 0;  // not 0: the last pass, of this radix, runs within this one
     std::size_t ido = 0;
     std::size_t l1 = 0;
     std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar

@@ -7,7 +7,6 @@
 #include <emmintrin.h>
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -304,6 +303,58 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
   }
 }
 
+// The first two passes in one, both of radix 4: the first pass (ido = 4 q) and the
+// second (ido = q, four sub-transforms). Butterfly i' of the second pass's sub-transform
+// k takes as its legs m' the outputs j = k of the first pass's butterflies
+// i = i' + q m', so four of each run together, four neighbours i' per lane group. A last
+// group that would run past q is moved back to end at q, recomputing a few values.
+template <bool kInverse>
+void fused_first_passes(std::size_t q, const float* cc, float* ch, const float* wa_first,
+                        const float* wa_second) {
+  const std::size_t ido = 4 * q;
+  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+  const auto turn = [&](CV x, const float* w, bool origin) {
+    const CV wv = load4(w);
+    CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
+    if (origin) {
+      // The butterfly with i = 0 is not turned.
+      t.re = _mm_or_ps(_mm_and_ps(first_lane, x.re), _mm_andnot_ps(first_lane, t.re));
+      t.im = _mm_or_ps(_mm_and_ps(first_lane, x.im), _mm_andnot_ps(first_lane, t.im));
+    }
+    return t;
+  };
+  for (std::size_t g = 0; g < q; g += 4) {
+    const std::size_t i0 = g + 4 <= q ? g : q - 4;
+    const bool origin = i0 == 0;
+    CV a[4][4];
+#pragma GCC unroll 4
+    for (std::size_t mm = 0; mm < 4; ++mm) {
+      const std::size_t i = i0 + q * mm;
+      CV u[4];
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) u[m] = load4(cc + 2 * (i + ido * m));
+      small_dft4<4, kInverse>(u, a[mm]);
+#pragma GCC unroll 4
+      for (std::size_t j = 1; j < 4; ++j) {
+        a[mm][j] = turn(a[mm][j], wa_first + 2 * ((j - 1) * ido + i), origin && mm == 0);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      CV u[4];
+      CV b[4];
+#pragma GCC unroll 4
+      for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
+      small_dft4<4, kInverse>(u, b);
+      store4(ch + 2 * (i0 + q * k), b[0]);
+#pragma GCC unroll 4
+      for (std::size_t j = 1; j < 4; ++j) {
+        store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(b[j], wa_second + 2 * ((j - 1) * q + i0), origin));
+      }
+    }
+  }
+}
+
 template <bool kInverse>
 bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
                const float* wa) {
@@ -315,6 +366,10 @@ bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch
 
 template <bool kInverse, class Pass>
 void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+  if (plan.fused_first) {
+    const std::size_t q = plan.ido / 4;
+    return fused_first_passes<kInverse>(q, cc, ch, wa, wa + 2 * 3 * plan.ido);
+  }
   if (plan.fused_radix != 0) {
     if (run_fused<kInverse>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) return;
     base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
@@ -433,6 +488,20 @@ PackedFft::PackedFft(std::size_t n, FftType type)
   for (std::size_t s = 0; s < count; ++s) {
     const std::int32_t radix = passes_[s];
     const auto ip = static_cast<std::size_t>(radix);
+    if (s == 0 && count >= 3 && radix == 4 && passes_[1] == 4 && complex_count_ / 16 >= 4) {
+      // The first two passes, both of radix 4, run as one.
+      Pass p;
+      p.radix = 4;
+      p.fused_first = true;
+      p.l1 = 1;
+      p.ido = complex_count_ / 4;
+      p.twiddle_offset = 0;
+      plan_.push_back(std::move(p));
+      wa += 2 * 3 * (complex_count_ / 4) + 2 * 3 * (complex_count_ / 16);
+      l1 = 16;
+      ++s;
+      continue;
+    }
     if (s + 2 == count) {
       // The last two passes run as one where the pair has a fused form and the
       // sub-transforms fill whole lane groups.
@@ -527,48 +596,56 @@ void PackedFft::forward(std::span<const float> input, std::span<float> output, b
   float* out = output.data();
   float* scratch = scratch_.data();
   const bool odd = plan_.size() % 2 == 1;
-  run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
-  if (type_ == FftType::Complex) return;
+  if (type_ == FftType::Complex) {
+    run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
+    return;
+  }
+  // The passes end in the scratch buffer.
+  run_passes(input.data(), odd ? scratch : out, odd ? out : scratch, -1);
 
-  // out holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
+  // z holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
   // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
-  // the result is written in canonical order, which keeps every bin where Z(k) was.
+  // bins k and N-k are made together and written to their places in either order: bin
+  // k >= 1 at out[2k - shift].
+  const float* z = scratch;
   const std::size_t half = complex_count_;
-  const float z0r = out[0];
-  const float z0i = out[1];
+  const std::size_t shift = ordered ? 0 : 1;
+  const float z0r = z[0];
+  const float z0i = z[1];
   out[0] = z0r + z0i;
-  out[1] = z0r - z0i;
+  out[ordered ? 1 : n_ - 1] = z0r - z0i;
   std::size_t k = 1;
   const V one_half = _mm_set1_ps(0.5f);
   for (; 2 * (k + 3) < half; k += 4) {
     // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
-    const CV a = load4(out + 2 * k);
-    const CV b = reverse4(load4(out + 2 * (half - k - 3)));
+    const CV a = load4(z + 2 * k);
+    const CV b = reverse4(load4(z + 2 * (half - k - 3)));
     const CV w = load4(split_.data() + 2 * k);
     const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
     const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
     const CV r = vmul_conj(q, w);
-    store4(out + 2 * k, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
-                           _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
-    store4(out + 2 * (half - k - 3),
+    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
+                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
+    store4(out + 2 * (half - k - 3) - shift,
            reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
                        negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
   }
   for (; 2 * k < half; ++k) {
     const std::size_t kk = half - k;
-    const C a = load(out, k);
-    const C b = load(out, kk);
+    const C a = load(z, k);
+    const C b = load(z, kk);
     const C p{a.re + b.re, a.im - b.im};
     const C q{a.re - b.re, a.im + b.im};
     const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
-    store(out, k, C{0.5f * (p.re + r.im), 0.5f * (p.im - r.re)});
-    store(out, kk, C{0.5f * (p.re - r.im), -(0.5f * (p.im + r.re))});
+    out[2 * k - shift] = 0.5f * (p.re + r.im);
+    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
+    out[2 * kk - shift] = 0.5f * (p.re - r.im);
+    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
   }
-  if (half % 2 == 0) out[half + 1] = -out[half + 1];
-  if (!ordered) {
-    const float nyquist = out[1];
-    std::memmove(out + 1, out + 2, (n_ - 2) * sizeof(float));
-    out[n_ - 1] = nyquist;
+  if (half % 2 == 0) {
+    // The middle bin pairs with itself: its conjugate.
+    out[half - shift] = z[half];
+    out[half + 1 - shift] = -z[half + 1];
   }
 }
 

@@ -62,6 +62,7 @@ class PackedFft {
   struct Pass {
     int radix = 0;
     int fused_radix = 0;  // not 0: the last pass, of this radix, runs within this one
+    bool fused_first = false;  // the first two passes, both of radix 4, in one
     std::size_t ido = 0;
     std::size_t l1 = 0;
     std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar

@@ -364,6 +364,18 @@ bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch
   return false;
 }
 
+template <bool kInverse>
+void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, std::size_t i,
+                   const float* cc, float* ch, const float* wa) {
+  switch (radix) {
+    case 2: return butterfly<2, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 3: return butterfly<3, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 4: return butterfly<4, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 5: return butterfly<5, kInverse>(ido, l1, k, i, cc, ch, wa);
+    default: base::panic("FFT pass of radix " + std::to_string(radix));
+  }
+}
+
 template <bool kInverse, class Pass>
 void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
   if (plan.fused_first) {
@@ -592,16 +604,70 @@ void PackedFft::run_passes(const float* input, float* first, float* second, int 
 }
 
 void PackedFft::forward(std::span<const float> input, std::span<float> output, bool ordered) {
+  transform_forward(input, output, ordered, true);
+}
+
+void PackedFft::forward_scalar(std::span<const float> input, std::span<float> output,
+                               bool ordered) {
+  transform_forward(input, output, ordered, false);
+}
+
+void PackedFft::backward(std::span<const float> input, std::span<float> output, bool ordered) {
+  transform_backward(input, output, ordered, true);
+}
+
+void PackedFft::backward_scalar(std::span<const float> input, std::span<float> output,
+                                bool ordered) {
+  transform_backward(input, output, ordered, false);
+}
+
+// The scalar passes, one butterfly at a time, in the order of the factor list.
+void PackedFft::run_scalar_passes(const float* input, float* first, float* second,
+                                  int sign) const {
+  const float* src = input;
+  float* dst = first;
+  const float* wa = twiddles_.data();
+  std::size_t l1 = 1;
+  for (const std::int32_t radix : passes_) {
+    const auto ip = static_cast<std::size_t>(radix);
+    const std::size_t ido = complex_count_ / (l1 * ip);
+    for (std::size_t k = 0; k < l1; ++k) {
+      for (std::size_t i = 0; i < ido; ++i) {
+        if (sign > 0) {
+          run_butterfly<true>(radix, ido, l1, k, i, src, dst, wa);
+        } else {
+          run_butterfly<false>(radix, ido, l1, k, i, src, dst, wa);
+        }
+      }
+    }
+    wa += 2 * (ip - 1) * ido;
+    l1 *= ip;
+    src = dst;
+    dst = dst == first ? second : first;
+  }
+}
+
+void PackedFft::run(bool lanes, const float* input, float* first, float* second,
+                    int sign) const {
+  if (lanes) {
+    run_passes(input, first, second, sign);
+  } else {
+    run_scalar_passes(input, first, second, sign);
+  }
+}
+
+void PackedFft::transform_forward(std::span<const float> input, std::span<float> output,
+                                  bool ordered, bool lanes) {
   check_buffers(input, output);
   float* out = output.data();
   float* scratch = scratch_.data();
-  const bool odd = plan_.size() % 2 == 1;
+  const bool odd = (lanes ? plan_.size() : passes_.size()) % 2 == 1;
   if (type_ == FftType::Complex) {
-    run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
+    run(lanes, input.data(), odd ? out : scratch, odd ? scratch : out, -1);
     return;
   }
   // The passes end in the scratch buffer.
-  run_passes(input.data(), odd ? scratch : out, odd ? out : scratch, -1);
+  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1);
 
   // z holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
   // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
@@ -616,7 +682,7 @@ void PackedFft::forward(std::span<const float> input, std::span<float> output, b
   out[ordered ? 1 : n_ - 1] = z0r - z0i;
   std::size_t k = 1;
   const V one_half = _mm_set1_ps(0.5f);
-  for (; 2 * (k + 3) < half; k += 4) {
+  for (; lanes && 2 * (k + 3) < half; k += 4) {
     // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
     const CV a = load4(z + 2 * k);
     const CV b = reverse4(load4(z + 2 * (half - k - 3)));
@@ -649,13 +715,14 @@ void PackedFft::forward(std::span<const float> input, std::span<float> output, b
   }
 }
 
-void PackedFft::backward(std::span<const float> input, std::span<float> output, bool ordered) {
+void PackedFft::transform_backward(std::span<const float> input, std::span<float> output,
+                                   bool ordered, bool lanes) {
   check_buffers(input, output);
   float* out = output.data();
   float* scratch = scratch_.data();
-  const bool odd = plan_.size() % 2 == 1;
+  const bool odd = (lanes ? plan_.size() : passes_.size()) % 2 == 1;
   if (type_ == FftType::Complex) {
-    run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, +1);
+    run(lanes, input.data(), odd ? out : scratch, odd ? scratch : out, +1);
     return;
   }
 
@@ -672,7 +739,7 @@ void PackedFft::backward(std::span<const float> input, std::span<float> output, 
   z[0] = x0 + xn;
   z[1] = x0 - xn;
   std::size_t k = 1;
-  for (; 2 * (k + 3) < half; k += 4) {
+  for (; lanes && 2 * (k + 3) < half; k += 4) {
     const CV a = load4(in + 2 * k - shift);
     const CV b = reverse4(load4(in + 2 * (half - k - 3) - shift));
     const CV w = load4(split_.data() + 2 * k);
@@ -696,7 +763,7 @@ void PackedFft::backward(std::span<const float> input, std::span<float> output, 
     const C mid = bin(half / 2);
     store(z, half / 2, C{2.0f * mid.re, -(2.0f * mid.im)});
   }
-  run_passes(z, other, z, +1);
+  run(lanes, z, other, z, +1);
 }
 
 void PackedFft::convolve_accumulate(std::span<const float> a, std::span<const float> b,

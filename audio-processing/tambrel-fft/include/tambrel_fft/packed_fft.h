@@ -41,6 +41,10 @@ class PackedFft {
   void forward(std::span<const float> input, std::span<float> output, bool ordered);
   // Unscaled inverse (e^+i sign) of a spectrum in canonical (`ordered`) or internal order.
   void backward(std::span<const float> input, std::span<float> output, bool ordered);
+  // The same transforms on the scalar passes, one butterfly at a time in the order of the
+  // factor list: equal to forward / backward bit for bit.
+  void forward_scalar(std::span<const float> input, std::span<float> output, bool ordered);
+  void backward_scalar(std::span<const float> input, std::span<float> output, bool ordered);
 
   // ab += scaling * (a * b) per frequency, for spectra in internal order. Each product is
   // rounded before it is scaled and added. Buffers shorter than the buffer size stop the
@@ -73,6 +77,12 @@ class PackedFft {
   };
 
   void run_passes(const float* input, float* first, float* second, int sign) const;
+  void run_scalar_passes(const float* input, float* first, float* second, int sign) const;
+  void run(bool lanes, const float* input, float* first, float* second, int sign) const;
+  void transform_forward(std::span<const float> input, std::span<float> output, bool ordered,
+                         bool lanes);
+  void transform_backward(std::span<const float> input, std::span<float> output, bool ordered,
+                          bool lanes);
   void check_buffers(std::span<const float> input, std::span<float> output) const;
 
   std::vector<float> twiddles_;    // complex passes' twiddles, 2 floats per value

@@ -7,6 +7,8 @@ Usage: bench/audio-processing/instruction_counts.py [build-dir] [name-regex]
 Each row runs one Google Benchmark case under `valgrind --tool=callgrind` and divides the
 inclusive instruction count of the function named in the row by the number of calls
 callgrind saw. Ours and the peer come from two runs of the same benchmark program.
+FFTW picks its plan by timing (FFTW_MEASURE), also under valgrind, so its counts can
+differ from run to run by the plan it chose.
 """
 import os
 import re
@@ -14,12 +16,14 @@ import subprocess
 import sys
 import tempfile
 
-# (row name, benchmark program, our case, our function, peer case, peer function)
+# (row name, benchmark program, our case, our functions, peer case, peer function). Our
+# figure is the sum over the functions listed with "+" (each per call); "|" lists names
+# of which the first found counts.
 ROWS = [
     ("PackedFft real 480 (canonical)", "tambrel_numeric_bench",
-     "BM_PackedFftReal/n:480/ordered:1", "PackedFft::forward", "BM_FftwReal/480", "fftwf_execute"),
+     "BM_PackedFftReal/n:480/ordered:1", "PackedFft::transform_forward|PackedFft::forward", "BM_FftwReal/480", "fftwf_execute"),
     ("PackedFft real 512 (internal)", "tambrel_numeric_bench",
-     "BM_PackedFftReal/n:512/ordered:0", "PackedFft::forward", "BM_FftwReal/512", "fftwf_execute"),
+     "BM_PackedFftReal/n:512/ordered:0", "PackedFft::transform_forward|PackedFft::forward", "BM_FftwReal/512", "fftwf_execute"),
     ("Fft4g 256", "tambrel_numeric_bench",
      "BM_Fft4g/256", "Fft4g::rdft", "BM_FftwReal/256", "fftwf_execute"),
     ("fixed 128-point transform", "tambrel_numeric_bench",
@@ -28,7 +32,7 @@ ROWS = [
      "BM_Resample_Tambrel/pair:0", "PushSincResampler::resample",
      "BM_Resample_SpeexDefault/pair:0", "speex_resampler_process_float"),
     ("noise suppressor level 2, 10 ms", "tambrel_chain_bench",
-     "BM_NoiseSuppressorLevel2/0/0", "NoiseSuppressor::process",
+     "BM_NoiseSuppressorLevel2/0/0", "NoiseSuppressor::analyze+NoiseSuppressor::process(",
      "BM_SpeexPreprocess/0/0", "speex_preprocess_run"),
     ("echo canceller 16 kHz mono, 10 ms", "tambrel_aec_bench",
      "BM_EchoCanceller3_16kMono", "EchoCanceller3::process_capture",
@@ -62,14 +66,24 @@ def per_call(out_file, func):
     return None if best is None else best[0] / best[1]
 
 
-def count(build, program, case, func):
+def count(build, program, case, funcs):
     exe = os.path.join(build, PROGRAM_DIRS[program], program)
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", exe,
-                        f"--benchmark_filter=^{re.escape(case)}$", "--benchmark_min_time=0.02"],
+                        f"--benchmark_filter=^{re.escape(case)}$", "--benchmark_min_time=0.2"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        return per_call(out, func)
+        total = 0.0
+        for part in funcs.split("+"):
+            value = None
+            for name in part.split("|"):
+                value = per_call(out, name)
+                if value is not None:
+                    break
+            if value is None:
+                return None
+            total += value
+        return total
 
 
 def main():

@@ -19,8 +19,7 @@ namespace tambrel_fft::fft4g {
 class Fft4g {
  public:
   // Sizes from 32 up to this one run the 4-lane (SSE2) stages, which compute the same
-  // values as the scalar stages bit for bit; the bit reversal then copies the input to
-  // the stack, n floats.
+  // values as the scalar stages bit for bit; they keep n floats on the stack.
   static constexpr std::size_t kMaxVectorSize = 2048;
 
   // Tables for size n. Stops the program when n < 2 or n is not a power of two.

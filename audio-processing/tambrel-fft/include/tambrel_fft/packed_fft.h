@@ -62,7 +62,7 @@ class PackedFft {
 
  private:
   // One complex pass as the 4-lane form runs it: the butterflies t = k ido + i of the pass
-  // in groups of four neighbours; or the last two passes together.
+  // in groups of four neighbours; or the first two or the last two passes together.
   struct Pass {
     int radix = 0;
     int fused_radix = 0;  // not 0: the last pass, of this radix, runs within this one

@@ -81,6 +81,7 @@ void dot_and_energy4_many(const float* const* h, const float* const* x, std::siz
   std::array<LaneSums, N> lanes{};
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
+#pragma GCC unroll 6
     for (std::size_t f = 0; f < N; ++f) lanes[f].add(h[f] + k, x[f] + k);
     if constexpr (kOnset) {
       const float pe = y - lanes[0].dot();
@@ -152,9 +153,17 @@ void dot_and_energy_in_order(const float* h, const float* x, std::size_t n, floa
   }
 }
 
-// h[k] += alpha·x[k].
+// h[k] += alpha·x[k], four taps per lane group where available.
 void adapt(float* h, const float* x, std::size_t n, float alpha) {
-  for (std::size_t k = 0; k < n; ++k) h[k] += alpha * x[k];
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128 a = _mm_set1_ps(alpha);
+#pragma GCC unroll 4
+  for (; k + 4 <= n; k += 4) {
+    _mm_storeu_ps(h + k, _mm_add_ps(_mm_loadu_ps(h + k), _mm_mul_ps(a, _mm_loadu_ps(x + k))));
+  }
+#endif
+  for (; k < n; ++k) h[k] += alpha * x[k];
 }
 
 }  // namespace

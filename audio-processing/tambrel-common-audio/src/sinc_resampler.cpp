@@ -2,8 +2,11 @@
 // of request_frames + 32 samples that carries the last 32 inputs across blocks.
 #include "tambrel_common_audio/sinc_resampler.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -14,6 +17,62 @@ namespace tambrel_common_audio {
 namespace {
 
 constexpr std::size_t kHalfKernel = KERNEL_SIZE / 2;
+
+// tambrel_simd::convolve_sinc on the 4-lane backend for 32 taps, inlined: the two lane
+// sums in tap order, blended as s1 (1 - f) + s2 f, lanes combined as (0 + 2) + (1 + 3).
+// The kernel rows are 16-byte aligned (operator new's alignment, rows of 32 floats).
+// The four lane sums of one output before they are combined.
+inline __m128 convolve_32_lanes(const float* input, const float* k1, const float* k2,
+                                double factor) {
+  const float f = static_cast<float>(factor);
+  const float one_minus_f = 1.0f - f;
+  __m128 s1 = _mm_setzero_ps();
+  __m128 s2 = _mm_setzero_ps();
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < KERNEL_SIZE; i += 4) {
+    const __m128 x = _mm_loadu_ps(input + i);
+    s1 = _mm_add_ps(s1, _mm_mul_ps(x, _mm_load_ps(k1 + i)));
+    s2 = _mm_add_ps(s2, _mm_mul_ps(x, _mm_load_ps(k2 + i)));
+  }
+  return _mm_add_ps(_mm_mul_ps(s1, _mm_set1_ps(one_minus_f)), _mm_mul_ps(s2, _mm_set1_ps(f)));
+}
+
+// convolve_32_lanes for four outputs, their tap loops run side by side so that the
+// four chains of additions overlap.
+inline void convolve_32_lanes4(const float* const* input, const float* const* k1,
+                               const float* const* k2, const double* factor, __m128* lanes) {
+  __m128 s1[4];
+  __m128 s2[4];
+#pragma GCC unroll 4
+  for (std::size_t o = 0; o < 4; ++o) s1[o] = s2[o] = _mm_setzero_ps();
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < KERNEL_SIZE; i += 4) {
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 4; ++o) {
+      const __m128 x = _mm_loadu_ps(input[o] + i);
+      s1[o] = _mm_add_ps(s1[o], _mm_mul_ps(x, _mm_load_ps(k1[o] + i)));
+      s2[o] = _mm_add_ps(s2[o], _mm_mul_ps(x, _mm_load_ps(k2[o] + i)));
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t o = 0; o < 4; ++o) {
+    const float f = static_cast<float>(factor[o]);
+    const float one_minus_f = 1.0f - f;
+    lanes[o] = _mm_add_ps(_mm_mul_ps(s1[o], _mm_set1_ps(one_minus_f)),
+                          _mm_mul_ps(s2[o], _mm_set1_ps(f)));
+  }
+}
+
+inline float combine(__m128 lanes) {
+  const __m128 pairs = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+// combine() of four outputs at once, one per lane.
+inline __m128 combine4(__m128 a, __m128 b, __m128 c, __m128 d) {
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  return _mm_add_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
+}
 
 // A double in plain decimal, the shortest digits that read back the same value
 // ("0", "-1", "0.5", "inf", "NaN").
@@ -84,25 +143,55 @@ void SincResampler::resample(std::size_t frames, std::span<float> destination,
     callback.run(request_frames_, buffer.subspan(region0_, request_frames_));
     buffer_primed_ = true;
   }
-  const std::span<const float> kernel(kernel_);
+  const float* kernel = kernel_.data();
+  float* out = destination.data();
   const double ratio = io_sample_rate_ratio_;
   std::size_t written = 0;
   for (;;) {
     auto n = static_cast<std::int64_t>(
         std::ceil((static_cast<double>(block_size_) - virtual_source_index_) / ratio));
-    for (; n > 0; --n) {
-      const auto i = static_cast<std::size_t>(virtual_source_index_);
-      const double r = virtual_source_index_ - static_cast<double>(i);
+    // One output: the input position, the kernel row below its sub-sample offset and
+    // the blend factor towards the next row. i < block_size and row < 32 keep every
+    // read inside the buffer and the kernel; the index is never negative, so the signed
+    // conversions truncate as unsigned ones would. Four outputs are combined at once.
+    double index = virtual_source_index_;
+    const float* input = buffer.data() + region1_;
+    const float* at = nullptr;
+    const float* k1 = nullptr;
+    const float* k2 = nullptr;
+    double factor = 0.0;
+    const auto next = [&] {
+      const auto i = static_cast<std::int64_t>(index);
+      const double r = index - static_cast<double>(i);
       const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
-      const auto row = static_cast<std::size_t>(v);
-      const double factor = v - static_cast<double>(row);
-      destination[written] = tambrel_simd::convolve_sinc(
-          backend_, buffer.subspan(region1_ + i, KERNEL_SIZE),
-          kernel.subspan(row * KERNEL_SIZE, KERNEL_SIZE),
-          kernel.subspan((row + 1) * KERNEL_SIZE, KERNEL_SIZE), factor);
-      virtual_source_index_ += ratio;
-      if (++written == frames) return;
+      const auto row = static_cast<std::int64_t>(v);
+      factor = v - static_cast<double>(row);
+      at = input + i;
+      k1 = kernel + row * std::int64_t{KERNEL_SIZE};
+      k2 = k1 + KERNEL_SIZE;
+      index += ratio;
+    };
+    for (; n >= 4 && frames - written >= 4; n -= 4) {
+      const float* ats[4];
+      const float* k1s[4];
+      const float* k2s[4];
+      double factors[4];
+#pragma GCC unroll 4
+      for (std::size_t o = 0; o < 4; ++o) {
+        next();
+        ats[o] = at, k1s[o] = k1, k2s[o] = k2, factors[o] = factor;
+      }
+      __m128 lanes[4];
+      convolve_32_lanes4(ats, k1s, k2s, factors, lanes);
+      _mm_storeu_ps(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+      written += 4;
     }
+    for (; n > 0 && written < frames; --n) {
+      next();
+      out[written++] = combine(convolve_32_lanes(at, k1, k2, factor));
+    }
+    virtual_source_index_ = index;
+    if (written == frames) return;
     virtual_source_index_ -= static_cast<double>(block_size_);
     std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(region3_), KERNEL_SIZE,
                 buffer.begin() + static_cast<std::ptrdiff_t>(region1_));

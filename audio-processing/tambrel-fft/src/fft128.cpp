@@ -2,7 +2,7 @@
 // scalar twin. Both instantiate the same stage templates.
 #include "tambrel_fft/fft128.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include "fft128_stages.h"
 
@@ -29,6 +29,23 @@ struct Sse2Lanes {
     _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
   }
   static void transpose(V& a, V& b, V& c, V& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+  // (p0[0], p0[1], p1[0], p1[1])
+  static V pair(const float* p0, const float* p1) {
+    const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(p0));
+    return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(p1)));
+  }
+  static V even(V a, V b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+  static V odd(V a, V b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+  // (a1, a2, a3, b0)
+  static V shift_in(V a, V b) {
+    return _mm_shuffle_ps(a, _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 3)), _MM_SHUFFLE(2, 0, 2, 1));
+  }
+  // (o0, v1, v2, v3) and (v0, v1, v2, o0)
+  static V keep_first(V v, V o) { return _mm_move_ss(v, o); }
+  static V keep_last(V v, V o) {
+    return _mm_shuffle_ps(v, _mm_shuffle_ps(v, o, _MM_SHUFFLE(0, 0, 2, 2)), _MM_SHUFFLE(2, 0, 1, 0));
+  }
+  static float first(V v) { return _mm_cvtss_f32(v); }
 };
 
 struct ScalarLanes {
@@ -61,6 +78,13 @@ struct ScalarLanes {
     c = {{ra.v[2], rb.v[2], rc.v[2], rd.v[2]}};
     d = {{ra.v[3], rb.v[3], rc.v[3], rd.v[3]}};
   }
+  static V pair(const float* p0, const float* p1) { return {{p0[0], p0[1], p1[0], p1[1]}}; }
+  static V even(V a, V b) { return {{a.v[0], a.v[2], b.v[0], b.v[2]}}; }
+  static V odd(V a, V b) { return {{a.v[1], a.v[3], b.v[1], b.v[3]}}; }
+  static V shift_in(V a, V b) { return {{a.v[1], a.v[2], a.v[3], b.v[0]}}; }
+  static V keep_first(V x, V o) { return {{o.v[0], x.v[1], x.v[2], x.v[3]}}; }
+  static V keep_last(V x, V o) { return {{x.v[0], x.v[1], x.v[2], o.v[0]}}; }
+  static float first(V x) { return x.v[0]; }
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <utility>
 
 namespace tambrel_fft::fft128_neon {
 
@@ -25,8 +24,8 @@ alignas(16) inline constexpr float kTwiddles[32] = {
 };
 
 // Fft4g(128)'s real-spectrum table: c[0] = cos(pi/4), c[j] = cos(2 pi j/128)/2 for
-// 1 <= j < 32.
-alignas(16) inline constexpr float kRealTable[32] = {
+// 1 <= j < 32; the zeros after it pad the last lane group's load.
+alignas(16) inline constexpr float kRealTable[36] = {
     0x1.6a09e6p-1f, 0x1.ff621ep-2f, 0x1.fd88dap-2f, 0x1.fa7558p-2f,
     0x1.f6297cp-2f, 0x1.f0a7fp-2f,  0x1.e9f416p-2f, 0x1.e2121p-2f,
     0x1.d906bcp-2f, 0x1.ced7bp-2f,  0x1.c38b2ep-2f, 0x1.b72834p-2f,
@@ -35,39 +34,16 @@ alignas(16) inline constexpr float kRealTable[32] = {
     0x1.1c73b4p-2f, 0x1.07387ap-2f, 0x1.e2b5d4p-3f, 0x1.b5d1p-3f,
     0x1.87de2cp-3f, 0x1.58f9a8p-3f, 0x1.294064p-3f, 0x1.f19f9ap-4f,
     0x1.8f8b84p-4f, 0x1.2c8106p-4f, 0x1.917a6cp-5f, 0x1.91f66p-6f,
+    0.0f,           0.0f,           0.0f,           0.0f,
 };
 
-// Pairs (i, r) of complex positions with r the 6-bit reversal of i and i < r.
-struct SwapList {
-  std::array<std::pair<unsigned char, unsigned char>, 28> pairs{};
-  std::size_t count = 0;
-};
+// 6-bit reversal of a complex position: with p = 16g + 4l + m (g, l, m < 4),
+// rev(p) = 16 rev2(m) + 4 rev2(l) + rev2(g).
+inline constexpr std::size_t kRev2[4] = {0, 2, 1, 3};
 
-constexpr SwapList make_swap_list() {
-  SwapList list;
-  for (unsigned i = 0; i < kComplex; ++i) {
-    unsigned r = 0;
-    for (unsigned b = 0; b < 6; ++b) r |= ((i >> b) & 1u) << (5 - b);
-    if (i < r) {
-      list.pairs[list.count++] = {static_cast<unsigned char>(i), static_cast<unsigned char>(r)};
-    }
-  }
-  return list;
-}
-
-inline constexpr SwapList kSwaps = make_swap_list();
-static_assert(kSwaps.count == 28);
-
-inline void bitrv2_128(float* a) {
-  for (std::size_t s = 0; s < kSwaps.count; ++s) {
-    const std::size_t i = 2 * kSwaps.pairs[s].first;
-    const std::size_t r = 2 * kSwaps.pairs[s].second;
-    std::swap(a[i], a[r]);
-    std::swap(a[i + 1], a[r + 1]);
-  }
-}
-
-// Lanes (L::V and its free operations) is either the SSE2 type or the scalar twin.
+// Lanes (L::V and its free operations) is either the SSE2 type or the scalar twin. The
+// values between the stages stay in 16 + 16 lane groups: re[t] and im[t] hold positions
+// 4t .. 4t+3.
 template <class L>
 struct Stages {
   using V = typename L::V;
@@ -98,55 +74,92 @@ struct Stages {
     cmul(xr[3], xi[3], w3r, w3i, xr[3], xi[3]);
   }
 
-  // Leg distance 1: sixteen blocks of four values, four blocks per lane group.
-  static void cft1st_128(float* a) {
+  // Leg distance 1 on the bit-reversed input, read straight from its natural places:
+  // sixteen blocks of four values, four blocks per lane group, every block turned.
+  static void first_stage(const float* a, V* re, V* im) {
+#pragma GCC unroll 4
     for (std::size_t g = 0; g < 4; ++g) {
-      float* base = a + 32 * g;
-      V r[8];
-      for (std::size_t k = 0; k < 8; ++k) r[k] = L::load(base + 4 * k);
-      L::transpose(r[0], r[2], r[4], r[6]);
-      L::transpose(r[1], r[3], r[5], r[7]);
-      V xr[4] = {r[0], r[4], r[1], r[5]};
-      V xi[4] = {r[2], r[6], r[3], r[7]};
+      V xr[4], xi[4];
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) {
+        const float* p = a + 2 * (16 * kRev2[m] + kRev2[g]);
+        const V v01 = L::pair(p, p + 2 * 4 * kRev2[1]);
+        const V v23 = L::pair(p + 2 * 4 * kRev2[2], p + 2 * 4 * kRev2[3]);
+        xr[m] = L::even(v01, v23);
+        xi[m] = L::odd(v01, v23);
+      }
       butterfly(xr, xi);
       V w1r, w1i;
       L::deinterleave(kTwiddles + 8 * g, w1r, w1i);
       turn(xr, xi, w1r, w1i);
-      r[0] = xr[0], r[2] = xi[0], r[4] = xr[1], r[6] = xi[1];
-      r[1] = xr[2], r[3] = xi[2], r[5] = xr[3], r[7] = xi[3];
-      L::transpose(r[0], r[2], r[4], r[6]);
-      L::transpose(r[1], r[3], r[5], r[7]);
-      for (std::size_t k = 0; k < 8; ++k) L::store(base + 4 * k, r[k]);
+      L::transpose(xr[0], xr[1], xr[2], xr[3]);
+      L::transpose(xi[0], xi[1], xi[2], xi[3]);
+#pragma GCC unroll 4
+      for (std::size_t l = 0; l < 4; ++l) re[4 * g + l] = xr[l], im[4 * g + l] = xi[l];
     }
   }
 
   // Leg distance 4: four blocks of sixteen values, the four legs' offsets in the lanes.
-  static void cftmdl_128(float* a) {
+  static void middle_stage(V* re, V* im) {
+#pragma GCC unroll 4
     for (std::size_t q = 0; q < 4; ++q) {
       V xr[4], xi[4];
-      for (std::size_t m = 0; m < 4; ++m) L::deinterleave(a + 2 * (16 * q + 4 * m), xr[m], xi[m]);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) xr[m] = re[4 * q + m], xi[m] = im[4 * q + m];
       butterfly(xr, xi);
       if (q != 0) turn(xr, xi, L::splat(kTwiddles[2 * q]), L::splat(kTwiddles[2 * q + 1]));
-      for (std::size_t m = 0; m < 4; ++m) L::interleave(a + 2 * (16 * q + 4 * m), xr[m], xi[m]);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) re[4 * q + m] = xr[m], im[4 * q + m] = xi[m];
     }
   }
 
-  // Leg distance 16, untwiddled; the inverse negates the imaginary parts it writes.
-  static void last_radix4_128(float* a, bool conjugate) {
-    const V sign = L::splat(conjugate ? -1.0f : 1.0f);
+  // Leg distance 16, untwiddled.
+  static void last_stage(V* re, V* im) {
+#pragma GCC unroll 4
     for (std::size_t g = 0; g < 4; ++g) {
       V xr[4], xi[4];
-      for (std::size_t m = 0; m < 4; ++m) L::deinterleave(a + 2 * (4 * g + 16 * m), xr[m], xi[m]);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) xr[m] = re[g + 4 * m], xi[m] = im[g + 4 * m];
       butterfly(xr, xi);
-      for (std::size_t m = 0; m < 4; ++m) {
-        L::interleave(a + 2 * (4 * g + 16 * m), xr[m], L::mul(sign, xi[m]));
-      }
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) re[g + 4 * m] = xr[m], im[g + 4 * m] = xi[m];
     }
   }
 
-  // Bins k and 64-k paired as in Fft4g, four bins per lane group (k = 1..28), then the
-  // last three on plain floats.
-  static void real_spectrum(float* a, bool inverse) {
+  // The forward pairing of bins k and 64-k as in Fft4g, on the lane groups: bins
+  // 4s+1 .. 4s+4 against 63-4s .. 60-4s, s = 0..7, written to a interleaved. Bin 32 (the
+  // fourth lane of s = 7) pairs with itself and keeps its value; bin 0 is left to the
+  // caller.
+  static void real_spectrum_forward(const V* re, const V* im, float* a) {
+    const V half = L::splat(0.5f);
+#pragma GCC unroll 8
+    for (std::size_t s = 0; s < 8; ++s) {
+      V ar = L::shift_in(re[s], re[s + 1]);
+      V ai = L::shift_in(im[s], im[s + 1]);
+      V br = L::reverse(re[15 - s]);
+      V bi = L::reverse(im[15 - s]);
+      const V wkr = L::sub(half, L::reverse(L::load(kRealTable + 28 - 4 * s)));
+      const V wki = L::load(kRealTable + 1 + 4 * s);
+      const V xr = L::sub(ar, br);
+      const V xi = L::add(ai, bi);
+      const V yr = L::sub(L::mul(wkr, xr), L::mul(wki, xi));
+      const V yi = L::add(L::mul(wkr, xi), L::mul(wki, xr));
+      V oar = L::sub(ar, yr), oai = L::sub(ai, yi);
+      V obr = L::reverse(L::add(br, yr)), obi = L::reverse(L::sub(bi, yi));
+      if (s == 7) {
+        oar = L::keep_last(oar, re[8]);
+        oai = L::keep_last(oai, im[8]);
+        obr = L::keep_first(obr, re[8]);
+        obi = L::keep_first(obi, im[8]);
+      }
+      L::interleave(a + 2 * (4 * s + 1), oar, oai);
+      L::interleave(a + 2 * (60 - 4 * s), obr, obi);
+    }
+  }
+
+  // The inverse pairing, in place on the interleaved spectrum: four bins per lane group
+  // (k = 1..28), then the last three on plain floats.
+  static void real_spectrum_inverse(float* a) {
     const V half = L::splat(0.5f);
     for (std::size_t k0 = 1; k0 + 3 < 32; k0 += 4) {
       V ar, ai, br, bi;
@@ -158,17 +171,10 @@ struct Stages {
       const V wki = L::load(kRealTable + k0);
       const V xr = L::sub(ar, br);
       const V xi = L::add(ai, bi);
-      if (!inverse) {
-        const V yr = L::sub(L::mul(wkr, xr), L::mul(wki, xi));
-        const V yi = L::add(L::mul(wkr, xi), L::mul(wki, xr));
-        ar = L::sub(ar, yr), ai = L::sub(ai, yi);
-        br = L::add(br, yr), bi = L::sub(bi, yi);
-      } else {
-        const V yr = L::add(L::mul(wkr, xr), L::mul(wki, xi));
-        const V yi = L::sub(L::mul(wkr, xi), L::mul(wki, xr));
-        ar = L::sub(ar, yr), ai = L::sub(yi, ai);
-        br = L::add(br, yr), bi = L::sub(yi, bi);
-      }
+      const V yr = L::add(L::mul(wkr, xr), L::mul(wki, xi));
+      const V yi = L::sub(L::mul(wkr, xi), L::mul(wki, xr));
+      ar = L::sub(ar, yr), ai = L::sub(yi, ai);
+      br = L::add(br, yr), bi = L::sub(yi, bi);
       L::interleave(a + 2 * k0, ar, ai);
       L::interleave(a + 2 * (kComplex - k0 - 3), L::reverse(br), L::reverse(bi));
     }
@@ -179,39 +185,37 @@ struct Stages {
       const float wki = kRealTable[k];
       const float xr = a[j] - a[jj];
       const float xi = a[j + 1] + a[jj + 1];
-      if (!inverse) {
-        const float yr = wkr * xr - wki * xi;
-        const float yi = wkr * xi + wki * xr;
-        a[j] -= yr, a[j + 1] -= yi, a[jj] += yr, a[jj + 1] -= yi;
-      } else {
-        const float yr = wkr * xr + wki * xi;
-        const float yi = wkr * xi - wki * xr;
-        a[j] -= yr, a[j + 1] = yi - a[j + 1], a[jj] += yr, a[jj + 1] = yi - a[jj + 1];
-      }
+      const float yr = wkr * xr + wki * xi;
+      const float yi = wkr * xi - wki * xr;
+      a[j] -= yr, a[j + 1] = yi - a[j + 1], a[jj] += yr, a[jj + 1] = yi - a[jj + 1];
     }
   }
 
   static void forward(float* a) {
-    bitrv2_128(a);
-    cft1st_128(a);
-    cftmdl_128(a);
-    last_radix4_128(a, false);
-    real_spectrum(a, false);
-    const float dc = a[0] + a[1];
-    a[1] = a[0] - a[1];
-    a[0] = dc;
+    V re[16], im[16];
+    first_stage(a, re, im);
+    middle_stage(re, im);
+    last_stage(re, im);
+    const float z0r = L::first(re[0]);
+    const float z0i = L::first(im[0]);
+    real_spectrum_forward(re, im, a);
+    a[0] = z0r + z0i;
+    a[1] = z0r - z0i;
   }
 
   static void inverse(float* a) {
     a[1] = 0.5f * (a[0] - a[1]);
     a[0] -= a[1];
     a[1] = -a[1];
-    real_spectrum(a, true);
+    real_spectrum_inverse(a);
     a[kComplex + 1] = -a[kComplex + 1];
-    bitrv2_128(a);
-    cft1st_128(a);
-    cftmdl_128(a);
-    last_radix4_128(a, true);
+    V re[16], im[16];
+    first_stage(a, re, im);
+    middle_stage(re, im);
+    last_stage(re, im);
+    const V sign = L::splat(-1.0f);
+#pragma GCC unroll 16
+    for (std::size_t t = 0; t < 16; ++t) L::interleave(a + 8 * t, re[t], L::mul(sign, im[t]));
   }
 };
 

@@ -2,7 +2,10 @@
 // (natural-order output, e^+i sign) and the real-spectrum steps that pair bins k and N-k.
 #include "tambrel_fft/fft4g.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -109,6 +112,54 @@ namespace {
 // pi/4 in single precision; every table angle is a multiple of it divided by n/8.
 constexpr float kQuarterPi = 0.7853982f;
 
+// The 4-lane stages. Every lane runs the scalar stages' operations in their order, so the
+// values are the same bit for bit; only the data movement differs.
+using V = __m128;
+
+inline V splat(const float* p) { return _mm_set1_ps(*p); }
+
+// Four complex values at a, split into real and imaginary lanes.
+inline void load_split(const float* a, V& re, V& im) {
+  const V lo = _mm_loadu_ps(a);
+  const V hi = _mm_loadu_ps(a + 4);
+  re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+inline void store_joined(float* a, V re, V im) {
+  _mm_storeu_ps(a, _mm_unpacklo_ps(re, im));
+  _mm_storeu_ps(a + 4, _mm_unpackhi_ps(re, im));
+}
+
+inline V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+
+// Radix-4 butterfly of the scalar stage on legs x0..x3.
+inline void butterfly(V* xr, V* xi) {
+  const V s01r = _mm_add_ps(xr[0], xr[1]), s01i = _mm_add_ps(xi[0], xi[1]);
+  const V d01r = _mm_sub_ps(xr[0], xr[1]), d01i = _mm_sub_ps(xi[0], xi[1]);
+  const V s23r = _mm_add_ps(xr[2], xr[3]), s23i = _mm_add_ps(xi[2], xi[3]);
+  const V d23r = _mm_sub_ps(xr[2], xr[3]), d23i = _mm_sub_ps(xi[2], xi[3]);
+  xr[0] = _mm_add_ps(s01r, s23r), xi[0] = _mm_add_ps(s01i, s23i);
+  xr[2] = _mm_sub_ps(s01r, s23r), xi[2] = _mm_sub_ps(s01i, s23i);
+  xr[1] = _mm_sub_ps(d01r, d23i), xi[1] = _mm_add_ps(d01i, d23r);
+  xr[3] = _mm_add_ps(d01r, d23i), xi[3] = _mm_sub_ps(d01i, d23r);
+}
+
+// Legs 1..3 times w, w^2, w^3 given as (re, im) pairs in w[0..5].
+inline void turn(V* xr, V* xi, const V* w) {
+#pragma GCC unroll 3
+  for (int m = 1; m < 4; ++m) {
+    const V wr = w[2 * (m - 1)], wi = w[2 * (m - 1) + 1];
+    const V tr = _mm_sub_ps(_mm_mul_ps(xr[m], wr), _mm_mul_ps(xi[m], wi));
+    const V ti = _mm_add_ps(_mm_mul_ps(xr[m], wi), _mm_mul_ps(xi[m], wr));
+    xr[m] = tr, xi[m] = ti;
+  }
+}
+
+inline V select(V mask, V yes, V no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
 }  // namespace
 
 Fft4g::Fft4g(std::size_t n)
@@ -157,6 +208,147 @@ Fft4g::Fft4g(std::size_t n)
   ip_ = std::move(order.ip);
   m_ = order.m;
   l_equals_8m_ = order.l_equals_8m;
+
+  if (n >= 32 && n <= kMaxVectorSize) {
+    // Where each complex value comes from: the scalar permutation applied to its indices.
+    const std::size_t count = n / 2;
+    std::vector<float> index(n, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) index[2 * i] = static_cast<float>(i);
+    apply_bitrv2(index.data());
+    gather_.resize(count / 16);
+    for (std::size_t g = 0; g < count / 16; ++g) {
+      gather_[g] = static_cast<std::uint32_t>(index[2 * 16 * g]);
+    }
+    // w, w^2, w^3 of each block with the scalar stage's formulas.
+    const std::size_t blocks = count / 4;
+    block_turns_.resize(6 * blocks);
+    lane_turns_.resize(6 * blocks);
+    for (std::size_t q = 0; q < blocks; ++q) {
+      float w1r = 1.0f, w1i = 0.0f;
+      if (q != 0) {
+        w1r = w_[2 * q];
+        w1i = w_[2 * q + 1];
+      }
+      const float w2r = w1r * w1r - w1i * w1i;
+      const float w2i = w1r * w1i + w1i * w1r;
+      const float w3r = w2r * w1r - w2i * w1i;
+      const float w3i = w2r * w1i + w2i * w1r;
+      const float six[6] = {w1r, w1i, w2r, w2i, w3r, w3i};
+      for (std::size_t j = 0; j < 6; ++j) {
+        block_turns_[6 * q + j] = six[j];
+        lane_turns_[24 * (q / 4) + 4 * j + q % 4] = six[j];
+      }
+    }
+  }
+}
+
+// The complex stages on 4 lanes. The first stage reads its legs from their bit-reversed
+// places in `a`; the stages between keep the values split into real and imaginary arrays
+// on the stack; the last stage writes `a` in natural order.
+void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
+  const std::size_t count = n_ / 2;
+  alignas(16) float re[kMaxVectorSize / 2];
+  alignas(16) float im[kMaxVectorSize / 2];
+
+  // Leg distance 1: four blocks per lane group, block q turned by its own twiddles. The
+  // complex value at position 16g + 4l + m comes from rev(g) + rev(m) count/4 +
+  // rev(l) count/16 (rev: the bit reversal, of two bits for l and m).
+  const std::size_t quarter = count / 4;
+  const std::size_t sixteenth = count / 16;
+  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+  for (std::size_t g = 0; g < count / 16; ++g) {
+    const float* base = a + 2 * gather_[g];
+    V xr[4], xi[4];
+    static constexpr std::size_t kRev2[4] = {0, 2, 1, 3};
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < 4; ++m) {
+      const float* p = base + 2 * kRev2[m] * quarter;
+      const auto at = [p, sixteenth](std::size_t lane) {
+        return reinterpret_cast<const double*>(p + 2 * kRev2[lane] * sixteenth);
+      };
+      const V v01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
+      const V v23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
+      xr[m] = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
+      xi[m] = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    butterfly(xr, xi);
+    V w[6];
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) w[j] = _mm_load_ps(&lane_turns_[24 * g + 4 * j]);
+    if (g == 0) {
+      // Block 0 is not turned.
+      V tr[4] = {xr[0], xr[1], xr[2], xr[3]};
+      V ti[4] = {xi[0], xi[1], xi[2], xi[3]};
+      turn(tr, ti, w);
+#pragma GCC unroll 4
+      for (std::size_t m = 1; m < 4; ++m) {
+        xr[m] = select(first_lane, xr[m], tr[m]);
+        xi[m] = select(first_lane, xi[m], ti[m]);
+      }
+    } else {
+      turn(xr, xi, w);
+    }
+    _MM_TRANSPOSE4_PS(xr[0], xr[1], xr[2], xr[3]);
+    _MM_TRANSPOSE4_PS(xi[0], xi[1], xi[2], xi[3]);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) {
+      _mm_store_ps(re + 16 * g + 4 * l, xr[l]);
+      _mm_store_ps(im + 16 * g + 4 * l, xi[l]);
+    }
+  }
+
+  // Twiddled stages with leg distance h, four neighbouring legs per lane group.
+  std::size_t h = 4;
+  while (4 * h < count) {
+    for (std::size_t q = 0; q < count / (4 * h); ++q) {
+      V w[6];
+#pragma GCC unroll 6
+      for (std::size_t j = 0; j < 6; ++j) w[j] = splat(&block_turns_[6 * q + j]);
+      for (std::size_t r = 0; r < h; r += 4) {
+        const std::size_t p = 4 * h * q + r;
+        V xr[4], xi[4];
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < 4; ++m) {
+          xr[m] = _mm_load_ps(re + p + h * m);
+          xi[m] = _mm_load_ps(im + p + h * m);
+        }
+        butterfly(xr, xi);
+        if (q != 0) turn(xr, xi, w);
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < 4; ++m) {
+          _mm_store_ps(re + p + h * m, xr[m]);
+          _mm_store_ps(im + p + h * m, xi[m]);
+        }
+      }
+    }
+    h *= 4;
+  }
+
+  const V sign = _mm_set1_ps(conjugate_last ? -1.0f : 1.0f);
+  if (4 * h == count) {
+    for (std::size_t r = 0; r < h; r += 4) {
+      V xr[4], xi[4];
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) {
+        xr[m] = _mm_load_ps(re + r + h * m);
+        xi[m] = _mm_load_ps(im + r + h * m);
+      }
+      butterfly(xr, xi);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) {
+        store_joined(a + 2 * (r + h * m), xr[m], _mm_mul_ps(sign, xi[m]));
+      }
+    }
+  } else {
+    const std::size_t half = count / 2;
+    for (std::size_t r = 0; r < half; r += 4) {
+      const V x0r = _mm_load_ps(re + r), x0i = _mm_load_ps(im + r);
+      const V x1r = _mm_load_ps(re + r + half), x1i = _mm_load_ps(im + r + half);
+      store_joined(a + 2 * r, _mm_add_ps(x0r, x1r), _mm_mul_ps(sign, _mm_add_ps(x0i, x1i)));
+      store_joined(a + 2 * (r + half), _mm_sub_ps(x0r, x1r),
+                   _mm_mul_ps(sign, _mm_sub_ps(x0i, x1i)));
+    }
+  }
 }
 
 void Fft4g::check_length(std::span<float> a) const {
@@ -188,11 +380,31 @@ void Fft4g::complex_stages(float* a, bool conjugate_last) const {
 
 // Turns the half-length complex spectrum Z into the real spectrum A, bins k and N-k
 // together: A(k) = Z(k) - (Z(k) - conj Z(N-k)) W(k) with W(k) = (1 + i e^(i 2 pi k/n)) / 2.
-void Fft4g::real_spectrum_forward(float* a) const {
+void Fft4g::real_spectrum_forward(float* a, bool lanes) const {
   const float* c = w_.data() + c_offset_;
   const std::size_t nc = c_size_;
   const std::size_t half = n_ / 2;
-  for (std::size_t k = 1; 2 * k < half; ++k) {
+  std::size_t k = 1;
+  if (lanes) {
+    // Bins k0..k0+3 with their partners half-k0-3..half-k0 reversed into the same lanes.
+    const V one_half = _mm_set1_ps(0.5f);
+    for (; 2 * (k + 3) < half; k += 4) {
+      V ar, ai, br, bi;
+      load_split(a + 2 * k, ar, ai);
+      load_split(a + 2 * (half - k - 3), br, bi);
+      br = reverse(br);
+      bi = reverse(bi);
+      const V wkr = _mm_sub_ps(one_half, reverse(_mm_loadu_ps(c + nc - k - 3)));
+      const V wki = _mm_loadu_ps(c + k);
+      const V xr = _mm_sub_ps(ar, br);
+      const V xi = _mm_add_ps(ai, bi);
+      const V yr = _mm_sub_ps(_mm_mul_ps(wkr, xr), _mm_mul_ps(wki, xi));
+      const V yi = _mm_add_ps(_mm_mul_ps(wkr, xi), _mm_mul_ps(wki, xr));
+      store_joined(a + 2 * k, _mm_sub_ps(ar, yr), _mm_sub_ps(ai, yi));
+      store_joined(a + 2 * (half - k - 3), reverse(_mm_add_ps(br, yr)), reverse(_mm_sub_ps(bi, yi)));
+    }
+  }
+  for (; 2 * k < half; ++k) {
     const std::size_t j = 2 * k;
     const std::size_t jj = n_ - j;
     const float wkr = 0.5f - c[nc - k];
@@ -210,12 +422,31 @@ void Fft4g::real_spectrum_forward(float* a) const {
 
 // The inverse pairing; it leaves the conjugate of Z so that the forward complex stages
 // with a conjugating last stage give the e^-i inverse.
-void Fft4g::real_spectrum_inverse(float* a) const {
+void Fft4g::real_spectrum_inverse(float* a, bool lanes) const {
   const float* c = w_.data() + c_offset_;
   const std::size_t nc = c_size_;
   const std::size_t half = n_ / 2;
   a[1] = -a[1];
-  for (std::size_t k = 1; 2 * k < half; ++k) {
+  std::size_t k = 1;
+  if (lanes) {
+    const V one_half = _mm_set1_ps(0.5f);
+    for (; 2 * (k + 3) < half; k += 4) {
+      V ar, ai, br, bi;
+      load_split(a + 2 * k, ar, ai);
+      load_split(a + 2 * (half - k - 3), br, bi);
+      br = reverse(br);
+      bi = reverse(bi);
+      const V wkr = _mm_sub_ps(one_half, reverse(_mm_loadu_ps(c + nc - k - 3)));
+      const V wki = _mm_loadu_ps(c + k);
+      const V xr = _mm_sub_ps(ar, br);
+      const V xi = _mm_add_ps(ai, bi);
+      const V yr = _mm_add_ps(_mm_mul_ps(wkr, xr), _mm_mul_ps(wki, xi));
+      const V yi = _mm_sub_ps(_mm_mul_ps(wkr, xi), _mm_mul_ps(wki, xr));
+      store_joined(a + 2 * k, _mm_sub_ps(ar, yr), _mm_sub_ps(yi, ai));
+      store_joined(a + 2 * (half - k - 3), reverse(_mm_add_ps(br, yr)), reverse(_mm_sub_ps(yi, bi)));
+    }
+  }
+  for (; 2 * k < half; ++k) {
     const std::size_t j = 2 * k;
     const std::size_t jj = n_ - j;
     const float wkr = 0.5f - c[nc - k];
@@ -232,13 +463,14 @@ void Fft4g::real_spectrum_inverse(float* a) const {
   a[half + 1] = -a[half + 1];
 }
 
-void Fft4g::rdft(std::span<float> a) const {
-  check_length(a);
-  float* p = a.data();
-  if (n_ > 4) {
+void Fft4g::forward(float* p, bool lanes) const {
+  if (lanes) {
+    vector_complex_stages(p, false);
+    real_spectrum_forward(p, true);
+  } else if (n_ > 4) {
     apply_bitrv2(p);
     complex_stages(p, false);
-    real_spectrum_forward(p);
+    real_spectrum_forward(p, false);
   } else if (n_ == 4) {
     complex_stages(p, false);
   }
@@ -247,18 +479,39 @@ void Fft4g::rdft(std::span<float> a) const {
   p[0] = dc;
 }
 
-void Fft4g::irdft(std::span<float> a) const {
-  check_length(a);
-  float* p = a.data();
+void Fft4g::inverse(float* p, bool lanes) const {
   p[1] = 0.5f * (p[0] - p[1]);
   p[0] -= p[1];
-  if (n_ > 4) {
-    real_spectrum_inverse(p);
+  if (lanes) {
+    real_spectrum_inverse(p, true);
+    vector_complex_stages(p, true);
+  } else if (n_ > 4) {
+    real_spectrum_inverse(p, false);
     apply_bitrv2(p);
     complex_stages(p, true);
   } else if (n_ == 4) {
     complex_stages(p, false);
   }
+}
+
+void Fft4g::rdft(std::span<float> a) const {
+  check_length(a);
+  forward(a.data(), !gather_.empty());
+}
+
+void Fft4g::irdft(std::span<float> a) const {
+  check_length(a);
+  inverse(a.data(), !gather_.empty());
+}
+
+void Fft4g::rdft_scalar(std::span<float> a) const {
+  check_length(a);
+  forward(a.data(), false);
+}
+
+void Fft4g::irdft_scalar(std::span<float> a) const {
+  check_length(a);
+  inverse(a.data(), false);
 }
 
 }  // namespace fft4g

@@ -4,8 +4,9 @@
 // interleaved spectra, bins k and n/2-k together.
 #include "tambrel_fft/packed_fft.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -80,39 +81,318 @@ inline void small_dft(const C* u, C* v) {
   }
 }
 
-// One pass: l1 sub-transforms of length P*ido, element i + ido*m of sub-transform k at
-// cc[i + ido*(m + P*k)]; its P outputs, turned by e^(s 2 pi i j i / (P*ido)), go to the
-// sub-transforms k + l1*j of length ido at ch[i + ido*(k + l1*j)].
+// One butterfly of a pass: element i of sub-transform k (l1 sub-transforms of length
+// P*ido, element i + ido*m of sub-transform k at cc[i + ido*(m + P*k)]); its P outputs,
+// turned by e^(s 2 pi i j i / (P*ido)), go to the sub-transforms k + l1*j of length ido at
+// ch[i + ido*(k + l1*j)].
 template <int P, bool kInverse>
-void pass(std::size_t ido, std::size_t l1, const float* cc, float* ch, const float* wa) {
+inline void butterfly(std::size_t ido, std::size_t l1, std::size_t k, std::size_t i,
+                      const float* cc, float* ch, const float* wa) {
   C u[P];
   C v[P];
-  for (std::size_t k = 0; k < l1; ++k) {
-    for (std::size_t i = 0; i < ido; ++i) {
-      for (std::size_t m = 0; m < P; ++m) u[m] = load(cc, i + ido * (m + P * k));
-      small_dft<P, kInverse>(u, v);
-      store(ch, i + ido * k, v[0]);
-      for (std::size_t j = 1; j < P; ++j) {
-        C t = v[j];
-        if (i != 0) {
-          const C w = load(wa, (j - 1) * ido + i);
-          t = kInverse ? mul(t, w) : mul_conj(t, w);
+  for (std::size_t m = 0; m < P; ++m) u[m] = load(cc, i + ido * (m + P * k));
+  small_dft<P, kInverse>(u, v);
+  store(ch, i + ido * k, v[0]);
+  for (std::size_t j = 1; j < P; ++j) {
+    C t = v[j];
+    if (i != 0) {
+      const C w = load(wa, (j - 1) * ido + i);
+      t = kInverse ? mul(t, w) : mul_conj(t, w);
+    }
+    store(ch, i + ido * (k + l1 * j), t);
+  }
+}
+
+// The 4-lane form of the butterflies: every lane runs the scalar operations in their order.
+using V = __m128;
+
+struct CV {
+  V re;
+  V im;
+};
+
+inline CV vadd(CV a, CV b) { return {_mm_add_ps(a.re, b.re), _mm_add_ps(a.im, b.im)}; }
+inline CV vsub(CV a, CV b) { return {_mm_sub_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)}; }
+inline CV vscale(float s, CV a) {
+  const V sv = _mm_set1_ps(s);
+  return {_mm_mul_ps(sv, a.re), _mm_mul_ps(sv, a.im)};
+}
+inline V negate(V x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+inline CV vrotate(float s, CV a) {
+  const V sv = _mm_set1_ps(s);
+  return {negate(_mm_mul_ps(sv, a.im)), _mm_mul_ps(sv, a.re)};
+}
+// rotate(s, a) for s = +1 or -1, where s * x is x or -x exactly.
+template <bool kPlus>
+inline CV vrotate_unit(CV a) {
+  if constexpr (kPlus) {
+    return {negate(a.im), a.re};
+  } else {
+    return {a.im, negate(a.re)};
+  }
+}
+inline CV vmul(CV a, CV w) {
+  return {_mm_sub_ps(_mm_mul_ps(a.re, w.re), _mm_mul_ps(a.im, w.im)),
+          _mm_add_ps(_mm_mul_ps(a.re, w.im), _mm_mul_ps(a.im, w.re))};
+}
+inline CV vmul_conj(CV a, CV w) {
+  return {_mm_add_ps(_mm_mul_ps(a.re, w.re), _mm_mul_ps(a.im, w.im)),
+          _mm_sub_ps(_mm_mul_ps(a.im, w.re), _mm_mul_ps(a.re, w.im))};
+}
+
+// Four complex values at p, split into lanes, and back.
+inline CV load4(const float* p) {
+  const V lo = _mm_loadu_ps(p);
+  const V hi = _mm_loadu_ps(p + 4);
+  return {_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+inline void store4(float* p, CV v) {
+  _mm_storeu_ps(p, _mm_unpacklo_ps(v.re, v.im));
+  _mm_storeu_ps(p + 4, _mm_unpackhi_ps(v.re, v.im));
+}
+// The complex values at p + 2 s[0] .. p + 2 s[3].
+inline CV gather4(const float* p, const std::uint32_t* s) {
+  const auto at = [&](std::size_t l) { return reinterpret_cast<const double*>(p + 2 * s[l]); };
+  const V v01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
+  const V v23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
+  return {_mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+inline CV reverse4(CV v) {
+  return {_mm_shuffle_ps(v.re, v.re, _MM_SHUFFLE(0, 1, 2, 3)),
+          _mm_shuffle_ps(v.im, v.im, _MM_SHUFFLE(0, 1, 2, 3))};
+}
+
+template <int P, bool kInverse>
+inline void small_dft4(const CV* u, CV* v) {
+  constexpr float s = kInverse ? 1.0f : -1.0f;
+  if constexpr (P == 2) {
+    v[0] = vadd(u[0], u[1]);
+    v[1] = vsub(u[0], u[1]);
+  } else if constexpr (P == 3) {
+    const CV sum = vadd(u[1], u[2]);
+    const CV t = vadd(u[0], vscale(-0.5f, sum));
+    const CV r = vrotate(s * kSin60, vsub(u[1], u[2]));
+    v[0] = vadd(u[0], sum);
+    v[1] = vadd(t, r);
+    v[2] = vsub(t, r);
+  } else if constexpr (P == 4) {
+    const CV s02 = vadd(u[0], u[2]);
+    const CV d02 = vsub(u[0], u[2]);
+    const CV s13 = vadd(u[1], u[3]);
+    const CV r = vrotate_unit<kInverse>(vsub(u[1], u[3]));
+    v[0] = vadd(s02, s13);
+    v[2] = vsub(s02, s13);
+    v[1] = vadd(d02, r);
+    v[3] = vsub(d02, r);
+  } else {
+    static_assert(P == 5);
+    const CV a1 = vadd(u[1], u[4]);
+    const CV b1 = vsub(u[1], u[4]);
+    const CV a2 = vadd(u[2], u[3]);
+    const CV b2 = vsub(u[2], u[3]);
+    const CV t1 = vadd(u[0], vadd(vscale(kCos72, a1), vscale(kCos144, a2)));
+    const CV t2 = vadd(u[0], vadd(vscale(kCos144, a1), vscale(kCos72, a2)));
+    const CV r1 = vrotate_unit<kInverse>(vadd(vscale(kSin72, b1), vscale(kSin144, b2)));
+    const CV r2 = vrotate_unit<kInverse>(vsub(vscale(kSin144, b1), vscale(kSin72, b2)));
+    v[0] = vadd(u[0], vadd(a1, a2));
+    v[1] = vadd(t1, r1);
+    v[4] = vsub(t1, r1);
+    v[2] = vadd(t2, r2);
+    v[3] = vsub(t2, r2);
+  }
+}
+
+// One pass: butterflies t = k ido + i in groups of four, then the rest one by one. The
+// outputs of butterfly t go to ch[t + ido l1 j], so every group stores four neighbours.
+template <int P, bool kInverse, class Pass>
+void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+  const std::size_t ido = plan.ido;
+  const std::size_t l1 = plan.l1;
+  const std::size_t stride = ido * l1;
+  const bool contiguous = ido % 4 == 0;
+  for (std::size_t c = 0; c < plan.chunks; ++c) {
+    const std::size_t t0 = 4 * c;
+    CV u[P];
+    CV v[P];
+    if (contiguous) {
+      const float* base = cc + 2 * plan.starts[t0];
+#pragma GCC unroll 5
+      for (std::size_t m = 0; m < P; ++m) u[m] = load4(base + 2 * ido * m);
+    } else {
+      const std::uint32_t* starts = plan.starts.data() + t0;
+#pragma GCC unroll 5
+      for (std::size_t m = 0; m < P; ++m) u[m] = gather4(cc + 2 * ido * m, starts);
+    }
+    small_dft4<P, kInverse>(u, v);
+    store4(ch + 2 * t0, v[0]);
+    if (ido == 1) {
+#pragma GCC unroll 5
+      for (std::size_t j = 1; j < P; ++j) store4(ch + 2 * (t0 + stride * j), v[j]);
+      continue;
+    }
+    const float* w = plan.lane_twiddles.data() + 8 * (P - 1) * c;
+    const V origin = _mm_castsi128_ps(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.origin.data() + 4 * c)));
+    const bool any_origin = _mm_movemask_ps(origin) != 0;
+#pragma GCC unroll 5
+    for (std::size_t j = 1; j < P; ++j) {
+      const CV wj{_mm_load_ps(w + 8 * (j - 1)), _mm_load_ps(w + 8 * (j - 1) + 4)};
+      CV t = kInverse ? vmul(v[j], wj) : vmul_conj(v[j], wj);
+      if (any_origin) {
+        // Butterflies with i = 0 are not turned.
+        t.re = _mm_or_ps(_mm_and_ps(origin, v[j].re), _mm_andnot_ps(origin, t.re));
+        t.im = _mm_or_ps(_mm_and_ps(origin, v[j].im), _mm_andnot_ps(origin, t.im));
+      }
+      store4(ch + 2 * (t0 + stride * j), t);
+    }
+  }
+  for (std::size_t t = 4 * plan.chunks; t < stride; ++t) {
+    butterfly<P, kInverse>(ido, l1, t / ido, t % ido, cc, ch, wa);
+  }
+}
+
+// The last two passes in one: the pass of radix P1 with ido = P2 and l1 sub-transforms,
+// then the pass of radix P2 with ido = 1, four sub-transforms k per lane group. The
+// first pass's butterflies (k, i) read cc[i + P2 (m + P1 k)] and give (k, i, j); the
+// second pass's butterfly (k + l1 j) takes them as its legs i and writes
+// ch[k + l1 j + l1 P1 j']. The values between the passes stay in registers; every
+// operation is the one the two passes run.
+template <int P1, int P2, bool kInverse>
+void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
+  constexpr std::size_t kStride = P1 * P2;  // complex values from sub-transform k to k + 1
+  CV w[P2][P1];
+#pragma GCC unroll 5
+  for (std::size_t i = 1; i < P2; ++i) {
+#pragma GCC unroll 5
+    for (std::size_t j = 1; j < P1; ++j) {
+      const C t = load(wa, (j - 1) * P2 + i);
+      w[i][j] = CV{_mm_set1_ps(t.re), _mm_set1_ps(t.im)};
+    }
+  }
+  for (std::size_t k0 = 0; k0 < l1; k0 += 4) {
+    CV v[P2][P1];
+#pragma GCC unroll 5
+    for (std::size_t i = 0; i < P2; ++i) {
+      CV u[P1];
+#pragma GCC unroll 5
+      for (std::size_t m = 0; m < P1; ++m) {
+        const float* p = cc + 2 * (i + P2 * m + kStride * k0);
+        const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
+        u[m] = gather4(p, lanes);
+      }
+      small_dft4<P1, kInverse>(u, v[i]);
+      if (i != 0) {
+#pragma GCC unroll 5
+        for (std::size_t j = 1; j < P1; ++j) {
+          v[i][j] = kInverse ? vmul(v[i][j], w[i][j]) : vmul_conj(v[i][j], w[i][j]);
         }
-        store(ch, i + ido * (k + l1 * j), t);
+      }
+    }
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < P1; ++j) {
+      CV u[P2];
+      CV out[P2];
+#pragma GCC unroll 5
+      for (std::size_t i = 0; i < P2; ++i) u[i] = v[i][j];
+      small_dft4<P2, kInverse>(u, out);
+#pragma GCC unroll 5
+      for (std::size_t jj = 0; jj < P2; ++jj) store4(ch + 2 * (k0 + l1 * j + l1 * P1 * jj), out[jj]);
+    }
+  }
+}
+
+// The first two passes in one, both of radix 4: the first pass (ido = 4 q) and the
+// second (ido = q, four sub-transforms). Butterfly i' of the second pass's sub-transform
+// k takes as its legs m' the outputs j = k of the first pass's butterflies
+// i = i' + q m', so four of each run together, four neighbours i' per lane group. A last
+// group that would run past q is moved back to end at q, recomputing a few values.
+template <bool kInverse>
+void fused_first_passes(std::size_t q, const float* cc, float* ch, const float* wa_first,
+                        const float* wa_second) {
+  const std::size_t ido = 4 * q;
+  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+  const auto turn = [&](CV x, const float* w, bool origin) {
+    const CV wv = load4(w);
+    CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
+    if (origin) {
+      // The butterfly with i = 0 is not turned.
+      t.re = _mm_or_ps(_mm_and_ps(first_lane, x.re), _mm_andnot_ps(first_lane, t.re));
+      t.im = _mm_or_ps(_mm_and_ps(first_lane, x.im), _mm_andnot_ps(first_lane, t.im));
+    }
+    return t;
+  };
+  for (std::size_t g = 0; g < q; g += 4) {
+    const std::size_t i0 = g + 4 <= q ? g : q - 4;
+    const bool origin = i0 == 0;
+    CV a[4][4];
+#pragma GCC unroll 4
+    for (std::size_t mm = 0; mm < 4; ++mm) {
+      const std::size_t i = i0 + q * mm;
+      CV u[4];
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) u[m] = load4(cc + 2 * (i + ido * m));
+      small_dft4<4, kInverse>(u, a[mm]);
+#pragma GCC unroll 4
+      for (std::size_t j = 1; j < 4; ++j) {
+        a[mm][j] = turn(a[mm][j], wa_first + 2 * ((j - 1) * ido + i), origin && mm == 0);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < 4; ++k) {
+      CV u[4];
+      CV b[4];
+#pragma GCC unroll 4
+      for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
+      small_dft4<4, kInverse>(u, b);
+      store4(ch + 2 * (i0 + q * k), b[0]);
+#pragma GCC unroll 4
+      for (std::size_t j = 1; j < 4; ++j) {
+        store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(b[j], wa_second + 2 * ((j - 1) * q + i0), origin));
       }
     }
   }
 }
 
 template <bool kInverse>
-void run_pass(int radix, std::size_t ido, std::size_t l1, const float* cc, float* ch,
-              const float* wa) {
+bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
+               const float* wa) {
+  if (first == 3 && second == 5) return fused_passes<3, 5, kInverse>(l1, cc, ch, wa), true;
+  if (first == 5 && second == 3) return fused_passes<5, 3, kInverse>(l1, cc, ch, wa), true;
+  if (first == 4 && second == 4) return fused_passes<4, 4, kInverse>(l1, cc, ch, wa), true;
+  return false;
+}
+
+template <bool kInverse>
+void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, std::size_t i,
+                   const float* cc, float* ch, const float* wa) {
   switch (radix) {
-    case 2: return pass<2, kInverse>(ido, l1, cc, ch, wa);
-    case 3: return pass<3, kInverse>(ido, l1, cc, ch, wa);
-    case 4: return pass<4, kInverse>(ido, l1, cc, ch, wa);
-    case 5: return pass<5, kInverse>(ido, l1, cc, ch, wa);
+    case 2: return butterfly<2, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 3: return butterfly<3, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 4: return butterfly<4, kInverse>(ido, l1, k, i, cc, ch, wa);
+    case 5: return butterfly<5, kInverse>(ido, l1, k, i, cc, ch, wa);
     default: base::panic("FFT pass of radix " + std::to_string(radix));
+  }
+}
+
+template <bool kInverse, class Pass>
+void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+  if (plan.fused_first) {
+    const std::size_t q = plan.ido / 4;
+    return fused_first_passes<kInverse>(q, cc, ch, wa, wa + 2 * 3 * plan.ido);
+  }
+  if (plan.fused_radix != 0) {
+    if (run_fused<kInverse>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) return;
+    base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
+                std::to_string(plan.fused_radix));
+  }
+  switch (plan.radix) {
+    case 2: return pass<2, kInverse>(plan, cc, ch, wa);
+    case 3: return pass<3, kInverse>(plan, cc, ch, wa);
+    case 4: return pass<4, kInverse>(plan, cc, ch, wa);
+    case 5: return pass<5, kInverse>(plan, cc, ch, wa);
+    default: base::panic("FFT pass of radix " + std::to_string(plan.radix));
   }
 }
 
@@ -211,6 +491,77 @@ PackedFft::PackedFft(std::size_t n, FftType type)
   }
   twiddles_ = complex_twiddles(complex_count_, passes_);
   scratch_.assign(2 * complex_count_, 0.0f);
+
+  // The passes' groups of four butterflies: where their legs start when they are not
+  // neighbours, and their twiddles lane by lane.
+  const float* wa = twiddles_.data();
+  std::size_t l1 = 1;
+  const std::size_t count = passes_.size();
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::int32_t radix = passes_[s];
+    const auto ip = static_cast<std::size_t>(radix);
+    if (s == 0 && count >= 3 && radix == 4 && passes_[1] == 4 && complex_count_ / 16 >= 4) {
+      // The first two passes, both of radix 4, run as one.
+      Pass p;
+      p.radix = 4;
+      p.fused_first = true;
+      p.l1 = 1;
+      p.ido = complex_count_ / 4;
+      p.twiddle_offset = 0;
+      plan_.push_back(std::move(p));
+      wa += 2 * 3 * (complex_count_ / 4) + 2 * 3 * (complex_count_ / 16);
+      l1 = 16;
+      ++s;
+      continue;
+    }
+    if (s + 2 == count) {
+      // The last two passes run as one where the pair has a fused form and the
+      // sub-transforms fill whole lane groups.
+      const std::int32_t next = passes_[s + 1];
+      const bool pair = (radix == 3 && next == 5) || (radix == 5 && next == 3) ||
+                        (radix == 4 && next == 4);
+      if (pair && l1 % 4 == 0) {
+        Pass p;
+        p.radix = radix;
+        p.fused_radix = next;
+        p.l1 = l1;
+        p.ido = static_cast<std::size_t>(next);
+        p.twiddle_offset = static_cast<std::size_t>(wa - twiddles_.data());
+        plan_.push_back(std::move(p));
+        break;
+      }
+    }
+    Pass p;
+    p.radix = radix;
+    p.l1 = l1;
+    p.ido = complex_count_ / (l1 * ip);
+    p.twiddle_offset = static_cast<std::size_t>(wa - twiddles_.data());
+    const std::size_t butterflies = p.ido * l1;
+    p.chunks = butterflies / 4;
+    const std::size_t lanes = 4 * p.chunks;
+    p.starts.resize(lanes);
+    for (std::size_t t = 0; t < lanes; ++t) {
+      p.starts[t] = static_cast<std::uint32_t>(t % p.ido + p.ido * ip * (t / p.ido));
+    }
+    if (p.ido > 1) {
+      p.lane_twiddles.resize(8 * (ip - 1) * p.chunks);
+      p.origin.resize(lanes);
+      for (std::size_t t = 0; t < lanes; ++t) {
+        const std::size_t c = t / 4;
+        const std::size_t l = t % 4;
+        const std::size_t i = t % p.ido;
+        p.origin[t] = i == 0 ? 0xffffffffu : 0u;
+        for (std::size_t j = 1; j < ip; ++j) {
+          float* w = p.lane_twiddles.data() + 8 * ((ip - 1) * c + (j - 1));
+          w[l] = wa[2 * ((j - 1) * p.ido + i)];
+          w[4 + l] = wa[2 * ((j - 1) * p.ido + i) + 1];
+        }
+      }
+    }
+    plan_.push_back(std::move(p));
+    wa += 2 * (ip - 1) * (complex_count_ / (l1 * ip));
+    l1 *= ip;
+  }
 }
 
 std::vector<float> PackedFft::create_buffer() const {
@@ -241,15 +592,53 @@ void PackedFft::check_buffers(std::span<const float> input, std::span<float> out
 void PackedFft::run_passes(const float* input, float* first, float* second, int sign) const {
   const float* src = input;
   float* dst = first;
+  for (const Pass& p : plan_) {
+    if (sign > 0) {
+      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+    } else {
+      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+    }
+    src = dst;
+    dst = dst == first ? second : first;
+  }
+}
+
+void PackedFft::forward(std::span<const float> input, std::span<float> output, bool ordered) {
+  transform_forward(input, output, ordered, true);
+}
+
+void PackedFft::forward_scalar(std::span<const float> input, std::span<float> output,
+                               bool ordered) {
+  transform_forward(input, output, ordered, false);
+}
+
+void PackedFft::backward(std::span<const float> input, std::span<float> output, bool ordered) {
+  transform_backward(input, output, ordered, true);
+}
+
+void PackedFft::backward_scalar(std::span<const float> input, std::span<float> output,
+                                bool ordered) {
+  transform_backward(input, output, ordered, false);
+}
+
+// The scalar passes, one butterfly at a time, in the order of the factor list.
+void PackedFft::run_scalar_passes(const float* input, float* first, float* second,
+                                  int sign) const {
+  const float* src = input;
+  float* dst = first;
   const float* wa = twiddles_.data();
   std::size_t l1 = 1;
   for (const std::int32_t radix : passes_) {
     const auto ip = static_cast<std::size_t>(radix);
     const std::size_t ido = complex_count_ / (l1 * ip);
-    if (sign > 0) {
-      run_pass<true>(radix, ido, l1, src, dst, wa);
-    } else {
-      run_pass<false>(radix, ido, l1, src, dst, wa);
+    for (std::size_t k = 0; k < l1; ++k) {
+      for (std::size_t i = 0; i < ido; ++i) {
+        if (sign > 0) {
+          run_butterfly<true>(radix, ido, l1, k, i, src, dst, wa);
+        } else {
+          run_butterfly<false>(radix, ido, l1, k, i, src, dst, wa);
+        }
+      }
     }
     wa += 2 * (ip - 1) * ido;
     l1 *= ip;
@@ -258,47 +647,82 @@ void PackedFft::run_passes(const float* input, float* first, float* second, int 
   }
 }
 
-void PackedFft::forward(std::span<const float> input, std::span<float> output, bool ordered) {
-  check_buffers(input, output);
-  float* out = output.data();
-  float* scratch = scratch_.data();
-  const bool odd = passes_.size() % 2 == 1;
-  run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, -1);
-  if (type_ == FftType::Complex) return;
-
-  // out holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
-  // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
-  // the result is written in canonical order, which keeps every bin where Z(k) was.
-  const std::size_t half = complex_count_;
-  const float z0r = out[0];
-  const float z0i = out[1];
-  out[0] = z0r + z0i;
-  out[1] = z0r - z0i;
-  for (std::size_t k = 1; 2 * k < half; ++k) {
-    const std::size_t kk = half - k;
-    const C a = load(out, k);
-    const C b = load(out, kk);
-    const C p{a.re + b.re, a.im - b.im};
-    const C q{a.re - b.re, a.im + b.im};
-    const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
-    store(out, k, C{0.5f * (p.re + r.im), 0.5f * (p.im - r.re)});
-    store(out, kk, C{0.5f * (p.re - r.im), -(0.5f * (p.im + r.re))});
-  }
-  if (half % 2 == 0) out[half + 1] = -out[half + 1];
-  if (!ordered) {
-    const float nyquist = out[1];
-    std::memmove(out + 1, out + 2, (n_ - 2) * sizeof(float));
-    out[n_ - 1] = nyquist;
+void PackedFft::run(bool lanes, const float* input, float* first, float* second,
+                    int sign) const {
+  if (lanes) {
+    run_passes(input, first, second, sign);
+  } else {
+    run_scalar_passes(input, first, second, sign);
   }
 }
 
-void PackedFft::backward(std::span<const float> input, std::span<float> output, bool ordered) {
+void PackedFft::transform_forward(std::span<const float> input, std::span<float> output,
+                                  bool ordered, bool lanes) {
   check_buffers(input, output);
   float* out = output.data();
   float* scratch = scratch_.data();
-  const bool odd = passes_.size() % 2 == 1;
+  const bool odd = (lanes ? plan_.size() : passes_.size()) % 2 == 1;
   if (type_ == FftType::Complex) {
-    run_passes(input.data(), odd ? out : scratch, odd ? scratch : out, +1);
+    run(lanes, input.data(), odd ? out : scratch, odd ? scratch : out, -1);
+    return;
+  }
+  // The passes end in the scratch buffer.
+  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1);
+
+  // z holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
+  // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
+  // bins k and N-k are made together and written to their places in either order: bin
+  // k >= 1 at out[2k - shift].
+  const float* z = scratch;
+  const std::size_t half = complex_count_;
+  const std::size_t shift = ordered ? 0 : 1;
+  const float z0r = z[0];
+  const float z0i = z[1];
+  out[0] = z0r + z0i;
+  out[ordered ? 1 : n_ - 1] = z0r - z0i;
+  std::size_t k = 1;
+  const V one_half = _mm_set1_ps(0.5f);
+  for (; lanes && 2 * (k + 3) < half; k += 4) {
+    // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
+    const CV a = load4(z + 2 * k);
+    const CV b = reverse4(load4(z + 2 * (half - k - 3)));
+    const CV w = load4(split_.data() + 2 * k);
+    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
+    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV r = vmul_conj(q, w);
+    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
+                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
+    store4(out + 2 * (half - k - 3) - shift,
+           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
+                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
+  }
+  for (; 2 * k < half; ++k) {
+    const std::size_t kk = half - k;
+    const C a = load(z, k);
+    const C b = load(z, kk);
+    const C p{a.re + b.re, a.im - b.im};
+    const C q{a.re - b.re, a.im + b.im};
+    const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
+    out[2 * k - shift] = 0.5f * (p.re + r.im);
+    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
+    out[2 * kk - shift] = 0.5f * (p.re - r.im);
+    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
+  }
+  if (half % 2 == 0) {
+    // The middle bin pairs with itself: its conjugate.
+    out[half - shift] = z[half];
+    out[half + 1 - shift] = -z[half + 1];
+  }
+}
+
+void PackedFft::transform_backward(std::span<const float> input, std::span<float> output,
+                                   bool ordered, bool lanes) {
+  check_buffers(input, output);
+  float* out = output.data();
+  float* scratch = scratch_.data();
+  const bool odd = (lanes ? plan_.size() : passes_.size()) % 2 == 1;
+  if (type_ == FftType::Complex) {
+    run(lanes, input.data(), odd ? out : scratch, odd ? scratch : out, +1);
     return;
   }
 
@@ -314,7 +738,18 @@ void PackedFft::backward(std::span<const float> input, std::span<float> output, 
   float* other = odd ? out : scratch;
   z[0] = x0 + xn;
   z[1] = x0 - xn;
-  for (std::size_t k = 1; 2 * k < half; ++k) {
+  std::size_t k = 1;
+  for (; lanes && 2 * (k + 3) < half; k += 4) {
+    const CV a = load4(in + 2 * k - shift);
+    const CV b = reverse4(load4(in + 2 * (half - k - 3) - shift));
+    const CV w = load4(split_.data() + 2 * k);
+    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
+    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV r = vmul(q, w);
+    store4(z + 2 * k, CV{_mm_sub_ps(p.re, r.im), _mm_add_ps(p.im, r.re)});
+    store4(z + 2 * (half - k - 3), reverse4(CV{_mm_add_ps(p.re, r.im), _mm_sub_ps(r.re, p.im)}));
+  }
+  for (; 2 * k < half; ++k) {
     const std::size_t kk = half - k;
     const C a = bin(k);
     const C b = bin(kk);
@@ -328,7 +763,7 @@ void PackedFft::backward(std::span<const float> input, std::span<float> output, 
     const C mid = bin(half / 2);
     store(z, half / 2, C{2.0f * mid.re, -(2.0f * mid.im)});
   }
-  run_passes(z, other, z, +1);
+  run(lanes, z, other, z, +1);
 }
 
 void PackedFft::convolve_accumulate(std::span<const float> a, std::span<const float> b,

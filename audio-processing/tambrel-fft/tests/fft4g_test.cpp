@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -135,6 +136,29 @@ TEST(Fft4g, MatchesDoubleDftAndRoundTripsWithHalfN) {
   RecordProperty("max_relative_error", std::to_string(worst));
   std::printf("Fft4g 2..4096: max relative error %.3g, round trip %.3g\n", worst,
               worst_round_trip);
+}
+
+// The 4-lane stages keep the scalar stages' operations lane by lane: both directions agree
+// to the last bit for every size, on random data and on values with signed zeros.
+TEST(Fft4g, VectorStagesEqualScalarStagesExactly) {
+  for (std::size_t n = 4; n <= 4096; n *= 2) {
+    SCOPED_TRACE(n);
+    const Fft4g fft(n);
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      std::vector<float> x = testing::random_floats(n, seed * 31u + static_cast<unsigned>(n));
+      if (seed == 4) {
+        for (std::size_t i = 0; i < n; ++i) x[i] = i % 3 == 0 ? -0.0f : (i % 3 == 1 ? 0.0f : x[i]);
+      }
+      std::vector<float> v = x;
+      std::vector<float> s = x;
+      fft.rdft(v);
+      fft.rdft_scalar(s);
+      ASSERT_EQ(std::memcmp(v.data(), s.data(), n * sizeof(float)), 0);
+      fft.irdft(v);
+      fft.irdft_scalar(s);
+      ASSERT_EQ(std::memcmp(v.data(), s.data(), n * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(Fft4g, CallsDoNotAllocate) {

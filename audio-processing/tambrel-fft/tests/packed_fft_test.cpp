@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -139,6 +140,38 @@ TEST(PackedFft, MatchesDoubleDftForEveryValidSizeUpTo512) {
   std::printf("PackedFft %zu sizes up to 512: max relative error Real %.3g, Complex %.3g; "
               "round trip Real %.3g, Complex %.3g\n",
               sizes, worst[0], worst[1], worst_round_trip[0], worst_round_trip[1]);
+}
+
+// The 4-lane passes (with their fused pairs) keep the scalar passes' operations lane by
+// lane: every valid size up to 1024, both kinds, both orders and both directions agree to
+// the last bit, on random data and on data with signed zeros.
+TEST(PackedFft, VectorPassesEqualScalarPassesExactly) {
+  for (const FftType type : {FftType::Real, FftType::Complex}) {
+    for (std::size_t n = 16; n <= 1024; ++n) {
+      const bool valid = small_primes_only(n) &&
+                         (type == FftType::Real ? n >= 32 && n % 2 == 0 : n >= 16 && n % 4 == 0);
+      if (!valid) continue;
+      PackedFft fft(n, type);
+      for (const unsigned seed : {1u, 2u}) {
+        std::vector<float> x = testing::random_floats(fft.buffer_size(), seed + static_cast<unsigned>(n));
+        if (seed == 2) {
+          for (std::size_t i = 0; i < x.size(); i += 3) x[i] = i % 2 == 0 ? -0.0f : 0.0f;
+        }
+        for (const bool ordered : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << fft_type_name(type) << " n=" << n
+                                          << " ordered=" << ordered << " seed=" << seed);
+          std::vector<float> v = fft.create_buffer();
+          std::vector<float> s = fft.create_buffer();
+          fft.forward(x, v, ordered);
+          fft.forward_scalar(x, s, ordered);
+          ASSERT_EQ(std::memcmp(v.data(), s.data(), v.size() * sizeof(float)), 0);
+          fft.backward(x, v, ordered);
+          fft.backward_scalar(x, s, ordered);
+          ASSERT_EQ(std::memcmp(v.data(), s.data(), v.size() * sizeof(float)), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST(PackedFft, LongerInputIsReadUpToTheBufferSize) {

@@ -2,7 +2,10 @@
 // probability, Wiener filter, synthesis, level correction and upper-band gain.
 #include "tambrel_ns/noise_suppressor.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -79,10 +82,43 @@ void check_frame(std::span<const float> frame) {
   }
 }
 
-float window(std::size_t i) {
-  if (i < kOverlapSize) return kWindow[i];
-  if (i <= 160) return 1.0f;
-  return kWindow[kFftSize - i];
+// The analysis and synthesis window for every i < 256: rising side, flat top, falling
+// side.
+constexpr std::array<float, kFftSize> make_full_window() {
+  std::array<float, kFftSize> w{};
+  for (std::size_t i = 0; i < kFftSize; ++i) {
+    w[i] = i < kOverlapSize ? kWindow[i] : (i <= 160 ? 1.0f : kWindow[kFftSize - i]);
+  }
+  return w;
+}
+constexpr std::array<float, kFftSize> kFullWindow = make_full_window();
+
+// The loops over bins run four bins per SSE2 lane group (bins 0..127) and bin 128 on
+// its own; every lane computes what the scalar expression computes, in its order.
+using V = __m128;
+constexpr std::size_t kVectorBins = 128;
+
+inline V ld(const float* p) { return _mm_loadu_ps(p); }
+inline void st(float* p, V v) { _mm_storeu_ps(p, v); }
+inline V sp(float x) { return _mm_set1_ps(x); }
+inline V add(V a, V b) { return _mm_add_ps(a, b); }
+inline V sub(V a, V b) { return _mm_sub_ps(a, b); }
+inline V mul(V a, V b) { return _mm_mul_ps(a, b); }
+inline V div(V a, V b) { return _mm_div_ps(a, b); }
+inline V select(V mask, V yes, V no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+// limit(v, lo, hi): v < lo ? lo : v, then v > hi ? hi : v (a NaN stays).
+inline V vlimit(V v, V lo, V hi) { return _mm_min_ps(hi, _mm_max_ps(lo, v)); }
+inline V vabs(V v) { return _mm_andnot_ps(sp(-0.0f), v); }
+// fast_ln lane by lane: the bit pattern converted to float as an unsigned value.
+inline V vfast_ln(V x) {
+  const __m128i bits = _mm_castps_si128(x);
+  const V hi = _mm_cvtepi32_ps(_mm_srli_epi32(bits, 16));
+  const V lo = _mm_cvtepi32_ps(_mm_and_si128(bits, _mm_set1_epi32(0xffff)));
+  const V as_float = add(mul(hi, sp(65536.0f)), lo);
+  constexpr float kOffset = std::bit_cast<float>(std::uint32_t{0xC2FDE2A9u});
+  return mul(add(mul(as_float, sp(1.1920929e-7f)), sp(kOffset)), sp(0.69314718f));
 }
 
 }  // namespace
@@ -112,24 +148,28 @@ void NoiseSuppressor::frame_and_window(std::span<const float> frame, Overlap& ov
   std::copy(overlap.begin(), overlap.end(), frame_buffer_.begin());
   std::copy(frame.begin(), frame.end(), frame_buffer_.begin() + kOverlapSize);
   std::copy(frame.begin() + (kFrameSize - kOverlapSize), frame.end(), overlap.begin());
-  for (std::size_t i = 0; i < kFftSize; ++i) frame_buffer_[i] *= window(i);
+  for (std::size_t i = 0; i < kFftSize; i += 4) {
+    st(&frame_buffer_[i], mul(ld(&frame_buffer_[i]), ld(&kFullWindow[i])));
+  }
 }
 
 void NoiseSuppressor::transform_and_magnitude() {
   fft_.rdft(frame_buffer_);
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V lo = ld(&frame_buffer_[2 * k]);
+    const V hi = ld(&frame_buffer_[2 * k + 4]);
+    const V re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const V im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    st(&real_[k], re);
+    st(&imag_[k], im);
+    st(&magnitude_[k], add(_mm_sqrt_ps(add(mul(re, re), mul(im, im))), sp(1.0f)));
+  }
   real_[0] = frame_buffer_[0];
   imag_[0] = 0.0f;
   real_[128] = frame_buffer_[1];
   imag_[128] = 0.0f;
-  for (std::size_t k = 1; k < 128; ++k) {
-    real_[k] = frame_buffer_[2 * k];
-    imag_[k] = frame_buffer_[2 * k + 1];
-  }
   magnitude_[0] = std::fabs(real_[0]) + 1.0f;
   magnitude_[128] = std::fabs(real_[128]) + 1.0f;
-  for (std::size_t k = 1; k < 128; ++k) {
-    magnitude_[k] = std::sqrt(real_[k] * real_[k] + imag_[k] * imag_[k]) + 1.0f;
-  }
 }
 
 void NoiseSuppressor::analyze(std::span<const float> frame) {
@@ -167,8 +207,9 @@ void NoiseSuppressor::analyze(std::span<const float> frame) {
 
 void NoiseSuppressor::quantile_noise_estimate() {
   auto& s = state_;
-  Spectrum& log_magnitude = scratch_a_;
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) log_magnitude[k] = fast_ln(magnitude_[k]);
+  Spectrum& log_magnitude = log_magnitude_;
+  for (std::size_t k = 0; k < kVectorBins; k += 4) st(&log_magnitude[k], vfast_ln(ld(&magnitude_[k])));
+  log_magnitude[128] = fast_ln(magnitude_[128]);
 
   const std::array<std::int32_t, 3> counters_at_start = s.quantile_counters;
   for (std::size_t e = 0; e < 3; ++e) {
@@ -177,7 +218,19 @@ void NoiseSuppressor::quantile_noise_estimate() {
     const float r = 1.0f / (cf + 1.0f);
     auto& quantiles = s.log_quantiles[e];
     auto& densities = s.densities[e];
-    for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+    const V rv = sp(r);
+    const V cfv = sp(cf);
+    for (std::size_t k = 0; k < kVectorBins; k += 4) {
+      V q = ld(&quantiles[k]);
+      const V d = ld(&densities[k]);
+      const V lm = ld(&log_magnitude[k]);
+      const V step = mul(select(_mm_cmpgt_ps(d, sp(1.0f)), div(sp(40.0f), d), sp(40.0f)), rv);
+      q = select(_mm_cmpgt_ps(lm, q), add(q, mul(sp(0.25f), step)), sub(q, mul(sp(0.75f), step)));
+      st(&quantiles[k], q);
+      const V near = _mm_cmplt_ps(vabs(sub(lm, q)), sp(0.01f));
+      st(&densities[k], select(near, mul(add(mul(cfv, d), sp(50.0f)), rv), d));
+    }
+    for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
       float q = quantiles[k];
       const float d = densities[k];
       const float step = (d > 1.0f ? 40.0f / d : 40.0f) * r;
@@ -260,7 +313,18 @@ void NoiseSuppressor::speech_probability(std::int32_t n, float spectral_sum, flo
   auto& s = state_;
   Spectrum& posterior_snr = scratch_a_;
   Spectrum& prior_snr = scratch_b_;
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V m = ld(&magnitude_[k]);
+    const V noise = ld(&s.noise_spectrum[k]);
+    const V posterior = select(_mm_cmpgt_ps(m, noise),
+                               sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), _mm_setzero_ps());
+    const V previous = mul(div(ld(&s.previous_analysis_magnitude[k]),
+                               add(ld(&s.previous_noise_spectrum[k]), sp(0.0001f))),
+                           ld(&s.filter[k]));
+    st(&posterior_snr[k], posterior);
+    st(&prior_snr[k], add(mul(sp(kPriorWeight), previous), mul(sp(kCurrentWeight), posterior)));
+  }
+  for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
     const float m = magnitude_[k];
     posterior_snr[k] =
         m > s.noise_spectrum[k] ? m / (s.noise_spectrum[k] + 0.0001f) - 1.0f : 0.0f;
@@ -274,7 +338,7 @@ void NoiseSuppressor::speech_probability(std::int32_t n, float spectral_sum, flo
 
   // Spectral flatness: geometric over arithmetic mean, bin 0 left out of both sums.
   float log_sum = 0.0f;
-  for (std::size_t k = 1; k < kSpectrumSize; ++k) log_sum += fast_ln(magnitude_[k]);
+  for (std::size_t k = 1; k < kSpectrumSize; ++k) log_sum += log_magnitude_[k];
   const float num = log_sum * kOneOver129;
   const float den = (spectral_sum - magnitude_[0]) * kOneOver129;
   s.flatness_feature += 0.3f * (fast_exp(num) / den - s.flatness_feature);
@@ -316,7 +380,16 @@ void NoiseSuppressor::speech_probability(std::int32_t n, float spectral_sum, flo
 
   // Likelihood ratio per bin and its average.
   float lrt_sum = 0.0f;
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V prior = ld(&prior_snr[k]);
+    const V t1 = add(sp(1.0f), mul(sp(2.0f), prior));
+    const V t2 = div(mul(sp(2.0f), prior), add(t1, sp(0.0001f)));
+    const V b = mul(add(ld(&posterior_snr[k]), sp(1.0f)), t2);
+    const V old = ld(&s.bin_log_lrt[k]);
+    st(&s.bin_log_lrt[k], add(old, mul(sp(0.5f), sub(sub(b, vfast_ln(t1)), old))));
+  }
+  for (std::size_t k = 0; k < kVectorBins; ++k) lrt_sum += s.bin_log_lrt[k];
+  for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
     const float t1 = 1.0f + 2.0f * prior_snr[k];
     const float t2 = 2.0f * prior_snr[k] / (t1 + 0.0001f);
     const float b = (posterior_snr[k] + 1.0f) * t2;
@@ -341,15 +414,36 @@ void NoiseSuppressor::speech_probability(std::int32_t n, float spectral_sum, flo
   s.prior_speech_probability = limit(s.prior_speech_probability, 0.01f, 1.0f);
 
   const float g = (1.0f - s.prior_speech_probability) / (s.prior_speech_probability + 0.0001f);
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
-    s.speech_probability[k] = 1.0f / (1.0f + g * fast_exp(-s.bin_log_lrt[k]));
+  Spectrum& decay = scratch_a_;
+  for (std::size_t k = 0; k < kSpectrumSize; ++k) decay[k] = fast_exp(-s.bin_log_lrt[k]);
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    st(&s.speech_probability[k], div(sp(1.0f), add(sp(1.0f), mul(sp(g), ld(&decay[k])))));
   }
+  s.speech_probability[128] = 1.0f / (1.0f + g * decay[128]);
 }
 
 void NoiseSuppressor::noise_spectrum_update() {
   auto& s = state_;
-  float gamma_previous = 0.9f;
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+  // The smoothing of bin k depends on bin k-1 only through the probability of bin k-1.
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V p = ld(&s.speech_probability[k]);
+    V p_before = k == 0 ? _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 1, 0, 0))
+                        : ld(&s.speech_probability[k - 1]);
+    V gp = select(_mm_cmpgt_ps(p_before, sp(0.2f)), sp(0.99f), sp(0.9f));
+    if (k == 0) gp = _mm_move_ss(gp, sp(0.9f));
+    const V m = ld(&magnitude_[k]);
+    const V v = ld(&s.previous_noise_spectrum[k]);
+    const V mix = add(mul(sub(sp(1.0f), p), m), mul(p, v));
+    const V u = add(mul(gp, v), mul(sub(sp(1.0f), gp), mix));
+    const V gamma = select(_mm_cmpgt_ps(p, sp(0.2f)), sp(0.99f), sp(0.9f));
+    const V pause = ld(&s.pause_noise_spectrum[k]);
+    st(&s.pause_noise_spectrum[k],
+       select(_mm_cmplt_ps(p, sp(0.2f)), add(pause, mul(sp(0.05f), sub(m, pause))), pause));
+    const V other = _mm_min_ps(u, add(mul(gamma, v), mul(sub(sp(1.0f), gamma), mix)));
+    st(&s.noise_spectrum[k], select(_mm_cmpeq_ps(gamma, gp), u, other));
+  }
+  float gamma_previous = s.speech_probability[kVectorBins - 1] > 0.2f ? 0.99f : 0.9f;
+  for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
     const float p = s.speech_probability[k];
     const float m = magnitude_[k];
     const float v = s.previous_noise_spectrum[k];
@@ -377,7 +471,18 @@ void NoiseSuppressor::process(std::span<float> frame) {
   for (float v : frame_buffer_) energy_before += v * v;
   transform_and_magnitude();
 
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V previous = mul(div(ld(&s.previous_process_magnitude[k]),
+                               add(ld(&s.previous_noise_spectrum[k]), sp(0.0001f))),
+                           ld(&s.filter[k]));
+    const V m = ld(&magnitude_[k]);
+    const V noise = ld(&s.noise_spectrum[k]);
+    const V current = select(_mm_cmpgt_ps(m, noise),
+                             sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), _mm_setzero_ps());
+    const V snr = add(mul(sp(kPriorWeight), previous), mul(sp(kCurrentWeight), current));
+    st(&s.filter[k], vlimit(div(snr, add(sp(o), snr)), sp(g_min), sp(1.0f)));
+  }
+  for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
     const float previous =
         s.previous_process_magnitude[k] / (s.previous_noise_spectrum[k] + 0.0001f) * s.filter[k];
     const float m = magnitude_[k];
@@ -402,22 +507,21 @@ void NoiseSuppressor::process(std::span<float> frame) {
   s.previous_process_magnitude = magnitude_;
   if (num_bands_ >= 2) upper_band_gain_update();
 
-  for (std::size_t k = 0; k < kSpectrumSize; ++k) {
-    real_[k] *= s.filter[k];
-    imag_[k] *= s.filter[k];
+  for (std::size_t k = 0; k < kVectorBins; k += 4) {
+    const V f = ld(&s.filter[k]);
+    const V re = mul(ld(&real_[k]), f);
+    const V im = mul(ld(&imag_[k]), f);
+    st(&frame_buffer_[2 * k], _mm_unpacklo_ps(re, im));
+    st(&frame_buffer_[2 * k + 4], _mm_unpackhi_ps(re, im));
   }
-  frame_buffer_[0] = real_[0];
-  frame_buffer_[1] = real_[128];
-  for (std::size_t k = 1; k < 128; ++k) {
-    frame_buffer_[2 * k] = real_[k];
-    frame_buffer_[2 * k + 1] = imag_[k];
-  }
+  frame_buffer_[1] = real_[128] * s.filter[128];
   fft_.irdft(frame_buffer_);
-  for (float& v : frame_buffer_) v *= 0.0078125f;
+  for (std::size_t i = 0; i < kFftSize; i += 4) {
+    st(&frame_buffer_[i], mul(ld(&frame_buffer_[i]), sp(0.0078125f)));
+  }
 
   float energy_after = 0.0f;
   for (float v : frame_buffer_) energy_after += v * v;
-  for (std::size_t i = 0; i < kFftSize; ++i) frame_buffer_[i] *= window(i);
 
   float a = 1.0f;
   if (n > 200 && parameters_->level_correction) {
@@ -432,7 +536,9 @@ void NoiseSuppressor::process(std::span<float> frame) {
     if (g < 0.5f) s2 = 1.0f - 0.3f * (0.5f - std::max(g, g_min));
     a = p * s1 + (1.0f - p) * s2;
   }
-  for (float& v : frame_buffer_) v *= a;
+  for (std::size_t i = 0; i < kFftSize; i += 4) {
+    st(&frame_buffer_[i], mul(mul(ld(&frame_buffer_[i]), ld(&kFullWindow[i])), sp(a)));
+  }
 
   for (std::size_t i = 0; i < kOverlapSize; ++i) frame[i] = s.synthesis_overlap[i] + frame_buffer_[i];
   for (std::size_t i = kOverlapSize; i < kFrameSize; ++i) frame[i] = frame_buffer_[i];
@@ -479,9 +585,8 @@ void NoiseSuppressor::process_upper_band(std::span<float> frame, std::size_t ind
 
 void NoiseSuppressor::clamp_frame(std::span<float> frame) {
   check_frame(frame);
-  for (float& v : frame) {
-    v = v < -32768.0f ? -32768.0f : v;
-    v = v > 32767.0f ? 32767.0f : v;
+  for (std::size_t i = 0; i < kFrameSize; i += 4) {
+    st(&frame[i], vlimit(ld(&frame[i]), sp(-32768.0f), sp(32767.0f)));
   }
 }
 

@@ -63,7 +63,6 @@ class SincResampler {
   std::size_t region3_ = 0;
   std::size_t region4_ = 0;
   bool buffer_primed_ = false;
-  tambrel_simd::SimdBackend backend_ = tambrel_simd::SimdBackend::vector4;
   std::vector<float> kernel_;
   std::vector<float> input_buffer_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace tambrel_fft::fft4g {
 // allocate nothing and work in place.
 class Fft4g {
  public:
+  // Sizes from 32 up to this one run the 4-lane (SSE2) stages, which compute the same
+  // values as the scalar stages bit for bit; they keep n floats on the stack.
+  static constexpr std::size_t kMaxVectorSize = 2048;
+
   // Tables for size n. Stops the program when n < 2 or n is not a power of two.
   explicit Fft4g(std::size_t n);
 
@@ -24,6 +29,9 @@ class Fft4g {
   void rdft(std::span<float> a) const;
   // Inverse of a packed spectrum, in place; the result is (n/2) times the time signal.
   void irdft(std::span<float> a) const;
+  // The same transforms on the scalar stages only: equal to rdft / irdft bit for bit.
+  void rdft_scalar(std::span<float> a) const;
+  void irdft_scalar(std::span<float> a) const;
 
   [[nodiscard]] std::size_t size() const { return n_; }
   // n/2 floats: the complex-stage twiddles (bit-reversed), then the real-spectrum table.
@@ -37,11 +45,20 @@ class Fft4g {
   void check_length(std::span<float> a) const;
   void apply_bitrv2(float* a) const;
   void complex_stages(float* a, bool conjugate_last) const;
-  void real_spectrum_forward(float* a) const;
-  void real_spectrum_inverse(float* a) const;
+  void real_spectrum_forward(float* a, bool lanes) const;
+  void real_spectrum_inverse(float* a, bool lanes) const;
+  void forward(float* a, bool lanes) const;
+  void inverse(float* a, bool lanes) const;
+  void vector_complex_stages(float* a, bool conjugate_last) const;
 
   std::vector<std::size_t> ip_;
   std::vector<float> w_;
+  // The 4-lane path (32 <= n <= kMaxVectorSize): per group of four first-stage blocks, the
+  // bit-reversed place of its first value; per block of the first stage, in groups of
+  // four, w, w^2, w^3 lane by lane; per block of the later stages the same six values.
+  std::vector<std::uint32_t> gather_;
+  std::vector<float> lane_turns_;
+  std::vector<float> block_turns_;
   std::size_t n_;
   std::size_t c_offset_;  // n/4: where the real-spectrum table starts in w_
   std::size_t c_size_;    // n/4

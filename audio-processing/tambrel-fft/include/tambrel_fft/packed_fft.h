@@ -41,6 +41,10 @@ class PackedFft {
   void forward(std::span<const float> input, std::span<float> output, bool ordered);
   // Unscaled inverse (e^+i sign) of a spectrum in canonical (`ordered`) or internal order.
   void backward(std::span<const float> input, std::span<float> output, bool ordered);
+  // The same transforms on the scalar passes, one butterfly at a time in the order of the
+  // factor list: equal to forward / backward bit for bit.
+  void forward_scalar(std::span<const float> input, std::span<float> output, bool ordered);
+  void backward_scalar(std::span<const float> input, std::span<float> output, bool ordered);
 
   // ab += scaling * (a * b) per frequency, for spectra in internal order. Each product is
   // rounded before it is scaled and added. Buffers shorter than the buffer size stop the
@@ -57,7 +61,28 @@ class PackedFft {
   [[nodiscard]] const std::array<std::int32_t, 15>& factor_list() const { return factor_list_; }
 
  private:
+  // One complex pass as the 4-lane form runs it: the butterflies t = k ido + i of the pass
+  // in groups of four neighbours; or the first two or the last two passes together.
+  struct Pass {
+    int radix = 0;
+    int fused_radix = 0;  // not 0: the last pass, of this radix, runs within this one
+    bool fused_first = false;  // the first two passes, both of radix 4, in one
+    std::size_t ido = 0;
+    std::size_t l1 = 0;
+    std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar
+    std::size_t twiddle_offset = 0;     // where this pass's twiddles start in twiddles_
+    std::vector<std::uint32_t> starts;  // per butterfly: i + ido radix k
+    std::vector<float> lane_twiddles;   // per group, per leg j >= 1: 4 re, then 4 im
+    std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
+  };
+
   void run_passes(const float* input, float* first, float* second, int sign) const;
+  void run_scalar_passes(const float* input, float* first, float* second, int sign) const;
+  void run(bool lanes, const float* input, float* first, float* second, int sign) const;
+  void transform_forward(std::span<const float> input, std::span<float> output, bool ordered,
+                         bool lanes);
+  void transform_backward(std::span<const float> input, std::span<float> output, bool ordered,
+                          bool lanes);
   void check_buffers(std::span<const float> input, std::span<float> output) const;
 
   std::vector<float> twiddles_;    // complex passes' twiddles, 2 floats per value
@@ -67,6 +92,7 @@ class PackedFft {
   std::size_t complex_count_;      // n/2 for Real, n for Complex
   std::array<std::int32_t, 15> factor_list_{};
   std::vector<std::int32_t> passes_;  // radices of the complex passes, in order
+  std::vector<Pass> plan_;
   FftType type_;
 };
 

@@ -126,6 +126,7 @@ class NoiseSuppressor {
   Spectrum real_{};
   Spectrum imag_{};
   Spectrum magnitude_{};
+  Spectrum log_magnitude_{};  // fast_ln of magnitude_
   Spectrum scratch_a_{};
   Spectrum scratch_b_{};
 };

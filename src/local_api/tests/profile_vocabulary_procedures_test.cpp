@@ -2,7 +2,10 @@
 // real drevan.db, and what the database's procedures answer when it cannot be opened.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app_lib/db.h"
+#include "app_lib/local_api/domains.h"
 #include "app_lib/voice_personalization/module.h"
 #include "local_api_fixture.h"
 
@@ -124,6 +127,22 @@ TEST_F(ProfileProcedures, VocabularySavesMergeAndFeedbackListsEmpty) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["id"], "f2");
   EXPECT_EQ(events[1]["originalText"], "teh");
+}
+
+TEST_F(ProfileProcedures, NoneOfTheDomainProceduresAnswersNotImplemented) {
+  const auto table = domains::router();
+  std::size_t checked = 0;
+  for (const auto& p : table.procedures()) {
+    const std::string ns = p.key.substr(0, p.key.find('.'));
+    static const std::set<std::string> kDomains = {"keyflows",   "models",          "localAgent", "memoryProfile",
+                                                   "voiceInbox", "voiceDictionary", "voiceMemory"};
+    if (!kDomains.contains(ns)) continue;
+    ++checked;
+    // Without input: a procedure that takes none answers, one that needs input refuses it.
+    auto [status, json] = rpc(ns + "/" + p.key.substr(ns.size() + 1));
+    EXPECT_EQ(status, p.has_input ? 400 : 200) << p.key << " " << json.dump();
+  }
+  EXPECT_EQ(checked, 23u);
 }
 
 // drevan.db is a directory: the database cannot be opened, and stays so for the run.

@@ -1,10 +1,16 @@
-// The procedure table: settings, system and pet procedures, and the rows of the
-// domains whose owners are not part of this build (they answer NOT_IMPLEMENTED).
+// The procedure table: the settings, system and pet procedures, and the namespaces of
+// the other domains in their order.
 #include "app_lib/local_api/domains.h"
 
 #include "app_lib/app_settings.h"
 #include "app_lib/local_api/domains/agents.h"
+#include "app_lib/local_api/domains/keyflows.h"
+#include "app_lib/local_api/domains/local_agent.h"
+#include "app_lib/local_api/domains/memory_profile.h"
+#include "app_lib/local_api/domains/models.h"
 #include "app_lib/local_api/domains/polish_activity.h"
+#include "app_lib/local_api/domains/voice_inbox.h"
+#include "app_lib/local_api/domains/voice_personalization.h"
 #include "app_lib/settings_store.h"
 #include "base/log.h"
 
@@ -14,49 +20,10 @@ namespace {
 
 constexpr base::log::Target kSettingsLog{"app_lib::app_settings"};
 
-using base::json::Value;
-
-// A row whose owning subsystem is not built: decodes nothing it cannot check and
-// answers the unavailable error.
-void add_unavailable(ProcedureTable& table, std::string_view ns, std::string name, Access access, bool is_public,
-                     bool has_input, bool has_output) {
-  Procedure p;
-  p.key = std::move(name);
-  p.access = access;
-  if (is_public) p.route = api_route(ns, p.key);
-  p.has_input = has_input;
-  p.has_output = has_output;
-  p.available = false;
-  p.handler = [key = std::string(ns) + "." + p.key, has_input](const LocalApiContext&,
-                                                               const Value& input) -> ProcResult<Value> {
-    if (!has_input && !input.is_null()) return std::unexpected(bad_input(base::json::invalid_type(input, "unit")));
-    return std::unexpected(unavailable(key));
-  };
-  table.nest_one(std::move(p));
-}
-
-struct Row {
-  const char* name;
-  Access access;
-  bool is_public;
-  bool has_input;
-  bool has_output;
-};
-
-ProcedureTable unavailable_namespace(std::string_view ns, std::initializer_list<Row> rows) {
-  ProcedureTable table;
-  for (const auto& r : rows) add_unavailable(table, ns, r.name, r.access, r.is_public, r.has_input, r.has_output);
-  return table;
-}
-
 constexpr Access R = Access::read;
 constexpr Access C = Access::change;
 
 }  // namespace
-
-ErrorRecord unavailable(std::string_view key) {
-  return ErrorRecord::make("NOT_IMPLEMENTED", "Procedure " + std::string(key) + " is not available in this build");
-}
 
 namespace system {
 ProcedureTable router() {
@@ -159,32 +126,16 @@ ProcedureTable router() {
   ProcedureTable t;
   t.nest("system", system::router());
   t.nest("appSettings", app_settings::router());
-  t.nest("keyflows", unavailable_namespace("keyflows", {{"list", R, false, false, true},
-                                                        {"create", C, false, true, true},
-                                                        {"update", C, false, true, true},
-                                                        {"delete", C, false, true, false},
-                                                        {"validate", R, false, true, false}}));
-  t.nest("models", unavailable_namespace("models", {{"getActive", R, false, false, true},
-                                                    {"listLlmProviders", R, false, false, true}}));
+  t.nest("keyflows", keyflows::procedures());
+  t.nest("models", models::router());
   t.nest("activity", activity::router());
   t.nest("agentIntegrations", agent_integrations::router());
   t.nest("agentSessions", agent_sessions::router());
-  t.nest("localAgent", unavailable_namespace("localAgent", {{"listSessions", R, true, false, true},
-                                                            {"createSession", C, true, true, true},
-                                                            {"clearSession", C, true, true, true},
-                                                            {"deleteSession", C, true, true, false},
-                                                            {"listMessages", R, true, true, true},
-                                                            {"sendMessage", C, true, true, true}}));
-  t.nest("memoryProfile", unavailable_namespace("memoryProfile", {{"getProfile", R, true, false, true},
-                                                                  {"updateSettings", C, true, true, true},
-                                                                  {"clearProfile", C, true, false, true}}));
-  t.nest("voiceInbox", unavailable_namespace("voiceInbox", {{"listItems", R, false, false, true},
-                                                            {"saveItem", C, false, true, true},
-                                                            {"archiveItem", C, false, true, true},
-                                                            {"prepareExport", R, false, true, true}}));
-  t.nest("voiceDictionary", unavailable_namespace("voiceDictionary", {{"getConfig", R, false, false, true},
-                                                                      {"setConfig", C, false, true, true}}));
-  t.nest("voiceMemory", unavailable_namespace("voiceMemory", {{"listFeedbackEvents", R, false, true, true}}));
+  t.nest("localAgent", local_agent::router());
+  t.nest("memoryProfile", memory_profile::router());
+  t.nest("voiceInbox", voice_inbox::procedures());
+  t.nest("voiceDictionary", voice_personalization::dictionary_router());
+  t.nest("voiceMemory", voice_personalization::memory_history_router());
   t.nest("polish", polish::router());
   t.nest("pet", pet::router());
   return t;

@@ -233,9 +233,6 @@ std::expected<J, std::string> document(const ProcedureTable& procedures, std::st
                 {"403", J{{"description", "The Host header does not name the loopback server, or the Origin is not "
                                           "allowed; no body"}}},
                 {"default", response(error_description)}};
-    if (!p->available) {
-      responses["501"] = error_answer("The procedure is not available in this build (NOT_IMPLEMENTED)");
-    }
     J operation{
         {"operationId", row.key},
         {"tags", J::array({row.group})},

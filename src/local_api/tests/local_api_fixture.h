@@ -82,6 +82,20 @@ class LocalApiTest : public app_lib::testing::AppTest {
     return parsed ? (*parsed)["json"] : base::json::Value();
   }
 
+  // One RPC call with `input` as the envelope's `json` (none when empty): its status and
+  // its `json` member.
+  std::pair<long, base::json::Value> rpc(std::string_view procedure, std::string_view input = "") {
+    std::string body = input.empty() ? std::string() : R"({"json":)" + std::string(input) + "}";
+    auto r = post("/rpc/" + std::string(procedure), body);
+    return {r.status, rpc_json(r)};
+  }
+  // The answer of a call that must succeed.
+  base::json::Value ok(std::string_view procedure, std::string_view input = "") {
+    auto [status, json] = rpc(procedure, input);
+    EXPECT_EQ(status, 200) << procedure << " " << input << " " << json.dump();
+    return json;
+  }
+
   base::http::Client client;
   std::shared_ptr<LocalApiServer> server;
   std::string token;

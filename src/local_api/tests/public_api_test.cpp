@@ -77,11 +77,8 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
     const auto& responses = op["responses"];
     EXPECT_EQ(responses["default"]["description"], std::string(openapi::kRouterName) + " error response");
     EXPECT_FALSE(op.contains("security")) << path;  // the root's requirement applies
-    // The agent procedures are built; the assistant's and the memory profile's are not yet.
-    const bool built = path.starts_with("/agent");
-    EXPECT_EQ(responses.contains("501"), !built) << path;
-    for (const char* status : {"400", "401", "501"}) {
-      if (built && std::string_view(status) == "501") continue;
+    EXPECT_FALSE(responses.contains("501")) << path;  // every procedure's owner is built
+    for (const char* status : {"400", "401"}) {
       EXPECT_EQ(responses[status]["content"]["application/json"]["schema"]["$ref"],
                 "#/components/schemas/LocalApiError")
           << path << " " << status;
@@ -94,21 +91,6 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
   EXPECT_EQ(recent["x-murmex-group-order"], 5);
   EXPECT_EQ(recent["requestBody"]["content"]["application/json"]["example"], json({{"limit", 5}}));
   EXPECT_EQ(doc->dump(), openapi::document(domains::router(), "http://127.0.0.1:17831")->dump());
-}
-
-TEST(OpenApiDocument, OnlyProceduresNotBuiltDeclare501) {
-  ProcedureTable table = domains::router();
-  ProcedureTable built;
-  for (auto p : table.procedures()) {
-    if (p.key == "memoryProfile.getProfile") p.available = true;
-    built.nest_one(std::move(p));
-  }
-  auto doc = openapi::document(built, "http://127.0.0.1:1");
-  ASSERT_TRUE(doc) << doc.error();
-  const auto& responses = (*doc)["paths"]["/memoryProfile/getProfile"]["post"]["responses"];
-  EXPECT_FALSE(responses.contains("501"));
-  EXPECT_TRUE(responses.contains("401"));
-  EXPECT_TRUE((*doc)["paths"]["/memoryProfile/clearProfile"]["post"]["responses"].contains("501"));
 }
 
 TEST(OpenApiDocument, ACatalogRowMissingFromTheTableIsAnError) {

@@ -55,9 +55,8 @@ TEST_F(LocalApiTest, RouterErrorsCarryTheirRecords) {
        R"({"code":"NOT_FOUND","message":"No route matches: GET /localAgent/listSessions","status":404,"defined":false})"},
       {"POST", "/api/appSettings/getLocale", "", 404,
        R"({"code":"NOT_FOUND","message":"No route matches: POST /appSettings/getLocale","status":404,"defined":false})"},
-      // Reaches the transport; the owner of the procedure is not part of this build.
-      {"POST", "/api/localAgent/listSessions", "", 501,
-       R"({"code":"NOT_IMPLEMENTED","message":"Procedure localAgent.listSessions is not available in this build","status":501,"defined":false})"},
+      // Reaches the transport, which answers the bare output.
+      {"POST", "/api/localAgent/listSessions", "", 200, "[]"},
   };
   for (const auto& c : cases) {
     auto r = request(c.method, c.target, c.body);

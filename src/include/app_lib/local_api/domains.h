@@ -20,10 +20,6 @@ template <class T>
   return std::move(*result);
 }
 
-// The error of a procedure whose owning subsystem is not part of this build:
-// "NOT_IMPLEMENTED", 501, "Procedure <key> is not available in this build".
-[[nodiscard]] ErrorRecord unavailable(std::string_view key);
-
 struct SetLocaleInput {
   std::string locale;
 };

@@ -108,8 +108,6 @@ struct Procedure {
   Route route;
   bool has_input = false;
   bool has_output = false;
-  // False for a row whose owner is not part of this build: it answers NOT_IMPLEMENTED.
-  bool available = true;
   // Exactly one of the two is set.
   RawHandler handler;
   AsyncHandler async_handler;
@@ -130,8 +128,6 @@ class ProcedureTable {
   void add_async(std::string key, Access access, Route route, F fn);
   // Prefixes every key of `inner` with `ns` and a full stop.
   void nest(std::string_view ns, ProcedureTable inner);
-  // Adds a prepared entry as it is (for rows built without typed records).
-  void nest_one(Procedure procedure) { insert(std::move(procedure)); }
 
   [[nodiscard]] const Procedure* find(std::string_view key) const;
   [[nodiscard]] const std::vector<Procedure>& procedures() const noexcept { return procedures_; }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <system_error>
 
 #include "base/text.h"
@@ -89,6 +92,86 @@ std::optional<std::string> matching_name(const WindowApp& app, const std::vector
   return std::nullopt;
 }
 
+// The processes of this machine as a tree: each one's children and executable file name
+// (empty where /proc does not tell, another user's process).
+struct ProcessTree {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+  std::map<std::uint32_t, std::string> names;
+
+  static ProcessTree read() {
+    ProcessTree tree;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      // stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
+      std::ifstream stat_file(it->path() / "stat");
+      std::string line;
+      if (!std::getline(stat_file, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      unsigned long parent = 0;
+      char state = 0;
+      std::istringstream rest(line.substr(close + 1));
+      if (!(rest >> state >> parent)) continue;
+      tree.children[static_cast<std::uint32_t>(parent)].push_back(pid);
+      std::error_code link_error;
+      const auto exe = std::filesystem::read_symlink(it->path() / "exe", link_error);
+      if (!link_error) tree.names[pid] = exe.filename().string();
+    }
+    return tree;
+  }
+  // The first of `wanted` that a process below `pid` runs as its executable.
+  [[nodiscard]] std::optional<std::string> runs(std::uint32_t pid, const std::vector<std::string>& wanted) const {
+    std::vector<std::uint32_t> stack{pid};
+    std::vector<std::uint32_t> seen;
+    while (!stack.empty()) {
+      const auto at = stack.back();
+      stack.pop_back();
+      if (std::find(seen.begin(), seen.end(), at) != seen.end()) continue;
+      seen.push_back(at);
+      auto found = children.find(at);
+      if (found == children.end()) continue;
+      for (auto child : found->second) {
+        auto name = names.find(child);
+        if (name != names.end() && std::find(wanted.begin(), wanted.end(), name->second) != wanted.end()) {
+          return name->second;
+        }
+        stack.push_back(child);
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// The first client window (in the window manager's list) that is the application named by
+// `names`; when none is, the first whose process runs a program of those names below it:
+// a terminal running tmux is where a session in tmux shows.
+std::optional<std::pair<xcb_window_t, std::string>> find_client(Connection& conn,
+                                                                const std::vector<std::string>& names) {
+  const auto clients = windows_property(conn, "_NET_CLIENT_LIST");
+  for (auto window : clients) {
+    if (auto name = matching_name(app_of(conn, window), names)) return std::pair{window, *name};
+  }
+  std::optional<ProcessTree> tree;
+  for (auto window : clients) {
+    const auto app = app_of(conn, window);
+    if (!app.app.process_id) continue;
+    if (!tree) tree = ProcessTree::read();
+    if (auto name = tree->runs(*app.app.process_id, names)) return std::pair{window, *name};
+  }
+  return std::nullopt;
+}
+
+// The name of `names` that `window` answers to: its own, else a program its process runs.
+std::optional<std::string> window_answers(Connection& conn, xcb_window_t window, const std::vector<std::string>& names) {
+  const auto app = app_of(conn, window);
+  if (auto name = matching_name(app, names)) return name;
+  if (!app.app.process_id) return std::nullopt;
+  return ProcessTree::read().runs(*app.app.process_id, names);
+}
+
 FocusError error(std::string message) { return FocusError{false, std::move(message)}; }
 
 class X11Focus final : public DesktopFocus {
@@ -135,19 +218,17 @@ class X11Focus final : public DesktopFocus {
         result = std::unexpected(error("Failed to activate " + label + ": no window manager is running"));
         return;
       }
-      std::optional<std::pair<xcb_window_t, std::string>> target;
-      for (auto window : windows_property(conn, "_NET_CLIENT_LIST")) {
-        if (auto name = matching_name(app_of(conn, window), names)) {
-          target = std::pair{window, *name};
-          break;
+      // Already in front: its active window stays, though another of its windows may come
+      // first in the list (a reactivation must not move to another window).
+      if (const auto front = active_window(conn)) {
+        if (auto name = window_answers(conn, *front, names)) {
+          result = FocusOutcome{*name};
+          return;
         }
       }
+      const auto target = find_client(conn, names);
       if (!target) {
         result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
-        return;
-      }
-      if (active_window(conn) == target->first) {
-        result = FocusOutcome{target->second};
         return;
       }
       const std::uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
@@ -195,14 +276,12 @@ class X11Focus final : public DesktopFocus {
       auto& conn = *core_->conn;
       auto window = active_window(conn);
       if (!window) return;
-      const auto front = app_of(conn, *window);
-      if (auto name = matching_name(front, names)) {
+      if (auto name = window_answers(conn, *window, names)) {
         result = FocusOutcome{*name};
         return;
       }
-      bool running = false;
-      for (auto w : windows_property(conn, "_NET_CLIENT_LIST")) running = running || matching_name(app_of(conn, w), names);
-      if (!running) {
+      const auto front = app_of(conn, *window);
+      if (!find_client(conn, names)) {
         result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
         return;
       }

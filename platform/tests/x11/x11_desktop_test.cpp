@@ -1,7 +1,8 @@
 // The X11 desktop under a real Xvfb: grabs pressed through XTest, a grab another client
 // holds, the key state, key posting into a second client's window, the CLIPBOARD with a
 // second client (text and PNG, incremental transfers, an owner that never answers), the
-// active window and its reactivation through a window manager.
+// active window and its reactivation through a window manager (by a program that runs
+// below a window too; a window of the program in front stays).
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +379,42 @@ TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWin
   const std::array<KeyEvent, 4> paste{{{59, true, 0x40001}, {9, true, 0x40001}, {9, false, 0x40001}, {59, false, 0}}};
   EXPECT_EQ(desktop.keys->post_each(paste), std::nullopt);
   EXPECT_EQ(first->expect_value("pasted "), xt::hex("pasted through XTest"));
+}
+
+TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  std::string terminal_window;
+  auto terminal = client("MurmexTerm", &terminal_window);
+  ASSERT_TRUE(terminal);
+  std::string other_window;
+  auto other = client("MurmexOther", &other_window);
+  ASSERT_TRUE(other);
+  (*wm)->send("activate " + other_window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  // As a terminal emulator runs tmux: no window is the program's own.
+  const DesktopAppIdentity sleeper{.windows_exes = {"sleep"}, .display_name = "sleep"};
+  EXPECT_EQ(desktop.focus->activate_app(sleeper).error().message, "sleep is not running (sleep)");
+  terminal->send("run sleep 60");
+  ASSERT_TRUE(terminal->expect("ran "));
+
+  EXPECT_EQ(desktop.focus->frontmost_matches(sleeper).error().message,
+            "Frontmost app mismatch: expected sleep, got MurmexOther");
+  auto activated = desktop.focus->activate_app(sleeper);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "sleep");
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "MurmexTerm");
+  EXPECT_EQ(desktop.focus->frontmost_matches(sleeper)->identity, "sleep");
+  EXPECT_EQ(desktop.focus->frontmost_matches(DesktopAppIdentity{.macos_app_names = {"MurmexOther"}}).error().message,
+            "Frontmost app mismatch: expected MurmexOther, got MurmexTerm");
+
+  // Both windows are x11_peer's: activating that program keeps the one in front, though
+  // the other comes first in the window manager's list.
+  (*wm)->send("activate " + other_window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  auto kept = desktop.focus->activate_app(DesktopAppIdentity{.windows_exes = {"x11_peer"}});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "MurmexOther");
 }
 
 TEST(X11DesktopOpen, FailsWithoutADisplayAndNamesWaylandSessions) {

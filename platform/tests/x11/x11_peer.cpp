@@ -5,16 +5,23 @@
 //     Control+V it reads CLIPBOARD as UTF8_STRING and prints "pasted HEX".
 //     Commands: "own TEXTHEX PNGHEX" (either "-": left out) owns CLIPBOARD; "silent" owns
 //     it and never answers; "read TARGET" prints "data HEX", "none" or "timeout";
-//     "targets" prints "targets NAME..."; each command ends with "ok" or its answer.
+//     "targets" prints "targets NAME..."; "run PROGRAM ARG..." starts PROGRAM on a
+//     terminal of its own below this process, as a terminal emulator runs a shell or tmux
+//     (stopped when the peer ends), and prints "ran PID"; each command ends with "ok" or
+//     its answer.
 //   x11_peer wm DISPLAY: a stand-in window manager: keeps _NET_CLIENT_LIST, honours
 //     _NET_ACTIVE_WINDOW requests (focus and the root property); "activate ID" makes a
 //     window active. Prints "ready".
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +149,50 @@ void serve(xcb_selection_request_event_t* req) {
   xcb_flush(c);
 }
 
+// The programs started by "run": their pids and the terminal sides we read.
+std::vector<pid_t> started_programs;
+std::vector<int> terminals;
+
+void run(const std::vector<std::string>& argv) {
+  // The pipe closes on exec: "ran" comes once the child runs the program.
+  int started[2];
+  if (pipe2(started, O_CLOEXEC) != 0) {
+    say("run-failed");
+    return;
+  }
+  int terminal = -1;
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0) {
+    close(started[0]);
+    close(started[1]);
+    say("run-failed");
+    return;
+  }
+  if (pid == 0) {
+    close(started[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(started[1]);
+  char ignored = 0;
+  while (read(started[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  close(started[0]);
+  started_programs.push_back(pid);
+  terminals.push_back(terminal);
+  say("ran " + std::to_string(pid));
+}
+
+void stop_children() {
+  for (auto pid : started_programs) kill(pid, SIGTERM);
+}
+
 // The window manager stand-in's client list.
 std::vector<xcb_window_t> clients;
 bool wm = false;
@@ -247,6 +298,8 @@ void command(const std::string& line) {
       out += " " + atom_name(a);
     }
     say(out);
+  } else if (words[0] == "run" && words.size() >= 2) {
+    run(std::vector<std::string>(words.begin() + 1, words.end()));
   } else if (words[0] == "activate" && words.size() == 2) {
     activate(static_cast<xcb_window_t>(std::stoul(words[1])));
     say("ok");
@@ -314,13 +367,30 @@ int main(int argc, char** argv) {
       handle(e);
       std::free(e);
     }
-    if (xcb_connection_has_error(c)) return 4;
-    pollfd fds[2] = {{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
-    poll(fds, 2, 1000);
+    if (xcb_connection_has_error(c)) {
+      stop_children();
+      return 4;
+    }
+    // Standard input, the X connection, then the terminals of the children (their output
+    // is read and dropped, so they never block on a full terminal).
+    std::vector<pollfd> fds{{0, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
+    for (int t : terminals) fds.push_back({t, POLLIN, 0});
+    poll(fds.data(), fds.size(), 1000);
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char drop[4096];
+      if (read(fds[i].fd, drop, sizeof drop) <= 0) {
+        close(fds[i].fd);
+        std::erase(terminals, fds[i].fd);
+      }
+    }
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buf[65536];
       const auto n = read(0, buf, sizeof buf);
-      if (n <= 0) return 0;  // the test ended
+      if (n <= 0) {  // the test ended
+        stop_children();
+        return 0;
+      }
       pending.append(buf, static_cast<std::size_t>(n));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
         const auto line = pending.substr(0, nl);

@@ -1,7 +1,9 @@
 // The whole shortcut road as the product wires it: the fake global-shortcut service and key
 // state driving the real shortcut runtime on the manual clock, the action flows, the voice
 // session against the scripted Volcano server over wss (speech from a held microphone), and
-// the real delivery pasting into the fake focused input on a real main loop.
+// the real delivery pasting into the fake focused input on a real main loop. A variant can
+// wire other desktop services in (desktop_parts, add_delivery_parts) and name the waits on
+// real things during which the clock must stand still (real_time_wait).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,6 +76,29 @@ class Companion final : public floater_terminal::CompanionWindow {
 
 class ShortcutEndToEndTest : public ::testing::Test {
  protected:
+  // The desktop services the application runs on.
+  struct DesktopParts {
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+    std::shared_ptr<platform::PhysicalKeyState> key_state;
+    std::shared_ptr<platform::DesktopFocus> focus;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::KeyEventPoster> keys;
+    // The frontmost application as the voice session reads it.
+    std::shared_ptr<platform::DesktopFocus> frontmost;
+    bool paste_with_control = false;
+    PreActionsPlatform pre_actions{};
+  };
+  // The fakes below; nothing in front for the voice session.
+  [[nodiscard]] virtual DesktopParts desktop_parts() {
+    return DesktopParts{shortcuts, key_state, focus, clipboard, keys,
+                        std::make_shared<platform::fake::FakeDesktopFocus>(), false, {}};
+  }
+  // What a variant adds to the delivery services before the modules install.
+  virtual void add_delivery_parts(delivery::DeliveryServices&) {}
+  // Whether something runs in real time that a move of the runtime's clock could overtake
+  // (a preparation step's blocking job here); the drive loops leave the clock alone then.
+  [[nodiscard]] virtual bool real_time_wait() { return blocking_job_waited_on(); }
+
   void SetUp() override {
     delivery::testing::reset_delivery_runtime();
     delivery::testing::reset_agent_delivery_registry();
@@ -98,24 +123,27 @@ class ShortcutEndToEndTest : public ::testing::Test {
     app.manage(std::make_shared<SetupSteps>());
     app.manage(std::make_shared<ExitHooks>());
     app.manage(std::make_shared<db::AppSqlitePoolState>());
-    manage_voice_state();
+    const DesktopParts desktop = desktop_parts();
+    manage_voice_state(desktop.frontmost);
     if (HasFatalFailure()) return;
 
     AppOptions options;
     delivery::DeliveryServices parts;
-    parts.focus = focus;
-    parts.clipboard = clipboard;
-    parts.keys = keys;
+    parts.focus = desktop.focus;
+    parts.clipboard = desktop.clipboard;
+    parts.keys = desktop.keys;
+    parts.paste_with_control = desktop.paste_with_control;
     parts.urls = urls;
     parts.keyboard = neighbours;
     parts.companion = neighbours;
     parts.action_flows = floater_terminal::shortcut_action_flow_services();
     parts.main_thread_wait_limit = 5s;
+    add_delivery_parts(parts);
     delivery::register_delivery_module(options, std::move(parts));
     voice_input::register_voice_session_module(options);
-    register_shortcut_module(options, ShortcutPlatform{shortcuts, key_state, false});
+    register_shortcut_module(options, ShortcutPlatform{desktop.shortcuts, desktop.key_state, false});
     register_shortcut_targets_module(options, companion);
-    register_pre_actions_module(options);
+    register_pre_actions_module(options, desktop.pre_actions);
     register_shortcut_flows_module(options, session_services);
     register_shortcut_start_module(options);
     action_flows::register_shortcut_action_flows_module(options);
@@ -213,7 +241,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      if (handed_over() && clock->pending() > 0 && !blocking_job_waited_on()) {
+      if (handed_over() && clock->pending() > 0 && !real_time_wait()) {
         clock->advance(1ms);
       } else if (stop_clock->pending() > 0) {
         stop_clock->advance(voice_input::kStopPollPause);
@@ -224,15 +252,15 @@ class ShortcutEndToEndTest : public ::testing::Test {
     return true;
   }
   // Waits (bounded, real time) until `done`, moving the runtime's clock while anything
-  // waits on it. The clock stands still while a preparation step waits on a blocking job:
-  // the job runs in real time, and moving the clock then would run its time limit out
-  // under it on a loaded machine.
+  // waits on it. The clock stands still during a real-time wait (a preparation step's
+  // blocking job): moving it then would run the wait's time limit out under it on a
+  // loaded machine.
   template <class F>
   bool drive_until(F done, bool advance = true) {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      if (advance && clock->pending() > 0 && !blocking_job_waited_on()) {
+      if (advance && clock->pending() > 0 && !real_time_wait()) {
         clock->advance(2ms);
       } else {
         std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
@@ -315,7 +343,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
  private:
   // The voice session against the scripted server: cloud voice settings pointing at it,
   // the account token, a quiet polish context, the held microphone, the keyboard source.
-  void manage_voice_state() {
+  void manage_voice_state(std::shared_ptr<platform::DesktopFocus> frontmost) {
     (void)app.manage(std::make_shared<voice_input::VoiceInputManagerSlot>());
     (void)app.manage(std::make_shared<voice_input::VoiceEngineStatusState>());
     voice_input::engine_status_state(app).status = voice_input::VoiceEngineStatus::ready();
@@ -334,7 +362,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(app.manage(std::make_shared<std::shared_ptr<polish_context::PolishContextServices>>(
         std::make_shared<live::QuietPolishServices>())));
     ASSERT_TRUE(app.manage(std::make_shared<voice_context::FrontmostAppState>(
-        voice_context::FrontmostAppState{std::make_shared<platform::fake::FakeDesktopFocus>()})));
+        voice_context::FrontmostAppState{std::move(frontmost)})));
     platform::fake::FakeDeviceSpec spec;
     spec.name = "Mic";
     spec.capture = live::fixture_speech();

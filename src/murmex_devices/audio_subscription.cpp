@@ -244,11 +244,16 @@ void manage_murmex_devices(const AppHandle& app, MurmexDevicesOptions options) {
     (void)app.manage(std::move(state));
   }
   if (!app.try_state<ka::KeyboardAudioSubscriptionState>()) {
-    auto keyboard = std::make_shared<ka::KeyboardAudioSubscriptionState>();
-    keyboard->registry = std::make_shared<Qv71640SubscriptionRegistry>(app.runtime(), options.audio);
-    keyboard->devices = std::make_shared<RegistryDeviceManagement>(app, keyboard->registry);
-    (void)app.manage(std::move(keyboard));
+    (void)app.manage(make_keyboard_audio_state(app, options.audio));
   }
+}
+
+std::shared_ptr<ka::KeyboardAudioSubscriptionState> make_keyboard_audio_state(
+    const AppHandle& app, murmex_keyboard::qv71640::audio::Qv71640AudioServices audio) {
+  auto keyboard = std::make_shared<ka::KeyboardAudioSubscriptionState>();
+  keyboard->registry = std::make_shared<Qv71640SubscriptionRegistry>(app.runtime(), std::move(audio));
+  keyboard->devices = std::make_shared<RegistryDeviceManagement>(app, keyboard->registry);
+  return keyboard;
 }
 
 }  // namespace app_lib::murmex_devices

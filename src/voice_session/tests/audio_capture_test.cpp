@@ -388,7 +388,6 @@ class ManagedEarlierTest : public app_lib::testing::AppTest {
 
 TEST_F(ManagedEarlierTest, ModuleKeepsStateManagedBeforeIt) {
   auto keyboard = std::make_shared<keyboard_audio::KeyboardAudioSubscriptionState>();
-  keyboard->devices = keyboard_audio::keyboard_devices_not_ready({});
   auto capture = std::make_shared<VoiceInputAudioCaptureState>();
   capture->set_directory(home.dir);
   AppOptions options;

@@ -29,6 +29,9 @@
 namespace app_lib {
 struct AppOptions;
 }  // namespace app_lib
+namespace app_lib::voice_input::keyboard_audio {
+struct KeyboardAudioSubscriptionState;
+}  // namespace app_lib::voice_input::keyboard_audio
 
 namespace app_lib::murmex_devices {
 
@@ -199,6 +202,11 @@ struct MurmexDevicesState {
   std::shared_ptr<void> audio_keepalive;
 };
 [[nodiscard]] MurmexDevicesState& devices_state(const AppHandle& app);
+
+// A keyboard-audio subscription state over `audio` (whose services outlive it): a new
+// registry, new locks and the voice path's device management over them.
+[[nodiscard]] std::shared_ptr<voice_input::keyboard_audio::KeyboardAudioSubscriptionState> make_keyboard_audio_state(
+    const AppHandle& app, murmex_keyboard::qv71640::audio::Qv71640AudioServices audio);
 
 // Manages the module's state and the keyboard-audio subscription state (registry,
 // discovery and repair locks, and the device management of the voice path), unless

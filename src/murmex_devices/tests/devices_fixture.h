@@ -42,7 +42,12 @@ class DevicesTest : public ::testing::Test {
   }
   void TearDown() override {
     // Background routing of a deferred discovery ends before the keyboards go.
-    auto settled = keyboard_state().discovery_lock->blocking_lock();
+    {
+      auto settled = keyboard_state().discovery_lock->blocking_lock();
+    }
+    // The device management holds the application's handle: let go of it, so the managed
+    // state goes with the test (an application's exit does this in the product).
+    keyboard_state().devices.reset();
     base::log::set_level(previous_level_);
   }
 

@@ -78,6 +78,11 @@ class SessionEndToEndTest : public LiveSessionTest {
     keyboards->microphone.set_speech(std::move(pcm));
     keyboards->plug_bluetooth_qv71640();
     keyboards->start_pacing();
+    // The module's state, for the repairs of the voice path (whose discovery fails here
+    // for want of a main loop).
+    murmex_devices::manage_murmex_devices(app, {.keyboard = &keyboards->platform,
+                                                .audio = keyboards->audio(),
+                                                .remote_scan_window = std::chrono::milliseconds(0)});
     auto& state = ka::subscription_state(app);
     auto managed = murmex_devices::make_keyboard_audio_state(app, keyboards->audio());
     scripted_keyboard = std::exchange(state.devices, managed->devices);

@@ -116,7 +116,11 @@ TEST_F(SupervisorTest, PreparesTheMicrophoneThenOnlyAsksTheRegistryEveryTwoSecon
   // The repair lock orders a supervisor attempt: while someone repairs, it does not discover.
   auto repairing = keyboard_state().repair_lock->blocking_lock();
   start();
-  drive(3s);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (keyboard_state().repair_lock->waiters() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
+  }
+  ASSERT_EQ(keyboard_state().repair_lock->waiters(), 1u);
   EXPECT_EQ(discoveries(), 0u);
   repairing.unlock();
   drive(1s);

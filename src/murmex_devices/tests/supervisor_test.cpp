@@ -137,7 +137,7 @@ TEST_F(SupervisorTest, PreparesTheMicrophoneThenOnlyAsksTheRegistryEveryTwoSecon
   // A capture on the prepared subscription: nothing is prepared again, and a
   // connection-prepare discovery returns at once without scanning.
   const ka::KeyboardAudioIdentity identity{EmulatedKeyboards::kBluetoothDeviceId,
-                                           keyboards.microphone.peripheral_id(), "fff0"};
+                                           keyboards.microphone.peripheral_id(), "0000fff0-0000-1000-8000-00805f9b34fb"};
   auto started = rt.block_on(keyboard_state().devices->start_prepared_input(identity, {}));
   ASSERT_TRUE(started) << "capture";
   EXPECT_TRUE(rt.block_on(has_active_input(app)));

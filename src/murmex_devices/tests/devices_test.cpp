@@ -21,7 +21,9 @@ struct MainThreadCase : ::testing::Test {
   base::rt::Runtime rt{base::rt::RuntimeOptions{.worker_threads = 1, .clock = clock}};
   app_lib::testing::TempHome home;
   AppHandle with(std::shared_ptr<platform::MainThread> main) {
-    return AppHandle(AppParts{.paths = home.paths(), .paths_error = {}, .windows = nullptr, .runtime = &rt,
+    return AppHandle(AppParts{.paths = home.paths(), .paths_error = {},
+                              .windows = std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>()),
+                              .runtime = &rt,
                               .main_thread = std::move(main)});
   }
 };

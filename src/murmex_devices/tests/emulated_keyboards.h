@@ -53,8 +53,11 @@ class EmulatedKeyboards {
   EmulatedKeyboards& operator=(const EmulatedKeyboards&) = delete;
 
   // ---- devices on the HID host ----
-  void plug_bluetooth_qv71640() { bluetooth.attach(host, kBluetoothPath, platform::HidBusType::Bluetooth); }
-  void unplug_bluetooth_qv71640() { host.remove_device(kBluetoothPath); }
+  // At another registry entry the keyboard has no physical identity.
+  void plug_bluetooth_qv71640(const char* path = kBluetoothPath) {
+    bluetooth.attach(host, path, platform::HidBusType::Bluetooth);
+  }
+  void unplug_bluetooth_qv71640(const char* path = kBluetoothPath) { host.remove_device(path); }
   void plug_usb_qv71640() { usb.attach(host, kUsbPath, platform::HidBusType::Usb); }
   void plug_zmk(std::string path = "/dev/hidraw3", platform::HidBusType bus = platform::HidBusType::Usb) {
     platform::HidDeviceInfo d;

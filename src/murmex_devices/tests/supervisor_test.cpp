@@ -79,8 +79,8 @@ TEST_F(SupervisorTest, WithoutAKeyboardItChecksOnceASecondAndWarnsOfEachObservat
 }
 
 TEST_F(SupervisorTest, FailedPreparationsBackOffTwoFourThenSixteenSecondsWithOneHoldWarning) {
-  keyboards.hid_registry.set_entry(42, std::nullopt);  // no physical identity: never a verified microphone
-  keyboards.plug_bluetooth_qv71640();
+  constexpr const char* kUnknownEntry = "DevSrvsID:43";  // no physical identity: never a verified microphone
+  keyboards.plug_bluetooth_qv71640(kUnknownEntry);
   start();
   drive(1500ms);
   EXPECT_EQ(discoveries(), 1u);
@@ -103,9 +103,9 @@ TEST_F(SupervisorTest, FailedPreparationsBackOffTwoFourThenSixteenSecondsWithOne
   EXPECT_EQ(warnings("prepare failed; retry_delay_ms=16000 failures_since_ready=5"), 1u);
 
   // The keyboard goes: the schedule resets and the next one is tried at once.
-  keyboards.unplug_bluetooth_qv71640();
+  keyboards.unplug_bluetooth_qv71640(kUnknownEntry);
   drive(2s);
-  keyboards.plug_bluetooth_qv71640();
+  keyboards.plug_bluetooth_qv71640(kUnknownEntry);
   drive(1s);
   EXPECT_EQ(discoveries(), 6u);
   EXPECT_EQ(warnings("prepare failed; retry_delay_ms=2000 failures_since_ready=1"), 2u);

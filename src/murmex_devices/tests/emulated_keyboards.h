@@ -1,7 +1,8 @@
 // The keyboards of the device management tests: a QV71640 over Bluetooth (28E9:3000,
 // its physical id the peripheral UUID of its microphone behind the fake Bluetooth LE
 // central), a QV71640 over USB (28E9:3297), a ZMK keyboard and an Android-TV remote on
-// the fake HID host, all on a clock of their own. A pacer thread moves that clock a
+// the fake HID host. The keyboards and their microphone run on a clock of their own
+// (scans and name look-ups in real time). A pacer thread moves that clock a
 // millisecond at a time whenever two threads wait on it (the microphone stream's worker
 // and a reader, a preparation or a stop), so every keyboard deadline counts clock time.
 #pragma once
@@ -109,6 +110,9 @@ class EmulatedKeyboards {
   }
 
   base::rt::ManualClock clock;
+  // Scans, name look-ups and driver deadlines run in real time: the name look-up waits for
+  // a central's state that another thread reports.
+  base::rt::RealClock scan_clock;
   platform::fake::FakeHidHost host;
   platform::fake::FakeHidRegistry hid_registry;
   platform::fake::FakeCentralFactory centrals;
@@ -127,7 +131,7 @@ class EmulatedKeyboards {
                                                      .serial = nullptr,
                                                      .centrals = &centrals,
                                                      .adapters = &adapters,
-                                                     .clock = &clock};
+                                                     .clock = &scan_clock};
 
  private:
   base::rt::Runtime* runtime_ = nullptr;

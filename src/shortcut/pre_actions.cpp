@@ -71,14 +71,17 @@ struct AbandonOnUnwind {
 };
 
 // Counts one wait in the ledger for as long as the waiting coroutine holds it.
-struct CountedWait {
-  explicit CountedWait(std::shared_ptr<BlockingJobLedger> counted) : ledger(std::move(counted)) {
-    ledger->note_wait_started();
+class CountedWait {
+ public:
+  explicit CountedWait(std::shared_ptr<BlockingJobLedger> counted) : ledger_(std::move(counted)) {
+    ledger_->note_wait_started();
   }
   CountedWait(const CountedWait&) = delete;
   CountedWait& operator=(const CountedWait&) = delete;
-  ~CountedWait() { ledger->note_wait_ended(); }
-  std::shared_ptr<BlockingJobLedger> ledger;
+  ~CountedWait() { ledger_->note_wait_ended(); }
+
+ private:
+  std::shared_ptr<BlockingJobLedger> ledger_;
 };
 
 // The wrapper that runs on the pool; built outside any coroutine.

@@ -25,6 +25,7 @@
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
+#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/pet_floating/module.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
@@ -153,6 +154,12 @@ int run(base::log::Level level) {
   // The voice vocabulary: hydrated from drevan.db in the background at start ("voice_data"),
   // read as hotwords by every recognition stream and polish prompt.
   app_lib::voice_personalization::register_voice_personalization_module(options);
+  // Keyboard device management: discovery of keyboards and remotes over hidapi (on the
+  // main thread), the device configuration and keymap commands, and the keyboard
+  // microphone's routing with its connection supervisor. This machine has no Bluetooth LE
+  // stack, so no keyboard microphone is ever prepared. Before the voice session module,
+  // which keeps the keyboard state managed here.
+  app_lib::murmex_devices::register_murmex_devices_module(options);
   // The voice session manager: its state, engine status and events. Its notifications
   // reach the JSON-RPC socket clients of the local API; text is typed through input
   // synthesis, which Linux lacks.

@@ -42,15 +42,6 @@ std::shared_ptr<DeliveryServices>& services_slot() {
   return slot;
 }
 
-// One main-thread job: withdrawn before it starts, or awaited once running.
-struct MainJob {
-  enum class State : std::uint8_t { Queued, Running, Done, Withdrawn, Dropped };
-  std::mutex mu;
-  std::condition_variable changed;
-  State state = State::Queued;
-  base::Status result{};
-};
-
 // Stops a finishing step that calls back into the shortcut locks it runs inside.
 class LockCheckedLayer final : public VoiceResultLayerService {
  public:
@@ -105,64 +96,12 @@ DeliveryServices& delivery_services() {
 
 std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app) {
   if (auto fixed = delivery_services().main_thread_wait_limit) return *fixed;
-  if (auto ms = settings_store::load_config_value<std::uint64_t>(app, kMainThreadWaitLimitKey); ms && *ms > 0) {
-    return std::chrono::milliseconds(*ms);
-  }
-  return kDefaultMainThreadWaitLimit;
+  return main_thread_wait_setting(app);
 }
 
 base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
                                         std::function<base::Status()> work) {
-  platform::MainThread* main = app.main_thread();
-  if (main == nullptr) return base::fail(std::string(label) + " main-thread dispatch failed", "no main loop");
-  if (main->is_main_thread()) return work();
-  base::check(!base::rt::Runtime::on_worker_thread(), "main-thread wait on an async worker");
-
-  // The deadline is read from the application's clock (so that tests can move it) before
-  // the post: once the work is posted, a later step of the clock counts against it.
-  base::rt::Clock& clock = app.runtime().clock();
-  const auto deadline = clock.now() + main_thread_wait_limit(app);
-  auto job = std::make_shared<MainJob>();
-  // Marks the job dropped when the loop destroys the task without running it.
-  struct DropGuard {
-    std::shared_ptr<MainJob> job;
-    explicit DropGuard(std::shared_ptr<MainJob> j) : job(std::move(j)) {}
-    DropGuard(DropGuard&&) = default;
-    ~DropGuard() {
-      if (!job) return;
-      std::lock_guard lock(job->mu);
-      if (job->state == MainJob::State::Queued) job->state = MainJob::State::Dropped;
-      job->changed.notify_all();
-    }
-  };
-  auto posted = main->run_on_main_thread([guard = DropGuard(job), work = std::move(work)]() mutable {
-    {
-      std::lock_guard lock(guard.job->mu);
-      if (guard.job->state != MainJob::State::Queued) return;  // withdrawn
-      guard.job->state = MainJob::State::Running;
-    }
-    base::Status result = work();
-    std::lock_guard lock(guard.job->mu);
-    guard.job->result = std::move(result);
-    guard.job->state = MainJob::State::Done;
-    guard.job->changed.notify_all();
-  });
-  if (!posted) return base::fail(std::string(label) + " main-thread dispatch failed", posted.error());
-
-  // The thread wakes in short real slices to look at the clock.
-  std::unique_lock lock(job->mu);
-  for (;;) {
-    if (job->state == MainJob::State::Done) return std::move(job->result);
-    if (job->state == MainJob::State::Dropped) {
-      return base::fail(std::string(label) + " main-thread result failed",
-                        std::string(platform::kMainThreadResultLost));
-    }
-    if (job->state == MainJob::State::Queued && clock.now() >= deadline) {
-      job->state = MainJob::State::Withdrawn;
-      return base::fail(std::string(label) + " main-thread result failed", "timed out");
-    }
-    job->changed.wait_for(lock, std::chrono::milliseconds(2));
-  }
+  return app_lib::run_on_main_thread_bounded(app, label, main_thread_wait_limit(app), std::move(work));
 }
 
 namespace {

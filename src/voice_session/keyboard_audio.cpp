@@ -1,6 +1,6 @@
-// The keyboard microphone's vocabulary, the device side of a machine without a keyboard
-// driver, the preferred input as the settings store answers it, the PCM input with its
-// statistics, the session release and open_once.
+// The keyboard microphone's vocabulary, the managed keyboard state, the preferred input
+// as the settings store answers it, the PCM input with its statistics, the session
+// release and open_once.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/keyboard_audio.h"
 
@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/app_settings.h"
+#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -33,33 +34,6 @@ bool iequal(std::string_view a, std::string_view b) {
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return (std::numeric_limits<std::uint64_t>::max() - a < b) ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-class NotReadyDevices final : public KeyboardDeviceManagement {
- public:
-  explicit NotReadyDevices(std::weak_ptr<app_settings::AudioInputRoutingState> routing)
-      : routing_(std::move(routing)) {}
-  boost::asio::awaitable<StartedCapture> start_prepared_input(KeyboardAudioIdentity, StartCancelFlag) override {
-    co_return std::unexpected(KeyboardAudioInputError::not_ready());
-  }
-  boost::asio::awaitable<bool> keyboard_audio_subscription_ready(KeyboardAudioIdentity) override { co_return false; }
-  boost::asio::awaitable<base::Result<bool>> release_unhealthy_input(KeyboardAudioIdentity) override {
-    co_return false;
-  }
-  boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice() override {
-    co_return base::fail("discover keyboard devices", "no keyboard driver on this system");
-  }
-  // Without a driver discovery finds no keyboard: the routing is committed as it stands.
-  boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() override {
-    auto routing = routing_.lock();
-    if (!routing) co_return base::fail("keyboard audio discovery completed without committing an effective input route");
-    std::lock_guard lock(routing->mu);
-    routing->initialized = true;
-    co_return base::Status{};
-  }
-
- private:
-  std::weak_ptr<app_settings::AudioInputRoutingState> routing_;
-};
 
 PreferredAudioInput from_settings(app_settings::PreferredAudioInput input) {
   if (auto* system = std::get_if<app_settings::SystemAudioInput>(&input)) {
@@ -102,16 +76,9 @@ bool keyboard_audio_routing_initialized(const AppHandle& app) {
   return app_settings::keyboard_audio_routing_initialized(app);
 }
 
-std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
-    std::weak_ptr<app_settings::AudioInputRoutingState> routing) {
-  return std::make_shared<NotReadyDevices>(std::move(routing));
-}
-
 void manage_keyboard_audio_state(const AppHandle& app) {
   if (app.try_state<KeyboardAudioSubscriptionState>()) return;
-  auto state = std::make_shared<KeyboardAudioSubscriptionState>();
-  state->devices = keyboard_devices_not_ready(app.try_state<app_settings::AudioInputRoutingState>());
-  (void)app.manage<KeyboardAudioSubscriptionState>(std::move(state));
+  murmex_devices::manage_murmex_devices(app);
 }
 
 KeyboardAudioSubscriptionState& subscription_state(const AppHandle& app) {

@@ -184,9 +184,12 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     auto mic_host = std::make_shared<platform::fake::FakeAudioHost>();
     (void)app.manage(std::make_shared<vi::pipeline_host::AudioPlatformState>(
         vi::pipeline_host::AudioPlatformState{kivo_audio::engine::AudioPlatform{mic_host, nullptr}}));
-    // The audio route reads the preferred input from the settings store.
-    (void)app.manage(std::make_shared<app_lib::app_settings::AudioInputRoutingState>());
-    vi::keyboard_audio::manage_keyboard_audio_state(app);  // no keyboard: the system microphone
+    // The audio route reads the preferred input from the settings store; routing counts as
+    // done (no keyboard found), so the system microphone serves every start.
+    auto routing = std::make_shared<app_lib::app_settings::AudioInputRoutingState>();
+    routing->initialized = true;
+    (void)app.manage(routing);
+    vi::keyboard_audio::manage_keyboard_audio_state(app);
 
     const std::vector<float> samples = speech();
     std::vector<double> start_ms;

@@ -17,11 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/audio_route.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log/testing/capture_sink.h"
 #include "platform/fake/audio_devices.h"
+#include "platform/fake/hid.h"
+#include "platform/fake/main_loop_thread.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mpsc.h"
 #include "kivo_voice_pipeline/hosts/external.h"
@@ -310,15 +313,24 @@ struct IdlePipeline {
   }
 };
 
-// The module's own keyboard side on a machine without a keyboard driver, behind the
-// preferred input the user saved in the settings file before the start.
+// The product's keyboard device management on a machine without keyboards (an empty HID
+// host, a real main loop), behind the preferred input the user saved in the settings file
+// before the start.
 class SavedInputTest : public AudioCaptureTest {
  protected:
   void SetUp() override {}
   void start_with_saved(const std::string& settings_json) {
     std::filesystem::create_directories(home.config_dir());
     std::ofstream(home.config_dir() / "settings.json") << settings_json;
-    AudioCaptureTest::SetUp();
+    AppOptions options;
+    options.main_thread = main_loop.loop();
+    options.modules.push_back([clock = clock](const AppHandle& started) {
+      (void)started.manage(std::make_shared<VoiceSessionClock>(VoiceSessionClock{clock}));
+    });
+    options.modules.push_back(
+        [this](const AppHandle& started) { murmex_devices::manage_murmex_devices(started, {.keyboard = &no_keyboards}); });
+    register_audio_capture_module(options);
+    start(std::move(options));
     mic_host = std::make_shared<platform::fake::FakeAudioHost>();
     platform::fake::FakeDeviceSpec spec;
     spec.name = "Mic";
@@ -350,6 +362,12 @@ class SavedInputTest : public AudioCaptureTest {
 
   std::shared_ptr<platform::fake::FakeAudioHost> mic_host;
   std::shared_ptr<platform::fake::FakeAudioDevice> mic;
+  void TearDown() override { app.reset(); }  // before the main loop and the HID host go
+
+  platform::fake::MainLoopThread main_loop;
+  platform::fake::FakeHidHost hid;
+  base::rt::RealClock device_clock;
+  murmex_keyboard::driver::KeyboardPlatform no_keyboards{.hid = &hid, .clock = &device_clock};
 };
 
 TEST_F(SavedInputTest, SavedKeyboardMicrophoneFailsTheStartWithoutTheSystemMicrophone) {
@@ -360,7 +378,7 @@ TEST_F(SavedInputTest, SavedKeyboardMicrophoneFailsTheStartWithoutTheSystemMicro
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "open selected keyboard microphone: keyboard microphone is not ready");
   EXPECT_EQ(mic->streams_built(), 0U);
-  // Discovery without a driver committed the routing; the saved choice still stands.
+  // Discovery that found no keyboard committed the routing; the saved choice still stands.
   EXPECT_TRUE(keyboard_audio::keyboard_audio_routing_initialized(handle()));
   EXPECT_TRUE(logs.contains("[VoiceInput] Audio host selected kind=keyboard device_id=kb-1 display_name=Veltrane"));
   EXPECT_TRUE(logs.contains(
@@ -388,7 +406,6 @@ class ManagedEarlierTest : public app_lib::testing::AppTest {
 
 TEST_F(ManagedEarlierTest, ModuleKeepsStateManagedBeforeIt) {
   auto keyboard = std::make_shared<keyboard_audio::KeyboardAudioSubscriptionState>();
-  keyboard->devices = keyboard_audio::keyboard_devices_not_ready({});
   auto capture = std::make_shared<VoiceInputAudioCaptureState>();
   capture->set_directory(home.dir);
   AppOptions options;

@@ -27,7 +27,9 @@
 #include "base/http/testing/scripted_server.h"
 #include "base/runtime/oneshot.h"
 #include "live_session_fixture.h"
-#include "registry_keyboard.h"
+#include "../../murmex_devices/tests/emulated_keyboards.h"
+#include "app_lib/murmex_devices/devices.h"
+#include "murmex_keyboard/driver/scan.h"
 #include "kivo_voice_provider/testing/volcano_server.h"
 #include "platform/fake/audio_devices.h"
 #include "platform/fake/shortcuts.h"
@@ -56,27 +58,62 @@ class SessionEndToEndTest : public LiveSessionTest {
   }
   void TearDown() override {
     LiveSessionTest::TearDown();
-    if (registry_keyboard) {
-      ka::subscription_state(app).devices = std::move(scripted_keyboard);
-      registry_keyboard.reset();
+    if (keyboards) {
+      auto& state = ka::subscription_state(app);
+      state.devices = std::move(scripted_keyboard);
+      state.registry = std::move(scripted_registry);
+      keyboards.reset();
     }
   }
 
-  // The keyboard microphone through the subscription registry and the emulators, prepared
-  // as discovery leaves it, as the preferred input.
-  void use_registry_keyboard() {
-    registry_keyboard =
-        std::make_shared<RegistryKeyboard>(rt, app.try_state<app_settings::AudioInputRoutingState>(), speech);
-    ASSERT_TRUE(registry_keyboard->prepare());
-    microphone_commands_before = registry_keyboard->microphone_commands().size();
-    scripted_keyboard = std::exchange(ka::subscription_state(app).devices, registry_keyboard);
-    prefer(app, keyboard_preference(registry_keyboard->identity()));
+  // The keyboard microphone through the product's device management over the emulated
+  // Bluetooth QV71640: its discovery's projection and routing (this application has no
+  // main loop for the scan's hop) force it as the input and prepare its subscription.
+  void use_emulated_keyboard() {
+    keyboards = std::make_unique<murmex_devices::test::EmulatedKeyboards>();
+    std::vector<std::int16_t> pcm(speech.size());
+    std::transform(speech.begin(), speech.end(), pcm.begin(), [](float v) {
+      return static_cast<std::int16_t>(std::clamp(v, -1.0F, 1.0F) * 32767.0F);
+    });
+    keyboards->microphone.set_speech(std::move(pcm));
+    keyboards->plug_bluetooth_qv71640();
+    keyboards->start_pacing();
+    // The module's state, for the repairs of the voice path (whose discovery fails here
+    // for want of a main loop).
+    murmex_devices::manage_murmex_devices(app, {.keyboard = &keyboards->platform,
+                                                .audio = keyboards->audio(),
+                                                .remote_scan_window = std::chrono::milliseconds(0)});
+    auto& state = ka::subscription_state(app);
+    auto managed = murmex_devices::make_keyboard_audio_state(app, keyboards->audio());
+    scripted_keyboard = std::exchange(state.devices, managed->devices);
+    scripted_registry = std::exchange(state.registry, managed->registry);
+    keyboards->track(rt, state.registry);
+
+    auto scanned = murmex_keyboard::driver::scan_keyboards(keyboards->platform, std::nullopt);
+    ASSERT_TRUE(scanned) << scanned.error();
+    rt.block_on(murmex_keyboard::driver::enrich_keyboard_capabilities(keyboards->platform, rt, *scanned, false,
+                                                                      std::chrono::milliseconds(0)));
+    auto devices = murmex_devices::project_murmex_device_candidates(*scanned);
+    auto forced = murmex_devices::forced_keyboard_audio_input(devices);
+    ASSERT_TRUE(forced);
+    auto routed = rt.block_on(murmex_devices::synchronize_keyboard_audio_routing(app, devices, forced, true));
+    ASSERT_TRUE(routed) << routed.error();
+    microphone_commands_before = keyboard_microphone_commands().size();
+  }
+  // Microphone commands the keyboard received (0x45 start, 0x46 stop, 0x47 probe).
+  std::vector<std::uint8_t> keyboard_microphone_commands() const {
+    std::vector<std::uint8_t> out;
+    for (auto c : keyboards->bluetooth.commands()) {
+      if (c >= 0x45 && c <= 0x47) out.push_back(c);
+    }
+    return out;
   }
   // Microphone commands since the preparation.
   std::vector<std::uint8_t> microphone_commands() const {
-    auto all = registry_keyboard->microphone_commands();
+    auto all = keyboard_microphone_commands();
     return {all.begin() + static_cast<std::ptrdiff_t>(microphone_commands_before), all.end()};
   }
+  bool keyboard_capturing() { return rt.block_on(ka::subscription_state(app).registry->has_active_input()); }
 
   // A shortcut press with its bound surface and a stored delivery target lease.
   DeliveryOperationReceipt press() {
@@ -132,13 +169,13 @@ class SessionEndToEndTest : public LiveSessionTest {
   // Pipeline, host and engine ended; the microphone stopped or released.
   void expect_everything_ended(bool from_keyboard, std::size_t streams = 1) {
     EXPECT_TRUE(volcano->wait_for_ended(streams, 20s)) << "the engine's stream ended";
-    if (from_keyboard && registry_keyboard) {
+    if (from_keyboard && keyboards) {
       EXPECT_TRUE(drive_until([&] { return microphone_commands().size() == 2 * streams; }, false))
           << "keyboard microphone stopped";
       for (std::size_t i = 0; i < microphone_commands().size(); ++i) {
         EXPECT_EQ(microphone_commands()[i], i % 2 == 0 ? 0x45 : 0x46) << i;
       }
-      EXPECT_TRUE(drive_until([&] { return !registry_keyboard->has_active_input(); }, false))
+      EXPECT_TRUE(drive_until([&] { return !keyboard_capturing(); }, false))
           << "the registry's capture released";
     } else if (from_keyboard) {
       EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == static_cast<int>(streams); }, false))
@@ -174,8 +211,9 @@ class SessionEndToEndTest : public LiveSessionTest {
   // limit.
   static constexpr std::chrono::milliseconds kUnreachedStopBound = std::chrono::hours(24 * 365);
   std::shared_ptr<base::rt::ManualClock> stop_clock = std::make_shared<base::rt::ManualClock>();
-  std::shared_ptr<RegistryKeyboard> registry_keyboard;
+  std::unique_ptr<murmex_devices::test::EmulatedKeyboards> keyboards;
   std::shared_ptr<ka::KeyboardDeviceManagement> scripted_keyboard;
+  std::shared_ptr<murmex_keyboard::qv71640::audio::Qv71640SubscriptionRegistry> scripted_registry;
   std::size_t microphone_commands_before = 0;
   delivery::DeliveryTargetLease lease{{}, {}, delivery::SessionDeliveryLease{"route"}, {}, true};
 };
@@ -193,7 +231,7 @@ class StopFromEachHostTest : public SessionEndToEndTest, public ::testing::WithP
 // and marks come in order and nothing is left running.
 TEST_P(StopFromEachHostTest, StopReturnsTheServersFinalAndEndsEverything) {
   const HostCase& c = GetParam();
-  if (c.keyboard) use_registry_keyboard();
+  if (c.keyboard) use_emulated_keyboard();
   if (HasFatalFailure()) return;
   std::optional<DeliveryOperationReceipt> receipt;
   if (c.shortcut) receipt = press();

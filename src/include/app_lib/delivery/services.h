@@ -18,6 +18,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/types.h"
+#include "app_lib/main_thread_wait.h"
 #include "base/error.h"
 #include "murmex_text_injection/host.h"
 #include "murmex_text_injection/types.h"
@@ -110,9 +111,9 @@ class SessionDeliveryServices {
       const AppHandle& app, const SessionDeliveryLease& lease) = 0;
 };
 
-inline constexpr std::chrono::milliseconds kDefaultMainThreadWaitLimit{5000};
-// Settings key of the bound on main-thread waits, in milliseconds.
-inline constexpr std::string_view kMainThreadWaitLimitKey = "delivery_main_thread_wait_ms";
+// The shell's bound on main-thread waits and its settings key (app_lib/main_thread_wait.h).
+using app_lib::kDefaultMainThreadWaitLimit;
+using app_lib::kMainThreadWaitLimitKey;
 
 struct DeliveryServices {
   std::shared_ptr<platform::DesktopFocus> focus;
@@ -143,11 +144,7 @@ void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 // The bound on main-thread waits for `app`.
 [[nodiscard]] std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app);
 
-// Runs `work` on the application's main thread and blocks the calling thread (never an
-// async worker) until its result. On the main thread it runs inline. Work not begun within
-// the bound is withdrawn and never runs: "<label> main-thread result failed: timed out";
-// work already running is awaited. Other failures: "<label> main-thread dispatch failed:
-// <cause>", "<label> main-thread result failed: receiving on a closed channel".
+// app_lib::run_on_main_thread_bounded within delivery's bound (main_thread_wait_limit).
 [[nodiscard]] base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
                                                       std::function<base::Status()> work);
 

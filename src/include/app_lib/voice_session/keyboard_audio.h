@@ -27,6 +27,10 @@
 #include "murmex_keyboard/qv71640/audio/error.h"
 #include "murmex_keyboard/qv71640/audio/input.h"
 
+namespace murmex_keyboard::qv71640::audio {
+class Qv71640SubscriptionRegistry;
+}  // namespace murmex_keyboard::qv71640::audio
+
 namespace app_lib::app_settings {
 struct AudioInputRoutingState;
 }  // namespace app_lib::app_settings
@@ -103,21 +107,20 @@ class KeyboardDeviceManagement {
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice() = 0;
 };
 
-// This machine has no keyboard driver: discovery finds no keyboard and commits that to
-// `routing` (initialised, nothing forced, so the stored preference stands); nothing is
-// ever prepared, so every keyboard start answers "keyboard microphone is not ready".
-// With the routing state gone, initialisation fails as discovery that committed nothing.
-[[nodiscard]] std::shared_ptr<KeyboardDeviceManagement> keyboard_devices_not_ready(
-    std::weak_ptr<app_settings::AudioInputRoutingState> routing);
-
-// Managed state: the keyboard side and the repair lock (whoever holds it is the only one
-// repairing the prepared source).
+// Managed state: the device side of the keyboard microphone, its prepared subscription
+// and the two locks of its repairs. Lock order: the repair lock (whoever holds it is the
+// only one repairing or preparing the prepared source), then the discovery lock (held by
+// a discovery run until its routing has finished), then the registry's own slot lock.
 struct KeyboardAudioSubscriptionState {
   std::shared_ptr<KeyboardDeviceManagement> devices;
   std::shared_ptr<base::rt::AsyncMutex> repair_lock = std::make_shared<base::rt::AsyncMutex>();
+  // The prepared subscription; null where `devices` stands for a scripted keyboard side.
+  std::shared_ptr<murmex_keyboard::qv71640::audio::Qv71640SubscriptionRegistry> registry;
+  std::shared_ptr<base::rt::AsyncMutex> discovery_lock = std::make_shared<base::rt::AsyncMutex>();
 };
 
-// Manages the keyboard state with this machine's stand-in unless one is managed already.
+// Manages keyboard device management over this machine's keyboards unless a keyboard
+// state is managed already.
 void manage_keyboard_audio_state(const AppHandle& app);
 
 // The managed state; a missing one stops the program.

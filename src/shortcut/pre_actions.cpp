@@ -72,7 +72,7 @@ struct AbandonOnUnwind {
 
 // Counts one wait in the ledger for as long as the waiting coroutine holds it.
 struct CountedWait {
-  explicit CountedWait(std::shared_ptr<BlockingJobLedger> ledger) : ledger(std::move(ledger)) {
+  explicit CountedWait(std::shared_ptr<BlockingJobLedger> counted) : ledger(std::move(counted)) {
     this->ledger->note_wait_started();
   }
   CountedWait(const CountedWait&) = delete;

@@ -1,7 +1,7 @@
-// The WebSocket connector: handshake requests, the proxy decision, the HTTP CONNECT
-// tunnel, and the writer and reader halves of an open connection. The WebSocket and TLS
+// The WebSocket connector: handshake requests, the HTTP CONNECT tunnel, and the writer
+// and reader halves of an open connection. The WebSocket and TLS
 // streams themselves are in ws_stream_plain.cpp and ws_stream_tls.cpp.
-#include "kivo_voice_provider/ws_connect.h"
+#include "base/ws/ws_connect.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,19 +12,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/hash.h"
 #include "base/runtime/oneshot.h"
 #include "base/text.h"
-#include "kivo_voice_provider/network.h"
 #include "ws_stream.h"
 
-namespace kivo_voice_provider::ws_connect {
+namespace base::ws {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-ProviderError detail::connection_error(std::string message) { return ProviderError::connection(std::move(message)); }
 
 std::string detail::resolvable_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -34,6 +32,7 @@ std::string detail::resolvable_host(std::string_view host) {
 namespace {
 
 using detail::connection_error;
+namespace beast = boost::beast;
 using detail::resolvable_host;
 
 // A strand over the caller's executor, so a connection's handlers never run on two
@@ -183,82 +182,11 @@ TcpStream detail::TcpStreamAccess::make(tcp::socket socket) {
   return TcpStream(std::make_unique<TcpStream::Impl>(TcpStream::Impl{std::move(socket)}));
 }
 
-// ---- proxy decision ----------------------------------------------------------------
-
-namespace {
-
-// The scheme of `text` by the URL standard's grammar (ASCII letter, then letters,
-// digits, '+', '-', '.', up to ':'), lower-cased; nullopt when there is none.
-std::optional<std::string> url_scheme(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const auto scheme = text.substr(0, colon);
-  const auto first = static_cast<unsigned char>(scheme[0]);
-  if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) return std::nullopt;
-  for (const char ch : scheme) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
-    if (!ok) return std::nullopt;
-  }
-  return base::text::to_ascii_lower(scheme);
-}
-
-}  // namespace
-
-ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
-                                                            std::optional<std::string_view> proxy) {
-  return proxy_for_url(url, proxy, base::process_env());
-}
-
-ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
-                                                            std::optional<std::string_view> proxy,
-                                                            const base::EnvLookup& env) {
-  auto target = base::url::Url::parse(url);
-  if (!target) return std::unexpected(connection_error("WebSocket URL: " + target.error()));
-  const network::ProxyMode mode = network::proxy_mode(proxy);
-  std::string taken;
-  if (std::holds_alternative<network::Direct>(mode)) {
-    return std::optional<base::url::Url>{};
-  } else if (std::holds_alternative<network::Environment>(mode)) {
-    if (!target->host().empty() && network::no_proxy_matches(target->host(), env)) {
-      return std::optional<base::url::Url>{};
-    }
-    auto found = network::env_proxy_for_scheme(target->scheme(), env);
-    if (!found) return std::optional<base::url::Url>{};
-    taken = std::move(*found);
-  } else {
-    taken = std::get<network::Explicit>(mode).url;
-  }
-  const auto trimmed = std::string(base::text::trim(taken));
-  if (trimmed.empty()) return std::optional<base::url::Url>{};
-
-  const auto scheme = url_scheme(trimmed);
-  const bool special = scheme && (*scheme == "http" || *scheme == "https" || *scheme == "ws" || *scheme == "wss");
-  if (!scheme || special) {
-    auto parsed = base::url::Url::parse(trimmed);
-    if (!parsed) {
-      return std::unexpected(
-          connection_error("proxy URL " + network::redact_url_credentials(trimmed) + ": " + parsed.error()));
-    }
-    if (parsed->scheme() == "http") return std::optional<base::url::Url>(std::move(*parsed));
-  }
-  if (*scheme == "https") {
-    return std::unexpected(ProviderError::unsupported(
-        "WebSocket proxy supports http:// forward proxies; https:// proxy is not implemented"));
-  }
-  if (*scheme == "socks5" || *scheme == "socks5h") {
-    return std::unexpected(ProviderError::unsupported(
-        "WebSocket SOCKS proxy is not implemented; set https_proxy=http://host:port for HTTP CONNECT"));
-  }
-  return std::unexpected(ProviderError::unsupported("unsupported WebSocket proxy scheme: " + *scheme));
-}
-
 // ---- tunnel ------------------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<ProviderResult<tcp::socket>> open_tunnel(asio::any_io_executor strand, const base::url::Url& proxy,
+asio::awaitable<base::Result<tcp::socket>> open_tunnel(asio::any_io_executor strand, const base::url::Url& proxy,
                                                          std::string_view url) {
   auto target = base::url::Url::parse(url);
   if (!target) co_return std::unexpected(connection_error("WebSocket URL: " + target.error()));
@@ -318,24 +246,22 @@ asio::awaitable<ProviderResult<tcp::socket>> open_tunnel(asio::any_io_executor s
 
 }  // namespace
 
-asio::awaitable<ProviderResult<TcpStream>> connect_proxy_tunnel(base::url::Url proxy, std::string url) {
+asio::awaitable<base::Result<TcpStream>> connect_proxy_tunnel(base::url::Url proxy, std::string url) {
   auto strand = connection_strand(co_await asio::this_coro::executor);
   auto socket = co_await open_tunnel(strand, proxy, url);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return detail::TcpStreamAccess::make(std::move(*socket));
 }
 
-asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> connect_request_with_response(
-    HandshakeRequest request, std::string url, std::optional<std::string> proxy) {
-  auto chosen = proxy_for_url(url, proxy ? std::optional<std::string_view>(*proxy) : std::nullopt);
-  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+asio::awaitable<base::Result<std::pair<WsConnection, HandshakeResponse>>> connect_request_with_response(
+    HandshakeRequest request, std::string url, ConnectOptions options) {
   auto strand = connection_strand(co_await asio::this_coro::executor);
 
   const auto& target = request.url();
   tcp::socket socket(strand);
   boost::system::error_code ec;
-  if (*chosen) {
-    auto tunnel = co_await open_tunnel(strand, **chosen, url);
+  if (options.proxy) {
+    auto tunnel = co_await open_tunnel(strand, *options.proxy, url);
     if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
     socket = std::move(*tunnel);
   } else {
@@ -346,29 +272,34 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> conn
     const auto endpoints =
         co_await resolver.async_resolve(host, service, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(io_error(ec)));
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // A bounded connect goes through Beast's stream, whose expiry closes the socket.
+    beast::tcp_stream stream(strand);
+    if (options.limit) stream.expires_after(*options.limit);
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(connection_error(io_error(ec)));
+    stream.expires_never();
+    socket = stream.release_socket();
   }
 
-  if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request);
-  co_return co_await detail::open_tls(strand, std::move(socket), request);
+  if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request, options.limit);
+  co_return co_await detail::open_tls(strand, std::move(socket), request, options.limit);
 }
 
-asio::awaitable<ProviderResult<WsHalves>> connect_request(HandshakeRequest request, std::string url,
-                                                          std::optional<std::string> proxy) {
-  auto connected = co_await connect_request_with_response(std::move(request), std::move(url), std::move(proxy));
+asio::awaitable<base::Result<WsHalves>> connect_request(HandshakeRequest request, std::string url,
+                                                       ConnectOptions options) {
+  auto connected = co_await connect_request_with_response(std::move(request), std::move(url), std::move(options));
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return std::move(connected->first).split();
 }
 
-asio::awaitable<ProviderResult<WsHalves>> connect_with_bearer(std::string url, std::string bearer_token,
-                                                              std::optional<std::string> proxy) {
+asio::awaitable<base::Result<WsHalves>> connect_with_bearer(std::string url, std::string bearer_token,
+                                                           ConnectOptions options) {
   auto request = HandshakeRequest::from_url(url);
   if (!request) co_return std::unexpected(connection_error(request.error()));
   if (auto set = request->set_header("Authorization", "Bearer " + bearer_token); !set) {
     co_return std::unexpected(connection_error("auth header: " + set.error()));
   }
-  co_return co_await connect_request(std::move(*request), std::move(url), std::move(proxy));
+  co_return co_await connect_request(std::move(*request), std::move(url), std::move(options));
 }
 
-}  // namespace kivo_voice_provider::ws_connect
+}  // namespace base::ws

@@ -20,7 +20,7 @@
 #include "base/runtime/mpsc.h"
 #include "ws_stream.h"
 
-namespace kivo_voice_provider::ws_connect::detail {
+namespace base::ws::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -109,9 +109,10 @@ class WsCoreImpl final : public WsCore {
 };
 
 template <class NextLayer>
-asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> finish_handshake(
-    asio::any_io_executor strand, websocket::stream<NextLayer> ws, std::shared_ptr<asio::ssl::context> tls_context,
-    const HandshakeRequest& request) {
+asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
+                                         std::shared_ptr<asio::ssl::context> tls_context,
+                                         const HandshakeRequest& request,
+                                         std::optional<std::chrono::milliseconds> limit) {
   const auto& url = request.url();
   std::string host = std::string(url.host());
   if (url.port()) host += ":" + std::to_string(*url.port());
@@ -123,6 +124,9 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> fini
     req.erase(boost::beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
+  // The upgrade is bounded when the caller asks for it (the handshake time-out also
+  // covers the opening handshake).
+  if (limit) ws.set_option(websocket::stream_base::timeout{*limit, websocket::stream_base::none(), false});
   websocket::response_type response;
   boost::system::error_code ec;
   co_await ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, ec));
@@ -159,4 +163,4 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> fini
 }
 
 
-}  // namespace kivo_voice_provider::ws_connect::detail
+}  // namespace base::ws::detail

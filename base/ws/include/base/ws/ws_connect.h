@@ -1,10 +1,10 @@
-// The WebSocket connector of the streaming providers: handshake requests with custom
-// headers, direct or HTTP CONNECT proxied connections (ws and wss), and the open
-// connection's writer and reader halves. The WebSocket and TLS machinery stays in the
-// library's sources.
+// The WebSocket client connector: handshake requests with custom headers, direct or
+// HTTP CONNECT tunnelled connections (ws and wss), and the open connection's writer and
+// reader halves. The WebSocket and TLS machinery stays in the library's sources.
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,12 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
-#include "base/env.h"
 #include "base/runtime/mpsc.h"
 #include "base/url.h"
-#include "kivo_voice_provider/error.h"
 
-namespace kivo_voice_provider::ws_connect {
+namespace base::ws {
 
 // Largest WebSocket message the reader accepts; a larger one is a receive error.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
@@ -167,36 +165,39 @@ class TcpStream {
 
 using WsHalves = std::pair<WsWriter, WsReader>;
 
+// How a connection is opened. `proxy`: the http:// forward proxy to tunnel through
+// (HTTP CONNECT), none for a direct connection; the caller decides it. `limit`: the time
+// allowed for each step of the opening (TCP connect, TLS handshake, WebSocket upgrade;
+// the proxy tunnel is not bounded), none for no limit; a step past it fails with the
+// layer's time-out text.
+struct ConnectOptions {
+  std::optional<base::url::Url> proxy{};
+  std::optional<std::chrono::milliseconds> limit{};
+};
+
 // Builds the request from `url`, sets "Authorization: Bearer <token>" (a refused value
 // fails with "auth header: failed to parse header value"), then connect_request.
-[[nodiscard]] boost::asio::awaitable<ProviderResult<WsHalves>> connect_with_bearer(
-    std::string url, std::string bearer_token, std::optional<std::string> proxy);
+[[nodiscard]] boost::asio::awaitable<base::Result<WsHalves>> connect_with_bearer(std::string url,
+                                                                                std::string bearer_token,
+                                                                                ConnectOptions options);
 
 // connect_request_with_response, with the response dropped and the connection split.
-[[nodiscard]] boost::asio::awaitable<ProviderResult<WsHalves>> connect_request(HandshakeRequest request,
-                                                                               std::string url,
-                                                                               std::optional<std::string> proxy);
+[[nodiscard]] boost::asio::awaitable<base::Result<WsHalves>> connect_request(HandshakeRequest request,
+                                                                            std::string url,
+                                                                            ConnectOptions options);
 
-// Opens the WebSocket directly or through the proxy that proxy_for_url picks, with TLS
-// verified against the system roots (SSL_CERT_FILE is honoured) and SNI for wss. On
-// success the server answered 101 and nothing else was sent; on failure nothing stays
-// open. No time limit of its own. Every failure is a ConnectionError, except the proxy
-// scheme refusals (UnsupportedOperation).
-[[nodiscard]] boost::asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>>
-connect_request_with_response(HandshakeRequest request, std::string url, std::optional<std::string> proxy);
-
-// The http:// forward proxy for `url` under the setting, or nullopt for a direct
-// connection. The URL is parsed first, also without a proxy ("WebSocket URL: ...").
-[[nodiscard]] ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
-                                                                         std::optional<std::string_view> proxy);
-[[nodiscard]] ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url,
-                                                                         std::optional<std::string_view> proxy,
-                                                                         const base::EnvLookup& env);
+// Opens the WebSocket to `url` (the request's URL), directly or through the options'
+// proxy, with TLS verified against the system roots (SSL_CERT_FILE is honoured) and SNI
+// for wss. On success the server answered 101 and nothing else was sent; on failure
+// nothing stays open. Error texts: "IO error: ...", "TLS error: ...", "HTTP error:
+// <status> <reason>", "WebSocket protocol error: ...", the tunnel's texts below.
+[[nodiscard]] boost::asio::awaitable<base::Result<std::pair<WsConnection, HandshakeResponse>>>
+connect_request_with_response(HandshakeRequest request, std::string url, ConnectOptions options);
 
 // Opens TCP to the proxy, sends CONNECT (with Basic credentials when the proxy URL has
 // a user name) and reads the answer one byte at a time, so the stream is left exactly
-// at the first byte after it.
-[[nodiscard]] boost::asio::awaitable<ProviderResult<TcpStream>> connect_proxy_tunnel(base::url::Url proxy,
-                                                                                    std::string url);
+// at the first byte after it. Errors: "proxy connect: ...", "proxy CONNECT failed: ...".
+[[nodiscard]] boost::asio::awaitable<base::Result<TcpStream>> connect_proxy_tunnel(base::url::Url proxy,
+                                                                                  std::string url);
 
-}  // namespace kivo_voice_provider::ws_connect
+}  // namespace base::ws

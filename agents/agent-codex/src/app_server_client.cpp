@@ -120,19 +120,28 @@ asio::awaitable<void> remove_pending(HostRuntime& rt, const std::string& key) {
   rt.pending.erase(key);
 }
 
+// The lock at once when it is free (no timer armed), else by `deadline`.
+asio::awaitable<std::optional<base::rt::AsyncMutexGuard>> lock_until(Clock& clock, base::rt::AsyncMutex& mutex,
+                                                                     Clock::TimePoint deadline) {
+  if (auto fast = mutex.try_lock()) co_return std::move(fast);
+  auto locked = co_await base::rt::timeout_at(clock, deadline, mutex.lock());
+  if (!locked) co_return std::nullopt;
+  co_return std::move(*locked);
+}
+
 // One request and its answer; every wait is bounded by `deadline`.
 asio::awaitable<CommandResult> send_rpc_ws_until(HostRuntime& rt, std::string method, Value params,
                                                  Clock::TimePoint deadline, bool publish) {
   std::uint64_t id = 0;
   {
-    auto locked = co_await base::rt::timeout_at(rt.clock, deadline, rt.counter_mu.lock());
+    auto locked = co_await lock_until(rt.clock, rt.counter_mu, deadline);
     if (!locked) co_return std::unexpected(app_server_rpc_timeout_error(method));
     id = rt.next_id++;
   }
   const std::string key = std::to_string(id);
   auto [answer_tx, answer_rx] = base::rt::oneshot<RpcResponse>();
   {
-    auto locked = co_await base::rt::timeout_at(rt.clock, deadline, rt.pending_mu.lock());
+    auto locked = co_await lock_until(rt.clock, rt.pending_mu, deadline);
     if (!locked) co_return std::unexpected(app_server_rpc_timeout_error(method));
     PendingRpc entry{method, publish, std::move(answer_tx)};
     rt.pending.insert_or_assign(key, std::move(entry));
@@ -553,6 +562,7 @@ asio::awaitable<std::expected<void, TovikError>> initialize_host(HostRuntime& rt
 asio::awaitable<base::Result<base::ws::WsHalves>> connect_ws(const CodexAppServerClientConfig& config) {
   base::ws::ConnectOptions options;
   options.limit = config.connect_timeout;
+  options.max_message_bytes = kMaxMessageBytes;
   if (config.bearer_token) {
     co_return co_await base::ws::connect_with_bearer(config.listen_url, *config.bearer_token, std::move(options));
   }

@@ -97,7 +97,11 @@ TEST_F(ClientClock, RequestsTimeOutAndLateReadsAreRefusedUnsent) {
 TEST_F(ClientClock, DroppedConnectionEndsTheReader) {
   auto server = ScriptedAppServer::start();
   ASSERT_TRUE(server);
-  (*server)->set_handler([](const Value&) { return std::vector<testing::ServerFrame>{testing::DropConnection{}}; });
+  (*server)->set_handler([](const Value& message) {
+    std::vector<testing::ServerFrame> frames;
+    if (message.value("method", "") == "thread/list") frames.emplace_back(testing::DropConnection{});
+    return frames;
+  });
   auto started = runtime_.block_on(start_client(&runtime_, (*server)->url()));
   ASSERT_TRUE(started) << started.error().display();
   ClientPtr client = std::move(*started);
@@ -111,7 +115,7 @@ TEST_F(ClientClock, DroppedConnectionEndsTheReader) {
   }
   EXPECT_TRUE(errors[0].starts_with("codex app-server client websocket error: ")) << errors[0];
   EXPECT_EQ(errors[1], "codex app-server client exited");
-  wait_parked(1);
+  while (!listing.is_finished() && clock_->parked() == 0) std::this_thread::yield();
   clock_->advance(std::chrono::seconds(30));
   auto listed = listing.blocking_join();
   ASSERT_TRUE(listed);

@@ -338,7 +338,11 @@ TEST_F(AppServerClient, PingsCloseAndDroppedConnections) {
     ASSERT_TRUE(ended);
     auto events = ended->subscribe_stream();
     server_->set_handler([end = c.end](const Value& message) {
-      return std::vector<ServerFrame>{SendJson{ScriptedAppServer::answer(message, json("{}"))}, end};
+      std::vector<ServerFrame> frames;
+      if (message.value("method", "") != "account/read") return frames;
+      frames.emplace_back(SendJson{ScriptedAppServer::answer(message, json("{}"))});
+      frames.push_back(end);
+      return frames;
     });
     ASSERT_TRUE(call(*ended, commands::ReadAccount{}));
     std::vector<std::string> seen;

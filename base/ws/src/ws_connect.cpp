@@ -281,8 +281,8 @@ asio::awaitable<base::Result<std::pair<WsConnection, HandshakeResponse>>> connec
     socket = stream.release_socket();
   }
 
-  if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request, options.limit);
-  co_return co_await detail::open_tls(strand, std::move(socket), request, options.limit);
+  if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request, options);
+  co_return co_await detail::open_tls(strand, std::move(socket), request, options);
 }
 
 asio::awaitable<base::Result<WsHalves>> connect_request(HandshakeRequest request, std::string url,

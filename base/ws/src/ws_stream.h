@@ -80,15 +80,15 @@ using Opened = base::Result<std::pair<WsConnection, HandshakeResponse>>;
 // tunnel), then the pump on `strand`. Errors: "HTTP error: <status> <reason>" when the
 // server declines the upgrade, "WebSocket protocol error: ..." otherwise; open_tls adds
 // "TLS error: ..." for the TLS handshake (system roots, host name verified, SNI for
-// domain names). `limit` bounds the TLS handshake and the upgrade each.
+// domain names). The options' limit bounds the TLS handshake and the upgrade each.
 [[nodiscard]] boost::asio::awaitable<Opened> open_plain(boost::asio::any_io_executor strand,
                                                         boost::asio::ip::tcp::socket socket,
                                                         const HandshakeRequest& request,
-                                                        std::optional<std::chrono::milliseconds> limit);
+                                                        const ConnectOptions& options);
 [[nodiscard]] boost::asio::awaitable<Opened> open_tls(boost::asio::any_io_executor strand,
                                                       boost::asio::ip::tcp::socket socket,
                                                       const HandshakeRequest& request,
-                                                      std::optional<std::chrono::milliseconds> limit);
+                                                      const ConnectOptions& options);
 
 // The connector's error texts are the messages themselves.
 [[nodiscard]] inline std::string connection_error(std::string message) { return message; }

@@ -4,9 +4,9 @@
 namespace base::ws::detail {
 
 asio::awaitable<Opened> open_plain(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request,
-                                   std::optional<std::chrono::milliseconds> limit) {
+                                   const ConnectOptions& options) {
   websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(socket)));
-  co_return co_await finish_handshake(strand, std::move(ws), nullptr, request, limit);
+  co_return co_await finish_handshake(strand, std::move(ws), nullptr, request, options);
 }
 
 }  // namespace base::ws::detail

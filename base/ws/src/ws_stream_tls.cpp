@@ -10,7 +10,7 @@
 namespace base::ws::detail {
 
 asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request,
-                                 std::optional<std::chrono::milliseconds> limit) {
+                                 const ConnectOptions& options) {
   const auto& target = request.url();
   boost::system::error_code ec;
   auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -27,11 +27,11 @@ asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socke
     co_return std::unexpected(connection_error("TLS error: cannot set server name"));
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
-  if (limit) beast::get_lowest_layer(ws).expires_after(*limit);
+  if (options.limit) beast::get_lowest_layer(ws).expires_after(*options.limit);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   beast::get_lowest_layer(ws).expires_never();
   if (ec) co_return std::unexpected(connection_error("TLS error: " + ec.message()));
-  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request, limit);
+  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request, options);
 }
 
 }  // namespace base::ws::detail

@@ -40,6 +40,9 @@ inline constexpr std::size_t kBroadcastCapacity = 512;
 inline constexpr std::size_t kReadRequestQueue = 32;
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{5};
+// A "thread/read" with every turn of a long session is large; beyond this one message
+// ends the connection as a read error.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 
 struct CodexAppServerClientConfig {
   std::string listen_url;

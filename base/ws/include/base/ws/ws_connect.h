@@ -22,7 +22,8 @@
 
 namespace base::ws {
 
-// Largest WebSocket message the reader accepts; a larger one is a receive error.
+// Largest WebSocket message the reader accepts unless the connection asks for another
+// bound (ConnectOptions); a larger one is a receive error.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
 // The proxy's answer to CONNECT is read up to this many bytes.
 inline constexpr std::size_t kMaxProxyAnswerBytes = 8192;
@@ -169,10 +170,11 @@ using WsHalves = std::pair<WsWriter, WsReader>;
 // (HTTP CONNECT), none for a direct connection; the caller decides it. `limit`: the time
 // allowed for each step of the opening (TCP connect, TLS handshake, WebSocket upgrade;
 // the proxy tunnel is not bounded), none for no limit; a step past it fails with the
-// layer's time-out text.
+// layer's time-out text. `max_message_bytes`: the reader's bound on one message.
 struct ConnectOptions {
   std::optional<base::url::Url> proxy{};
   std::optional<std::chrono::milliseconds> limit{};
+  std::size_t max_message_bytes = kMaxMessageBytes;
 };
 
 // Builds the request from `url`, sets "Authorization: Bearer <token>" (a refused value

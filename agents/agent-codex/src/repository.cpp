@@ -426,7 +426,7 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
     bool has_cursor = false;
     {
       std::lock_guard lock(cursors_.mutex);
-      has_cursor = cursors_.cursors.contains(path.string());
+      has_cursor = cursors_.cursors.contains(base::text::from_utf8_lossy(path.native()));
     }
     const bool new_file = !has_cursor && !known;
     auto appended = co_await kivo_tovik_core::usage::read_local_jsonl_append(runtime, provider, path, cursors_,

@@ -1,4 +1,5 @@
-// The Codex integration of this build: discovery, quota, hooks and their trust.
+// The Codex integration of this build: discovery, the app-server runtime, quota, hooks
+// and their trust.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/agent_runtime/codex_integration.h"
 
@@ -8,6 +9,7 @@
 #include "app_lib/startup_service.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/app_server_runtime.h"
 #include "kivo_tovik_agent_codex/discovery.h"
 #include "kivo_tovik_agent_codex/hook_trust.h"
 #include "kivo_tovik_agent_codex/installer.h"
@@ -85,6 +87,36 @@ std::function<base::Result<std::string>()> uninstall_job(const CodexIntegrationC
   return [config] { return codex::installer::uninstall({config->home, config->bridge_dir}); };
 }
 
+// The application's view of one started runtime.
+class ManagedCodexRuntime final : public codex_runtime::CodexAppServerRuntime {
+ public:
+  explicit ManagedCodexRuntime(std::unique_ptr<codex::app_server_runtime::CodexAppServerRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
+
+  [[nodiscard]] std::string listen_url() const override { return runtime_->listen_url(); }
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<codex_runtime::SessionSummary>, TovikError>>
+  list_session_summaries() override {
+    co_return co_await runtime_->list_session_summaries();
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<codex_runtime::HistorySnapshot, TovikError>> read_session_history(
+      std::string session_id) override {
+    co_return co_await runtime_->read_session_history(std::move(session_id));
+  }
+  boost::asio::awaitable<void> shutdown() override { co_await runtime_->shutdown(); }
+  void kill_server() noexcept override { runtime_->kill_server(); }
+
+ private:
+  std::unique_ptr<codex::app_server_runtime::CodexAppServerRuntime> runtime_;
+};
+
+codex::app_server_runtime::CodexAppServerRuntimeConfig runtime_config(const CodexIntegrationConfig& config) {
+  auto runtime = codex::app_server_runtime::CodexAppServerRuntimeConfig::for_home(config.home);
+  runtime.child = config.child;
+  runtime.listen_url = config.app_server_url;
+  if (!config.data_dir.empty()) runtime.token_file = config.data_dir / kCodexTokenFileName;
+  return runtime;
+}
+
 boost::asio::awaitable<void> check_task(std::shared_ptr<LocalCodexIntegration> integration) {
   co_await integration->check_hooks();
 }
@@ -113,7 +145,10 @@ std::shared_ptr<kivo_tovik_core::agent_surface::AgentSurfaceProvider> LocalCodex
 
 boost::asio::awaitable<std::expected<std::shared_ptr<codex_runtime::CodexAppServerRuntime>, TovikError>>
 LocalCodexIntegration::start_runtime() {
-  co_return std::unexpected(TovikError(TovikError::Kind::kOther, std::string(kCodexRuntimeUnavailable)));
+  auto started = co_await codex::app_server_runtime::CodexAppServerRuntime::start(app_.runtime(),
+                                                                                 runtime_config(config_));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::make_shared<ManagedCodexRuntime>(std::move(*started));
 }
 
 boost::asio::awaitable<std::expected<codex_runtime::QuotaSnapshot, TovikError>> LocalCodexIntegration::fetch_quota() {

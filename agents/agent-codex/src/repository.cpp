@@ -379,4 +379,95 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_from_files(bas
   co_await insert(std::move(*scanned));
 }
 
+boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_summaries(base::rt::Runtime& runtime) {
+  auto scanned = co_await scan_jsonl_summaries(runtime, config_.root);
+  if (!scanned) co_return;
+  std::unordered_map<std::string, CodexSessionSnapshot> cache;
+  std::vector<q::SessionSummary> summaries;
+  summaries.reserve(scanned->size());
+  for (auto& snapshot : *scanned) {
+    summaries.push_back(snapshot_summary(source_, snapshot, config_.message_limit));
+    std::string id = snapshot.session_id;
+    cache.insert_or_assign(std::move(id), std::move(snapshot));
+  }
+  {
+    auto guard = co_await snapshots_mutex_.lock();
+    snapshots_.swap(cache);
+  }
+  for (auto& summary : summaries) {
+    q::SessionRepositoryEvent event;
+    event.kind = q::SessionRepositoryEvent::Kind::kNewSession;
+    event.summary = std::move(summary);
+    (void)events_.send(std::move(event));
+  }
+}
+
+boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base::rt::Runtime& runtime) {
+  std::function<std::vector<fs::path>()> list_job = [root = config_.root] {
+    return kivo_tovik_core::usage::local_jsonl_files(root);
+  };
+  auto listed = co_await runtime.spawn_blocking(std::move(list_job));
+  if (!listed) co_return;
+  const kivo_tovik_protocol::AgentProvider provider(kivo_tovik_protocol::AgentProvider::Kind::kCodex);
+  for (const auto& found : *listed) {
+    const fs::path path = normalize_path(found);
+    std::string stem = "unknown";
+    if (path.has_stem() && base::text::is_valid_utf8(path.stem().native())) stem = path.stem().string();
+    std::optional<std::string> known;
+    {
+      auto guard = co_await snapshots_mutex_.lock();
+      for (const auto& [id, snapshot] : snapshots_) {
+        if (snapshot.rollout_path && *snapshot.rollout_path == path) {
+          known = id;
+          break;
+        }
+      }
+    }
+    bool has_cursor = false;
+    {
+      std::lock_guard lock(cursors_.mutex);
+      has_cursor = cursors_.cursors.contains(base::text::from_utf8_lossy(path.native()));
+    }
+    const bool new_file = !has_cursor && !known;
+    auto appended = co_await kivo_tovik_core::usage::read_local_jsonl_append(runtime, provider, path, cursors_,
+                                                                              usage_store_, new_file);
+    if (!appended || !base::text::is_valid_utf8(appended->text)) continue;
+    auto parsed = session_reader::rollout::parse_rollout_snapshot_from_line(appended->text, known.value_or(stem), path,
+                                                            appended->line_base);
+    if (!parsed) continue;
+    if (auto modified = file_modified_unix(path)) parsed->updated_at = std::to_string(*modified);
+    q::SessionSummary summary;
+    std::vector<q::Message> messages;
+    {
+      auto guard = co_await snapshots_mutex_.lock();
+      const std::string key = known.value_or(parsed->session_id);
+      const auto it = snapshots_.find(key);
+      messages = codex_messages_since(it != snapshots_.end() ? &it->second : nullptr, *parsed);
+      CodexSessionSnapshot result;
+      if (!appended->reset && it != snapshots_.end()) {
+        result = it->second;
+        merge_jsonl_snapshot(result, std::move(*parsed));
+      } else {
+        result = std::move(*parsed);
+      }
+      summary = snapshot_summary(source_, result, config_.message_limit);
+      snapshots_.insert_or_assign(key, std::move(result));
+    }
+    if (new_file) {
+      q::SessionRepositoryEvent event;
+      event.kind = q::SessionRepositoryEvent::Kind::kNewSession;
+      event.summary = summary;
+      (void)events_.send(std::move(event));
+    }
+    if (!messages.empty()) {
+      q::SessionRepositoryEvent event;
+      event.kind = q::SessionRepositoryEvent::Kind::kAppendedMessages;
+      event.key = summary.key;
+      event.messages = std::move(messages);
+      event.path = base::text::from_utf8_lossy(path.native());
+      (void)events_.send(std::move(event));
+    }
+  }
+}
+
 }  // namespace kivo_tovik_agent_codex::repository

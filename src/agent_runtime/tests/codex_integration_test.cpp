@@ -1,9 +1,11 @@
 // The Codex integration in a running application, against a scripted codex: the hooks
 // are written and exactly ours trusted ("codex_hooks" ready), a failing trust step
 // leaves the file and marks the service failed with its cause, the start-up check reads
-// the trust states, and uninstalling leaves the trust entries alone.
+// the trust states, uninstalling leaves the trust entries alone, and the runtime reuses
+// a server listening with our token.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "../../tests/app_fixture.h"
@@ -12,6 +14,7 @@
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/installer.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
+#include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
 
 namespace {
 
@@ -166,10 +169,48 @@ TEST_F(CodexIntegrationTest, StartupCheckAndUninstall) {
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_TRUE(removed->starts_with("removed 7 hooks from ")) << *removed;
   EXPECT_EQ(service()->status, StartupServiceStatus::deferred);
+}
 
+boost::asio::awaitable<std::expected<std::vector<kivo_tovik_protocol::session_query::SessionSummary>,
+                                     kivo_tovik_protocol::TovikError>>
+list_of(std::shared_ptr<app_lib::codex_runtime::CodexAppServerRuntime> runtime) {
+  co_return co_await runtime->list_session_summaries();
+}
+boost::asio::awaitable<void> shutdown_of(std::shared_ptr<app_lib::codex_runtime::CodexAppServerRuntime> runtime) {
+  co_await runtime->shutdown();
+}
+
+// The runtime reuses a server that listens with the token of the data directory and
+// lists its threads; the server is left running.
+TEST_F(CodexIntegrationTest, RuntimeReusesAServerListeningWithOurToken) {
+  const std::string token(64, 'a');
+  const fs::path token_file = home.dir / "data" / std::string(app_lib::agent_runtime::kCodexTokenFileName);
+  fs::create_directories(token_file.parent_path());
+  { std::ofstream(token_file) << token; }
+  fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write);
+  auto server = kivo_tovik_agent_codex::testing::ScriptedAppServer::start(
+      kivo_tovik_agent_codex::testing::ScriptedAppServerOptions::with_token(token));
+  ASSERT_TRUE(server.has_value());
+  (*server)->set_handler([](const Value& message) {
+    std::vector<kivo_tovik_agent_codex::testing::ServerFrame> frames;
+    if (message.value("method", "") == "thread/list") {
+      frames.emplace_back(kivo_tovik_agent_codex::testing::SendJson{
+          kivo_tovik_agent_codex::testing::ScriptedAppServer::answer(message, Value::parse(R"({"data":[{"id":"t1"}]})"))});
+    }
+    return frames;
+  });
+  auto c = config();
+  c.app_server_url = (*server)->url();
+  LocalCodexIntegration integration(handle(), c);
   auto started = run(integration.start_runtime());
-  ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().display(), app_lib::agent_runtime::kCodexRuntimeUnavailable);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  EXPECT_EQ((*started)->listen_url(), (*server)->url());
+  auto listed = run(list_of(*started));
+  ASSERT_TRUE(listed.has_value()) << listed.error().display();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().key.session_id, "t1");
+  run(shutdown_of(*started));
+  EXPECT_EQ((*server)->upgrades().at(0).authorization, "Bearer " + token);
 }
 
 }  // namespace

@@ -119,6 +119,13 @@ class CodexJsonlSessionRepository final : public kivo_tovik_core::session_query:
   boost::asio::awaitable<void> insert(std::vector<CodexSessionSnapshot> snapshots);
   // Scans the rollout root and inserts what it found; a failed scan keeps the cache.
   boost::asio::awaitable<void> refresh_from_files(base::rt::Runtime& runtime);
+  // Replaces the cache with the snapshots of the 100 newest files and announces each as
+  // a new session; a failed scan keeps the cache.
+  boost::asio::awaitable<void> refresh_summaries(base::rt::Runtime& runtime);
+  // Reads what every rollout file below the root gained since its cursor (new files
+  // whole) and folds it into the cached snapshot of its session, announcing new
+  // sessions and appended messages. Unreadable or unparsable files are skipped.
+  boost::asio::awaitable<void> refresh_appended(base::rt::Runtime& runtime);
 
   [[nodiscard]] const CodexJsonlRepositoryConfig& config() const noexcept { return config_; }
   [[nodiscard]] kivo_tovik_core::usage::UsageCursorTable& file_cursors() noexcept { return cursors_; }

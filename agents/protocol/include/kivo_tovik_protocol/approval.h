@@ -80,6 +80,17 @@ struct ApprovalRequest {
 [[nodiscard]] base::Result<ApprovalRequest> json_decode(base::json::Tag<ApprovalRequest>, const base::json::Value& v);
 [[nodiscard]] base::json::Value json_encode(const ApprovalRequest& request);
 
+// The user's answer to one request: its id, the decision, and optionally a reason and
+// an updated tool input (granted permissions, answers by question text ...).
+struct ApprovalResponse {
+  std::string request_id;
+  std::optional<std::string> reason;
+  std::optional<base::json::Value> updated_input;
+  ApprovalDecision decision = ApprovalDecision::kAllow;
+
+  friend bool operator==(const ApprovalResponse&, const ApprovalResponse&) = default;
+};
+
 }  // namespace kivo_tovik_protocol::approval
 
 namespace kivo_tovik_protocol {
@@ -88,4 +99,5 @@ using approval::ApprovalQuestion;
 using approval::ApprovalQuestionOption;
 using approval::ApprovalRequest;
 using approval::ApprovalRequestKind;
+using approval::ApprovalResponse;
 }  // namespace kivo_tovik_protocol

@@ -1,8 +1,8 @@
-// LocalCodexIntegration: the Codex integration as this build has it: surface discovery,
-// the quota probe and the hooks file (written, then trusted through a short-lived
-// `codex app-server`), with the start-up service "codex_hooks" saying whether Codex
-// runs our hooks. The managed app-server runtime is not part of it yet: starting one
-// fails with kCodexRuntimeUnavailable.
+// LocalCodexIntegration: the Codex integration: surface discovery, the managed app-server
+// runtime (a server on the loopback WebSocket reused or spawned, behind a capability
+// token), the quota probe and the hooks file (written, then trusted through a
+// short-lived `codex app-server`), with the start-up service "codex_hooks" saying
+// whether Codex runs our hooks.
 #pragma once
 
 #include <filesystem>
@@ -25,7 +25,8 @@ using kivo_tovik_protocol::TovikError;
 
 inline constexpr std::string_view kCodexHooksService = "codex_hooks";
 inline constexpr std::string_view kCodexHooksLabel = "Codex Hooks";
-inline constexpr std::string_view kCodexRuntimeUnavailable = "Codex app-server runtime is not available in this build";
+// The capability token of the app server we start, in the data directory.
+inline constexpr std::string_view kCodexTokenFileName = "codex-app-server.token";
 
 struct CodexIntegrationConfig {
   // The home whose .codex/hooks.json is edited; none fails the hooks with "no home dir".
@@ -34,8 +35,11 @@ struct CodexIntegrationConfig {
   std::optional<std::filesystem::path> bridge_dir;
   // The working directory the trust step asks Codex about: the data directory.
   std::filesystem::path data_dir;
-  // The codex children (trust step, quota probe): executable, discovery, environment.
+  // The codex children (trust step, quota probe, app server): executable, discovery,
+  // environment.
   kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig child;
+  // Where the managed app server listens.
+  std::string app_server_url{"ws://127.0.0.1:15731"};
 
   // For the running application: its home, data directory and executable's directory.
   [[nodiscard]] static CodexIntegrationConfig for_app(const AppHandle& app);
@@ -48,7 +52,8 @@ class LocalCodexIntegration final : public codex_runtime::CodexIntegration {
   LocalCodexIntegration(AppHandle app, CodexIntegrationConfig config);
 
   [[nodiscard]] std::shared_ptr<kivo_tovik_core::agent_surface::AgentSurfaceProvider> surface_discovery() override;
-  // kOther kCodexRuntimeUnavailable.
+  // Connects to a server listening with our token, else spawns one (see
+  // kivo_tovik_agent_codex::app_server_runtime); the start's error otherwise.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<codex_runtime::CodexAppServerRuntime>, TovikError>>
   start_runtime() override;
   [[nodiscard]] boost::asio::awaitable<std::expected<codex_runtime::QuotaSnapshot, TovikError>> fetch_quota() override;

@@ -1,187 +1,47 @@
-// The WebSocket connector of the streaming providers: handshake requests with custom
-// headers, direct or HTTP CONNECT proxied connections (ws and wss), and the open
-// connection's writer and reader halves. The WebSocket and TLS machinery stays in the
-// library's sources.
+// The streaming providers' view of the WebSocket connector (base/ws): its message and
+// half types under this namespace, the proxy decision from the providers' proxy setting,
+// and the connect calls with their failures as provider errors.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/error.h"
 #include "base/env.h"
-#include "base/runtime/mpsc.h"
 #include "base/url.h"
+#include "base/ws/ws_connect.h"
 #include "kivo_voice_provider/error.h"
 
 namespace kivo_voice_provider::ws_connect {
 
-// Largest WebSocket message the reader accepts; a larger one is a receive error.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
-// The proxy's answer to CONNECT is read up to this many bytes.
-inline constexpr std::size_t kMaxProxyAnswerBytes = 8192;
+using base::ws::HandshakeRequest;
+using base::ws::HandshakeResponse;
+using base::ws::Header;
+using base::ws::kMaxMessageBytes;
+using base::ws::kMaxProxyAnswerBytes;
+using base::ws::TcpStream;
+using base::ws::WsConnection;
+using base::ws::WsHalves;
+using base::ws::WsIncoming;
+using base::ws::WsMessage;
+using base::ws::WsMessageKind;
+using base::ws::WsReader;
+using base::ws::WsWriter;
 
-enum class WsMessageKind : std::uint8_t { Text, Binary, Ping, Pong, Close };
-
-// One whole WebSocket message. For Close, `data` is the reason and `close_code` the
-// status code when the peer sent one.
-struct WsMessage {
-  WsMessageKind kind = WsMessageKind::Binary;
-  std::string data;
-  std::optional<std::uint16_t> close_code;
-
-  [[nodiscard]] static WsMessage text(std::string data) { return {WsMessageKind::Text, std::move(data), {}}; }
-  [[nodiscard]] static WsMessage binary(std::string data) { return {WsMessageKind::Binary, std::move(data), {}}; }
-  [[nodiscard]] static WsMessage close(std::uint16_t code = 1000, std::string reason = {}) {
-    return {WsMessageKind::Close, std::move(reason), code};
-  }
-  friend bool operator==(const WsMessage&, const WsMessage&) = default;
-};
-
-// What the reader yields: a message, or a receive error text (after which it ends).
-using WsIncoming = std::expected<WsMessage, std::string>;
-
-using Header = std::pair<std::string, std::string>;
-
-// The opening handshake request: the ws/wss URL (request target and Host come from
-// it) and the caller's headers, sent in order after the standard upgrade headers.
-class HandshakeRequest {
- public:
-  // The WebSocket client's request builder: the URL must parse and use ws or wss.
-  // Error texts: "URL error: <cause>".
-  [[nodiscard]] static base::Result<HandshakeRequest> from_url(std::string_view url);
-
-  [[nodiscard]] const base::url::Url& url() const noexcept { return url_; }
-  [[nodiscard]] const std::vector<Header>& headers() const noexcept { return headers_; }
-
-  // Adds `name`, replacing an earlier header of that name (ASCII case-insensitive).
-  // A value holding a byte below 0x20 other than tab, or 0x7F, is refused with
-  // "failed to parse header value"; a name that is not an HTTP token with
-  // "failed to parse header name".
-  [[nodiscard]] base::Status set_header(std::string_view name, std::string_view value);
-
- private:
-  explicit HandshakeRequest(base::url::Url url) : url_(std::move(url)) {}
-  base::url::Url url_;
-  std::vector<Header> headers_;
-};
-
-// The server's answer to the upgrade.
-struct HandshakeResponse {
-  int status = 0;
-  std::vector<Header> headers;
-};
-
-namespace detail {
-class WsCore;
-struct WsShared;
-struct TcpStreamAccess;
-}  // namespace detail
-
-// The sending half. Sends whole messages, one at a time (concurrent calls queue in
-// arrival order); may be moved to another task than the reader's. Each call waits
-// until the message is written.
-class WsWriter {
- public:
-  WsWriter(WsWriter&&) noexcept;
-  WsWriter& operator=(WsWriter&&) noexcept;
-  ~WsWriter();
-
-  // Errors: the WebSocket layer's text ("send: <cause>").
-  [[nodiscard]] boost::asio::awaitable<base::Status> send(WsMessage message);
-  // Sends a close message (1000) and flushes it.
-  [[nodiscard]] boost::asio::awaitable<base::Status> close();
-
- private:
-  friend class WsConnection;
-  explicit WsWriter(std::shared_ptr<detail::WsShared> shared);
-  std::shared_ptr<detail::WsShared> shared_;
-};
-
-// The receiving half: text, binary and close messages in order (pings are answered
-// by the layer itself), then the end. After a receive error or a close message the
-// stream ends. One consumer at a time; usable as a base::rt::select branch.
-class WsReader {
- public:
-  WsReader(WsReader&&) noexcept;
-  WsReader& operator=(WsReader&&) noexcept;
-  ~WsReader();
-
-  // The next item, or nullopt at the end of the stream.
-  [[nodiscard]] boost::asio::awaitable<std::optional<WsIncoming>> next();
-
-  [[nodiscard]] bool select_arm(base::rt::detail::WaitNode& node) { return incoming_.select_arm(node); }
-  [[nodiscard]] std::optional<std::optional<WsIncoming>> select_take() { return incoming_.select_take(); }
-
- private:
-  friend class WsConnection;
-  WsReader(std::shared_ptr<detail::WsShared> shared, base::rt::Receiver<WsIncoming> incoming);
-  std::shared_ptr<detail::WsShared> shared_;
-  base::rt::Receiver<WsIncoming> incoming_;
-};
-
-// One open WebSocket (TLS for wss). The connection closes when both halves are gone
-// (the socket is shut without a close message) or when the peer closes it.
-class WsConnection {
- public:
-  WsConnection(WsConnection&&) noexcept;
-  WsConnection& operator=(WsConnection&&) noexcept;
-  ~WsConnection();
-
-  // The two halves; the connection object is empty afterwards.
-  [[nodiscard]] std::pair<WsWriter, WsReader> split() &&;
-
- private:
-  friend struct detail::TcpStreamAccess;
-  WsConnection(std::shared_ptr<detail::WsShared> shared, base::rt::Receiver<WsIncoming> incoming);
-  std::shared_ptr<detail::WsShared> shared_;
-  std::optional<base::rt::Receiver<WsIncoming>> incoming_;
-};
-
-// A connected TCP stream (the proxy tunnel). Used by the connector; its two calls
-// serve tests and diagnostics.
-class TcpStream {
- public:
-  TcpStream(TcpStream&&) noexcept;
-  TcpStream& operator=(TcpStream&&) noexcept;
-  ~TcpStream();
-
-  // Up to `max` bytes (at least one), or an empty string at the end of the stream.
-  [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> read_some(std::size_t max);
-  [[nodiscard]] boost::asio::awaitable<base::Status> write_all(std::string bytes);
-
- private:
-  friend struct detail::TcpStreamAccess;
-  struct Impl;
-  explicit TcpStream(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-using WsHalves = std::pair<WsWriter, WsReader>;
-
-// Builds the request from `url`, sets "Authorization: Bearer <token>" (a refused value
-// fails with "auth header: failed to parse header value"), then connect_request.
+// base::ws::connect_with_bearer through the proxy that proxy_for_url picks for the
+// setting; every connector failure is a ConnectionError, the proxy scheme refusals are
+// UnsupportedOperation. No time limit of its own.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<WsHalves>> connect_with_bearer(
     std::string url, std::string bearer_token, std::optional<std::string> proxy);
 
-// connect_request_with_response, with the response dropped and the connection split.
+// base::ws::connect_request, the same way.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<WsHalves>> connect_request(HandshakeRequest request,
                                                                                std::string url,
                                                                                std::optional<std::string> proxy);
 
-// Opens the WebSocket directly or through the proxy that proxy_for_url picks, with TLS
-// verified against the system roots (SSL_CERT_FILE is honoured) and SNI for wss. On
-// success the server answered 101 and nothing else was sent; on failure nothing stays
-// open. No time limit of its own. Every failure is a ConnectionError, except the proxy
-// scheme refusals (UnsupportedOperation).
+// base::ws::connect_request_with_response, the same way.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>>
 connect_request_with_response(HandshakeRequest request, std::string url, std::optional<std::string> proxy);
 
@@ -193,9 +53,7 @@ connect_request_with_response(HandshakeRequest request, std::string url, std::op
                                                                          std::optional<std::string_view> proxy,
                                                                          const base::EnvLookup& env);
 
-// Opens TCP to the proxy, sends CONNECT (with Basic credentials when the proxy URL has
-// a user name) and reads the answer one byte at a time, so the stream is left exactly
-// at the first byte after it.
+// base::ws::connect_proxy_tunnel with its failure as a ConnectionError.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<TcpStream>> connect_proxy_tunnel(base::url::Url proxy,
                                                                                     std::string url);
 

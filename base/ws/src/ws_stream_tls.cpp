@@ -7,9 +7,10 @@
 
 #include "ws_stream_impl.h"
 
-namespace kivo_voice_provider::ws_connect::detail {
+namespace base::ws::detail {
 
-asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request) {
+asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request,
+                                 const ConnectOptions& options) {
   const auto& target = request.url();
   boost::system::error_code ec;
   auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -26,9 +27,11 @@ asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socke
     co_return std::unexpected(connection_error("TLS error: cannot set server name"));
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  if (options.limit) beast::get_lowest_layer(ws).expires_after(*options.limit);
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(ws).expires_never();
   if (ec) co_return std::unexpected(connection_error("TLS error: " + ec.message()));
-  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request);
+  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request, options);
 }
 
-}  // namespace kivo_voice_provider::ws_connect::detail
+}  // namespace base::ws::detail

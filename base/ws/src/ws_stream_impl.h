@@ -20,7 +20,7 @@
 #include "base/runtime/mpsc.h"
 #include "ws_stream.h"
 
-namespace kivo_voice_provider::ws_connect::detail {
+namespace base::ws::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -109,20 +109,25 @@ class WsCoreImpl final : public WsCore {
 };
 
 template <class NextLayer>
-asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> finish_handshake(
-    asio::any_io_executor strand, websocket::stream<NextLayer> ws, std::shared_ptr<asio::ssl::context> tls_context,
-    const HandshakeRequest& request) {
+asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
+                                         std::shared_ptr<asio::ssl::context> tls_context,
+                                         const HandshakeRequest& request, const ConnectOptions& options) {
   const auto& url = request.url();
   std::string host = std::string(url.host());
   if (url.port()) host += ":" + std::to_string(*url.port());
   std::string target = url.path();
   if (auto q = url.query()) target += "?" + std::string(*q);
 
-  ws.read_message_max(kMaxMessageBytes);
+  ws.read_message_max(options.max_message_bytes);
   ws.set_option(websocket::stream_base::decorator([&headers = request.headers()](websocket::request_type& req) {
     req.erase(boost::beast::http::field::user_agent);
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
+  // The upgrade is bounded when the caller asks for it (the handshake time-out also
+  // covers the opening handshake).
+  if (options.limit) {
+    ws.set_option(websocket::stream_base::timeout{*options.limit, websocket::stream_base::none(), false});
+  }
   websocket::response_type response;
   boost::system::error_code ec;
   co_await ws.async_handshake(response, host, target, asio::redirect_error(asio::use_awaitable, ec));
@@ -133,8 +138,8 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> fini
   if (ec) co_return std::unexpected(connection_error("WebSocket protocol error: " + ec.message()));
   // Headers of the caller were copied by the decorator during the handshake only.
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-  // Opening has no time limit; the closing handshake does, so a peer that never answers
-  // a close message cannot hold the session's end forever.
+  // The open connection has no time limit; the closing handshake does, so a peer that
+  // never answers a close message cannot hold the session's end forever.
   ws.set_option(websocket::stream_base::timeout{kCloseHandshakeTimeout, websocket::stream_base::none(), false});
 
   HandshakeResponse out;
@@ -159,4 +164,4 @@ asio::awaitable<ProviderResult<std::pair<WsConnection, HandshakeResponse>>> fini
 }
 
 
-}  // namespace kivo_voice_provider::ws_connect::detail
+}  // namespace base::ws::detail

@@ -4,7 +4,10 @@
 // the connector's heaviest code compiles in parallel.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +18,9 @@
 #include <boost/asio/post.hpp>
 
 #include "base/runtime/mutex.h"
-#include "kivo_voice_provider/ws_connect.h"
+#include "base/ws/ws_connect.h"
 
-namespace kivo_voice_provider::ws_connect::detail {
+namespace base::ws::detail {
 
 // The connection shared by the two halves and the pump that reads it. Every member
 // is touched on `strand` only, except abort(), which posts there.
@@ -71,22 +74,25 @@ struct TcpStreamAccess {
   }
 };
 
-using Opened = ProviderResult<std::pair<WsConnection, HandshakeResponse>>;
+using Opened = base::Result<std::pair<WsConnection, HandshakeResponse>>;
 
 // The opening handshake of `request` over a connected socket (direct or the proxy
-// tunnel), then the pump on `strand`. Errors are ConnectionErrors: "HTTP error: <status>
-// <reason>" when the server declines the upgrade, "WebSocket protocol error: ..."
-// otherwise; open_tls adds "TLS error: ..." for the TLS handshake (system roots, host
-// name verified, SNI for domain names).
+// tunnel), then the pump on `strand`. Errors: "HTTP error: <status> <reason>" when the
+// server declines the upgrade, "WebSocket protocol error: ..." otherwise; open_tls adds
+// "TLS error: ..." for the TLS handshake (system roots, host name verified, SNI for
+// domain names). The options' limit bounds the TLS handshake and the upgrade each.
 [[nodiscard]] boost::asio::awaitable<Opened> open_plain(boost::asio::any_io_executor strand,
                                                         boost::asio::ip::tcp::socket socket,
-                                                        const HandshakeRequest& request);
+                                                        const HandshakeRequest& request,
+                                                        const ConnectOptions& options);
 [[nodiscard]] boost::asio::awaitable<Opened> open_tls(boost::asio::any_io_executor strand,
                                                       boost::asio::ip::tcp::socket socket,
-                                                      const HandshakeRequest& request);
+                                                      const HandshakeRequest& request,
+                                                      const ConnectOptions& options);
 
-[[nodiscard]] ProviderError connection_error(std::string message);
+// The connector's error texts are the messages themselves.
+[[nodiscard]] inline std::string connection_error(std::string message) { return message; }
 // The host for resolving: IPv6 literals without their brackets.
 [[nodiscard]] std::string resolvable_host(std::string_view host);
 
-}  // namespace kivo_voice_provider::ws_connect::detail
+}  // namespace base::ws::detail

@@ -1,0 +1,67 @@
+// CodexAppServerSupervisor: a `codex app-server --listen <url>` child started by the
+// application, checked once after a short wait, and killed with its process group.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kivo_tovik_agent_codex/stdio_rpc.h"
+#include "kivo_tovik_protocol/error.h"
+
+namespace base::rt {
+class Runtime;
+}  // namespace base::rt
+
+namespace kivo_tovik_agent_codex::app_server_supervisor {
+
+using kivo_tovik_protocol::TovikError;
+
+struct CodexAppServerSupervisorConfig {
+  // The executable setting ("auto" resolves through discovery), the discovery for that
+  // and for the child's PATH, and the environment the child starts from.
+  stdio_rpc::CodexChildConfig child;
+  std::string listen_url;
+  // Set in list order after PATH (a later pair wins, also over PATH).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Arguments after "app-server --listen <url>" (the server's caller check).
+  std::vector<std::string> extra_args;
+  std::chrono::steady_clock::duration startup_wait = std::chrono::milliseconds(250);
+  // Standard output and error to the application's (true) or to /dev/null (false).
+  bool inherit_output = false;
+};
+
+// Owns the spawned process group. Dropping it leaves the process running; only
+// shutdown (or kill_now) ends it. Thread-safe.
+class CodexAppServerSupervisor {
+ public:
+  // Resolves the executable (its error unchanged), spawns it in a process group of its
+  // own with standard input on /dev/null, waits `startup_wait` on the runtime's clock
+  // and checks it still runs. Errors: kSessionSpawnFailed "spawn codex app-server:
+  // <cause>"; "check codex app-server startup: <cause>"; "codex app-server exited
+  // immediately" (status 0); "codex app-server exited with <status>".
+  [[nodiscard]] static boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> start(
+      base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config);
+
+  // SIGKILL to the group, then reaped on the blocking pool. Never fails.
+  boost::asio::awaitable<void> shutdown(base::rt::Runtime& runtime);
+  // SIGKILL to the group now (not reaped; shutdown does that). Never fails.
+  void kill_now() noexcept;
+
+  [[nodiscard]] int pid() const noexcept;
+  [[nodiscard]] const std::string& listen_url() const noexcept { return listen_url_; }
+
+ private:
+  struct Process;
+  CodexAppServerSupervisor(std::shared_ptr<Process> process, std::string listen_url)
+      : process_(std::move(process)), listen_url_(std::move(listen_url)) {}
+  std::shared_ptr<Process> process_;
+  std::string listen_url_;
+};
+
+}  // namespace kivo_tovik_agent_codex::app_server_supervisor

@@ -1,0 +1,169 @@
+// The spawned app server: posix_spawn with explicit arguments in a process group of its
+// own (the npm launcher and the server it starts die together), the start-up check,
+// kill and reap.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "kivo_tovik_agent_codex/app_server_supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "base/process/exit_status.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+
+extern char** environ;
+
+namespace kivo_tovik_agent_codex::app_server_supervisor {
+
+struct CodexAppServerSupervisor::Process {
+  std::mutex mu;
+  int pid = -1;  // -1 once reaped
+};
+
+namespace {
+
+using Kind = TovikError::Kind;
+
+TovikError plain(std::string text) { return TovikError(Kind::kOther, std::move(text)); }
+
+struct Spawned {
+  int pid = -1;
+  std::string error;
+};
+
+// Blocks (resolution probes the candidates).
+std::expected<std::string, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
+  const discovery::AgentCapabilityKind kind = discovery::surface::CapabilityKnown::kAppServer;
+  auto executable = discovery::resolve_codex_executable(config.child.codex_bin, kind, config.child.discovery);
+  if (!executable) return std::unexpected(plain(executable.error()));
+  return std::move(*executable);
+}
+
+Spawned spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable) {
+  base::process::Environment env = config.child.env;
+  if (auto path = discovery::runtime_path_for_executable(executable, config.child.discovery.home)) {
+    env.set("PATH", *path);
+  }
+  for (const auto& [name, value] : config.env) env.set(name, value);
+  if (auto bad = env.invalid_entry()) return {-1, *bad};
+
+  std::string program = executable;
+  if (program.find('/') == std::string::npos) {
+    auto found = base::process::find_executable(program, env.get("PATH", environ).value_or(""));
+    if (!found) return {-1, "executable " + program + " not found"};
+    program = found->string();
+  }
+  std::vector<std::string> args{program, "app-server", "--listen", config.listen_url};
+  args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries = env.resolve(environ);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!config.inherit_output) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, std::strerror(rc)};
+  return {pid, {}};
+}
+
+void kill_group(int pid) noexcept {
+  if (pid <= 0) return;
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> CodexAppServerSupervisor::start(
+    base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config) {
+  std::function<std::expected<std::string, TovikError>()> resolve_job = [&config] { return resolve_program(config); };
+  auto resolved = co_await runtime.spawn_blocking(std::move(resolve_job));
+  if (!resolved) co_return std::unexpected(plain(resolved.error()));
+  if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
+  const Spawned spawned = spawn_child(config, **resolved);
+  if (spawned.pid < 0) {
+    co_return std::unexpected(TovikError(Kind::kSessionSpawnFailed, "spawn codex app-server: " + spawned.error));
+  }
+  co_await base::rt::sleep(runtime.clock(), config.startup_wait);
+  int status = 0;
+  const pid_t waited = ::waitpid(spawned.pid, &status, WNOHANG);
+  if (waited < 0) {
+    const int err = errno;
+    kill_group(spawned.pid);
+    co_return std::unexpected(plain("check codex app-server startup: " + std::string(std::strerror(err))));
+  }
+  if (waited == spawned.pid) {
+    const auto exit = base::process::ExitStatus::from_wait_status(status);
+    if (exit.success()) co_return std::unexpected(plain("codex app-server exited immediately"));
+    co_return std::unexpected(plain("codex app-server exited with " + exit.describe()));
+  }
+  auto process = std::make_shared<Process>();
+  process->pid = spawned.pid;
+  co_return CodexAppServerSupervisor(std::move(process), std::move(config.listen_url));
+}
+
+void CodexAppServerSupervisor::kill_now() noexcept {
+  if (!process_) return;
+  std::lock_guard lock(process_->mu);
+  kill_group(process_->pid);
+}
+
+int CodexAppServerSupervisor::pid() const noexcept {
+  if (!process_) return -1;
+  std::lock_guard lock(process_->mu);
+  return process_->pid;
+}
+
+boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtime& runtime) {
+  if (!process_) co_return;
+  std::shared_ptr<Process> process = process_;
+  std::function<void()> reap = [process] {
+    int pid = -1;
+    {
+      std::lock_guard lock(process->mu);
+      pid = process->pid;
+      kill_group(pid);
+    }
+    if (pid <= 0) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(process->mu);
+    process->pid = -1;
+  };
+  auto done = co_await runtime.spawn_blocking(std::move(reap));
+  (void)done;
+}
+
+}  // namespace kivo_tovik_agent_codex::app_server_supervisor

@@ -72,8 +72,8 @@ struct AbandonOnUnwind {
 
 // Counts one wait in the ledger for as long as the waiting coroutine holds it.
 struct CountedWait {
-  explicit CountedWait(std::shared_ptr<BlockingJobLedger> ledger) : ledger(std::move(ledger)) {
-    this->ledger->note_wait_started();
+  explicit CountedWait(std::shared_ptr<BlockingJobLedger> counted) : ledger(std::move(counted)) {
+    ledger->note_wait_started();
   }
   CountedWait(const CountedWait&) = delete;
   CountedWait& operator=(const CountedWait&) = delete;

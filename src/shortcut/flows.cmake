@@ -12,4 +12,5 @@ murmex_app_test(shortcut
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/voice_flow_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/polish_flow_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ask_anything_test.cpp
 )

@@ -3,7 +3,10 @@
 // its answer (or a saved voice inbox note) on the floater; the screenshot quick ask
 // freezes a generated frame, crops a selection and asks about it through the companion
 // page's commands; the launcher's voice actions run as one-off taps. Real drevan.db.
+#include <future>
+
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/store.h"
 #include "app_lib/voice_inbox/store.h"
 #include "base/hash.h"
@@ -145,6 +148,32 @@ TEST_F(AskAnythingEndToEnd, ASaveRequestStoresAVoiceInboxNoteAndShowsItsTitleTwi
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].content, "step 3 links");
   EXPECT_TRUE(logs.contains("[VoiceInbox] Smart Assistant committed capture id=" + items[0].id + " type=Idea"));
+}
+
+TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTheGate) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  serve_chat_reply(Reply::head(200, {{"Content-Type", "text/event-stream"}})
+                       .run([released] { (void)released.wait_for(20s); })
+                       .chunk(sse(Json{{"content", "too late"}}))
+                       .chunk("data: [DONE]\n\n")
+                       .end_chunks());
+  configure({action("ask", "F15", AskAnythingTarget{})});
+  hold("F15");
+  speak();
+  if (HasFatalFailure()) return;
+  const std::string surface = runtime().process()->surface->as_wire();
+  release("F15");
+  ASSERT_TRUE(drive_stop_until([&] { return !chat->requests().empty(); }, [] { return false; }));
+  runtime().layer_key(GestureKind::Escape);
+  ASSERT_TRUE(drive_until([&] { return !current_shortcut_gate_token(); }, false));
+  EXPECT_EQ(companion->calls().back(), "hide " + surface);
+  EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
+  // The aborted turn lets go of the assistant's session, and never answers.
+  EXPECT_TRUE(drive_until([] { return local_agent::begin_session_turn("smart-assistant").has_value(); }, false));
+  go.set_value();
+  EXPECT_FALSE(emitted("ask-anything-done"));
+  EXPECT_FALSE(emitted("ask-anything-error"));
 }
 
 TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {

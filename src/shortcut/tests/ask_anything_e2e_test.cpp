@@ -231,8 +231,9 @@ class ScreenshotEndToEnd : public AskAnythingEndToEnd {
   // A tap of a screenshot action; gives the capture id once the overlay is up.
   std::string begin_capture() {
     configure({action("shot", "F14", ScreenshotTarget{}, VoiceShortcutActivationMode::ShortPress)});
+    const std::size_t opened = events("screenshot-quick-ask-opened").size();
     tap("F14");
-    EXPECT_TRUE(drive_until([&] { return emitted("screenshot-quick-ask-opened"); }));
+    EXPECT_TRUE(drive_until([&] { return events("screenshot-quick-ask-opened").size() > opened; }));
     auto id = invoke("get_screenshot_quick_ask_active_capture_id");
     EXPECT_TRUE(id && id->is_string());
     return id && id->is_string() ? id->get<std::string>() : std::string();
@@ -287,7 +288,7 @@ TEST_F(ScreenshotEndToEnd, BeginConfirmAndSubmitAskAboutTheCroppedArea) {
   const std::string url = parts[1]["image_url"]["url"].get<std::string>();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_TRUE(url.starts_with(prefix));
-  auto png = base::base64_decode(url.substr(prefix.size()));
+  auto png = base::hash::base64_decode(url.substr(prefix.size()));
   ASSERT_TRUE(png);
   auto decoded = platform::fake::decode_png(std::string(png->begin(), png->end()));
   ASSERT_TRUE(decoded) << decoded.error();

@@ -34,6 +34,31 @@ constexpr const char* kDraft = "Draft text for the team.";
 const SmartAssistantResultPresentation kPreview{local_agent::ResultPreview{}};
 const SmartAssistantResultPresentation kReplacement{local_agent::ResultSelectionReplacement{}};
 
+// What the next answer holds; each answer is a fresh turn that owns a session guard.
+struct ScriptedAnswer {
+  std::string content = "Short draft.";
+  bool staged_flash_note = false;
+  bool staged_personalization = false;
+};
+
+// A turn as the assistant gives it, on a session of its own (the guard frees it when the
+// turn is dropped).
+inline PendingSmartAssistantTurn make_turn(const ScriptedAnswer& scripted) {
+  static std::atomic<int> next{0};
+  const std::string session = "smart-assistant-test-" + std::to_string(next.fetch_add(1));
+  auto guard = local_agent::begin_session_turn(session);
+  EXPECT_TRUE(guard) << guard.error();
+  PendingSmartAssistantTurn turn(std::move(*guard));
+  turn.content = scripted.content;
+  turn.session_id = session;
+  turn.turn_id = "turn-1";
+  if (scripted.staged_flash_note) turn.staged_flash_note = local_agent::flash_note::StagedFlashNote{};
+  if (scripted.staged_personalization) {
+    turn.staged_personalization = local_agent::personalization::StagedPersonalization{};
+  }
+  return turn;
+}
+
 // The Smart Assistant as a recorder: every answer and finish with its arguments, a
 // scripted answer, and a hook that runs while the answer is being made.
 class RecordingAssistant final : public ask_flows::AskAnythingFlows {
@@ -51,12 +76,7 @@ class RecordingAssistant final : public ask_flows::AskAnythingFlows {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
 
-  // What the next answer holds; each answer is a fresh turn that owns a session guard.
-  struct Scripted {
-    std::string content = "Short draft.";
-    bool staged_flash_note = false;
-    bool staged_personalization = false;
-  };
+  using Scripted = ScriptedAnswer;
   base::Result<Scripted> answer{Scripted{}};
   base::Status finish_answer{};
   std::function<void()> while_answering;
@@ -92,24 +112,6 @@ class RecordingAssistant final : public ask_flows::AskAnythingFlows {
     co_return finish_answer;
   }
 };
-
-// A turn as the assistant gives it, on a session of its own (the guard frees it when the
-// turn is dropped).
-inline PendingSmartAssistantTurn make_turn(const RecordingAssistant::Scripted& scripted) {
-  static std::atomic<int> next{0};
-  const std::string session = "smart-assistant-test-" + std::to_string(next.fetch_add(1));
-  auto guard = local_agent::begin_session_turn(session);
-  EXPECT_TRUE(guard) << guard.error();
-  PendingSmartAssistantTurn turn(std::move(*guard));
-  turn.content = scripted.content;
-  turn.session_id = session;
-  turn.turn_id = "turn-1";
-  if (scripted.staged_flash_note) turn.staged_flash_note = local_agent::flash_note::StagedFlashNote{};
-  if (scripted.staged_personalization) {
-    turn.staged_personalization = local_agent::personalization::StagedPersonalization{};
-  }
-  return turn;
-}
 
 class EditingBench : public FlowTest {
  protected:

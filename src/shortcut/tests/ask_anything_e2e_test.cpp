@@ -176,6 +176,30 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
   EXPECT_FALSE(emitted("ask-anything-error"));
 }
 
+TEST_F(AskAnythingEndToEnd, StaleStopsAndCancelsAreIgnoredAndASecondAnswerIsRefused) {
+  configure({action("ask", "F15", AskAnythingTarget{})});
+  hold("F15");
+  speak();
+  if (HasFatalFailure()) return;
+  const auto surface = *runtime().process()->surface;
+  const VoiceSurfaceRevision other{surface.value + 100};
+  rt.block_on(ask_anything::stop_ask_anything_async(other, app));
+  rt.block_on(ask_anything::cancel_ask_anything_async(other, app));
+  EXPECT_TRUE(logs.contains("[SmartAssistant] Ignoring stale stop command"));
+  EXPECT_TRUE(logs.contains("[SmartAssistant] Ignoring stale cancel command"));
+  EXPECT_EQ(runtime().process()->phase, VoiceProcessPhase::RuntimeStarted) << "the turn still listens";
+
+  // An answer of another turn is still registered: this one's answer is refused.
+  ask_anything::AskAnythingProcessing earlier;
+  earlier.surface_revision = other;
+  ASSERT_TRUE(ask_anything::set_ask_processing(std::move(earlier)));
+  release("F15");
+  ASSERT_TRUE(drive_stop_until([&] { return !current_shortcut_gate_token(); }, [] { return false; }));
+  EXPECT_FALSE(chat) << "the refused answer never reached the assistant";
+  EXPECT_TRUE(ask_anything::ask_processing_is_current(other)) << "the earlier record is untouched";
+  EXPECT_FALSE(emitted("ask-anything-done"));
+}
+
 TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {
   say(" ");
   configure({action("ask", "F15", AskAnythingTarget{})});

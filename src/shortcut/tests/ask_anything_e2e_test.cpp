@@ -277,6 +277,10 @@ TEST_F(ScreenshotEndToEnd, BeginConfirmAndSubmitAskAboutTheCroppedArea) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(id.starts_with("shot-")) << id;
   EXPECT_TRUE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  for (const char* stage : {"anchor_hidden", "frame_captured", "preview_encoded", "windows_enumerated", "capture_ready"}) {
+    EXPECT_TRUE(logs.contains(std::string("[ScreenshotLatency] stage=") + stage + " elapsed_ms=")) << stage;
+  }
+  EXPECT_TRUE(logs.contains(" capture_id=" + id)) << "the overlay's line names the capture";
   const auto shown = fake_windows->state("companion");
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->visible);

@@ -566,9 +566,10 @@ class ResultEditingProduct : public EditingBench {
   ResultEditingProduct() : EditingBench(true) {}
 };
 
-// The application has no Smart Assistant yet: the revision fails, the failure is logged,
-// and the pending result is shown again with its gate kept.
-TEST_F(ResultEditingProduct, TheUnavailableAssistantKeepsThePendingResult) {
+// The product's Smart Assistant cannot run here (this bench has no database): the
+// revision fails before any request, the failure is logged, and the pending result is
+// shown again with its gate kept.
+TEST_F(ResultEditingProduct, AFailingAssistantKeepsThePendingResult) {
   stage_and_hold_again();
   start();
   const auto edit = n();
@@ -576,7 +577,7 @@ TEST_F(ResultEditingProduct, TheUnavailableAssistantKeepsThePendingResult) {
   lift();
   stop(edit);
 
-  EXPECT_TRUE(logs.contains("[Shortcut] Failed to apply voice editing instruction: Smart Assistant is not available"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Failed to apply voice editing instruction: app sqlite pool state is not managed"));
   EXPECT_EQ(refreshes(), std::vector<std::string>{edit.as_wire()});
   EXPECT_EQ(pending()->text, kDraft);
   EXPECT_EQ(current_shortcut_gate_token(), token);

@@ -177,6 +177,7 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
 }
 
 TEST_F(AskAnythingEndToEnd, StaleStopsAndCancelsAreIgnoredAndASecondAnswerIsRefused) {
+  point_chat();
   configure({action("ask", "F15", AskAnythingTarget{})});
   hold("F15");
   speak();
@@ -195,13 +196,14 @@ TEST_F(AskAnythingEndToEnd, StaleStopsAndCancelsAreIgnoredAndASecondAnswerIsRefu
   ASSERT_TRUE(ask_anything::set_ask_processing(std::move(earlier)));
   release("F15");
   ASSERT_TRUE(drive_stop_until([&] { return !current_shortcut_gate_token(); }, [] { return false; }));
-  EXPECT_FALSE(chat) << "the refused answer never reached the assistant";
+  EXPECT_TRUE(chat->requests().empty()) << "the refused answer never reached the assistant";
   EXPECT_TRUE(ask_anything::ask_processing_is_current(other)) << "the earlier record is untouched";
   EXPECT_FALSE(emitted("ask-anything-done"));
 }
 
 TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {
   say(" ");
+  point_chat();
   configure({action("ask", "F15", AskAnythingTarget{})});
   hold("F15");
   speak();
@@ -212,7 +214,7 @@ TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {
   EXPECT_EQ(done[0]["mode"], "invalid");
   EXPECT_EQ(done[0]["text"], "");
   EXPECT_EQ(events("voice-input-done")[0]["text"], "");
-  EXPECT_FALSE(chat) << "no chat service was ever needed";
+  EXPECT_TRUE(chat->requests().empty()) << "the assistant was never asked";
   const auto terminal = floater_terminal::pending_floater_terminal(app);
   ASSERT_TRUE(terminal);
   EXPECT_EQ(terminal->kind, floater_terminal::FloaterTerminalKind::NotReady);
@@ -220,6 +222,7 @@ TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {
 
 TEST_F(AskAnythingEndToEnd, ATooLongSelectionEndsInAnErrorTerminalWithoutRecording) {
   focus->set_selection(platform::TextSelectionSnapshot{std::string(20'001, 'x'), delivery::test::mac_app("a", 1)});
+  point_chat();
   configure({action("ask", "F15", AskAnythingTarget{})});
   hold("F15");
   ASSERT_TRUE(drive_until([&] { return emitted("ask-anything-error"); }));

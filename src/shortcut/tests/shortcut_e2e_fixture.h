@@ -159,6 +159,11 @@ class ShortcutEndToEndTest : public ::testing::Test {
   }
   // The next chat request gets `reply`.
   void serve_chat_reply(base::http::testing::Reply reply) {
+    point_chat();
+    chat->add_reply(std::move(reply));
+  }
+  // The cloud language-model profile points at the loopback chat service (started once).
+  void point_chat() {
     if (!chat) {
       const auto& pki = live::pki_once();
       auto started = base::http::testing::ScriptedServer::start(
@@ -176,7 +181,6 @@ class ShortcutEndToEndTest : public ::testing::Test {
       ASSERT_TRUE(pointed) << "no cloud profile in the default setting";
       llm_config->replace(std::move(config));
     }
-    chat->add_reply(std::move(reply));
   }
 
   // Configures `actions` and registers them with the shortcut service.

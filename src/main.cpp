@@ -34,9 +34,11 @@
 #include "app_lib/run.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/session_store/host.h"
+#include "app_lib/screenshot_quick_ask/session.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/floater_terminal.h"
+#include "app_lib/shortcut/launcher_voice.h"
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
@@ -175,10 +177,12 @@ int run(base::log::Level level) {
   // capture) end in their failure forms on Linux; open_url runs xdg-open.
   app_lib::keyflows::register_keyflows_module(options);
   // Shortcut action flows: voice shortcut targets and floater terminals (on the
-  // companion's voice drawer), preparation steps and completion continuations, the voice and polish
-  // input flows over the voice session manager, the start flow with the keyflow executor
-  // and the session location's activation (no Smart Assistant: those actions end in their
-  // failure forms), and the hand-over of every shortcut decision to these flows.
+  // companion's voice drawer), preparation steps and completion continuations, the voice,
+  // polish and ask-anything input flows over the voice session manager and the Smart
+  // Assistant, the start flow with the keyflow executor and the session location's
+  // activation, the launcher voice actions, and the hand-over of every shortcut decision
+  // to these flows. The screenshot quick ask captures through this machine's capture
+  // layer, which Linux lacks.
   app_lib::shortcut::register_shortcut_targets_module(options, companion);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
@@ -189,6 +193,8 @@ int run(base::log::Level level) {
   app_lib::shortcut::register_shortcut_start_module(
       options, {.keyflows = app_lib::keyflows::make_keyflow_executor(),
                 .sessions = app_lib::session_location::agent_session_activation()});
+  app_lib::shortcut::launcher_voice::register_launcher_voice_module(options);
+  app_lib::screenshot_quick_ask::register_screenshot_quick_ask_module(options);
   app_lib::shortcut::action_flows::register_shortcut_action_flows_module(options);
   // The keyboard firmware update over the system's HID devices; its source URL is a
   // build setting (an unconfigured build points at a .invalid host and fails to download).

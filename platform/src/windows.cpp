@@ -31,5 +31,8 @@ base::Status Windows::order_front(std::string_view label) { return base::fail(no
 base::Status Windows::set_panel_properties(std::string_view label, const PanelProperties&) {
   return base::fail(no_native_window(label));
 }
+base::Status Windows::set_ignore_cursor_events(std::string_view label, bool) {
+  return base::fail(no_native_window(label));
+}
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/floater_terminal.h"
+#include "app_lib/shortcut/launcher_voice.h"
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/shortcut/result_editing.h"
 #include "app_lib/shortcut/start_flow.h"
@@ -98,7 +99,7 @@ std::optional<ShortcutAction> find_shortcut_action(const AppHandle& app, std::st
   for (auto& action : app.state<ShortcutActionsState>().snapshot()) {
     if (action.id == action_id) return std::move(action);
   }
-  return std::nullopt;
+  return launcher_voice::last_built_launcher_action(app, action_id);
 }
 
 DeliveryOperationReceipt decision_receipt(std::optional<ShortcutGateToken> token,

@@ -90,7 +90,7 @@ void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::
                                     std::shared_ptr<ask_flows::AskAnythingFlows> ask) {
   options.modules.emplace_back([services = std::move(services), ask = std::move(ask)](const AppHandle& app) {
     app.manage<flows::VoiceSessionServices>(services ? services : flows::voice_session_manager_services());
-    app.manage<ask_flows::AskAnythingFlows>(ask ? ask : ask_flows::make_unavailable_ask_anything_flows());
+    app.manage<ask_flows::AskAnythingFlows>(ask ? ask : ask_flows::make_ask_anything_flows());
   });
 }
 

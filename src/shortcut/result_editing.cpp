@@ -266,11 +266,12 @@ boost::asio::awaitable<base::Status> revise_pending_floater_result_with_voice_in
     co_return base::fail(std::string(kMutationToolsRefused));
   }
 
-  std::string answer(base::text::trim(turn.answer));
+  std::string answer(base::text::trim(turn.content));
   if (answer != pending->text) {
     const bool staged = delivery::stage_revised_pending_delivery_if_current(app, *pending, answer);
-    const auto presentation =
-        staged ? SmartAssistantResultPresentation::SelectionReplacement : SmartAssistantResultPresentation::Preview;
+    const SmartAssistantResultPresentation presentation =
+        staged ? SmartAssistantResultPresentation{local_agent::ResultSelectionReplacement{}}
+               : SmartAssistantResultPresentation{local_agent::ResultPreview{}};
     std::string text = staged ? std::move(answer) : std::string(kPendingResultChangedNotice);
     auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), presentation, app, std::move(text));
     co_return co_await std::move(finishing);
@@ -278,12 +279,12 @@ boost::asio::awaitable<base::Status> revise_pending_floater_result_with_voice_in
 
   if (!delivery::pending_revision_is_current(pending->generation)) {
     std::string text(kPendingResultChangedNotice);
-    auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), SmartAssistantResultPresentation::Preview,
-                                                          app, std::move(text));
+    auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), local_agent::ResultPreview{}, app,
+                                                          std::move(text));
     co_return co_await std::move(finishing);
   }
   std::string text(kPendingResultUnchangedNotice);
-  auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), SmartAssistantResultPresentation::Preview, app,
+  auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), local_agent::ResultPreview{}, app,
                                                         std::move(text));
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;

@@ -139,6 +139,9 @@ class Windows {
                                                       bool animate);
   [[nodiscard]] virtual base::Status order_front(std::string_view label);
   [[nodiscard]] virtual base::Status set_panel_properties(std::string_view label, const PanelProperties& properties);
+  // Whether the window lets mouse events through to what lies below it (a click-through
+  // overlay) or takes them itself.
+  [[nodiscard]] virtual base::Status set_ignore_cursor_events(std::string_view label, bool ignore);
 
   // Installs the handler consulted on every user close request (replaces the last one).
   virtual void set_close_handler(CloseHandler handler) = 0;

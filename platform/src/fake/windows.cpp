@@ -270,6 +270,14 @@ base::Status FakeWindows::set_panel_properties(std::string_view label, const Pan
   return {};
 }
 
+base::Status FakeWindows::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  std::lock_guard lock(mutex_);
+  WindowState* w = find(label);
+  if (!w) return base::fail(window_not_found(label));
+  w->ignores_cursor_events = ignore;
+  return {};
+}
+
 void FakeWindows::set_native_windows(bool available) {
   std::lock_guard lock(mutex_);
   native_ = available;

@@ -8,8 +8,10 @@
 #include "app_lib/shortcut/result_editing.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app_lib/delivery/staging.h"
+#include "app_lib/local_agent/activity.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/registry.h"
@@ -29,6 +31,33 @@ using voice_input::VoiceInputOperationError;
 constexpr const char* kAction = "edit-key";
 constexpr const char* kTemplate = "voice_input_cleanup";
 constexpr const char* kDraft = "Draft text for the team.";
+const SmartAssistantResultPresentation kPreview{local_agent::ResultPreview{}};
+const SmartAssistantResultPresentation kReplacement{local_agent::ResultSelectionReplacement{}};
+
+// What the next answer holds; each answer is a fresh turn that owns a session guard.
+struct ScriptedAnswer {
+  std::string content = "Short draft.";
+  bool staged_flash_note = false;
+  bool staged_personalization = false;
+};
+
+// A turn as the assistant gives it, on a session of its own (the guard frees it when the
+// turn is dropped).
+inline PendingSmartAssistantTurn make_turn(const ScriptedAnswer& scripted) {
+  static std::atomic<int> next{0};
+  const std::string session = "smart-assistant-test-" + std::to_string(next.fetch_add(1));
+  auto guard = local_agent::begin_session_turn(session);
+  EXPECT_TRUE(guard) << guard.error();
+  PendingSmartAssistantTurn turn(std::move(*guard));
+  turn.content = scripted.content;
+  turn.session_id = session;
+  turn.turn_id = "turn-1";
+  if (scripted.staged_flash_note) turn.staged_flash_note = local_agent::flash_note::StagedFlashNote{};
+  if (scripted.staged_personalization) {
+    turn.staged_personalization = local_agent::personalization::StagedPersonalization{};
+  }
+  return turn;
+}
 
 // The Smart Assistant as a recorder: every answer and finish with its arguments, a
 // scripted answer, and a hook that runs while the answer is being made.
@@ -47,8 +76,8 @@ class RecordingAssistant final : public ask_flows::AskAnythingFlows {
     friend bool operator==(const Finished&, const Finished&) = default;
   };
 
-  base::Result<PendingSmartAssistantTurn> answer{
-      PendingSmartAssistantTurn{"Short draft.", "smart-assistant", "turn-1", false, false}};
+  using Scripted = ScriptedAnswer;
+  base::Result<Scripted> answer{Scripted{}};
   base::Status finish_answer{};
   std::function<void()> while_answering;
   std::vector<Asked> asked;
@@ -73,7 +102,8 @@ class RecordingAssistant final : public ask_flows::AskAnythingFlows {
       std::optional<std::string> selected_text, VoiceSurfaceRevision revision, bool result_revision) override {
     asked.push_back({std::move(app_context), std::move(question), std::move(selected_text), revision, result_revision});
     if (while_answering) while_answering();
-    co_return answer;
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return make_turn(*answer);
   }
   boost::asio::awaitable<base::Status> finalize_ask_anything_turn(PendingSmartAssistantTurn,
                                                                   SmartAssistantResultPresentation presentation,
@@ -199,7 +229,7 @@ TEST_F(ResultEditing, AHeldEditRecordsOnANewSurfaceAndStagesTheAnswer) {
 
   manager->asr_text = "  make it shorter ";
   manager->text = "Make it shorter.";
-  assistant->answer->answer = "  Short draft.\n";
+  assistant->answer->content = "  Short draft.\n";
   lift();
   stop(edit);
 
@@ -214,9 +244,9 @@ TEST_F(ResultEditing, AHeldEditRecordsOnANewSurfaceAndStagesTheAnswer) {
   EXPECT_EQ(asked.selected_text, kDraft);
   EXPECT_EQ(asked.revision, edit);
   EXPECT_TRUE(asked.result_revision);
-  EXPECT_EQ(asked.app_context, (SmartAssistantAppContext{"com.apple.TextEdit", "TextEdit", 42, std::nullopt}));
+  EXPECT_EQ(asked.app_context, (SmartAssistantAppContext{std::string("TextEdit"), std::string("com.apple.TextEdit")}));
   EXPECT_EQ(assistant->finished, (std::vector<RecordingAssistant::Finished>{
-                                     {SmartAssistantResultPresentation::SelectionReplacement, "Short draft."}}));
+                                     {kReplacement, "Short draft."}}));
   const auto revised = pending();
   ASSERT_TRUE(revised);
   EXPECT_EQ(revised->text, "Short draft.");
@@ -435,7 +465,6 @@ TEST_F(ResultEditing, StopOutcomes) {
 // The revision by the assistant's answer and by what happened to the pending result
 // meanwhile.
 TEST_F(ResultEditing, RevisionOutcomes) {
-  using P = SmartAssistantResultPresentation;
   struct Case {
     const char* name;
     std::function<void()> script;
@@ -444,17 +473,15 @@ TEST_F(ResultEditing, RevisionOutcomes) {
     std::size_t shown;  // "manual-delivery-ready" events: each refresh, and each staged revision
     const char* log;
   };
-  const auto turn = [](std::string answer) {
-    return PendingSmartAssistantTurn{std::move(answer), "smart-assistant", "turn-1", false, false};
-  };
+  const auto turn = [](std::string answer) { return RecordingAssistant::Scripted{std::move(answer)}; };
   const std::vector<Case> cases{
       {"the answer equals the pending text", [&] { assistant->answer = turn(std::string(" ") + kDraft + "\n"); },
-       kDraft, {{P::Preview, "未更新待确认结果。"}}, 1, nullptr},
+       kDraft, {{kPreview, "未更新待确认结果。"}}, 1, nullptr},
       {"confirmed while the assistant answered",
        [this] {
          assistant->while_answering = [] { (void)delivery::take_pending_awaiting_confirmation(std::nullopt); };
        },
-       kDraft, {{P::Preview, "待确认结果已发生变化，未应用本次修订。"}}, 0, nullptr},
+       kDraft, {{kPreview, "待确认结果已发生变化，未应用本次修订。"}}, 0, nullptr},
       {"revised elsewhere while the assistant answered an unchanged text",
        [&] {
          assistant->answer = turn(kDraft);
@@ -462,7 +489,7 @@ TEST_F(ResultEditing, RevisionOutcomes) {
            ASSERT_TRUE(delivery::stage_revised_pending_delivery_if_current(app, *pending(), kDraft));
          };
        },
-       kDraft, {{P::Preview, "待确认结果已发生变化，未应用本次修订。"}}, 1, nullptr},
+       kDraft, {{kPreview, "待确认结果已发生变化，未应用本次修订。"}}, 1, nullptr},
       {"a flash note was staged",
        [this] { assistant->answer->staged_flash_note = true; }, kDraft, {}, 1,
        "[Shortcut] Failed to apply voice editing instruction: Smart Assistant result revision cannot stage mutation "
@@ -474,7 +501,7 @@ TEST_F(ResultEditing, RevisionOutcomes) {
       {"the assistant fails", [this] { assistant->answer = base::fail("model overloaded"); }, kDraft, {}, 1,
        "[Shortcut] Failed to apply voice editing instruction: model overloaded"},
       {"finishing the turn fails", [this] { assistant->finish_answer = base::fail("Local agent message is empty"); },
-       "Short draft.", {{P::SelectionReplacement, "Short draft."}}, 2,
+       "Short draft.", {{kReplacement, "Short draft."}}, 2,
        "[Shortcut] Failed to apply voice editing instruction: Local agent message is empty"},
   };
   for (const auto& c : cases) {
@@ -539,9 +566,10 @@ class ResultEditingProduct : public EditingBench {
   ResultEditingProduct() : EditingBench(true) {}
 };
 
-// The application has no Smart Assistant yet: the revision fails, the failure is logged,
-// and the pending result is shown again with its gate kept.
-TEST_F(ResultEditingProduct, TheUnavailableAssistantKeepsThePendingResult) {
+// The product's Smart Assistant cannot run here (this bench has no database): the
+// revision fails before any request, the failure is logged, and the pending result is
+// shown again with its gate kept.
+TEST_F(ResultEditingProduct, AFailingAssistantKeepsThePendingResult) {
   stage_and_hold_again();
   start();
   const auto edit = n();
@@ -549,7 +577,7 @@ TEST_F(ResultEditingProduct, TheUnavailableAssistantKeepsThePendingResult) {
   lift();
   stop(edit);
 
-  EXPECT_TRUE(logs.contains("[Shortcut] Failed to apply voice editing instruction: Smart Assistant is not available"));
+  EXPECT_TRUE(logs.contains("[Shortcut] Failed to apply voice editing instruction: app sqlite pool state is not managed"));
   EXPECT_EQ(refreshes(), std::vector<std::string>{edit.as_wire()});
   EXPECT_EQ(pending()->text, kDraft);
   EXPECT_EQ(current_shortcut_gate_token(), token);

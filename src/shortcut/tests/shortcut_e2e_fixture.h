@@ -29,7 +29,11 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/polish/storage.h"
 #include "app_lib/run.h"
+#include "app_lib/screenshot_quick_ask/session.h"
+#include "app_lib/screenshot_quick_ask/surface.h"
 #include "app_lib/shortcut/action_flows.h"
+#include "app_lib/shortcut/ask_anything.h"
+#include "app_lib/shortcut/launcher_voice.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/floater_terminal.h"
@@ -43,6 +47,8 @@
 #include "base/http/testing/scripted_server.h"
 #include "base/json/codec.h"
 #include "base/log/testing/capture_sink.h"
+#include "platform/fake/capture_families.h"
+#include "platform/fake/desktop_families.h"
 #include "platform/fake/shortcuts.h"
 
 namespace app_lib::shortcut::e2e_test {
@@ -101,6 +107,9 @@ class ShortcutEndToEndTest : public ::testing::Test {
 
   void SetUp() override {
     delivery::testing::reset_delivery_runtime();
+    ask_anything::testing::reset_ask_slots();
+    screenshot_quick_ask::SURFACE_ACTIVE.store(false);
+    screenshot_quick_ask::SUBMITTING.store(false);
     delivery::testing::reset_agent_delivery_registry();
     const auto& pki = live::pki_once();
     auto server = live::vt::ScriptedVolcanoServer::start(
@@ -122,6 +131,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     app.manage(std::make_shared<startup_service::StartupServiceRegistry>());
     app.manage(std::make_shared<SetupSteps>());
     app.manage(std::make_shared<ExitHooks>());
+    app.manage(std::make_shared<WindowCloseHandling>());
     app.manage(std::make_shared<db::AppSqlitePoolState>());
     const DesktopParts desktop = desktop_parts();
     manage_voice_state(desktop.frontmost);
@@ -146,6 +156,9 @@ class ShortcutEndToEndTest : public ::testing::Test {
     register_pre_actions_module(options, desktop.pre_actions);
     register_shortcut_flows_module(options, session_services);
     register_shortcut_start_module(options);
+    launcher_voice::register_launcher_voice_module(options);
+    screenshot_quick_ask::register_screenshot_quick_ask_module(
+        options, murmex_desktop::capture::CaptureServices{window_list, workspace, capture_images, clipboard});
     action_flows::register_shortcut_action_flows_module(options);
     for (const auto& install : options.modules) install(app);
     voice_input::manager_slot(app).manager.emplace();
@@ -155,6 +168,9 @@ class ShortcutEndToEndTest : public ::testing::Test {
     end_session();
     app.state<ExitHooks>().run(app);
     rt.shutdown();
+    ask_anything::testing::reset_ask_slots();
+    screenshot_quick_ask::SURFACE_ACTIVE.store(false);
+    screenshot_quick_ask::SUBMITTING.store(false);
     install_shortcut_runtime(nullptr);
     delivery::install_delivery_services(nullptr);
   }
@@ -162,6 +178,20 @@ class ShortcutEndToEndTest : public ::testing::Test {
   // A loopback HTTPS chat service behind the cloud language-model profile; each polish
   // request gets the next scripted stream of `deltas`.
   void serve_chat(const std::vector<std::string>& deltas) {
+    auto reply = base::http::testing::Reply::head(200, {{"Content-Type", "text/event-stream"}});
+    for (const auto& d : deltas) {
+      reply.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + d + "\"}}]}\n\n");
+    }
+    reply.chunk("data: [DONE]\n\n").end_chunks();
+    serve_chat_reply(std::move(reply));
+  }
+  // The next chat request gets `reply`.
+  void serve_chat_reply(base::http::testing::Reply reply) {
+    point_chat();
+    chat->add_reply(std::move(reply));
+  }
+  // The cloud language-model profile points at the loopback chat service (started once).
+  void point_chat() {
     if (!chat) {
       const auto& pki = live::pki_once();
       auto started = base::http::testing::ScriptedServer::start(
@@ -179,12 +209,6 @@ class ShortcutEndToEndTest : public ::testing::Test {
       ASSERT_TRUE(pointed) << "no cloud profile in the default setting";
       llm_config->replace(std::move(config));
     }
-    auto reply = base::http::testing::Reply::head(200, {{"Content-Type", "text/event-stream"}});
-    for (const auto& d : deltas) {
-      reply.chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + d + "\"}}]}\n\n");
-    }
-    reply.chunk("data: [DONE]\n\n").end_chunks();
-    chat->add_reply(std::move(reply));
   }
 
   // Configures `actions` and registers them with the shortcut service.
@@ -401,6 +425,10 @@ class ShortcutEndToEndTest : public ::testing::Test {
   std::shared_ptr<flows::VoiceSessionServices> session_services;
   std::shared_ptr<platform::fake::FakeGlobalShortcuts> shortcuts = std::make_shared<platform::fake::FakeGlobalShortcuts>();
   std::shared_ptr<platform::fake::FakeKeyState> key_state = std::make_shared<platform::fake::FakeKeyState>();
+  // The capture layer of the screenshot quick ask: generated images and a scripted window list.
+  std::shared_ptr<platform::fake::FakeCaptureImages> capture_images = std::make_shared<platform::fake::FakeCaptureImages>();
+  std::shared_ptr<platform::fake::FakeWindowList> window_list = std::make_shared<platform::fake::FakeWindowList>();
+  std::shared_ptr<platform::fake::FakeWorkspace> workspace = std::make_shared<platform::fake::FakeWorkspace>();
 
   std::unique_ptr<live::vt::ScriptedVolcanoServer> volcano;
   std::unique_ptr<base::http::testing::ScriptedServer> chat;

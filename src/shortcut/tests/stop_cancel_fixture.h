@@ -125,7 +125,7 @@ class RecordingAsk final : public ask_flows::AskAnythingFlows {
                                                                 VoiceShortcutActivationMode,
                                                                 ShortcutStartTrigger) override {
     note("start");
-    co_return base::fail(std::string(ask_flows::kSmartAssistantUnavailable));
+    co_return base::fail(std::string("Smart Assistant is not scripted"));
   }
   boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceRevision> surface,
                                                        AppHandle) override {
@@ -139,17 +139,17 @@ class RecordingAsk final : public ask_flows::AskAnythingFlows {
   }
   boost::asio::awaitable<base::Status> begin_screenshot(AppHandle, std::string, DeliveryOperationReceipt) override {
     note("screenshot");
-    co_return base::fail(std::string(ask_flows::kSmartAssistantUnavailable));
+    co_return base::fail(std::string("Smart Assistant is not scripted"));
   }
   boost::asio::awaitable<base::Result<ask_flows::PendingSmartAssistantTurn>> answer_ask_anything(
       std::optional<ask_flows::SmartAssistantAppContext>, AppHandle, std::string, std::optional<std::string>,
       VoiceSurfaceRevision, bool) override {
-    co_return base::fail(std::string(ask_flows::kSmartAssistantUnavailable));
+    co_return base::fail(std::string("Smart Assistant is not scripted"));
   }
   boost::asio::awaitable<base::Status> finalize_ask_anything_turn(ask_flows::PendingSmartAssistantTurn,
                                                                   ask_flows::SmartAssistantResultPresentation,
                                                                   AppHandle, std::string) override {
-    co_return base::fail(std::string(ask_flows::kSmartAssistantUnavailable));
+    co_return base::fail(std::string("Smart Assistant is not scripted"));
   }
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);

@@ -33,6 +33,7 @@ struct WindowState {
   PhysicalSize size;
   std::optional<PanelProperties> panel;  // set once made a panel
   int order_front_calls = 0;
+  bool ignores_cursor_events = false;
   int frame_sets = 0;  // set_native_frame, set_position, set_size and set_logical_size calls
 };
 
@@ -68,6 +69,8 @@ class FakeWindows final : public Windows {
                                               bool animate) override;
   [[nodiscard]] base::Status order_front(std::string_view label) override;
   [[nodiscard]] base::Status set_panel_properties(std::string_view label, const PanelProperties& properties) override;
+  // Works without native windows too (a plain web-view window can pass clicks through).
+  [[nodiscard]] base::Status set_ignore_cursor_events(std::string_view label, bool ignore) override;
   void set_close_handler(CloseHandler handler) override;
   [[nodiscard]] base::Result<std::vector<Monitor>> available_monitors() const override;
   [[nodiscard]] base::Result<std::optional<Monitor>> primary_monitor() const override;

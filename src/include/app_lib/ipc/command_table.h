@@ -3,6 +3,7 @@
 // synchronously or as a task on the async runtime, and answers JSON or an error text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,22 @@ using AsyncHandler = std::function<boost::asio::awaitable<CommandReply>(CommandC
 // The argument record of a command that takes none; any argument object is accepted.
 struct NoArgs {};
 
+// An answer the page receives as raw bytes (a binary response), not as JSON. In the
+// reply it travels as a JSON binary value; the shell hands its bytes over unchanged.
+struct RawBody {
+  std::string bytes;
+};
+[[nodiscard]] inline base::json::Value raw_body_value(std::string_view bytes) {
+  return base::json::Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+[[nodiscard]] inline bool is_raw_body(const base::json::Value& reply) { return reply.is_binary(); }
+// The bytes of a raw answer (empty for any other reply).
+[[nodiscard]] inline std::string raw_body_bytes(const base::json::Value& reply) {
+  if (!reply.is_binary()) return {};
+  const auto& bytes = reply.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 namespace detail {
 
 template <class R>
@@ -48,6 +65,8 @@ CommandReply to_reply(R&& result) {
     using V = typename T::value_type;
     if constexpr (std::is_same_v<V, base::json::Value>) {
       return std::move(*result);
+    } else if constexpr (std::is_same_v<V, RawBody>) {
+      return raw_body_value(result->bytes);
     } else {
       return base::json::encode_value(*result);
     }

@@ -18,7 +18,8 @@ struct AppOptions;
 namespace app_lib::shortcut::action_flows {
 
 // The action a decision names: the voice shortcut's own action under
-// kVoiceShortcutActionId, else the configured action of that id; none when unknown.
+// kVoiceShortcutActionId, else the configured action of that id, else the action last
+// built for a launcher voice action of that id; none when unknown.
 [[nodiscard]] std::optional<ShortcutAction> find_shortcut_action(const AppHandle& app, std::string_view action_id);
 
 // The receipt a decision's flow presents: the process's gate token, the bound surface,

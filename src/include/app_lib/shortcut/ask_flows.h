@@ -1,58 +1,33 @@
 // What the shortcut flows ask of the Smart Assistant: the ask-anything turn's start, stop
 // and cancel, the screenshot quick ask's start, and the assistant's answer with the
 // finishing of its turn (used to revise a pending result by voice). One small interface
-// in managed state; this application has no Smart Assistant yet, so the product's
-// implementation refuses every start and answer and stops or cancels nothing.
+// in managed state, so the flows that call it can run against a recording stand-in; the
+// product's implementation is the ask-anything flow over the local assistant's Smart
+// Assistant turn and the screenshot quick ask session.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/local_agent/smart_assistant.h"
+#include "app_lib/local_agent/types.h"
 #include "app_lib/shortcut/actions.h"
 #include "app_lib/shortcut/runtime.h"
-#include "app_lib/voice_surface/profile_context.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/error.h"
 
 namespace app_lib::shortcut::ask_flows {
 
 using delivery::DeliveryOperationReceipt;
-using voice_surface::FocusedAppProfileContext;
+using local_agent::SmartAssistantAppContext;
+using local_agent::SmartAssistantResultPresentation;
+using local_agent::smart_assistant::PendingSmartAssistantTurn;
 using voice_surface::VoiceSurfaceRevision;
-
-// The refusal of the product's implementation.
-inline constexpr std::string_view kSmartAssistantUnavailable = "Smart Assistant is not available";
-
-// The source application as the assistant's prompt wants it.
-struct SmartAssistantAppContext {
-  std::optional<std::string> platform_identity{};
-  std::optional<std::string> display_name{};
-  std::optional<std::uint32_t> process_id{};
-  std::optional<std::string> executable_path{};
-
-  [[nodiscard]] static SmartAssistantAppContext from(const FocusedAppProfileContext& app);
-  friend bool operator==(const SmartAssistantAppContext&, const SmartAssistantAppContext&) = default;
-};
-
-// An answered, not yet finished assistant turn. The staged flags say whether the turn
-// staged a flash note or a personalization update (tools that change the user's data).
-struct PendingSmartAssistantTurn {
-  std::string answer;
-  std::string session_id;
-  std::string turn_id;
-  bool staged_flash_note = false;
-  bool staged_personalization = false;
-};
-
-// How a finished turn's stored message presents its result.
-enum class SmartAssistantResultPresentation : std::uint8_t { Preview, VoiceInbox, SelectionReplacement, Invalid, Error };
 
 // Implementations are thread-safe and hold no lock of the shortcut flows.
 class AskAnythingFlows {
@@ -60,7 +35,8 @@ class AskAnythingFlows {
   virtual ~AskAnythingFlows() = default;
   // Starts the ask-anything turn of a shortcut action. Once started, the turn owns every
   // later release of `receipt`. An error means nothing was started or released; the
-  // caller shows it as a workflow error.
+  // caller shows it as a workflow error. (The product's turn shows its own failures and
+  // always answers success.)
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> start_ask_anything_async(
       AppHandle app, std::string action_id, DeliveryOperationReceipt receipt,
       VoiceShortcutActivationMode activation_mode, ShortcutStartTrigger start_trigger) = 0;
@@ -83,9 +59,9 @@ class AskAnythingFlows {
       std::string text) = 0;
 };
 
-// The product's implementation until the application has a Smart Assistant: starts,
-// screenshot and answers fail with kSmartAssistantUnavailable, stop and cancel do nothing.
-[[nodiscard]] std::shared_ptr<AskAnythingFlows> make_unavailable_ask_anything_flows();
+// The product's implementation: the ask-anything flow (app_lib/shortcut/ask_anything.h)
+// and the screenshot quick ask session (app_lib/screenshot_quick_ask/session.h).
+[[nodiscard]] std::shared_ptr<AskAnythingFlows> make_ask_anything_flows();
 
 // The managed implementation of `app` (a missing one is a programming error).
 [[nodiscard]] AskAnythingFlows& ask_anything_flows(const AppHandle& app);

@@ -86,7 +86,7 @@ namespace ask_flows {
 class AskAnythingFlows;
 }  // namespace ask_flows
 // The module: manages `services` (the session manager's implementation when empty) and
-// `ask` (the unavailable Smart Assistant when empty).
+// `ask` (the ask-anything flow and screenshot quick ask when empty).
 void register_shortcut_flows_module(AppOptions& options, std::shared_ptr<flows::VoiceSessionServices> services = {},
                                     std::shared_ptr<ask_flows::AskAnythingFlows> ask = {});
 }  // namespace app_lib::shortcut

@@ -43,6 +43,31 @@ endif()
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
 set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
+include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
+
+# murmex_unity_alone(): marks the files of MURMEX_UNITY_ALONE in the directory of each test
+# executable that compiles them (source properties belong to the directory of the target).
+# Runs once every test executable has its sources (deferred to the end of the top directory).
+function(murmex_unity_alone)
+  get_property(tests GLOBAL PROPERTY MURMEX_TEST_TARGETS)
+  set(alone "")
+  foreach(file IN LISTS MURMEX_UNITY_ALONE)
+    list(APPEND alone ${CMAKE_SOURCE_DIR}/${file})
+  endforeach()
+  foreach(test IN LISTS tests)
+    get_target_property(dir ${test} SOURCE_DIR)
+    get_target_property(sources ${test} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      if(path IN_LIST alone)
+        set_property(SOURCE ${path} DIRECTORY ${dir} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+if(MURMEX_UNITY_TESTS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL murmex_unity_alone)
+endif()
 
 # murmex_warnings(target): warnings as errors for our own code.
 function(murmex_warnings target)
@@ -144,11 +169,14 @@ function(murmex_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   murmex_warnings(${name})
   murmex_test_code(${name})
+  set_property(GLOBAL APPEND PROPERTY MURMEX_TEST_TARGETS ${name})
   if(MURMEX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MURMEX_UNITY_TEST_BATCH})
-    # A unit's anonymous-namespace types seen from an included file: fine within one unit.
+    # A unit's anonymous-namespace types seen from an included file are fine within one
+    # unit, and a local name that hides a helper of another file of the batch is no fault:
+    # only shadowing between locals stays an error there.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-shadow -Wshadow=local)
     endif()
   endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})

@@ -1,0 +1,19 @@
+# Test files that compile on their own in the unity builds of the test executables: each
+# defines helpers under the same names as another file of its executable (paths from the
+# top of the tree).
+set(MURMEX_UNITY_ALONE
+  agents/agent-codex/tests/app_server_client_test.cpp
+  agents/agent-codex/tests/session_reader_test.cpp
+  agents/apps/hook-bridge/tests/murmex_process_test.cpp
+  agents/apps/hook-bridge/tests/placed_bridge_test.cpp
+  agents/core/tests/usage_parsers_test.cpp
+  audio-processing/tambrel-agc2/tests/saturation_protector_test.cpp
+  audio-processing/tambrel-agc2/tests/speech_level_estimator_test.cpp
+  audio-processing/tambrel-common-audio/tests/sinc_resampler_test.cpp
+  base/process/tests/run_test.cpp
+  src/delivery/tests/runtime_test.cpp
+  src/local_api/tests/inbox_model_procedures_test.cpp
+  src/local_api/tests/profile_vocabulary_procedures_test.cpp
+  src/screenshot_quick_ask/tests/session_test.cpp
+  src/shortcut/tests/activation_target_test.cpp
+)

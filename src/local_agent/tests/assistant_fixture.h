@@ -70,12 +70,7 @@ inline constexpr std::string_view kLocalTime = "2025-06-01T09:30:00+08:00";
 class AssistantTest : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
-    auto pki = base::http::testing::make_test_pki();
-    ASSERT_TRUE(pki) << pki.error();
-    const auto ca = home.dir / "ca.pem";
-    ASSERT_TRUE(base::http::testing::write_text_file(ca, pki->ca.cert_pem));
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    auto server = ScriptedServer::start(base::http::testing::ServerTls{pki->server.cert_pem, pki->server.key_pem});
+    auto server = ScriptedServer::start_trusted(home.dir);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
     AppOptions options;

@@ -73,12 +73,7 @@ Reply gated_text_reply(const std::shared_ptr<Gate>& gate, std::string text) {
 class LocalAgentProcedures : public testing::LocalApiTest {
  protected:
   void SetUp() override {
-    auto pki = base::http::testing::make_test_pki();
-    ASSERT_TRUE(pki) << pki.error();
-    const auto ca = home.dir / "ca.pem";
-    ASSERT_TRUE(base::http::testing::write_text_file(ca, pki->ca.cert_pem));
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    auto scripted = ScriptedServer::start(base::http::testing::ServerTls{pki->server.cert_pem, pki->server.key_pem});
+    auto scripted = ScriptedServer::start_trusted(home.dir);
     ASSERT_TRUE(scripted) << scripted.error();
     chat = std::move(*scripted);
     AppOptions options;

@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include "base/http/testing/test_pki.h"
 
 namespace base::http::testing {
 
@@ -358,6 +361,15 @@ struct ScriptedServer::Impl {
 
 ScriptedServer::ScriptedServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptedServer::~ScriptedServer() = default;
+
+base::Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start_trusted(const std::filesystem::path& ca_dir) {
+  auto pki = make_test_pki();
+  if (!pki) return std::unexpected(pki.error());
+  const auto ca = ca_dir / "ca.pem";
+  if (auto written = write_text_file(ca, pki->ca.cert_pem); !written) return std::unexpected(written.error());
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  return start(ServerTls{pki->server.cert_pem, pki->server.key_pem});
+}
 
 base::Result<std::unique_ptr<ScriptedServer>> ScriptedServer::start(std::optional<ServerTls> tls) {
   // A client hanging up mid-write must not kill the test with SIGPIPE (OpenSSL

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ struct ServerTls {
 class ScriptedServer {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<ScriptedServer>> start(std::optional<ServerTls> tls = std::nullopt);
+  // A TLS server on a fresh test PKI whose CA the whole process trusts from then on: the
+  // CA goes to `ca_dir`/ca.pem, which SSL_CERT_FILE names.
+  [[nodiscard]] static base::Result<std::unique_ptr<ScriptedServer>> start_trusted(const std::filesystem::path& ca_dir);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

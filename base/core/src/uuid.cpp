@@ -1,7 +1,8 @@
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/check.h"
@@ -18,10 +19,15 @@ int hex_value(char c) noexcept {
 
 }  // namespace
 
+// The kernel's generator: no library to load, which keeps the hook bridge's start short.
 Uuid Uuid::new_v4() {
   Bytes bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    panic("uuid v4: the random generator failed");
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) panic("uuid v4: the random generator failed");
+    filled += static_cast<std::size_t>(got);
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC variant

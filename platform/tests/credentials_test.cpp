@@ -115,7 +115,8 @@ class SecretServiceTest : public ::testing::Test {
     // It is ready once an outside client can store an item in the default collection (the
     // login keyring, made from the password); asked from a child process, so that this
     // process meets the service only when it is up. Now and then a freshly started daemon
-    // never finishes making the keyring; a new one is started then.
+    // never finishes making the keyring; a new one is started then. Each daemon gets about
+    // 4 s (more on a loaded machine, where a store takes longer).
     bool ready = false;
     for (int attempt = 0; attempt < 3 && !ready; ++attempt) {
       keyring_.reset();
@@ -127,7 +128,7 @@ class SecretServiceTest : public ::testing::Test {
       keyring_ = std::move(*keyring);
       ASSERT_TRUE(keyring_->write_stdin("test-password", std::chrono::seconds(5)));
       keyring_->close_stdin();
-      ready = wait_until(25, [&] {
+      ready = wait_until(80, [&] {
         auto stored = base::process::run({.program = "secret-tool",
                                           .args = {"store", "--label=ready", "service", "com.murmex.test", "account",
                                                    "ready"},

@@ -144,8 +144,8 @@ int run(base::log::Level level) {
   // before delivery (delivery's default) and replies typed into tmux and cmux panes.
   app_lib::session_location::register_session_location_module(options);
   // The agent runtime: Claude Code and Codex through their own integrations. Codex's
-  // hooks are trusted through a short-lived `codex app-server`; its managed app-server
-  // runtime is not part of this build, so Codex session listings fail.
+  // hooks are trusted through a short-lived `codex app-server`; its sessions are listed
+  // and read through the managed app-server runtime.
   app_lib::agent_runtime::register_codex_integration(options);
   app_lib::agent_runtime::register_agent_runtime_module(options);
   // The cloud account: its credential lives in the Secret Service when one answers, else

@@ -189,12 +189,16 @@ boost::asio::awaitable<void> LocalCodexIntegration::check_hooks() {
   startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, done->status, done->detail);
 }
 
+std::shared_ptr<codex_runtime::CodexIntegration> manage_local_codex_integration(const AppHandle& app) {
+  auto integration = std::make_shared<LocalCodexIntegration>(app, CodexIntegrationConfig::for_app(app));
+  app.manage(integration);
+  app.manage<codex_runtime::CodexIntegration>(integration);
+  return integration;
+}
+
 void register_codex_integration(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
-    if (app.try_state<codex_runtime::CodexIntegration>()) return;
-    auto integration = std::make_shared<LocalCodexIntegration>(app, CodexIntegrationConfig::for_app(app));
-    app.manage(integration);
-    app.manage<codex_runtime::CodexIntegration>(integration);
+    if (!app.try_state<codex_runtime::CodexIntegration>()) manage_local_codex_integration(app);
   });
 }
 

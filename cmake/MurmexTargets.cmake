@@ -27,13 +27,11 @@ set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
     "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
 # Test executables link with lld when it is installed: it links the large test programs
-# several times faster than ld.bfd. The product keeps the default linker. With split
-# debug information lld also turns the objects' name tables (.debug_gnu_pubnames and
-# pubtypes, a large part of each program) into a much smaller gdb index.
+# several times faster than ld.bfd. The product keeps the default linker.
 find_program(MURMEX_LLD ld.lld)
 set(MURMEX_TEST_LINK_OPTIONS "")
 if(MURMEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(MURMEX_TEST_LINK_OPTIONS -fuse-ld=lld "$<$<CONFIG:RelWithDebInfo>:-Wl,--gdb-index>")
+  set(MURMEX_TEST_LINK_OPTIONS -fuse-ld=lld)
 endif()
 
 # Test executables compile as unity builds: their units share the same heavy fixtures

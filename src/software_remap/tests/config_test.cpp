@@ -4,7 +4,7 @@
 
 #include "base/json/codec.h"
 
-namespace app_lib::software_remap {
+namespace app_lib::software_remap::config_test {
 namespace {
 
 SoftwareRemapRule chord_rule(std::string id, std::string source, std::string target, bool enabled = true) {
@@ -37,7 +37,8 @@ TEST(SoftwareRemapConfig, ReadsMissingFieldsWithTheirDefaults) {
   EXPECT_EQ(config->rules[0].target_shortcut, "");
   EXPECT_FALSE(config->rules[0].macro);
   EXPECT_EQ(config->rules[1].macro->steps, (std::vector<SoftwareMacroStep>{{"Cmd+C", 5}}));
-  EXPECT_EQ(base::json::encode(config->rules[0]), R"({"id":"r1","enabled":true,"sourceKey":"F13","targetShortcut":""})");
+  EXPECT_EQ(base::json::encode(config->rules[0]),
+            R"({"id":"r1","enabled":true,"sourceKey":"F13","targetShortcut":""})");
   EXPECT_TRUE(base::json::decode<SoftwareRemapConfig>("{}"));
   EXPECT_FALSE(base::json::decode<SoftwareMacroStep>(R"({"shortcut":"K"})"));
 }
@@ -166,4 +167,4 @@ TEST(SoftwareRemapConfig, OwnedMainKeysConflictWithShortcutActions) {
 }
 
 }  // namespace
-}  // namespace app_lib::software_remap
+}  // namespace app_lib::software_remap::config_test

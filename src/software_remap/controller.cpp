@@ -9,7 +9,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <set>
+#include <bitset>
 #include <system_error>
 
 #include "app_lib/software_remap/engine.h"
@@ -30,8 +30,9 @@ std::mutex& synthetic_keys_mu() {
   static std::mutex mu;
   return mu;
 }
-std::set<std::uint16_t>& synthetic_keys_down() {
-  static std::set<std::uint16_t> keys;
+// One bit per key code: taken for every posted event, so it must not allocate.
+std::bitset<65536>& synthetic_keys_down() {
+  static std::bitset<65536> keys;
   return keys;
 }
 
@@ -142,12 +143,8 @@ void post_output_event(EventTapContext& ctx, const OutputKeyEvent& out, bool thr
   {
     std::lock_guard lock(synthetic_keys_mu());
     auto& keys = synthetic_keys_down();
-    was_down = keys.contains(out.key_code);
-    if (out.down) {
-      keys.insert(out.key_code);
-    } else {
-      keys.erase(out.key_code);
-    }
+    was_down = keys.test(out.key_code);
+    keys.set(out.key_code, out.down);
   }
   const platform::KeyEvent event{out.key_code,
                                  out.down,
@@ -167,11 +164,7 @@ void post_output_event(EventTapContext& ctx, const OutputKeyEvent& out, bool thr
       }
     }
     std::lock_guard lock(synthetic_keys_mu());
-    if (was_down) {
-      synthetic_keys_down().insert(out.key_code);
-    } else {
-      synthetic_keys_down().erase(out.key_code);
-    }
+    synthetic_keys_down().set(out.key_code, was_down);
   }
 }
 
@@ -388,9 +381,9 @@ bool shortcut_is_synthetically_down(std::string_view shortcut) {
   if (!chord) return false;
   std::lock_guard lock(synthetic_keys_mu());
   const auto& keys = synthetic_keys_down();
-  if (!keys.contains(chord->key)) return false;
+  if (!keys.test(chord->key)) return false;
   for (auto m : chord->modifiers) {
-    if (!keys.contains(m)) return false;
+    if (!keys.test(m)) return false;
   }
   return true;
 }

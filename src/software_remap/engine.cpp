@@ -14,6 +14,7 @@ void add_unique(std::vector<std::uint16_t>& codes, std::uint16_t code) {
 
 RemapEngine::RemapEngine(std::span<const ParsedRemapRule> rules) {
   for (const auto& rule : rules) {
+    if (rule.source_key_code >= kKeyCodes) continue;  // no key of the table
     Rule entry{rule.target, {}};
     if (const auto* chord = std::get_if<RemapChord>(&rule.target)) {
       entry.modifiers = chord->modifiers;
@@ -22,71 +23,67 @@ RemapEngine::RemapEngine(std::span<const ParsedRemapRule> rules) {
         for (auto m : step.chord.modifiers) add_unique(entry.modifiers, m);
       }
     }
-    rules_.insert_or_assign(rule.source_key_code, std::move(entry));
+    rules_[rule.source_key_code] = std::move(entry);
   }
 }
 
 std::span<const std::uint16_t> RemapEngine::target_modifiers(std::uint16_t key_code) const {
-  auto it = rules_.find(key_code);
-  if (it == rules_.end()) return {};
-  return it->second.modifiers;
+  if (!is_source(key_code)) return {};
+  return rules_[key_code]->modifiers;
 }
 
 std::optional<std::vector<OutputKeyEvent>> RemapEngine::handle(std::uint16_t key_code, KeyEventKind kind,
                                                                ModifierSet held) {
-  auto rule = rules_.find(key_code);
-  if (rule == rules_.end()) return std::nullopt;
+  if (!is_source(key_code)) return std::nullopt;
+  const auto& rule = *rules_[key_code];
+  auto& active = active_[key_code];
   std::vector<OutputKeyEvent> out;
-  auto active = active_.find(key_code);
 
   if (kind == KeyEventKind::Up) {
-    if (active == active_.end()) return out;
-    const auto mapping = std::move(active->second);
-    active_.erase(active);
+    if (!active) return out;
+    const auto mapping = *active;
+    active.reset();
     if (!mapping.macro) release_mapping(mapping, out);
     return out;
   }
-  if (kind == KeyEventKind::Repeat || active != active_.end()) {
-    if (active != active_.end() && !active->second.macro) out.push_back({active->second.key, true, true});
+  if (kind == KeyEventKind::Repeat || active) {
+    if (active && !active->macro) out.push_back({active->key, true, true});
     return out;
   }
 
-  if (const auto* steps = std::get_if<std::vector<ParsedMacroStep>>(&rule->second.target)) {
+  if (const auto* steps = std::get_if<std::vector<ParsedMacroStep>>(&rule.target)) {
     pending_macros_.push_back(macro_output_steps(*steps, held));
-    active_.emplace(key_code, ActiveMapping{true, {}, 0});
+    active = ActiveMapping{true, 0, {}, 0};
     return out;
   }
-  const auto& chord = std::get<RemapChord>(rule->second.target);
+  const auto& chord = std::get<RemapChord>(rule.target);
   ActiveMapping mapping;
   mapping.key = chord.key;
   out.reserve(chord.modifiers.size() + 1);
   for (auto m : chord.modifiers) {
-    if (auto hold = holds_.find(m); hold != holds_.end()) {
-      ++hold->second;
-      mapping.modifiers.push_back(m);
+    if (m >= kKeyCodes || mapping.modifier_count == mapping.modifiers.size()) continue;  // not a chord modifier
+    if (holds_[m] > 0) {
+      ++holds_[m];
+      mapping.modifiers[mapping.modifier_count++] = m;
     } else if (!held.contains(m)) {
-      holds_.emplace(m, 1);
+      holds_[m] = 1;
       out.push_back({m, true, false});
-      mapping.modifiers.push_back(m);
+      mapping.modifiers[mapping.modifier_count++] = m;
     }
   }
-  if (auto& count = holds_[chord.key]; count++ == 0) out.push_back({chord.key, true, false});
-  active_.emplace(key_code, std::move(mapping));
+  if (chord.key < kKeyCodes && holds_[chord.key]++ == 0) out.push_back({chord.key, true, false});
+  active = mapping;
   return out;
 }
 
 void RemapEngine::release_key(std::uint16_t code, std::vector<OutputKeyEvent>& out) {
-  auto hold = holds_.find(code);
-  if (hold == holds_.end()) return;
-  if (--hold->second == 0) {
-    holds_.erase(hold);
-    out.push_back({code, false, false});
-  }
+  if (code >= kKeyCodes || holds_[code] == 0) return;
+  if (--holds_[code] == 0) out.push_back({code, false, false});
 }
 
 void RemapEngine::release_mapping(const ActiveMapping& mapping, std::vector<OutputKeyEvent>& out) {
   release_key(mapping.key, out);
-  for (auto m = mapping.modifiers.rbegin(); m != mapping.modifiers.rend(); ++m) release_key(*m, out);
+  for (auto i = mapping.modifier_count; i > 0; --i) release_key(mapping.modifiers[i - 1], out);
 }
 
 std::optional<MacroRun> RemapEngine::take_pending_macro() {
@@ -97,14 +94,15 @@ std::optional<MacroRun> RemapEngine::take_pending_macro() {
 }
 
 std::vector<OutputKeyEvent> RemapEngine::force_release_all() {
-  auto active = std::move(active_);
-  active_.clear();
   std::vector<OutputKeyEvent> out;
-  for (const auto& [source, mapping] : active) {
-    if (!mapping.macro) release_mapping(mapping, out);
+  for (auto& active : active_) {
+    if (active && !active->macro) release_mapping(*active, out);
+    active.reset();
   }
-  for (const auto& [code, count] : holds_) out.push_back({code, false, false});
-  holds_.clear();
+  for (std::uint16_t code = 0; code < kKeyCodes; ++code) {
+    if (holds_[code] > 0) out.push_back({code, false, false});
+    holds_[code] = 0;
+  }
   return out;
 }
 

@@ -4,9 +4,9 @@
 // key stuck. Macros are turned into ready event lists and queued for a player.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <variant>
@@ -75,7 +75,9 @@ class RemapEngine {
   // The modifier codes a source's target uses (a chord's, or every macro step's); empty
   // for a key that is no source.
   [[nodiscard]] std::span<const std::uint16_t> target_modifiers(std::uint16_t key_code) const;
-  [[nodiscard]] bool is_source(std::uint16_t key_code) const { return rules_.contains(key_code); }
+  [[nodiscard]] bool is_source(std::uint16_t key_code) const {
+    return key_code < kKeyCodes && rules_[key_code].has_value();
+  }
 
   // One tap of the chord: downs of the modifiers not held, key down, key up, then the
   // modifier ups in reverse.
@@ -83,6 +85,8 @@ class RemapEngine {
   [[nodiscard]] static MacroRun macro_output_steps(std::span<const ParsedMacroStep> steps, ModifierSet held);
 
  private:
+  // Every key code the key table names (sources, targets and modifiers) is below 128.
+  static constexpr std::size_t kKeyCodes = 128;
   struct Rule {
     ParsedRemapTarget target;
     std::vector<std::uint16_t> modifiers;  // every modifier the target uses, no repeats
@@ -91,17 +95,19 @@ class RemapEngine {
   // chord order, and the target key) or a started macro.
   struct ActiveMapping {
     bool macro = false;
-    std::vector<std::uint16_t> modifiers;
+    std::uint8_t modifier_count = 0;
+    std::array<std::uint16_t, 4> modifiers{};  // a chord has at most the four modifiers
     std::uint16_t key = 0;
   };
 
   void release_mapping(const ActiveMapping& mapping, std::vector<OutputKeyEvent>& out);
   void release_key(std::uint16_t code, std::vector<OutputKeyEvent>& out);
 
-  std::map<std::uint16_t, Rule> rules_;
+  // Indexed by key code, so that the callback's lookups neither search nor allocate.
+  std::array<std::optional<Rule>, kKeyCodes> rules_{};
   std::deque<MacroRun> pending_macros_;
-  std::map<std::uint16_t, ActiveMapping> active_;
-  std::map<std::uint16_t, std::uint32_t> holds_;
+  std::array<std::optional<ActiveMapping>, kKeyCodes> active_{};
+  std::array<std::uint32_t, kKeyCodes> holds_{};  // 0: not held
 };
 
 }  // namespace app_lib::software_remap

@@ -20,7 +20,9 @@
 #include "app_lib/desktop_backends.h"
 #include "app_lib/floater/floater.h"
 #include "app_lib/headless_windows.h"
+#include "app_lib/input_device_linkage/linkage.h"
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/keyboard_edition/profile.h"
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
@@ -43,6 +45,7 @@
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
+#include "app_lib/software_remap/runtime.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
@@ -54,6 +57,9 @@
 #include "murmex_desktop/desktop_focus.h"
 #include "murmex_text_injection/host.h"
 #include "platform/credentials.h"
+#include "platform/hid_input_monitor.h"
+#include "platform/key_events.h"
+#include "platform/keyboard_event_tap.h"
 #include "platform/main_thread.h"
 #include "platform/unavailable_services.h"
 
@@ -172,6 +178,17 @@ int run(base::log::Level level) {
   // failed when a registration is refused.
   app_lib::register_global_shortcuts_entry(options, desktop);
   app_lib::shortcut::register_shortcut_module(options, {desktop.shortcuts, desktop.key_state});
+  // Software remapping: the rules are kept, saved and own their keys, but Linux has no
+  // keyboard event tap, so the status reads "unsupported" and no key is remapped.
+  app_lib::software_remap::register_software_remap_module(
+      options, {platform::system_keyboard_event_taps(), platform::system_key_event_poster()});
+  // Input device linkage: remotes' controls bound to shortcut actions, restored once the
+  // floater is ready; Linux has no HID input monitoring here, so an enabled linkage
+  // reports "HID input monitoring is unavailable on Linux".
+  app_lib::input_device_linkage::register_input_device_linkage_module(options,
+                                                                      platform::system_hid_input_monitoring());
+  // The keyboard edition profile and its legacy handoff files.
+  app_lib::keyboard_edition::register_keyboard_edition_module(options);
   // Keyflows ("Smart Keys"): the user's and the built-in library's, stored in settings.json.
   // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
   // capture) end in their failure forms on Linux; open_url runs xdg-open.

@@ -9,6 +9,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/software_remap/runtime.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/system_input.h"
@@ -303,7 +304,9 @@ std::optional<ShortcutAction> ShortcutRegistry::action_for(std::string_view shor
 }
 
 base::Status register_all_shortcuts(const AppHandle& app) {
-  app.state<ShortcutRegistry>().reconcile(desired_actions(app));
+  // Keys that software remapping owns are never registered as shortcuts.
+  auto actions = software_remap::filter_conflicting_shortcut_actions(app, desired_actions(app));
+  app.state<ShortcutRegistry>().reconcile(actions);
   return {};
 }
 
@@ -331,6 +334,9 @@ void register_shortcut_commands(ipc::CommandTable& table) {
     return base::Result<std::vector<ShortcutAction>>(c.app.state<ShortcutActionsState>().snapshot());
   });
   table.add_sync<SaveActionsArgs>("save_shortcut_actions", [](const CommandContext& c, SaveActionsArgs a) {
+    if (auto owned = software_remap::validate_shortcut_ownership(c.app, a.actions); !owned) {
+      return base::Result<std::vector<ShortcutAction>>(std::unexpected(owned.error()));
+    }
     auto saved = save_shortcut_actions(c.app, std::move(a.actions));
     if (!saved) return saved;
     c.app.state<ShortcutActionsState>().replace(*saved);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "app_lib/software_remap/controller.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
@@ -97,6 +98,8 @@ void ShortcutRuntime::start_watchdog() {
 bool ShortcutRuntime::keys_down(const TrackedPress& press) const {
   // No keys (a text that does not parse) or no key state: the state cannot be read.
   if (press.keys.empty() || !key_state_) return true;
+  // A chord the software remapper holds down is held, whatever the physical keys say.
+  if (software_remap::shortcut_is_synthetically_down(press.shortcut)) return true;
   for (const auto& part : press.keys) {
     bool any = false;
     for (auto code : part) {
@@ -118,6 +121,7 @@ void ShortcutRuntime::press(const ShortcutAction& action) {
   p.action_id = action.id;
   p.mode = action.activation_mode;
   p.keys = shortcut_keys(action.shortcut);
+  p.shortcut = action.shortcut;
   p.pressed_at = now;
   if (last_tap_ && last_tap_->action_id == action.id && now - last_tap_->released_at <= kDoubleTapWindow) {
     p.second_tap = true;

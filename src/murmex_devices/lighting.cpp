@@ -99,6 +99,15 @@ boost::asio::awaitable<base::Result<base::Result<T>>> on_blocking_pool(base::rt:
   co_return base::Result<base::Result<T>>(std::in_place, std::move(*outcome));
 }
 
+// The driver target of a QV71640 candidate; other protocols are refused for the main lighting.
+base::Result<kb::KeyboardTarget> qv71640_target(const MurmexDeviceCandidate& c) {
+  if (c.protocol != MurmexKeyboardProtocolId::Qv71640) {
+    return base::fail(fmt::format("QV71640 lighting mode requires an QV71640 keyboard, got {} for device {}",
+                                  declaration_name(c.protocol), c.device_id));
+  }
+  return keyboard_target_from_device(c);
+}
+
 std::vector<Qv71640CustomLightingWrite> black_keys() {
   std::vector<Qv71640CustomLightingWrite> out;
   for (std::size_t key = 0; key < 3; ++key) out.push_back({key, std::nullopt, 0, 0, 0});
@@ -374,11 +383,7 @@ base::Result<MurmexQv71640LightingModeState> set_qv71640_lighting_mode_blocking(
                                                                                MurmexDeviceCandidate candidate,
                                                                                std::uint8_t effect) {
   if (effect == kOffEffect) return base::fail("QV71640 main lighting effect 18 is read-only and cannot be written");
-  if (candidate.protocol != MurmexKeyboardProtocolId::Qv71640) {
-    return base::fail(fmt::format("QV71640 lighting mode requires an QV71640 keyboard, got {} for device {}",
-                                  declaration_name(candidate.protocol), candidate.device_id));
-  }
-  auto target = keyboard_target_from_device(candidate);
+  auto target = qv71640_target(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string label = keyboard_target_label(*target);
   kLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking started device_id={} target={} effect={}",
@@ -400,11 +405,7 @@ base::Result<MurmexQv71640LightingModeState> set_qv71640_lighting_mode_blocking(
 
 base::Result<MurmexQv71640LightingModeState> read_qv71640_lighting_mode_blocking(const KeyboardDrivers& drivers,
                                                                                 MurmexDeviceCandidate candidate) {
-  if (candidate.protocol != MurmexKeyboardProtocolId::Qv71640) {
-    return base::fail(fmt::format("QV71640 lighting mode requires an QV71640 keyboard, got {} for device {}",
-                                  declaration_name(candidate.protocol), candidate.device_id));
-  }
-  auto target = keyboard_target_from_device(candidate);
+  auto target = qv71640_target(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string label = keyboard_target_label(*target);
   kLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking started device_id={} target={}", candidate.device_id,

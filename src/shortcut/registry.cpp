@@ -331,9 +331,14 @@ void register_shortcut_commands(ipc::CommandTable& table) {
     return base::Result<std::vector<ShortcutAction>>(c.app.state<ShortcutActionsState>().snapshot());
   });
   table.add_sync<SaveActionsArgs>("save_shortcut_actions", [](const CommandContext& c, SaveActionsArgs a) {
+    // The list mutex is held across the save and the replacement, so a refresh of the
+    // managed keyboard actions never saves over this list; registration runs outside it.
+    auto& state = c.app.state<ShortcutActionsState>();
+    std::unique_lock lock(state.mu);
     auto saved = save_shortcut_actions(c.app, std::move(a.actions));
     if (!saved) return saved;
-    c.app.state<ShortcutActionsState>().replace(*saved);
+    state.actions = *saved;
+    lock.unlock();
     (void)register_all_shortcuts(c.app);
     return saved;
   });

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <fmt/format.h>
 
+#include "app_lib/local_data.h"
 #include "app_lib/session_store/host.h"
 #include "base/process/run.h"
 #include "kivo_tovik_core/hooks/daemon.h"
@@ -154,6 +155,15 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
             1u);
   EXPECT_EQ(timeout_writes(), 4u);
 
+  // Clearing local data forgets the last flow (and the last event): both apply again.
+  ASSERT_TRUE(handle().state<local_data::LocalDataReset>().run(handle()));
+  keyboard->apply_idle_backlight_after_voice_flow_exit(handle(), voice_surface::VoiceSurfaceRevision{7});
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 5; }));
+  settle();
+  light("codex", "c", PetState::kPending);
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 6; }));
+  settle();
+
   // Switched off (timeout 0): events and flows are skipped.
   ASSERT_TRUE(invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":0}})"));
   light("codex", "c-2", PetState::kIdle);
@@ -162,7 +172,7 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
   ASSERT_TRUE(eventually([&] {
     return logged("voice flow idle backlight timeout skipped reason=disabled surface_revision=8") == 1;
   }));
-  EXPECT_EQ(timeout_writes(), 4u);
+  EXPECT_EQ(timeout_writes(), 6u);
 }
 
 TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {

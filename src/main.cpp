@@ -23,6 +23,8 @@
 #include "app_lib/input_device_linkage/linkage.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/keyboard_edition/profile.h"
+#include "app_lib/keyboard_profile_runtime/profile.h"
+#include "app_lib/keyboard_profile_runtime/status_lights.h"
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
@@ -134,6 +136,8 @@ int run(base::log::Level level) {
   // window backend there is no pet window: a show or hide changes nothing on screen.
   auto companion = std::make_shared<app_lib::floater::CompanionVoiceSurface>();
   delivery_services.companion = companion;
+  // The idle backlight goes back to the configured timeout once per finished voice flow.
+  delivery_services.keyboard = app_lib::keyboard_profile_runtime::agent_status_lighting::keyboard_management_services();
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
@@ -145,6 +149,11 @@ int run(base::log::Level level) {
   // feed, the live session list and pet packs. Before the session store, whose companion
   // stand-in yields to it.
   app_lib::pet_floating::register_pet_module(options);
+  // The keyboard profile runtime: the classic keys' work modes and managed shortcuts, the
+  // status lights that follow the agents' pet states on the selected QV71640, the idle
+  // backlight after voice flows, the start-up keymap restore and the voice activation
+  // options. Before the session store, whose hook forwarder calls its status light.
+  app_lib::keyboard_profile_runtime::register_keyboard_profile_runtime_module(options);
   app_lib::session_store::register_session_store_module(options);
   // Session location: "go to session", exact-session voice targets, their revalidation
   // before delivery (delivery's default) and replies typed into tmux and cmux panes.

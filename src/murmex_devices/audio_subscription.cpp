@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/murmex_devices/devices.h"
+#include "app_lib/murmex_devices/lighting.h"
 #include "app_lib/murmex_devices/model.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "base/check.h"
@@ -246,6 +247,7 @@ void manage_murmex_devices(const AppHandle& app, MurmexDevicesOptions options) {
   if (!app.try_state<ka::KeyboardAudioSubscriptionState>()) {
     (void)app.manage(make_keyboard_audio_state(app, options.audio));
   }
+  if (!app.try_state<RuntimeLightingDevices>()) (void)app.manage(std::make_shared<RuntimeLightingDevices>());
 }
 
 std::shared_ptr<ka::KeyboardAudioSubscriptionState> make_keyboard_audio_state(

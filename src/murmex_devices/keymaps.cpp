@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/murmex_devices/keymaps.h"
 
+#include "app_lib/murmex_devices/lighting.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -475,13 +477,6 @@ std::function<base::Result<MurmexDeviceCandidate>()> find_job(AppHandle app, std
   };
 }
 
-// The device of `device_id`, looked up on the main thread from the blocking pool.
-boost::asio::awaitable<base::Result<MurmexDeviceCandidate>> look_up(AppHandle app, std::string device_id) {
-  auto job = find_job(app, devices_state(app).drivers, std::move(device_id));
-  auto found = co_await app.runtime().spawn_blocking(std::move(job));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return std::move(*found);
-}
 
 boost::asio::awaitable<KeymapResult> on_blocking_pool(base::rt::Runtime& runtime, std::function<KeymapResult()> job,
                                                       std::string_view failed_task) {
@@ -538,9 +533,17 @@ constexpr auto json_record(base::json::Tag<SetConfigArgs>) {
 
 }  // namespace
 
+boost::asio::awaitable<base::Result<MurmexDeviceCandidate>> look_up_murmex_device(AppHandle app,
+                                                                                 std::string device_id) {
+  auto job = find_job(app, devices_state(app).drivers, std::move(device_id));
+  auto found = co_await app.runtime().spawn_blocking(std::move(job));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return std::move(*found);
+}
+
 boost::asio::awaitable<KeymapResult> read_murmex_keymap(AppHandle app, std::string device_id) {
   kLog.info("[MurmexKeyboard] keymap read requested device_id={}", device_id);
-  auto device = co_await look_up(app, device_id);
+  auto device = co_await look_up_murmex_device(app, device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device] { return read_murmex_keymap_blocking(*drivers, c); };
@@ -558,7 +561,7 @@ boost::asio::awaitable<KeymapResult> write_murmex_keymap(AppHandle app, std::str
                                                          MurmexKeyboardKeymap keymap) {
   kLog.info("[MurmexKeyboard] keymap write requested device_id={} layer={} bindings={} source={} writable={}",
             device_id, keymap.layer, keymap.key_bindings.size(), source_name(keymap.source), keymap.writable);
-  auto device = co_await look_up(app, device_id);
+  auto device = co_await look_up_murmex_device(app, device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device, k = std::move(keymap)] {
@@ -582,7 +585,7 @@ boost::asio::awaitable<KeymapResult> write_keyboard_profile_keymap_bindings(
   const std::uint8_t layer = request.layer.value_or(0);
   kLog.info("[MurmexKeyboard] Keyboard Profile keymap write requested device_id={} layer={} bindings={}",
             request.device_id, layer, request.key_bindings.size());
-  auto device = co_await look_up(app, request.device_id);
+  auto device = co_await look_up_murmex_device(app, request.device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device, layer, b = std::move(request.key_bindings)]() mutable {
@@ -626,6 +629,7 @@ model::MurmexDeviceConfig runtime_config_for_device(const MurmexDeviceCandidate&
 }
 
 void register_commands(ipc::CommandTable& table) {
+  register_lighting_commands(table);
   table.add_async<ipc::NoArgs>("discover_murmex_devices", [](ipc::CommandContext context, ipc::NoArgs) {
     return discover_murmex_devices_safe(context.app, KeyboardAudioRoutingMode::Deferred);
   });

@@ -232,11 +232,10 @@ void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
     app.manage(observed::new_observed_agent_sessions_state());
-    // The companion is the pet module's (registered before this one); without it the
-    // hook path shows nothing and every approval gets its at-once answer. The status
-    // light's stand-in stays until the keyboard management exists; an owner or a test
-    // that registered its own first keeps it.
-    app.manage<KeyboardStatusLight>(std::make_shared<NoKeyboardStatusLight>());
+    // The companion is the pet module's and the status light the keyboard profile
+    // runtime's (both registered before this one); without the companion the hook path
+    // shows nothing and every approval gets its at-once answer, without the light no
+    // keyboard follows the agents.
     auto& steps = app.state<SetupSteps>();
     steps.fill("agent_session_record_store", [](const AppHandle& handle) {
       handle.manage<SessionRecordStore>(create_sqlite_record_store(handle));

@@ -337,9 +337,14 @@ void register_shortcut_commands(ipc::CommandTable& table) {
     if (auto owned = software_remap::validate_shortcut_ownership(c.app, a.actions); !owned) {
       return base::Result<std::vector<ShortcutAction>>(std::unexpected(owned.error()));
     }
+    // The list mutex is held across the save and the replacement, so a refresh of the
+    // managed keyboard actions never saves over this list; registration runs outside it.
+    auto& state = c.app.state<ShortcutActionsState>();
+    std::unique_lock lock(state.mu);
     auto saved = save_shortcut_actions(c.app, std::move(a.actions));
     if (!saved) return saved;
-    c.app.state<ShortcutActionsState>().replace(*saved);
+    state.actions = *saved;
+    lock.unlock();
     (void)register_all_shortcuts(c.app);
     return saved;
   });

@@ -67,7 +67,7 @@
 
 namespace {
 
-constexpr base::log::Target kLog{"murmex"};
+constexpr base::log::Target kMainLog{"murmex"};
 
 // The signals that end the program. They are blocked in every thread (the mask is
 // inherited by threads created later) and taken by one waiting thread.
@@ -92,7 +92,7 @@ int run(base::log::Level level) {
   if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
   if (auto logging = base::log::init({.level = level, .log_dir = log_dir}); !logging) {
     // Logging still reaches standard error; only the file is missing.
-    kLog.warn("log file unavailable: {}", logging.error());
+    kMainLog.warn("log file unavailable: {}", logging.error());
   }
 
   // The desktop backends, chosen before anything asks for them: an X11 session's global
@@ -100,7 +100,7 @@ int run(base::log::Level level) {
   // reachable server, else their failures.
   auto desktop = app_lib::choose_desktop_backends(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
   if (desktop.desktop) platform::install_system_x11_desktop(*desktop.desktop);
-  kLog.info("desktop backends: {}", desktop.message);
+  kMainLog.info("desktop backends: {}", desktop.message);
 
   // The main thread is the one that builds the queue. There is no window backend on
   // Linux: events to every window reach none, and a window asked for by name is not there.
@@ -231,20 +231,20 @@ int run(base::log::Level level) {
     options.paths_error = paths.error();
   }
   auto app = app_lib::App::start(std::move(options));
-  kLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
+  kMainLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
 
   std::thread signal_waiter([&signals, main_loop] {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
-    kLog.info("received signal {}, shutting down", signal);
+    kMainLog.info("received signal {}, shutting down", signal);
     main_loop->quit();
   });
-  if (auto looped = main_loop->run_main_loop(); !looped) kLog.error("main loop: {}", looped.error());
+  if (auto looped = main_loop->run_main_loop(); !looped) kMainLog.error("main loop: {}", looped.error());
   signal_waiter.join();
 
   app->exit();
-  kLog.info("murmex stopped");
+  kMainLog.info("murmex stopped");
   base::log::flush();
   return EXIT_SUCCESS;
 }

@@ -10,7 +10,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kNeighboursLog{"app_lib::delivery"};
 
 class NoActionFlows final : public ShortcutActionFlowServices {
  public:
@@ -37,7 +37,7 @@ std::string_view wire_name(CompanionSurfaceDismissReason reason) noexcept {
 bool release_gate_before_hiding_floater(VoiceSurfaceRevision surface) {
   auto released = shortcut::release_shortcut_gate_for_surface(surface);
   if (released) return true;
-  kLog.warn("[Shortcut] Voice floater hide refused surface_generation={}: {}", surface.as_wire(), released.error());
+  kNeighboursLog.warn("[Shortcut] Voice floater hide refused surface_generation={}: {}", surface.as_wire(), released.error());
   return false;
 }
 

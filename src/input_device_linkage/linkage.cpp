@@ -21,7 +21,7 @@
 namespace app_lib::input_device_linkage {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::input_device_linkage"};
+constexpr base::log::Target kLinkageLog{"app_lib::input_device_linkage"};
 
 namespace input = murmex_keyboard::input;
 
@@ -76,7 +76,7 @@ void run_monitor(const MonitorJob& job) {
   auto result = input::monitor_device_input_cancellable(
       *job.hid, job.options, *job.stop, [&](const input::DeviceInputEvent& event) { handle_device_event(job, event); });
   if (job.stop->load(std::memory_order_acquire) || result) return;
-  kLog.warn("[InputDeviceLinkage] monitor stopped profile={} device={}: {}", job.profile_id, job.device_id,
+  kLinkageLog.warn("[InputDeviceLinkage] monitor stopped profile={} device={}: {}", job.profile_id, job.device_id,
             result.error());
   emit_and_store_status(job.app, *job.status,
                         {InputDeviceLinkagePhase::Error, job.profile_id, job.device_id, result.error()});
@@ -180,7 +180,7 @@ void restore_input_device_profile_linkage(const AppHandle& app) {
   } else {
     return;
   }
-  kLog.warn("[InputDeviceLinkage] failed to restore saved linkage: {}", error);
+  kLinkageLog.warn("[InputDeviceLinkage] failed to restore saved linkage: {}", error);
   emit_and_store_status(app, *state.status_cell(), {InputDeviceLinkagePhase::Error, std::nullopt, std::nullopt, error});
 }
 

@@ -22,7 +22,7 @@
 namespace app_lib::keyboard_edition {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyboard_edition"};
+constexpr base::log::Target kProfileLog{"app_lib::keyboard_edition"};
 
 namespace fs = std::filesystem;
 
@@ -132,7 +132,7 @@ void import_legacy_keyflows(const AppHandle& app, std::vector<keyflows::Keyflow>
     }
     keyflow.built_in = false;
     if (auto valid = keyflows::validation::validate_keyflow_record(keyflow); !valid) {
-      kLog.warn("[KeyboardEdition] Failed to import legacy Smart Keys: {}", valid.error());
+      kProfileLog.warn("[KeyboardEdition] Failed to import legacy Smart Keys: {}", valid.error());
       return;
     }
     user.push_back(std::move(keyflow));
@@ -140,7 +140,7 @@ void import_legacy_keyflows(const AppHandle& app, std::vector<keyflows::Keyflow>
   }
   if (!appended) return;
   if (auto saved = keyflows::persistence::save_keyflows(app, user); !saved) {
-    kLog.warn("[KeyboardEdition] Failed to import legacy Smart Keys: {}", saved.error());
+    kProfileLog.warn("[KeyboardEdition] Failed to import legacy Smart Keys: {}", saved.error());
   }
 }
 

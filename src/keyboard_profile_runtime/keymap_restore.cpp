@@ -12,7 +12,7 @@
 namespace app_lib::keyboard_profile_runtime {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyboard_profile_runtime"};
+constexpr base::log::Target kKeymapRestoreLog{"app_lib::keyboard_profile_runtime"};
 // The waits before attempts 2 and 3: a keyboard still enumerating at start gets about two
 // seconds.
 constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {std::chrono::milliseconds(500),
@@ -45,14 +45,14 @@ boost::asio::awaitable<void> restore_saved_keyboard_profile_device_keymap(AppHan
     if (attempt > 1) co_await base::rt::sleep(handle.runtime().clock(), kRetryWaits[attempt - 2]);
     auto written = co_await murmex_devices::write_keyboard_profile_keymap_bindings(handle, *request);
     if (written) {
-      kLog.info("[KeyboardProfileRuntime] restored device keymap device_id={} layer={} bindings={} attempt={}",
+      kKeymapRestoreLog.info("[KeyboardProfileRuntime] restored device keymap device_id={} layer={} bindings={} attempt={}",
                 written->device_id, written->layer, written->key_bindings.size(), attempt);
       co_return;
     }
     if (attempt < kAttempts) {
-      kLog.warn("[KeyboardProfileRuntime] device keymap restore retry attempt={} error={}", attempt, written.error());
+      kKeymapRestoreLog.warn("[KeyboardProfileRuntime] device keymap restore retry attempt={} error={}", attempt, written.error());
     } else {
-      kLog.warn("[KeyboardProfileRuntime] device keymap restore failed attempts={} error={}", kAttempts,
+      kKeymapRestoreLog.warn("[KeyboardProfileRuntime] device keymap restore failed attempts={} error={}", kAttempts,
                 written.error());
     }
   }

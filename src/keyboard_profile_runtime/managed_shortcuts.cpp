@@ -14,7 +14,7 @@
 namespace app_lib::keyboard_profile_runtime {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyboard_profile_runtime"};
+constexpr base::log::Target kManagedShortcutsLog{"app_lib::keyboard_profile_runtime"};
 namespace sc = shortcut;
 constexpr std::string_view kSystemKeyPrefix = "murmex-input-system-key-";
 constexpr std::array<std::string_view, 14> kOwnedIds = {
@@ -191,7 +191,7 @@ base::Status refresh_shortcuts(const AppHandle& app, const WorkModesConfig& conf
   for (int round = 0; round < kRefreshRounds; ++round) {
     const auto current = list.snapshot();
     auto next = next_shortcut_actions(config, current);
-    kLog.info("[KeyboardProfileRuntime] refresh managed shortcuts mode=Classic action_1={} current_count={} "
+    kManagedShortcutsLog.info("[KeyboardProfileRuntime] refresh managed shortcuts mode=Classic action_1={} current_count={} "
               "next_count={}",
               describe_classic_action(first), current.size(), next.size());
     if (same_list(next, current)) return {};
@@ -246,7 +246,7 @@ WorkModesConfigResponse get_keyboard_profile_runtime_config(const AppHandle& app
 
 base::Result<WorkModesConfigResponse> set_keyboard_profile_runtime_config(const AppHandle& app, WorkModesConfig config) {
   auto normal = normalize_config(std::move(config));
-  kLog.info("[KeyboardProfileRuntime] status lights config saved status_mode={} timeout_seconds={} bindings={}",
+  kManagedShortcutsLog.info("[KeyboardProfileRuntime] status lights config saved status_mode={} timeout_seconds={} bindings={}",
             normal.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent ? "per_agent" : "combined",
             normal.status_backlight_timeout_seconds, agent_status_lighting::status_light_agent_bindings_log(normal));
   if (auto saved = settings_store::save_config_value(app, kWorkModesConfigKey, normal); !saved) {

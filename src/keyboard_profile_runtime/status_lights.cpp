@@ -13,7 +13,7 @@
 namespace app_lib::keyboard_profile_runtime::agent_status_lighting {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyboard_profile_runtime::agent_status_lighting"};
+constexpr base::log::Target kStatusLightsLog{"app_lib::keyboard_profile_runtime::agent_status_lighting"};
 constexpr std::chrono::milliseconds kRepeatWindow{1500};
 constexpr std::uint16_t kLongestTimeout = 65535;
 namespace model = murmex_devices::model;
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
   const bool enabled = status_lights_enabled(config);
   if (!enabled || (per_agent && !has_matching_binding(config, provider, session_id))) {
-    kLog.info("[KeyboardProfileRuntime] status lights event skipped status_mode={} reason={} timeout_seconds={} "
+    kStatusLightsLog.info("[KeyboardProfileRuntime] status lights event skipped status_mode={} reason={} timeout_seconds={} "
               "provider={} session_id={} state={} bindings={}",
               mode, enabled ? "no_matching_agent_binding" : "disabled", config.status_backlight_timeout_seconds,
               provider, session_id, state_name(state), status_light_agent_bindings_log(config));
@@ -76,7 +76,7 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   const SlotProjection slots =
       per_agent ? statuses_for_event(lights, config, provider, session_id, state) : combined_projection(state);
   const std::string slots_log = status_light_projection_log(slots);
-  kLog.info("[KeyboardProfileRuntime] status lights event projected status_mode={} provider={} session_id={} "
+  kStatusLightsLog.info("[KeyboardProfileRuntime] status lights event projected status_mode={} provider={} session_id={} "
             "state={} slots={}",
             mode, provider, session_id, state_name(state), slots_log);
   auto lit = per_agent ? status_backlight_device_config(std::move(device), slots, config.status_backlight_key_colors,
@@ -90,18 +90,18 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   auto applied = co_await murmex_devices::apply_murmex_lighting_to_runtime_device(handle, std::move(source),
                                                                                  std::move(lit), state, phase);
   if (!applied) {
-    kLog.warn("[KeyboardProfileRuntime] status lights apply failed status_mode={} provider={} session_id={} state={} "
+    kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights apply failed status_mode={} provider={} session_id={} state={} "
               "slots={} error={}",
               mode, provider, session_id, state_name(state), slots_log, applied.error());
     co_return applied.error();
   }
   if (!*applied) {
-    kLog.warn("[KeyboardProfileRuntime] status lights not applied status_mode={} reason=no_supported_device "
+    kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights not applied status_mode={} reason=no_supported_device "
               "provider={} session_id={} state={} slots={}",
               mode, provider, session_id, state_name(state), slots_log);
     co_return std::nullopt;
   }
-  kLog.info("[KeyboardProfileRuntime] status lights applied status_mode={} provider={} session_id={} state={} slots={}",
+  kStatusLightsLog.info("[KeyboardProfileRuntime] status lights applied status_mode={} provider={} session_id={} state={} slots={}",
             mode, provider, session_id, state_name(state), slots_log);
   if (!lights.is_current(run)) co_return std::nullopt;
   const std::uint16_t seconds = state == PetState::kIdle ? config.status_backlight_timeout_seconds : kLongestTimeout;
@@ -119,7 +119,7 @@ boost::asio::awaitable<void> status_task(AppHandle app, std::shared_ptr<StatusLi
   if (!lights->is_current(run)) co_return;
   auto error = co_await apply_status_locked(handle, *lights, std::move(provider), std::move(session_id), state, run);
   guard.unlock();
-  if (error) kLog.warn("[KeyboardProfileRuntime] status lights task ended with error={}", *error);
+  if (error) kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights task ended with error={}", *error);
 }
 
 boost::asio::awaitable<void> voice_flow_exit_task(AppHandle app, std::shared_ptr<StatusLightsState> lights,
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> voice_flow_exit_task(AppHandle app, std::shared_ptr
   if (!lights->is_current(run)) co_return;
   const auto config = load_work_modes(handle);
   if (!status_lights_enabled(config)) {
-    kLog.debug("[KeyboardProfileRuntime] voice flow idle backlight timeout skipped reason=disabled surface_revision={}",
+    kStatusLightsLog.debug("[KeyboardProfileRuntime] voice flow idle backlight timeout skipped reason=disabled surface_revision={}",
                revision.value);
     co_return;
   }
@@ -137,11 +137,11 @@ boost::asio::awaitable<void> voice_flow_exit_task(AppHandle app, std::shared_ptr
   auto written = co_await murmex_devices::set_runtime_device_idle_backlight_timeout(
       handle, "keyboard-profile-runtime-voice-flow-exit-native-idle-timeout", seconds);
   if (!written) {
-    kLog.warn("[KeyboardProfileRuntime] voice flow idle backlight timeout failed surface_revision={} timeout_seconds={} "
+    kStatusLightsLog.warn("[KeyboardProfileRuntime] voice flow idle backlight timeout failed surface_revision={} timeout_seconds={} "
               "error={}",
               revision.value, seconds, written.error());
   } else if (*written) {
-    kLog.info("[KeyboardProfileRuntime] voice flow idle backlight timeout applied surface_revision={} timeout_seconds={}",
+    kStatusLightsLog.info("[KeyboardProfileRuntime] voice flow idle backlight timeout applied surface_revision={} timeout_seconds={}",
               revision.value, seconds);
   }
 }
@@ -307,7 +307,7 @@ void apply_status_backlight_for_pet_state(const AppHandle& app, const std::strin
         now - last->at <= kRepeatWindow) {
       lock.unlock();
       const auto config = load_work_modes(app);
-      kLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} provider={} "
+      kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} provider={} "
                  "session_id={} state={}",
                  mode_label(config), provider, session_id, state_name(pet_state));
       return;

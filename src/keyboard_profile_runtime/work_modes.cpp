@@ -11,7 +11,7 @@
 namespace app_lib::keyboard_profile_runtime {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyboard_profile_runtime"};
+constexpr base::log::Target kWorkModesLog{"app_lib::keyboard_profile_runtime"};
 constexpr std::array<std::uint16_t, 6> kTimeouts = {0, 5, 30, 60, 120, 240};
 constexpr std::array<std::string_view, 8> kLegacyKeys = {
     "singleTarget", "singleActions",  "singleVoiceTrigger", "confirmBeforeSend",
@@ -240,10 +240,10 @@ std::optional<WorkModesConfig> load_normalized_saved_config(const AppHandle& app
   auto normal = normalize_config(*read);
   if (normal == *read && base::json::encode_value(normal) == *stored) return normal;
   if (has_legacy_form(*stored)) {
-    kLog.info("[KeyboardProfileRuntime] migrating removed single/multi profile config to classic");
+    kWorkModesLog.info("[KeyboardProfileRuntime] migrating removed single/multi profile config to classic");
   }
   if (auto saved = settings_store::save_config_value(app, kWorkModesConfigKey, normal); !saved) {
-    kLog.warn("[KeyboardProfileRuntime] failed to persist normalized config: {}", saved.error());
+    kWorkModesLog.warn("[KeyboardProfileRuntime] failed to persist normalized config: {}", saved.error());
   }
   return normal;
 }

@@ -20,7 +20,7 @@
 namespace app_lib::murmex_devices {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_devices::keyboard"};
+constexpr base::log::Target kLightingLog{"app_lib::murmex_devices::keyboard"};
 constexpr std::uint8_t kCustomEffect = 17;
 constexpr std::uint8_t kOffEffect = 18;
 constexpr std::uint8_t kEffectCount = 19;
@@ -240,7 +240,7 @@ base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const 
   auto target = keyboard_target_from_device(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string target_label = keyboard_target_label(*target);
-  kLog.debug("[MurmexKeyboard] runtime lighting blocking started device_id={} protocol={} transport={} target={} "
+  kLightingLog.debug("[MurmexKeyboard] runtime lighting blocking started device_id={} protocol={} transport={} target={} "
              "mode={} brightness={} pet_state={} lighting_phase={} keys={}",
              candidate.device_id, declaration_name(candidate.protocol), declaration_name(candidate.transport),
              target_label, mode_name(intent.mode), intent.brightness, pet_state_name(pet_state), optional_phase(phase),
@@ -265,12 +265,12 @@ base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const 
   const std::string_view control = !qv71640 ? "direct" : off ? "sync-off" : native ? "mode" : "matrix";
   std::optional<unsigned> metadata;
   if (effective) metadata = *effective == MurmexLightingApplyPhase::Flash ? 1u : 0u;
-  kLog.debug("[MurmexKeyboard] apply runtime lighting started device_id={} protocol={} keys={} lighting_phase={} "
+  kLightingLog.debug("[MurmexKeyboard] apply runtime lighting started device_id={} protocol={} keys={} lighting_phase={} "
              "write_metadata={} write_control={}",
              candidate.device_id, declaration_name(candidate.protocol), writes->size(), optional_phase(phase),
              optional_number(metadata), control);
   for (const auto& w : *writes) {
-    kLog.debug("[MurmexKeyboard] apply lighting key device_id={} murmex_key={} device_key={} rgb=#{:02x}{:02x}{:02x}",
+    kLightingLog.debug("[MurmexKeyboard] apply lighting key device_id={} murmex_key={} device_key={} rgb=#{:02x}{:02x}{:02x}",
                candidate.device_id, w.profile_key_index, w.device_key_index, w.red, w.green, w.blue);
   }
 
@@ -286,10 +286,10 @@ base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const 
       if (!client) return std::unexpected(std::move(client.error()));
       if (off) {
         if (auto r = client->disable_sync_lighting(); !r) return r;
-        kLog.info("[MurmexKeyboard] disable runtime sync lighting completed device_id={} protocol={} lighting_phase={}",
+        kLightingLog.info("[MurmexKeyboard] disable runtime sync lighting completed device_id={} protocol={} lighting_phase={}",
                   candidate.device_id, declaration_name(candidate.protocol), optional_phase(phase));
       } else if (native) {
-        kLog.debug("[MurmexKeyboard] skip key payload write for native QV71640 lighting effect device_id={} effect={} "
+        kLightingLog.debug("[MurmexKeyboard] skip key payload write for native QV71640 lighting effect device_id={} effect={} "
                    "mode={}",
                    candidate.device_id, *native, mode_name(intent.mode));
       } else {
@@ -299,11 +299,11 @@ base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const 
         if (auto r = client->set_keys_custom_lighting(entries); !r) return r;
       }
     }
-    kLog.debug("[MurmexKeyboard] apply runtime lighting completed device_id={} protocol={}", candidate.device_id,
+    kLightingLog.debug("[MurmexKeyboard] apply runtime lighting completed device_id={} protocol={}", candidate.device_id,
                declaration_name(candidate.protocol));
 
     if (off || configured_effect == kOffEffect) {
-      kLog.info("[MurmexKeyboard] skip forbidden lighting off write device_id={} protocol={}", candidate.device_id,
+      kLightingLog.info("[MurmexKeyboard] skip forbidden lighting off write device_id={} protocol={}", candidate.device_id,
                 declaration_name(candidate.protocol));
       return {};
     }
@@ -323,18 +323,18 @@ base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const 
     }
     auto state = drivers.of(*protocol).lighting_set(*target, update);
     if (!state) return std::unexpected(std::move(state.error()));
-    kLog.info("[MurmexKeyboard] apply custom lighting mode completed device_id={} protocol={} effect={} brightness={} "
+    kLightingLog.info("[MurmexKeyboard] apply custom lighting mode completed device_id={} protocol={} effect={} brightness={} "
               "speed={}",
               candidate.device_id, declaration_name(candidate.protocol), effect, *update.brightness,
               optional_number(update.speed));
     return {};
   };
   if (auto done = device_work(); !done) {
-    kLog.warn("[MurmexKeyboard] runtime lighting blocking failed device_id={} protocol={} target={}: {}",
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting blocking failed device_id={} protocol={} target={}: {}",
               candidate.device_id, declaration_name(candidate.protocol), target_label, done.error());
     return std::unexpected(std::move(done.error()));
   }
-  kLog.debug("[MurmexKeyboard] runtime lighting blocking completed device_id={} protocol={} target={} mode={} "
+  kLightingLog.debug("[MurmexKeyboard] runtime lighting blocking completed device_id={} protocol={} target={} mode={} "
              "pet_state={} keys={}",
              candidate.device_id, declaration_name(candidate.protocol), target_label, mode_name(intent.mode),
              pet_state_name(pet_state), intent.keys.size());
@@ -349,21 +349,21 @@ base::Result<MurmexBacklightSettings> apply_murmex_backlight_settings_blocking(c
   auto target = keyboard_target_from_device(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto protocol_label = declaration_name(candidate.protocol);
-  kLog.info("[MurmexKeyboard] apply backlight settings started device_id={} protocol={} transport={} target={} "
+  kLightingLog.info("[MurmexKeyboard] apply backlight settings started device_id={} protocol={} transport={} target={} "
             "enabled={}",
             candidate.device_id, protocol_label, declaration_name(candidate.transport), keyboard_target_label(*target),
             enabled);
   if (!enabled) {
-    kLog.info("[MurmexKeyboard] skip backlight disable write device_id={} protocol={} reason=effect_18_forbidden",
+    kLightingLog.info("[MurmexKeyboard] skip backlight disable write device_id={} protocol={} reason=effect_18_forbidden",
               candidate.device_id, protocol_label);
     return MurmexBacklightSettings{false};
   }
-  kLog.info("[MurmexKeyboard] apply persistent lighting started device_id={} protocol={} keys=3", candidate.device_id,
+  kLightingLog.info("[MurmexKeyboard] apply persistent lighting started device_id={} protocol={} keys=3", candidate.device_id,
             protocol_label);
   if (auto r = write_persistent_black(drivers, candidate, *protocol, *target); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  kLog.info("[MurmexKeyboard] apply persistent lighting completed device_id={} protocol={}", candidate.device_id,
+  kLightingLog.info("[MurmexKeyboard] apply persistent lighting completed device_id={} protocol={}", candidate.device_id,
             protocol_label);
   kb::KeyboardLightingUpdate update;
   update.enabled = true;
@@ -372,7 +372,7 @@ base::Result<MurmexBacklightSettings> apply_murmex_backlight_settings_blocking(c
   update.color_index = 8;
   auto state = drivers.of(*protocol).lighting_set(*target, update);
   if (!state) return std::unexpected(std::move(state.error()));
-  kLog.info("[MurmexKeyboard] apply backlight settings completed device_id={} protocol={} enabled=true effect={}",
+  kLightingLog.info("[MurmexKeyboard] apply backlight settings completed device_id={} protocol={} enabled=true effect={}",
             candidate.device_id, protocol_label, kCustomEffect);
   return MurmexBacklightSettings{true};
 }
@@ -386,18 +386,18 @@ base::Result<MurmexQv71640LightingModeState> set_qv71640_lighting_mode_blocking(
   auto target = qv71640_target(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string label = keyboard_target_label(*target);
-  kLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking started device_id={} target={} effect={}",
+  kLightingLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking started device_id={} target={} effect={}",
             candidate.device_id, label, effect);
   kb::KeyboardLightingUpdate update;
   update.effect = effect;
   auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_set(*target, update);
   if (!state) {
-    kLog.warn("[MurmexKeyboard] set QV71640 lighting mode blocking failed device_id={} target={} effect={}: {}",
+    kLightingLog.warn("[MurmexKeyboard] set QV71640 lighting mode blocking failed device_id={} target={} effect={}: {}",
               candidate.device_id, label, effect, state.error());
     return std::unexpected(std::move(state.error()));
   }
   auto out = from_keyboard_state(*state);
-  kLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
+  kLightingLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
             "brightness={} speed={} color={}",
             candidate.device_id, out.enabled, out.effect, out.brightness, out.speed, out.color);
   return out;
@@ -408,16 +408,16 @@ base::Result<MurmexQv71640LightingModeState> read_qv71640_lighting_mode_blocking
   auto target = qv71640_target(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string label = keyboard_target_label(*target);
-  kLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking started device_id={} target={}", candidate.device_id,
+  kLightingLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking started device_id={} target={}", candidate.device_id,
             label);
   auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_read(*target);
   if (!state) {
-    kLog.warn("[MurmexKeyboard] read QV71640 lighting mode blocking failed device_id={} target={}: {}",
+    kLightingLog.warn("[MurmexKeyboard] read QV71640 lighting mode blocking failed device_id={} target={}: {}",
               candidate.device_id, label, state.error());
     return std::unexpected(std::move(state.error()));
   }
   auto out = from_keyboard_state(*state);
-  kLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
+  kLightingLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
             "brightness={} speed={} color={}",
             candidate.device_id, out.enabled, out.effect, out.brightness, out.speed, out.color);
   return out;
@@ -427,13 +427,13 @@ base::Status set_qv71640_idle_backlight_timeout_blocking(const KeyboardDrivers& 
                                                          MurmexDeviceCandidate candidate, std::uint16_t seconds) {
   auto target = keyboard_target_from_device(candidate);
   if (!target) return std::unexpected(std::move(target.error()));
-  kLog.info("[MurmexKeyboard] native idle backlight timeout update started device_id={} target={} timeout_seconds={}",
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout update started device_id={} target={} timeout_seconds={}",
             candidate.device_id, keyboard_target_label(*target), seconds);
   kb::KeyboardLightingUpdate update;
   update.led_off_seconds = std::array<std::uint16_t, 3>{seconds, seconds, seconds};
   auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_set(*target, update);
   if (!state) return std::unexpected(std::move(state.error()));
-  kLog.info("[MurmexKeyboard] native idle backlight timeout update completed device_id={} timeout_seconds={}",
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout update completed device_id={} timeout_seconds={}",
             candidate.device_id, seconds);
   return {};
 }
@@ -463,7 +463,7 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   auto device = runtime_lighting_device(normalized, *devices);
   if (!device) {
-    kLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device selected_device_id={}",
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device selected_device_id={}",
               source, normalized.selected_device_id.value_or("-"));
     co_return std::optional<MurmexLightingIntent>{};
   }
@@ -477,7 +477,7 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto& intent = *ran;
   if (!intent) co_return std::unexpected(std::move(intent.error()));
-  kLog.info("[MurmexKeyboard] runtime lighting applied source={} device_id={} mode={} pet_state={}", source,
+  kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} device_id={} mode={} pet_state={}", source,
             device->device_id, mode_name(intent->mode), pet_state_name(pet_state));
   co_return std::optional<MurmexLightingIntent>(std::move(*intent));
 }
@@ -490,7 +490,7 @@ boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_tim
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   auto device = runtime_lighting_device(config, *devices);
   if (!device) {
-    kLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
+    kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
               "selected_device_id={}",
               source, config.selected_device_id.value_or("-"));
     co_return false;
@@ -504,7 +504,7 @@ boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_tim
   auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "set native idle backlight timeout task failed");
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   if (!*ran) co_return std::move(*ran);
-  kLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} device_id={} timeout_seconds={}", source,
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} device_id={} timeout_seconds={}", source,
             device->device_id, seconds);
   co_return true;
 }
@@ -554,7 +554,7 @@ constexpr auto json_record(base::json::Tag<ReadModeArgs>) {
 boost::asio::awaitable<base::Result<MurmexLightingIntent>> apply_runtime_lighting_command(AppHandle app,
                                                                                          RuntimeLightingArgs args) {
   const AppHandle handle = app;
-  kLog.info("[MurmexKeyboard] runtime lighting requested device_id={} pet_state={} lighting_phase={}", args.device_id,
+  kLightingLog.info("[MurmexKeyboard] runtime lighting requested device_id={} pet_state={} lighting_phase={}", args.device_id,
             pet_state_name(args.pet_state), optional_phase(args.lighting_phase));
   auto device = co_await look_up_murmex_device(handle, args.device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
@@ -570,11 +570,11 @@ boost::asio::awaitable<base::Result<MurmexLightingIntent>> apply_runtime_lightin
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto& intent = *ran;
   if (!intent) {
-    kLog.warn("[MurmexKeyboard] runtime lighting failed device_id={} protocol={} requested_mode={}: {}", args.device_id,
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting failed device_id={} protocol={} requested_mode={}: {}", args.device_id,
               declaration_name(device->protocol), mode_name(requested), intent.error());
     co_return std::move(intent);
   }
-  kLog.info("[MurmexKeyboard] runtime lighting completed device_id={} protocol={} requested_mode={} brightness={} "
+  kLightingLog.info("[MurmexKeyboard] runtime lighting completed device_id={} protocol={} requested_mode={} brightness={} "
             "applied_mode={} pet_state={} keys={}",
             args.device_id, declaration_name(device->protocol), mode_name(requested), brightness,
             mode_name(intent->mode), pet_state_name(intent->pet_state), intent->keys.size());
@@ -584,7 +584,7 @@ boost::asio::awaitable<base::Result<MurmexLightingIntent>> apply_runtime_lightin
 boost::asio::awaitable<base::Result<MurmexBacklightSettings>> apply_backlight_command(AppHandle app,
                                                                                      BacklightArgs args) {
   const AppHandle handle = app;
-  kLog.info("[MurmexKeyboard] backlight settings requested device_id={} enabled={}", args.device_id,
+  kLightingLog.info("[MurmexKeyboard] backlight settings requested device_id={} enabled={}", args.device_id,
             args.settings.enabled);
   auto device = co_await look_up_murmex_device(handle, args.device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
@@ -596,11 +596,11 @@ boost::asio::awaitable<base::Result<MurmexBacklightSettings>> apply_backlight_co
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto& applied = *ran;
   if (!applied) {
-    kLog.warn("[MurmexKeyboard] backlight settings failed device_id={} protocol={}: {}", args.device_id,
+    kLightingLog.warn("[MurmexKeyboard] backlight settings failed device_id={} protocol={}: {}", args.device_id,
               declaration_name(device->protocol), applied.error());
     co_return std::move(applied);
   }
-  kLog.info("[MurmexKeyboard] backlight settings completed device_id={} protocol={} enabled={}", args.device_id,
+  kLightingLog.info("[MurmexKeyboard] backlight settings completed device_id={} protocol={} enabled={}", args.device_id,
             declaration_name(device->protocol), applied->enabled);
   co_return std::move(applied);
 }
@@ -611,9 +611,9 @@ boost::asio::awaitable<base::Result<MurmexQv71640LightingModeState>> lighting_mo
   const AppHandle handle = app;
   const std::string_view verb = effect ? "set" : "read";
   if (effect) {
-    kLog.info("[MurmexKeyboard] QV71640 lighting mode set requested device_id={} effect={}", device_id, *effect);
+    kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode set requested device_id={} effect={}", device_id, *effect);
   } else {
-    kLog.info("[MurmexKeyboard] QV71640 lighting mode read requested device_id={}", device_id);
+    kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode read requested device_id={}", device_id);
   }
   auto device = co_await look_up_murmex_device(handle, device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
@@ -627,10 +627,10 @@ boost::asio::awaitable<base::Result<MurmexQv71640LightingModeState>> lighting_mo
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   auto& state = *ran;
   if (!state) {
-    kLog.warn("[MurmexKeyboard] QV71640 lighting mode {} failed device_id={}: {}", verb, device_id, state.error());
+    kLightingLog.warn("[MurmexKeyboard] QV71640 lighting mode {} failed device_id={}: {}", verb, device_id, state.error());
     co_return std::move(state);
   }
-  kLog.info("[MurmexKeyboard] QV71640 lighting mode {} completed device_id={} enabled={} effect={} brightness={} "
+  kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode {} completed device_id={} enabled={} effect={} brightness={} "
             "speed={} color={}",
             verb, device_id, state->enabled, state->effect, state->brightness, state->speed, state->color);
   co_return std::move(state);

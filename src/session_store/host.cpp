@@ -29,7 +29,7 @@ using startup_service::StartupServiceStatus;
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_store"};
+constexpr base::log::Target kHostLog{"app_lib::session_store"};
 
 void mark(const AppHandle& app, StartupServiceStatus status, std::optional<std::string> message) {
   startup_service::mark(app, kHookDaemonServiceId, kHookDaemonServiceLabel, status, std::move(message));
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const bool promoted =
       label ? promote_provider_native_approval(*label, approval.event_type, classification) : false;
   const std::string request_text = approval.request_id.to_string();
-  kLog.info(
+  kHostLog.info(
       "[SessionStore] hook approval classified session_id={} provider={} request_id={} event_type={} tool={} "
       "route={} promoted_provider_native_approval={}",
       approval.session_id, optional_debug(label), request_text, event_type_debug(approval.event_type),
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const bool allow = classification.route == HookApprovalRoute::kAutoAllow;
   const ApprovalDecision decision = allow ? ApprovalDecision::kAllow : ApprovalDecision::kAsk;
   const std::string reason(allow ? kAutoAllowReason : kDelegateReason);
-  kLog.info(
+  kHostLog.info(
       "[SessionStore] hook approval hidden response provider={} session_id={} request_id={} event_type={} tool={} "
       "route={} decision={} reason={}",
       optional_debug(label), approval.session_id, request_text, event_type_debug(approval.event_type),
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const kivo_tovik_protocol::Uuid id = approval.request_id;
   std::optional<std::string> why = reason;
   auto answered = co_await daemon->resolve_approval(id, decision, why);
-  if (!answered) kLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
+  if (!answered) kHostLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
 }
 
 boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjection& projection) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
     std::vector<AgentProvider> providers{AgentProvider::Kind::kCodex, AgentProvider::Kind::kClaudeCode};
     details = co_await pet->load_known(std::move(providers));
   }
-  kLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
+  kHostLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
   HookSessionAdoption adoption(std::move(records), std::move(details));
   HookPetStateForwarder forwarder;
 
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
     if (!received) {
       if (received.error().is_closed()) break;
       if (received.error().is_lagged()) {
-        kLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
+        kHostLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
       }
       continue;
     }
@@ -192,9 +192,9 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   BridgePlacementEnv placement = overrides ? overrides->placement : BridgePlacementEnv{};
   auto bridge = co_await ensure_hook_bridge_available(handle.runtime(), placement);
   if (!bridge) {
-    kLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
+    kHostLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
   } else {
-    kLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
+    kHostLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
   }
 
   base::Result<std::shared_ptr<HookDaemon>> started = std::unexpected(std::string());
@@ -209,7 +209,7 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   }
   if (!started) {
     mark(handle, StartupServiceStatus::failed, started.error());
-    kLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
+    kHostLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
     co_return;
   }
   std::shared_ptr<HookDaemon> daemon = *started;
@@ -218,11 +218,11 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
     auto guard = co_await slot->mutex.lock();
     slot->daemon = daemon;
   }
-  kLog.info("[SessionStore] Hook daemon pet forwarder listening on {}", daemon->socket_path().string());
+  kHostLog.info("[SessionStore] Hook daemon pet forwarder listening on {}", daemon->socket_path().string());
   std::vector<SessionRecord> records;
   if (auto store = handle.try_state<SessionRecordStore>()) {
     records = co_await store->list();
-    kLog.info("[SessionStore] Hook adoption loaded {} known session records", records.size());
+    kHostLog.info("[SessionStore] Hook adoption loaded {} known session records", records.size());
   }
   mark(handle, StartupServiceStatus::ready, daemon->socket_path().string());
   co_await forward_hook_session_events(handle, std::move(receiver), std::move(daemon), std::move(records));

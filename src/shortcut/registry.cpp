@@ -18,7 +18,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::registry"};
+constexpr base::log::Target kRegistryLog{"app_lib::shortcut::registry"};
 
 constexpr std::array<std::string_view, 2> kVoiceProcessKeys{"Enter", "Escape"};
 constexpr std::array<std::string_view, 2> kNavigationKeys{"Up", "Down"};
@@ -62,7 +62,7 @@ void load_voice_shortcut(const AppHandle& app) {
     if (auto normal = system_input::normalize_system_hotkey(*shortcut)) {
       voice.shortcut = *normal;
     } else {
-      kLog.warn("[Shortcut] Ignoring saved voice shortcut: {}", normal.error());
+      kRegistryLog.warn("[Shortcut] Ignoring saved voice shortcut: {}", normal.error());
     }
   }
   if (mode) voice.mode = *mode;
@@ -92,7 +92,7 @@ void ActionFlowsSlot::handle_process_decision(const ShortcutProcessDecision& dec
     flows->handle_process_decision(decision, token, surface);
     return;
   }
-  kLog.warn("[Shortcut] Action flows are not available; refused decision={} action_id={}",
+  kRegistryLog.warn("[Shortcut] Action flows are not available; refused decision={} action_id={}",
             decision_name(decision.kind), decision.action_id);
   if (token && (decision.kind == DecisionKind::Start || decision.kind == DecisionKind::StartFromDoubleTap)) {
     (void)finish_shortcut_gate_if_token(*token);
@@ -107,7 +107,7 @@ ShortcutRegistry::~ShortcutRegistry() {
   std::lock_guard reconcile_lock(reconcile_mu_);
   for (const auto& [text, entry] : entries_) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister shortcut {} at shutdown: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {} at shutdown: {}", text, r.error());
     }
   }
 }
@@ -150,11 +150,11 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
   for (const auto& action : actions) {
     auto normal = action.normalized();
     if (auto valid = validate_shortcut_action_inner(normal, true); !valid) {
-      kLog.warn("[Shortcut] Skipping invalid shortcut action id={}: {}", normal.id, valid.error());
+      kRegistryLog.warn("[Shortcut] Skipping invalid shortcut action id={}: {}", normal.id, valid.error());
       continue;
     }
     if (wanted.contains(normal.shortcut)) {
-      kLog.warn("[Shortcut] Skipping shortcut action id={}: shortcut {} is already used by id={}", normal.id,
+      kRegistryLog.warn("[Shortcut] Skipping shortcut action id={}: shortcut {} is already used by id={}", normal.id,
                 normal.shortcut, wanted.at(normal.shortcut).id);
       continue;
     }
@@ -171,7 +171,7 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
   }
   for (const auto& text : stale) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister shortcut {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {}: {}", text, r.error());
     }
     std::lock_guard lock(mu_);
     entries_.erase(text);
@@ -181,14 +181,14 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
       std::lock_guard lock(mu_);
       if (auto it = entries_.find(text); it != entries_.end()) {
         if (it->second.kind != RegistrationKind::Action) {
-          kLog.warn("[Shortcut] Skipping shortcut action id={}: {} is held by a keyboard layer", action.id, text);
+          kRegistryLog.warn("[Shortcut] Skipping shortcut action id={}: {} is held by a keyboard layer", action.id, text);
         }
         continue;
       }
     }
     const auto id = action.id;
     if (auto r = add(text, Entry{RegistrationKind::Action, std::move(action)}); !r) {
-      kLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
     }
   }
 }
@@ -220,7 +220,7 @@ VoiceResultLayerRevision ShortcutRegistry::register_voice_result_layer(bool navi
       }
     }
     if (auto r = add(text, Entry{RegistrationKind::VoiceResultLayer, {}}); !r) {
-      kLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
     }
   }
   std::lock_guard lock(mu_);
@@ -239,7 +239,7 @@ base::Status ShortcutRegistry::remove_kind(RegistrationKind kind) {
   std::vector<std::string> remaining;
   for (const auto& text : texts) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
       remaining.push_back(text);
       continue;
     }

@@ -15,7 +15,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::runtime"};
+constexpr base::log::Target kShortcutRuntimeLog{"app_lib::shortcut::runtime"};
 
 namespace si = system_input;
 
@@ -170,7 +170,7 @@ void ShortcutRuntime::tick() {
     }
   }
   if (!released.empty()) {
-    kLog.debug("[Shortcut] Watchdog saw the shortcut released action_id={}", released);
+    kShortcutRuntimeLog.debug("[Shortcut] Watchdog saw the shortcut released action_id={}", released);
     release(released);
     return;
   }
@@ -183,7 +183,7 @@ void ShortcutRuntime::dispatch(std::vector<ShortcutGesture> gestures) {
   for (const auto& g : gestures) {
     auto decision = handle_gesture(g);
     if (decision.kind == DecisionKind::Ignore) continue;
-    kLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
+    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
               decision.action_id, decision.token.value_or(0));
     std::optional<VoiceSurfaceRevision> surface;
     {
@@ -339,7 +339,7 @@ bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool e
   process_->editable = editable;
   process_->stop_requested = false;
   process_->cancel_requested = false;
-  kLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
+  kShortcutRuntimeLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(now - process_started_at_).count());
   return true;
 }
@@ -374,7 +374,7 @@ bool ShortcutRuntime::finish_gate_if_token(ShortcutGateToken token) {
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
-      kLog.error("[Shortcut] Failed to release temporary Voice shortcuts before gate completion: {}",
+      kShortcutRuntimeLog.error("[Shortcut] Failed to release temporary Voice shortcuts before gate completion: {}",
                  released.error());
     }
   }
@@ -408,7 +408,7 @@ void ShortcutRuntime::clear_gate() {
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
-      kLog.error("[Shortcut] Failed to release temporary Voice shortcuts while clearing gate: {}", released.error());
+      kShortcutRuntimeLog.error("[Shortcut] Failed to release temporary Voice shortcuts while clearing gate: {}", released.error());
     }
   }
   {

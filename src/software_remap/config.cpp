@@ -14,7 +14,7 @@
 namespace app_lib::software_remap {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::software_remap::config"};
+constexpr base::log::Target kConfigLog{"app_lib::software_remap::config"};
 
 namespace si = shortcut::system_input;
 
@@ -248,7 +248,7 @@ std::vector<shortcut::ShortcutAction> filter_shortcut_conflicts(std::span<const 
   for (const auto& action : actions) {
     auto key = owned.empty() ? std::nullopt : shortcut_primary_key(action.shortcut);
     if (key && owned.contains(*key)) {
-      kLog.warn("[SoftwareRemap] skipping conflicting shortcut action id={} shortcut={}", action.id, action.shortcut);
+      kConfigLog.warn("[SoftwareRemap] skipping conflicting shortcut action id={} shortcut={}", action.id, action.shortcut);
       continue;
     }
     kept.push_back(action);

@@ -20,7 +20,7 @@
 namespace app_lib::software_remap {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::software_remap::controller"};
+constexpr base::log::Target kControllerLog{"app_lib::software_remap::controller"};
 
 // The macro thread wakes this often to look at the stop flag; delays sleep in slices.
 constexpr std::chrono::milliseconds kMacroPoll{50};
@@ -137,7 +137,7 @@ void post_output_event(EventTapContext& ctx, const OutputKeyEvent& out, bool thr
     synthetic = ctx.synthetic_flags.load();
   }
   const auto flags = synthetic | ctx.platform.taps->hardware_modifier_flags();
-  kLog.debug("[SoftwareRemap] output keycode={} event={} repeat={} flags=0x{:x} synthetic_flags=0x{:x}",
+  kControllerLog.debug("[SoftwareRemap] output keycode={} event={} repeat={} flags=0x{:x} synthetic_flags=0x{:x}",
              out.key_code, out.down ? "down" : "up", out.autorepeat, flags, synthetic);
   bool was_down = false;
   {
@@ -155,7 +155,7 @@ void post_output_event(EventTapContext& ctx, const OutputKeyEvent& out, bool thr
                                  out.autorepeat};
   if (ctx.platform.poster->post_each({&event, 1})) {
     // The event could not be created: it is dropped, and leaves no trace in the state.
-    kLog.error("[SoftwareRemap] failed to create synthetic event keycode={} down={}", out.key_code, out.down);
+    kControllerLog.error("[SoftwareRemap] failed to create synthetic event keycode={} down={}", out.key_code, out.down);
     if (bit != 0) {
       if (out.down) {
         ctx.synthetic_flags.fetch_and(~bit);
@@ -174,7 +174,7 @@ platform::TapVerdict event_tap_callback(EventTapContext& ctx, const platform::Ta
   if (event.type == TapEventType::DisabledByTimeout || event.type == TapEventType::DisabledByUserInput) {
     auto* tap = ctx.tap.load();
     if (tap && !ctx.stopping.load()) {
-      kLog.warn("[SoftwareRemap] event tap disabled type={}; re-enabling", platform::tap_event_type_number(event.type));
+      kControllerLog.warn("[SoftwareRemap] event tap disabled type={}; re-enabling", platform::tap_event_type_number(event.type));
       tap->set_enabled(true);
     }
     return TapVerdict::Pass;
@@ -187,7 +187,7 @@ platform::TapVerdict event_tap_callback(EventTapContext& ctx, const platform::Ta
   if (event.type == TapEventType::KeyDown) {
     kind = event.autorepeat ? KeyEventKind::Repeat : KeyEventKind::Down;
     if (kind == KeyEventKind::Down && is_candidate_source(code)) {
-      kLog.info("[SoftwareRemap] observed candidate source keycode={}", code);
+      kControllerLog.info("[SoftwareRemap] observed candidate source keycode={}", code);
     }
   }
 
@@ -197,7 +197,7 @@ platform::TapVerdict event_tap_callback(EventTapContext& ctx, const platform::Ta
     std::unique_lock lock(ctx.engine_mu);
     if (ctx.engine_poisoned) {
       lock.unlock();
-      kLog.error("[SoftwareRemap] event engine lock is poisoned; passing source event through");
+      kControllerLog.error("[SoftwareRemap] event engine lock is poisoned; passing source event through");
       return TapVerdict::Pass;
     }
     ModifierSet held;
@@ -215,25 +215,25 @@ platform::TapVerdict event_tap_callback(EventTapContext& ctx, const platform::Ta
       // Only allocation can fail in there; the engine's state may be half changed.
       ctx.engine_poisoned = true;
       lock.unlock();
-      kLog.error("[SoftwareRemap] event engine failed: {}", e.what());
+      kControllerLog.error("[SoftwareRemap] event engine failed: {}", e.what());
       return TapVerdict::Pass;
     }
   }
   if (!outputs) return TapVerdict::Pass;
 
   if (kind == KeyEventKind::Down) {
-    kLog.info("[SoftwareRemap] matched source keycode={} macro={} output_count={}", code, run.has_value(),
+    kControllerLog.info("[SoftwareRemap] matched source keycode={} macro={} output_count={}", code, run.has_value(),
               outputs->size());
   }
   if (run) {
     const auto steps = run->size();
     if (ctx.macros.send(std::move(*run))) {
-      kLog.info("[SoftwareRemap] macro queued source_keycode={} steps={}", code, steps);
+      kControllerLog.info("[SoftwareRemap] macro queued source_keycode={} steps={}", code, steps);
     } else {
-      kLog.error("[SoftwareRemap] macOS macro worker is unavailable");
+      kControllerLog.error("[SoftwareRemap] macOS macro worker is unavailable");
     }
   }
-  kLog.debug("[SoftwareRemap] source keycode={} event={} repeat={} output_count={}", code,
+  kControllerLog.debug("[SoftwareRemap] source keycode={} event={} repeat={} output_count={}", code,
              kind == KeyEventKind::Up ? "up" : "down", kind == KeyEventKind::Repeat, outputs->size());
   for (const auto& out : *outputs) post_output_event(ctx, out, true);
   return TapVerdict::Drop;
@@ -247,7 +247,7 @@ void run_tap_thread(const std::shared_ptr<EventTapContext>& ctx, std::promise<ba
     return strong ? event_tap_callback(*strong, event) : platform::TapVerdict::Pass;
   });
   if (!tap) {
-    kLog.error("[SoftwareRemap] event tap creation failed: {}", tap.error());
+    kControllerLog.error("[SoftwareRemap] event tap creation failed: {}", tap.error());
     ready.set_value(base::fail(
         "Unable to create the macOS event tap. Enable Accessibility permission for Murmex and try again."));
     return;
@@ -255,7 +255,7 @@ void run_tap_thread(const std::shared_ptr<EventTapContext>& ctx, std::promise<ba
   ctx->tap.store(tap->get());
   if (auto attached = (*tap)->attach_to_current_run_loop(); !attached) {
     ctx->tap.store(nullptr);
-    kLog.error("[SoftwareRemap] run-loop source creation failed: {}", attached.error());
+    kControllerLog.error("[SoftwareRemap] run-loop source creation failed: {}", attached.error());
     ready.set_value(base::fail("Unable to create the software remap run-loop source"));
     return;
   }
@@ -264,7 +264,7 @@ void run_tap_thread(const std::shared_ptr<EventTapContext>& ctx, std::promise<ba
     ctx->run_loop = tap->get();
   }
   (*tap)->set_enabled(true);
-  kLog.info("[SoftwareRemap] macOS event-stream runtime active");
+  kControllerLog.info("[SoftwareRemap] macOS event-stream runtime active");
   ready.set_value({});
   // A stop that came before the run loop was recorded is seen here; one after it stops
   // the run loop, which then returns at once.
@@ -284,7 +284,7 @@ void run_tap_thread(const std::shared_ptr<EventTapContext>& ctx, std::promise<ba
     ctx->run_loop = nullptr;
   }
   tap->reset();
-  kLog.info("[SoftwareRemap] macOS event-stream runtime stopped");
+  kControllerLog.info("[SoftwareRemap] macOS event-stream runtime stopped");
 }
 
 void run_macro_thread(const std::shared_ptr<EventTapContext>& ctx) {
@@ -293,21 +293,21 @@ void run_macro_thread(const std::shared_ptr<EventTapContext>& ctx) {
     auto run = ctx->macros.receive(kMacroPoll, ctx->stopping);
     if (!run) continue;
     const auto total = run->size();
-    kLog.info("[SoftwareRemap] macro execution started steps={}", total);
+    kControllerLog.info("[SoftwareRemap] macro execution started steps={}", total);
     bool stopped = false;
     for (std::size_t i = 0; i < total; ++i) {
       if (ctx->stopping.load()) {
-        kLog.info("[SoftwareRemap] macro execution stopped completed_steps={} total_steps={}", i, total);
+        kControllerLog.info("[SoftwareRemap] macro execution stopped completed_steps={} total_steps={}", i, total);
         stopped = true;
         break;
       }
       const auto& step = (*run)[i];
-      kLog.info("[SoftwareRemap] macro step executing index={} events={} delay_after_ms={}", i + 1,
+      kControllerLog.info("[SoftwareRemap] macro step executing index={} events={} delay_after_ms={}", i + 1,
                 step.events.size(), step.delay_after_ms);
       for (const auto& out : step.events) post_output_event(*ctx, out, false);
       ctx->macros.sleep(std::chrono::milliseconds(step.delay_after_ms), ctx->stopping);
     }
-    if (!stopped) kLog.info("[SoftwareRemap] macro execution completed steps={}", total);
+    if (!stopped) kControllerLog.info("[SoftwareRemap] macro execution completed steps={}", total);
   }
   ctx->macros.close();
 }

@@ -11,7 +11,7 @@
 namespace app_lib::software_remap {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::software_remap::runtime"};
+constexpr base::log::Target kRuntimeLog{"app_lib::software_remap::runtime"};
 
 struct SetConfigArgs {
   SoftwareRemapConfig config;
@@ -71,19 +71,19 @@ void SoftwareRemapRuntimeState::apply_locked(std::vector<SoftwareRemapRule> rule
   rules_ = std::move(rules);
   if (parsed.empty() || !platform_supported_) {
     set_idle_locked(std::nullopt);
-    kLog.info("[SoftwareRemap] configuration applied enabled_rules={} phase={}", parsed.size(),
+    kRuntimeLog.info("[SoftwareRemap] configuration applied enabled_rules={} phase={}", parsed.size(),
               phase_name(status_.phase));
     return;
   }
   auto started = MacosRemapController::start(parsed, platform_);
   if (!started) {
-    kLog.error("[SoftwareRemap] runtime activation failed: {}", started.error());
+    kRuntimeLog.error("[SoftwareRemap] runtime activation failed: {}", started.error());
     status_ = {true, SoftwareRemapPhase::Error, started.error()};
     return;
   }
   controller_ = std::move(*started);
   status_ = {true, SoftwareRemapPhase::Active, std::nullopt};
-  kLog.info("[SoftwareRemap] configuration applied enabled_rules={} phase=active", enabled_count(rules_));
+  kRuntimeLog.info("[SoftwareRemap] configuration applied enabled_rules={} phase=active", enabled_count(rules_));
 }
 
 void SoftwareRemapRuntimeState::set_error(std::vector<SoftwareRemapRule> rules, std::string error) {
@@ -100,7 +100,7 @@ void SoftwareRemapRuntimeState::suspend_for_shortcut_capture() {
   controller_->stop();
   controller_.reset();
   set_idle_locked(std::string(kSuspendedMessage));
-  kLog.info("[SoftwareRemap] suspended for keyboard capture");
+  kRuntimeLog.info("[SoftwareRemap] suspended for keyboard capture");
 }
 
 void SoftwareRemapRuntimeState::resume_after_shortcut_capture() {
@@ -113,7 +113,7 @@ void SoftwareRemapRuntimeState::resume_after_shortcut_capture() {
   } else {
     status_ = {platform_supported_, SoftwareRemapPhase::Error, normal.error()};
   }
-  kLog.info("[SoftwareRemap] resumed after keyboard capture");
+  kRuntimeLog.info("[SoftwareRemap] resumed after keyboard capture");
 }
 
 void SoftwareRemapRuntimeState::shutdown() {
@@ -141,7 +141,7 @@ base::Result<SoftwareRemapConfigResponse> set_software_remap_config(const AppHan
   if (!normal) return std::unexpected(normal.error());
   const auto actions = app.state<shortcut::ShortcutActionsState>().snapshot();
   if (auto conflict = shortcut_action_conflict(normal->config.rules, actions)) {
-    kLog.warn("[SoftwareRemap] rejected ownership conflict: {}", *conflict);
+    kRuntimeLog.warn("[SoftwareRemap] rejected ownership conflict: {}", *conflict);
     return std::unexpected(std::move(*conflict));
   }
   if (auto saved = settings_store::save_config_value(app, kSoftwareRemapKey, normal->config); !saved) {
@@ -149,7 +149,7 @@ base::Result<SoftwareRemapConfigResponse> set_software_remap_config(const AppHan
   }
   for (const auto& rule : normal->config.rules) {
     if (!rule.enabled) continue;
-    kLog.info("[SoftwareRemap] rule configured id={} source={} target={}", rule.id, rule.source_key,
+    kRuntimeLog.info("[SoftwareRemap] rule configured id={} source={} target={}", rule.id, rule.source_key,
               rule.macro ? std::string_view("macro") : std::string_view(rule.target_shortcut));
   }
   auto& state = app.state<SoftwareRemapRuntimeState>();
@@ -168,13 +168,13 @@ void restore(const AppHandle& app) {
   auto& state = app.state<SoftwareRemapRuntimeState>();
   auto normal = normalize_config(*stored);
   if (!normal) {
-    kLog.error("[SoftwareRemap] stored configuration is invalid: {}", normal.error());
+    kRuntimeLog.error("[SoftwareRemap] stored configuration is invalid: {}", normal.error());
     state.set_error(std::move(stored->rules), normal.error());
     return;
   }
   const auto actions = app.state<shortcut::ShortcutActionsState>().snapshot();
   if (auto conflict = shortcut_action_conflict(normal->config.rules, actions)) {
-    kLog.error("[SoftwareRemap] stored ownership conflict: {}", *conflict);
+    kRuntimeLog.error("[SoftwareRemap] stored ownership conflict: {}", *conflict);
     state.set_error(std::move(normal->config.rules), std::move(*conflict));
     return;
   }

@@ -8,7 +8,7 @@ namespace kivo_tovik_core::hooks {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_tovik_core::hooks"};
+constexpr base::log::Target kDaemonLog{"kivo_tovik_core::hooks"};
 
 using kivo_tovik_protocol::BridgeEnvelope;
 using kivo_tovik_protocol::HookReportSource;
@@ -114,7 +114,7 @@ boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Share
     if (!next) {
       if (next.error().is_lagged()) {
         shared->lagged.fetch_add(next.error().lagged);
-        kLog.warn("session store lagged {}", next.error().lagged);
+        kDaemonLog.warn("session store lagged {}", next.error().lagged);
         continue;
       }
       co_return;  // closed
@@ -130,7 +130,7 @@ boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Share
     auto responded = co_await shared->server->respond(envelope.id, answer->wire_decision, std::nullopt, std::nullopt);
     reporter::send_envelope_report(shared->reporter, kDaemonSource, "daemon.auto_resolve_response", envelope,
                                    responded ? "ok" : "error");
-    if (!responded) kLog.warn("auto-resolve respond failed: {}", responded.error());
+    if (!responded) kDaemonLog.warn("auto-resolve respond failed: {}", responded.error());
   }
 }
 

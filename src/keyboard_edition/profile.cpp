@@ -26,12 +26,12 @@ constexpr base::log::Target kProfileLog{"app_lib::keyboard_edition"};
 
 namespace fs = std::filesystem;
 
-struct SetArgs {
+struct SetProfileArgs {
   KeyboardEditionProfile profile;
 };
-constexpr auto json_record(base::json::Tag<SetArgs>) {
+constexpr auto json_record(base::json::Tag<SetProfileArgs>) {
   using namespace base::json;
-  return record<SetArgs>("SetArgs", field("profile", &SetArgs::profile));
+  return record<SetProfileArgs>("SetArgs", field("profile", &SetProfileArgs::profile));
 }
 struct ExportArgs {
   KeyboardEditionLegacyMigration migration;
@@ -285,7 +285,7 @@ void register_keyboard_edition_commands(ipc::CommandTable& table, SessionLister 
   table.add_sync<ipc::NoArgs>("get_keyboard_edition_profile", [](const CommandContext& c, ipc::NoArgs) {
     return base::Result<KeyboardEditionProfile>(get_keyboard_edition_profile(c.app));
   });
-  table.add_async<SetArgs>("set_keyboard_edition_profile", [sessions](CommandContext c, SetArgs a) {
+  table.add_async<SetProfileArgs>("set_keyboard_edition_profile", [sessions](CommandContext c, SetProfileArgs a) {
     return set_keyboard_edition_profile(std::move(c.app), std::move(a.profile), sessions);
   });
   table.add_sync<ExportArgs>("export_keyboard_edition_legacy_migration", [](const CommandContext& c, ExportArgs a) {

@@ -64,7 +64,7 @@ namespace {
 
 constexpr std::uint64_t kPixelLimit = std::uint64_t{1} << 62;
 constexpr std::uint32_t kMinWindowSide = 24;
-constexpr std::string_view kPlatform = "macOS";
+constexpr std::string_view kCapturePlatform = "macOS";
 constexpr std::string_view kScreenSource = "screen:current";
 
 std::unexpected<DesktopCaptureError> fail(DesktopCaptureError e) { return std::unexpected(std::move(e)); }
@@ -95,7 +95,7 @@ platform::FocusedApp owner_app(const CaptureServices& s, std::optional<std::int3
     auto running = s.workspace->running_application(*pid);
     if (running && *running) return focus::from_running_application(**running);
   }
-  platform::FocusedApp app{.platform_name = std::string(kPlatform), .display_name = owner_name.value_or("")};
+  platform::FocusedApp app{.platform_name = std::string(kCapturePlatform), .display_name = owner_name.value_or("")};
   if (pid && *pid > 0) app.process_id = static_cast<std::uint32_t>(*pid);
   return app;
 }
@@ -236,7 +236,7 @@ CaptureResult<std::vector<DesktopCaptureWindow>> capture_windows(const CaptureSe
                                            .native_id = "CGWindowID:" + number,
                                            .title = std::move(title),
                                            .app = owner_app(s, entry.owner_pid, owner_name),
-                                           .platform = std::string(kPlatform),
+                                           .platform = std::string(kCapturePlatform),
                                            .x = round_saturating<std::int32_t>(entry.bounds->x),
                                            .y = round_saturating<std::int32_t>(entry.bounds->y),
                                            .width = width,

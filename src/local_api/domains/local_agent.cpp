@@ -21,24 +21,24 @@ using agent::LocalAgentSendMessageResponse;
 using agent::LocalAgentSession;
 using agent::store::LocalAgentStore;
 
-ErrorRecord failed(std::string message) { return ErrorRecord::internal(std::move(message)); }
+ErrorRecord internal_error(std::string message) { return ErrorRecord::internal(std::move(message)); }
 
 ProcResult<std::vector<LocalAgentSession>> list_sessions(const LocalApiContext& ctx) {
   auto store = LocalAgentStore::from_app(ctx.app);
-  if (!store) return std::unexpected(failed(std::move(store.error())));
+  if (!store) return std::unexpected(internal_error(std::move(store.error())));
   return owner(store->list_sessions());
 }
 
 ProcResult<LocalAgentSession> create_session(const LocalApiContext& ctx, CreateLocalAgentSessionInput in) {
   auto store = LocalAgentStore::from_app(ctx.app);
-  if (!store) return std::unexpected(failed(std::move(store.error())));
+  if (!store) return std::unexpected(internal_error(std::move(store.error())));
   return owner(store->create_session(in.title));
 }
 
 // The id as it arrives: "localAgent.listMessages" does not trim it.
 ProcResult<std::vector<LocalAgentMessage>> list_messages(const LocalApiContext& ctx, ListLocalAgentMessagesInput in) {
   auto store = LocalAgentStore::from_app(ctx.app);
-  if (!store) return std::unexpected(failed(std::move(store.error())));
+  if (!store) return std::unexpected(internal_error(std::move(store.error())));
   return owner(store->list_messages(in.session_id, std::nullopt));
 }
 
@@ -46,19 +46,19 @@ ProcResult<std::vector<LocalAgentMessage>> list_messages(const LocalApiContext& 
 // guard goes out of scope, whatever path the procedure leaves by.
 ProcResult<LocalAgentSession> clear_session(const LocalApiContext& ctx, MutateLocalAgentSessionInput in) {
   auto guard = agent::begin_session_mutation(in.session_id);
-  if (!guard) return std::unexpected(failed(std::move(guard.error())));
+  if (!guard) return std::unexpected(internal_error(std::move(guard.error())));
   auto store = LocalAgentStore::from_app(ctx.app);
-  if (!store) return std::unexpected(failed(std::move(store.error())));
+  if (!store) return std::unexpected(internal_error(std::move(store.error())));
   return owner(store->clear_session(guard->session_id()));
 }
 
 ProcResult<Nothing> delete_session(const LocalApiContext& ctx, MutateLocalAgentSessionInput in) {
   auto guard = agent::begin_session_mutation(in.session_id);
-  if (!guard) return std::unexpected(failed(std::move(guard.error())));
+  if (!guard) return std::unexpected(internal_error(std::move(guard.error())));
   auto store = LocalAgentStore::from_app(ctx.app);
-  if (!store) return std::unexpected(failed(std::move(store.error())));
+  if (!store) return std::unexpected(internal_error(std::move(store.error())));
   if (auto deleted = store->delete_session(guard->session_id()); !deleted) {
-    return std::unexpected(failed(std::move(deleted.error())));
+    return std::unexpected(internal_error(std::move(deleted.error())));
   }
   return Nothing{};
 }
@@ -68,7 +68,7 @@ ProcResult<Nothing> delete_session(const LocalApiContext& ctx, MutateLocalAgentS
 boost::asio::awaitable<ProcResult<LocalAgentSendMessageResponse>> send_message(LocalApiContext ctx,
                                                                               LocalAgentSendMessageRequest in) {
   auto config = agent::active_llm_config(ctx.app);
-  if (!config) co_return std::unexpected(failed(std::move(config.error())));
+  if (!config) co_return std::unexpected(internal_error(std::move(config.error())));
   auto pending = agent::engine::send_message(ctx.app, std::move(*config), std::move(in));
   auto response = co_await std::move(pending);
   co_return owner(std::move(response));

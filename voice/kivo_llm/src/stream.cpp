@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "chunk_scan.h"
 #include "kivo_llm/openai/client.h"
 
 namespace kivo_llm::openai::client {
@@ -112,13 +113,28 @@ std::optional<std::vector<types::ChatToolCall>> apply_openai(const Value& payloa
 }  // namespace
 
 std::optional<std::string> extract_visible_text(StreamFormat format, std::string_view payload) {
+  if (format == StreamFormat::OpenAiSse) {
+    std::string text;
+    switch (detail::scan_openai_chunk(payload, false, text)) {
+      case detail::ChunkScan::kText:
+        if (text.empty()) return std::nullopt;
+        return text;
+      case detail::ChunkScan::kNotJson:
+        return std::nullopt;
+      case detail::ChunkScan::kNeedsTree:
+        break;
+    }
+  }
   auto parsed = base::json::parse(payload);
   if (!parsed) return std::nullopt;
   return visible_text(format, *parsed);
 }
 
-LineOutcome process_stream_line(StreamFormat format, std::string_view line, const EventSender& events,
-                                ActiveToolCalls& calls) {
+namespace {
+
+// process_stream_line, told whether the line is known to be valid UTF-8.
+LineOutcome handle_line(StreamFormat format, std::string_view line, bool utf8_checked, const EventSender& events,
+                        ActiveToolCalls& calls) {
   if (line.empty()) return ContinueStream{};
   std::string_view payload = line;
   if (format != StreamFormat::OllamaNdjson) {
@@ -126,6 +142,19 @@ LineOutcome process_stream_line(StreamFormat format, std::string_view line, cons
     payload = base::text::trim_start(line.substr(5));
     if (payload.empty()) return ContinueStream{};
     if (payload == "[DONE]") return EndOfStream{};
+  }
+  if (format == StreamFormat::OpenAiSse) {
+    // Text-only chunks, nearly all of a stream, need no tree.
+    std::string text;
+    switch (detail::scan_openai_chunk(payload, utf8_checked, text)) {
+      case detail::ChunkScan::kText:
+        if (!text.empty()) (void)events.send(Delta{std::move(text)});
+        return ContinueStream{};
+      case detail::ChunkScan::kNotJson:
+        return ContinueStream{};
+      case detail::ChunkScan::kNeedsTree:
+        break;
+    }
   }
   auto parsed = base::json::parse(payload);
   if (!parsed) return ContinueStream{};
@@ -137,6 +166,13 @@ LineOutcome process_stream_line(StreamFormat format, std::string_view line, cons
     if (done != nullptr && done->is_boolean() && done->get<bool>()) return EndOfStream{};
   }
   return ContinueStream{};
+}
+
+}  // namespace
+
+LineOutcome process_stream_line(StreamFormat format, std::string_view line, const EventSender& events,
+                                ActiveToolCalls& calls) {
+  return handle_line(format, line, false, events, calls);
 }
 
 LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events) {
@@ -157,7 +193,7 @@ LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events
       repaired = base::text::from_utf8_lossy(raw);
       text = repaired;
     }
-    LineOutcome outcome = process_stream_line(format_, base::text::trim(text), events, calls_);
+    LineOutcome outcome = handle_line(format_, base::text::trim(text), true, events, calls_);
     if (!std::holds_alternative<ContinueStream>(outcome)) {
       buffer_.clear();
       return outcome;

@@ -6,6 +6,8 @@
 // calls, number ranges, deep nesting) goes back to the full parser.
 #include "chunk_scan.h"
 
+#include <emmintrin.h>
+
 #include "base/text.h"
 
 namespace kivo_llm::openai::client::detail {
@@ -16,11 +18,16 @@ constexpr int kMaxScanDepth = 64;
 // Up to 19 digits an integer always fits 64 bits; longer ones the full parser reads.
 constexpr int kMaxPlainDigits = 19;
 
+// The scanner's small steps are forced in line: its cursor then lives in a register
+// instead of going through memory at every token (measured: a third of the time).
+#define KIVO_SCAN_INLINE [[gnu::always_inline]] inline
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view payload) : p_(payload.data()), end_(payload.data() + payload.size()) {}
+  Scanner(std::string_view payload, bool check_utf8)
+      : p_(payload.data()), end_(payload.data() + payload.size()), check_utf8_(check_utf8) {}
 
   ChunkScan run(std::string& text) {
     text.clear();
@@ -36,6 +43,10 @@ class Scanner {
       ok = value(0);
     }
     if (deferred_) return ChunkScan::kNeedsTree;
+    if (bad_utf8_) {
+      text.clear();
+      return ChunkScan::kBadUtf8;
+    }
     if (ok) {
       skip_whitespace();
       ok = p_ == end_;
@@ -53,11 +64,15 @@ class Scanner {
     return false;
   }
 
-  void skip_whitespace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  // Compact JSON has no white space between tokens: one comparison says so.
+  KIVO_SCAN_INLINE void skip_whitespace() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) {
+      ++p_;
+    }
   }
 
-  bool peek(char c) {
+  KIVO_SCAN_INLINE bool peek(char c) {
     skip_whitespace();
     return p_ < end_ && *p_ == c;
   }
@@ -120,8 +135,9 @@ class Scanner {
     }
   }
 
-  // Any value, checked and skipped.
-  bool value(int depth) {
+  // Any value, checked and skipped. Scalars are read in line, so that the cursor stays
+  // in a register; only containers call out (they recurse).
+  KIVO_SCAN_INLINE bool value(int depth) {
     skip_whitespace();
     if (p_ == end_) return false;
     switch (*p_) {
@@ -132,15 +148,19 @@ class Scanner {
         ++p_;
         return skip_string();
       case '[':
-        return array_of(depth + 1, [this](int d) { return value(d); });
       case '{':
-        return object_of(depth + 1, [this](std::string_view, int d) { return value(d); });
+        return container(depth);
       default:
         return number();
     }
   }
 
-  bool literal(std::string_view word) {
+  [[gnu::noinline]] bool container(int depth) {
+    if (*p_ == '[') return array_of(depth + 1, [this](int d) { return value(d); });
+    return object_of(depth + 1, [this](std::string_view, int d) { return value(d); });
+  }
+
+  KIVO_SCAN_INLINE bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
     p_ += word.size();
     return true;
@@ -148,7 +168,7 @@ class Scanner {
 
   // The grammar of a JSON number; exponents and long integers, whose range decides
   // whether the full parser accepts them, are left to it.
-  bool number() {
+  KIVO_SCAN_INLINE bool number() {
     if (*p_ == '-') ++p_;
     if (p_ == end_) return false;
     if (*p_ == '0') {
@@ -170,50 +190,78 @@ class Scanner {
     return true;
   }
 
-  // Moves p_ over plain string bytes; stops at a quote, a backslash or a control
-  // character. Bytes from 0x80 up are plain: the payload's UTF-8 is checked whole.
-  void plain_run() {
+  // Moves p_ over plain string bytes; stops at a quote, a backslash, a control
+  // character and, when the scanner checks UTF-8, a byte from 0x80 up (else those are
+  // plain: the caller checked the payload). Sixteen bytes at a time while they last
+  // (SSE2, the x86-64 baseline).
+  KIVO_SCAN_INLINE void plain_run() {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1f);
+    const int high_stops = check_utf8_ ? 0xffff : 0;
+    while (end_ - p_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+      const int mask = _mm_movemask_epi8(stop) | (_mm_movemask_epi8(bytes) & high_stops);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        return;
+      }
+      p_ += 16;
+    }
+    const unsigned first_high = check_utf8_ ? 0x80 : 0x100;
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) return;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= first_high) return;
       ++p_;
     }
   }
 
-  // After the opening quote, up to and including the closing one.
-  bool skip_string() {
-    for (;;) {
-      plain_run();
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != '\\') return false;  // a control character
-      ++p_;
-      if (!escape(nullptr)) return false;
+  // At a byte from 0x80 up inside a string: moves over the run of such bytes, which
+  // must be well-formed UTF-8 (a sequence never holds an ASCII byte), appending it to
+  // `out` when given.
+  [[gnu::noinline]] bool non_ascii_run(std::string* out) {
+    const char* start = p_;
+    while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+    const std::string_view run(start, static_cast<std::size_t>(p_ - start));
+    if (!base::text::is_valid_utf8(run)) {
+      bad_utf8_ = true;
+      return false;
     }
+    if (out != nullptr) out->append(run);
+    return true;
   }
 
-  // As skip_string, appending the decoded text to `out`.
-  bool read_string(std::string& out) {
+  // After the opening quote, up to and including the closing one; decoded into `out`
+  // when given.
+  KIVO_SCAN_INLINE bool string_body(std::string* out) {
     for (;;) {
       const char* run = p_;
       plain_run();
-      out.append(run, p_);
+      if (out != nullptr) out->append(run, p_);
       if (p_ == end_) return false;
-      if (*p_ == '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
         ++p_;
         return true;
       }
-      if (*p_ != '\\') return false;
+      if (c >= 0x80) {
+        if (!non_ascii_run(out)) return false;
+        continue;
+      }
+      if (c != '\\') return false;  // a control character
       ++p_;
-      if (!escape(&out)) return false;
+      if (!escape(out)) return false;
     }
   }
 
+  KIVO_SCAN_INLINE bool skip_string() { return string_body(nullptr); }
+  KIVO_SCAN_INLINE bool read_string(std::string& out) { return string_body(&out); }
+
   // A key without escapes is a view of the payload; one with escapes is decoded.
-  bool read_key(std::string_view& key) {
+  KIVO_SCAN_INLINE bool read_key(std::string_view& key) {
     const char* start = p_;
     plain_run();
     if (p_ < end_ && *p_ == '"') {
@@ -228,7 +276,7 @@ class Scanner {
   }
 
   // After a backslash: one escape, decoded into `out` when given.
-  bool escape(std::string* out) {
+  [[gnu::noinline]] bool escape(std::string* out) {
     if (p_ == end_) return false;
     char decoded = 0;
     switch (*p_++) {
@@ -309,20 +357,19 @@ class Scanner {
   }
 
   // One choice: the content of its "delta", or of its "message" when it has no
-  // delta. A finish reason "tool_calls" ends the response with tool calls.
+  // delta, decoded straight onto the end of `text`. A finish reason "tool_calls" ends
+  // the response with tool calls.
   bool choice(int depth, std::string& text) {
+    const std::size_t mark = text.size();
     bool has_delta = false;
-    bool has_message = false;
-    delta_.clear();
-    message_.clear();
-    const bool ok = object_of(depth, [&](std::string_view key, int d) {
+    return object_of(depth, [&](std::string_view key, int d) {
       if (key == "delta") {
-        has_delta = true;
-        return body(d, delta_);
+        has_delta = true;  // a repeated delta replaces the text of the earlier one
+        return body(d, text, mark);
       }
       if (key == "message") {
-        has_message = true;
-        return body(d, message_);
+        if (has_delta) return body(d, ignored_, 0);  // checked, but the delta's text counts
+        return body(d, text, mark);
       }
       if (key == "finish_reason" && peek('"')) {
         ++p_;
@@ -332,49 +379,42 @@ class Scanner {
       }
       return value(d);
     });
-    if (!ok) return false;
-    if (has_delta) {
-      text.append(delta_);
-    } else if (has_message) {
-      text.append(message_);
-    }
-    return true;
   }
 
-  // A delta or message value: its "content" when that is a string. Tool-call
-  // fragments are assembled by the full parser.
-  bool body(int depth, std::string& content) {
-    content.clear();
+  // A delta or message value: its "content" when that is a string, in place of
+  // whatever `text` held after `mark`. Tool-call fragments are assembled by the full
+  // parser.
+  bool body(int depth, std::string& text, std::size_t mark) {
+    text.resize(mark);
     if (!peek('{')) return value(depth);
     return object_of(depth + 1, [&](std::string_view key, int d) {
       if (key == "tool_calls") return defer();
       if (key != "content") return value(d);
-      content.clear();
+      text.resize(mark);
       if (!peek('"')) return value(d);
       ++p_;
-      return read_string(content);
+      return read_string(text);
     });
   }
 
   const char* p_;
   const char* end_;
+  bool check_utf8_;
   bool deferred_ = false;
+  bool bad_utf8_ = false;
   std::string key_;
   std::string reason_;
-  std::string delta_;
-  std::string message_;
+  std::string ignored_;
 };
+
+#undef KIVO_SCAN_INLINE
 
 }  // namespace
 
 ChunkScan scan_openai_chunk(std::string_view payload, bool utf8_checked, std::string& text) {
-  // Malformed UTF-8 anywhere fails the full parser too: inside a string it is an
-  // invalid code point, outside one no value starts with such a byte.
-  if (!utf8_checked && !base::text::is_valid_utf8(payload)) {
-    text.clear();
-    return ChunkScan::kNotJson;
-  }
-  Scanner scanner(payload);
+  // Unchecked, the scanner checks the strings it reads; a byte from 0x80 up outside a
+  // string is a syntax error anyway, as it is for the full parser.
+  Scanner scanner(payload, !utf8_checked);
   return scanner.run(text);
 }
 

@@ -64,6 +64,19 @@ TEST(StreamReader, InvalidUtf8IsReplacedPerLine) {
   EXPECT_EQ(fed.deltas, std::vector<std::string>{"a\xef\xbf\xbd" "b"});
 }
 
+// The OpenAI lines' scanner checks UTF-8 itself: a line it finds malformed is read
+// again repaired, also one that only the full parser reads (here for its tool calls).
+TEST(StreamReader, InvalidUtf8InOpenAiLinesIsReplacedToo) {
+  const Fed fed = feed_all(StreamFormat::OpenAiSse,
+                           {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff", "b\"}}]}\n",
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"c\"},\"finish_reason\":\"tool_calls\","
+                            "\"x\":\"\xe4\xbd\"}]}\n"});
+  EXPECT_EQ(fed.deltas, (std::vector<std::string>{"a\xef\xbf\xbd" "b", "c"}));
+  const auto* calls = std::get_if<std::vector<ChatToolCall>>(&fed.outcome);
+  ASSERT_NE(calls, nullptr);
+  EXPECT_TRUE(calls->empty());
+}
+
 TEST(StreamReader, OllamaEndsAtFirstDoneLine) {
   const Fed fed = feed_all(StreamFormat::OllamaNdjson,
                            {R"({"message":{"content":"Hel"},"done":false})" "\n"

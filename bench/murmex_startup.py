@@ -41,6 +41,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop(proc):
+    """Ends a started murmex as Ctrl-C would, or kills it after 30 s."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def one_run(murmex, verbose):
     home = tempfile.mkdtemp(prefix="murmex-start-")
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "MURMEX_LOCAL_API_PORT": str(free_port()),
@@ -81,12 +91,7 @@ def one_run(murmex, verbose):
                 pending = [k for k, (s, _) in status.items() if s not in SETTLED]
                 raise RuntimeError(f"start-up services still pending after {DEADLINE_SECONDS} s: {pending}")
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
         thread.join(timeout=5)
         shutil.rmtree(home, ignore_errors=True)
     hook = status.get("hook_daemon", (None, None))[1]

@@ -8,6 +8,8 @@
 
 #include <emmintrin.h>
 
+#include <charconv>
+
 #include "base/text.h"
 
 namespace kivo_llm::openai::client::detail {
@@ -295,23 +297,12 @@ class Scanner {
     return true;
   }
 
+  // Exactly four hexadecimal digits, either case.
   bool hex4(unsigned& out) {
     if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      const char c = *p_;
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return false;
-      }
-      out = out * 16 + digit;
-    }
+    const auto [stop, error] = std::from_chars(p_, p_ + 4, out, 16);
+    if (error != std::errc() || stop != p_ + 4) return false;
+    p_ += 4;
     return true;
   }
 

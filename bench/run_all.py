@@ -172,7 +172,7 @@ def api_rows(table, build, seconds):
     table.add("local API POST /rpc/system/info, p99 ms",
               float(p99.group(1)) * scale[p99.group(2)] if p99 else None, goal_value=2.0)
     if len(rss) == 2:
-        table.add("local API murmex RSS before / after load, kB", float(rss[1]), float(rss[0]))
+        table.add("local API murmex RSS after / before load, kB", float(rss[1]), float(rss[0]))
 
 
 def main():

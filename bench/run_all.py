@@ -117,8 +117,10 @@ def bridge_rows(table, build):
 
 def stream_rows(table, build):
     exe = os.path.join(build, "bench", "voice", "llm", "kivo_llm_stream_bench")
-    for b in google_bench(exe, "BM_ParseSse", ["--benchmark_min_time=0.2"]):
-        chunk = b["name"].split("/")[-1]
+    runs = google_bench(exe, "BM_ParseSse", ["--benchmark_min_time=0.2", "--benchmark_repetitions=5",
+                                             "--benchmark_report_aggregates_only=true"])
+    for b in (r for r in runs if r.get("aggregate_name") == "median"):
+        chunk = b["run_name"].split("/")[-1]
         table.add(f"stream chat parse 1 MiB, {int(chunk) // 1024} KiB chunks, MB/s", b["bytes_per_second"] / 1e6,
                   goal_value=500, lower=False)
 

@@ -242,7 +242,7 @@ class Scanner {
     for (;;) {
       const char* run = p_;
       plain_run();
-      if (out != nullptr) out->append(run, p_);
+      if (out != nullptr) out->append(run, static_cast<std::size_t>(p_ - run));
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -271,7 +271,7 @@ class Scanner {
       ++p_;
       return true;
     }
-    key_.assign(start, p_);
+    key_.assign(start, static_cast<std::size_t>(p_ - start));
     if (!read_string(key_)) return false;
     key = key_;
     return true;

@@ -189,6 +189,14 @@ LineOutcome process_stream_line(StreamFormat format, std::string_view line, cons
 
 namespace {
 
+// White space trimmed off both ends. A line that begins and ends with a visible ASCII
+// character, as nearly all do, has none to trim.
+std::string_view trimmed(std::string_view line) {
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!line.empty() && visible(line.front()) && visible(line.back())) return line;
+  return base::text::trim(line);
+}
+
 // One raw line of the body: decoded as a whole (so a character split between chunks
 // arrives intact), trimmed and handled.
 LineOutcome read_line(StreamFormat format, std::string_view raw, const EventSender& events, ActiveToolCalls& calls) {
@@ -196,13 +204,13 @@ LineOutcome read_line(StreamFormat format, std::string_view raw, const EventSend
     // The chunk scanner checks the UTF-8 of what it reads, which spares a pass over
     // the line; trimming a malformed line is safe, and one found malformed had no effect.
     bool malformed = false;
-    LineOutcome outcome = handle_line(format, base::text::trim(raw), false, events, calls, &malformed);
+    LineOutcome outcome = handle_line(format, trimmed(raw), false, events, calls, &malformed);
     if (!malformed) return outcome;
   } else if (base::text::is_valid_utf8(raw)) {
-    return handle_line(format, base::text::trim(raw), true, events, calls);
+    return handle_line(format, trimmed(raw), true, events, calls);
   }
   const std::string repaired = base::text::from_utf8_lossy(raw);
-  return handle_line(format, base::text::trim(repaired), true, events, calls);
+  return handle_line(format, trimmed(repaired), true, events, calls);
 }
 
 }  // namespace

@@ -325,6 +325,8 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         if (auto length = parser.content_length(); length && *length > kBodyLimit) {
           request.body_error = "length limit exceeded";
           keep_alive = false;
+        } else if (parser.is_done()) {
+          // No body: the request ended with its header, and there is nothing to wait for.
         } else {
           parser.body_limit(kBodyLimit);
           stream.expires_after(kIdleTimeout);

@@ -14,6 +14,8 @@ packages=(
   # real peers the tests start
   tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 python3-websockets curl
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the loopback API's load generator (bench/local_api/load_system_info.sh)
+  wrk
   # benchmark peers of the processing chain (measuring only, never linked by the product)
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev
   # the keyboard microphone decoder's peer (measuring only)

@@ -20,18 +20,25 @@ token_file=${MURMEX_LOCAL_API_TOKEN_FILE:-${XDG_CONFIG_HOME:-$HOME/.config}/com.
 token=$(cat "$token_file")
 out=$(mktemp)
 header=$(mktemp)
-trap 'rm -f "$out" "$header"' EXIT
+script=$(mktemp --suffix=.lua)
+trap 'rm -f "$out" "$header" "$script"' EXIT
 printf 'Authorization: Bearer %s\n' "$token" >"$header"
+# wrk loads its script once per thread, so it must be a file that reads the same every
+# time (a pipe on standard input gives the second reader nothing: requests without the
+# token, every one a fast 401). mktemp makes it 0600.
+printf 'wrk.method = "POST"\nwrk.headers["Authorization"] = "Bearer %s"\n' "$token" >"$script"
 # A refused token would make every request a fast 401: check one call first.
 status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H @"$header" "$base_url/rpc/system/info")
 [ "$status" = 200 ] || { echo "system.info answered $status with the token of $token_file" >&2; exit 1; }
 rss() { [ -n "$pid" ] && awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status" || echo "n/a"; }
 echo "rss before: $(rss)"
 if command -v wrk >/dev/null; then
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s /dev/stdin "$base_url/rpc/system/info" <<LUA
-wrk.method = "POST"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$script" "$base_url/rpc/system/info" | tee "$out"
+  # Refused requests are answered fast and would count as served ones.
+  if grep -q "Non-2xx or 3xx responses" "$out"; then
+    echo "some requests were not answered 200: the figures above do not count" >&2
+    exit 1
+  fi
 else
   deadline=$(( $(date +%s) + seconds ))
   count=0

@@ -28,7 +28,7 @@ constexpr Access C = Access::change;
 namespace system {
 ProcedureTable router() {
   ProcedureTable t;
-  t.add<Nothing, LocalApiInfo>("info", Access::read, {},
+  t.add_inline<Nothing, LocalApiInfo>("info", Access::read, {},
                                [](const LocalApiContext& ctx) -> ProcResult<LocalApiInfo> {
                                  return make_info(ctx.base_url);
                                });

@@ -148,6 +148,24 @@ struct DispatchJob {
   PreparedCall operator()() { return dispatch(*routes, std::move(request)); }
 };
 
+// A synchronous procedure of a request routed on its own task, run on the blocking pool.
+struct CallJob {
+  std::shared_ptr<const Routes> routes;
+  PendingCall call;
+  HttpResponse operator()() {
+    const LocalApiContext ctx = routes->context;  // a fresh copy per call
+    return finish_call(call, call_now(call, ctx));
+  }
+};
+
+// Bodies up to this size are decoded on the connection's task: a few microseconds,
+// less than the hop to the blocking pool and back. Multipart bodies always hop.
+constexpr std::size_t kInlineRoutingBody = 16 * 1024;
+
+bool routes_inline(const HttpRequest& request) {
+  return request.body.size() <= kInlineRoutingBody && request.content_type.find("multipart") == std::string::npos;
+}
+
 template <class Fields>
 void add_cors(http::header<false, Fields>& h, const std::optional<std::string>& allowed_origin) {
   h.set(http::field::vary, kVary);
@@ -307,6 +325,8 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         if (auto length = parser.content_length(); length && *length > kBodyLimit) {
           request.body_error = "length limit exceeded";
           keep_alive = false;
+        } else if (parser.is_done()) {
+          // No body: the request ended with its header, and there is nothing to wait for.
         } else {
           parser.body_limit(kBodyLimit);
           stream.expires_after(kIdleTimeout);
@@ -321,9 +341,29 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
           }
         }
         // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
-        DispatchJob job{held, std::move(request)};
-        auto pending = runtime->spawn_blocking(std::move(job));
-        auto served = co_await std::move(pending);
+        std::optional<PreparedCall> served;
+        if (routes_inline(request)) {
+          // A procedure that neither blocks nor waits answers right here; another
+          // synchronous one alone goes to the blocking pool.
+          PreparedCall prepared = prepare(*held, std::move(request));
+          auto* call = std::get_if<PendingCall>(&prepared);
+          if (call != nullptr && call->procedure->runs_inline) {
+            const LocalApiContext ctx = held->context;  // a fresh copy per call
+            served = finish_call(*call, call_now(*call, ctx));
+          } else if (call != nullptr && !call->procedure->async_handler) {
+            CallJob job{held, std::move(*call)};
+            auto pending = runtime->spawn_blocking(std::move(job));
+            auto called = co_await std::move(pending);
+            if (called) served = std::move(*called);
+          } else {
+            served = std::move(prepared);
+          }
+        } else {
+          DispatchJob job{held, std::move(request)};
+          auto pending = runtime->spawn_blocking(std::move(job));
+          auto dispatched = co_await std::move(pending);
+          if (dispatched) served = std::move(*dispatched);
+        }
         HttpResponse r;
         if (!served) {
           r = error_response(ErrorRecord::internal("Internal server error"), enveloped(target));

@@ -5,6 +5,7 @@
 #include "app_lib/floater/floater.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/local_data.h"
+#include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_activity/companion.h"
 #include "app_lib/pet_activity/tracker.h"
 #include "app_lib/pet_floating/config.h"
@@ -16,6 +17,8 @@
 
 namespace app_lib::pet_floating {
 namespace {
+
+constexpr std::string_view kNoCompanionWindow = "No window backend on this machine: no companion page can report in";
 
 struct PointArgs {
   std::int32_t x = 0;
@@ -77,6 +80,13 @@ void companion_step(const AppHandle& app) {
   startup_service::mark(app, floater::kServiceId, floater::kServiceLabel, startup_service::StartupServiceStatus::pending,
                         "Waiting for companion listeners");
   floater::prepare_companion_voice_surface(app);
+  if (overlay_window::platform_windows(app) == nullptr) {
+    // Without a window backend no companion page ever loads to send "floater-ready":
+    // the surface is deferred rather than left pending for the life of the process. A
+    // page that does report in later still marks it ready.
+    startup_service::mark(app, floater::kServiceId, floater::kServiceLabel,
+                          startup_service::StartupServiceStatus::deferred, std::string(kNoCompanionWindow));
+  }
   manage_state(app);  // the stored configuration as read, unless the local API loaded it first
   PetFloatingConfig copy;
   {

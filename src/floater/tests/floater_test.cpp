@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "../../pet_floating/tests/pet_fixture.h"
+#include "app_lib/headless_windows.h"
 #include "app_lib/overlay_window/lock_check.h"
+#include "app_lib/pet_floating/module.h"
 #include "app_lib/pet_floating/presentation.h"
 #include "app_lib/pet_floating/window.h"
 #include "app_lib/shortcut/registry.h"
@@ -127,6 +129,22 @@ TEST_F(FloaterReadyTest, EveryFloaterReadyMarksTheServiceReadyAndRegistersAgain)
   for (const auto& e : emitted("startup-service-changed")) marked += e.payload.find(R"("id":"floater")") != std::string::npos;
   EXPECT_EQ(marked, 2);
   EXPECT_EQ(linkage->calls.load(), 2);
+}
+
+// Without a window backend no page can ever send "floater-ready": the surface is
+// deferred at start instead of pending for ever.
+TEST(FloaterHeadless, CompanionSurfaceIsDeferredWithoutAWindowBackend) {
+  testing::TempHome home;
+  AppOptions options;
+  options.windows = std::make_shared<HeadlessWindowHost>();
+  options.paths = home.paths();
+  options.worker_threads = 2;
+  pet_floating::register_pet_module(options, {.start_display_watcher = false});
+  auto app = App::start(std::move(options));
+  auto service = [&] { return app->handle().state<startup_service::StartupServiceRegistry>().get(kServiceId); };
+  ASSERT_TRUE(service());
+  EXPECT_EQ(service()->status, startup_service::StartupServiceStatus::deferred);
+  EXPECT_EQ(service()->message, "No window backend on this machine: no companion page can report in");
 }
 
 class FloaterMainThreadTest : public pet_floating::testing::PetTest {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "chunk_scan.h"
 #include "kivo_llm/openai/client.h"
 
 namespace kivo_llm::openai::client {
@@ -112,13 +113,31 @@ std::optional<std::vector<types::ChatToolCall>> apply_openai(const Value& payloa
 }  // namespace
 
 std::optional<std::string> extract_visible_text(StreamFormat format, std::string_view payload) {
+  if (format == StreamFormat::OpenAiSse) {
+    std::string text;
+    switch (detail::scan_openai_chunk(payload, false, text)) {
+      case detail::ChunkScan::kText:
+        if (text.empty()) return std::nullopt;
+        return text;
+      case detail::ChunkScan::kNotJson:
+      case detail::ChunkScan::kBadUtf8:
+        return std::nullopt;
+      case detail::ChunkScan::kNeedsTree:
+        break;
+    }
+  }
   auto parsed = base::json::parse(payload);
   if (!parsed) return std::nullopt;
   return visible_text(format, *parsed);
 }
 
-LineOutcome process_stream_line(StreamFormat format, std::string_view line, const EventSender& events,
-                                ActiveToolCalls& calls) {
+namespace {
+
+// process_stream_line, told whether the line is known to be valid UTF-8. When it is
+// not and `malformed` is given, a line found malformed is left alone (nothing sent,
+// nothing assembled) and reported there, for the caller to repair and hand in again.
+LineOutcome handle_line(StreamFormat format, std::string_view line, bool utf8_checked, const EventSender& events,
+                        ActiveToolCalls& calls, bool* malformed = nullptr) {
   if (line.empty()) return ContinueStream{};
   std::string_view payload = line;
   if (format != StreamFormat::OllamaNdjson) {
@@ -126,6 +145,28 @@ LineOutcome process_stream_line(StreamFormat format, std::string_view line, cons
     payload = base::text::trim_start(line.substr(5));
     if (payload.empty()) return ContinueStream{};
     if (payload == "[DONE]") return EndOfStream{};
+  }
+  if (format == StreamFormat::OpenAiSse) {
+    // Text-only chunks, nearly all of a stream, need no tree.
+    std::string text;
+    switch (detail::scan_openai_chunk(payload, utf8_checked, text)) {
+      case detail::ChunkScan::kText:
+        if (!text.empty()) (void)events.send(Delta{std::move(text)});
+        return ContinueStream{};
+      case detail::ChunkScan::kNotJson:
+        return ContinueStream{};
+      case detail::ChunkScan::kBadUtf8:
+        if (malformed != nullptr) *malformed = true;
+        return ContinueStream{};
+      case detail::ChunkScan::kNeedsTree:
+        // The full parser refuses malformed UTF-8 by itself; a caller that repairs
+        // lines must learn of it first.
+        if (malformed != nullptr && !utf8_checked && !base::text::is_valid_utf8(payload)) {
+          *malformed = true;
+          return ContinueStream{};
+        }
+        break;
+    }
   }
   auto parsed = base::json::parse(payload);
   if (!parsed) return ContinueStream{};
@@ -139,31 +180,64 @@ LineOutcome process_stream_line(StreamFormat format, std::string_view line, cons
   return ContinueStream{};
 }
 
-LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events) {
-  // Only the new bytes can hold the next line feed: the kept tail has none.
-  std::size_t search = buffer_.size();
-  buffer_.append(chunk);
-  std::size_t start = 0;
-  for (;;) {
-    const auto feed_at = buffer_.find('\n', search);
-    if (feed_at == std::string::npos) break;
-    const std::string_view raw(buffer_.data() + start, feed_at - start);
-    start = feed_at + 1;
-    search = start;
-    // Whole lines are decoded, so a character split between chunks arrives intact.
-    std::string repaired;
-    std::string_view text = raw;
-    if (!base::text::is_valid_utf8(raw)) {
-      repaired = base::text::from_utf8_lossy(raw);
-      text = repaired;
-    }
-    LineOutcome outcome = process_stream_line(format_, base::text::trim(text), events, calls_);
-    if (!std::holds_alternative<ContinueStream>(outcome)) {
-      buffer_.clear();
-      return outcome;
-    }
+}  // namespace
+
+LineOutcome process_stream_line(StreamFormat format, std::string_view line, const EventSender& events,
+                                ActiveToolCalls& calls) {
+  return handle_line(format, line, false, events, calls);
+}
+
+namespace {
+
+// White space trimmed off both ends. A line that begins and ends with a visible ASCII
+// character, as nearly all do, has none to trim.
+std::string_view trimmed(std::string_view line) {
+  const auto visible = [](char c) { return c > ' ' && c < 0x7f; };
+  if (!line.empty() && visible(line.front()) && visible(line.back())) return line;
+  return base::text::trim(line);
+}
+
+// One raw line of the body: decoded as a whole (so a character split between chunks
+// arrives intact), trimmed and handled.
+LineOutcome read_line(StreamFormat format, std::string_view raw, const EventSender& events, ActiveToolCalls& calls) {
+  if (format == StreamFormat::OpenAiSse) {
+    // The chunk scanner checks the UTF-8 of what it reads, which spares a pass over
+    // the line; trimming a malformed line is safe, and one found malformed had no effect.
+    bool malformed = false;
+    LineOutcome outcome = handle_line(format, trimmed(raw), false, events, calls, &malformed);
+    if (!malformed) return outcome;
+  } else if (base::text::is_valid_utf8(raw)) {
+    return handle_line(format, trimmed(raw), true, events, calls);
   }
-  buffer_.erase(0, start);
+  const std::string repaired = base::text::from_utf8_lossy(raw);
+  return handle_line(format, trimmed(repaired), true, events, calls);
+}
+
+}  // namespace
+
+LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events) {
+  // A line begun in an earlier chunk is finished in the buffer; the lines that lie
+  // wholly in this chunk are read where they are, and only its unfinished tail is kept.
+  if (!buffer_.empty()) {
+    const auto feed_at = chunk.find('\n');
+    if (feed_at == std::string_view::npos) {
+      buffer_.append(chunk);
+      return ContinueStream{};
+    }
+    buffer_.append(chunk.substr(0, feed_at));
+    chunk.remove_prefix(feed_at + 1);
+    LineOutcome outcome = read_line(format_, buffer_, events, calls_);
+    buffer_.clear();
+    if (!std::holds_alternative<ContinueStream>(outcome)) return outcome;
+  }
+  for (;;) {
+    const auto feed_at = chunk.find('\n');
+    if (feed_at == std::string_view::npos) break;
+    LineOutcome outcome = read_line(format_, chunk.substr(0, feed_at), events, calls_);
+    if (!std::holds_alternative<ContinueStream>(outcome)) return outcome;
+    chunk.remove_prefix(feed_at + 1);
+  }
+  buffer_.assign(chunk);
   return ContinueStream{};
 }
 

@@ -64,6 +64,19 @@ TEST(StreamReader, InvalidUtf8IsReplacedPerLine) {
   EXPECT_EQ(fed.deltas, std::vector<std::string>{"a\xef\xbf\xbd" "b"});
 }
 
+// The OpenAI lines' scanner checks UTF-8 itself: a line it finds malformed is read
+// again repaired, also one that only the full parser reads (here for its tool calls).
+TEST(StreamReader, InvalidUtf8InOpenAiLinesIsReplacedToo) {
+  const Fed fed = feed_all(StreamFormat::OpenAiSse,
+                           {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff", "b\"}}]}\n",
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"c\"},\"finish_reason\":\"tool_calls\","
+                            "\"x\":\"\xe4\xbd\"}]}\n"});
+  EXPECT_EQ(fed.deltas, (std::vector<std::string>{"a\xef\xbf\xbd" "b", "c"}));
+  const auto* calls = std::get_if<std::vector<ChatToolCall>>(&fed.outcome);
+  ASSERT_NE(calls, nullptr);
+  EXPECT_TRUE(calls->empty());
+}
+
 TEST(StreamReader, OllamaEndsAtFirstDoneLine) {
   const Fed fed = feed_all(StreamFormat::OllamaNdjson,
                            {R"({"message":{"content":"Hel"},"done":false})" "\n"
@@ -101,6 +114,55 @@ TEST(VisibleText, PerDialect) {
       {"ollama content not a string", StreamFormat::OllamaNdjson, R"({"message":{"content":1},"response":"y"})",
        std::nullopt},
       {"not json", StreamFormat::GoogleSse, "nope", std::nullopt},
+      // OpenAI chunks are read by a field scanner: the same results as the full parser.
+      {"openai escapes", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"a\"b\\c\/d\n\t\b\f\r"}}]})",
+       "a\"b\\c/d\n\t\b\f\r"},
+      {"openai unicode escapes", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"\u00e9\u4F60\u0000!"}}]})",
+       std::string("\xc3\xa9\xe4\xbd\xa0\0!", 7)},
+      {"openai surrogate pair", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})",
+       "\xf0\x9f\x98\x80"},
+      {"openai lone trailing surrogate", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"\ude00"}}]})",
+       std::nullopt},
+      {"openai leading surrogate alone", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"\ud83dx"}}]})",
+       std::nullopt},
+      {"openai escaped keys", StreamFormat::OpenAiSse, R"({"cho\u0069ces":[{"d\u0065lta":{"con\tent":"no","cont\u0065nt":"k"}}]})",
+       "k"},
+      {"openai fields in any order", StreamFormat::OpenAiSse,
+       R"({"id":"c","choices":[{"finish_reason":null,"index":0,"delta":{"role":"assistant","content":"x"}}],"model":"m"})",
+       "x"},
+      {"openai delta before message wins", StreamFormat::OpenAiSse,
+       R"({"choices":[{"message":{"content":"m"},"delta":{"content":"d"}}]})", "d"},
+      {"openai delta not an object", StreamFormat::OpenAiSse,
+       R"({"choices":[{"delta":null,"message":{"content":"m"}},{"delta":{"content":5}},"x",{"delta":{"content":"y"}}]})",
+       "y"},
+      {"openai nested same key names", StreamFormat::OpenAiSse,
+       R"({"x":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"extra":{"delta":{"content":"no"}},)"
+       R"("delta":{"meta":{"content":"no"},"content":"yes","list":[{"content":"no"}]}}]})",
+       "yes"},
+      {"openai repeated keys keep the last", StreamFormat::OpenAiSse,
+       R"({"choices":[{"delta":{"content":"a","content":"b"},"delta":{"content":"c"}}],"choices":[{"delta":{"content":"d"}}]})",
+       "d"},
+      {"openai choices repeated as a non-array", StreamFormat::OpenAiSse,
+       R"({"choices":[{"delta":{"content":"a"}}],"choices":{"0":{"delta":{"content":"b"}}}})", std::nullopt},
+      {"openai numbers and literals", StreamFormat::OpenAiSse,
+       R"({"a":[-0,0.5,-12.25e-3,1E+2,18446744073709551616,true,false,null],"choices":[{"delta":{"content":"n"}}]})", "n"},
+      {"openai number out of range", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"n"}}],"t":1e400})",
+       std::nullopt},
+      {"openai bad number", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"n"}}],"t":01})", std::nullopt},
+      {"openai unclosed", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"a"}}])", std::nullopt},
+      {"openai trailing text", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"a"}}]} x)", std::nullopt},
+      {"openai trailing comma", StreamFormat::OpenAiSse, R"({"choices":[{"delta":{"content":"a"}},]})", std::nullopt},
+      {"openai control character", StreamFormat::OpenAiSse, "{\"choices\":[{\"delta\":{\"content\":\"a\tb\"}}]}",
+       std::nullopt},
+      {"openai invalid utf-8", StreamFormat::OpenAiSse, "{\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}",
+       std::nullopt},
+      {"openai not an object", StreamFormat::OpenAiSse, R"([{"choices":[{"delta":{"content":"a"}}]}])", std::nullopt},
+      {"openai deep but within the limit", StreamFormat::OpenAiSse,
+       R"({"choices":[{"delta":{"content":"deep"}}],"n":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       "deep"},
+      {"openai beyond the recursion limit", StreamFormat::OpenAiSse,
+       R"({"choices":[{"delta":{"content":"deep"}}],"n":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,6 +111,9 @@ struct Procedure {
   // Exactly one of the two is set.
   RawHandler handler;
   AsyncHandler async_handler;
+  // A synchronous handler that neither blocks nor waits (it only reads its context):
+  // the server may run it on the request's own task instead of the blocking pool.
+  bool runs_inline = false;
 };
 
 // Procedures by key, in registration order. Built once, then only read: safe to share
@@ -126,6 +129,10 @@ class ProcedureTable {
   // nothing, since its frame outlives the call that started it.
   template <class In, class Out, class F>
   void add_async(std::string key, Access access, Route route, F fn);
+  // add() for a handler that neither blocks nor waits (no file, database or lock held
+  // for long): it may run on the request's own task (Procedure::runs_inline).
+  template <class In, class Out, class F>
+  void add_inline(std::string key, Access access, Route route, F fn);
   // Prefixes every key of `inner` with `ns` and a full stop.
   void nest(std::string_view ns, ProcedureTable inner);
 
@@ -217,6 +224,13 @@ void ProcedureTable::add(std::string key, Access access, Route route, F fn) {
     }
   };
   insert(std::move(p));
+}
+
+template <class In, class Out, class F>
+void ProcedureTable::add_inline(std::string key, Access access, Route route, F fn) {
+  const std::string name = key;
+  add<In, Out>(std::move(key), access, std::move(route), std::move(fn));
+  procedures_[index_.find(name)->second].runs_inline = true;
 }
 
 // One request as the router sees it. `target` is the path with its query, as received.

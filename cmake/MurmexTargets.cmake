@@ -46,9 +46,11 @@ set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
 # The libraries compile as unity builds as well: their units instantiate the same Asio
 # coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
 # time (four Codex integration units, one core: 39 s apart, 20 s as one unit). The
-# signal-processing libraries (audio-processing/, voice/kivo_audio) stay one unit per
-# file: they are cheap to compile, and their benchmarks' figures depend on what the
-# optimiser sees in each unit. MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+# signal-processing libraries (audio-processing/, voice/kivo_audio) and the language-model
+# client's stream reading (voice/kivo_llm) stay one unit per file: they are cheap to
+# compile, and their benchmarks' figures depend on what the optimiser inlines within a
+# unit (the stream parse ran 8 to 15 % slower as part of a larger unit).
+# MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
 option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
 set(MURMEX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
@@ -171,7 +173,7 @@ function(murmex_library name)
     if(name MATCHES "_testing$")
       murmex_test_code(${name})
     endif()
-    if(MURMEX_UNITY_LIBRARIES AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio)(/|$)")
+    if(MURMEX_UNITY_LIBRARIES AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio|voice/kivo_llm)(/|$)")
       murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
     endif()
   else()

@@ -9,6 +9,7 @@
 #include "base/process/run.h"
 #include "kivo_tovik_core/hooks/daemon.h"
 #include "profile_fixture.h"
+#include "../../tests/hook_host_fixture.h"
 
 namespace app_lib::keyboard_profile_runtime::test {
 namespace {
@@ -32,16 +33,7 @@ class StatusLightsTest : public ProfileTest {
     if (hooks) {
       const std::filesystem::path dir = home.dir;
       before.emplace_back([dir](const AppHandle& handle) {
-        auto config = std::make_shared<session_store::HookHostConfig>();
-        kivo_tovik_core::hooks::DaemonConfig daemon;
-        daemon.socket_path = dir / ".kivo-hooks" / "kivo.sock";
-        daemon.home = dir;
-        daemon.env = base::map_env({});
-        config->daemon = daemon;
-        config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
-        config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
-        config->placement.login_shell = dir / "no-shell";
-        handle.manage(config);
+        handle.manage(app_lib::testing::hook_host_in(dir, KIVO_HOOK_BRIDGE_BINARY));
       });
       after.emplace_back([](AppOptions& options) { session_store::register_session_store_module(options); });
     }

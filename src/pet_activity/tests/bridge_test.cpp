@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../../tests/app_fixture.h"
+#include "../../tests/hook_host_fixture.h"
 #include "app_lib/pet_activity/tracker.h"
 #include "app_lib/pet_floating/module.h"
 #include "app_lib/pet_floating/window.h"
@@ -43,16 +44,7 @@ class CompanionBridgeTest : public ::testing::Test {
     options.worker_threads = 2;
     const std::filesystem::path dir = home.dir;
     options.modules.emplace_back([dir](const AppHandle& handle) {
-      auto config = std::make_shared<session_store::HookHostConfig>();
-      kivo_tovik_core::hooks::DaemonConfig daemon;
-      daemon.socket_path = dir / ".kivo-hooks" / "kivo.sock";
-      daemon.home = dir;
-      daemon.env = base::map_env({});
-      config->daemon = daemon;
-      config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
-      config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
-      config->placement.login_shell = dir / "no-shell";
-      handle.manage(config);
+      handle.manage(app_lib::testing::hook_host_in(dir, KIVO_HOOK_BRIDGE_BINARY));
     });
     transport::register_transport_module(options);
     pet_floating::register_pet_module(options, {.start_display_watcher = false});

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../../tests/app_fixture.h"
+#include "../../tests/hook_host_fixture.h"
 #include "fake_pet.h"
 #include "app_lib/agent_session_conversation/observed.h"
 #include "app_lib/session_location/route_table.h"
@@ -78,16 +79,7 @@ class HookHostTest : public ::testing::Test {
     const std::filesystem::path bound = socket_path.value_or(socket());
     options.modules.emplace_back([pet_ptr = pet, dir, bound](const AppHandle& handle) {
       handle.manage<PetCompanion>(pet_ptr);
-      auto config = std::make_shared<HookHostConfig>();
-      kivo_tovik_core::hooks::DaemonConfig daemon;
-      daemon.socket_path = bound;
-      daemon.home = dir;
-      daemon.env = base::map_env({});
-      config->daemon = daemon;
-      config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
-      config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
-      config->placement.login_shell = dir / "no-shell";
-      handle.manage(config);
+      handle.manage(app_lib::testing::hook_host_in(dir, KIVO_HOOK_BRIDGE_BINARY, bound));
     });
     register_session_store_module(options);
     app = App::start(std::move(options));

@@ -51,6 +51,11 @@ set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
 # compile, and their benchmarks' figures depend on what the optimiser inlines within a
 # unit (the stream parse ran 8 to 15 % slower as part of a larger unit).
 # MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+# The libraries the hook bridge links stay one unit per file as well: the bridge runs once
+# per agent event, and a program takes whole objects from an archive, so a unity object
+# would bring code the bridge never calls into its start (and libcrypto with base_core's
+# hashes).
+set(MURMEX_UNITY_SKIP_LIBRARIES base_core base_json kivo_tovik_protocol kivo_tovik_core_shared kivo_hook_bridge_lib)
 option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
 set(MURMEX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
@@ -173,7 +178,8 @@ function(murmex_library name)
     if(name MATCHES "_testing$")
       murmex_test_code(${name})
     endif()
-    if(MURMEX_UNITY_LIBRARIES AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio|voice/kivo_llm)(/|$)")
+    if(MURMEX_UNITY_LIBRARIES AND NOT name IN_LIST MURMEX_UNITY_SKIP_LIBRARIES
+       AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio|voice/kivo_llm)(/|$)")
       murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
     endif()
   else()

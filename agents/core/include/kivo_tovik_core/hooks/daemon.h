@@ -80,7 +80,8 @@ class HookDaemon {
       Uuid id, ApprovalDecision decision, std::optional<std::string> reason,
       std::optional<base::json::Value> updated_input);
 
-  // Envelopes the processing task skipped because it fell behind ("session store lagged").
+  // Envelopes the session store skipped: none since it reads a channel of its own that
+  // keeps every envelope (kept for the load figures, which report it).
   [[nodiscard]] std::uint64_t lagged_envelopes() const noexcept;
   [[nodiscard]] const std::filesystem::path& socket_path() const noexcept;
 

@@ -88,6 +88,12 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
 
 base::rt::BroadcastReceiver<SessionEvent> HookDaemon::subscribe() const { return shared_->events.subscribe(); }
 
+base::rt::Receiver<SessionEvent> HookDaemon::subscribe_every() const {
+  auto [sender, receiver] = base::rt::unbounded_channel<SessionEvent>();
+  shared_->store->keep_every_event(std::move(sender));
+  return std::move(receiver);
+}
+
 boost::asio::awaitable<std::vector<SessionSnapshot>> HookDaemon::sessions() const {
   auto store = shared_->store;
   co_return co_await store->sessions();

@@ -328,6 +328,7 @@ TEST_F(HookDaemonTest, SessionEventsFollowTheEventTable) {
 TEST_F(HookDaemonTest, BurstBeyondCapacityReachesTheSessionStoreWhole) {
   config_.capacity = 1;
   start();
+  auto every = daemon_->subscribe_every();
   constexpr std::size_t kBurst = 300;
   {
     std::vector<std::unique_ptr<Client>> clients;
@@ -346,6 +347,12 @@ TEST_F(HookDaemonTest, BurstBeyondCapacityReachesTheSessionStoreWhole) {
   }
   EXPECT_EQ(seen, kBurst);
   EXPECT_EQ(daemon_->lagged_envelopes(), 0u);
+  // The every-event subscriber got each session's Created.
+  std::size_t created = 0;
+  while (auto event = every.try_recv()) {
+    if (std::holds_alternative<types::Created>(*event)) ++created;
+  }
+  EXPECT_EQ(created, kBurst);
 }
 
 TEST_F(HookDaemonTest, FrameLengthLimits) {

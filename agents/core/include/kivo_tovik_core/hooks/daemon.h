@@ -67,8 +67,12 @@ class HookDaemon {
   HookDaemon(const HookDaemon&) = delete;
   HookDaemon& operator=(const HookDaemon&) = delete;
 
-  // A receiver of the session events sent from now on.
+  // A receiver of the session events sent from now on; one that falls more than the
+  // capacity behind skips the oldest.
   [[nodiscard]] base::rt::BroadcastReceiver<SessionEvent> subscribe() const;
+  // A receiver of every session event sent from now on, in order: the one for the
+  // application's session store, which must not miss an agent's state change.
+  [[nodiscard]] base::rt::Receiver<SessionEvent> subscribe_every() const;
 
   [[nodiscard]] boost::asio::awaitable<std::vector<SessionSnapshot>> sessions() const;
 

@@ -47,18 +47,38 @@ endif()
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
 set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
+# The libraries compile as unity builds as well: their units instantiate the same Asio
+# coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
+# time (four Codex integration units, one core: 39 s apart, 20 s as one unit). The
+# signal-processing libraries (audio-processing/, voice/kivo_audio) stay one unit per
+# file: they are cheap to compile, and their benchmarks' figures depend on what the
+# optimiser sees in each unit. MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
+set(MURMEX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
 
-# murmex_unity_alone(): marks the files of MURMEX_UNITY_ALONE in the directory of each test
-# executable that compiles them (source properties belong to the directory of the target).
-# Runs once every test executable has its sources (deferred to the end of the top directory).
+# murmex_unity(target batch): compiles the target as a unity build of `batch` files a unit.
+# A unit's anonymous-namespace types seen from an included file are fine within one unit,
+# and a local name that hides a helper of another file of the batch is no fault: only
+# shadowing between locals stays an error there.
+function(murmex_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-shadow -Wshadow=local)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY MURMEX_UNITY_TARGETS ${target})
+endfunction()
+
+# murmex_unity_alone(): marks the files of MURMEX_UNITY_ALONE in the directory of each
+# unity target that compiles them (source properties belong to the directory of the
+# target). Runs once every target has its sources (deferred to the end of the top directory).
 function(murmex_unity_alone)
-  get_property(tests GLOBAL PROPERTY MURMEX_TEST_TARGETS)
+  get_property(targets GLOBAL PROPERTY MURMEX_UNITY_TARGETS)
   set(alone "")
   foreach(file IN LISTS MURMEX_UNITY_ALONE)
     list(APPEND alone ${CMAKE_SOURCE_DIR}/${file})
   endforeach()
-  foreach(test IN LISTS tests)
+  foreach(test IN LISTS targets)
     get_target_property(dir ${test} SOURCE_DIR)
     get_target_property(sources ${test} SOURCES)
     foreach(source IN LISTS sources)
@@ -69,7 +89,7 @@ function(murmex_unity_alone)
     endforeach()
   endforeach()
 endfunction()
-if(MURMEX_UNITY_TESTS)
+if(MURMEX_UNITY_TESTS OR MURMEX_UNITY_LIBRARIES)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL murmex_unity_alone)
 endif()
 
@@ -155,6 +175,9 @@ function(murmex_library name)
     if(name MATCHES "_testing$")
       murmex_test_code(${name})
     endif()
+    if(MURMEX_UNITY_LIBRARIES AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio)(/|$)")
+      murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -175,13 +198,7 @@ function(murmex_test name)
   murmex_test_code(${name})
   set_property(GLOBAL APPEND PROPERTY MURMEX_TEST_TARGETS ${name})
   if(MURMEX_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MURMEX_UNITY_TEST_BATCH})
-    # A unit's anonymous-namespace types seen from an included file are fine within one
-    # unit, and a local name that hides a helper of another file of the batch is no fault:
-    # only shadowing between locals stays an error there.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-shadow -Wshadow=local)
-    endif()
+    murmex_unity(${name} ${MURMEX_UNITY_TEST_BATCH})
   endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

@@ -1,6 +1,6 @@
-# Test files that compile on their own in the unity builds of the test executables: each
-# defines helpers under the same names as another file of its executable (paths from the
-# top of the tree).
+# Files that compile on their own in the unity builds of the test executables and the
+# libraries: each defines helpers under the same names as another file of its target
+# (paths from the top of the tree).
 set(MURMEX_UNITY_ALONE
   agents/agent-codex/tests/app_server_client_test.cpp
   agents/agent-codex/tests/session_reader_test.cpp

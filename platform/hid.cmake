@@ -3,11 +3,12 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIDAPI_HIDRAW REQUIRED IMPORTED_TARGET hidapi-hidraw)
 
-target_sources(platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/hid_hidapi.cpp)
+target_sources(platform PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/hid_hidapi.cpp
+                               ${CMAKE_CURRENT_SOURCE_DIR}/src/hid_input_monitor.cpp)
 target_link_libraries(platform PRIVATE PkgConfig::HIDAPI_HIDRAW)
 
 murmex_library(platform_hid_fake
-  SOURCES src/fake/hid.cpp
+  SOURCES src/fake/hid.cpp src/fake/hid_input_monitor.cpp
   PUBLIC_LIBS platform base_runtime
 )
 

@@ -20,7 +20,11 @@
 #include "app_lib/desktop_backends.h"
 #include "app_lib/floater/floater.h"
 #include "app_lib/headless_windows.h"
+#include "app_lib/input_device_linkage/linkage.h"
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/keyboard_edition/profile.h"
+#include "app_lib/keyboard_profile_runtime/profile.h"
+#include "app_lib/keyboard_profile_runtime/status_lights.h"
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/llm/module.h"
@@ -43,6 +47,7 @@
 #include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/registry.h"
+#include "app_lib/software_remap/runtime.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
@@ -54,12 +59,15 @@
 #include "murmex_desktop/desktop_focus.h"
 #include "murmex_text_injection/host.h"
 #include "platform/credentials.h"
+#include "platform/hid_input_monitor.h"
+#include "platform/key_events.h"
+#include "platform/keyboard_event_tap.h"
 #include "platform/main_thread.h"
 #include "platform/unavailable_services.h"
 
 namespace {
 
-constexpr base::log::Target kLog{"murmex"};
+constexpr base::log::Target kMainLog{"murmex"};
 
 // The signals that end the program. They are blocked in every thread (the mask is
 // inherited by threads created later) and taken by one waiting thread.
@@ -84,7 +92,7 @@ int run(base::log::Level level) {
   if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
   if (auto logging = base::log::init({.level = level, .log_dir = log_dir}); !logging) {
     // Logging still reaches standard error; only the file is missing.
-    kLog.warn("log file unavailable: {}", logging.error());
+    kMainLog.warn("log file unavailable: {}", logging.error());
   }
 
   // The desktop backends, chosen before anything asks for them: an X11 session's global
@@ -92,7 +100,7 @@ int run(base::log::Level level) {
   // reachable server, else their failures.
   auto desktop = app_lib::choose_desktop_backends(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
   if (desktop.desktop) platform::install_system_x11_desktop(*desktop.desktop);
-  kLog.info("desktop backends: {}", desktop.message);
+  kMainLog.info("desktop backends: {}", desktop.message);
 
   // The main thread is the one that builds the queue. There is no window backend on
   // Linux: events to every window reach none, and a window asked for by name is not there.
@@ -128,6 +136,8 @@ int run(base::log::Level level) {
   // window backend there is no pet window: a show or hide changes nothing on screen.
   auto companion = std::make_shared<app_lib::floater::CompanionVoiceSurface>();
   delivery_services.companion = companion;
+  // The idle backlight goes back to the configured timeout once per finished voice flow.
+  delivery_services.keyboard = app_lib::keyboard_profile_runtime::agent_status_lighting::keyboard_management_services();
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
@@ -139,13 +149,18 @@ int run(base::log::Level level) {
   // feed, the live session list and pet packs. Before the session store, whose companion
   // stand-in yields to it.
   app_lib::pet_floating::register_pet_module(options);
+  // The keyboard profile runtime: the classic keys' work modes and managed shortcuts, the
+  // status lights that follow the agents' pet states on the selected QV71640, the idle
+  // backlight after voice flows, the start-up keymap restore and the voice activation
+  // options. Before the session store, whose hook forwarder calls its status light.
+  app_lib::keyboard_profile_runtime::register_keyboard_profile_runtime_module(options);
   app_lib::session_store::register_session_store_module(options);
   // Session location: "go to session", exact-session voice targets, their revalidation
   // before delivery (delivery's default) and replies typed into tmux and cmux panes.
   app_lib::session_location::register_session_location_module(options);
   // The agent runtime: Claude Code and Codex through their own integrations. Codex's
-  // hooks are trusted through a short-lived `codex app-server`; its managed app-server
-  // runtime is not part of this build, so Codex session listings fail.
+  // hooks are trusted through a short-lived `codex app-server`; its sessions are listed
+  // and read through the managed app-server runtime.
   app_lib::agent_runtime::register_codex_integration(options);
   app_lib::agent_runtime::register_agent_runtime_module(options);
   // The cloud account: its credential lives in the Secret Service when one answers, else
@@ -172,6 +187,17 @@ int run(base::log::Level level) {
   // failed when a registration is refused.
   app_lib::register_global_shortcuts_entry(options, desktop);
   app_lib::shortcut::register_shortcut_module(options, {desktop.shortcuts, desktop.key_state});
+  // Software remapping: the rules are kept, saved and own their keys, but Linux has no
+  // keyboard event tap, so the status reads "unsupported" and no key is remapped.
+  app_lib::software_remap::register_software_remap_module(
+      options, {platform::system_keyboard_event_taps(), platform::system_key_event_poster()});
+  // Input device linkage: remotes' controls bound to shortcut actions, restored once the
+  // floater is ready; Linux has no HID input monitoring here, so an enabled linkage
+  // reports "HID input monitoring is unavailable on Linux".
+  app_lib::input_device_linkage::register_input_device_linkage_module(options,
+                                                                      platform::system_hid_input_monitoring());
+  // The keyboard edition profile and its legacy handoff files.
+  app_lib::keyboard_edition::register_keyboard_edition_module(options);
   // Keyflows ("Smart Keys"): the user's and the built-in library's, stored in settings.json.
   // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
   // capture) end in their failure forms on Linux; open_url runs xdg-open.
@@ -205,20 +231,20 @@ int run(base::log::Level level) {
     options.paths_error = paths.error();
   }
   auto app = app_lib::App::start(std::move(options));
-  kLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
+  kMainLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
 
   std::thread signal_waiter([&signals, main_loop] {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
-    kLog.info("received signal {}, shutting down", signal);
+    kMainLog.info("received signal {}, shutting down", signal);
     main_loop->quit();
   });
-  if (auto looped = main_loop->run_main_loop(); !looped) kLog.error("main loop: {}", looped.error());
+  if (auto looped = main_loop->run_main_loop(); !looped) kMainLog.error("main loop: {}", looped.error());
   signal_waiter.join();
 
   app->exit();
-  kLog.info("murmex stopped");
+  kMainLog.info("murmex stopped");
   base::log::flush();
   return EXIT_SUCCESS;
 }

@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-constexpr base::log::Target kLog{"platform::credentials"};
+constexpr base::log::Target kCredentialsLog{"platform::credentials"};
 
 // Overwrites a secret's bytes before its memory is released.
 void wipe(std::string& secret) {
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<CredentialStore>> open_secret_service_store() {
 std::shared_ptr<CredentialStore> open_system_credential_store() {
   auto service = open_secret_service_store();
   if (service) return std::move(*service);
-  kLog.info("[Credentials] {}; secrets are kept for this session only", service.error());
+  kCredentialsLog.info("[Credentials] {}; secrets are kept for this session only", service.error());
   return std::make_shared<SessionCredentialStore>();
 }
 

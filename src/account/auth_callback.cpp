@@ -23,7 +23,7 @@
 namespace app_lib::murmex_auth_callback {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_auth_callback"};
+constexpr base::log::Target kAuthCallbackLog{"app_lib::murmex_auth_callback"};
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -127,7 +127,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener) {
     tcp::socket socket = co_await held->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !held->acceptor.is_open()) {
-        kLog.warn("[MurmexAuth] callback server stopped: {}", ec.message());
+        kAuthCallbackLog.warn("[MurmexAuth] callback server stopped: {}", ec.message());
         break;
       }
       // A connection lost before it was accepted, or no descriptor left: wait a little.
@@ -223,20 +223,20 @@ CallbackResponse handle_request(const AppHandle& app, std::string_view method, s
 void restore_main_window_after_callback(const AppHandle& app) {
   platform::MainThread* main = app.main_thread();
   if (!main) {
-    kLog.warn("[MurmexAuth] failed to schedule main window focus: no main thread");
+    kAuthCallbackLog.warn("[MurmexAuth] failed to schedule main window focus: no main thread");
     return;
   }
   auto posted = main->run_on_main_thread([app] {
     WindowHost& windows = app.windows();
     if (auto* platform_host = dynamic_cast<PlatformWindowHost*>(&windows)) {
       if (!platform_host->windows().exists("main")) {
-        kLog.warn("[MurmexAuth] main window not found after auth callback");
+        kAuthCallbackLog.warn("[MurmexAuth] main window not found after auth callback");
         return;
       }
     }
     (void)windows.focus("main");  // shows, unminimises and focuses, in that order
   });
-  if (!posted) kLog.warn("[MurmexAuth] failed to schedule main window focus: {}", posted.error());
+  if (!posted) kAuthCallbackLog.warn("[MurmexAuth] failed to schedule main window focus: {}", posted.error());
 }
 
 base::Result<std::string> ensure_murmex_auth_callback_url(const AppHandle& app) {
@@ -260,7 +260,7 @@ base::Result<std::string> ensure_murmex_auth_callback_url(const AppHandle& app) 
     std::lock_guard lock(state.mu);
     state.url = url;
   }
-  kLog.info("[MurmexAuth] callback server listening at {}", url);
+  kAuthCallbackLog.info("[MurmexAuth] callback server listening at {}", url);
   return url;
 }
 

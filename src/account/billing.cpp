@@ -15,7 +15,6 @@ constexpr std::string_view kTransportUnavailable = "PAYMENT_TRANSPORT_UNAVAILABL
 constexpr std::string_view kPaymentUnavailable = "PAYMENT_UNAVAILABLE";
 constexpr std::string_view kOrdersPath = "/api/desktop/billing/wechat-pay/orders";
 
-std::unexpected<AuthCommandError> failed(std::string_view code) { return std::unexpected(auth_error(code)); }
 
 struct CreateOrderBody {
   std::string price_code;
@@ -79,14 +78,14 @@ AuthResult<Envelope> call(const AppHandle& app, std::string method, std::string 
                           std::string json_body) {
   auto& state = app.state<MurmexAccountState>();
   auto authority = state.profile_authority();
-  if (!authority) return failed(kLoginRequired);
+  if (!authority) return auth_failure(kLoginRequired);
   struct WipeToken {
     std::string& t;
     ~WipeToken() { wipe(t); }
   } wipe_token{authority->token};
 
   auto& services = app.state<client::AccountServices>();
-  if (!services.http) return failed(kPaymentUnavailable);
+  if (!services.http) return auth_failure(kPaymentUnavailable);
   auto url = endpoint(path, services.env);
   if (!url) return std::unexpected(url.error());
   if (!query.empty()) *url += "?" + query;
@@ -102,26 +101,26 @@ AuthResult<Envelope> call(const AppHandle& app, std::string method, std::string 
                                  .total_timeout = std::nullopt,
                                  .max_body_bytes = kMaxAnswerBytes};
   auto answer = services.http->send(std::move(request));
-  if (!answer) return failed(kTransportUnavailable);
+  if (!answer) return auth_failure(kTransportUnavailable);
 
   // What the answer says, before the account check replaces it.
   AuthResult<Envelope> outcome = [&]() -> AuthResult<Envelope> {
-    if (answer->body_too_large) return failed(kContractInvalid);
-    if (answer->body_unreadable) return failed(kTransportUnavailable);
+    if (answer->body_too_large) return auth_failure(kContractInvalid);
+    if (answer->body_unreadable) return auth_failure(kTransportUnavailable);
     const auto parsed = base::json::parse(answer->body);
     if (answer->status < 200 || answer->status > 299) {
       std::optional<std::string> code;
       if (parsed) {
         if (auto envelope = base::json::decode_value<ErrorEnvelope>(*parsed)) code = std::move(envelope->code);
       }
-      return failed(map_payment_error(answer->status, code));
+      return auth_failure(map_payment_error(answer->status, code));
     }
-    if (!parsed) return failed(kContractInvalid);
+    if (!parsed) return auth_failure(kContractInvalid);
     auto envelope = base::json::decode_value<Envelope>(*parsed);
-    if (!envelope) return failed(kContractInvalid);
+    if (!envelope) return auth_failure(kContractInvalid);
     return std::move(*envelope);
   }();
-  if (!state.matches_authority(authority->token, authority->user_id)) return failed("ACCOUNT_CHANGED");
+  if (!state.matches_authority(authority->token, authority->user_id)) return auth_failure("ACCOUNT_CHANGED");
   return outcome;
 }
 
@@ -153,9 +152,9 @@ AuthResult<std::string> endpoint(std::string_view path, const base::EnvLookup& e
   auto base = client::validated_auth_base_url(env);
   if (!base) return std::unexpected(base.error());
   auto parsed = base::url::Url::parse(*base);
-  if (!parsed) return failed(kPaymentUnavailable);
+  if (!parsed) return auth_failure(kPaymentUnavailable);
   auto joined = base::url::Url::parse(parsed->origin() + std::string(path));
-  if (!joined) return failed(kPaymentUnavailable);
+  if (!joined) return auth_failure(kPaymentUnavailable);
   return joined->href();
 }
 
@@ -193,14 +192,14 @@ AuthResult<void> validate_order(const MurmexPaymentOrder& order) {
     const std::string& url = *order.code_url;
     ok = order.status == "pending" && url.size() >= 9 && url.size() <= 2048 && url.starts_with("weixin://");
   }
-  if (!ok) return failed(kContractInvalid);
+  if (!ok) return auth_failure(kContractInvalid);
   return {};
 }
 
 AuthResult<void> validate_page(const MurmexPaymentOrderPage& page) {
   bool ok = page.orders.size() <= 50 && (!page.next_cursor || valid_identifier(*page.next_cursor, 1, 512));
   for (const auto& summary : page.orders) ok = ok && valid_order_fields(summary) && is_rfc3339(summary.created_at);
-  if (!ok) return failed(kContractInvalid);
+  if (!ok) return auth_failure(kContractInvalid);
   return {};
 }
 
@@ -209,14 +208,14 @@ AuthResult<void> validate_upgrade_quote(const MurmexMonthlyUpgradeQuote& q) {
                   q.currency == "CNY" && q.annual_amount_cents != 0 && q.credit_amount_cents <= q.annual_amount_cents &&
                   q.payable_amount_cents != 0 && q.payable_amount_cents <= q.annual_amount_cents &&
                   is_rfc3339(q.membership_ends_at) && is_rfc3339(q.quota_resets_at) && is_rfc3339(q.expires_at);
-  if (!ok) return failed(kContractInvalid);
+  if (!ok) return auth_failure(kContractInvalid);
   return {};
 }
 
 AuthResult<MurmexPaymentOrderPage> list_payment_orders(const AppHandle& app, ListMurmexPaymentOrdersRequest request) {
   const std::uint16_t limit = request.limit.value_or(kDefaultPageLimit);
   if (limit < 1 || limit > 50 || (request.cursor && !valid_identifier(*request.cursor, 1, 512))) {
-    return failed(kInvalidRequest);
+    return auth_failure(kInvalidRequest);
   }
   std::vector<std::pair<std::string, std::string>> query{{"limit", std::to_string(limit)}};
   if (request.cursor) query.emplace_back("cursor", *request.cursor);
@@ -226,14 +225,14 @@ AuthResult<MurmexPaymentOrderPage> list_payment_orders(const AppHandle& app, Lis
 }
 
 AuthResult<MurmexPaymentOrder> get_payment_order(const AppHandle& app, GetMurmexPaymentOrderRequest request) {
-  if (!valid_identifier(request.order_id, 1, 128)) return failed(kInvalidRequest);
+  if (!valid_identifier(request.order_id, 1, 128)) return auth_failure(kInvalidRequest);
   auto envelope = call<OrderEnvelope>(app, "GET", std::string(kOrdersPath) + "/" + request.order_id, {}, {});
   if (!envelope) return std::unexpected(envelope.error());
   return validated(AuthResult<MurmexPaymentOrder>(std::move(envelope->order)), &validate_order);
 }
 
 AuthResult<MurmexPaymentOrder> create_payment_order(const AppHandle& app, CreateMurmexPaymentOrderRequest request) {
-  if (!valid_identifier(request.price_code, 1, 64)) return failed(kInvalidRequest);
+  if (!valid_identifier(request.price_code, 1, 64)) return auth_failure(kInvalidRequest);
   auto envelope = call<OrderEnvelope>(app, "POST", std::string(kOrdersPath), {},
                                       base::json::encode(CreateOrderBody{std::move(request.price_code)}));
   if (!envelope) return std::unexpected(envelope.error());
@@ -242,7 +241,7 @@ AuthResult<MurmexPaymentOrder> create_payment_order(const AppHandle& app, Create
 
 AuthResult<MurmexMonthlyUpgradeQuote> create_monthly_upgrade_quote(const AppHandle& app,
                                                                    CreateMurmexMonthlyUpgradeQuoteRequest request) {
-  if (!valid_identifier(request.target_price_code, 1, 64)) return failed(kInvalidRequest);
+  if (!valid_identifier(request.target_price_code, 1, 64)) return auth_failure(kInvalidRequest);
   auto envelope =
       call<QuoteEnvelope>(app, "POST", "/api/desktop/billing/monthly-to-yearly-upgrade/quote", {},
                           base::json::encode(QuoteRequestBody{std::move(request.target_price_code)}));
@@ -252,7 +251,7 @@ AuthResult<MurmexMonthlyUpgradeQuote> create_monthly_upgrade_quote(const AppHand
 
 AuthResult<MurmexPaymentOrder> create_monthly_upgrade_order(const AppHandle& app,
                                                             CreateMurmexMonthlyUpgradeOrderRequest request) {
-  if (!valid_identifier(request.quote_id, 1, 128)) return failed(kInvalidRequest);
+  if (!valid_identifier(request.quote_id, 1, 128)) return auth_failure(kInvalidRequest);
   auto envelope = call<OrderEnvelope>(app, "POST", "/api/desktop/billing/monthly-to-yearly-upgrade/orders", {},
                                       base::json::encode(UpgradeOrderBody{std::move(request.quote_id)}));
   if (!envelope) return std::unexpected(envelope.error());

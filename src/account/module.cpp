@@ -17,7 +17,7 @@
 namespace app_lib::murmex_account {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_account"};
+constexpr base::log::Target kAccountModuleLog{"app_lib::murmex_account"};
 
 template <class Req>
 struct RequestArgs {
@@ -171,7 +171,7 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
     if (session_only) {
       const std::string message = "No Secret Service to keep the sign-in (" + *session_only +
                                   "): signing in lasts until Murmex exits";
-      kLog.warn("[MurmexAccount] {}", message);
+      kAccountModuleLog.warn("[MurmexAccount] {}", message);
       startup_service::mark(app, kKeychainService, "Account keychain", startup_service::StartupServiceStatus::deferred,
                             message);
     } else if (!module.store) {

@@ -8,8 +8,6 @@
 namespace app_lib::murmex_account::registration {
 namespace {
 
-std::unexpected<AuthCommandError> failed(std::string_view code) { return std::unexpected(auth_error(code)); }
-
 struct RegistrationBody {
   std::string name;
   std::string email;
@@ -81,7 +79,7 @@ AuthResult<Posted> post(const AppHandle& app, std::string_view path, std::string
   auto base = client::validated_auth_base_url(services.env);
   if (!base || !services.http) {
     wipe(json_body);
-    return failed(kAuthUnavailable);
+    return auth_failure(kAuthUnavailable);
   }
   client::AccountRequest request{.method = "POST",
                                  .url = *base + std::string(path),
@@ -89,7 +87,7 @@ AuthResult<Posted> post(const AppHandle& app, std::string_view path, std::string
                                  .bearer = std::nullopt,
                                  .body_is_secret = true};
   auto answer = services.http->send(std::move(request));
-  if (!answer) return failed(kAuthUnavailable);
+  if (!answer) return auth_failure(kAuthUnavailable);
   return Posted{answer->status, client::read_json_body(*answer)};
 }
 
@@ -101,25 +99,25 @@ std::uint16_t status16(int status) { return static_cast<std::uint16_t>(status); 
 
 AuthResult<std::string> normalize_registration_name(std::string_view name) {
   auto normalized = profile::normalize_display_name(name);
-  if (!normalized) return failed(kInvalidRegistrationInput);
+  if (!normalized) return auth_failure(kInvalidRegistrationInput);
   return std::move(*normalized);
 }
 
 AuthResult<std::string> normalize_registration_email(std::string_view email) {
-  if (!base::text::is_valid_utf8(email)) return failed(kInvalidRegistrationInput);
+  if (!base::text::is_valid_utf8(email)) return auth_failure(kInvalidRegistrationInput);
   std::string normalized = normalize_email(email);
-  if (normalized.find('@') == std::string::npos) return failed(kInvalidRegistrationInput);
+  if (normalized.find('@') == std::string::npos) return auth_failure(kInvalidRegistrationInput);
   bool has_space = false;
   for_each_scalar(normalized, [&](char32_t c) { has_space = has_space || is_listed_white_space(c); });
-  if (has_space) return failed(kInvalidRegistrationInput);
+  if (has_space) return auth_failure(kInvalidRegistrationInput);
   return normalized;
 }
 
 AuthResult<void> validate_registration_password(std::string_view password) {
   std::size_t units = 0;
   for_each_scalar(password, [&](char32_t c) { units += c >= 0x10000 ? 2 : 1; });
-  if (units < 8) return failed(kPasswordTooShort);
-  if (units > 128) return failed(kPasswordTooLong);
+  if (units < 8) return auth_failure(kPasswordTooShort);
+  if (units > 128) return auth_failure(kPasswordTooLong);
   return {};
 }
 
@@ -149,22 +147,22 @@ std::string map_otp_error(std::uint16_t status, const base::json::Value& body) {
 
 AuthResult<BetterAuthRegistrationResponse> decode_registration_response(const base::json::Value& body) {
   auto decoded = base::json::decode_value<BetterAuthRegistrationResponse>(body);
-  if (!decoded) return failed(kAuthUnavailable);
+  if (!decoded) return auth_failure(kAuthUnavailable);
   if (decoded->token) {
     wipe(*decoded->token);
-    return failed(kAuthUnavailable);
+    return auth_failure(kAuthUnavailable);
   }
-  if (base::text::is_blank(decoded->user.id)) return failed(kAuthUnavailable);
+  if (base::text::is_blank(decoded->user.id)) return auth_failure(kAuthUnavailable);
   return std::move(*decoded);
 }
 
 AuthResult<BetterAuthOtpVerificationResponse> decode_otp_verification_response(const base::json::Value& body) {
   auto decoded = base::json::decode_value<BetterAuthOtpVerificationResponse>(body);
-  if (!decoded) return failed(kAuthUnavailable);
+  if (!decoded) return auth_failure(kAuthUnavailable);
   if (!decoded->status || base::text::is_blank(decoded->user.id) || !decoded->token ||
       base::text::is_blank(*decoded->token)) {
     if (decoded->token) wipe(*decoded->token);
-    return failed(kAuthUnavailable);
+    return auth_failure(kAuthUnavailable);
   }
   return std::move(*decoded);
 }
@@ -187,7 +185,7 @@ AuthResult<NativeRegistrationPending> register_account(const AppHandle& app, Nat
   wipe(body.password);
   auto answer = post(app, "/api/auth/sign-up/email", std::move(json));
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) return failed(map_registration_error(status16(answer->status), answer->body));
+  if (!is_success(answer->status)) return auth_failure(map_registration_error(status16(answer->status), answer->body));
   if (auto decoded = decode_registration_response(answer->body); !decoded) return std::unexpected(decoded.error());
   return NativeRegistrationPending{std::move(*email)};
 }
@@ -200,19 +198,19 @@ AuthResult<MurmexAccountProjection> verify_registration_otp(const AppHandle& app
 
   auto email = normalize_registration_email(request.email);
   if (!email) return std::unexpected(email.error());
-  if (!is_registration_code(request.otp)) return failed(kInvalidOrExpiredOtp);
+  if (!is_registration_code(request.otp)) return auth_failure(kInvalidOrExpiredOtp);
   OtpVerificationBody body{std::move(*email), request.otp};
   std::string json = base::json::encode(body);
   wipe(body.otp);
   auto answer = post(app, "/api/auth/email-otp/verify-email", std::move(json));
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) return failed(map_otp_error(status16(answer->status), answer->body));
+  if (!is_success(answer->status)) return auth_failure(map_otp_error(status16(answer->status), answer->body));
   auto decoded = decode_otp_verification_response(answer->body);
   if (!decoded) return std::unexpected(decoded.error());
 
   auto& state = app.state<MurmexAccountState>();
   auto saved = state.save(StoredCredential{std::move(decoded->user), std::move(*decoded->token), std::nullopt});
-  if (!saved) return failed(kSecureStoreUnavailable);
+  if (!saved) return auth_failure(kSecureStoreUnavailable);
   emit_changed(app, *saved);
   return *saved;
 }
@@ -224,9 +222,9 @@ AuthResult<NativeRegistrationResendResult> resend_registration_otp(const AppHand
   auto answer = post(app, "/api/auth/email-otp/send-verification-otp",
                      base::json::encode(OtpResendBody{std::move(*email)}));
   if (!answer) return std::unexpected(answer.error());
-  if (!is_success(answer->status)) return failed(map_otp_error(status16(answer->status), answer->body));
+  if (!is_success(answer->status)) return auth_failure(map_otp_error(status16(answer->status), answer->body));
   auto decoded = base::json::decode_value<SuccessResponse>(answer->body);
-  if (!decoded || !decoded->success) return failed(kAuthUnavailable);
+  if (!decoded || !decoded->success) return auth_failure(kAuthUnavailable);
   return NativeRegistrationResendResult{true};
 }
 

@@ -16,7 +16,7 @@
 namespace app_lib::murmex_server_config {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_server_config"};
+constexpr base::log::Target kServerConfigLog{"app_lib::murmex_server_config"};
 
 std::string clean_url(std::string_view s) {
   s = base::text::trim(s);
@@ -48,7 +48,7 @@ DotenvSearch load_dotenv_from(const std::filesystem::path& start) {
     if (std::filesystem::is_regular_file(file, ec)) {
       if (auto why = untrusted_reason(file)) {
         std::string warning = "[MurmexServer] Skipped " + file.string() + " because " + *why;
-        kLog.warn("{}", warning);
+        kServerConfigLog.warn("{}", warning);
         search.skipped.push_back(std::move(warning));
       } else {
         // A malformed or unreadable file is passed over silently, as a missing one.
@@ -146,10 +146,10 @@ std::optional<std::string> endpoint_override_warning(std::string_view family,
 }
 
 void log_endpoints_at_start(const base::EnvLookup& env) {
-  kLog.info("{}", endpoint_log_line(env));
+  kServerConfigLog.info("{}", endpoint_log_line(env));
   static std::atomic<bool> warned{false};
   if (auto warning = endpoint_override_warning("Account service", kAuthBaseUrlEnv, loaded_dotenv(), env)) {
-    if (!warned.exchange(true)) kLog.warn("{}", *warning);
+    if (!warned.exchange(true)) kServerConfigLog.warn("{}", *warning);
   }
 }
 

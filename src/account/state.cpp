@@ -12,7 +12,7 @@
 namespace app_lib::murmex_account {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_account"};
+constexpr base::log::Target kStateLog{"app_lib::murmex_account"};
 
 std::mutex g_slot_mu;
 std::shared_ptr<MurmexAccountState> g_slot;
@@ -49,7 +49,7 @@ std::shared_ptr<MurmexAccountState> MurmexAccountState::new_state(std::shared_pt
   auto state = std::make_shared<MurmexAccountState>(store, clock);
   auto loaded = store->load();
   if (!loaded) {
-    kLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
+    kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
     return state;
   }
   if (!*loaded) return state;
@@ -58,7 +58,7 @@ std::shared_ptr<MurmexAccountState> MurmexAccountState::new_state(std::shared_pt
   if (!credential || !state->credential_is_valid(*credential)) {
     if (credential) wipe(credential->access_token);
     if (auto removed = store->remove(); !removed) {
-      kLog.warn("[MurmexAccount] Secure credential hydration failed: {}", removed.error());
+      kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", removed.error());
     }
     return state;
   }
@@ -111,7 +111,7 @@ std::optional<MurmexAccountProjection> MurmexAccountState::update_user_if_token(
   credential_->user = std::move(user);
   std::string text = base::json::encode(*credential_);
   if (auto saved = store_->save(text); !saved) {
-    kLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
+    kStateLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
   }
   wipe(text);
   return projection_for(credential_);

@@ -4,18 +4,13 @@
 #include "app_lib/account/client.h"
 
 namespace app_lib::murmex_account::usage {
-namespace {
-
-std::unexpected<AuthCommandError> failed(std::string_view code) { return std::unexpected(auth_error(code)); }
-
-}  // namespace
 
 AuthResult<MurmexUsageSummary> decode_summary(const base::json::Value& body) {
   auto decoded = base::json::decode_value<MurmexUsageSummary>(body);
-  if (!decoded || decoded->version != 2) return failed(kUsageContractInvalid);
+  if (!decoded || decoded->version != 2) return auth_failure(kUsageContractInvalid);
   const auto& quota = decoded->quota;
   if (quota.limit_units < quota.used_units || quota.remaining_units != quota.limit_units - quota.used_units) {
-    return failed(kUsageContractInvalid);
+    return auth_failure(kUsageContractInvalid);
   }
   return std::move(*decoded);
 }
@@ -30,7 +25,7 @@ std::string map_usage_status(int status) {
 AuthResult<MurmexUsageSummary> fetch_account_usage(const AppHandle& app) {
   auto& state = app.state<MurmexAccountState>();
   auto token = state.access_token();
-  if (!token) return failed(kLoginRequired);
+  if (!token) return auth_failure(kLoginRequired);
   struct WipeToken {
     std::string& t;
     ~WipeToken() { wipe(t); }
@@ -38,8 +33,8 @@ AuthResult<MurmexUsageSummary> fetch_account_usage(const AppHandle& app) {
 
   auto& services = app.state<client::AccountServices>();
   auto base = client::validated_auth_base_url(services.env);
-  if (!base) return failed(kAuthUnavailable);
-  if (!services.http) return failed("USAGE_CLIENT_UNAVAILABLE");
+  if (!base) return auth_failure(kAuthUnavailable);
+  if (!services.http) return auth_failure("USAGE_CLIENT_UNAVAILABLE");
   std::string url = *base;
   while (!url.empty() && url.back() == '/') url.pop_back();
 
@@ -53,11 +48,11 @@ AuthResult<MurmexUsageSummary> fetch_account_usage(const AppHandle& app) {
                                  .secret_headers = {},
                                  .total_timeout = services.http->options().usage_timeout};
   auto answer = services.http->send(std::move(request));
-  if (!answer) return failed("USAGE_TRANSPORT_UNAVAILABLE");
-  if (answer->status < 200 || answer->status > 299) return failed(map_usage_status(answer->status));
-  if (answer->body_unreadable) return failed(kUsageContractInvalid);
+  if (!answer) return auth_failure("USAGE_TRANSPORT_UNAVAILABLE");
+  if (answer->status < 200 || answer->status > 299) return auth_failure(map_usage_status(answer->status));
+  if (answer->body_unreadable) return auth_failure(kUsageContractInvalid);
   auto body = base::json::parse(answer->body);
-  if (!body) return failed(kUsageContractInvalid);
+  if (!body) return auth_failure(kUsageContractInvalid);
   return decode_summary(*body);
 }
 

@@ -11,8 +11,6 @@
 namespace app_lib::murmex_account::wechat {
 namespace {
 
-std::unexpected<AuthCommandError> failed(std::string_view code) { return std::unexpected(auth_error(code)); }
-
 struct CreateResponse {
   std::string attempt_id;
   std::string qr_url;
@@ -83,7 +81,7 @@ struct Step {
 
 AuthResult<Step> step_of(const AppHandle& app, std::string_view unavailable) {
   auto& services = app.state<client::AccountServices>();
-  if (!services.http) return failed(unavailable);
+  if (!services.http) return auth_failure(unavailable);
   auto base = client::validated_auth_base_url(services.env);
   if (!base) return std::unexpected(base.error());
   return Step{services, std::move(*base)};
@@ -102,19 +100,19 @@ AuthResult<client::AccountAnswer> send(const Step& step, std::string method, std
                                  .follow_redirects = false,
                                  .secret_headers = std::move(secret_headers)};
   auto answer = step.services.http->send(std::move(request));
-  if (!answer) return failed(fallback);
+  if (!answer) return auth_failure(fallback);
   return std::move(*answer);
 }
 
 // A 2xx answer's body as the record T; every other answer by its status.
 template <class T>
 AuthResult<T> decode_json(const client::AccountAnswer& answer, std::string_view fallback) {
-  if (!is_success(answer.status)) return failed(status_code(answer.status, fallback));
-  if (answer.body_unreadable) return failed(fallback);
+  if (!is_success(answer.status)) return auth_failure(status_code(answer.status, fallback));
+  if (answer.body_unreadable) return auth_failure(fallback);
   auto parsed = base::json::parse(answer.body);
-  if (!parsed) return failed(fallback);
+  if (!parsed) return auth_failure(fallback);
   auto decoded = base::json::decode_value<T>(*parsed);
-  if (!decoded) return failed(fallback);
+  if (!decoded) return auth_failure(fallback);
   return std::move(*decoded);
 }
 
@@ -146,16 +144,16 @@ AuthResult<StoredCredential> exchange_attempt(const AppHandle& app, const WeChat
   if (!step) return std::unexpected(step.error());
   auto exchanged = send(*step, "POST", "/api/wechat/qr-login/exchange", attempt_body(claimed), kExchangeFailed);
   if (!exchanged) return std::unexpected(exchanged.error());
-  if (!is_success(exchanged->status)) return failed(status_code(exchanged->status, kExchangeFailed));
+  if (!is_success(exchanged->status)) return auth_failure(status_code(exchanged->status, kExchangeFailed));
   auto cookie = extract_session_cookie(header_values(*exchanged, "Set-Cookie"));
-  if (!cookie) return failed(kExchangeFailed);
+  if (!cookie) return auth_failure(kExchangeFailed);
   struct WipeCookie {
     std::string& c;
     ~WipeCookie() { wipe(c); }
   } wipe_cookie{*cookie};
   auto ok = decode_json<ExchangeResponse>(*exchanged, kExchangeFailed);
   if (!ok) return std::unexpected(ok.error());
-  if (!ok->ok) return failed(kExchangeFailed);
+  if (!ok->ok) return auth_failure(kExchangeFailed);
 
   auto looked_up = send(*step, "GET", "/api/auth/get-session", {}, kExchangeFailed, {{"Cookie", *cookie}});
   if (!looked_up) return std::unexpected(looked_up.error());
@@ -164,7 +162,7 @@ AuthResult<StoredCredential> exchange_attempt(const AppHandle& app, const WeChat
   if (!session) return std::unexpected(session.error());
   if (base::text::is_blank(session->session.token) || base::text::is_blank(session->user.id)) {
     wipe(session->session.token);
-    return failed(kExchangeFailed);
+    return auth_failure(kExchangeFailed);
   }
   return StoredCredential{std::move(session->user), std::move(session->session.token),
                           std::move(session->session.expires_at)};
@@ -198,14 +196,14 @@ bool WeChatQrLoginState::install(std::uint64_t generation, WeChatAttempt attempt
 
 AuthResult<WeChatAttempt> WeChatQrLoginState::snapshot(std::string_view attempt_id) const {
   std::lock_guard lock(mu_);
-  if (!attempt_ || attempt_->attempt_id != attempt_id) return failed(kAttemptExpired);
+  if (!attempt_ || attempt_->attempt_id != attempt_id) return auth_failure(kAttemptExpired);
   return *attempt_;
 }
 
 AuthResult<WeChatAttempt> WeChatQrLoginState::claim_exchange(std::string_view attempt_id) {
   std::lock_guard lock(mu_);
-  if (!attempt_ || attempt_->attempt_id != attempt_id) return failed(kAttemptExpired);
-  if (attempt_->exchange_claimed) return failed(kExchanging);
+  if (!attempt_ || attempt_->attempt_id != attempt_id) return auth_failure(kAttemptExpired);
+  if (attempt_->exchange_claimed) return auth_failure(kExchanging);
   attempt_->exchange_claimed = true;
   return *attempt_;
 }
@@ -219,12 +217,12 @@ AuthResult<MurmexAccountProjection> WeChatQrLoginState::commit_exchange(const We
   if (generation_ != claimed.generation || !attempt_ || attempt_->attempt_id != claimed.attempt_id ||
       !attempt_->exchange_claimed) {
     wipe(credential.access_token);
-    return failed(kAttemptExpired);
+    return auth_failure(kAttemptExpired);
   }
   auto saved = account.save(std::move(credential));
   wipe(attempt_->exchange_token);
   attempt_.reset();
-  if (!saved) return failed(kSecureStoreUnavailable);
+  if (!saved) return auth_failure(kSecureStoreUnavailable);
   return std::move(*saved);
 }
 
@@ -296,7 +294,7 @@ std::uint64_t poll_interval(std::optional<std::uint64_t> seconds) {
 
 AuthResult<std::string> download_qr_image(const AppHandle& app, std::string_view qr_url) {
   auto& services = app.state<client::AccountServices>();
-  if (!services.http || !is_allowed_qr_url(qr_url, services.wechat_qr_host)) return failed(kQrImageInvalid);
+  if (!services.http || !is_allowed_qr_url(qr_url, services.wechat_qr_host)) return auth_failure(kQrImageInvalid);
   client::AccountRequest request{.method = "GET",
                                  .url = std::string(qr_url),
                                  .json_body = {},
@@ -310,11 +308,11 @@ AuthResult<std::string> download_qr_image(const AppHandle& app, std::string_view
   auto answer = services.http->send(std::move(request));
   if (!answer || !is_success(answer->status) || !is_allowed_qr_url(answer->url, services.wechat_qr_host) ||
       answer->body_unreadable || answer->body.empty()) {
-    return failed(kQrImageInvalid);
+    return auth_failure(kQrImageInvalid);
   }
   auto types = header_values(*answer, "Content-Type");
   auto media_type = supported_image_media_type(types.empty() ? std::nullopt : std::optional(types.front()));
-  if (!media_type) return failed(kQrImageInvalid);
+  if (!media_type) return auth_failure(kQrImageInvalid);
   return "data:" + *media_type + ";base64," + base::hash::base64_encode(base::hash::as_bytes(answer->body));
 }
 
@@ -338,7 +336,7 @@ AuthResult<WeChatQrAttemptProjection> create_qr_login(const AppHandle& app) {
   WeChatAttempt attempt{created->attempt_id, created->exchange_token, created->expires_at,
                         poll_interval(created->poll_interval_seconds), 0, false};
   const std::uint64_t interval = attempt.poll_interval_seconds;
-  if (!store.install(generation, std::move(attempt))) return failed(kAttemptExpired);
+  if (!store.install(generation, std::move(attempt))) return auth_failure(kAttemptExpired);
   return WeChatQrAttemptProjection{std::move(created->attempt_id), std::move(*image), std::move(created->expires_at),
                                    interval, WeChatQrStatus::pending};
 }

@@ -13,7 +13,7 @@
 namespace app_lib::agent_quota {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::agent_quota"};
+constexpr base::log::Target kOverviewLog{"app_lib::agent_quota"};
 using kivo_tovik_protocol::AgentProvider;
 using kivo_tovik_protocol::TovikError;
 using kivo_tovik_protocol::agent_surface::AgentCapabilityKind;
@@ -182,7 +182,7 @@ boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, st
   const AgentCapabilityKind query_quota = CapabilityKnown::kQueryQuota;
   auto available = co_await facade->enabled_capability_available(app, chosen, query_quota, force_refresh);
   if (!available) {
-    kLog.warn("[AgentQuota] provider={} unavailable reason=discovery_failed", key);
+    kOverviewLog.warn("[AgentQuota] provider={} unavailable reason=discovery_failed", key);
     co_return provider_unavailable(key, true, Status::kUnavailable, Reason::kProbeFailed, std::nullopt);
   }
   bool snapshot_missing = false;
@@ -195,12 +195,12 @@ boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, st
   Reason reason = Reason::kProbeFailed;
   if (snapshot.error().kind() == TovikError::Kind::kQuotaUnavailable) {
     reason = Reason::kUnsupportedAuthentication;
-    kLog.debug("[AgentQuota] provider={} unavailable reason=unsupported_authentication", key);
+    kOverviewLog.debug("[AgentQuota] provider={} unavailable reason=unsupported_authentication", key);
   } else if (key == "claude-code" && snapshot_missing) {
     reason = Reason::kSnapshotMissing;
-    kLog.debug("[AgentQuota] provider={} unavailable reason=snapshot_missing", key);
+    kOverviewLog.debug("[AgentQuota] provider={} unavailable reason=snapshot_missing", key);
   } else {
-    kLog.warn("[AgentQuota] provider={} unavailable reason=probe_failed", key);
+    kOverviewLog.warn("[AgentQuota] provider={} unavailable reason=probe_failed", key);
   }
   co_return provider_unavailable(key, true, Status::kUnavailable, reason, std::nullopt);
 }

@@ -22,7 +22,7 @@ namespace codex = kivo_tovik_agent_codex;
 namespace fs = std::filesystem;
 using startup_service::StartupServiceStatus;
 
-constexpr base::log::Target kLog{"app_lib::agent_runtime::codex"};
+constexpr base::log::Target kCodexIntegrationLog{"app_lib::agent_runtime::codex"};
 
 // What the user reads when Codex would not run our hooks.
 std::string untrusted_detail(std::string_view cause) {
@@ -53,7 +53,7 @@ HookJob install_blocking(const CodexIntegrationConfig& config) {
   auto trusted = codex::hook_trust::trust_managed_hooks(trust_config(config), installed->hooks_file,
                                                         installed->commands);
   if (!trusted) {
-    kLog.warn("[CodexHooks] installed but not trusted: {}", trusted.error());
+    kCodexIntegrationLog.warn("[CodexHooks] installed but not trusted: {}", trusted.error());
     return {installed->message + "; warning: " + untrusted_detail(trusted.error()), StartupServiceStatus::failed,
             untrusted_detail(trusted.error())};
   }
@@ -185,16 +185,20 @@ boost::asio::awaitable<void> LocalCodexIntegration::check_hooks() {
     startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, StartupServiceStatus::failed, done.error());
     co_return;
   }
-  if (done->status != StartupServiceStatus::ready) kLog.warn("[CodexHooks] start-up check: {}", done->detail);
+  if (done->status != StartupServiceStatus::ready) kCodexIntegrationLog.warn("[CodexHooks] start-up check: {}", done->detail);
   startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, done->status, done->detail);
+}
+
+std::shared_ptr<codex_runtime::CodexIntegration> manage_local_codex_integration(const AppHandle& app) {
+  auto integration = std::make_shared<LocalCodexIntegration>(app, CodexIntegrationConfig::for_app(app));
+  app.manage(integration);
+  app.manage<codex_runtime::CodexIntegration>(integration);
+  return integration;
 }
 
 void register_codex_integration(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
-    if (app.try_state<codex_runtime::CodexIntegration>()) return;
-    auto integration = std::make_shared<LocalCodexIntegration>(app, CodexIntegrationConfig::for_app(app));
-    app.manage(integration);
-    app.manage<codex_runtime::CodexIntegration>(integration);
+    if (!app.try_state<codex_runtime::CodexIntegration>()) manage_local_codex_integration(app);
   });
 }
 

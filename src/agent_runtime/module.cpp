@@ -13,10 +13,7 @@ namespace app_lib::agent_runtime {
 void register_agent_runtime_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     auto codex = app.try_state<codex_runtime::CodexIntegration>();
-    if (!codex) {
-      codex = std::make_shared<codex_runtime::UnavailableCodexIntegration>();
-      app.manage<codex_runtime::CodexIntegration>(codex);
-    }
+    if (!codex) codex = manage_local_codex_integration(app);
     if (!app.try_state<AgentRuntimeFacade>()) app.manage(AgentRuntimeFacade::make_default(app, codex));
     if (!app.try_state<codex_runtime::CodexRuntimeManager>()) app.manage(codex_runtime::new_codex_runtime_state(codex));
     if (!app.try_state<agent_quota::AgentQuotaCache>()) app.manage(agent_quota::new_agent_quota_cache_state());

@@ -13,7 +13,7 @@
 namespace app_lib::agent_session_conversation::observed {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::agent_session_conversation::observed"};
+constexpr base::log::Target kObservedListingLog{"app_lib::agent_session_conversation::observed"};
 
 std::optional<std::string> last_component(const std::string& dir) {
   std::string_view path = dir;
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::vector<UnifiedAgentSession>> list_observed(AppHandle
   if (sessions.empty()) co_return std::vector<UnifiedAgentSession>{};
   auto summaries = co_await unified::provider_summaries(app, force_refresh);
   if (!summaries) {
-    kLog.warn("[AgentSessions] Observed Provider enrichment unavailable: {}", summaries.error());
+    kObservedListingLog.warn("[AgentSessions] Observed Provider enrichment unavailable: {}", summaries.error());
     summaries = std::vector<SessionSummary>{};
   }
   const bool codex = agent_integrations::is_provider_enabled(app, "codex");

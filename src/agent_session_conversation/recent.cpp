@@ -15,7 +15,7 @@
 namespace app_lib::agent_session_conversation::recent {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::agent_session_conversation::recent"};
+constexpr base::log::Target kRecentLog{"app_lib::agent_session_conversation::recent"};
 using kivo_tovik_protocol::session_query::ClientKnown;
 using kivo_tovik_protocol::session_query::MessageRole;
 using kivo_tovik_protocol::session_query::SessionHealth;
@@ -68,7 +68,7 @@ void collect_provider_summaries(std::string_view key, ProviderLoadResult result,
     ++answered;
     for (auto& row : *rows) summaries.push_back(std::move(row));
   } else if (auto* error = std::get_if<std::string>(&result)) {
-    kLog.warn("[AgentSessions] {} recent-session query failed: {}", key, *error);
+    kRecentLog.warn("[AgentSessions] {} recent-session query failed: {}", key, *error);
     errors.push_back(std::string(key) + ": " + *error);
   }
 }

@@ -13,7 +13,7 @@
 namespace app_lib::agent_session_conversation::unified {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::agent_session_conversation::unified"};
+constexpr base::log::Target kUnifiedLog{"app_lib::agent_session_conversation::unified"};
 using Kind = kivo_tovik_protocol::AgentProvider::Kind;
 
 std::shared_ptr<ProviderSummaryCache> summary_cache(const AppHandle& app) {
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> background_refresh(AppHandle app, std::shared_ptr<P
                                                 base::rt::AsyncMutexGuard guard) {
   auto loaded = co_await recent::load_provider_summaries(app);
   if (!loaded) {
-    kLog.warn("[AgentSessions] Background Provider snapshot refresh failed: {}", loaded.error());
+    kUnifiedLog.warn("[AgentSessions] Background Provider snapshot refresh failed: {}", loaded.error());
     co_return;
   }
   const auto now = clock_of(app, *cache).now();
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::vector<UnifiedAgentSession>> list_unified(AppHandle 
   auto summaries = co_await provider_summaries(app, force_refresh);
   auto active = co_await active_task.join();
   if (!summaries) {
-    kLog.warn("[AgentSessions] Unified Provider snapshot unavailable: {}", summaries.error());
+    kUnifiedLog.warn("[AgentSessions] Unified Provider snapshot unavailable: {}", summaries.error());
     summaries = std::vector<SessionSummary>{};
   }
   const bool codex = agent_integrations::is_provider_enabled(app, "codex");

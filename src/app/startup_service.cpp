@@ -9,7 +9,7 @@
 
 namespace app_lib::startup_service {
 namespace {
-constexpr base::log::Target kLog{"app_lib::startup_service"};
+constexpr base::log::Target kStartupServiceLog{"app_lib::startup_service"};
 }  // namespace
 
 std::string_view status_name(StartupServiceStatus status) noexcept {
@@ -59,14 +59,14 @@ void mark(const AppHandle& app, std::string_view id, std::string_view label, Sta
           std::optional<std::string> message) {
   auto registry = app.try_state<StartupServiceRegistry>();
   if (!registry) {
-    kLog.warn("[StartupService] Registry is not managed; skip status update for {}", id);
+    kStartupServiceLog.warn("[StartupService] Registry is not managed; skip status update for {}", id);
     return;
   }
   auto snapshot = registry->update(id, label, status, std::move(message));
-  kLog.info("[StartupService] id={} status={} message={}", id, status_name(status),
+  kStartupServiceLog.info("[StartupService] id={} status={} message={}", id, status_name(status),
             snapshot.message.value_or(""));
   if (auto sent = ipc::emit(app, kChangedEvent, base::json::encode_value(snapshot)); !sent) {
-    kLog.warn("[StartupService] {}", sent.error());
+    kStartupServiceLog.warn("[StartupService] {}", sent.error());
   }
 }
 

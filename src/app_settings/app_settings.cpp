@@ -12,7 +12,7 @@
 namespace app_lib::app_settings {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::app_settings"};
+constexpr base::log::Target kAppSettingsLog{"app_lib::app_settings"};
 using settings_store::load_config_value;
 using settings_store::save_config_value;
 
@@ -28,7 +28,7 @@ std::string normalize_theme(std::string_view requested) {
 void relabel_tray(const AppHandle& app, const std::string& locale) {
   const bool zh = locale == "zh";
   if (auto done = app.windows().relabel_tray(zh ? "打开 Murmex" : "Open Murmex", zh ? "退出" : "Quit"); !done) {
-    kLog.debug("[Drevan] Failed to relabel tray menu: {}", done.error());
+    kAppSettingsLog.debug("[Drevan] Failed to relabel tray menu: {}", done.error());
   }
 }
 
@@ -46,7 +46,7 @@ PreferredAudioInput effective(const AudioInputRoutingState& routing, PreferredAu
 
 void announce(const AppHandle& app, const PreferredAudioInput& input) {
   if (auto sent = ipc::emit(app, kPreferredAudioInputChangedEvent, base::json::encode_value(input)); !sent) {
-    kLog.warn("[Murmex] {}", sent.error());
+    kAppSettingsLog.warn("[Murmex] {}", sent.error());
   }
 }
 
@@ -112,7 +112,7 @@ base::Result<std::string> set_locale(const AppHandle& app, std::string_view requ
     state.value = locale;
   }
   relabel_tray(app, locale);
-  kLog.info("[Drevan] Locale changed to {}", locale);
+  kAppSettingsLog.info("[Drevan] Locale changed to {}", locale);
   return locale;
 }
 
@@ -130,7 +130,7 @@ base::Result<std::string> set_theme(const AppHandle& app, std::string_view reque
     std::lock_guard lock(state.mu);
     state.value = theme;
   }
-  kLog.info("[Drevan] Theme changed to {}", theme);
+  kAppSettingsLog.info("[Drevan] Theme changed to {}", theme);
   return theme;
 }
 
@@ -150,7 +150,7 @@ base::Result<SidebarVisibilityDto> set_sidebar_visibility(const AppHandle& app, 
     std::lock_guard lock(state.mu);
     state.value = {show_devices, show_pet};
   }
-  kLog.info("[Drevan] Sidebar visibility changed: devices={}, pet={}", show_devices, show_pet);
+  kAppSettingsLog.info("[Drevan] Sidebar visibility changed: devices={}, pet={}", show_devices, show_pet);
   return SidebarVisibilityDto{show_devices, show_pet};
 }
 
@@ -173,7 +173,7 @@ base::Result<PreferredAudioInput> set_preferred_audio_input(const AppHandle& app
     now = effective(routing, normalize(requested));
   }
   announce(app, now);
-  kLog.info("[Murmex] Preferred audio input changed requested={} effective={}", describe(requested), describe(now));
+  kAppSettingsLog.info("[Murmex] Preferred audio input changed requested={} effective={}", describe(requested), describe(now));
   return now;
 }
 

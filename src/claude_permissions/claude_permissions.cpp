@@ -14,7 +14,7 @@ namespace app_lib::claude_permissions {
 namespace {
 
 using Value = base::json::Value;
-constexpr base::log::Target kLog{"app_lib::claude_permissions"};
+constexpr base::log::Target kClaudePermissionsLog{"app_lib::claude_permissions"};
 constexpr std::array<std::string_view, 3> kPrefixMembers = {"prefix_rule", "prefixRule", "prefix-rule"};
 
 bool is_claude(std::string_view provider) {
@@ -94,7 +94,7 @@ std::vector<std::string> claude_bash_allow_rules_from_updated_input(const std::o
     rules = {"Bash(" + prefix + ")", "Bash(" + prefix + " *)"};
   }
   if (allows_everything(command)) {
-    kLog.warn("[ClaudePermissions] refused allow rule that matches every command: {}", rules.front());
+    kClaudePermissionsLog.warn("[ClaudePermissions] refused allow rule that matches every command: {}", rules.front());
     return {};
   }
   return rules;
@@ -119,7 +119,7 @@ boost::asio::awaitable<base::Status> persist_scoped_allow_if_requested(
   auto persisted = co_await kivo_tovik_agent_claude::permissions::persist_scoped_allow_rules(handle.runtime(), home,
                                                                                            rules);
   if (!persisted) co_return persisted;
-  kLog.info("[ClaudePermissions] added {} allow rule(s) to Claude settings", rules.size());
+  kClaudePermissionsLog.info("[ClaudePermissions] added {} allow rule(s) to Claude settings", rules.size());
   co_return base::Status{};
 }
 

@@ -17,7 +17,7 @@
 namespace app_lib::cloud_voice {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::cloud_voice"};
+constexpr base::log::Target kCloudVoiceModuleLog{"app_lib::cloud_voice"};
 constexpr std::string_view kProvidersPrefix = "providers.";
 constexpr std::string_view kApiKeySuffix = ".api_key";
 
@@ -174,7 +174,7 @@ void load_stored_cloud_voice_config(const AppHandle& app) {
   auto decoded = base::json::decode_value<CloudVoiceConfig>(*stored);
   if (!decoded) {
     // The cause is not logged: it may quote a stored value.
-    kLog.warn("[CloudVoice] Stored cloud voice settings do not read; using the defaults");
+    kCloudVoiceModuleLog.warn("[CloudVoice] Stored cloud voice settings do not read; using the defaults");
     return;
   }
   CloudVoiceConfig config = std::move(*decoded);
@@ -195,7 +195,7 @@ void load_stored_cloud_voice_config(const AppHandle& app) {
     if (!store) continue;
     auto secret = store->get_secret(kKeyService, account);
     if (!secret) {
-      kLog.warn("[CloudVoice] API key {} unavailable: {}", account, secret.error());
+      kCloudVoiceModuleLog.warn("[CloudVoice] API key {} unavailable: {}", account, secret.error());
     } else if (*secret) {
       set_slot(config, account, std::move(**secret));
     }
@@ -208,7 +208,7 @@ void load_stored_cloud_voice_config(const AppHandle& app) {
       for (const auto& key : key_slots(in_file)) {
         if (key.value.empty()) continue;
         if (auto set = store->set_secret(kKeyService, key.account, key.value); !set) {
-          kLog.warn("[CloudVoice] Could not move API key {} to the credential store: {}", key.account, set.error());
+          kCloudVoiceModuleLog.warn("[CloudVoice] Could not move API key {} to the credential store: {}", key.account, set.error());
           moved = false;
           break;
         }
@@ -217,14 +217,14 @@ void load_stored_cloud_voice_config(const AppHandle& app) {
         held = in_file;
       } else if (auto saved = settings_store::save_config_value(app, kCloudVoiceConfigKey, without_keys(config));
                  !saved) {
-        kLog.warn("[CloudVoice] Could not rewrite the settings without API keys: {}", saved.error());
+        kCloudVoiceModuleLog.warn("[CloudVoice] Could not rewrite the settings without API keys: {}", saved.error());
       } else {
-        kLog.info("[CloudVoice] Moved API keys from the settings file to the credential store");
+        kCloudVoiceModuleLog.info("[CloudVoice] Moved API keys from the settings file to the credential store");
       }
     } else {
       // Removing them would lose them: they stay where the user put them.
       held = in_file;
-      kLog.warn("[CloudVoice] API keys stay in the settings file in the clear: no persistent credential store");
+      kCloudVoiceModuleLog.warn("[CloudVoice] API keys stay in the settings file in the clear: no persistent credential store");
     }
   }
   state.replace(std::move(config));

@@ -23,7 +23,7 @@
 namespace app_lib::cloud_voice {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::cloud_voice"};
+constexpr base::log::Target kCloudVoiceRuntimeLog{"app_lib::cloud_voice"};
 constexpr std::string_view kAsrStream = "asr.stream";
 constexpr std::string_view kTtsStream = "tts.stream";
 constexpr std::string_view kDefaultAliyunModel = "qwen3-asr-flash-realtime";
@@ -421,7 +421,7 @@ void initialize_voice_product_runtime(const AppHandle& app) {
   static std::atomic<bool> warned{false};
   if (auto warning = server::endpoint_override_warning("Cloud voice service", server::kVoiceHttpBaseUrlEnv,
                                                        server::loaded_dotenv(), env)) {
-    if (!warned.exchange(true)) kLog.warn("{}", *warning);
+    if (!warned.exchange(true)) kCloudVoiceRuntimeLog.warn("{}", *warning);
   }
 
   {
@@ -436,7 +436,7 @@ void initialize_voice_product_runtime(const AppHandle& app) {
   if (auto llm_state = app.try_state<llm::LlmConfigState>()) llm_state->replace(llm::load_stored_llm_config(app));
 
   if (auto normalized = normalize_murmex_cloud_config(app); !normalized) {
-    kLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());
+    kCloudVoiceRuntimeLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());
   }
   // The vocabulary loads in the background; "voice_data" reports how it went.
   voice_personalization::start_voice_data_hydration(app);

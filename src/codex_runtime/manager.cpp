@@ -12,7 +12,7 @@
 namespace app_lib::codex_runtime {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::codex_runtime"};
+constexpr base::log::Target kCodexRuntimeManagerLog{"app_lib::codex_runtime"};
 using kivo_tovik_protocol::AgentProvider;
 using kivo_tovik_protocol::agent_surface::CapabilityKnown;
 
@@ -27,7 +27,7 @@ boost::asio::awaitable<void> startup_task(AppHandle app, std::shared_ptr<CodexRu
   auto available = co_await app_server_available(app, false);
   if (!available || !*available) co_return;
   if (auto started = co_await manager->ensure_started(); !started) {
-    kLog.warn("[CodexRuntime] startup reconciliation failed: {}", started.error());
+    kCodexRuntimeManagerLog.warn("[CodexRuntime] startup reconciliation failed: {}", started.error());
   }
 }
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
   if (runtime_) co_return base::Status{};
   auto started = co_await starter_();
   if (!started) co_return base::fail(started.error().display());
-  kLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
+  kCodexRuntimeManagerLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
   runtime_ = std::move(*started);
   co_return base::Status{};
 }
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> CodexRuntimeManager::shutdown() {
     std::lock_guard lock(stopping_mu_);
     stopping_.push_back(runtime);
   }
-  kLog.info("[CodexRuntime] shutting down managed app-server");
+  kCodexRuntimeManagerLog.info("[CodexRuntime] shutting down managed app-server");
   co_await runtime->shutdown();
   std::lock_guard lock(stopping_mu_);
   std::erase(stopping_, runtime);
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled) {
   auto available = co_await app_server_available(app, true);
   if (available && *available) {
     if (auto started = co_await manager->ensure_started(); !started) {
-      kLog.warn("[CodexRuntime] enable reconciliation failed: {}", started.error());
+      kCodexRuntimeManagerLog.warn("[CodexRuntime] enable reconciliation failed: {}", started.error());
     }
     co_return;
   }
@@ -127,7 +127,7 @@ boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled) {
 void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,
                        std::chrono::steady_clock::duration grace) {
   if (!runtime.block_on(bounded_shutdown(clock, manager, grace))) {
-    kLog.warn("[CodexRuntime] app-server shutdown took longer than {} ms; killing it",
+    kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server shutdown took longer than {} ms; killing it",
               std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
     manager.kill_stopping();
   }

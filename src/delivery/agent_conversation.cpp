@@ -19,7 +19,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kAgentConversationLog{"app_lib::delivery"};
 using kivo_tovik_protocol::AgentProvider;
 using Kind = AgentConversationDeliveryOutcome::Kind;
 namespace nav = kivo_tovik_core::hooks::agent_navigation;
@@ -96,17 +96,17 @@ boost::asio::awaitable<ComposerWait> DesktopAgentConversationRuntime::wait_until
     if (!attempt_.is_active()) co_return ComposerCancelled{};
     if (std::holds_alternative<ComposerUnsupported>(observation)) {
       const auto reason = ProviderComposerManualSendReason::UnsupportedPlatform;
-      kLog.warn("[AgentComposer] provider composer requires manual send client_id={} reason={} observed={}",
+      kAgentConversationLog.warn("[AgentComposer] provider composer requires manual send client_id={} reason={} observed={}",
                 app_wanted.client_id, display_text(reason), observed);
       co_return ComposerManualSend{reason};
     }
     if (stable) {
-      kLog.info("[AgentComposer] provider composer ready client_id={} observed={}", app_wanted.client_id, observed);
+      kAgentConversationLog.info("[AgentComposer] provider composer ready client_id={} observed={}", app_wanted.client_id, observed);
       co_return ComposerReady{FocusedAppProfileContext::from(std::get<platform::TextInputFocusSnapshot>(observation).app)};
     }
     if (clock.now() - started >= kComposerReadyDeadline) {
       const auto reason = ProviderComposerManualSendReason::ReadinessTimedOut;
-      kLog.warn("[AgentComposer] provider composer requires manual send client_id={} reason={} observed={}",
+      kAgentConversationLog.warn("[AgentComposer] provider composer requires manual send client_id={} reason={} observed={}",
                 app_wanted.client_id, display_text(reason), observed);
       co_return ComposerManualSend{reason};
     }

@@ -15,7 +15,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kConfirmationLog{"app_lib::delivery"};
 
 struct SurfaceArgs {
   std::optional<std::string> expected_surface_generation;
@@ -121,7 +121,7 @@ boost::asio::awaitable<bool> confirm_pending_floater_result(std::optional<VoiceS
   auto taken = take_pending_awaiting_confirmation(expected_surface);
   if (std::holds_alternative<PendingMissing>(taken)) co_return false;
   if (const auto* other = std::get_if<PendingNotAwaiting>(&taken)) {
-    kLog.info("[VoiceDelivery] Ignored confirm for terminal delivery result state={} source_window={} text_chars={}",
+    kConfirmationLog.info("[VoiceDelivery] Ignored confirm for terminal delivery result state={} source_window={} text_chars={}",
               debug_name(other->state), other->source_window, other->text_chars);
     co_return false;
   }
@@ -224,11 +224,11 @@ base::Result<bool> dismiss_voice_floater_lifecycle(const AppHandle& app, VoiceSu
     (void)clear_active_delivery_target_lease_for_surface(surface);
     hide_floater_for_voice_surface(app, surface);
     if (residual) {
-      kLog.info("[Shortcut] Released residual Voice shortcut ownership for dismissed surface_generation={}",
+      kConfirmationLog.info("[Shortcut] Released residual Voice shortcut ownership for dismissed surface_generation={}",
                 surface.as_wire());
     }
   }
-  kLog.info("[Shortcut] Voice floater lifecycle dismissed cancelled_pending_result={} dismissed_terminal={} "
+  kConfirmationLog.info("[Shortcut] Voice floater lifecycle dismissed cancelled_pending_result={} dismissed_terminal={} "
             "released_residual_ownership={}",
             *cancelled, *dismissed, residual);
   return true;

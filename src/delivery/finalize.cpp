@@ -16,7 +16,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kFinalizeLog{"app_lib::delivery"};
 
 #ifdef NDEBUG
 constexpr bool kLockCheckDefault = false;
@@ -241,7 +241,7 @@ TextDeliveryOutcome finalize_claimed(PendingAgentTextDelivery claim, const AppHa
         return TextDeliveryOutcome::manual_send_required();
       }
       run_locked_step(step, false);
-      kLog.info("[AgentComposer] composer prefilled; staging manual-send result: {}", claim.agent_result.message);
+      kFinalizeLog.info("[AgentComposer] composer prefilled; staging manual-send result: {}", claim.agent_result.message);
       return stage_pending_delivery(app, staging_from(claim, PendingDeliveryState::ManualSendRequired, false),
                                     DeliveryOperationReceipt{claim.gate_token, claim.lease_revision, surface});
     case AgentDeliveryResult::Kind::Failed:
@@ -254,7 +254,7 @@ TextDeliveryOutcome finalize_claimed(PendingAgentTextDelivery claim, const AppHa
         return TextDeliveryOutcome::staged_on_floater();
       }
       run_locked_step(step, false);
-      kLog.warn("[VoiceDelivery] Agent delivery failed; staging failed result: {}", claim.agent_result.message);
+      kFinalizeLog.warn("[VoiceDelivery] Agent delivery failed; staging failed result: {}", claim.agent_result.message);
       return stage_pending_delivery(app, staging_from(claim, PendingDeliveryState::DeliveryFailed, true),
                                     DeliveryOperationReceipt{claim.gate_token, claim.lease_revision, surface});
   }

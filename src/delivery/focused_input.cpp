@@ -19,7 +19,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kFocusedInputLog{"app_lib::delivery"};
 namespace si = shortcut::system_input;
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
@@ -54,12 +54,12 @@ std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(cons
 boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const AppHandle& app,
                                                                        std::optional<FocusedAppProfileContext> focused_app) {
   if (!focused_app) {
-    kLog.debug("[VoiceDelivery] no captured focused app for locked delivery");
+    kFocusedInputLog.debug("[VoiceDelivery] no captured focused app for locked delivery");
     co_return;
   }
   auto identity = desktop_target_from_focused_app(*focused_app);
   if (!identity) {
-    kLog.warn("[VoiceDelivery] cannot reactivate focused delivery target identity={} executable={}",
+    kFocusedInputLog.warn("[VoiceDelivery] cannot reactivate focused delivery target identity={} executable={}",
               or_dash(focused_app->platform_identity), or_dash(focused_app->executable_path));
     co_return;
   }
@@ -67,14 +67,14 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
   auto activate = [focus, target = *identity] { return focus->activate_app(target); };
   auto activated = co_await app.runtime().spawn_blocking(std::move(activate));
   if (!activated) {
-    kLog.warn("[VoiceDelivery] focused delivery target activation task failed: {}", activated.error());
+    kFocusedInputLog.warn("[VoiceDelivery] focused delivery target activation task failed: {}", activated.error());
     co_return;
   }
   if (!*activated) {
-    kLog.warn("[VoiceDelivery] focused delivery target activation failed: {}", activated->error().message);
+    kFocusedInputLog.warn("[VoiceDelivery] focused delivery target activation failed: {}", activated->error().message);
     co_return;
   }
-  kLog.info("[VoiceDelivery] activated focused delivery target identity={}", (*activated)->identity);
+  kFocusedInputLog.info("[VoiceDelivery] activated focused delivery target identity={}", (*activated)->identity);
   co_await base::rt::sleep(app.runtime().clock(), kReactivationSettle);
 }
 
@@ -125,7 +125,7 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
   };
   auto restored = co_await runtime.spawn_blocking(std::move(restore));
   if (!restored) co_return std::unexpected(restored.error());
-  if (!*restored) kLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
+  if (!*restored) kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
 
   if (!hotkey) co_return std::unexpected(hotkey.error());
   co_return *hotkey;
@@ -166,10 +166,10 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
                                                                            LayerRevision& layer) {
   auto normal = normalize_focused_delivery_key(key);
   if (!normal) co_return FocusedStepFailed{normal.error(), false, false};
-  kLog.info("[VoiceDelivery] focused input confirmation requested key={}", *normal);
+  kFocusedInputLog.info("[VoiceDelivery] focused input confirmation requested key={}", *normal);
   auto layers = delivery_services().layer;
   if (!layers->voice_result_keyboard_layer_is_released(layer)) {
-    kLog.info("[VoiceDelivery] focused input confirmation conditionally releasing voice-result shortcut layer key={}",
+    kFocusedInputLog.info("[VoiceDelivery] focused input confirmation conditionally releasing voice-result shortcut layer key={}",
               *normal);
     auto released = layers->unregister_voice_process_keyboard_fallbacks_inner(true, layer);
     switch (released.kind) {
@@ -189,7 +189,7 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
   auto sent = co_await app.runtime().spawn_blocking(std::move(send));
   base::Status outcome = sent ? *sent : base::Status(std::unexpected(sent.error()));
   if (outcome) {
-    kLog.info("[VoiceDelivery] focused input confirmation sent key={}", *normal);
+    kFocusedInputLog.info("[VoiceDelivery] focused input confirmation sent key={}", *normal);
     co_return FocusedStepSent{true, layer};
   }
   if (outcome.error().find("ownership changed") != std::string::npos) {

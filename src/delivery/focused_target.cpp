@@ -18,9 +18,9 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kFocusedTargetLog{"app_lib::delivery"};
 
-std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+std::string value_or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
 
 // Whether the step's kind posts an Enter.
 bool is_enter_step(const DeliveryPlanStep& step) {
@@ -45,9 +45,9 @@ std::string_view source_name(FocusSource source) noexcept {
 
 std::string focused_app_summary(const std::optional<FocusedAppProfileContext>& app) {
   if (!app) return "-";
-  return fmt::format("name={} identity={} pid={} executable={}", or_dash(app->display_name),
-                     or_dash(app->platform_identity), app->process_id ? std::to_string(*app->process_id) : "-",
-                     or_dash(app->executable_path));
+  return fmt::format("name={} identity={} pid={} executable={}", value_or_dash(app->display_name),
+                     value_or_dash(app->platform_identity), app->process_id ? std::to_string(*app->process_id) : "-",
+                     value_or_dash(app->executable_path));
 }
 
 std::string text_preview(std::string_view text) {
@@ -110,20 +110,20 @@ std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_
   auto& focus = *delivery_services().focus;
   auto snapshot = focus.current_text_input_focus();
   if (!snapshot) {
-    kLog.debug("[VoiceDelivery] Text input focus probe unavailable: {}", snapshot.error().message);
+    kFocusedTargetLog.debug("[VoiceDelivery] Text input focus probe unavailable: {}", snapshot.error().message);
     return std::nullopt;
   }
   const auto app = FocusedAppProfileContext::from(snapshot->app);
   if (snapshot->process_id && *snapshot->process_id == focus.current_process_id()) {
-    kLog.info("[VoiceDelivery] ignoring Murmex-owned text focus focused={} app={} role={} subrole={}",
-              snapshot->focused, focused_app_summary(app), or_dash(snapshot->role), or_dash(snapshot->subrole));
+    kFocusedTargetLog.info("[VoiceDelivery] ignoring Murmex-owned text focus focused={} app={} role={} subrole={}",
+              snapshot->focused, focused_app_summary(app), value_or_dash(snapshot->role), value_or_dash(snapshot->subrole));
     return std::nullopt;
   }
   const bool window_proof =
       accept_window_proof && snapshot->role == "AXWindow" && snapshot->subrole == "AXStandardWindow";
   if (!snapshot->focused && !window_proof) {
-    kLog.info("[VoiceDelivery] text focus probe did not satisfy the required input proof app={} role={} subrole={}",
-              focused_app_summary(app), or_dash(snapshot->role), or_dash(snapshot->subrole));
+    kFocusedTargetLog.info("[VoiceDelivery] text focus probe did not satisfy the required input proof app={} role={} subrole={}",
+              focused_app_summary(app), value_or_dash(snapshot->role), value_or_dash(snapshot->subrole));
     return std::nullopt;
   }
   return FocusedAppLookup{app, snapshot->role, snapshot->subrole, FocusSource::TextInput};
@@ -132,7 +132,7 @@ std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_
 std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery() {
   auto app = delivery_services().focus->current_app_excluding_current_process();
   if (!app) {
-    kLog.debug("[VoiceDelivery] External focused app unavailable: {}", app.error().message);
+    kFocusedTargetLog.debug("[VoiceDelivery] External focused app unavailable: {}", app.error().message);
     return std::nullopt;
   }
   return FocusedAppLookup{FocusedAppProfileContext::from(*app), std::nullopt, std::nullopt,
@@ -147,7 +147,7 @@ std::optional<FocusedAppLookup> current_focused_app_lookup_for_delivery() {
 base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContext& locked,
                                                    const std::optional<FocusedAppLookup>& current) {
   if (!current) {
-    kLog.warn("[VoiceDelivery] delivery blocked: locked focused target unavailable locked_app={}",
+    kFocusedTargetLog.warn("[VoiceDelivery] delivery blocked: locked focused target unavailable locked_app={}",
               focused_app_summary(locked));
     return base::fail("No focused text input");
   }
@@ -161,11 +161,11 @@ base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContex
                     same_text(locked.platform_identity, now.platform_identity) ||
                     same_text(locked.executable_path, now.executable_path);
   if (same) {
-    kLog.info("[VoiceDelivery] locked focused target verified locked_app={} current_app={} source={}",
+    kFocusedTargetLog.info("[VoiceDelivery] locked focused target verified locked_app={} current_app={} source={}",
               focused_app_summary(locked), focused_app_summary(now), source_name(current->source));
     return {};
   }
-  kLog.warn("[VoiceDelivery] delivery blocked: focused target changed locked_app={} current_app={} source={}",
+  kFocusedTargetLog.warn("[VoiceDelivery] delivery blocked: focused target changed locked_app={} current_app={} source={}",
             focused_app_summary(locked), focused_app_summary(now), source_name(current->source));
   return base::fail("Focused text input changed since voice shortcut started");
 }
@@ -202,9 +202,9 @@ std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
     debug_steps.push_back(delivery_step_summary(step));
   }
   const std::string smart_key = chosen->system_smart_key_id ? *chosen->system_smart_key_id : "-";
-  kLog.info("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
+  kFocusedTargetLog.info("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
             debug_name(chosen->plan_kind), smart_key, fmt::join(info_steps, ", "));
-  kLog.debug("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
+  kFocusedTargetLog.debug("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
              debug_name(chosen->plan_kind), smart_key, fmt::join(debug_steps, ", "));
   return DeliveryPlanSelection{std::move(plan), *chosen, target};
 }

@@ -14,7 +14,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kImmediateLog{"app_lib::delivery"};
 
 
 base::Result<TextDeliveryOutcome> after_failure(const AppHandle& app, const DeliveryOperationReceipt& receipt,
@@ -23,7 +23,7 @@ base::Result<TextDeliveryOutcome> after_failure(const AppHandle& app, const Deli
     (void)finish_delivery_operation(receipt);
     return std::unexpected(message);
   }
-  kLog.warn("[VoiceDelivery] delivery failed; staging failed delivery result: {}", message);
+  kImmediateLog.warn("[VoiceDelivery] delivery failed; staging failed delivery result: {}", message);
   return stage_pending_delivery(app,
                                 StagingRequest{.source_text = d.source_text,
                                                .text = d.text,
@@ -79,7 +79,7 @@ base::Result<TextDeliveryOutcome> after_delivery(const AppHandle& app, const Del
   if (const auto* failed = std::get_if<TargetStepFailed>(&*result)) {
     return after_failure(app, receipt, d, failed->message);
   }
-  kLog.info("[AgentComposer] stale or cancelled delivery discarded");
+  kImmediateLog.info("[AgentComposer] stale or cancelled delivery discarded");
   (void)finish_delivery_operation(receipt);
   return TextDeliveryOutcome::discarded();
 }
@@ -92,12 +92,12 @@ boost::asio::awaitable<base::Result<TextDeliveryOutcome>> deliver_polished_text(
   const DeliveryOperationReceipt owner = receipt;
   const PolishedDelivery d = std::move(delivery);
   if (!owner.surface_generation) {
-    kLog.error("[VoiceDelivery] delivery operation is missing Voice surface ownership");
+    kImmediateLog.error("[VoiceDelivery] delivery operation is missing Voice surface ownership");
     (void)finish_delivery_operation(owner);
     co_return TextDeliveryOutcome::discarded();
   }
   if (!owner.owns_current_delivery_operation()) {
-    kLog.info("[VoiceDelivery] stale delivery operation discarded before target delivery");
+    kImmediateLog.info("[VoiceDelivery] stale delivery operation discarded before target delivery");
     (void)finish_delivery_operation(owner);
     co_return TextDeliveryOutcome::discarded();
   }

@@ -1,5 +1,5 @@
 // The neighbour calls of delivery through the services bundle, and the product's
-// stand-ins for the action flows, keyboard management and companion window.
+// stand-in for the action flows.
 #include "app_lib/delivery/neighbours.h"
 
 #include "app_lib/delivery/outcome.h"
@@ -10,7 +10,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kNeighboursLog{"app_lib::delivery"};
 
 class NoActionFlows final : public ShortcutActionFlowServices {
  public:
@@ -19,18 +19,6 @@ class NoActionFlows final : public ShortcutActionFlowServices {
     return false;  // no flow stages terminal floater states in this build
   }
   void emit_voice_done_to_active_target(const AppHandle&, std::string_view, VoiceSurfaceRevision) override {}
-};
-
-class NoKeyboard final : public KeyboardManagementServices {
- public:
-  void apply_idle_backlight_after_voice_flow_exit(const AppHandle&, VoiceSurfaceRevision surface) override {
-    if (!once_.first(surface)) return;
-    kLog.debug("[VoiceDelivery] idle backlight not restored: no managed keyboard surface_generation={}",
-               surface.as_wire());
-  }
-
- private:
-  SurfaceOnce once_;
 };
 
 }  // namespace
@@ -49,7 +37,7 @@ std::string_view wire_name(CompanionSurfaceDismissReason reason) noexcept {
 bool release_gate_before_hiding_floater(VoiceSurfaceRevision surface) {
   auto released = shortcut::release_shortcut_gate_for_surface(surface);
   if (released) return true;
-  kLog.warn("[Shortcut] Voice floater hide refused surface_generation={}: {}", surface.as_wire(), released.error());
+  kNeighboursLog.warn("[Shortcut] Voice floater hide refused surface_generation={}: {}", surface.as_wire(), released.error());
   return false;
 }
 
@@ -66,7 +54,7 @@ void emit_voice_done_to_active_target(const AppHandle& app, std::string_view tex
   delivery_services().action_flows->emit_voice_done_to_active_target(app, text, surface);
 }
 void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) {
-  delivery_services().keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
+  if (const auto& keyboard = delivery_services().keyboard) keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
 }
 void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
   lock_check::outside_finishing_step("hide_floater_for_voice_surface");  // releasing the gate takes the shortcut locks
@@ -75,9 +63,6 @@ void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision s
 
 std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services() {
   return std::make_shared<NoActionFlows>();
-}
-std::shared_ptr<KeyboardManagementServices> unavailable_keyboard_management_services() {
-  return std::make_shared<NoKeyboard>();
 }
 
 }  // namespace app_lib::delivery

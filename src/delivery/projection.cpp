@@ -15,7 +15,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kProjectionLog{"app_lib::delivery"};
 
 // The logged reason of a failed delivery: user terms for the two common causes.
 std::string failure_reason(const std::optional<std::string>& message) {
@@ -40,7 +40,7 @@ bool is_claimed(const DeliveryRuntimeState& rt, std::uint64_t generation) {
 bool write_clipboard_text(std::string_view text) {
   auto written = delivery_services().clipboard->write_text(text);
   if (!written) {
-    kLog.warn("[VoiceInput] Failed to copy pending delivery text to clipboard: {}", written.error());
+    kProjectionLog.warn("[VoiceInput] Failed to copy pending delivery text to clipboard: {}", written.error());
     return false;
   }
   return true;
@@ -70,9 +70,9 @@ bool project_claimed_pending_terminal(const AppHandle& app, std::uint64_t genera
   }
   const bool failed = state == PendingDeliveryState::DeliveryFailed;
   if (failed) {
-    kLog.warn("[VoiceDelivery] delivery failed; result kept for copy: {}", failure_reason(message));
+    kProjectionLog.warn("[VoiceDelivery] delivery failed; result kept for copy: {}", failure_reason(message));
   } else {
-    kLog.info("[AgentComposer] composer prefilled; waiting for manual send: {}",
+    kProjectionLog.info("[AgentComposer] composer prefilled; waiting for manual send: {}",
               message.value_or("manual send required"));
   }
   bool copied = false;

@@ -12,7 +12,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kProviderComposerLog{"app_lib::delivery"};
 
 std::string summary_of(const platform::FocusedApp& app) {
   return focused_app_summary(FocusedAppProfileContext::from(app));
@@ -78,7 +78,7 @@ ComposerObservation current_provider_composer_focus_observation(const ExpectedPr
       return ComposerUnsupported{};
     }
     observed = "error=" + snapshot.error().message;
-    kLog.debug("[AgentComposer] editable-focus probe unavailable error={}", snapshot.error().message);
+    kProviderComposerLog.debug("[AgentComposer] editable-focus probe unavailable error={}", snapshot.error().message);
     return ComposerUnavailable{};
   }
   observed = summary_of(snapshot->app) + " focused=" + (snapshot->focused ? "true" : "false") +
@@ -111,7 +111,7 @@ std::variant<FocusedAppProfileContext, ProviderComposerManualSendReason> revalid
   } else if (std::holds_alternative<ComposerUnsupported>(observation)) {
     reason = R::UnsupportedPlatform;
   }
-  kLog.warn("[AgentComposer] final provider composer probe failed client_id={} reason={} observed={}",
+  kProviderComposerLog.warn("[AgentComposer] final provider composer probe failed client_id={} reason={} observed={}",
             expected.client_id, display_text(reason), observed);
   return reason;
 }
@@ -130,7 +130,7 @@ boost::asio::awaitable<ProviderAppWait> wait_for_provider_app_frontmost(const Ap
     std::optional<FocusedAppProfileContext> candidate;
     if (!front) {
       observed = "error=" + front.error().message;
-      kLog.debug("[SessionVoice] provider app frontmost probe unavailable client_id={} error={}", wanted.client_id,
+      kProviderComposerLog.debug("[SessionVoice] provider app frontmost probe unavailable client_id={} error={}", wanted.client_id,
                  front.error().message);
       stable_since.reset();
     } else {
@@ -144,11 +144,11 @@ boost::asio::awaitable<ProviderAppWait> wait_for_provider_app_frontmost(const Ap
     }
     if (wanted_still && !wanted_still()) co_return ProviderAppNotWanted{};
     if (candidate) {
-      kLog.info("[SessionVoice] provider app ready client_id={} observed={}", wanted.client_id, observed);
+      kProviderComposerLog.info("[SessionVoice] provider app ready client_id={} observed={}", wanted.client_id, observed);
       co_return ProviderAppReady{*candidate};
     }
     if (clock.now() - started >= kProviderAppWaitLimit) {
-      kLog.warn("[SessionVoice] provider app readiness timed out client_id={} observed={}", wanted.client_id, observed);
+      kProviderComposerLog.warn("[SessionVoice] provider app readiness timed out client_id={} observed={}", wanted.client_id, observed);
       co_return ProviderAppTimedOut{};
     }
     co_await base::rt::sleep(clock, std::chrono::milliseconds(100));

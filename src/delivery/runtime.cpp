@@ -10,7 +10,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kDeliveryRuntimeLog{"app_lib::delivery"};
 
 DeliveryRuntimeState*& runtime_slot() {
   static DeliveryRuntimeState* state = new DeliveryRuntimeState();  // lives for the whole program
@@ -109,7 +109,7 @@ bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevisi
     case LayerRelease::Kind::Released: return true;
     case LayerRelease::Kind::OwnershipChanged: return false;
     case LayerRelease::Kind::Failed:
-      kLog.error("[Shortcut] Failed to release owned voice-result keyboard fallbacks: {}", released.message);
+      kDeliveryRuntimeLog.error("[Shortcut] Failed to release owned voice-result keyboard fallbacks: {}", released.message);
       return false;
   }
   return false;
@@ -138,7 +138,7 @@ StartGuardResult with_pending_delivery_start_guard(const shortcut::ShortcutGestu
       (void)release_voice_result_revision_if_owned(existing->voice_result_layer);
       if (existing->gate_token) shortcut::finish_shortcut_gate_if_token(*existing->gate_token);
       clear_active_delivery_target_lease_if_revision(existing->lease_revision);
-      kLog.info("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation={}",
+      kDeliveryRuntimeLog.info("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation={}",
                 existing->generation);
     }
   }
@@ -172,7 +172,7 @@ DeliveryTargetLease capture_active_delivery_target_lease(const AppHandle& app, b
     allow_frontmost = allow_frontmost || lookup->source == FocusSource::FrontmostExcludingMurmex;
   }
   auto profile = delivery_services().voice_session->select_delivery_profile_for_app(app, focused_app);
-  kLog.info("[VoiceDelivery] target lease captured focused_app={} focus_source={} role={} subrole={} profile={}",
+  kDeliveryRuntimeLog.info("[VoiceDelivery] target lease captured focused_app={} focus_source={} role={} subrole={} profile={}",
             focused_app_summary(focused_app), lookup ? source_name(lookup->source) : "-",
             lookup && lookup->role ? *lookup->role : "-", lookup && lookup->subrole ? *lookup->subrole : "-",
             profile ? profile->id : "-");
@@ -204,7 +204,7 @@ std::pair<std::optional<DeliveryTargetLease>, DeliveryOperationReceipt> take_act
   auto& rt = delivery_runtime();
   std::lock_guard lock(rt.active_lease_mu);
   if (*receipt.lease_revision != rt.active_lease.revision) {
-    kLog.info("[VoiceDelivery] target lease take skipped: ownership changed expected_revision={} current_revision={}",
+    kDeliveryRuntimeLog.info("[VoiceDelivery] target lease take skipped: ownership changed expected_revision={} current_revision={}",
               *receipt.lease_revision, rt.active_lease.revision);
     return {std::nullopt, receipt};
   }

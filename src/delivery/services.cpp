@@ -207,7 +207,6 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     if (!services->voice_session) services->voice_session = voice_session_services();
     if (!services->sessions) services->sessions = app_lib::session_location::session_delivery_services();
     if (!services->action_flows) services->action_flows = unavailable_action_flow_services();
-    if (!services->keyboard) services->keyboard = unavailable_keyboard_management_services();
     base::check(services->companion != nullptr, "delivery needs the companion window's services");
     install_delivery_services(std::move(services));
     if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);

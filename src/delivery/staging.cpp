@@ -13,7 +13,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kStagingLog{"app_lib::delivery"};
 
 struct Staged {
   TextDeliveryOutcome::Kind kind;
@@ -57,7 +57,7 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
   auto& rt = delivery_runtime();
 
   if (!receipt.surface_generation) {
-    kLog.error("[VoiceDelivery] delivery result is missing Voice surface ownership");
+    kStagingLog.error("[VoiceDelivery] delivery result is missing Voice surface ownership");
     end_refused(receipt);
     return TextDeliveryOutcome::discarded();
   }
@@ -99,7 +99,7 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
     return receipt.with_current_delivery_operation(stage);
   });
   if (!outer || !*outer || !**outer) {
-    kLog.info("[VoiceDelivery] stale Voice surface result was not staged");
+    kStagingLog.info("[VoiceDelivery] stale Voice surface result was not staged");
     end_refused(receipt);
     return TextDeliveryOutcome::discarded();
   }
@@ -107,16 +107,16 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
 
   if (awaiting) {
     if (!mark_ready_and_keep_token(staged.generation, receipt.gate_token)) {
-      kLog.warn("[Shortcut] Pending voice result staged without active shortcut session; registered voice-result "
+      kStagingLog.warn("[Shortcut] Pending voice result staged without active shortcut session; registered voice-result "
                 "keyboard layer");
     }
   } else if (!staged.has_agent) {
     end_refused(receipt);  // the operation ends here; an agent delivery ends its own
   }
   if (state == PendingDeliveryState::DeliveryFailed) {
-    kLog.info("[VoiceDelivery] delivery failed result staged; clearing shortcut result layer");
+    kStagingLog.info("[VoiceDelivery] delivery failed result staged; clearing shortcut result layer");
   } else if (state == PendingDeliveryState::ManualSendRequired) {
-    kLog.info("[AgentComposer] manual-send result staged; clearing shortcut result layer");
+    kStagingLog.info("[AgentComposer] manual-send result staged; clearing shortcut result layer");
   }
   if (request.emit_pending_event) emit_delivery_pending(app, surface, request.text, request.source_window);
   if (auto status = wire_status(state)) {
@@ -164,7 +164,7 @@ bool stage_revised_pending_delivery_if_current(const AppHandle& app, const Pendi
       return false;
     }
     if (!mark_ready_and_keep_token(generation, token)) {
-      kLog.warn("[Shortcut] Revised pending result staged without active shortcut session; registering voice-result "
+      kStagingLog.warn("[Shortcut] Revised pending result staged without active shortcut session; registering voice-result "
                 "keyboard layer");
     }
     return true;

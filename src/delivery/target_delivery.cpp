@@ -15,7 +15,7 @@
 namespace app_lib::delivery {
 
 namespace {
-constexpr base::log::Target kLog{"app_lib::delivery"};
+constexpr base::log::Target kTargetDeliveryLog{"app_lib::delivery"};
 
 TargetDeliveryResult map_step(const FocusedDeliveryStepOutcome& outcome, LayerRevision layer) {
   if (const auto* sent = std::get_if<FocusedStepSent>(&outcome)) {
@@ -51,7 +51,7 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
   auto& services = delivery_services();
   auto [owned, current] = services.layer->capture_voice_result_keyboard_layer_revision(req.expected_voice_result_layer);
   if (!owned) {
-    kLog.info("[VoiceDelivery] stale focused delivery cancelled before side effects: voice-result keyboard fallback "
+    kTargetDeliveryLog.info("[VoiceDelivery] stale focused delivery cancelled before side effects: voice-result keyboard fallback "
               "ownership changed");
     co_return TargetDeliveryResult{TargetStale{}};
   }
@@ -82,14 +82,14 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
   }
 
   if (!expected) {
-    kLog.warn("[VoiceDelivery] delivery blocked: no locked focused input target source_window={} text_chars={}",
+    kTargetDeliveryLog.warn("[VoiceDelivery] delivery blocked: no locked focused input target source_window={} text_chars={}",
               req.source_window, base::text::scalar_count(req.text));
     co_return base::fail("No locked focused text input");
   }
   if (auto verified = verify_locked_focused_delivery_target(*expected, lookup); !verified) {
     co_return std::unexpected(verified.error());
   }
-  kLog.info("[VoiceDelivery] delivery attempt source_window={} text_chars={} lease_focused_app={} "
+  kTargetDeliveryLog.info("[VoiceDelivery] delivery attempt source_window={} text_chars={} lease_focused_app={} "
             "current_focused_app={} current_focus_source={} lease_profile={} allow_frontmost={}",
             req.source_window, base::text::scalar_count(req.text), focused_app_summary(expected),
             focused_app_summary(lookup ? std::optional(lookup->app) : std::nullopt),

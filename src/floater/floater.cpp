@@ -14,7 +14,7 @@
 namespace app_lib::floater {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::floater"};
+constexpr base::log::Target kFloaterLog{"app_lib::floater"};
 constexpr std::string_view kVoiceSurfaceLock = "the voice-surface lock";
 using startup_service::StartupServiceStatus;
 
@@ -51,15 +51,15 @@ void on_floater_ready(const AppHandle& app) {
     if (auto done = shortcut::register_all_shortcuts(app); !done) {
       startup_service::mark(app, kServiceId, kServiceLabel, StartupServiceStatus::failed,
                             "Shortcut registration failed after floater ready: " + done.error());
-      kLog.error("[Drevan] Failed to register shortcuts after floater ready: {}", done.error());
+      kFloaterLog.error("[Drevan] Failed to register shortcuts after floater ready: {}", done.error());
     }
     if (auto linkage = app.try_state<InputDeviceProfileLinkage>()) {
       linkage->restore_input_device_profile_linkage(app);
     } else {
-      kLog.debug("[Drevan] No input device profile linkage to restore after floater ready");
+      kFloaterLog.debug("[Drevan] No input device profile linkage to restore after floater ready");
     }
   });
-  if (!registered) kLog.warn("[Drevan] Failed to schedule shortcut registration after floater ready: {}", registered.error());
+  if (!registered) kFloaterLog.warn("[Drevan] Failed to schedule shortcut registration after floater ready: {}", registered.error());
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ void prepare_companion_voice_surface(const AppHandle& app) {
 }
 
 void show_floater_inner(const AppHandle& app, std::optional<FloaterSizeMode> mode) {
-  kLog.info("[Drevan] show_floater called");
+  kFloaterLog.info("[Drevan] show_floater called");
   {
     auto& state = runtime_state(app);
     std::lock_guard lock(state.mu);
@@ -111,16 +111,16 @@ void show_floater_inner(const AppHandle& app, std::optional<FloaterSizeMode> mod
   const bool taken = pet_floating::show_pet_voice_drawer_if_enabled(app);
   hide_standalone_floater(app);
   if (taken) {
-    kLog.info("[Drevan] Routed Voice presentation to companion anchor");
+    kFloaterLog.info("[Drevan] Routed Voice presentation to companion anchor");
   } else {
-    kLog.error("[Drevan] Companion Voice surface unavailable; standalone floater is retired");
+    kFloaterLog.error("[Drevan] Companion Voice surface unavailable; standalone floater is retired");
   }
 }
 
 void hide_floater_inner(const AppHandle& app) {
   const bool handled = pet_floating::hide_pet_voice_drawer_if_enabled(app);
   hide_standalone_floater(app);
-  if (handled) kLog.info("[Drevan] Persistent companion enabled; routed floater hide to Pet drawer");
+  if (handled) kFloaterLog.info("[Drevan] Persistent companion enabled; routed floater hide to Pet drawer");
 }
 
 void show_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
@@ -130,12 +130,12 @@ void show_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision s
       show_floater_inner(app, FloaterSizeMode::Standard);
     });
   });
-  if (!scheduled) kLog.warn("[Drevan] Failed to schedule generation-scoped floater show: {}", scheduled.error());
+  if (!scheduled) kFloaterLog.warn("[Drevan] Failed to schedule generation-scoped floater show: {}", scheduled.error());
 }
 
 void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
   if (auto released = shortcut::release_shortcut_gate_for_surface(surface); !released) {
-    kLog.error(
+    kFloaterLog.error(
         "[Drevan] Refusing to hide Voice surface before temporary shortcuts are released surface_generation={}: {}",
         surface.as_wire(), released.error());
     return;
@@ -146,12 +146,12 @@ void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision s
       hide_floater_inner(app);
       auto sent = ipc::emit_event(app, ipc::event::VoiceFloaterDismissed{surface.as_wire()});
       if (!sent) {
-        kLog.warn("[Drevan] Failed to notify frontend of Voice surface dismissal surface_generation={}: {}",
+        kFloaterLog.warn("[Drevan] Failed to notify frontend of Voice surface dismissal surface_generation={}: {}",
                   surface.as_wire(), sent.error());
       }
     });
   });
-  if (!scheduled) kLog.warn("[Drevan] Failed to schedule generation-scoped floater hide: {}", scheduled.error());
+  if (!scheduled) kFloaterLog.warn("[Drevan] Failed to schedule generation-scoped floater hide: {}", scheduled.error());
 }
 
 void CompanionVoiceSurface::show_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {

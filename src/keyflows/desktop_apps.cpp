@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace catalog = murmex_desktop::catalog;
 
-constexpr base::log::Target kLog{"app_lib::keyflows::desktop_apps"};
+constexpr base::log::Target kDesktopAppsLog{"app_lib::keyflows::desktop_apps"};
 
 constexpr std::string_view kCommonKeyPrefix = "common:";
 constexpr std::string_view kWindowsIconKeyPrefix = "windows-icon:";
@@ -186,7 +186,7 @@ const std::vector<CommonDesktopAppPreset>& common_desktop_app_presets() {
   static const std::vector<CommonDesktopAppPreset> presets = [] {
     auto parsed = parse_common_desktop_app_presets(kCommonDesktopAppCatalog);
     if (!parsed) {
-      kLog.error("[Keyflow] failed to parse common app catalog: {}", parsed.error());
+      kDesktopAppsLog.error("[Keyflow] failed to parse common app catalog: {}", parsed.error());
       return std::vector<CommonDesktopAppPreset>{};
     }
     return std::move(*parsed);

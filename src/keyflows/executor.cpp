@@ -26,7 +26,7 @@
 namespace app_lib::keyflows {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyflows::executor"};
+constexpr base::log::Target kExecutorLog{"app_lib::keyflows::executor"};
 
 namespace si = shortcut::system_input;
 using shortcut::ShortcutWorkflowStep;
@@ -55,10 +55,10 @@ std::function<void()> release_job(si::SystemInputServices input, std::vector<std
     }
     ups.insert(ups.end(), keys.begin(), keys.end());
     if (ups.empty()) return;
-    kLog.warn("[Keyflow] releasing {} tracked key_event keys after interrupted macro", ups.size());
+    kExecutorLog.warn("[Keyflow] releasing {} tracked key_event keys after interrupted macro", ups.size());
     for (const auto& key : ups) {
       if (auto up = si::send_system_key_event_blocking(input, key, si::SystemKeyEvent::Up); !up) {
-        kLog.error("[Keyflow] key_event cleanup failed after abandoned run: {}", up.error());
+        kExecutorLog.error("[Keyflow] key_event cleanup failed after abandoned run: {}", up.error());
       }
     }
   };
@@ -75,7 +75,7 @@ boost::asio::awaitable<base::Status> release_tracked_key_events(base::rt::Runtim
                                                                 KeyEventReleaseTracker& tracker) {
   const auto keys = newest_first(tracker.entries());
   if (keys.empty()) co_return base::Status{};
-  kLog.warn("[Keyflow] releasing {} tracked key_event keys after interrupted macro", keys.size());
+  kExecutorLog.warn("[Keyflow] releasing {} tracked key_event keys after interrupted macro", keys.size());
   for (const auto& key : keys) {
     std::string name = key;
     auto up = co_await si::send_system_key_event(runtime, input, std::move(name), si::SystemKeyEvent::Up);
@@ -130,7 +130,7 @@ boost::asio::awaitable<base::Status> key_event(const AppHandle& app, const Keyfl
                                                const KeyEvent& step, KeyEventReleaseTracker& tracker) {
   if (auto normal = si::normalize_system_key(step.key); !normal) co_return std::unexpected(normal.error());
   const auto event = to_system_event(step.event);
-  kLog.info("[SystemKeyEvent] send requested event={} key={}", si::debug_name(event), step.key);
+  kExecutorLog.info("[SystemKeyEvent] send requested event={} key={}", si::debug_name(event), step.key);
   auto job = key_event_job(services.input, step.key, event);
   auto handle = app.runtime().spawn_blocking_handle(std::move(job));
   if (event != si::SystemKeyEvent::Down) {
@@ -175,7 +175,7 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
     co_return co_await preparation(app, std::move(prepared));
   }
   if (const auto* s = step.get_if<SendSystemHotkey>()) {
-    kLog.info(
+    kExecutorLog.info(
         "[Keyflow] send_system_hotkey requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} "
         "timeout_ms={}",
         shortcut::debug_name(s->behavior), s->shortcut, s->wait_for_trigger_release, s->debounce_ms, s->timeout_ms);
@@ -187,12 +187,12 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
   }
   if (const auto* s = step.get_if<KeyEvent>()) co_return co_await key_event(app, *services, *s, tracker);
   if (const auto* s = step.get_if<EnsureInputMethod>()) {
-    kLog.info("[Keyflow] ensure_input_method requested input_source_id={} timeout_ms={}", s->input_source_id,
+    kExecutorLog.info("[Keyflow] ensure_input_method requested input_source_id={} timeout_ms={}", s->input_source_id,
               s->timeout_ms);
     auto work = ensure_job(services, app.runtime().clock(), s->input_source_id, s->timeout_ms);
     auto ensured = co_await on_main_thread(app, "Ensure input method", std::move(work));
     if (!ensured || !s->wait_ms) co_return ensured;
-    kLog.info("[Keyflow] ensure_input_method waiting wait_ms={}", *s->wait_ms);
+    kExecutorLog.info("[Keyflow] ensure_input_method waiting wait_ms={}", *s->wait_ms);
     ShortcutWorkflowStep pause = shortcut::WaitStep{*s->wait_ms};
     co_return co_await preparation(app, std::move(pause));
   }
@@ -201,12 +201,12 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
     co_return co_await preparation(app, std::move(pause));
   }
   if (const auto* s = step.get_if<Comment>()) {
-    kLog.debug("[Keyflow] comment step skipped: {}", s->text);
+    kExecutorLog.debug("[Keyflow] comment step skipped: {}", s->text);
     co_return base::Status{};
   }
   if (const auto* s = step.get_if<TypeText>()) {
     if (is_voice_preflight(context) && s->voice_preflight == KeyflowTypeTextVoicePreflight::Skip) {
-      kLog.info("[Keyflow] type_text skipped during voice preflight");
+      kExecutorLog.info("[Keyflow] type_text skipped during voice preflight");
       co_return base::Status{};
     }
     auto rendered = co_await render(app, s->text);
@@ -219,7 +219,7 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
     if (!rendered) co_return std::unexpected(rendered.error());
     if (auto ok = validation::validate_delivery_text_prefix_rendered(*rendered); !ok) co_return ok;
     if (!is_voice_preflight(context)) {
-      kLog.info("[Keyflow] delivery_text_prefix skipped outside voice preflight context");
+      kExecutorLog.info("[Keyflow] delivery_text_prefix skipped outside voice preflight context");
       co_return base::Status{};
     }
     delivery::append_active_delivery_text_prefix(*rendered);
@@ -230,7 +230,7 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
     if (!rendered) co_return std::unexpected(rendered.error());
     if (auto ok = validation::validate_delivery_text_suffix_rendered(*rendered); !ok) co_return ok;
     if (!is_voice_preflight(context)) {
-      kLog.info("[Keyflow] delivery_text_suffix skipped outside voice preflight context");
+      kExecutorLog.info("[Keyflow] delivery_text_suffix skipped outside voice preflight context");
       co_return base::Status{};
     }
     delivery::append_active_delivery_text_suffix(*rendered);
@@ -304,23 +304,23 @@ boost::asio::awaitable<base::Status> run_loop(AppHandle app, std::shared_ptr<Key
       continue;
     }
     const auto type = step.type_name();
-    kLog.info("[Keyflow] step start id={} index={} type={}", keyflow.id, executed, type);
+    kExecutorLog.info("[Keyflow] step start id={} index={} type={}", keyflow.id, executed, type);
     auto done = co_await execute_keyflow_step(app, services, step, context, tracker);
     if (!done) {
-      kLog.error("[Keyflow] step failed id={} index={} type={} error={}", keyflow.id, executed, type, done.error());
+      kExecutorLog.error("[Keyflow] step failed id={} index={} type={} error={}", keyflow.id, executed, type, done.error());
       auto released = co_await release_tracked_key_events(runtime, services->input, tracker);
       tracker.settle();
-      if (!released) kLog.error("[Keyflow] key_event cleanup failed after step error: {}", released.error());
+      if (!released) kExecutorLog.error("[Keyflow] key_event cleanup failed after step error: {}", released.error());
       co_return done;
     }
-    kLog.info("[Keyflow] step done id={} index={} type={}", keyflow.id, executed, type);
+    kExecutorLog.info("[Keyflow] step done id={} index={} type={}", keyflow.id, executed, type);
     tracker.record_executed_step(step);
     ++executed;
   }
   auto released = co_await release_tracked_key_events(runtime, services->input, tracker);
   tracker.settle();
   if (!released) co_return released;
-  kLog.info("[Keyflow] run completed id={}", keyflow.id);
+  kExecutorLog.info("[Keyflow] run completed id={}", keyflow.id);
   co_return base::Status{};
 }
 
@@ -410,10 +410,10 @@ boost::asio::awaitable<base::Status> run_keyflow_by_id_with_context(AppHandle ap
     }
   }
   if (found == nullptr) {
-    kLog.error("[Keyflow] run requested missing id={}", trimmed);
+    kExecutorLog.error("[Keyflow] run requested missing id={}", trimmed);
     co_return base::fail("Keyflow not found: " + keyflow_id);
   }
-  kLog.info("[Keyflow] run requested id={} name={} steps={}", found->id, found->name, found->steps.size());
+  kExecutorLog.info("[Keyflow] run requested id={} name={} steps={}", found->id, found->name, found->steps.size());
   if (auto ok = validation::validate_keyflow_record(*found); !ok) co_return ok;
   Keyflow keyflow = *found;
   co_return co_await run_keyflow(std::move(app), std::move(keyflow), context);

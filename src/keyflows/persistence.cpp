@@ -18,7 +18,7 @@
 namespace app_lib::keyflows::persistence {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyflows::persistence"};
+constexpr base::log::Target kPersistenceLog{"app_lib::keyflows::persistence"};
 
 // Former built-ins: reserved so that user copies of them are dropped.
 constexpr std::string_view kRetiredIds[] = {
@@ -110,13 +110,13 @@ std::optional<SavedKeyflows> load_saved_keyflows(const AppHandle& app) {
   for (const auto& element : *stored) {
     if (contains_removed_agent_binding_keyflow_step(element)) {
       saved.discarded = true;
-      kLog.warn("[Keyflow] discarded saved Keyflow containing removed activate_agent_binding step");
+      kPersistenceLog.warn("[Keyflow] discarded saved Keyflow containing removed activate_agent_binding step");
       continue;
     }
     auto keyflow = base::json::decode_value<Keyflow>(element);
     if (!keyflow) {
       saved.discarded = true;
-      kLog.warn("[Keyflow] discarded invalid saved Keyflow: {}", keyflow.error());
+      kPersistenceLog.warn("[Keyflow] discarded invalid saved Keyflow: {}", keyflow.error());
       continue;
     }
     saved.keyflows.push_back(std::move(*keyflow));
@@ -158,7 +158,7 @@ base::Result<std::vector<Keyflow>> load_or_seed_keyflows(const AppHandle& app) {
 namespace app_lib::keyflows {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyflows"};
+constexpr base::log::Target kPersistenceLog{"app_lib::keyflows"};
 
 using persistence::keyflow_store_lock;
 
@@ -173,7 +173,7 @@ std::uint64_t now_ms(const AppHandle& app) {
 std::vector<Keyflow> list_keyflows(const AppHandle& app) {
   auto listed = persistence::load_or_seed_keyflows(app);
   if (listed) return std::move(*listed);
-  kLog.warn("[Keyflow] failed to seed default keyflows: {}", listed.error());
+  kPersistenceLog.warn("[Keyflow] failed to seed default keyflows: {}", listed.error());
   return persistence::merge_system_and_user_keyflows(persistence::load_user_keyflows(app));
 }
 

@@ -23,7 +23,7 @@
 namespace app_lib::keyflows {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::keyflows::platform"};
+constexpr base::log::Target kPlatformLog{"app_lib::keyflows::platform"};
 
 constexpr std::chrono::milliseconds kInputMethodPoll{50};
 constexpr std::uint64_t kInputMethodLimitMs = 30000;
@@ -86,7 +86,7 @@ namespace app_lib::keyflows::platform {
 base::Result<std::string> get_clipboard_text(::platform::Clipboard& clipboard) {
   auto content = clipboard.read();
   if (!content) {
-    kLog.debug("[Keyflow] clipboard read failed: {}", content.error());
+    kPlatformLog.debug("[Keyflow] clipboard read failed: {}", content.error());
     return base::fail("Failed to access system clipboard");
   }
   return base::text::from_utf8_lossy(content->text().value_or(std::string()));
@@ -94,7 +94,7 @@ base::Result<std::string> get_clipboard_text(::platform::Clipboard& clipboard) {
 
 base::Status set_clipboard_text(::platform::Clipboard& clipboard, std::string_view text) {
   if (auto written = clipboard.write_text(text); !written) {
-    kLog.debug("[Keyflow] clipboard write failed: {}", written.error());
+    kPlatformLog.debug("[Keyflow] clipboard write failed: {}", written.error());
     return base::fail("Failed to set system clipboard text");
   }
   return {};
@@ -125,9 +125,9 @@ base::Status ensure_input_method(::platform::InputSources& sources, base::rt::Cl
   const std::string id(base::text::trim(input_source_id));
   if (id.empty()) return base::fail("inputSourceId is required");
   const auto current = sources.current_source_id();
-  kLog.info("[Keyflow] input_method current={} target={}", debug_optional(current), id);
+  kPlatformLog.info("[Keyflow] input_method current={} target={}", debug_optional(current), id);
   if (current == id) {
-    kLog.info("[Keyflow] input_method already active target={}", id);
+    kPlatformLog.info("[Keyflow] input_method already active target={}", id);
     return {};
   }
   auto listed = sources.enabled_sources();
@@ -142,11 +142,11 @@ base::Status ensure_input_method(::platform::InputSources& sources, base::rt::Cl
   while (true) {
     if (clock.now() > deadline) {
       const auto now_current = sources.current_source_id();
-      kLog.error("[Keyflow] input_method activation timed out target={} current={}", id, debug_optional(now_current));
+      kPlatformLog.error("[Keyflow] input_method activation timed out target={} current={}", id, debug_optional(now_current));
       return base::fail("Input method did not become active: " + id);
     }
     if (sources.current_source_id() == id) {
-      kLog.info("[Keyflow] input_method activated target={}", id);
+      kPlatformLog.info("[Keyflow] input_method activated target={}", id);
       return {};
     }
     murmex_desktop::block_for(clock, kInputMethodPoll);

@@ -18,7 +18,7 @@
 namespace app_lib::llm {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::llm"};
+constexpr base::log::Target kLlmConfigLog{"app_lib::llm"};
 constexpr std::string_view kChatStream = "llm.chat_stream";
 
 using base::text::is_blank;
@@ -196,7 +196,7 @@ base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmCo
 
   state.replace(std::move(next));
   const LlmConfig installed = state.get();
-  kLog.info("[LLM] Config saved");
+  kLlmConfigLog.info("[LLM] Config saved");
   (void)ipc::emit_event(app, ipc::event::LlmConfigChanged{
                                  base::json::encode_value(view_for_pages(installed, keys_kept(app)))});
   return {};
@@ -207,7 +207,7 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
   if (!stored) return default_llm_config();
   auto config = read_llm_config(*stored);
   if (!config) {
-    kLog.warn("[LLM] Stored config is unreadable; using the default: {}", config.error());
+    kLlmConfigLog.warn("[LLM] Stored config is unreadable; using the default: {}", config.error());
     return default_llm_config();
   }
   auto secrets = app.try_state<LlmSecrets>();
@@ -220,7 +220,7 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
     if (!secrets || !secrets->store) continue;
     auto secret = secrets->store->get_secret(kApiKeyService, profile.id);
     if (!secret) {
-      kLog.warn("[LLM] API key of {} unavailable: {}", profile.id, secret.error());
+      kLlmConfigLog.warn("[LLM] API key of {} unavailable: {}", profile.id, secret.error());
     } else if (*secret) {
       profile.api_key = std::move(**secret);
     }
@@ -229,11 +229,11 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
     // A file written before keys moved to the credential store: move them now, so the
     // file holds no key from here on.
     if (auto moved = store_keys(app, *config, LlmConfig{}); !moved) {
-      kLog.warn("[LLM] Could not move API keys out of the settings file: {}", moved.error());
+      kLlmConfigLog.warn("[LLM] Could not move API keys out of the settings file: {}", moved.error());
     } else if (auto saved = settings_store::save_config_value(app, kLlmConfigKey, without_keys(*config)); !saved) {
-      kLog.warn("[LLM] Could not rewrite the settings without API keys: {}", saved.error());
+      kLlmConfigLog.warn("[LLM] Could not rewrite the settings without API keys: {}", saved.error());
     } else {
-      kLog.info("[LLM] Moved API keys from the settings file to the credential store");
+      kLlmConfigLog.info("[LLM] Moved API keys from the settings file to the credential store");
     }
   }
   return std::move(*config);

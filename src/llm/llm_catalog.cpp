@@ -10,11 +10,11 @@
 namespace app_lib::llm_catalog {
 namespace {
 
-constexpr std::string_view kChatStream = "llm.chat_stream";
+constexpr std::string_view kCatalogChatStream = "llm.chat_stream";
 constexpr std::string_view kCloud = "murmex-cloud";
 constexpr std::string_view kCloudFallbackUpstream = "deepseek/deepseek-v4-flash";
 
-std::string trimmed(std::string_view s) { return std::string(base::text::trim(s)); }
+std::string trimmed_copy(std::string_view s) { return std::string(base::text::trim(s)); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ std::vector<LlmProviderCatalogEntry> list_llm_providers() {
   std::vector<LlmProviderCatalogEntry> out;
   for (const auto& entry : provider_catalog::catalog().providers) {
     if (!entry.visible_in_llm) continue;
-    if (std::ranges::find(entry.capabilities, kChatStream) == entry.capabilities.end()) continue;
+    if (std::ranges::find(entry.capabilities, kCatalogChatStream) == entry.capabilities.end()) continue;
     LlmProviderCatalogEntry listed{.id = entry.id,
                                    .display_name = entry.display_name,
                                    .aliases = entry.aliases,
@@ -31,7 +31,7 @@ std::vector<LlmProviderCatalogEntry> list_llm_providers() {
                                    .default_base_url = {},
                                    .models = {}};
     for (const auto& model : entry.models) {
-      if (model.capability != kChatStream) continue;
+      if (model.capability != kCatalogChatStream) continue;
       listed.requires_api_key = listed.requires_api_key || model.requires_api_key;
       listed.models.push_back({.id = model.id,
                                .upstream_model_id = model.upstream_model_id,
@@ -42,7 +42,7 @@ std::vector<LlmProviderCatalogEntry> list_llm_providers() {
     if (listed.models.empty()) continue;
     if (entry.id == kCloud) {
       listed.default_base_url = llm::cloud_llm_base_url();
-    } else if (auto endpoint = provider_catalog::default_endpoint_for_capability(entry.id, kChatStream)) {
+    } else if (auto endpoint = provider_catalog::default_endpoint_for_capability(entry.id, kCatalogChatStream)) {
       listed.default_base_url = *endpoint;
     } else {
       listed.default_base_url = entry.default_base_url;
@@ -78,29 +78,29 @@ std::optional<llm::LlmProviderProfile> default_profile_for_provider(std::string_
 }
 
 std::string llm_runtime_model_id(std::string_view provider, std::string_view model) {
-  const std::string m = trimmed(model);
-  auto found = provider_catalog::model_for_provider_capability(provider, kChatStream, m);
+  const std::string m = trimmed_copy(model);
+  auto found = provider_catalog::model_for_provider_capability(provider, kCatalogChatStream, m);
   if (found) return found->upstream_model_id;
   if (provider == kCloud) return std::string(kCloudFallbackUpstream);
   return m;
 }
 
 std::string normalize_llm_model_id(std::string_view provider, std::string_view model) {
-  const std::string m = trimmed(model);
+  const std::string m = trimmed_copy(model);
   if (m.empty()) {
-    auto fallback = provider_catalog::model_for_provider_capability(provider, kChatStream);
+    auto fallback = provider_catalog::model_for_provider_capability(provider, kCatalogChatStream);
     return fallback ? fallback->id : std::string();
   }
-  if (auto found = provider_catalog::model_for_provider_capability(provider, kChatStream, m)) return found->id;
+  if (auto found = provider_catalog::model_for_provider_capability(provider, kCatalogChatStream, m)) return found->id;
   if (provider == kCloud) {
-    auto fallback = provider_catalog::model_for_provider_capability(kCloud, kChatStream);
+    auto fallback = provider_catalog::model_for_provider_capability(kCloud, kCatalogChatStream);
     return fallback ? fallback->id : std::string();
   }
   return m;
 }
 
 std::string normalize_murmex_llm_model(std::string_view model) {
-  auto found = provider_catalog::model_for_provider_capability(kCloud, kChatStream, trimmed(model));
+  auto found = provider_catalog::model_for_provider_capability(kCloud, kCatalogChatStream, trimmed_copy(model));
   return found ? found->upstream_model_id : std::string(kCloudFallbackUpstream);
 }
 

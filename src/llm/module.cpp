@@ -28,7 +28,7 @@ constexpr auto json_record(base::json::Tag<LlmChatArgs>) {
   return record<LlmChatArgs>("LlmChatArgs", field("request", &LlmChatArgs::request));
 }
 
-bool keys_kept(const AppHandle& app) {
+bool keychain_keys_kept(const AppHandle& app) {
   auto secrets = app.try_state<LlmSecrets>();
   return secrets && secrets->store && secrets->store->keeps_secrets();
 }
@@ -43,7 +43,7 @@ boost::asio::awaitable<base::Result<LlmChatResponse>> run_llm_chat(ipc::CommandC
 
 void register_llm_commands(ipc::CommandTable& table) {
   table.add_sync<ipc::NoArgs>("get_llm_config", [](const ipc::CommandContext& c, ipc::NoArgs) {
-    return base::Result<LlmConfigView>(view_for_pages(get_llm_config(c.app.state<LlmConfigState>()), keys_kept(c.app)));
+    return base::Result<LlmConfigView>(view_for_pages(get_llm_config(c.app.state<LlmConfigState>()), keychain_keys_kept(c.app)));
   });
   table.add_sync<SetLlmConfigArgs>("set_llm_config", [](const ipc::CommandContext& c, SetLlmConfigArgs args) {
     auto incoming = read_llm_config(args.config);

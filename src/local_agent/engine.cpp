@@ -8,7 +8,7 @@
 namespace app_lib::local_agent::engine {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::local_agent::engine"};
+constexpr base::log::Target kLocalAgentEngineLog{"app_lib::local_agent::engine"};
 
 [[nodiscard]] std::optional<std::string> surface_text(std::optional<VoiceSurfaceRevision> surface) {
   if (!surface) return std::nullopt;
@@ -37,7 +37,7 @@ void emit_delta(const AppHandle& app, std::string_view session_id, std::string_v
 void emit_tool_activity_for_surface(const AppHandle& app, std::string_view session_id, std::string_view turn_id,
                                     LocalAgentToolKind tool, LocalAgentToolActivityStatus status,
                                     std::optional<VoiceSurfaceRevision> surface) {
-  kLog.info("[LocalAgent] tool activity session_id={} turn_id={} tool={} status={}", session_id, turn_id,
+  kLocalAgentEngineLog.info("[LocalAgent] tool activity session_id={} turn_id={} tool={} status={}", session_id, turn_id,
             debug_name(tool), debug_name(status));
   publish(app, ToolActivity{std::string(session_id), std::string(turn_id), tool, status},
           ipc::event::LocalAgentToolActivity{surface_text(surface), std::string(session_id), std::string(turn_id),

@@ -16,7 +16,7 @@ namespace {
 using Json = base::json::Value;
 using voice_inbox::VoiceInboxItemType;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kFlashNoteDescription =
     "Stage one task/reminder, idea, draft, note, or summary for Murmex Flash Notes when the user explicitly asks to "
     "record/save/capture a standalone item, explicitly asks to create one of those artifacts, or gives substantive "
     "idea content in a no-selection turn after a capture lead-in such as 'I have an idea', '我有个想法', '有个想法', "
@@ -174,7 +174,7 @@ Json schema::parameters() {
 }
 
 agent_completion::ToolDefinition SaveFlashNoteTool::definition() const {
-  return {std::string(kToolName), std::string(kDescription), schema::parameters()};
+  return {std::string(kToolName), std::string(kFlashNoteDescription), schema::parameters()};
 }
 
 std::expected<SaveFlashNoteOutput, SaveFlashNoteError> SaveFlashNoteTool::stage(StagedFlashNote note) const {

@@ -11,7 +11,7 @@ namespace {
 
 using Json = base::json::Value;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kPersonalizationDescription =
     "Stage typed changes to Murmex's durable personalization profile when the user's own message establishes a "
     "stable cross-turn fact, preference, language/input habit, workflow, terminology meaning, or boundary. Do not "
     "store tasks, commands, paths, code, search results, transient requests, or assistant inferences. Murmex owns "
@@ -74,7 +74,7 @@ Json parameters() {
 }
 
 agent_completion::ToolDefinition UpdatePersonalizationTool::definition() const {
-  return {std::string(kToolName), std::string(kDescription), parameters()};
+  return {std::string(kToolName), std::string(kPersonalizationDescription), parameters()};
 }
 
 std::expected<UpdatePersonalizationOutput, UpdatePersonalizationError> UpdatePersonalizationTool::stage(

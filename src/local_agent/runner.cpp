@@ -9,7 +9,7 @@ namespace app_lib::local_agent::runner {
 namespace {
 
 namespace ac = agent_completion;
-constexpr base::log::Target kLog{"app_lib::local_agent::runner"};
+constexpr base::log::Target kRunnerLog{"app_lib::local_agent::runner"};
 
 }  // namespace
 
@@ -70,7 +70,7 @@ base::Result<RunOutcome> map_run_result(const std::expected<framework::FinalResp
   }
   const framework::RunError& error = run.error();
   if (error.kind == framework::RunError::Kind::turn_limit) {
-    kLog.warn("[LocalAgent] bounded turn reached model-call budget; recovering available output");
+    kRunnerLog.warn("[LocalAgent] bounded turn reached model-call budget; recovering available output");
     auto text = last_assistant_text(error.conversation);
     if (!text) return std::unexpected(std::string(kBudgetWithoutAnswer));
     outcome.answer = std::move(*text);

@@ -19,7 +19,7 @@ namespace {
 using Json = base::json::Value;
 using flash_note::trimmed_optional;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kSearchDescription =
     "Search the public web for information relevant to the user's request. When an answer relies on results, cite "
     "the relevant result URLs with Markdown links.";
 
@@ -286,7 +286,7 @@ agent_completion::ToolDefinition WebSearchTool::definition() const {
   parameters["additionalProperties"] = false;
   parameters["properties"] = Json{{"query", query}};
   parameters["required"] = Json::array({"query"});
-  return {std::string(kToolName), std::string(kDescription), std::move(parameters)};
+  return {std::string(kToolName), std::string(kSearchDescription), std::move(parameters)};
 }
 
 boost::asio::awaitable<std::expected<WebSearchOutput, WebSearchToolError>> WebSearchTool::search(

@@ -16,7 +16,7 @@ namespace app_lib::local_agent::smart_assistant {
 namespace {
 
 namespace ac = agent_completion;
-constexpr base::log::Target kLog{"app_lib::local_agent::smart_assistant"};
+constexpr base::log::Target kSmartAssistantLog{"app_lib::local_agent::smart_assistant"};
 
 [[nodiscard]] std::string new_turn_id() {
   std::string hex = base::Uuid::new_v4().to_string();
@@ -49,7 +49,7 @@ boost::asio::awaitable<base::Result<PendingSmartAssistantTurn>> start_smart_assi
 
   const bool required = save_intent::requires_selected_text_flash_note(request, input.selected_text, input.result_revision);
   const bool has_selection = input.selected_text && !base::text::is_blank(*input.selected_text);
-  kLog.info("[LocalAgent] smart_assistant.save_intent selected_text={} result_revision={} requires_flash_note={}",
+  kSmartAssistantLog.info("[LocalAgent] smart_assistant.save_intent selected_text={} result_revision={} requires_flash_note={}",
             flag(has_selection), flag(input.result_revision), flag(required));
 
   auto prepare = [app, request, selected = input.selected_text, context = input.app_context,
@@ -129,13 +129,13 @@ boost::asio::awaitable<base::Result<PendingSmartAssistantTurn>> start_smart_assi
                                                                       std::move(prompt_message), std::move(observer), policy);
   if (!ran) co_return fail(std::move(ran.error()));
 
-  kLog.info("[LocalAgent] smart_assistant.tool_policy turn_id={} required_flash_note={} staged_flash_note={} "
+  kSmartAssistantLog.info("[LocalAgent] smart_assistant.tool_policy turn_id={} required_flash_note={} staged_flash_note={} "
             "staged_personalization={} web_search_calls={}",
             turn_id, flag(required), flag(ran->staged_flash_note.has_value()),
             flag(ran->staged_personalization.has_value()), ran->web_search_calls);
 
   if (required && !ran->staged_flash_note) {
-    kLog.error("[LocalAgent] smart_assistant.save_intent missing required staged tool turn_id={}", turn_id);
+    kSmartAssistantLog.error("[LocalAgent] smart_assistant.save_intent missing required staged tool turn_id={}", turn_id);
     co_return fail(std::string(kSaveNotHonoured));
   }
   if (!ran->staged_flash_note && !ran->staged_personalization && base::text::is_blank(ran->answer)) {

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr base::log::Target kLog{"app_lib::local_api"};
+constexpr base::log::Target kAccessTokenLog{"app_lib::local_api"};
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -225,7 +225,7 @@ base::Result<std::shared_ptr<const AccessToken>> run_access_token(const AppHandl
   auto written = write_access_token_file(*dir);
   if (!written) return std::unexpected(written.error());
   slot->token = std::make_shared<const AccessToken>(std::move(*written));
-  kLog.info("[LocalApi] access token written to {} (mode 0600; a restart replaces it)", slot->token->file.string());
+  kAccessTokenLog.info("[LocalApi] access token written to {} (mode 0600; a restart replaces it)", slot->token->file.string());
   if (auto hooks = app.try_state<ExitHooks>()) {
     hooks->add("local_api_token", [token = slot->token](const AppHandle&) { remove_access_token_file(*token); });
   }

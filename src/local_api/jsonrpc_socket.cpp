@@ -25,7 +25,7 @@
 namespace app_lib::local_api::detail {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::local_api::jsonrpc"};
+constexpr base::log::Target kJsonrpcSocketLog{"app_lib::local_api::jsonrpc"};
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -113,7 +113,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
     beast::error_code ec;
     co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == websocket::error::message_too_big) kLog.warn("[LocalApi] JSON-RPC client sent an oversized message");
+      if (ec == websocket::error::message_too_big) kJsonrpcSocketLog.warn("[LocalApi] JSON-RPC client sent an oversized message");
       co_return;
     }
     std::string frame = beast::buffers_to_string(buffer.data());
@@ -138,7 +138,7 @@ asio::awaitable<void> write_messages(std::shared_ptr<Connection> c, transport::W
     bound.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
       if (ec) return;
       if (auto held = weak.lock()) {
-        kLog.warn("[LocalApi] JSON-RPC client took no data for {} s: closing", kWriteBound.count());
+        kJsonrpcSocketLog.warn("[LocalApi] JSON-RPC client took no data for {} s: closing", kWriteBound.count());
         beast::error_code ignored;
         beast::get_lowest_layer(held->ws).socket().close(ignored);
       }
@@ -167,7 +167,7 @@ asio::awaitable<void> cancel_client_session(AppHandle app, std::string client_id
   if (!window) co_return;
   auto cancelled = co_await voice_input::cancel_voice_input_core_with_metadata(*slot, client_id, *window, std::nullopt);
   if (cancelled) {
-    kLog.info("[LocalApi] JSON-RPC client {} closed mid-dictation: its voice session was cancelled", client_id);
+    kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} closed mid-dictation: its voice session was cancelled", client_id);
   }
 }
 
@@ -197,13 +197,13 @@ asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stre
   if (ec) co_return;
   // Registered only once the upgrade is answered, so nothing is queued for a refused peer.
   transport::WsReceiver receiver = bus->ws().register_client(std::move(info));
-  kLog.info("[LocalApi] JSON-RPC client {} connected", client_id);
+  kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} connected", client_id);
   co_await (read_frames(connection) || write_messages(connection, std::move(receiver)));
   (void)bus->ws().unregister_client(client_id);
   beast::error_code ignored;
   beast::get_lowest_layer(connection->ws).socket().close(ignored);
   co_await cancel_client_session(app, client_id);
-  kLog.info("[LocalApi] JSON-RPC client {} disconnected", client_id);
+  kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} disconnected", client_id);
 }
 
 }  // namespace app_lib::local_api::detail

@@ -29,7 +29,7 @@ namespace app_lib::local_api {
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::local_api"};
+constexpr base::log::Target kServerLog{"app_lib::local_api"};
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -227,7 +227,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (self->stopped_.load() || ec == asio::error::operation_aborted) break;
-        kLog.warn("[LocalApi] accept failed: {}", ec.message());
+        kServerLog.warn("[LocalApi] accept failed: {}", ec.message());
         continue;
       }
       (void)self->runtime_.spawn(serve_connection(self->routes_, &self->runtime_, std::move(socket)));
@@ -288,13 +288,13 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         response.body() = std::move(r.body);
         keep_alive = false;
       } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kEventsPath) {
-        kLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
+        kServerLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
         co_await stream_local_agent_events(stream, header.version(), echoed, runtime->clock());
         break;
       } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kJsonRpcPath) {
         // The connection becomes the socket's: a request that is no upgrade gets the
         // WebSocket handshake's own refusal.
-        kLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
+        kServerLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
         co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream), parser.release());
         co_return;
       } else {
@@ -341,7 +341,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       }
       add_cors(response.base(), echoed);
       // The path only: a query may carry the access token, and headers carry it always.
-      kLog.trace("[LocalApi] {} {} answered {}", method, std::string_view(target).substr(0, target.find('?')),
+      kServerLog.trace("[LocalApi] {} {} answered {}", method, std::string_view(target).substr(0, target.find('?')),
                  response.result_int());
       response.keep_alive(keep_alive);
       response.prepare_payload();
@@ -444,7 +444,7 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
       acceptor.emplace(std::move(*bound));
       break;
     }
-    kLog.warn("[LocalApi] bind failed addr=127.0.0.1:{}: {}", candidate, bound.error());
+    kServerLog.warn("[LocalApi] bind failed addr=127.0.0.1:{}: {}", candidate, bound.error());
   }
   if (!acceptor) {
     auto bound = try_bind(executor, 0);
@@ -466,7 +466,7 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
   if (!token) return std::unexpected(token.error());
   auto routes =
       std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port(), std::move(*token));
-  kLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",
+  kServerLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",
             base_url, info.rpc_prefix, info.openapi_prefix, info.openapi_document_path, info.local_agent_events_path);
   auto server = std::make_shared<Server>(runtime, std::move(*acceptor), std::move(routes), std::move(info));
   server->start_accepting();
@@ -475,7 +475,7 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
 
 void spawn(const AppHandle& app) {
   if (auto value = base::process_env()(kDisabledVar); value && is_disabled_value(*value)) {
-    kLog.info("[LocalApi] loopback API disabled by {}", kDisabledVar);
+    kServerLog.info("[LocalApi] loopback API disabled by {}", kDisabledVar);
     return;
   }
   pet_floating::manage_state(app);
@@ -485,7 +485,7 @@ void spawn(const AppHandle& app) {
   (void)app.runtime().spawn_blocking_handle([app, port] {
     auto started = start_server(app, port);
     if (!started) {
-      kLog.warn("[LocalApi] loopback API failed to start: {}", started.error());
+      kServerLog.warn("[LocalApi] loopback API failed to start: {}", started.error());
       startup_service::mark(app, kStartupServiceId, kStartupServiceLabel,
                             startup_service::StartupServiceStatus::failed, started.error());
       return;

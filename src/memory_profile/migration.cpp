@@ -18,7 +18,7 @@ using base::sqlite::Connection;
 using base::sqlite::Statement;
 using types::MemoryProfileKind;
 
-constexpr base::log::Target kLog{"app_lib::memory_profile"};
+constexpr base::log::Target kMigrationLog{"app_lib::memory_profile"};
 
 struct SectionKeywords {
   std::array<std::string_view, 3> words;
@@ -269,7 +269,7 @@ base::Status migrate_legacy_memory(Connection& connection) {
     return base::fail("commit legacy memory migration", committed.error());
   }
   if (budget.left_behind > 0) {
-    kLog.warn("[MemoryProfile] Legacy memory migration stopped at the limit of {} items; {} legacy items were not "
+    kMigrationLog.warn("[MemoryProfile] Legacy memory migration stopped at the limit of {} items; {} legacy items were not "
               "migrated",
               store::kMaxItems, budget.left_behind);
   }

@@ -16,7 +16,7 @@
 namespace app_lib::murmex_devices::audio_connection_supervisor {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_devices::audio_connection_supervisor"};
+constexpr base::log::Target kAudioConnectionSupervisorLog{"app_lib::murmex_devices::audio_connection_supervisor"};
 using namespace std::chrono_literals;
 using Clock = base::rt::Clock;
 namespace ka = voice_input::keyboard_audio;
@@ -55,21 +55,21 @@ void note_failure(LoopState& loop, const std::string& error, Clock::TimePoint no
   if (loop.failures_since_ready > kHoldAfterFailures) {
     loop.retry_delay = kMaxRetryDelay;
     if (!loop.hold_logged) {
-      kLog.warn(
+      kAudioConnectionSupervisorLog.warn(
           "[MurmexKeyboard] QV71640 keyboard microphone did not come back after {} subscription preparations; "
           "holding at retry_delay_ms={} until it recovers. Reconnect or power-cycle the keyboard if voice input stays "
           "unavailable. last_error={}",
           kHoldAfterFailures + 1, kMaxRetryDelay.count(), error);
       loop.hold_logged = true;
     } else {
-      kLog.warn(
+      kAudioConnectionSupervisorLog.warn(
           "[MurmexKeyboard] QV71640 connection-scoped subscription prepare failed; retry_delay_ms={} "
           "failures_since_ready={} error={}",
           loop.retry_delay.count(), loop.failures_since_ready, error);
     }
   } else {
     loop.retry_delay = std::min(loop.retry_delay * 2, kMaxRetryDelay);
-    kLog.warn(
+    kAudioConnectionSupervisorLog.warn(
         "[MurmexKeyboard] QV71640 connection-scoped subscription prepare failed; retry_delay_ms={} "
         "failures_since_ready={} error={}",
         loop.retry_delay.count(), loop.failures_since_ready, error);
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> run(AppHandle app) {
     base::Result<bool> present = observed ? std::move(*observed) : std::unexpected(std::move(observed.error()));
     if (!present) {
       if (loop.last_observation_error != present.error()) {
-        kLog.warn("[MurmexKeyboard] QV71640 connection observation failed; subscription prepare will retry: {}",
+        kAudioConnectionSupervisorLog.warn("[MurmexKeyboard] QV71640 connection observation failed; subscription prepare will retry: {}",
                   present.error());
         loop.last_observation_error = present.error();
       }
@@ -132,17 +132,17 @@ boost::asio::awaitable<void> run(AppHandle app) {
 
     auto repair = co_await ka::lock_repair(app);
     if ((co_await registry->prepared_target()).has_value() || co_await registry->has_active_input()) continue;
-    kLog.debug(
+    kAudioConnectionSupervisorLog.debug(
         "[MurmexKeyboard] QV71640 Bluetooth HID present; preparing connection-scoped FFF1 subscription before Voice "
         "activation");
     auto discovered = co_await discover_murmex_devices_safe(app, KeyboardAudioRoutingMode::ConnectionPrepare);
     if (discovered) {
-      kLog.info("[VoiceInput] Keyboard audio connection prepare completed scanned_devices={} effective_input={}",
+      kAudioConnectionSupervisorLog.info("[VoiceInput] Keyboard audio connection prepare completed scanned_devices={} effective_input={}",
                 discovered->size(), app_settings::describe(app_settings::get_preferred_audio_input(app)));
     }
     const bool prepared = (co_await registry->prepared_target()).has_value();
     if (discovered && prepared) {
-      kLog.debug(
+      kAudioConnectionSupervisorLog.debug(
           "[MurmexKeyboard] QV71640 connection supervisor prepared FFF1 subscription ready=true microphone_open=false");
       loop.next_attempt_at = clock.now();
     } else {

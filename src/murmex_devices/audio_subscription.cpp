@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/murmex_devices/devices.h"
+#include "app_lib/murmex_devices/lighting.h"
 #include "app_lib/murmex_devices/model.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "base/check.h"
@@ -19,7 +20,7 @@
 namespace app_lib::murmex_devices {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_devices::audio_subscription"};
+constexpr base::log::Target kAudioSubscriptionLog{"app_lib::murmex_devices::audio_subscription"};
 namespace ka = voice_input::keyboard_audio;
 
 bool is_qv71640_bluetooth(const MurmexDeviceCandidate& c) {
@@ -183,12 +184,12 @@ bool recover_qv71640_microphone_from_target(MurmexDeviceCandidate& c, const Keyb
   c.microphone.service_uuid = target.service_uuid;
   c.microphone.support = true;
   if (retained_before_scan) {
-    kLog.debug(
+    kAudioSubscriptionLog.debug(
         "[MurmexKeyboard] restored verified QV71640 microphone from healthy retained subscription (GATT "
         "verification skipped) device_id={} peripheral_uuid={} service_uuid={}",
         c.device_id, target.peripheral_uuid, target.service_uuid);
   } else {
-    kLog.debug(
+    kAudioSubscriptionLog.debug(
         "[MurmexKeyboard] restored verified QV71640 microphone from retained subscription device_id={} "
         "peripheral_uuid={} service_uuid={}",
         c.device_id, target.peripheral_uuid, target.service_uuid);
@@ -202,23 +203,23 @@ boost::asio::awaitable<bool> has_active_input(AppHandle app) {
 }
 
 boost::asio::awaitable<base::Status> resynchronize_keyboard_audio_routing_for_voice(AppHandle app) {
-  kLog.info("[VoiceInput] Resynchronizing keyboard audio routing after prepared-source invalidation");
+  kAudioSubscriptionLog.info("[VoiceInput] Resynchronizing keyboard audio routing after prepared-source invalidation");
   auto devices = co_await discover_murmex_devices_safe(app, KeyboardAudioRoutingMode::Inline);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
-  kLog.info("[VoiceInput] Keyboard audio routing resynchronized devices={} effective_input={}", devices->size(),
+  kAudioSubscriptionLog.info("[VoiceInput] Keyboard audio routing resynchronized devices={} effective_input={}", devices->size(),
             app_settings::describe(app_settings::get_preferred_audio_input(app)));
   co_return base::Status{};
 }
 
 boost::asio::awaitable<base::Status> initialize_keyboard_audio_routing_for_voice(AppHandle app) {
   if (app_settings::keyboard_audio_routing_initialized(app)) co_return base::Status{};
-  kLog.info("[VoiceInput] Keyboard audio routing is uninitialized; running synchronous device discovery");
+  kAudioSubscriptionLog.info("[VoiceInput] Keyboard audio routing is uninitialized; running synchronous device discovery");
   auto devices = co_await discover_murmex_devices_safe(app, KeyboardAudioRoutingMode::Inline);
   if (!devices) co_return std::unexpected(std::move(devices.error()));
   if (!app_settings::keyboard_audio_routing_initialized(app)) {
     co_return base::fail("keyboard audio discovery completed without committing an effective input route");
   }
-  kLog.info("[VoiceInput] Keyboard audio routing initialized devices={} effective_input={}", devices->size(),
+  kAudioSubscriptionLog.info("[VoiceInput] Keyboard audio routing initialized devices={} effective_input={}", devices->size(),
             app_settings::describe(app_settings::get_preferred_audio_input(app)));
   co_return base::Status{};
 }
@@ -246,6 +247,7 @@ void manage_murmex_devices(const AppHandle& app, MurmexDevicesOptions options) {
   if (!app.try_state<ka::KeyboardAudioSubscriptionState>()) {
     (void)app.manage(make_keyboard_audio_state(app, options.audio));
   }
+  if (!app.try_state<RuntimeLightingDevices>()) (void)app.manage(std::make_shared<RuntimeLightingDevices>());
 }
 
 std::shared_ptr<ka::KeyboardAudioSubscriptionState> make_keyboard_audio_state(

@@ -24,7 +24,7 @@
 namespace app_lib::murmex_devices {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_devices"};
+constexpr base::log::Target kDevicesDiscoveryLog{"app_lib::murmex_devices"};
 
 std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -188,7 +188,7 @@ std::vector<MurmexDeviceCandidate> project_murmex_device_candidates(const std::v
   for (std::size_t i = 0; i < scanned.size(); ++i) {
     auto converted = candidate_from_keyboard_candidate(scanned[i]);
     if (!converted) {
-      kLog.debug("[MurmexKeyboard] HID candidate skipped stage=matched index={} protocol={} vid={:04x} pid={:04x} path={}",
+      kDevicesDiscoveryLog.debug("[MurmexKeyboard] HID candidate skipped stage=matched index={} protocol={} vid={:04x} pid={:04x} path={}",
                  i, kb::protocol_name(scanned[i].protocol), scanned[i].vendor_id, scanned[i].product_id,
                  scanned[i].path);
       continue;
@@ -208,11 +208,11 @@ std::vector<MurmexDeviceCandidate> project_murmex_device_candidates(const std::v
                         }),
             out.end());
   if (out.size() != before) {
-    kLog.info("[MurmexKeyboard] HID discovery deduped before={} after={} removed={}", before, out.size(),
+    kDevicesDiscoveryLog.info("[MurmexKeyboard] HID discovery deduped before={} after={} removed={}", before, out.size(),
               before - out.size());
   }
   for (std::size_t i = 0; i < out.size(); ++i) log_murmex_device_candidate("result", i, out[i]);
-  kLog.info("[MurmexKeyboard] HID discovery completed scanned={} matched={}", scanned.size(), out.size());
+  kDevicesDiscoveryLog.info("[MurmexKeyboard] HID discovery completed scanned={} matched={}", scanned.size(), out.size());
   return out;
 }
 
@@ -226,10 +226,10 @@ std::string keyboard_target_label(const kb::KeyboardTarget& target) {
 }
 
 void log_keyboard_candidate(std::string_view stage, std::size_t index, const kb::KeyboardCandidate& c) {
-  if (!kLog.enabled(base::log::Level::debug)) return;
+  if (!kDevicesDiscoveryLog.enabled(base::log::Level::debug)) return;
   std::string usages;
   for (std::size_t i = 0; i < c.usages.size(); ++i) usages += (i ? "," : "") + c.usages[i];
-  kLog.debug(
+  kDevicesDiscoveryLog.debug(
       "[MurmexKeyboard] HID candidate stage={} index={} protocol={} vid={:04x} pid={:04x} bus={} interface={} "
       "physical_device_id={} microphone_support={} microphone_uuid={} microphone_service_uuid={} "
       "configurable_target=\"{}\" manufacturer={} product={} display_name={} serial={} usages={} "
@@ -242,11 +242,11 @@ void log_keyboard_candidate(std::string_view stage, std::size_t index, const kb:
 }
 
 void log_murmex_device_candidate(std::string_view stage, std::size_t index, const MurmexDeviceCandidate& c) {
-  if (!kLog.enabled(base::log::Level::debug)) return;
+  if (!kDevicesDiscoveryLog.enabled(base::log::Level::debug)) return;
   const auto hex = [](const std::optional<std::uint16_t>& v) {
     return v ? fmt::format("0x{:04x}", *v) : std::string("-");
   };
-  kLog.debug(
+  kDevicesDiscoveryLog.debug(
       "[MurmexKeyboard] device candidate stage={} index={} device_id={} physical_device_id={} protocol={} "
       "transport={} vid={:04x} pid={:04x} usage_page={} usage={} configurable={} key_count={} per_key_lighting={} "
       "microphone_support={} microphone_uuid={} microphone_service_uuid={} display_name=\"{}\" model_id={}",
@@ -259,10 +259,10 @@ void log_murmex_device_candidate(std::string_view stage, std::size_t index, cons
 base::Result<std::vector<kb::KeyboardCandidate>> scan_murmex_keyboard_candidates_blocking(
     const kb::KeyboardPlatform& platform) {
   std::lock_guard lock(murmex_hid_enumeration_lock());
-  kLog.info("[MurmexKeyboard] HID discovery started");
+  kDevicesDiscoveryLog.info("[MurmexKeyboard] HID discovery started");
   auto scanned = kb::scan_keyboards(platform, std::nullopt);
   if (!scanned) {
-    kLog.warn("[MurmexKeyboard] HID discovery scan failed: {}", scanned.error());
+    kDevicesDiscoveryLog.warn("[MurmexKeyboard] HID discovery scan failed: {}", scanned.error());
     return scanned;
   }
   for (std::size_t i = 0; i < scanned->size(); ++i) log_keyboard_candidate("scanned", i, (*scanned)[i]);
@@ -316,7 +316,7 @@ boost::asio::awaitable<void> deferred_routing(AppHandle app, Candidates devices,
                                               std::shared_ptr<base::rt::AsyncMutexGuard> guard) {
   const bool publish = forced.has_value();
   auto routed = co_await synchronize_keyboard_audio_routing(app, std::move(devices), std::move(forced), publish);
-  if (!routed) kLog.warn("[MurmexKeyboard] Failed to prepare connected QV71640 audio: {}", routed.error());
+  if (!routed) kDevicesDiscoveryLog.warn("[MurmexKeyboard] Failed to prepare connected QV71640 audio: {}", routed.error());
   guard->unlock();
 }
 
@@ -361,7 +361,7 @@ boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> discove
     std::size_t recovered = 0;
     for (auto& device : devices) recovered += recover_qv71640_microphone_from_target(device, *target, retained) ? 1 : 0;
     if (recovered > 0 && !retained) {
-      kLog.warn(
+      kDevicesDiscoveryLog.warn(
           "[MurmexKeyboard] QV71640 microphone re-verification probe failed while a healthy retained subscription "
           "exists; restored verified capability from retained subscription recovered={}",
           recovered);

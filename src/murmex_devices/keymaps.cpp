@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/murmex_devices/keymaps.h"
 
+#include "app_lib/murmex_devices/lighting.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -18,7 +20,7 @@
 namespace app_lib::murmex_devices {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::murmex_devices::keyboard"};
+constexpr base::log::Target kKeymapsLog{"app_lib::murmex_devices::keyboard"};
 using model::MurmexKeyAction;
 using model::MurmexKeyBinding;
 using Kind = MurmexKeyAction::Kind;
@@ -66,7 +68,7 @@ class ZmkAdapter final : public MurmexKeyboardProtocol {
     }
     auto keymap = read_driver_keymap(drivers, c, kb::KeyboardProtocol::Zmk);
     if (!keymap) {
-      kLog.warn("[MurmexKeyboard] ZMK Studio USB CDC keymap read failed device_id={} vid={:04x} pid={:04x}: {}",
+      kKeymapsLog.warn("[MurmexKeyboard] ZMK Studio USB CDC keymap read failed device_id={} vid={:04x} pid={:04x}: {}",
                 c.device_id, c.vendor_id, c.product_id, keymap.error());
       return fallback(c, fmt::format("ZMK Studio USB CDC keymap read failed: {}. Showing the default keymap.",
                                      keymap.error()));
@@ -154,7 +156,7 @@ base::Result<const MurmexKeyboardProtocol*> adapter_for(const MurmexDeviceCandid
   return adapter;
 }
 
-std::optional<std::uint16_t> parse_hex16(std::string_view s) {
+std::optional<std::uint16_t> parse_hex_u16(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -206,7 +208,7 @@ base::Result<kb::KeyboardTarget> keyboard_target_from_device(const MurmexDeviceC
     case MurmexKeyboardProtocolId::Unknown:
       return base::fail(fmt::format("Unsupported Murmex keyboard protocol for device {}", c.device_id));
   }
-  kLog.debug("[MurmexKeyboard] hardware target resolved device_id={} protocol={} transport={} target={}", c.device_id,
+  kKeymapsLog.debug("[MurmexKeyboard] hardware target resolved device_id={} protocol={} transport={} target={}", c.device_id,
              declaration_name(c.protocol), declaration_name(c.transport), keyboard_target_label(target));
   return target;
 }
@@ -216,15 +218,15 @@ base::Result<kb::KeyboardKeymap> read_driver_keymap(const KeyboardDrivers& drive
   auto target = keyboard_target_from_device(c);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string label = keyboard_target_label(*target);
-  kLog.debug("[MurmexKeyboard] driver keymap read started device_id={} protocol={} target={}", c.device_id,
+  kKeymapsLog.debug("[MurmexKeyboard] driver keymap read started device_id={} protocol={} target={}", c.device_id,
              driver_protocol_name(protocol), label);
   auto keymap = drivers.of(protocol).keymap_read(*target);
   if (!keymap) {
-    kLog.warn("[MurmexKeyboard] driver keymap read failed device_id={} protocol={} target={}: {}", c.device_id,
+    kKeymapsLog.warn("[MurmexKeyboard] driver keymap read failed device_id={} protocol={} target={}: {}", c.device_id,
               driver_protocol_name(protocol), label, keymap.error());
     return keymap;
   }
-  kLog.debug("[MurmexKeyboard] driver keymap read completed device_id={} protocol={} layers={} first_layer_keys={}",
+  kKeymapsLog.debug("[MurmexKeyboard] driver keymap read completed device_id={} protocol={} layers={} first_layer_keys={}",
              c.device_id, driver_protocol_name(protocol), keymap->layers.size(),
              keymap->layers.empty() ? 0 : keymap->layers.front().bindings.size());
   return keymap;
@@ -292,18 +294,18 @@ base::Status write_driver_keymap_actions(const KeyboardDrivers& drivers, const M
     }
   }
   const std::string label = keyboard_target_label(*target);
-  kLog.debug(
+  kKeymapsLog.debug(
       "[MurmexKeyboard] driver keymap write started device_id={} protocol={} target={} layer={} actions={} "
       "save_last={}",
       c.device_id, driver_protocol_name(protocol), label, keymap.layer, actions.size(), save_last);
   auto written =
       drivers.of(protocol).keymap_write_actions(*target, kb::LayerIndex{keymap.layer}, actions, save_last);
   if (!written) {
-    kLog.warn("[MurmexKeyboard] driver keymap write failed device_id={} protocol={} target={} actions={}: {}",
+    kKeymapsLog.warn("[MurmexKeyboard] driver keymap write failed device_id={} protocol={} target={} actions={}: {}",
               c.device_id, driver_protocol_name(protocol), label, actions.size(), written.error());
     return written;
   }
-  kLog.debug("[MurmexKeyboard] driver keymap write completed device_id={} protocol={} target={} actions={}",
+  kKeymapsLog.debug("[MurmexKeyboard] driver keymap write completed device_id={} protocol={} target={} actions={}",
              c.device_id, driver_protocol_name(protocol), label, actions.size());
   return {};
 }
@@ -323,8 +325,8 @@ std::optional<MurmexDeviceCandidate> select_legacy_protocol_device(std::string_v
     return std::nullopt;
   }
   if (parts.size() < 2) return std::nullopt;
-  const auto vid = parse_hex16(parts[0]);
-  const auto pid = parse_hex16(parts[1]);
+  const auto vid = parse_hex_u16(parts[0]);
+  const auto pid = parse_hex_u16(parts[1]);
   if (!vid || !pid) return std::nullopt;
   const MurmexDeviceCandidate* found = nullptr;
   for (const auto& c : candidates) {
@@ -339,13 +341,13 @@ std::optional<MurmexDeviceCandidate> select_legacy_protocol_device(std::string_v
 base::Result<MurmexDeviceCandidate> find_protocol_device(const kb::KeyboardPlatform& platform,
                                                         std::string_view device_id) {
   std::lock_guard lock(murmex_hid_enumeration_lock());
-  kLog.debug("[MurmexKeyboard] find HID device started device_id={}", device_id);
+  kKeymapsLog.debug("[MurmexKeyboard] find HID device started device_id={}", device_id);
   auto scanned = kb::scan_keyboards(platform, std::nullopt);
   if (!scanned) {
-    kLog.warn("[MurmexKeyboard] find HID device scan failed device_id={}: {}", device_id, scanned.error());
+    kKeymapsLog.warn("[MurmexKeyboard] find HID device scan failed device_id={}: {}", device_id, scanned.error());
     return std::unexpected(std::move(scanned.error()));
   }
-  kLog.debug("[MurmexKeyboard] find HID device scanned device_id={} raw_candidates={}", device_id, scanned->size());
+  kKeymapsLog.debug("[MurmexKeyboard] find HID device scanned device_id={} raw_candidates={}", device_id, scanned->size());
   std::vector<MurmexDeviceCandidate> candidates;
   for (std::size_t i = 0; i < scanned->size(); ++i) {
     log_keyboard_candidate("find-scanned", i, (*scanned)[i]);
@@ -356,19 +358,19 @@ base::Result<MurmexDeviceCandidate> find_protocol_device(const kb::KeyboardPlatf
   }
   for (const auto& c : candidates) {
     if (c.device_id != device_id) continue;
-    kLog.debug(
+    kKeymapsLog.debug(
         "[MurmexKeyboard] find HID device selected device_id={} protocol={} transport={} configurable={} key_count={}",
         c.device_id, declaration_name(c.protocol), declaration_name(c.transport), c.configurable,
         c.key_count ? fmt::format("{}", *c.key_count) : std::string("-"));
     return c;
   }
   if (auto legacy = select_legacy_protocol_device(device_id, candidates)) {
-    kLog.warn("[MurmexKeyboard] find HID device migrated legacy device_id={} resolved_device_id={} protocol={} "
+    kKeymapsLog.warn("[MurmexKeyboard] find HID device migrated legacy device_id={} resolved_device_id={} protocol={} "
               "transport={}",
               device_id, legacy->device_id, declaration_name(legacy->protocol), declaration_name(legacy->transport));
     return *legacy;
   }
-  kLog.warn("[MurmexKeyboard] find HID device not found device_id={} scanned={}", device_id, scanned->size());
+  kKeymapsLog.warn("[MurmexKeyboard] find HID device not found device_id={} scanned={}", device_id, scanned->size());
   return base::fail(fmt::format("Murmex keyboard device not found: {}", device_id));
 }
 
@@ -378,16 +380,16 @@ base::Result<MurmexKeyboardKeymap> read_murmex_keymap_blocking(const KeyboardDri
                                                                const MurmexDeviceCandidate& c) {
   auto adapter = adapter_for(c);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
-  kLog.debug("[MurmexKeyboard] keymap read blocking started device_id={} protocol={} transport={}", c.device_id,
+  kKeymapsLog.debug("[MurmexKeyboard] keymap read blocking started device_id={} protocol={} transport={}", c.device_id,
              driver_protocol_name((*adapter)->driver_protocol()), declaration_name(c.transport));
   auto keymap = (*adapter)->read_keymap(drivers, c);
   if (is_device_keymap(keymap)) {
-    kLog.debug("[MurmexKeyboard] keymap read blocking completed device_id={} protocol={} source={} writable={} "
+    kKeymapsLog.debug("[MurmexKeyboard] keymap read blocking completed device_id={} protocol={} source={} writable={} "
                "bindings={}",
                c.device_id, label_of(keymap.protocol), source_name(keymap.source), keymap.writable,
                keymap.key_bindings.size());
   } else {
-    kLog.debug("[MurmexKeyboard] keymap read blocking returned fallback display data device_id={} protocol={} "
+    kKeymapsLog.debug("[MurmexKeyboard] keymap read blocking returned fallback display data device_id={} protocol={} "
                "source={} writable={} bindings={} message={}",
                c.device_id, label_of(keymap.protocol), source_name(keymap.source), keymap.writable,
                keymap.key_bindings.size(), keymap.message.value_or("-"));
@@ -400,17 +402,17 @@ base::Result<MurmexKeyboardKeymap> write_murmex_keymap_blocking(const KeyboardDr
                                                                 const MurmexKeyboardKeymap& keymap) {
   auto adapter = adapter_for(c);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
-  kLog.debug("[MurmexKeyboard] keymap write blocking started device_id={} protocol={} transport={} layer={} "
+  kKeymapsLog.debug("[MurmexKeyboard] keymap write blocking started device_id={} protocol={} transport={} layer={} "
              "bindings={}",
              c.device_id, driver_protocol_name((*adapter)->driver_protocol()), declaration_name(c.transport),
              keymap.layer, keymap.key_bindings.size());
   auto written = (*adapter)->write_keymap(drivers, c, keymap);
   if (!written) {
-    kLog.warn("[MurmexKeyboard] keymap write blocking failed device_id={} protocol={}: {}", c.device_id,
+    kKeymapsLog.warn("[MurmexKeyboard] keymap write blocking failed device_id={} protocol={}: {}", c.device_id,
               label_of(c.protocol), written.error());
     return written;
   }
-  kLog.debug("[MurmexKeyboard] keymap write blocking completed device_id={} protocol={} source={} writable={} "
+  kKeymapsLog.debug("[MurmexKeyboard] keymap write blocking completed device_id={} protocol={} source={} writable={} "
              "bindings={}",
              c.device_id, label_of(written->protocol), source_name(written->source), written->writable,
              written->key_bindings.size());
@@ -444,17 +446,17 @@ base::Result<MurmexKeyboardKeymap> write_keyboard_profile_keymap_bindings_blocki
                               std::move(*normalized),
                               std::nullopt};
   const auto protocol = (*adapter)->driver_protocol();
-  kLog.debug("[MurmexKeyboard] Keyboard Profile keymap write blocking started device_id={} protocol={} transport={} "
+  kKeymapsLog.debug("[MurmexKeyboard] Keyboard Profile keymap write blocking started device_id={} protocol={} transport={} "
              "layer={} bindings={}",
              c.device_id, driver_protocol_name(protocol), declaration_name(c.transport), layer,
              keymap.key_bindings.size());
   auto written = write_driver_keymap_actions(drivers, c, protocol, keymap, protocol == kb::KeyboardProtocol::Zmk);
   if (!written) {
-    kLog.warn("[MurmexKeyboard] Keyboard Profile keymap write blocking failed device_id={} protocol={}: {}",
+    kKeymapsLog.warn("[MurmexKeyboard] Keyboard Profile keymap write blocking failed device_id={} protocol={}: {}",
               c.device_id, label_of(c.protocol), written.error());
     return std::unexpected(std::move(written.error()));
   }
-  kLog.debug("[MurmexKeyboard] Keyboard Profile keymap write blocking completed device_id={} protocol={} source={} "
+  kKeymapsLog.debug("[MurmexKeyboard] Keyboard Profile keymap write blocking completed device_id={} protocol={} source={} "
              "writable={} bindings={}",
              c.device_id, label_of(keymap.protocol), source_name(keymap.source), keymap.writable,
              keymap.key_bindings.size());
@@ -475,13 +477,6 @@ std::function<base::Result<MurmexDeviceCandidate>()> find_job(AppHandle app, std
   };
 }
 
-// The device of `device_id`, looked up on the main thread from the blocking pool.
-boost::asio::awaitable<base::Result<MurmexDeviceCandidate>> look_up(AppHandle app, std::string device_id) {
-  auto job = find_job(app, devices_state(app).drivers, std::move(device_id));
-  auto found = co_await app.runtime().spawn_blocking(std::move(job));
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  co_return std::move(*found);
-}
 
 boost::asio::awaitable<KeymapResult> on_blocking_pool(base::rt::Runtime& runtime, std::function<KeymapResult()> job,
                                                       std::string_view failed_task) {
@@ -493,12 +488,12 @@ boost::asio::awaitable<KeymapResult> on_blocking_pool(base::rt::Runtime& runtime
 
 void log_keymap_outcome(std::string_view what, const std::string& device_id, const MurmexKeyboardKeymap& k) {
   if (is_device_keymap(k)) {
-    kLog.info("[MurmexKeyboard] keymap {} completed device_id={} protocol={} source={} writable={} key_count={} "
+    kKeymapsLog.info("[MurmexKeyboard] keymap {} completed device_id={} protocol={} source={} writable={} key_count={} "
               "layer={} bindings={}",
               what, device_id, label_of(k.protocol), source_name(k.source), k.writable, k.key_count, k.layer,
               k.key_bindings.size());
   } else {
-    kLog.warn("[MurmexKeyboard] keymap {} returned fallback display data device_id={} protocol={} source={} "
+    kKeymapsLog.warn("[MurmexKeyboard] keymap {} returned fallback display data device_id={} protocol={} source={} "
               "writable={} key_count={} layer={} bindings={} message={}",
               what, device_id, label_of(k.protocol), source_name(k.source), k.writable, k.key_count, k.layer,
               k.key_bindings.size(), k.message.value_or("-"));
@@ -538,15 +533,23 @@ constexpr auto json_record(base::json::Tag<SetConfigArgs>) {
 
 }  // namespace
 
+boost::asio::awaitable<base::Result<MurmexDeviceCandidate>> look_up_murmex_device(AppHandle app,
+                                                                                 std::string device_id) {
+  auto job = find_job(app, devices_state(app).drivers, std::move(device_id));
+  auto found = co_await app.runtime().spawn_blocking(std::move(job));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  co_return std::move(*found);
+}
+
 boost::asio::awaitable<KeymapResult> read_murmex_keymap(AppHandle app, std::string device_id) {
-  kLog.info("[MurmexKeyboard] keymap read requested device_id={}", device_id);
-  auto device = co_await look_up(app, device_id);
+  kKeymapsLog.info("[MurmexKeyboard] keymap read requested device_id={}", device_id);
+  auto device = co_await look_up_murmex_device(app, device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device] { return read_murmex_keymap_blocking(*drivers, c); };
   auto keymap = co_await on_blocking_pool(app.runtime(), std::move(job), "read Murmex keymap task failed");
   if (!keymap) {
-    kLog.warn("[MurmexKeyboard] keymap read failed device_id={} protocol={}: {}", device_id, label_of(device->protocol),
+    kKeymapsLog.warn("[MurmexKeyboard] keymap read failed device_id={} protocol={}: {}", device_id, label_of(device->protocol),
               keymap.error());
     co_return keymap;
   }
@@ -556,9 +559,9 @@ boost::asio::awaitable<KeymapResult> read_murmex_keymap(AppHandle app, std::stri
 
 boost::asio::awaitable<KeymapResult> write_murmex_keymap(AppHandle app, std::string device_id,
                                                          MurmexKeyboardKeymap keymap) {
-  kLog.info("[MurmexKeyboard] keymap write requested device_id={} layer={} bindings={} source={} writable={}",
+  kKeymapsLog.info("[MurmexKeyboard] keymap write requested device_id={} layer={} bindings={} source={} writable={}",
             device_id, keymap.layer, keymap.key_bindings.size(), source_name(keymap.source), keymap.writable);
-  auto device = co_await look_up(app, device_id);
+  auto device = co_await look_up_murmex_device(app, device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device, k = std::move(keymap)] {
@@ -566,11 +569,11 @@ boost::asio::awaitable<KeymapResult> write_murmex_keymap(AppHandle app, std::str
   };
   auto written = co_await on_blocking_pool(app.runtime(), std::move(job), "write Murmex keymap task failed");
   if (!written) {
-    kLog.warn("[MurmexKeyboard] keymap write failed device_id={} protocol={}: {}", device_id,
+    kKeymapsLog.warn("[MurmexKeyboard] keymap write failed device_id={} protocol={}: {}", device_id,
               label_of(device->protocol), written.error());
     co_return written;
   }
-  kLog.info("[MurmexKeyboard] keymap write completed device_id={} protocol={} source={} writable={} key_count={} "
+  kKeymapsLog.info("[MurmexKeyboard] keymap write completed device_id={} protocol={} source={} writable={} key_count={} "
             "layer={} bindings={}",
             device_id, label_of(written->protocol), source_name(written->source), written->writable,
             written->key_count, written->layer, written->key_bindings.size());
@@ -580,9 +583,9 @@ boost::asio::awaitable<KeymapResult> write_murmex_keymap(AppHandle app, std::str
 boost::asio::awaitable<KeymapResult> write_keyboard_profile_keymap_bindings(
     AppHandle app, MurmexKeyboardProfileKeymapWriteRequest request) {
   const std::uint8_t layer = request.layer.value_or(0);
-  kLog.info("[MurmexKeyboard] Keyboard Profile keymap write requested device_id={} layer={} bindings={}",
+  kKeymapsLog.info("[MurmexKeyboard] Keyboard Profile keymap write requested device_id={} layer={} bindings={}",
             request.device_id, layer, request.key_bindings.size());
-  auto device = co_await look_up(app, request.device_id);
+  auto device = co_await look_up_murmex_device(app, request.device_id);
   if (!device) co_return std::unexpected(std::move(device.error()));
   auto drivers = devices_state(app).drivers;
   std::function<KeymapResult()> job = [drivers, c = *device, layer, b = std::move(request.key_bindings)]() mutable {
@@ -590,11 +593,11 @@ boost::asio::awaitable<KeymapResult> write_keyboard_profile_keymap_bindings(
   };
   auto written = co_await on_blocking_pool(app.runtime(), std::move(job), "write Keyboard Profile keymap task failed");
   if (!written) {
-    kLog.warn("[MurmexKeyboard] Keyboard Profile keymap write failed device_id={} protocol={}: {}", device->device_id,
+    kKeymapsLog.warn("[MurmexKeyboard] Keyboard Profile keymap write failed device_id={} protocol={}: {}", device->device_id,
               label_of(device->protocol), written.error());
     co_return written;
   }
-  kLog.info("[MurmexKeyboard] Keyboard Profile keymap write completed device_id={} protocol={} source={} writable={} "
+  kKeymapsLog.info("[MurmexKeyboard] Keyboard Profile keymap write completed device_id={} protocol={} source={} writable={} "
             "key_count={} layer={} bindings={}",
             device->device_id, label_of(written->protocol), source_name(written->source), written->writable,
             written->key_count, written->layer, written->key_bindings.size());
@@ -626,6 +629,7 @@ model::MurmexDeviceConfig runtime_config_for_device(const MurmexDeviceCandidate&
 }
 
 void register_commands(ipc::CommandTable& table) {
+  register_lighting_commands(table);
   table.add_async<ipc::NoArgs>("discover_murmex_devices", [](ipc::CommandContext context, ipc::NoArgs) {
     return discover_murmex_devices_safe(context.app, KeyboardAudioRoutingMode::Deferred);
   });

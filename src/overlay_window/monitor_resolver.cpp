@@ -8,7 +8,7 @@
 namespace app_lib::overlay_window {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::monitor_resolver"};
+constexpr base::log::Target kMonitorResolverLog{"app_lib::monitor_resolver"};
 
 bool within(double x, double y, std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height) {
   return x >= static_cast<double>(left) && x < static_cast<double>(left + width) && y >= static_cast<double>(top) &&
@@ -33,19 +33,19 @@ std::optional<platform::Monitor> cursor_monitor(const AppHandle& app, std::strin
   if (!windows) return std::nullopt;
   auto cursor = windows->cursor_position();
   if (!cursor) {
-    kLog.warn("[Drevan] Failed to read cursor position for {}: {}", label, cursor.error());
+    kMonitorResolverLog.warn("[Drevan] Failed to read cursor position for {}: {}", label, cursor.error());
     return std::nullopt;
   }
   const double x = cursor->x;
   const double y = cursor->y;
-  kLog.debug("[Drevan] {} cursor position: x={:.1f}, y={:.1f}", label, x, y);
+  kMonitorResolverLog.debug("[Drevan] {} cursor position: x={:.1f}, y={:.1f}", label, x, y);
   auto monitors = windows->available_monitors();
   if (!monitors) return std::nullopt;
   for (const auto& m : *monitors) {
     const bool contains =
         within(x, y, m.work_area_position.x, m.work_area_position.y, m.work_area_size.width, m.work_area_size.height) ||
         within(x, y, m.position.x, m.position.y, m.size.width, m.size.height);
-    kLog.debug("[Drevan] {} monitor candidate: id={}, name={}, monitor=({}, {}) {}x{}, work_area=({}, {}) {}x{}, "
+    kMonitorResolverLog.debug("[Drevan] {} monitor candidate: id={}, name={}, monitor=({}, {}) {}x{}, work_area=({}, {}) {}x{}, "
                "contains_cursor={}",
                label, monitor_id(m), debug_name(m.name), m.position.x, m.position.y, m.size.width, m.size.height,
                m.work_area_position.x, m.work_area_position.y, m.work_area_size.width, m.work_area_size.height,
@@ -66,7 +66,7 @@ std::optional<platform::Monitor> cursor_monitor(const AppHandle& app, std::strin
     }
   }
   if (best) {
-    kLog.debug("[Drevan] No exact {} monitor match for cursor x={:.1f}, y={:.1f}; using nearest monitor id={} "
+    kMonitorResolverLog.debug("[Drevan] No exact {} monitor match for cursor x={:.1f}, y={:.1f}; using nearest monitor id={} "
                "distance={:.1f}",
                label, x, y, monitor_id(*best), best_distance);
   }

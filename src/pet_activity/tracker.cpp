@@ -12,7 +12,7 @@
 namespace app_lib::pet_activity {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::pet_activity"};
+constexpr base::log::Target kTrackerLog{"app_lib::pet_activity"};
 
 PetActivityState& state_of(const AppHandle& app) {
   if (auto state = app.try_state<PetActivityState>()) return *state;
@@ -167,7 +167,7 @@ void record_pet_focus(const AppHandle& app, const std::string& provider, const s
 }
 
 void record_companion_feed_item(const AppHandle& app, CompanionMessageItem item) {
-  kLog.info(
+  kTrackerLog.info(
       "[PetActivity] companion feed item provider={} session_id={} id={} kind={} status={} jump_target={} "
       "request_id={}",
       item.provider, item.session_id, item.id, kind_debug(item.kind), status_debug(item.status),

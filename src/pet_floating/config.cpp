@@ -6,7 +6,7 @@
 
 namespace app_lib::pet_floating {
 namespace {
-constexpr base::log::Target kLog{"app_lib::pet_floating"};
+constexpr base::log::Target kPetFloatingConfigLog{"app_lib::pet_floating"};
 }  // namespace
 
 std::string active_pet_id(const PetFloatingConfig& config) {
@@ -34,10 +34,10 @@ void emit_pet_config_changed(const AppHandle& app, const PetFloatingConfig& conf
   (void)app.windows().emit_to("companion", kConfigChangedEvent, payload);
   const auto clients = pet_activity::websocket_client_count(app);
   if (!clients) {
-    kLog.warn("[MurmexPet] cannot broadcast Pet config reason=missing_event_bus");
+    kPetFloatingConfigLog.warn("[MurmexPet] cannot broadcast Pet config reason=missing_event_bus");
     return;
   }
-  kLog.info("[MurmexPet] broadcasting Pet config ws_clients={} enabled={} render_engine={} active_pet_id={}",
+  kPetFloatingConfigLog.info("[MurmexPet] broadcasting Pet config ws_clients={} enabled={} render_engine={} active_pet_id={}",
             *clients, config.enabled, config.render_engine, active_pet_id(config));
   (void)pet_activity::broadcast_notification(app, "pet.config_changed", pet_config_payload(config));
 }

@@ -23,7 +23,7 @@ std::atomic<bool> SURFACE_ACTIVE{false};
 namespace app_lib::pet_floating {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::pet_floating"};
+constexpr base::log::Target kPresentationLog{"app_lib::pet_floating"};
 constexpr base::log::Target kWatcherLog{"app_lib::pet_floating::presentation"};
 constexpr std::string_view kPresentationMutex = "the pet presentation mutex";
 constexpr auto kWatcherPeriod = std::chrono::milliseconds(500);
@@ -92,14 +92,14 @@ PetFloatingPresentationRequest pet_presentation_snapshot(const AppHandle& app) {
 base::Result<PetFloatingPresentationRequest> set_pet_floating_presentation_mode(const AppHandle& app,
                                                                                 std::string_view requested) {
   if (screenshot_active()) {
-    kLog.debug("[MurmexPet] presentation resize deferred while Screenshot Quick Ask is active");
+    kPresentationLog.debug("[MurmexPet] presentation resize deferred while Screenshot Quick Ask is active");
     return pet_presentation_snapshot(app);
   }
   const std::string m = normalized_pet_presentation_mode(requested);
   auto request = set_pet_presentation(app, m == "voice" ? "voice" : "status", m);
   const PetFloatingConfig config = managed_config(app).value_or(normalize_config(default_config()));
   const auto [w, h] = pet_window_size_for_mode(m);
-  kLog.info(
+  kPresentationLog.info(
       "[MurmexPet] presentation mode requested mode={} normalized_mode={} enabled={} display_mode={} position={} "
       "render_engine={} size={}x{}",
       requested, m, config.enabled, config.display_mode, config.position, config.render_engine, w, h);

@@ -17,7 +17,7 @@ namespace app_lib::pet_floating {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr base::log::Target kLog{"app_lib::pet_floating::user_spritesheet_packs"};
+constexpr base::log::Target kUserSpritesheetPacksLog{"app_lib::pet_floating::user_spritesheet_packs"};
 
 constexpr std::string_view kUnsafePath = "pet.json spritesheetPath must be a relative safe path.";
 constexpr std::string_view kNoFile = "pet.json spritesheetPath must point to a file.";
@@ -229,7 +229,7 @@ base::Result<std::vector<UserSpritesheetPetPack>> list_user_spritesheet_pet_pack
     if (!it->is_directory(type_ec)) continue;
     auto pack = read_pack(it->path());
     if (!pack) {
-      kLog.warn("[MurmexPet] skipping invalid user spritesheet pack path={} error={}", it->path().string(),
+      kUserSpritesheetPacksLog.warn("[MurmexPet] skipping invalid user spritesheet pack path={} error={}", it->path().string(),
                 pack.error());
       continue;
     }

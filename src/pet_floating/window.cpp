@@ -17,7 +17,7 @@
 namespace app_lib::pet_floating {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::pet_floating::window"};
+constexpr base::log::Target kWindowLog{"app_lib::pet_floating::window"};
 namespace overlay = overlay_window;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -46,11 +46,11 @@ std::optional<std::string> create_pet_window(const AppHandle& app, platform::Win
   options.skip_taskbar = true;
   overlay::lock_check::before_main_thread_wait(app, "create pet window");
   if (auto created = windows.create("companion", options); !created) {
-    kLog.error("[Drevan] Failed to create pet window: {}", created.error());
+    kWindowLog.error("[Drevan] Failed to create pet window: {}", created.error());
     return std::nullopt;
   }
   if (auto panel = windows.set_panel_properties("companion", platform::PanelProperties{}); !panel) {
-    kLog.warn("[Drevan] Failed to convert pet window to macOS NSPanel: {}", panel.error());
+    kWindowLog.warn("[Drevan] Failed to convert pet window to macOS NSPanel: {}", panel.error());
   }
   return std::string("companion");
 }
@@ -71,7 +71,7 @@ void show_sized_pet_window(const AppHandle& app, const std::string& label, doubl
     return;
   }
   if (auto posted = main->run_on_main_thread(std::move(apply)); !posted) {
-    kLog.warn("[Drevan] Failed to size and position pet window on macOS: {}", posted.error());
+    kWindowLog.warn("[Drevan] Failed to size and position pet window on macOS: {}", posted.error());
   }
 }
 
@@ -110,14 +110,14 @@ bool pet_window_shown(const AppHandle& app) {
 std::optional<platform::Monitor> select_pet_monitor(const AppHandle& app, const PetFloatingConfig& config) {
   if (config.display_mode == "fixed_monitor" && !base::text::trim(config.monitor_id).empty()) {
     if (auto found = overlay::monitor_by_id(app, config.monitor_id)) return found;
-    kLog.warn("[Drevan] Pet fixed monitor not found, falling back: monitor_id={}", config.monitor_id);
+    kWindowLog.warn("[Drevan] Pet fixed monitor not found, falling back: monitor_id={}", config.monitor_id);
   }
   if (auto under = overlay::cursor_monitor(app, "Pet")) return under;
   platform::Windows* windows = overlay::platform_windows(app);
   if (!windows) return std::nullopt;
   auto primary = windows->primary_monitor();
   if (primary && *primary) {
-    kLog.debug("[Drevan] Pet falling back to primary monitor");
+    kWindowLog.debug("[Drevan] Pet falling back to primary monitor");
     return **primary;
   }
   return std::nullopt;
@@ -192,7 +192,7 @@ void show_pet_window_with_size_transition(const AppHandle& app, const PetFloatin
       }
       x = x < a.left ? a.left : std::min(x, std::max(a.left, a.right - pw));
       y = y < a.top ? a.top : std::min(y, std::max(a.top, a.bottom - ph));
-      kLog.debug(
+      kWindowLog.debug(
           "[Drevan] Pet manual position selected: saved=({}, {}) monitor={}, work_area=({}, {}) {}x{}, scale={:.2f}, "
           "target=({}, {})",
           mx, my, debug_name(m.name), a.left, a.top, a.width, a.height, s, x, y);
@@ -217,7 +217,7 @@ void show_pet_window_with_size_transition(const AppHandle& app, const PetFloatin
   std::int64_t y = starts_with(config.position, "top") ? a.top : a.bottom - ph;
   x = std::max(x, a.left);
   y = std::max(y, a.top);
-  kLog.debug(
+  kWindowLog.debug(
       "[Drevan] Pet monitor selected: mode={} monitor_id={} name={}, work_area=({}, {}) {}x{}, scale={:.2f}, "
       "target=({}, {})",
       config.display_mode, config.monitor_id, debug_name(monitor->name), a.left, a.top, a.width, a.height, s, x, y);
@@ -244,7 +244,7 @@ void move_pet_window(const AppHandle& app, std::int32_t x, std::int32_t y) {
     return;
   }
   if (auto posted = main->run_on_main_thread(std::move(position)); !posted) {
-    kLog.warn("[Drevan] Failed to position pet window on macOS: {}", posted.error());
+    kWindowLog.warn("[Drevan] Failed to position pet window on macOS: {}", posted.error());
   }
 }
 

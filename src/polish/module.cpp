@@ -11,7 +11,7 @@
 namespace app_lib::polish {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::polish"};
+constexpr base::log::Target kPolishModuleLog{"app_lib::polish"};
 
 void load_stored_config(const AppHandle& app) {
   auto stored = settings_store::load_config_json(app, "polish_config");
@@ -34,7 +34,7 @@ void start_hydration(const AppHandle& app) {
     if (outcome) {
       startup_service::mark(handle, kTemplatesServiceId, kTemplatesServiceLabel, StartupServiceStatus::ready);
     } else {
-      kLog.error("[Polish] Startup template hydration failed: {}", outcome.error());
+      kPolishModuleLog.error("[Polish] Startup template hydration failed: {}", outcome.error());
       startup_service::mark(handle, kTemplatesServiceId, kTemplatesServiceLabel, StartupServiceStatus::failed,
                             outcome.error());
     }

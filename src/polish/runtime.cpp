@@ -17,7 +17,7 @@
 namespace app_lib::polish {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::polish"};
+constexpr base::log::Target kPolishRuntimeLog{"app_lib::polish"};
 
 [[nodiscard]] std::string utc_now() {
   return base::time::format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
@@ -43,12 +43,12 @@ void emit_polish_surface_event(const AppHandle& app, voice_surface::VoiceSurface
   (void)voice_surface::with_current_voice_surface(revision, [&] {
     if (auto sent = ipc::emit_event(app, event); !sent) failure = sent.error();
   });
-  if (failure) kLog.warn("[Polish] Failed to emit Voice surface event: {}", *failure);
+  if (failure) kPolishRuntimeLog.warn("[Polish] Failed to emit Voice surface event: {}", *failure);
 }
 
 boost::asio::awaitable<void> persist_polish_record(AppHandle app, activity::PolishInsert record, std::string label) {
   auto inserted = co_await activity::insert_polish(app, std::move(record));
-  if (!inserted) kLog.warn("[Polish] Failed to persist {}: {}", label, inserted.error());
+  if (!inserted) kPolishRuntimeLog.warn("[Polish] Failed to persist {}: {}", label, inserted.error());
 }
 
 boost::asio::awaitable<base::Result<std::string>> rewrite_polish_text_with_messages(
@@ -121,7 +121,7 @@ boost::asio::awaitable<base::Result<std::string>> polish_text_with_observation(A
   if (!messages) co_return std::unexpected(messages.error());
   const std::string formatted = prompt_templates::format_prompt_messages(*messages);
   emit_polish_surface_event(app, revision, ipc::event::PolishStarted{generation});
-  kLog.info("[Polish] Prompt prepared template_id={} template_name={} prompt_len={} text_len={}", prepared->template_id,
+  kPolishRuntimeLog.info("[Polish] Prompt prepared template_id={} template_name={} prompt_len={} text_len={}", prepared->template_id,
             prepared->polish_template.name, polish_context::char_count(formatted), polish_context::char_count(text));
 
   const AppHandle emitter = app;

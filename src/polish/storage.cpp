@@ -14,7 +14,7 @@
 namespace app_lib::polish {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::polish"};
+constexpr base::log::Target kStorageLog{"app_lib::polish"};
 
 constexpr std::string_view kTemplatesTable = R"(CREATE TABLE IF NOT EXISTS polish_templates (
     id TEXT PRIMARY KEY,
@@ -148,7 +148,7 @@ base::Status hydrate_polish_templates(const AppHandle& app) {
 
 PolishConfig get_config(const AppHandle& app) {
   if (auto s = hydrate_polish_templates(app); !s) {
-    kLog.warn("[Polish] Failed to hydrate templates before read: {}", s.error());
+    kStorageLog.warn("[Polish] Failed to hydrate templates before read: {}", s.error());
   }
   return normalize_polish_config(app.state<PolishConfigState>().get());
 }
@@ -198,7 +198,7 @@ base::Status set_config(const AppHandle& app, const PolishConfig& config) {
       if (auto s = shortcut::register_all_shortcuts(app); !s) return s;
     }
   }
-  kLog.info("[Polish] Config saved");
+  kStorageLog.info("[Polish] Config saved");
   return {};
 }
 

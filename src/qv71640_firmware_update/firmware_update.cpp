@@ -21,7 +21,7 @@
 namespace app_lib::qv71640_firmware_update {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::qv71640_firmware_update"};
+constexpr base::log::Target kFirmwareUpdateLog{"app_lib::qv71640_firmware_update"};
 
 constexpr std::string_view kCompiledConfig =
     "{\"sourceUrl\":\"" MURMEX_QV71640_FIRMWARE_URL "\",\"vendorId\":10473,\"productId\":12951}";
@@ -178,7 +178,7 @@ base::Status validate_confirmed_image(std::string_view expected_sha256, const Qv
 void emit_progress(const AppHandle& app, std::string_view phase, std::uint8_t progress) {
   const Qv71640FirmwareProgressEvent event{std::string(phase), std::min<std::uint8_t>(progress, 100)};
   if (auto sent = ipc::emit(app, kProgressEvent, base::json::encode_value(event)); !sent) {
-    kLog.warn("[QV71640Firmware] failed to emit progress event: {}", sent.error());
+    kFirmwareUpdateLog.warn("[QV71640Firmware] failed to emit progress event: {}", sent.error());
   }
 }
 

@@ -19,7 +19,7 @@
 namespace app_lib {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::run"};
+constexpr base::log::Target kRunLog{"app_lib::run"};
 
 std::size_t step_index(std::string_view name) {
   auto it = std::find(SetupSteps::kOrder.begin(), SetupSteps::kOrder.end(), name);
@@ -49,7 +49,7 @@ constexpr std::string_view kSettingsLabel = "App Settings";
 void fill_own_steps(SetupSteps& steps) {
   steps.fill("remove_legacy_agent_bindings", [](const AppHandle& app) {
     if (auto removed = settings_store::remove_config_value(app, "agent_bindings"); !removed) {
-      kLog.warn("[Settings] Failed to remove legacy agent_bindings: {}", removed.error());
+      kRunLog.warn("[Settings] Failed to remove legacy agent_bindings: {}", removed.error());
     }
   });
   steps.fill("locale_and_sidebar", [](const AppHandle& app) {
@@ -86,10 +86,10 @@ void SetupSteps::run(const AppHandle& app) const {
       step = steps_[i];
     }
     if (!step) {
-      kLog.debug("[Setup] step {} is not built; skipped", kOrder[i]);
+      kRunLog.debug("[Setup] step {} is not built; skipped", kOrder[i]);
       continue;
     }
-    kLog.debug("[Setup] step {}", kOrder[i]);
+    kRunLog.debug("[Setup] step {}", kOrder[i]);
     step(app);
   }
 }
@@ -108,7 +108,7 @@ void ExitHooks::run(const AppHandle& app) {
     hooks = hooks_;
   }
   for (const auto& [name, hook] : hooks) {
-    kLog.debug("[Exit] {}", name);
+    kRunLog.debug("[Exit] {}", name);
     hook(app);
   }
 }
@@ -126,11 +126,11 @@ bool WindowCloseHandling::on_close_requested(const AppHandle& app, std::string_v
   }
   for (const auto& guard : guards) {
     if (guard(app, label)) {
-      kLog.debug("[Window] close of {} refused", label);
+      kRunLog.debug("[Window] close of {} refused", label);
       return false;
     }
   }
-  if (auto hidden = app.windows().hide(label); !hidden) kLog.warn("[Window] hide {}: {}", label, hidden.error());
+  if (auto hidden = app.windows().hide(label); !hidden) kRunLog.warn("[Window] hide {}: {}", label, hidden.error());
   return false;
 }
 
@@ -156,7 +156,7 @@ std::unique_ptr<App> App::start(AppOptions options) {
   fill_own_steps(steps);
   for (const auto& install : options.modules) install(handle);
   steps.run(handle);
-  kLog.info("[Setup] application ready with {} commands", table.names().size());
+  kRunLog.info("[Setup] application ready with {} commands", table.names().size());
   return app;
 }
 

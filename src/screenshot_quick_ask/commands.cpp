@@ -20,7 +20,7 @@
 namespace app_lib::screenshot_quick_ask {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::screenshot_quick_ask::commands"};
+constexpr base::log::Target kScreenshotQuickAskCommandsLog{"app_lib::screenshot_quick_ask::commands"};
 namespace sa = local_agent::smart_assistant;
 using Steady = std::chrono::steady_clock;
 
@@ -71,7 +71,7 @@ constexpr auto json_record(base::json::Tag<RequestArgs<R>>) {
   return record<RequestArgs<R>>("RequestArgs", field("request", &RequestArgs<R>::request));
 }
 
-ScreenshotQuickAskState& state_of(const AppHandle& app) { return app.state<ScreenshotQuickAskState>(); }
+ScreenshotQuickAskState& quick_ask_state(const AppHandle& app) { return app.state<ScreenshotQuickAskState>(); }
 base::rt::Clock::TimePoint now(const AppHandle& app) { return app.runtime().clock().now(); }
 
 boost::asio::awaitable<base::Status> cancel_command(ipc::CommandContext context, ipc::NoArgs) {
@@ -83,7 +83,7 @@ boost::asio::awaitable<base::Status> cancel_command(ipc::CommandContext context,
 boost::asio::awaitable<base::Result<std::optional<std::string>>> active_capture_id_command(ipc::CommandContext context,
                                                                                            ipc::NoArgs) {
   if (!SURFACE_ACTIVE.load()) co_return std::optional<std::string>{};
-  auto& state = state_of(context.app);
+  auto& state = quick_ask_state(context.app);
   auto lock = co_await state.mutex.lock();
   if (!state.session) co_return std::optional<std::string>{};
   co_return std::optional<std::string>(state.session->capture_id);
@@ -91,7 +91,7 @@ boost::asio::awaitable<base::Result<std::optional<std::string>>> active_capture_
 
 boost::asio::awaitable<base::Result<ScreenshotQuickAskSessionView>> session_command(ipc::CommandContext context,
                                                                                    ipc::NoArgs) {
-  auto& state = state_of(context.app);
+  auto& state = quick_ask_state(context.app);
   auto lock = co_await state.mutex.lock();
   if (!state.session) co_return base::fail(std::string(kNoSession));
   if (now(context.app) - state.session->created_at > kSessionLifetime) co_return base::fail("截屏会话已过期");
@@ -101,7 +101,7 @@ boost::asio::awaitable<base::Result<ScreenshotQuickAskSessionView>> session_comm
 boost::asio::awaitable<base::Result<ipc::RawBody>> image_command(ipc::CommandContext context,
                                                                 RequestArgs<ScreenshotImageRequest> args) {
   const auto started = Steady::now();
-  auto& state = state_of(context.app);
+  auto& state = quick_ask_state(context.app);
   auto lock = co_await state.mutex.lock();
   if (!state.session) co_return base::fail(std::string(kNoSession));
   if (auto valid = ensure_capture_id(*state.session, args.request.capture_id, now(context.app)); !valid) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<base::Result<ipc::RawBody>> image_command(ipc::CommandCon
 
 boost::asio::awaitable<base::Result<ScreenshotQuickAskSessionView>> confirm_command(
     ipc::CommandContext context, RequestArgs<ScreenshotSelectionRequest> args) {
-  auto& state = state_of(context.app);
+  auto& state = quick_ask_state(context.app);
   // Held through the crop and the composer's window calls.
   auto lock = co_await state.mutex.lock();
   if (!state.session) co_return base::fail(std::string(kNoSession));
@@ -178,7 +178,7 @@ boost::asio::awaitable<base::Result<std::string>> ask_about(AppHandle app, std::
     answered = co_await std::move(turn);
   }
   if (!answered) {
-    kLog.warn("[ScreenshotQuickAsk] Smart Assistant request failed: {}", answered.error());
+    kScreenshotQuickAskCommandsLog.warn("[ScreenshotQuickAsk] Smart Assistant request failed: {}", answered.error());
     co_return base::fail(safe_assistant_error(answered.error()));
   }
   auto finish = finish_job(app, std::make_shared<sa::PendingSmartAssistantTurn>(std::move(*answered)));
@@ -192,7 +192,7 @@ boost::asio::awaitable<base::Result<ScreenshotSubmitResponse>> submit_command(
   const AppHandle app = context.app;
   std::string question(base::text::trim(args.request.question));
   if (question.empty()) co_return base::fail("请输入要问的问题");
-  auto& state = state_of(app);
+  auto& state = quick_ask_state(app);
   std::string png;
   std::optional<delivery::DeliveryOperationReceipt> receipt;
   {

@@ -24,7 +24,7 @@ std::atomic<bool> SUBMITTING{false};
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::screenshot_quick_ask"};
+constexpr base::log::Target kScreenshotQuickAskSessionLog{"app_lib::screenshot_quick_ask"};
 namespace capture = murmex_desktop::capture;
 using Steady = std::chrono::steady_clock;
 
@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kPetHideSettle{24};
 void log_stage(std::string_view stage, Steady::time_point since, std::string_view capture_id) {
   if (!base::log::enabled(base::log::Level::info)) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
-  kLog.info("[ScreenshotLatency] stage={} elapsed_ms={} capture_id={}", stage, elapsed,
+  kScreenshotQuickAskSessionLog.info("[ScreenshotLatency] stage={} elapsed_ms={} capture_id={}", stage, elapsed,
             capture_id.empty() ? std::string_view("-") : capture_id);
 }
 
@@ -111,7 +111,7 @@ base::Result<CapturedSession> capture_session(const capture::CaptureServices& se
   const auto started = Steady::now();
   auto frame = capture::capture_region_frame(services, region);
   if (!frame) {
-    kLog.warn("[ScreenshotQuickAsk] display capture failed: {}", frame.error().message());
+    kScreenshotQuickAskSessionLog.warn("[ScreenshotQuickAsk] display capture failed: {}", frame.error().message());
     return base::fail(capture_error_message(frame.error()));
   }
   log_stage("frame_captured", started, "");

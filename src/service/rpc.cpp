@@ -27,7 +27,7 @@
 namespace app_lib::service::rpc {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::transport::server::routes::voice"};
+constexpr base::log::Target kRpcLog{"app_lib::transport::server::routes::voice"};
 using base::json::Value;
 using protocol::RpcError;
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<RpcResult> voice_start(AppHandle app, ClientContext clien
   auto read = read_params<protocol::VoiceStartParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   protocol::VoiceStartParams p = std::move(*read);
-  kLog.info(
+  kRpcLog.info(
       "[VoiceRoute] voice.start source_window={} mode={} activation={} audio_source={} format={} rate={} channels={} "
       "asr_model={} interaction={} duplex={}",
       p.source_window, p.mode, p.activation, voice_input::display_name(p.audio_source), p.format.audio_format,
@@ -135,7 +135,7 @@ boost::asio::awaitable<RpcResult> voice_stop(AppHandle app, ClientContext client
     expected = *parsed;
   }
   const bool should_type = p.should_type.value_or(true);
-  kLog.info("[VoiceRoute] voice.stop source_window={} should_type={}", p.source_window, should_type);
+  kRpcLog.info("[VoiceRoute] voice.stop source_window={} should_type={}", p.source_window, should_type);
   auto& slot = voice_input::manager_slot(app);
 
   bool committed = false;
@@ -161,9 +161,9 @@ boost::asio::awaitable<RpcResult> voice_stop(AppHandle app, ClientContext client
   }
   // Dictated text stays out of info logs; the quoted prefix is for debug only.
   const std::size_t chars = voice_input::events::char_count(text);
-  kLog.info("[VoiceRoute] voice.stop done source_window={} committed_to_target={} text_len={} text=<withheld>",
+  kRpcLog.info("[VoiceRoute] voice.stop done source_window={} committed_to_target={} text_len={} text=<withheld>",
             p.source_window, committed, chars);
-  kLog.debug("[VoiceRoute] voice.stop done source_window={} committed_to_target={} text_len={} text=\"{}\"",
+  kRpcLog.debug("[VoiceRoute] voice.stop done source_window={} committed_to_target={} text_len={} text=\"{}\"",
              p.source_window, committed, chars, voice_input::events::text_prefix(text));
   co_return stop_answer(committed, text);
 }
@@ -182,7 +182,7 @@ boost::asio::awaitable<RpcResult> voice_interrupt(AppHandle app, Value params) {
   if (!session_id) {
     co_return std::unexpected(RpcError{protocol::kInvalidParams, "voice.interrupt requires session_id"});
   }
-  kLog.info("[VoiceRoute] voice.interrupt session_id={}", *session_id);
+  kRpcLog.info("[VoiceRoute] voice.interrupt session_id={}", *session_id);
   auto done = co_await voice_input::interrupt_voice_input_internal(app, *session_id);
   if (!done) co_return fail(std::move(done.error()));
   co_return ok_object();
@@ -192,7 +192,7 @@ boost::asio::awaitable<RpcResult> voice_update_interaction(AppHandle app, Value 
   auto read = read_params<protocol::VoiceUpdateInteractionParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   protocol::VoiceUpdateInteractionParams p = std::move(*read);
-  kLog.info("[VoiceRoute] voice.interaction.update session_id={} source_window={} interaction={} duplex={}",
+  kRpcLog.info("[VoiceRoute] voice.interaction.update session_id={} source_window={} interaction={} duplex={}",
             or_dash(p.session_id), or_dash(p.source_window), voice_input::log_name(p.interaction.interaction),
             voice_input::log_name(p.interaction.duplex));
   voice_input::VoiceInteractionSettings settings{.interaction = p.interaction.interaction,
@@ -213,7 +213,7 @@ boost::asio::awaitable<RpcResult> voice_configure_policy(AppHandle app, ClientCo
   auto read = read_params<protocol::VoiceConfigurePolicyParams>(params);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const protocol::VoiceDevicePolicy policy = read->policy;
-  kLog.info("[VoiceRoute] voice.policy.configure source_window={} duplex={} kws_enabled={}", or_dash(raw_window),
+  kRpcLog.info("[VoiceRoute] voice.policy.configure source_window={} duplex={} kws_enabled={}", or_dash(raw_window),
             voice_input::log_name(policy.duplex), policy.half_duplex.kws_enabled);
   voice_input::VoiceDevicePolicy device{.duplex = policy.duplex,
                                         .half_duplex_kws_enabled = policy.half_duplex.kws_enabled};

@@ -23,7 +23,7 @@ namespace mti = murmex_text_injection;
 using kivo_tovik_protocol::AgentProvider;
 using kivo_tovik_protocol::TerminalIntegrationCapability;
 
-constexpr base::log::Target kLog{"app_lib::session_location::activation"};
+constexpr base::log::Target kActivationLog{"app_lib::session_location::activation"};
 
 bool has_capability(const kivo_tovik_protocol::TerminalIntegration& integration, TerminalIntegrationCapability wanted) {
   for (const auto capability : integration.capabilities) {
@@ -116,7 +116,7 @@ bool open_deep_link(std::string_view url) {
   if (!is_own_deep_link(url)) {
     // Only the scheme is logged: the rest of a link may carry identifiers or text.
     const auto colon = url.find(':');
-    kLog.warn("[SessionLocation] refused deep link with scheme={}",
+    kActivationLog.warn("[SessionLocation] refused deep link with scheme={}",
               colon == std::string_view::npos ? std::string("-") : std::string(url.substr(0, colon)));
     return false;
   }
@@ -156,7 +156,7 @@ std::optional<TerminalDeepLinkNavigation> terminal_deep_link_navigation(std::str
 
 void log_activation_failure(std::string_view step, std::string_view provider, std::string_view session,
                             std::string_view error) {
-  kLog.warn("[SessionLocation] {} failed provider={} session_id={} error={}", step, provider, session, error);
+  kActivationLog.warn("[SessionLocation] {} failed provider={} session_id={} error={}", step, provider, session, error);
 }
 
 boost::asio::awaitable<SessionActivationResult> activate(AppHandle app_handle, std::string provider_text,
@@ -222,7 +222,7 @@ boost::asio::awaitable<SessionActivationResult> activate(AppHandle app_handle, s
     }
     if (const auto* navigation = std::get_if<ProviderNavigation>(&step)) {
       const auto& nav = navigation->navigation;
-      kLog.debug("[SessionLocation] provider navigation provider={} session_id={} client_id={} stability={}", key,
+      kActivationLog.debug("[SessionLocation] provider navigation provider={} session_id={} client_id={} stability={}", key,
                  session, nav.client_id,
                  nav.stability == kivo_tovik_protocol::NavigationStability::kStable ? "Stable" : "BestEffort");
       if (open_deep_link(nav.deep_link)) co_return activated(SessionActivationMethod::deep_link, nav.client_id);

@@ -29,7 +29,7 @@ using shortcut::SessionSetupRequired;
 using shortcut::SessionUnavailable;
 using shortcut::SessionVoiceTargetPreparation;
 
-constexpr base::log::Target kLog{"app_lib::session_location::voice"};
+constexpr base::log::Target kPreparationLog{"app_lib::session_location::voice"};
 
 std::string display_name_of(std::string_view integration) {
   return agent_integrations::terminal_integration_display_name(integration).value_or(std::string(integration));
@@ -126,7 +126,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
       auto activating = wezterm::activate_identity(app, *identity);
       auto done = co_await std::move(activating);
       if (!done) {
-        kLog.warn("[SessionVoice] exact WezTerm activation failed provider={} session_id={} error={}", key, session,
+        kPreparationLog.warn("[SessionVoice] exact WezTerm activation failed provider={} session_id={} error={}", key, session,
                   done.error());
         co_return SessionUnavailable{};
       }
@@ -153,7 +153,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
     auto resolve_job = [key, session, host] { return resolve_session_target(key, session, host); };
     auto resolved = co_await detail::off_worker(app, "run blocking task: ", std::move(resolve_job));
     if (!resolved) {
-      kLog.warn("[SessionVoice] direct route resolution failed provider={} session_id={} error={}", key, session,
+      kPreparationLog.warn("[SessionVoice] direct route resolution failed provider={} session_id={} error={}", key, session,
                 resolved.error());
       break;
     }
@@ -175,7 +175,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
     auto prepare_job = [direct, host] { return mti::prepare_target(direct, host); };
     auto prepared = co_await detail::off_worker(app, "run blocking task: ", std::move(prepare_job));
     if (!prepared) {
-      kLog.warn("[SessionVoice] direct target activation failed provider={} session_id={} error={}", key, session,
+      kPreparationLog.warn("[SessionVoice] direct target activation failed provider={} session_id={} error={}", key, session,
                 prepared.error());
       break;
     }
@@ -183,7 +183,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
     auto carrier = readiness::foreground_carrier(app, direct_context);
     auto carried = co_await std::move(carrier);
     if (!carried) {
-      kLog.warn("[SessionVoice] carrier visibility failed provider={} session_id={} error={}", key, session,
+      kPreparationLog.warn("[SessionVoice] carrier visibility failed provider={} session_id={} error={}", key, session,
                 carried.error());
       co_return navigated_only(method);
     }
@@ -207,7 +207,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
       auto job = [identity = *identity, host] { return mti::platform::activate_iterm2_session(identity, host); };
       auto guid = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
       if (!guid) {
-        kLog.warn("[SessionVoice] exact iTerm2 activation failed provider={} session_id={} error={}", key, session,
+        kPreparationLog.warn("[SessionVoice] exact iTerm2 activation failed provider={} session_id={} error={}", key, session,
                   guid.error());
         co_return SessionUnavailable{};
       }
@@ -229,7 +229,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
   // 10. The terminal's deep link.
   if (!wanted()) co_return SessionPreparationCancelled{};
   if (auto link = activation::activate_terminal_deep_link(key, session)) {
-    kLog.info("[SessionVoice] exact terminal deep-link fallback activated provider={} session_id={} integration_id={}",
+    kPreparationLog.info("[SessionVoice] exact terminal deep-link fallback activated provider={} session_id={} integration_id={}",
               key, session, link->integration_id);
     const auto linked_route = find_session_route(key, session);
     std::optional<ExpectedTerminalApp> expected;
@@ -237,7 +237,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
       expected = ExpectedTerminalApp::from_context(*linked_route->terminal_context);
     }
     if (!expected) {
-      kLog.warn("[SessionVoice] exact terminal deep-link has no verifiable carrier identity provider={} session_id={} "
+      kPreparationLog.warn("[SessionVoice] exact terminal deep-link has no verifiable carrier identity provider={} session_id={} "
                 "integration_id={}",
                 key, session, link->integration_id);
       co_return navigated_only(SessionVoiceRouteMethod::TerminalDeepLink);

@@ -65,7 +65,7 @@ bool ExpectedTerminalApp::has_verified_input(const platform::TextInputFocusSnaps
 namespace app_lib::session_location::voice::readiness {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_location::voice::readiness"};
+constexpr base::log::Target kReadinessLog{"app_lib::session_location::voice::readiness"};
 
 std::string or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
@@ -98,7 +98,7 @@ boost::asio::awaitable<TerminalInputWait> wait_for_terminal_focused_input(AppHan
     std::optional<platform::TextInputFocusSnapshot> candidate;
     if (!snapshot) {
       observed = "error=" + snapshot.error().message;
-      kLog.debug("[SessionVoice] terminal focused-input probe unavailable error={}", snapshot.error().message);
+      kReadinessLog.debug("[SessionVoice] terminal focused-input probe unavailable error={}", snapshot.error().message);
       stable_since.reset();
     } else {
       observed = focused_app_summary(snapshot->app) + " focused=" + (snapshot->focused ? "true" : "false") +
@@ -112,11 +112,11 @@ boost::asio::awaitable<TerminalInputWait> wait_for_terminal_focused_input(AppHan
     }
     if (wanted && !wanted()) co_return InputNoLongerWanted{};
     if (candidate && expected.has_verified_input(*candidate)) {
-      kLog.info("[SessionVoice] terminal focused input ready observed={}", observed);
+      kReadinessLog.info("[SessionVoice] terminal focused input ready observed={}", observed);
       co_return InputReady{FocusedAppProfileContext::from(candidate->app)};
     }
     if (clock.now() - started >= kWaitLimit) {
-      kLog.warn("[SessionVoice] terminal focused-input readiness timed out observed={}", observed);
+      kReadinessLog.warn("[SessionVoice] terminal focused-input readiness timed out observed={}", observed);
       co_return InputTimedOut{};
     }
     co_await base::rt::sleep(clock, kProbeInterval);

@@ -31,7 +31,7 @@ using kivo_tovik_protocol::SessionPhase;
 using kivo_tovik_protocol::SessionRecord;
 using session_store::PetState;
 
-constexpr base::log::Target kLog{"app_lib::session_location"};
+constexpr base::log::Target kRouteTableLog{"app_lib::session_location"};
 
 // SESSION_ROUTES: one plain mutex, held only for the map work, never across a wait or
 // any input or output. The map only grows.
@@ -243,7 +243,7 @@ void bind_hook_snapshot(const AppHandle& app, const SessionSnapshot& snapshot) {
       if (auto pet = app.try_state<session_store::PetCompanion>()) pet->record_pet_focus(*key, session, *focus);
     }
   }
-  kLog.info("[SessionLocation] bound provider={} session_id={} terminal_context={}", *key, session,
+  kRouteTableLog.info("[SessionLocation] bound provider={} session_id={} terminal_context={}", *key, session,
             context_debug(snapshot.terminal_context));
 }
 
@@ -282,7 +282,7 @@ std::optional<SessionRoute> find_session_route(std::string_view provider, std::s
     }
     count = routes.routes.size();
   }
-  kLog.info("[SessionLocation] route missing provider={} session_id={} variants={} route_count={}", provider,
+  kRouteTableLog.info("[SessionLocation] route missing provider={} session_id={} variants={} route_count={}", provider,
             session_id, list_debug(variants), count);
   return std::nullopt;
 }

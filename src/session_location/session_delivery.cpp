@@ -26,7 +26,7 @@ namespace mti = murmex_text_injection;
 namespace observed = agent_session_conversation::observed;
 using delivery::SessionRevalidation;
 
-constexpr base::log::Target kLog{"app_lib::session_location::voice"};
+constexpr base::log::Target kSessionDeliveryLog{"app_lib::session_location::voice"};
 
 SessionRevalidation refused(std::string message) { return SessionRevalidation{std::move(message)}; }
 
@@ -146,7 +146,7 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
   auto looking = observed_state(app, key, session);
   const Observed seen = co_await std::move(looking);
   if (seen == Observed::Ended) {
-    kLog.info("[SessionVoice] direct target refused provider={} session_id={} reason=session ended", key, session);
+    kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason=session ended", key, session);
     co_return base::fail(message);
   }
   const bool known = seen == Observed::Live;
@@ -164,7 +164,7 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
     checked = base::fail("not a tmux or cmux target");
   }
   if (!checked) {
-    kLog.info("[SessionVoice] direct target refused provider={} session_id={} reason={}", key, session,
+    kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason={}", key, session,
               checked.error());
     co_return base::fail(message);
   }
@@ -248,8 +248,8 @@ boost::asio::awaitable<SessionRevalidation> revalidate_direct(AppHandle app, Ses
                                               "Session delivery target is no longer available");
   auto current = co_await std::move(checking);
   if (!current) co_return refused(current.error());
-  if (kLog.enabled(base::log::Level::info)) {
-    kLog.info("[SessionVoice] direct delivery revalidated provider={} session_id={} original_target={} "
+  if (kSessionDeliveryLog.enabled(base::log::Level::info)) {
+    kSessionDeliveryLog.info("[SessionVoice] direct delivery revalidated provider={} session_id={} original_target={} "
               "resolved_target={} original_generation={}",
               provider, session, mode.target_json, mti::types::to_json(target), lease.route_generation);
   }

@@ -22,7 +22,7 @@ namespace {
 namespace mti = murmex_text_injection;
 using kivo_tovik_protocol::TerminalIntegrationCapability;
 
-constexpr base::log::Target kLog{"app_lib::session_location::terminal_target_resolver"};
+constexpr base::log::Target kTerminalTargetResolverLog{"app_lib::session_location::terminal_target_resolver"};
 
 std::optional<std::string> trimmed(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -104,7 +104,7 @@ TargetResult CmuxTerminalTargetResolver::resolve(const TerminalContext& context,
   if (auto socket = trimmed(context.cmux_socket_path)) {
     auto listed = mti::cmux::discover_cmux_surfaces_with_socket(socket, host);
     if (!listed) {
-      kLog.debug("[TerminalTargetResolver] cmux context socket discovery failed: {}", listed.error());
+      kTerminalTargetResolverLog.debug("[TerminalTargetResolver] cmux context socket discovery failed: {}", listed.error());
     } else if (auto target = first_match(*listed, context, socket)) {
       return target;
     }
@@ -179,7 +179,7 @@ TargetResult resolve_terminal_target(const TerminalContext& context, const mti::
     auto resolved = resolver->resolve(context, host);
     if (!resolved) return resolved;
     if (!*resolved) continue;
-    kLog.debug("[TerminalTargetResolver] resolved kind={} context_pid={}", resolver->kind(),
+    kTerminalTargetResolverLog.debug("[TerminalTargetResolver] resolved kind={} context_pid={}", resolver->kind(),
                context.process_id ? "Some(" + std::to_string(*context.process_id) + ")" : std::string("None"));
     if (!(*resolved)->current_directory) (*resolved)->current_directory = context.current_directory;
     return resolved;

@@ -17,7 +17,7 @@
 namespace app_lib::session_store {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_store"};
+constexpr base::log::Target kApprovalAnswersLog{"app_lib::session_store"};
 using Value = base::json::Value;
 
 const std::string* string_member(const Value& params, std::string_view key) {
@@ -49,7 +49,7 @@ boost::asio::awaitable<RetryOutcome> resolve_hook_approval_with_retry(
     last_error = resolved.error();
     if (attempt < kResolveAttempts) co_await base::rt::sleep(runtime.clock(), std::chrono::milliseconds(25));
   }
-  kLog.info("[SessionStore] hook approval resolve retry exhausted request_id={} error={}", request.to_string(),
+  kApprovalAnswersLog.info("[SessionStore] hook approval resolve retry exhausted request_id={} error={}", request.to_string(),
             last_error);
   co_return RetryOutcome{RetryOutcome::Kind::kExhausted, last_error};
 }
@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Result<bool>> try_resolve_hook_approval(AppHandle a
   const std::optional<Value> input = updated_input;
   auto parsed = base::Uuid::parse(given);
   if (!parsed) {
-    kLog.info("[SessionStore] hook approval resolver skipped non-uuid request_id={}", given);
+    kApprovalAnswersLog.info("[SessionStore] hook approval resolver skipped non-uuid request_id={}", given);
     co_return false;
   }
   const kivo_tovik_protocol::Uuid id(*parsed);
@@ -72,7 +72,7 @@ boost::asio::awaitable<base::Result<bool>> try_resolve_hook_approval(AppHandle a
   const std::string summary = hook_updated_input_summary(input);
   auto slot = handle.try_state<HookDaemonSlot>();
   if (!slot) {
-    kLog.info("[SessionStore] hook approval resolver unavailable request_id={} updated_input={}", id_text, summary);
+    kApprovalAnswersLog.info("[SessionStore] hook approval resolver unavailable request_id={} updated_input={}", id_text, summary);
     co_return false;
   }
   std::shared_ptr<kivo_tovik_core::hooks::HookDaemon> daemon;
@@ -81,17 +81,17 @@ boost::asio::awaitable<base::Result<bool>> try_resolve_hook_approval(AppHandle a
     daemon = slot->daemon;
   }
   if (!daemon) {
-    kLog.info("[SessionStore] hook approval daemon not started request_id={} updated_input={}", id_text, summary);
+    kApprovalAnswersLog.info("[SessionStore] hook approval daemon not started request_id={} updated_input={}", id_text, summary);
     co_return false;
   }
   auto outcome = co_await resolve_hook_approval_with_retry(handle.runtime(), daemon, id, decision, why, input);
   switch (outcome.kind) {
     case RetryOutcome::Kind::kResolved:
-      kLog.info("[SessionStore] hook approval resolved request_id={} decision={} updated_input={}", id_text,
+      kApprovalAnswersLog.info("[SessionStore] hook approval resolved request_id={} decision={} updated_input={}", id_text,
                 decision_debug(decision), summary);
       co_return true;
     case RetryOutcome::Kind::kExhausted:
-      kLog.info("[SessionStore] hook approval resolver found no pending request_id={} updated_input={}", id_text,
+      kApprovalAnswersLog.info("[SessionStore] hook approval resolver found no pending request_id={} updated_input={}", id_text,
                 summary);
       co_return false;
     case RetryOutcome::Kind::kFailed:

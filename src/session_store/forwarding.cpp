@@ -20,7 +20,7 @@ using kivo_tovik_protocol::SessionPhase;
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_store"};
+constexpr base::log::Target kForwardingLog{"app_lib::session_store"};
 
 std::atomic<std::uint64_t> next_hook_message_item_id{0};
 
@@ -55,13 +55,13 @@ std::string_view phase_debug(SessionPhase phase) noexcept {
 
 void log_line(std::string_view event, std::string_view session_id, std::string_view provider, std::string_view state,
               std::string_view tool) {
-  kLog.info("[HookBridge] event={} session_id={} provider={} state={} tool={}", event, session_id, provider, state,
+  kForwardingLog.info("[HookBridge] event={} session_id={} provider={} state={} tool={}", event, session_id, provider, state,
             tool);
 }
 
 void log_hook_preview_event(std::string_view event, std::string_view session_id, std::string_view provider,
                             std::string_view field, const std::string& text) {
-  if (!kLog.enabled(base::log::Level::debug)) return;
+  if (!kForwardingLog.enabled(base::log::Level::debug)) return;
   std::string quoted;
   try {
     quoted = base::json::write(base::json::Value(text));
@@ -70,7 +70,7 @@ void log_hook_preview_event(std::string_view event, std::string_view session_id,
   }
   // The user's prompt and the assistant's reply are the user's words: at debug only; the
   // info line carries their lengths.
-  kLog.debug("[HookBridge:verbose] event={} session_id={} provider={} {}={}", event, session_id, provider, field,
+  kForwardingLog.debug("[HookBridge:verbose] event={} session_id={} provider={} {}={}", event, session_id, provider, field,
              quoted);
 }
 

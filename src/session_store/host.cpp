@@ -29,7 +29,7 @@ using startup_service::StartupServiceStatus;
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_store"};
+constexpr base::log::Target kHostLog{"app_lib::session_store"};
 
 void mark(const AppHandle& app, StartupServiceStatus status, std::optional<std::string> message) {
   startup_service::mark(app, kHookDaemonServiceId, kHookDaemonServiceLabel, status, std::move(message));
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const bool promoted =
       label ? promote_provider_native_approval(*label, approval.event_type, classification) : false;
   const std::string request_text = approval.request_id.to_string();
-  kLog.info(
+  kHostLog.info(
       "[SessionStore] hook approval classified session_id={} provider={} request_id={} event_type={} tool={} "
       "route={} promoted_provider_native_approval={}",
       approval.session_id, optional_debug(label), request_text, event_type_debug(approval.event_type),
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const bool allow = classification.route == HookApprovalRoute::kAutoAllow;
   const ApprovalDecision decision = allow ? ApprovalDecision::kAllow : ApprovalDecision::kAsk;
   const std::string reason(allow ? kAutoAllowReason : kDelegateReason);
-  kLog.info(
+  kHostLog.info(
       "[SessionStore] hook approval hidden response provider={} session_id={} request_id={} event_type={} tool={} "
       "route={} decision={} reason={}",
       optional_debug(label), approval.session_id, request_text, event_type_debug(approval.event_type),
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   const kivo_tovik_protocol::Uuid id = approval.request_id;
   std::optional<std::string> why = reason;
   auto answered = co_await daemon->resolve_approval(id, decision, why);
-  if (!answered) kLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
+  if (!answered) kHostLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
 }
 
 boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjection& projection) {
@@ -140,7 +140,7 @@ boost::asio::awaitable<std::optional<SessionEvent>> next_event(base::rt::Broadca
     if (received) co_return std::move(*received);
     if (received.error().is_closed()) co_return std::nullopt;
     if (received.error().is_lagged()) {
-      kLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
+      kHostLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
     }
   }
 }
@@ -154,7 +154,7 @@ boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receive
     std::vector<AgentProvider> providers{AgentProvider::Kind::kCodex, AgentProvider::Kind::kClaudeCode};
     details = co_await pet->load_known(std::move(providers));
   }
-  kLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
+  kHostLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
   HookSessionAdoption adoption(std::move(records), std::move(details));
   HookPetStateForwarder forwarder;
 
@@ -216,9 +216,9 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   BridgePlacementEnv placement = overrides ? overrides->placement : BridgePlacementEnv{};
   auto bridge = co_await ensure_hook_bridge_available(handle.runtime(), placement);
   if (!bridge) {
-    kLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
+    kHostLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
   } else {
-    kLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
+    kHostLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
   }
 
   base::Result<std::shared_ptr<HookDaemon>> started = std::unexpected(std::string());
@@ -233,7 +233,7 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   }
   if (!started) {
     mark(handle, StartupServiceStatus::failed, started.error());
-    kLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
+    kHostLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
     co_return;
   }
   std::shared_ptr<HookDaemon> daemon = *started;
@@ -243,11 +243,11 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
     auto guard = co_await slot->mutex.lock();
     slot->daemon = daemon;
   }
-  kLog.info("[SessionStore] Hook daemon pet forwarder listening on {}", daemon->socket_path().string());
+  kHostLog.info("[SessionStore] Hook daemon pet forwarder listening on {}", daemon->socket_path().string());
   std::vector<SessionRecord> records;
   if (auto store = handle.try_state<SessionRecordStore>()) {
     records = co_await store->list();
-    kLog.info("[SessionStore] Hook adoption loaded {} known session records", records.size());
+    kHostLog.info("[SessionStore] Hook adoption loaded {} known session records", records.size());
   }
   mark(handle, StartupServiceStatus::ready, daemon->socket_path().string());
   co_await forward_hook_session_events(handle, std::move(receiver), std::move(daemon), std::move(records));
@@ -257,11 +257,10 @@ void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
     app.manage(observed::new_observed_agent_sessions_state());
-    // The companion is the pet module's (registered before this one); without it the
-    // hook path shows nothing and every approval gets its at-once answer. The status
-    // light's stand-in stays until the keyboard management exists; an owner or a test
-    // that registered its own first keeps it.
-    app.manage<KeyboardStatusLight>(std::make_shared<NoKeyboardStatusLight>());
+    // The companion is the pet module's and the status light the keyboard profile
+    // runtime's (both registered before this one); without the companion the hook path
+    // shows nothing and every approval gets its at-once answer, without the light no
+    // keyboard follows the agents.
     auto& steps = app.state<SetupSteps>();
     steps.fill("agent_session_record_store", [](const AppHandle& handle) {
       handle.manage<SessionRecordStore>(create_sqlite_record_store(handle));

@@ -13,7 +13,7 @@
 namespace app_lib::session_store {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::session_store"};
+constexpr base::log::Target kRecordStoreLog{"app_lib::session_store"};
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS session_records ("
@@ -107,7 +107,7 @@ Job<bool> upsert_job(SessionRecord record, std::string json) {
                          record.approval_policy, record.sandbox_mode, json);
     if (!changed) {
       // The statement itself failed: the one failure this store reports.
-      kLog.warn("[SessionRecordStore] Failed to upsert session record: {}", changed.error());
+      kRecordStoreLog.warn("[SessionRecordStore] Failed to upsert session record: {}", changed.error());
       return false;
     }
     return true;

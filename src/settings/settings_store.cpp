@@ -16,7 +16,7 @@ namespace app_lib::settings_store {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr base::log::Target kLog{"app_lib::settings_store"};
+constexpr base::log::Target kSettingsStoreLog{"app_lib::settings_store"};
 
 // Every writer of settings files in this process: a read-modify-write of one key must
 // not interleave with another's, or one of the two keys is lost.
@@ -86,7 +86,7 @@ base::Status SettingsFile::save(std::string_view key, const base::json::Value& v
     } else {
       auto backup = back_up(path_);
       if (!backup) return base::fail("Failed to write config: keep unparsable settings aside: " + backup.error());
-      kLog.warn("[Settings] {} did not hold a JSON object ({}); kept it as {} and started afresh", path_.string(),
+      kSettingsStoreLog.warn("[Settings] {} did not hold a JSON object ({}); kept it as {} and started afresh", path_.string(),
                 parsed ? "not an object" : parsed.error(), backup->string());
     }
   }

@@ -21,7 +21,7 @@
 namespace app_lib::commands {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::commands"};
+constexpr base::log::Target kShellCommandsLog{"app_lib::commands"};
 using ipc::CommandContext;
 using ipc::NoArgs;
 
@@ -145,7 +145,7 @@ base::json::Value get_system_info() { return base::json::encode_value(system_inf
 void register_commands(ipc::CommandTable& table) {
   table.add_sync<FrontendLogArgs>("frontend_log", [](const CommandContext& c, FrontendLogArgs a) {
     const std::string source = a.source.value_or(c.window_label);
-    kLog.write(frontend_level(a.level), "[Frontend:{}] {}", source, a.message);
+    kShellCommandsLog.write(frontend_level(a.level), "[Frontend:{}] {}", source, a.message);
     return base::Status{};
   });
 
@@ -192,7 +192,7 @@ void register_commands(ipc::CommandTable& table) {
   });
 
   table.add_sync<NoArgs>("open_main_window", [](const CommandContext& c, NoArgs) -> base::Status {
-    if (auto done = c.app.windows().focus("main"); !done) kLog.warn("[Window] open main window: {}", done.error());
+    if (auto done = c.app.windows().focus("main"); !done) kShellCommandsLog.warn("[Window] open main window: {}", done.error());
     return {};
   });
 

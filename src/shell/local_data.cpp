@@ -6,7 +6,7 @@
 
 namespace app_lib::local_data {
 namespace {
-constexpr base::log::Target kLog{"app_lib::local_data"};
+constexpr base::log::Target kLocalDataLog{"app_lib::local_data"};
 }  // namespace
 
 void LocalDataReset::add(std::string name, Hook hook) {
@@ -39,17 +39,17 @@ std::vector<std::string> LocalDataReset::names() const {
 }
 
 base::Status clear_local_data(const AppHandle& app) {
-  kLog.info("[LocalData] Clearing local data");
+  kLocalDataLog.info("[LocalData] Clearing local data");
   base::Status hooks;
   if (auto reset = app.try_state<LocalDataReset>()) hooks = reset->run(app);
   auto removed = db::remove_database_files(app);
   if (!hooks || !removed) {
     std::string error = !hooks ? hooks.error() : std::string();
     if (!removed) error += (error.empty() ? "" : "; ") + ("database: " + removed.error());
-    kLog.warn("[LocalData] Clearing local data failed: {}", error);
+    kLocalDataLog.warn("[LocalData] Clearing local data failed: {}", error);
     return base::fail("clear local data", error);
   }
-  kLog.info("[LocalData] Local data cleared");
+  kLocalDataLog.info("[LocalData] Local data cleared");
   return {};
 }
 

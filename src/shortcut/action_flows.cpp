@@ -19,7 +19,7 @@
 namespace app_lib::shortcut::action_flows {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::action_flows"};
+constexpr base::log::Target kActionFlowsLog{"app_lib::shortcut::action_flows"};
 
 using delivery::CompanionSurfaceDismissReason;
 using delivery::DeliveryOperationReceipt;
@@ -29,7 +29,7 @@ bool dismiss_pending_terminal(const AppHandle& app, std::optional<VoiceSurfaceRe
   if (!floater_terminal::pending_floater_terminal(app)) return false;
   auto dismissed = floater_terminal::dismiss_with_reason(app, surface, CompanionSurfaceDismissReason::Escape);
   if (!dismissed) {
-    kLog.warn("[Shortcut] Failed to dismiss terminal Voice surface: {}", dismissed.error());
+    kActionFlowsLog.warn("[Shortcut] Failed to dismiss terminal Voice surface: {}", dismissed.error());
     return false;
   }
   return *dismissed;
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> cancel_task(AppHandle app, ShortcutAction action,
   const AppHandle handle = app;
   if (dismiss_pending_terminal(handle, surface)) co_return;
   if (delivery::agent_conversation_delivery_is_active()) {
-    kLog.info("[Shortcut] Cancel went to the active agent conversation delivery action_id={}", action.id);
+    kActionFlowsLog.info("[Shortcut] Cancel went to the active agent conversation delivery action_id={}", action.id);
     delivery::cancel_active_agent_conversation_delivery();
     co_return;
   }
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> cancel_result_task(AppHandle app, std::optional<Voi
   const AppHandle handle = app;
   if (dismiss_pending_terminal(handle, surface)) co_return;
   if (auto cancelled = delivery::cancel_pending_floater_result(handle, surface); !cancelled) {
-    kLog.warn("[Shortcut] Failed to cancel pending floater result: {}", cancelled.error());
+    kActionFlowsLog.warn("[Shortcut] Failed to cancel pending floater result: {}", cancelled.error());
   }
   co_return;
 }
@@ -142,7 +142,7 @@ void ShortcutActionFlows::handle_process_decision(const ShortcutProcessDecision&
 
   auto action = find_shortcut_action(app_, decision.action_id);
   if (!action) {
-    kLog.warn("[Shortcut] Unknown shortcut action for decision={} action_id={}", decision_name(decision.kind),
+    kActionFlowsLog.warn("[Shortcut] Unknown shortcut action for decision={} action_id={}", decision_name(decision.kind),
               decision.action_id);
     // Nothing can run for it; give the press's gate (and a lease it holds) back so later
     // presses are not blocked.

@@ -13,7 +13,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut"};
+constexpr base::log::Target kActionsLog{"app_lib::shortcut"};
 // Longest time-out, wait and debounce a step may ask for.
 constexpr std::uint64_t kMaxStepMillis = 30000;
 
@@ -245,23 +245,23 @@ std::vector<ShortcutAction> load_shortcut_actions(const AppHandle& app) {
   auto value = settings_store::load_config_json(app, kShortcutActionsKey);
   if (!value) return out;
   if (!value->is_array()) {
-    kLog.warn("[Shortcut] Ignoring saved shortcut actions: not a list");
+    kActionsLog.warn("[Shortcut] Ignoring saved shortcut actions: not a list");
     return out;
   }
   std::set<std::string> ids;
   for (const auto& entry : *value) {
     auto action = base::json::decode_value<ShortcutAction>(entry);
     if (!action) {
-      kLog.warn("[Shortcut] Skipping saved shortcut action: {}", action.error());
+      kActionsLog.warn("[Shortcut] Skipping saved shortcut action: {}", action.error());
       continue;
     }
     auto normal = action->normalized();
     if (auto valid = validate_shortcut_action_inner(normal, true); !valid) {
-      kLog.warn("[Shortcut] Skipping saved shortcut action id={}: {}", normal.id, valid.error());
+      kActionsLog.warn("[Shortcut] Skipping saved shortcut action id={}: {}", normal.id, valid.error());
       continue;
     }
     if (!ids.insert(normal.id).second) {
-      kLog.warn("[Shortcut] Skipping saved shortcut action with a repeated id={}", normal.id);
+      kActionsLog.warn("[Shortcut] Skipping saved shortcut action with a repeated id={}", normal.id);
       continue;
     }
     out.push_back(std::move(normal));

@@ -15,7 +15,7 @@
 namespace app_lib::shortcut::ask_anything {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::ask_anything_context"};
+constexpr base::log::Target kAskAnythingContextLog{"app_lib::shortcut::ask_anything_context"};
 
 struct ProcessingSlot {
   std::mutex mu;
@@ -52,7 +52,7 @@ boost::asio::awaitable<base::rt::AsyncMutexGuard> lock_ask_context() {
 base::Result<AskAnythingContext> capture_current_desktop_context(platform::DesktopFocus& focus) {
   AskAnythingContext context;
   auto selection = focus.current_text_selection();
-  if (!selection) kLog.debug("[SmartAssistant] Selected text context unavailable: {}", selection.error().message);
+  if (!selection) kAskAnythingContextLog.debug("[SmartAssistant] Selected text context unavailable: {}", selection.error().message);
   if (selection && !base::text::is_blank(selection->text)) {
     if (base::text::scalar_count(selection->text) > kMaxSelectedTextChars) {
       return base::fail(std::string(kSelectionTooLong));
@@ -63,7 +63,7 @@ base::Result<AskAnythingContext> capture_current_desktop_context(platform::Deskt
   }
   auto app = focus.current_app_excluding_current_process();
   if (!app) {
-    kLog.debug("[SmartAssistant] Source app context unavailable: {}", app.error().message);
+    kAskAnythingContextLog.debug("[SmartAssistant] Source app context unavailable: {}", app.error().message);
     return context;
   }
   context.source_app = FocusedAppProfileContext::from(*app);

@@ -26,7 +26,7 @@
 namespace app_lib::shortcut::ask_anything {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::ask_anything"};
+constexpr base::log::Target kAskAnythingFlowLog{"app_lib::shortcut::ask_anything"};
 namespace sa = local_agent::smart_assistant;
 
 const std::string kFloater{kFloaterWindow};
@@ -62,7 +62,7 @@ void commit_ask_terminal_error(const AppHandle& app, std::string_view action_id,
 bool stage_ask_terminal_or_finish(const AppHandle& app, VoiceSurfaceRevision surface,
                                   const DeliveryOperationReceipt& receipt, FloaterTerminalKind kind) {
   if (floater_terminal::stage_with_kind(app, surface, receipt, kind)) return true;
-  kLog.warn("[SmartAssistant] Could not retain terminal Voice session generation={}; finishing ownership",
+  kAskAnythingFlowLog.warn("[SmartAssistant] Could not retain terminal Voice session generation={}; finishing ownership",
             surface.as_wire());
   finish(receipt);
   return false;
@@ -148,7 +148,7 @@ auto personalization_job(AppHandle app, local_agent::personalization::StagedPers
 // ---- the floater helpers ----
 
 void show_ask_error(const AppHandle& app, VoiceSurfaceRevision revision, std::string_view message) {
-  kLog.error("[SmartAssistant] Voice surface request failed generation={} error={}", revision.as_wire(), message);
+  kAskAnythingFlowLog.error("[SmartAssistant] Voice surface request failed generation={} error={}", revision.as_wire(), message);
   voice_flow::show_floater(app, revision);
   const std::string wire = revision.as_wire();
   emit_ask_surface_event(app, revision, ipc::event::VoiceInputError{wire, std::string(message), kFloater});
@@ -158,7 +158,7 @@ void show_ask_error(const AppHandle& app, VoiceSurfaceRevision revision, std::st
 void emit_ask_surface_event(const AppHandle& app, VoiceSurfaceRevision revision, const ipc::DrevanEvent& event) {
   (void)voice_surface::with_current_voice_surface(revision, [&] {
     if (auto sent = ipc::emit_event(app, event); !sent) {
-      kLog.warn("[SmartAssistant] Failed to emit Voice surface event: {}", sent.error());
+      kAskAnythingFlowLog.warn("[SmartAssistant] Failed to emit Voice surface event: {}", sent.error());
     }
     return true;
   });
@@ -170,13 +170,13 @@ void emit_ask_surface_event(const AppHandle& app, VoiceSurfaceRevision revision,
 void emit_ask_terminal_event(const AppHandle& app, VoiceSurfaceRevision revision, const DeliveryOperationReceipt& receipt,
                              const ipc::DrevanEvent& event) {
   if (receipt.surface_generation != revision || !token_current(receipt)) {
-    kLog.info("[SmartAssistant] Discarded terminal event after Voice surface dismissal generation={}",
+    kAskAnythingFlowLog.info("[SmartAssistant] Discarded terminal event after Voice surface dismissal generation={}",
               revision.as_wire());
     return;
   }
   (void)voice_surface::with_current_voice_surface(revision, [&] {
     if (auto sent = ipc::emit_event(app, event); !sent) {
-      kLog.warn("[SmartAssistant] Failed to emit terminal Voice surface event: {}", sent.error());
+      kAskAnythingFlowLog.warn("[SmartAssistant] Failed to emit terminal Voice surface event: {}", sent.error());
     }
     return true;
   });
@@ -245,7 +245,7 @@ boost::asio::awaitable<void> start_ask_anything_async(AppHandle app, std::string
   }
   if (!token_current(receipt)) co_return;
   if (auto llm_ready = validate_ask_llm_ready(app); !llm_ready) {
-    kLog.warn("[Drevan] Smart Assistant shortcut blocked by LLM readiness: {}", llm_ready.error());
+    kAskAnythingFlowLog.warn("[Drevan] Smart Assistant shortcut blocked by LLM readiness: {}", llm_ready.error());
     commit_ask_terminal_error(app, action_id,
                               floater_terminal::protected_shortcut_message(llm_ready.error(), kLoginRequiredMessage,
                                                                            kNotReadyMessage),
@@ -302,7 +302,7 @@ boost::asio::awaitable<void> start_ask_anything_async(AppHandle app, std::string
     slot.context.reset();
     lock.unlock();
     if (voice_flow::overtaken(started.error())) {
-      kLog.info("[SmartAssistant] Voice startup cancelled before activation completed");
+      kAskAnythingFlowLog.info("[SmartAssistant] Voice startup cancelled before activation completed");
       co_return;
     }
     stage_and_show_ask_terminal_error(app, surface, started.error().into_message(), context.receipt);
@@ -332,7 +332,7 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
     auto locking = lock_ask_context();
     auto lock = co_await std::move(locking);
     if (expected && (!slot.context || slot.context->surface_revision != *expected)) {
-      kLog.info("[SmartAssistant] Ignoring stale stop command");
+      kAskAnythingFlowLog.info("[SmartAssistant] Ignoring stale stop command");
       co_return;
     }
     auto looking = services.active_session(app);
@@ -348,13 +348,13 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
     }
     if (!slot.context) {
       lock.unlock();
-      kLog.debug("[SmartAssistant] Ignoring duplicate stop without frozen turn context");
+      kAskAnythingFlowLog.debug("[SmartAssistant] Ignoring duplicate stop without frozen turn context");
       co_return;
     }
     frozen = *slot.context;
   }
   if (!frozen.surface_revision) {
-    kLog.warn("[SmartAssistant] Missing Voice surface revision for accepted turn");
+    kAskAnythingFlowLog.warn("[SmartAssistant] Missing Voice surface revision for accepted turn");
     finish(frozen.receipt);
     co_return;
   }
@@ -366,7 +366,7 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
     if (voice_flow::overtaken(stopped.error())) {
-      kLog.info("[SmartAssistant] Voice stop completed after cancellation");
+      kAskAnythingFlowLog.info("[SmartAssistant] Voice stop completed after cancellation");
       co_return;
     }
     if (stage_ask_terminal_or_finish(app, surface, frozen.receipt, FloaterTerminalKind::Error)) {
@@ -376,7 +376,7 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
   }
   const DeliveryOperationReceipt stopped_receipt = stopped->receipt;
   if (stopped_receipt.surface_generation != surface) {
-    kLog.info("[SmartAssistant] Discarding stopped turn with changed surface ownership");
+    kAskAnythingFlowLog.info("[SmartAssistant] Discarding stopped turn with changed surface ownership");
     finish(stopped_receipt);
     co_return;
   }
@@ -439,7 +439,7 @@ boost::asio::awaitable<void> cancel_ask_anything_async(std::optional<VoiceSurfac
     auto locking = lock_ask_context();
     auto lock = co_await std::move(locking);
     if (expected && (!slot.context || slot.context->surface_revision != *expected)) {
-      kLog.info("[SmartAssistant] Ignoring stale cancel command");
+      kAskAnythingFlowLog.info("[SmartAssistant] Ignoring stale cancel command");
       co_return;
     }
     context = std::exchange(slot.context, std::nullopt);
@@ -485,7 +485,7 @@ boost::asio::awaitable<base::Status> finish_ask_anything_turn(AskAnythingContext
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (!*saved) co_return base::fail(std::string(kFlashNoteStagingGone));
     const voice_inbox::VoiceInboxItem item = std::move(**saved);
-    kLog.info("[VoiceInbox] Smart Assistant committed capture id={} type={}", item.id, voice_inbox::display_name(item.type));
+    kAskAnythingFlowLog.info("[VoiceInbox] Smart Assistant committed capture id={} type={}", item.id, voice_inbox::display_name(item.type));
     SmartAssistantResultPresentation shown = local_agent::ResultVoiceInbox{item};
     std::string content = item.content;
     auto finalizing = finalize_ask_anything_turn(std::move(*holder), std::move(shown), app, std::move(content));

@@ -22,7 +22,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::completion_continuation"};
+constexpr base::log::Target kCompletionContinuationLog{"app_lib::shortcut::completion_continuation"};
 
 struct ArmArgs {
   ArmCompletionContinuationRequest request;
@@ -73,7 +73,7 @@ base::Result<std::string> required(std::string_view name, std::string_view value
 CompletionContinuationIntent* CompletionContinuationStore::live_locked() {
   if (!intent_) return nullptr;
   if (clock_->now() < intent_->expires_at) return &*intent_;
-  kLog.debug("[SessionVoice] completion continuation expired completion_key={}", intent_->completion_key);
+  kCompletionContinuationLog.debug("[SessionVoice] completion continuation expired completion_key={}", intent_->completion_key);
   intent_.reset();
   return nullptr;
 }
@@ -102,7 +102,7 @@ base::Result<ArmCompletionContinuationResult> CompletionContinuationStore::arm(
   intent_ = CompletionContinuationIntent{std::move(*completion_key), std::move(*feed_item_id), std::move(*provider),
                                          std::move(*session_id), std::move(*surface_generation),
                                          clock_->now() + kCompletionContinuationLifetime, true, false};
-  kLog.info("[SessionVoice] completion continuation armed completion_key={} provider={} surface_generation={}",
+  kCompletionContinuationLog.info("[SessionVoice] completion continuation armed completion_key={} provider={} surface_generation={}",
             intent_->completion_key, intent_->provider, intent_->surface_generation);
   return ArmCompletionContinuationResult{true, true};
 }
@@ -117,7 +117,7 @@ bool CompletionContinuationStore::clear(std::string_view completion_key, std::st
   }
   if (live->claimed) {
     live->wanted = false;
-    kLog.info("[SessionVoice] completion continuation unwanted while claimed completion_key={}", live->completion_key);
+    kCompletionContinuationLog.info("[SessionVoice] completion continuation unwanted while claimed completion_key={}", live->completion_key);
     return false;
   }
   intent_.reset();

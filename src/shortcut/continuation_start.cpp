@@ -19,7 +19,7 @@
 namespace app_lib::shortcut::continuation_start {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::continuation_start"};
+constexpr base::log::Target kContinuationStartLog{"app_lib::shortcut::continuation_start"};
 
 using delivery::DeliveryOperationReceipt;
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> run(AppHandle app, ShortcutAction action, ShortcutS
 
   if (auto* ready = std::get_if<SessionPrepared>(&prepared)) {
     if (current_shortcut_gate_token() != receipt.gate_token) {
-      kLog.info("[SessionVoice] ready continuation cancelled before voice delivery transition action_id={}", action.id);
+      kContinuationStartLog.info("[SessionVoice] ready continuation cancelled before voice delivery transition action_id={}", action.id);
       rearm_and_release(app, claimed, receipt);
       co_return;
     }
@@ -94,14 +94,14 @@ boost::asio::awaitable<void> run(AppHandle app, ShortcutAction action, ShortcutS
   }
   if (auto* navigated = std::get_if<SessionNavigatedOnly>(&prepared)) {
     (void)finish(app, claimed);
-    kLog.warn("[SessionVoice] exact session opened without delivery readiness method={}", navigated->route_method);
+    kContinuationStartLog.warn("[SessionVoice] exact session opened without delivery readiness method={}", navigated->route_method);
     emit_failure(app, claimed.completion_key, claimed.surface_generation, std::string("navigated_only"), std::nullopt,
                  receipt);
     co_return;
   }
   if (auto* setup = std::get_if<SessionSetupRequired>(&prepared)) {
     (void)finish(app, claimed);
-    kLog.warn("[SessionVoice] setup required integration_id={} display_name={}", setup->integration_id,
+    kContinuationStartLog.warn("[SessionVoice] setup required integration_id={} display_name={}", setup->integration_id,
               setup->display_name);
     emit_failure(app, claimed.completion_key, claimed.surface_generation, std::string("setup_required"),
                  std::string("applications"), receipt);

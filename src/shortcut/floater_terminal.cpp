@@ -16,7 +16,7 @@ namespace app_lib::shortcut::floater_terminal {
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::floater_terminal"};
+constexpr base::log::Target kFloaterTerminalLog{"app_lib::shortcut::floater_terminal"};
 
 // What the floater page was told about how long each kind stays up.
 constexpr std::uint64_t kMessageAutoDismissMs = 5000;
@@ -101,7 +101,7 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
     // place it would refuse every later terminal, so it goes now.
     auto stale = std::exchange(slot.pending, std::nullopt);
     (void)delivery::finish_delivery_operation(stale->receipt);
-    kLog.info("[Shortcut] Retired stale terminal Voice surface generation={}", stale->surface.as_wire());
+    kFloaterTerminalLog.info("[Shortcut] Retired stale terminal Voice surface generation={}", stale->surface.as_wire());
   }
 
   const auto layer = layers().register_voice_result_keyboard_fallbacks(app);
@@ -114,7 +114,7 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
       terminal.receipt = receipt;
       terminal.layer = layer;
       slot.pending = std::move(terminal);
-      kLog.info("[Shortcut] Staged terminal Voice surface generation={} with global Escape dismissal",
+      kFloaterTerminalLog.info("[Shortcut] Staged terminal Voice surface generation={} with global Escape dismissal",
                 surface.as_wire());
       return true;
     }
@@ -150,7 +150,7 @@ base::Result<bool> dismiss_with_reason(const AppHandle& app, std::optional<Voice
   }
   (void)delivery::finish_delivery_operation(taken->receipt);
   app.state<CompanionWindow>().hide_floater_for_voice_surface(app, taken->surface);
-  kLog.info("[Shortcut] Dismissed terminal Voice surface generation={}", taken->surface.as_wire());
+  kFloaterTerminalLog.info("[Shortcut] Dismissed terminal Voice surface generation={}", taken->surface.as_wire());
   return true;
 }
 
@@ -168,14 +168,14 @@ bool commit(const AppHandle& app, std::string_view action_id, DeliveryOperationR
   }
   const base::Status shown = projection ? projection(app, *surface) : base::Status{};
   if (shown) return true;
-  kLog.error("[Shortcut] Terminal Voice surface projection failed generation={}: {}", surface->as_wire(),
+  kFloaterTerminalLog.error("[Shortcut] Terminal Voice surface projection failed generation={}: {}", surface->as_wire(),
              shown.error());
   // Qualified and with an optional surface: the delivery overload taking a bare revision is
   // an exact match and would route the rollback through the installed delivery services.
   const std::optional<VoiceSurfaceRevision> staged = *surface;
   if (auto rolled = floater_terminal::dismiss_with_reason(app, staged, CompanionSurfaceDismissReason::Lifecycle);
       !rolled) {
-    kLog.error("[Shortcut] Failed to roll back terminal Voice surface generation={}: {}", surface->as_wire(),
+    kFloaterTerminalLog.error("[Shortcut] Failed to roll back terminal Voice surface generation={}: {}", surface->as_wire(),
                rolled.error());
   }
   return false;

@@ -14,7 +14,7 @@
 namespace app_lib::shortcut::launcher_voice {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::launcher_voice"};
+constexpr base::log::Target kLauncherVoiceLog{"app_lib::shortcut::launcher_voice"};
 constexpr std::string_view kDefaultTranslateLanguage = "zh-CN";
 
 struct ActivateArgs {
@@ -103,7 +103,7 @@ base::Result<LauncherVoiceActionResult> activate_launcher_voice_action(const App
   }
   const ShortcutGesture tap{GestureKind::Tap, built->id, built->activation_mode};
   auto guarded = delivery::with_pending_delivery_start_guard(tap);
-  kLog.info("[Shortcut] Launcher voice action={} decision={}", built->id, decision_name(guarded.decision.kind));
+  kLauncherVoiceLog.info("[Shortcut] Launcher voice action={} decision={}", built->id, decision_name(guarded.decision.kind));
   const bool started = guarded.decision.kind == DecisionKind::Start;
   if (guarded.decision.kind != DecisionKind::Ignore) {
     if (auto flows = app.try_state<ActionFlowsSlot>()) {

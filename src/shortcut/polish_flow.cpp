@@ -20,7 +20,7 @@
 namespace app_lib::shortcut::polish_flow {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::polish_flow"};
+constexpr base::log::Target kPolishFlowLog{"app_lib::shortcut::polish_flow"};
 
 using voice_flow::hide_floater;
 using voice_flow::overtaken;
@@ -91,19 +91,19 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
                                                       DeliveryOperationReceipt receipt,
                                                       VoiceShortcutActivationMode activation_mode,
                                                       ShortcutStartTrigger start_trigger, bool allow_frontmost) {
-  kLog.info("[Drevan] start_polish_input_async called action_id={} template_id={} activation_mode={} start_trigger={}",
+  kPolishFlowLog.info("[Drevan] start_polish_input_async called action_id={} template_id={} activation_mode={} start_trigger={}",
             action_id, template_id, voice_flow::activation_mode_text(activation_mode),
             voice_flow::start_trigger_text(start_trigger));
 
   if (!owned(action_id, receipt)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=entry",
         action_id, template_id);
     co_return;
   }
   if (!held(activation_mode, start_trigger)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=long_press_not_held stage=entry",
         action_id, template_id);
     release_receipt(receipt);
@@ -117,23 +117,23 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   switch (admission) {
     case voice_input::ShortcutVoiceStartAdmission::NoActiveSession: break;
     case voice_input::ShortcutVoiceStartAdmission::SameOperationActive:
-      kLog.info(
+      kPolishFlowLog.info(
           "[Drevan] Polish shortcut start deduplicated: action_id={} template_id={} "
           "reason=same_shortcut_operation_active",
           action_id, template_id);
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::VoiceAlreadyRecording:
-      kLog.info("[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=voice_already_recording",
+      kPolishFlowLog.info("[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=voice_already_recording",
                 action_id, template_id);
       release_receipt(receipt);
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::ClearedTerminalSession:
-      kLog.info(
+      kPolishFlowLog.info(
           "[Drevan] Polish shortcut recovered local voice session: action_id={} template_id={} "
           "reason=voice_already_recording",
           action_id, template_id);
       if (!held(activation_mode, start_trigger)) {
-        kLog.info(
+        kPolishFlowLog.info(
             "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=long_press_not_held "
             "stage=after_recording_recovery",
             action_id, template_id);
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   }
 
   if (!owned(action_id, receipt)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=before_engine_ready",
         action_id, template_id);
@@ -153,19 +153,19 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   auto readying = services.ensure_voice_engine_ready(app);
   const auto ready = co_await std::move(readying);
   if (!ready) {
-    kLog.error("[Drevan] Voice engine is not ready for polish input: {}", ready.error());
+    kPolishFlowLog.error("[Drevan] Voice engine is not ready for polish input: {}", ready.error());
     commit_polish_terminal_error(app, action_id, ready.error(), receipt, floater_terminal::FloaterTerminalKind::Error);
     co_return;
   }
   if (!owned(action_id, receipt)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=after_engine_ready",
         action_id, template_id);
     co_return;
   }
   if (auto llm_ready = validate_polish_llm_ready(app); !llm_ready) {
-    kLog.warn("[Drevan] Polish shortcut blocked by AI Voice LLM readiness: action_id={} template_id={} error={}",
+    kPolishFlowLog.warn("[Drevan] Polish shortcut blocked by AI Voice LLM readiness: action_id={} template_id={} error={}",
               action_id, template_id, llm_ready.error());
     commit_polish_terminal_error(app, action_id, polish_not_ready_message(llm_ready.error()), receipt,
                                  floater_terminal::FloaterTerminalKind::NotReady);
@@ -201,13 +201,13 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
 
   bool go_on = true;
   if (!held(activation_mode, start_trigger)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=long_press_not_held "
         "stage=before_recording_start",
         action_id, template_id);
     go_on = false;
   } else if (!shortcut_action_is_active(action_id)) {
-    kLog.info(
+    kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=before_recording_start",
         action_id, template_id);
@@ -232,11 +232,11 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   const auto started = co_await std::move(starting);
   if (!started) {
     if (overtaken(started.error())) {
-      kLog.info("[Drevan] Polish voice startup cancelled before activation completed");
+      kPolishFlowLog.info("[Drevan] Polish voice startup cancelled before activation completed");
       co_return;
     }
     const std::string message = started.error().into_message();
-    kLog.error("[Drevan] Failed to start voice input for polish: {}", message);
+    kPolishFlowLog.error("[Drevan] Failed to start voice input for polish: {}", message);
     emit_error(app, surface, message);
     release_receipt(recording);
     co_return;
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
   const auto active = co_await std::move(looking);
   if (!active || !active->surface) co_return;
   if (expected_surface && *expected_surface != *active->surface) {
-    kLog.info("[VoicePolish] Ignoring stale stop command");
+    kPolishFlowLog.info("[VoicePolish] Ignoring stale stop command");
     co_return;
   }
   const VoiceSurfaceRevision surface = *active->surface;
@@ -267,31 +267,31 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
   const auto committed = co_await std::move(committing);
   if (!committed) {
     if (overtaken(committed.error())) {
-      kLog.info("[Drevan] Polish commit completed after cancellation");
+      kPolishFlowLog.info("[Drevan] Polish commit completed after cancellation");
       co_return;
     }
     const std::string message = committed.error().into_message();
-    kLog.error("[Drevan] Failed to commit polish input: {}", message);
+    kPolishFlowLog.error("[Drevan] Failed to commit polish input: {}", message);
     emit_error(app, surface, message);
     co_return;
   }
   if (*committed) {
-    kLog.info("[Drevan] Shortcut polish capture committed; waiting for pipeline result session_id={} template_id={}",
+    kPolishFlowLog.info("[Drevan] Shortcut polish capture committed; waiting for pipeline result session_id={} template_id={}",
               **committed, template_id);
     co_return;
   }
-  kLog.debug("[Drevan] Shortcut polish stop uses synchronous fallback path template_id={}", template_id);
+  kPolishFlowLog.debug("[Drevan] Shortcut polish stop uses synchronous fallback path template_id={}", template_id);
 
   std::string stop_window = kFloater;
   auto stopping = services.stop(app, std::move(stop_window), expected);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
     if (overtaken(stopped.error())) {
-      kLog.info("[Drevan] Polish stop completed after cancellation");
+      kPolishFlowLog.info("[Drevan] Polish stop completed after cancellation");
       co_return;
     }
     const std::string message = stopped.error().into_message();
-    kLog.error("[Drevan] Failed to stop voice input for polish: {}", message);
+    kPolishFlowLog.error("[Drevan] Failed to stop voice input for polish: {}", message);
     emit_error(app, surface, message);
     co_return;
   }
@@ -314,7 +314,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
       release_receipt(stopped_receipt);
       co_return;
     case PolishTurnOutcome::NoPolishResult:
-      kLog.info("[Polish] Polish produced no result for recognized speech asr_chars={}",
+      kPolishFlowLog.info("[Polish] Polish produced no result for recognized speech asr_chars={}",
                 base::text::scalar_count(session.asr_text));
       (void)targets::emit_current_surface_event(app, surface, ipc::event::VoiceInputNoResult{});
       release_receipt(stopped_receipt);
@@ -322,7 +322,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
     case PolishTurnOutcome::Ready: break;
   }
   if (template_id.empty()) {
-    kLog.warn("[Polish] No active template selected");
+    kPolishFlowLog.warn("[Polish] No active template selected");
     hide_floater(app, surface);
     release_receipt(stopped_receipt);
     co_return;
@@ -367,7 +367,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
   PolishFinalizeStep step{app, surface, session.text};
   const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
   if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
-    kLog.info("[AgentComposer] cancelled polish delivery produced no terminal event");
+    kPolishFlowLog.info("[AgentComposer] cancelled polish delivery produced no terminal event");
   }
 }
 

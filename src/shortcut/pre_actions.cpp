@@ -21,7 +21,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::pre_actions"};
+constexpr base::log::Target kPreActionsLog{"app_lib::shortcut::pre_actions"};
 
 using Clock = base::rt::Clock;
 
@@ -38,7 +38,7 @@ class BlockingJob {
     ended_ = true;
     if (!abandoned_) return;
     ledger_->note_abandoned_finished();
-    kLog.info("[Drevan] Abandoned blocking job finished label={}", label_);
+    kPreActionsLog.info("[Drevan] Abandoned blocking job finished label={}", label_);
   }
 
   // The waiter gives up. A job that already ended is not counted: nothing is left running.
@@ -47,7 +47,7 @@ class BlockingJob {
     if (ended_ || abandoned_) return;
     abandoned_ = true;
     ledger_->note_abandoned();
-    kLog.warn("[Drevan] Blocking job abandoned label={} reason={} timeout_ms={} abandoned_running={}", label_, why,
+    kPreActionsLog.warn("[Drevan] Blocking job abandoned label={} reason={} timeout_ms={} abandoned_running={}", label_, why,
               timeout_ms, ledger_->abandoned_running());
   }
 

@@ -9,6 +9,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/software_remap/runtime.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/system_input.h"
@@ -17,7 +18,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::registry"};
+constexpr base::log::Target kRegistryLog{"app_lib::shortcut::registry"};
 
 constexpr std::array<std::string_view, 2> kVoiceProcessKeys{"Enter", "Escape"};
 constexpr std::array<std::string_view, 2> kNavigationKeys{"Up", "Down"};
@@ -61,7 +62,7 @@ void load_voice_shortcut(const AppHandle& app) {
     if (auto normal = system_input::normalize_system_hotkey(*shortcut)) {
       voice.shortcut = *normal;
     } else {
-      kLog.warn("[Shortcut] Ignoring saved voice shortcut: {}", normal.error());
+      kRegistryLog.warn("[Shortcut] Ignoring saved voice shortcut: {}", normal.error());
     }
   }
   if (mode) voice.mode = *mode;
@@ -91,7 +92,7 @@ void ActionFlowsSlot::handle_process_decision(const ShortcutProcessDecision& dec
     flows->handle_process_decision(decision, token, surface);
     return;
   }
-  kLog.warn("[Shortcut] Action flows are not available; refused decision={} action_id={}",
+  kRegistryLog.warn("[Shortcut] Action flows are not available; refused decision={} action_id={}",
             decision_name(decision.kind), decision.action_id);
   if (token && (decision.kind == DecisionKind::Start || decision.kind == DecisionKind::StartFromDoubleTap)) {
     (void)finish_shortcut_gate_if_token(*token);
@@ -106,7 +107,7 @@ ShortcutRegistry::~ShortcutRegistry() {
   std::lock_guard reconcile_lock(reconcile_mu_);
   for (const auto& [text, entry] : entries_) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister shortcut {} at shutdown: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {} at shutdown: {}", text, r.error());
     }
   }
 }
@@ -149,11 +150,11 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
   for (const auto& action : actions) {
     auto normal = action.normalized();
     if (auto valid = validate_shortcut_action_inner(normal, true); !valid) {
-      kLog.warn("[Shortcut] Skipping invalid shortcut action id={}: {}", normal.id, valid.error());
+      kRegistryLog.warn("[Shortcut] Skipping invalid shortcut action id={}: {}", normal.id, valid.error());
       continue;
     }
     if (wanted.contains(normal.shortcut)) {
-      kLog.warn("[Shortcut] Skipping shortcut action id={}: shortcut {} is already used by id={}", normal.id,
+      kRegistryLog.warn("[Shortcut] Skipping shortcut action id={}: shortcut {} is already used by id={}", normal.id,
                 normal.shortcut, wanted.at(normal.shortcut).id);
       continue;
     }
@@ -170,7 +171,7 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
   }
   for (const auto& text : stale) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister shortcut {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {}: {}", text, r.error());
     }
     std::lock_guard lock(mu_);
     entries_.erase(text);
@@ -180,14 +181,14 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
       std::lock_guard lock(mu_);
       if (auto it = entries_.find(text); it != entries_.end()) {
         if (it->second.kind != RegistrationKind::Action) {
-          kLog.warn("[Shortcut] Skipping shortcut action id={}: {} is held by a keyboard layer", action.id, text);
+          kRegistryLog.warn("[Shortcut] Skipping shortcut action id={}: {} is held by a keyboard layer", action.id, text);
         }
         continue;
       }
     }
     const auto id = action.id;
     if (auto r = add(text, Entry{RegistrationKind::Action, std::move(action)}); !r) {
-      kLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
     }
   }
 }
@@ -219,7 +220,7 @@ VoiceResultLayerRevision ShortcutRegistry::register_voice_result_layer(bool navi
       }
     }
     if (auto r = add(text, Entry{RegistrationKind::VoiceResultLayer, {}}); !r) {
-      kLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
     }
   }
   std::lock_guard lock(mu_);
@@ -238,7 +239,7 @@ base::Status ShortcutRegistry::remove_kind(RegistrationKind kind) {
   std::vector<std::string> remaining;
   for (const auto& text : texts) {
     if (auto r = service_->unregister_shortcut(text); !r) {
-      kLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
+      kRegistryLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
       remaining.push_back(text);
       continue;
     }
@@ -303,7 +304,9 @@ std::optional<ShortcutAction> ShortcutRegistry::action_for(std::string_view shor
 }
 
 base::Status register_all_shortcuts(const AppHandle& app) {
-  app.state<ShortcutRegistry>().reconcile(desired_actions(app));
+  // Keys that software remapping owns are never registered as shortcuts.
+  auto actions = software_remap::filter_conflicting_shortcut_actions(app, desired_actions(app));
+  app.state<ShortcutRegistry>().reconcile(actions);
   return {};
 }
 
@@ -331,9 +334,17 @@ void register_shortcut_commands(ipc::CommandTable& table) {
     return base::Result<std::vector<ShortcutAction>>(c.app.state<ShortcutActionsState>().snapshot());
   });
   table.add_sync<SaveActionsArgs>("save_shortcut_actions", [](const CommandContext& c, SaveActionsArgs a) {
+    if (auto owned = software_remap::validate_shortcut_ownership(c.app, a.actions); !owned) {
+      return base::Result<std::vector<ShortcutAction>>(std::unexpected(owned.error()));
+    }
+    // The list mutex is held across the save and the replacement, so a refresh of the
+    // managed keyboard actions never saves over this list; registration runs outside it.
+    auto& state = c.app.state<ShortcutActionsState>();
+    std::unique_lock lock(state.mu);
     auto saved = save_shortcut_actions(c.app, std::move(a.actions));
     if (!saved) return saved;
-    c.app.state<ShortcutActionsState>().replace(*saved);
+    state.actions = *saved;
+    lock.unlock();
     (void)register_all_shortcuts(c.app);
     return saved;
   });

@@ -21,7 +21,7 @@
 namespace app_lib::shortcut::result_editing {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::result_editing"};
+constexpr base::log::Target kResultEditingLog{"app_lib::shortcut::result_editing"};
 
 using ask_flows::PendingSmartAssistantTurn;
 using ask_flows::SmartAssistantAppContext;
@@ -29,7 +29,7 @@ using ask_flows::SmartAssistantResultPresentation;
 using delivery::PendingDeliveryState;
 using delivery::PendingPolishConfirmation;
 
-const std::string kFloater{polish_flow::kPolishSourceWindow};
+const std::string kSourceWindow{polish_flow::kPolishSourceWindow};
 
 // Shows the pending result again on its surface and puts the process back into its
 // result-ready phase.
@@ -71,7 +71,7 @@ std::optional<PendingPolishConfirmation> pending_copy() {
 
 boost::asio::awaitable<void> register_process_layer_task(AppHandle app) {
   if (auto registered = register_voice_process_keyboard_layer(app); !registered) {
-    kLog.warn("[Shortcut] Failed to register voice-process keyboard layer for result editing: {}", registered.error());
+    kResultEditingLog.warn("[Shortcut] Failed to register voice-process keyboard layer for result editing: {}", registered.error());
   }
   co_return;
 }
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   const auto pending_surface = delivery::pending_floater_surface_revision();
   if (!pending_surface || !voice_surface::is_current_voice_surface(*pending_surface)) {
     restore(receipt);
-    kLog.info("[Shortcut] Voice result-editing admission rejected without editable pending result action_id={}",
+    kResultEditingLog.info("[Shortcut] Voice result-editing admission rejected without editable pending result action_id={}",
               action_id);
     co_return;
   }
@@ -112,13 +112,13 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   auto readying = services.ensure_voice_engine_ready(app);
   const auto engine = co_await std::move(readying);
   if (!engine) {
-    kLog.error("[Shortcut] Voice editing engine is not ready: {}", engine.error());
+    kResultEditingLog.error("[Shortcut] Voice editing engine is not ready: {}", engine.error());
     refresh(app);
     co_return;
   }
   if (!owned(action_id, receipt)) co_return;
   if (auto llm_ready = polish_flow::validate_polish_llm_ready(app); !llm_ready) {
-    kLog.warn("[Shortcut] Voice editing LLM is not ready: {}", llm_ready.error());
+    kResultEditingLog.warn("[Shortcut] Voice editing LLM is not ready: {}", llm_ready.error());
     refresh(app);
     co_return;
   }
@@ -133,19 +133,19 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
     const auto previous = delivery::pending_floater_surface_revision();
     if (!previous || !delivery::rebind_pending_voice_surface(reserved)) {
       restore(receipt);
-      kLog.info("[Shortcut] Voice result-editing admission lost pending result action_id={}", action_id);
+      kResultEditingLog.info("[Shortcut] Voice result-editing admission lost pending result action_id={}", action_id);
       co_return;
     }
     observe("rebound");
     if (!receipt.gate_token || !bind_shortcut_voice_surface(action_id, *receipt.gate_token, reserved)) {
       (void)delivery::rebind_pending_voice_surface(*previous);
       restore(receipt);
-      kLog.info("[Shortcut] Voice result-editing admission lost shortcut ownership action_id={}", action_id);
+      kResultEditingLog.info("[Shortcut] Voice result-editing admission lost shortcut ownership action_id={}", action_id);
       co_return;
     }
     observe("bound");
     if (!std::move(reservation).commit()) {
-      kLog.info("[Shortcut] Voice result-editing surface was superseded during admission action_id={}", action_id);
+      kResultEditingLog.info("[Shortcut] Voice result-editing surface was superseded during admission action_id={}", action_id);
       co_return;
     }
     surface = reserved;
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   request_voice_process_layer(app);
   (void)targets::emit_current_surface_event(
       app, n,
-      ipc::event::VoiceInputStarting{n.as_wire(), "polish", kFloater, action_id, delivery::pending_polish_template_id(),
+      ipc::event::VoiceInputStarting{n.as_wire(), "polish", kSourceWindow, action_id, delivery::pending_polish_template_id(),
                                      std::nullopt, true});
   voice_flow::show_floater(app, n);
 
@@ -171,14 +171,14 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   request.receipt = recording;
   request.mode = "polish";
   request.activation = "ptt";
-  request.source_window = kFloater;
+  request.source_window = kSourceWindow;
   auto starting = services.start(app, std::move(request));
   const auto started = co_await std::move(starting);
   if (!started) {
     if (voice_flow::overtaken(started.error())) {
-      kLog.info("[Shortcut] Voice result-editing startup cancelled");
+      kResultEditingLog.info("[Shortcut] Voice result-editing startup cancelled");
     } else {
-      kLog.error("[Shortcut] Failed to start voice editing capture: {}", started.error().into_message());
+      kResultEditingLog.error("[Shortcut] Failed to start voice editing capture: {}", started.error().into_message());
     }
     refresh(app);
     co_return;
@@ -199,21 +199,21 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
     co_return;
   }
   if (expected_surface && *expected_surface != *active->surface) {
-    kLog.info("[VoicePolish] Ignoring stale result-editing stop command");
+    kResultEditingLog.info("[VoicePolish] Ignoring stale result-editing stop command");
     co_return;
   }
   const VoiceSurfaceRevision z = *active->surface;
-  (void)targets::emit_current_surface_event(app, z, ipc::event::VoiceInputProcessing{z.as_wire(), kFloater});
+  (void)targets::emit_current_surface_event(app, z, ipc::event::VoiceInputProcessing{z.as_wire(), kSourceWindow});
 
-  std::string stop_window = kFloater;
+  std::string stop_window = kSourceWindow;
   std::optional<VoiceSurfaceRevision> expected = z;
   auto stopping = services.stop(app, std::move(stop_window), expected);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
     if (voice_flow::overtaken(stopped.error())) {
-      kLog.info("[Shortcut] Voice result-editing stop completed after cancellation");
+      kResultEditingLog.info("[Shortcut] Voice result-editing stop completed after cancellation");
     } else {
-      kLog.error("[Shortcut] Failed to stop voice editing capture: {}", stopped.error().into_message());
+      kResultEditingLog.error("[Shortcut] Failed to stop voice editing capture: {}", stopped.error().into_message());
     }
     refresh(app);
     co_return;
@@ -232,7 +232,7 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
   auto revising = revise_pending_floater_result_with_voice_instruction(app, std::move(instruction));
   const auto revised = co_await std::move(revising);
   if (!revised) {
-    kLog.error("[Shortcut] Failed to apply voice editing instruction: {}", revised.error());
+    kResultEditingLog.error("[Shortcut] Failed to apply voice editing instruction: {}", revised.error());
     refresh(app);
   }
 }
@@ -242,7 +242,7 @@ boost::asio::awaitable<base::Status> revise_pending_floater_result_with_voice_in
   const auto pending = pending_copy();
   if (!pending) co_return base::Status{};
   if (pending->state != PendingDeliveryState::AwaitingConfirmation) {
-    kLog.info("[VoiceDelivery] Ignored revision for terminal delivery result state={}",
+    kResultEditingLog.info("[VoiceDelivery] Ignored revision for terminal delivery result state={}",
               delivery::debug_name(pending->state));
     co_return base::Status{};
   }

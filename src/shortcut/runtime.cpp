@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "app_lib/software_remap/controller.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
@@ -14,7 +15,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::runtime"};
+constexpr base::log::Target kShortcutRuntimeLog{"app_lib::shortcut::runtime"};
 
 namespace si = system_input;
 
@@ -97,6 +98,8 @@ void ShortcutRuntime::start_watchdog() {
 bool ShortcutRuntime::keys_down(const TrackedPress& press) const {
   // No keys (a text that does not parse) or no key state: the state cannot be read.
   if (press.keys.empty() || !key_state_) return true;
+  // A chord the software remapper holds down is held, whatever the physical keys say.
+  if (software_remap::shortcut_is_synthetically_down(press.shortcut)) return true;
   for (const auto& part : press.keys) {
     bool any = false;
     for (auto code : part) {
@@ -118,6 +121,7 @@ void ShortcutRuntime::press(const ShortcutAction& action) {
   p.action_id = action.id;
   p.mode = action.activation_mode;
   p.keys = shortcut_keys(action.shortcut);
+  p.shortcut = action.shortcut;
   p.pressed_at = now;
   if (last_tap_ && last_tap_->action_id == action.id && now - last_tap_->released_at <= kDoubleTapWindow) {
     p.second_tap = true;
@@ -166,7 +170,7 @@ void ShortcutRuntime::tick() {
     }
   }
   if (!released.empty()) {
-    kLog.debug("[Shortcut] Watchdog saw the shortcut released action_id={}", released);
+    kShortcutRuntimeLog.debug("[Shortcut] Watchdog saw the shortcut released action_id={}", released);
     release(released);
     return;
   }
@@ -179,7 +183,7 @@ void ShortcutRuntime::dispatch(std::vector<ShortcutGesture> gestures) {
   for (const auto& g : gestures) {
     auto decision = handle_gesture(g);
     if (decision.kind == DecisionKind::Ignore) continue;
-    kLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
+    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
               decision.action_id, decision.token.value_or(0));
     std::optional<VoiceSurfaceRevision> surface;
     {
@@ -335,7 +339,7 @@ bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool e
   process_->editable = editable;
   process_->stop_requested = false;
   process_->cancel_requested = false;
-  kLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
+  kShortcutRuntimeLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(now - process_started_at_).count());
   return true;
 }
@@ -370,7 +374,7 @@ bool ShortcutRuntime::finish_gate_if_token(ShortcutGateToken token) {
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
-      kLog.error("[Shortcut] Failed to release temporary Voice shortcuts before gate completion: {}",
+      kShortcutRuntimeLog.error("[Shortcut] Failed to release temporary Voice shortcuts before gate completion: {}",
                  released.error());
     }
   }
@@ -404,7 +408,7 @@ void ShortcutRuntime::clear_gate() {
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
-      kLog.error("[Shortcut] Failed to release temporary Voice shortcuts while clearing gate: {}", released.error());
+      kShortcutRuntimeLog.error("[Shortcut] Failed to release temporary Voice shortcuts while clearing gate: {}", released.error());
     }
   }
   {

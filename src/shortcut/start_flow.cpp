@@ -33,7 +33,7 @@
 namespace app_lib::shortcut::start_flow {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::start_flow"};
+constexpr base::log::Target kStartFlowLog{"app_lib::shortcut::start_flow"};
 
 using delivery::DeliveryOperationReceipt;
 using voice_flow::activation_mode_text;
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::optional<base::Status>> run_preparation_step(const A
 
 void workflow_failed(const AppHandle& app, const std::string& action_id, std::string error,
                      const DeliveryOperationReceipt& receipt) {
-  kLog.error("[Drevan] Shortcut workflow failed: action_id={} error={}", action_id, error);
+  kStartFlowLog.error("[Drevan] Shortcut workflow failed: action_id={} error={}", action_id, error);
   show_workflow_error(app, action_id, std::move(error), receipt);
 }
 
@@ -150,16 +150,16 @@ boost::asio::awaitable<void> standalone_activation(const Start& s, ActivateTarge
     }
   }
   if (failure) {
-    kLog.error("[Drevan] Standalone activation failed: action_id={} error={}", s.action.id, *failure);
+    kStartFlowLog.error("[Drevan] Standalone activation failed: action_id={} error={}", s.action.id, *failure);
     show_workflow_error(s.app, s.action.id, std::move(*failure), s.receipt);
     co_return;
   }
-  kLog.info("[Drevan] Standalone activation completed: action_id={}", s.action.id);
+  kStartFlowLog.info("[Drevan] Standalone activation completed: action_id={}", s.action.id);
   s.finish();
 }
 
 boost::asio::awaitable<void> keyflow_target(const Start& s, KeyflowTarget target) {
-  kLog.info("[Drevan] Shortcut action dispatching to keyflow target: action_id={} keyflow_id={} activation_mode={}",
+  kStartFlowLog.info("[Drevan] Shortcut action dispatching to keyflow target: action_id={} keyflow_id={} activation_mode={}",
             s.action.id, target.keyflow_id, s.mode_text());
   auto executor = keyflows_of(s.app);
   std::string keyflow_id = target.keyflow_id;
@@ -167,24 +167,24 @@ boost::asio::awaitable<void> keyflow_target(const Start& s, KeyflowTarget target
   auto ran = co_await std::move(running);
   if (!s.current()) co_return;
   if (!ran) {
-    kLog.error("[Drevan] Shortcut Keyflow target failed: action_id={} keyflow_id={} error={}", s.action.id,
+    kStartFlowLog.error("[Drevan] Shortcut Keyflow target failed: action_id={} keyflow_id={} error={}", s.action.id,
                target.keyflow_id, ran.error());
     show_workflow_error(s.app, s.action.id, ran.error(), s.receipt);
     co_return;
   }
-  kLog.info("[Drevan] Shortcut keyflow target completed: action_id={} keyflow_id={}", s.action.id, target.keyflow_id);
+  kStartFlowLog.info("[Drevan] Shortcut keyflow target completed: action_id={} keyflow_id={}", s.action.id, target.keyflow_id);
   s.finish();
 }
 
 boost::asio::awaitable<void> ordinary_key(const Start& s, SendKeyTarget target) {
-  kLog.info("[Shortcut] Dispatching ordinary key: action_id={} shortcut={}", s.action.id, target.shortcut);
+  kStartFlowLog.info("[Shortcut] Dispatching ordinary key: action_id={} shortcut={}", s.action.id, target.shortcut);
   auto hotkeys = s.app.state<PreparationServices>().hotkeys;
   SystemHotkeyRequest request{target.shortcut, SystemHotkeyBehavior::SinglePress, true, 3000, 40};
   auto sending = hotkeys->send_system_hotkey(s.app, std::move(request));
   auto sent = co_await std::move(sending);
   if (!s.current()) co_return;
   if (!sent) {
-    kLog.error("[Shortcut] Ordinary key delivery failed: action_id={} error={}", s.action.id, sent.error());
+    kStartFlowLog.error("[Shortcut] Ordinary key delivery failed: action_id={} error={}", s.action.id, sent.error());
     show_workflow_error(s.app, s.action.id, sent.error(), s.receipt);
     co_return;
   }
@@ -192,24 +192,24 @@ boost::asio::awaitable<void> ordinary_key(const Start& s, SendKeyTarget target) 
 }
 
 boost::asio::awaitable<void> ask_anything(const Start& s) {
-  kLog.info("[Drevan] Shortcut action dispatching to Smart Assistant: action_id={} activation_mode={}", s.action.id,
+  kStartFlowLog.info("[Drevan] Shortcut action dispatching to Smart Assistant: action_id={} activation_mode={}", s.action.id,
             s.mode_text());
   auto& flows = ask_flows::ask_anything_flows(s.app);
   auto starting = flows.start_ask_anything_async(s.app, s.action.id, s.receipt, s.action.activation_mode, s.trigger);
   auto started = co_await std::move(starting);
   if (started || !s.current()) co_return;
   // Nothing was started: the press's gate is still ours to show the refusal with.
-  kLog.error("[Drevan] Shortcut Smart Assistant start failed: action_id={} error={}", s.action.id, started.error());
+  kStartFlowLog.error("[Drevan] Shortcut Smart Assistant start failed: action_id={} error={}", s.action.id, started.error());
   show_workflow_error(s.app, s.action.id, started.error(), s.receipt);
 }
 
 boost::asio::awaitable<void> screenshot(const Start& s) {
-  kLog.info("[MurmexCapture] Shortcut action dispatching to screenshot: action_id={}", s.action.id);
+  kStartFlowLog.info("[MurmexCapture] Shortcut action dispatching to screenshot: action_id={}", s.action.id);
   auto& flows = ask_flows::ask_anything_flows(s.app);
   auto beginning = flows.begin_screenshot(s.app, s.action.id, s.receipt);
   auto begun = co_await std::move(beginning);
   if (begun || !s.current()) co_return;
-  kLog.error("[MurmexCapture] Shortcut screenshot failed: action_id={} error={}", s.action.id, begun.error());
+  kStartFlowLog.error("[MurmexCapture] Shortcut screenshot failed: action_id={} error={}", s.action.id, begun.error());
   show_workflow_error(s.app, s.action.id, begun.error(), s.receipt);
 }
 
@@ -219,13 +219,13 @@ enum class VoiceKind : std::uint8_t { Voice, Polish, SystemVoice };
 void log_resolution_cancelled(VoiceKind kind, const std::string& action_id) {
   switch (kind) {
     case VoiceKind::Voice:
-      kLog.info("[Drevan] Shortcut activation target cancelled by user: action_id={}", action_id);
+      kStartFlowLog.info("[Drevan] Shortcut activation target cancelled by user: action_id={}", action_id);
       return;
     case VoiceKind::Polish:
-      kLog.info("[Drevan] Shortcut polish activation target cancelled by user: action_id={}", action_id);
+      kStartFlowLog.info("[Drevan] Shortcut polish activation target cancelled by user: action_id={}", action_id);
       return;
     case VoiceKind::SystemVoice:
-      kLog.info("[Drevan] Shortcut system voice activation target cancelled by user: action_id={}", action_id);
+      kStartFlowLog.info("[Drevan] Shortcut system voice activation target cancelled by user: action_id={}", action_id);
       return;
   }
 }
@@ -233,13 +233,13 @@ void log_resolution_cancelled(VoiceKind kind, const std::string& action_id) {
 void log_resolution_failed(VoiceKind kind, const std::string& action_id, const std::string& error) {
   switch (kind) {
     case VoiceKind::Voice:
-      kLog.error("[Drevan] Shortcut activation target failed: action_id={} error={}", action_id, error);
+      kStartFlowLog.error("[Drevan] Shortcut activation target failed: action_id={} error={}", action_id, error);
       return;
     case VoiceKind::Polish:
-      kLog.error("[Drevan] Shortcut polish activation target failed: action_id={} error={}", action_id, error);
+      kStartFlowLog.error("[Drevan] Shortcut polish activation target failed: action_id={} error={}", action_id, error);
       return;
     case VoiceKind::SystemVoice:
-      kLog.error("[Drevan] Shortcut system voice activation target failed: action_id={} error={}", action_id, error);
+      kStartFlowLog.error("[Drevan] Shortcut system voice activation target failed: action_id={} error={}", action_id, error);
       return;
   }
 }
@@ -288,7 +288,7 @@ boost::asio::awaitable<void> plain_voice_input(const Start& s, VoiceInputTarget 
   // once the engine is ready.
   const targets::VoiceShortcutTarget voice_target = targets::floater_voice_shortcut_target();
   if (!record_active_voice_target(s, voice_target)) co_return;
-  kLog.info(
+  kStartFlowLog.info(
       "[Drevan] Shortcut action dispatching to voice target: action_id={} target_id={} window={} source_window={} "
       "activation_mode={}",
       s.action.id, voice_target.id, voice_target.window, voice_target.source_window, s.mode_text());
@@ -308,7 +308,7 @@ boost::asio::awaitable<void> polish_start(const Start& s, std::string template_i
 
 boost::asio::awaitable<void> polish_template(const Start& s, VoiceInputTarget target) {
   const std::string template_id = *target.template_id;
-  kLog.info("[Drevan] Shortcut action dispatching to polish template: action_id={} template_id={} activation_mode={}",
+  kStartFlowLog.info("[Drevan] Shortcut action dispatching to polish template: action_id={} template_id={} activation_mode={}",
             s.action.id, template_id, s.mode_text());
   std::optional<ShortcutActivationTarget> activation_target = target.activation_target;
   auto resolving = resolve(s, std::move(activation_target), VoiceKind::Polish);
@@ -324,7 +324,7 @@ boost::asio::awaitable<void> system_voice_action(const Start& s, SystemVoiceActi
   auto resolving = resolve(s, std::move(activation_target), VoiceKind::SystemVoice);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return;
-  kLog.info(
+  kStartFlowLog.info(
       "[Drevan] Shortcut action dispatching to system voice action: action_id={} scenario={} template_id={} "
       "activation_mode={}",
       s.action.id, debug_name(target.scenario), template_id, s.mode_text());
@@ -387,7 +387,7 @@ void show_workflow_error(const AppHandle& app, std::string_view action_id, std::
   if (floater_terminal::commit(app, action_id, receipt, floater_terminal::FloaterTerminalKind::Error, projection)) {
     return;
   }
-  kLog.info("[Drevan] Shortcut workflow error was not committed");
+  kStartFlowLog.info("[Drevan] Shortcut workflow error was not committed");
   (void)delivery::finish_delivery_operation(receipt);
 }
 

@@ -18,7 +18,7 @@
 namespace app_lib::shortcut::stop_cancel {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::stop_cancel"};
+constexpr base::log::Target kStopCancelLog{"app_lib::shortcut::stop_cancel"};
 
 using targets::VoiceShortcutTarget;
 using voice_flow::activation_mode_text;
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> cancel_active_voice_turn(AppHandle app, std::option
   auto cancelling = services.cancel(app, std::move(cancel_window), surface);
   auto cancelled = co_await std::move(cancelling);
   if (!cancelled) {
-    kLog.debug("[Drevan] Shortcut cancel found no active voice turn source_window={}: {}", window, cancelled.error());
+    kStopCancelLog.debug("[Drevan] Shortcut cancel found no active voice turn source_window={}: {}", window, cancelled.error());
     release(receipt);
     co_return;
   }
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
   if (const auto* voice = std::get_if<VoiceInputTarget>(&*kind)) {
     if (voice->template_id) {
       std::string template_id = *voice->template_id;
-      kLog.info("[Drevan] Shortcut action stopping polish template: action_id={} template_id={} activation_mode={}",
+      kStopCancelLog.info("[Drevan] Shortcut action stopping polish template: action_id={} template_id={} activation_mode={}",
                 action_id, template_id, mode);
       auto stopping = polish_flow::stop_polish_input_async(surface, handle, std::move(template_id));
       co_await std::move(stopping);
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
     auto looking = flows::voice_session_services(handle).active_session(handle);
     const auto active = co_await std::move(looking);
     if (!active) co_return;
-    kLog.info(
+    kStopCancelLog.info(
         "[Drevan] Shortcut action stopping voice target: action_id={} target_id={} window={} source_window={} "
         "activation_mode={}",
         action_id, target->id, target->window, target->source_window, mode);
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
   if (const auto* system = std::get_if<SystemVoiceActionTarget>(&*kind);
       system && system->scenario != SystemVoiceActionScenario::TextAssistant) {
     std::string template_id(template_of(system->scenario));
-    kLog.info(
+    kStopCancelLog.info(
         "[Drevan] Shortcut action stopping system voice action: action_id={} scenario={} template_id={} "
         "activation_mode={}",
         action_id, debug_name(system->scenario), template_id, mode);
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
   }
 
   if (std::holds_alternative<SystemVoiceActionTarget>(*kind) || std::holds_alternative<AskAnythingTarget>(*kind)) {
-    kLog.info("[Drevan] Shortcut action stopping Smart Assistant: action_id={} activation_mode={}", action_id, mode);
+    kStopCancelLog.info("[Drevan] Shortcut action stopping Smart Assistant: action_id={} activation_mode={}", action_id, mode);
     auto stopping = ask_flows::ask_anything_flows(handle).stop_ask_anything_async(surface, handle);
     co_await std::move(stopping);
     co_return;
@@ -166,7 +166,7 @@ boost::asio::awaitable<void> cancel_shortcut_action_async(AppHandle app, Shortcu
   const std::string_view mode = activation_mode_text(action.activation_mode);
 
   if (shortcut_action_is_preparing(action_id)) {
-    kLog.info("[Drevan] Shortcut workflow preparation cancelled: action_id={}", action_id);
+    kStopCancelLog.info("[Drevan] Shortcut workflow preparation cancelled: action_id={}", action_id);
     release(receipt);
     co_return;
   }
@@ -179,7 +179,7 @@ boost::asio::awaitable<void> cancel_shortcut_action_async(AppHandle app, Shortcu
 
   if (const auto* voice = std::get_if<VoiceInputTarget>(&*kind)) {
     if (voice->template_id) {
-      kLog.info("[Drevan] Shortcut action cancelling polish template: action_id={} activation_mode={}", action_id,
+      kStopCancelLog.info("[Drevan] Shortcut action cancelling polish template: action_id={} activation_mode={}", action_id,
                 mode);
       auto cancelling = cancel_active_voice_turn(handle, surface, receipt, std::nullopt, std::string(kFloaterWindow),
                                                  true);
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> cancel_shortcut_action_async(AppHandle app, Shortcu
     auto target = take_active_voice_shortcut_target_for_surface(handle, surface, receipt);
     if (!target) co_return;
     (void)clear_active_voice_shortcut_activation_mode_for_surface(handle, surface, receipt);
-    kLog.info(
+    kStopCancelLog.info(
         "[Drevan] Shortcut action cancelling voice target on second press: action_id={} target_id={} window={} "
         "source_window={} activation_mode={}",
         action_id, target->id, target->window, target->source_window, mode);
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> cancel_shortcut_action_async(AppHandle app, Shortcu
 
   if (const auto* system = std::get_if<SystemVoiceActionTarget>(&*kind);
       system && system->scenario != SystemVoiceActionScenario::TextAssistant) {
-    kLog.info("[Drevan] Shortcut action cancelling system voice action: action_id={} scenario={} activation_mode={}",
+    kStopCancelLog.info("[Drevan] Shortcut action cancelling system voice action: action_id={} scenario={} activation_mode={}",
               action_id, debug_name(system->scenario), mode);
     auto cancelling = cancel_active_voice_turn(handle, surface, receipt, std::nullopt, std::string(kFloaterWindow),
                                                true);

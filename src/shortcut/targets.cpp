@@ -14,7 +14,7 @@ namespace app_lib::shortcut::targets {
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::targets"};
+constexpr base::log::Target kTargetsLog{"app_lib::shortcut::targets"};
 
 struct SetTargetArgs {
   std::string target_id;
@@ -64,7 +64,7 @@ base::Result<VoiceShortcutTarget> VoiceShortcutTargets::new_target(std::string i
 }
 
 void VoiceShortcutTargets::set(VoiceShortcutTarget target) {
-  kLog.info(
+  kTargetsLog.info(
       "[Drevan] Voice shortcut target registered: id={} window={} source_window={} priority={} active={} "
       "show_floater={} should_type={}",
       target.id, target.window, target.source_window, target.priority, target.active, target.show_floater,
@@ -83,7 +83,7 @@ void VoiceShortcutTargets::remove(std::string_view id) {
       removed = true;
     }
   }
-  if (removed) kLog.info("[Drevan] Voice shortcut target removed: id={}", id);
+  if (removed) kTargetsLog.info("[Drevan] Voice shortcut target removed: id={}", id);
 }
 
 VoiceShortcutTarget VoiceShortcutTargets::select() const {
@@ -96,7 +96,7 @@ VoiceShortcutTarget VoiceShortcutTargets::select() const {
     }
   }
   VoiceShortcutTarget chosen = best ? std::move(*best) : floater_voice_shortcut_target();
-  kLog.info(
+  kTargetsLog.info(
       "[Drevan] Voice shortcut target selected: id={} window={} source_window={} priority={} active={} "
       "show_floater={} should_type={}",
       chosen.id, chosen.window, chosen.source_window, chosen.priority, chosen.active, chosen.show_floater,

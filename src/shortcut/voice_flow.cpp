@@ -20,7 +20,7 @@
 namespace app_lib::shortcut::voice_flow {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::voice_flow"};
+constexpr base::log::Target kVoiceFlowLog{"app_lib::shortcut::voice_flow"};
 
 using voice_input::VoiceInputOperationError;
 
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
                                              VoiceShortcutTarget target, bool commit_to_target,
                                              std::optional<DeliveryOperationReceipt> receipt) {
   const auto started = app.runtime().clock().now();
-  kLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
+  kVoiceFlowLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
             target.source_window, commit_to_target);
 
   auto& services = flows::voice_session_services(app);
@@ -67,12 +67,12 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
     if (overtaken(stopped.error())) {
-      kLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
+      kVoiceFlowLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
                 target.id, target.source_window, elapsed_ms(app, started));
       co_return;
     }
-    kLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
-    kLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
+    kVoiceFlowLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
+    kVoiceFlowLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
               target.source_window, elapsed_ms(app, started));
     if (receipt) release_receipt(*receipt);
     co_return;
@@ -81,13 +81,13 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
   voice_input::StoppedVoiceInput session = std::move(*stopped);
   const DeliveryOperationReceipt owned = session.receipt;
   if (!owned.surface_generation) {
-    kLog.error("[Shortcut] Stopped Voice session is missing surface ownership target_id={} source_window={}",
+    kVoiceFlowLog.error("[Shortcut] Stopped Voice session is missing surface ownership target_id={} source_window={}",
                target.id, target.source_window);
     release_receipt(owned);
     co_return;
   }
   const VoiceSurfaceRevision revision = *owned.surface_generation;
-  kLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}", target.id,
+  kVoiceFlowLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}", target.id,
             target.source_window, elapsed_ms(app, started), base::text::scalar_count(session.text));
   (void)targets::emit_current_surface_event(app, revision,
                                             ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
@@ -104,7 +104,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
                                                            std::move(lease));
     auto delivered = co_await std::move(delivering);
     if (!delivered) {
-      kLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
+      kVoiceFlowLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
       targets::emit_voice_target_error(app, target, revision, delivered.error());
       if (target.show_floater) hide_floater(app, revision);
       release_receipt(owned);
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
     VoiceFinalizeStep step{app, target, revision, session.text, owned};
     const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
     if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
-      kLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
+      kVoiceFlowLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
     }
     co_return;
   }
@@ -174,20 +174,20 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
                                                      VoiceShortcutActivationMode activation_mode,
                                                      ShortcutStartTrigger start_trigger, bool allow_frontmost) {
   const std::string target_id = target.id;
-  kLog.info(
+  kVoiceFlowLog.info(
       "[Drevan] start_voice_input_async called action_id={} target={} source_window={} activation_mode={} "
       "start_trigger={}",
       action_id, target_id, target.source_window, activation_mode_text(activation_mode),
       start_trigger_text(start_trigger));
 
   if (!gate_is_current(action_id, receipt)) {
-    kLog.info(
+    kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive stage=entry",
         action_id, target_id);
     co_return;
   }
   if (!start_is_held(activation_mode, start_trigger)) {
-    kLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held stage=entry",
+    kVoiceFlowLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held stage=entry",
               action_id, target_id);
     release_receipt(receipt);
     co_return;
@@ -201,12 +201,12 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   switch (admission) {
     case voice_input::ShortcutVoiceStartAdmission::NoActiveSession: break;
     case voice_input::ShortcutVoiceStartAdmission::ClearedTerminalSession:
-      kLog.info(
+      kVoiceFlowLog.info(
           "[Drevan] Voice shortcut recovered local voice session: action_id={} target_id={} source_window={} "
           "reason=voice_already_recording",
           action_id, target_id, target.source_window);
       if (!start_is_held(activation_mode, start_trigger)) {
-        kLog.info(
+        kVoiceFlowLog.info(
             "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
             "stage=after_recording_recovery",
             action_id, target_id);
@@ -215,20 +215,20 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
       }
       break;
     case voice_input::ShortcutVoiceStartAdmission::SameOperationActive:
-      kLog.info(
+      kVoiceFlowLog.info(
           "[Drevan] Voice shortcut start deduplicated: action_id={} target_id={} source_window={} "
           "reason=same_shortcut_operation_active",
           action_id, target_id, target.source_window);
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::VoiceAlreadyRecording:
-      kLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=voice_already_recording",
+      kVoiceFlowLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=voice_already_recording",
                 action_id, target_id);
       release_receipt(receipt);
       co_return;
   }
 
   if (!shortcut_action_is_active(action_id)) {
-    kLog.info(
+    kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_engine_ready",
         action_id, target_id);
@@ -240,10 +240,10 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   const auto ready = co_await std::move(readying);
   if (!ready) {
     if (gate_is_current(action_id, receipt)) {
-      kLog.error("[Drevan] Voice engine is not ready for voice input: {}", ready.error());
+      kVoiceFlowLog.error("[Drevan] Voice engine is not ready for voice input: {}", ready.error());
       commit_voice_target_terminal_error(app, action_id, target, ready.error(), receipt);
     } else {
-      kLog.info(
+      kVoiceFlowLog.info(
           "[Drevan] Voice engine readiness failure was not projected: action_id={} target_id={} "
           "reason=shortcut_operation_stale",
           action_id, target_id);
@@ -252,7 +252,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
     co_return;
   }
   if (!gate_is_current(action_id, receipt)) {
-    kLog.info(
+    kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_operation_stale "
         "stage=after_engine_ready",
         action_id, target_id);
@@ -288,7 +288,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   if (target.show_floater) show_floater(app, surface);
 
   if (!start_is_held(activation_mode, start_trigger)) {
-    kLog.info(
+    kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
         "stage=before_recording_start",
         action_id, target_id);
@@ -296,7 +296,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
     co_return;
   }
   if (!shortcut_action_is_active(action_id)) {
-    kLog.info(
+    kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_recording_start",
         action_id, target_id);
@@ -327,11 +327,11 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
     co_return;
   }
   if (overtaken(started.error())) {
-    kLog.info("[Drevan] Voice startup cancelled before activation completed");
+    kVoiceFlowLog.info("[Drevan] Voice startup cancelled before activation completed");
     co_return;
   }
   const std::string message = started.error().into_message();
-  kLog.error("[Drevan] Failed to start voice input: {}", message);
+  kVoiceFlowLog.error("[Drevan] Failed to start voice input: {}", message);
   targets::emit_voice_target_error(app, target, surface, message);
   if (target.show_floater) hide_floater(app, surface);
   release_receipt(owned);

@@ -21,7 +21,7 @@
 namespace app_lib::voice_dictionary {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_dictionary"};
+constexpr base::log::Target kDictionaryLog{"app_lib::voice_dictionary"};
 
 using voice_personalization::normalize_text;
 using voice_personalization::VoicePersonalizationRuntime;
@@ -150,7 +150,7 @@ boost::asio::awaitable<VoiceDictionaryConfig> get_config(AppHandle app) {
   const AppHandle handle = app;
   const auto runtime = handle.state_ptr<VoicePersonalizationRuntime>();
   if (auto hydrated = co_await runtime->hydrate(handle); !hydrated) {
-    kLog.warn("[VoiceDictionary] Failed to hydrate before read: {}", hydrated.error());
+    kDictionaryLog.warn("[VoiceDictionary] Failed to hydrate before read: {}", hydrated.error());
   }
   co_return handle.state<VoiceDictionaryConfigState>().copy();
 }
@@ -181,9 +181,9 @@ boost::asio::awaitable<base::Status> set_config(AppHandle app, VoiceDictionaryCo
 
   const std::size_t total = merged->size();
   live->replace(std::move(*merged));
-  kLog.info("[VoiceDictionary] Saved vocabulary total_entries={} enabled_entries={} hotwords={}", total, enabled,
+  kDictionaryLog.info("[VoiceDictionary] Saved vocabulary total_entries={} enabled_entries={} hotwords={}", total, enabled,
             hotwords ? hotwords->items.size() : 0);
-  kLog.info("[VoiceDictionary] Hotwords apply on next turn only limit={}", kMaxHotwords);
+  kDictionaryLog.info("[VoiceDictionary] Hotwords apply on next turn only limit={}", kMaxHotwords);
   co_return base::Status{};
 }
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::text::trim;
 
-constexpr base::log::Target kLog{"app_lib::voice_inbox"};
+constexpr base::log::Target kVoiceInboxStoreLog{"app_lib::voice_inbox"};
 
 // The stored inbox as read: its items, and the stored value itself when it is present
 // but not a list of readable items (so a write can set it aside first).
@@ -97,7 +97,7 @@ void sort_and_cut(std::vector<VoiceInboxItem>& items) {
     bool exists = false;
     auto written = write_new_file(aside, text, exists);
     if (written) {
-      kLog.warn("[VoiceInbox] The stored voice_inbox_items could not be read; kept it as {} before writing",
+      kVoiceInboxStoreLog.warn("[VoiceInbox] The stored voice_inbox_items could not be read; kept it as {} before writing",
                 aside.string());
       return {};
     }
@@ -243,7 +243,7 @@ base::Result<VoiceInboxItem> save_item(const AppHandle& app, const SaveVoiceInbo
     if (auto saved = settings_store::save_config_value(app, kInboxKey, items); !saved) {
       return std::unexpected(saved.error());
     }
-    kLog.info("[VoiceInbox] Saved {} item id={} items={}", display_name(item.type), item.id, items.size());
+    kVoiceInboxStoreLog.info("[VoiceInbox] Saved {} item id={} items={}", display_name(item.type), item.id, items.size());
     return item;
   });
 }

@@ -13,7 +13,7 @@
 namespace app_lib::voice_personalization {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_personalization"};
+constexpr base::log::Target kVoicePersonalizationModuleLog{"app_lib::voice_personalization"};
 
 boost::asio::awaitable<void> hydrate_at_start(AppHandle app, std::shared_ptr<VoicePersonalizationRuntime> runtime) {
   using startup_service::StartupServiceStatus;
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> hydrate_at_start(AppHandle app, std::shared_ptr<Voi
   if (hydrated) {
     startup_service::mark(handle, kVoiceDataServiceId, kVoiceDataServiceLabel, StartupServiceStatus::ready);
   } else {
-    kLog.warn("[VoicePersonalization] Startup hydration failed: {}", hydrated.error());
+    kVoicePersonalizationModuleLog.warn("[VoicePersonalization] Startup hydration failed: {}", hydrated.error());
     startup_service::mark(handle, kVoiceDataServiceId, kVoiceDataServiceLabel, StartupServiceStatus::failed,
                           hydrated.error());
   }
@@ -47,7 +47,7 @@ void register_voice_personalization_module(AppOptions& options) {
 void start_voice_data_hydration(const AppHandle& app) {
   auto runtime = app.try_state<VoicePersonalizationRuntime>();
   if (!runtime) {
-    kLog.debug("[VoicePersonalization] No vocabulary runtime in this build; start-up hydration skipped");
+    kVoicePersonalizationModuleLog.debug("[VoicePersonalization] No vocabulary runtime in this build; start-up hydration skipped");
     return;
   }
   startup_service::mark(app, kVoiceDataServiceId, kVoiceDataServiceLabel,

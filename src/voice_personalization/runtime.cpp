@@ -10,14 +10,14 @@
 namespace app_lib::voice_personalization {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_personalization"};
+constexpr base::log::Target kVoicePersonalizationRuntimeLog{"app_lib::voice_personalization"};
 
 // Import, then load; blocks on SQLite.
 [[nodiscard]] base::Result<VoiceDictionaryConfig> import_and_load(const AppHandle& app,
                                                                   const VoicePersonalizationStore& store) {
   auto imported = store.import_legacy_data(app);
   if (!imported) return std::unexpected(imported.error());
-  kLog.info("[VoicePersonalization] Startup import vocabulary={}", *imported);
+  kVoicePersonalizationRuntimeLog.info("[VoicePersonalization] Startup import vocabulary={}", *imported);
   auto loaded = store.load_dictionary_config();
   if (!loaded) return base::fail("load voice vocabulary", loaded.error());
   return std::move(*loaded);

@@ -18,7 +18,7 @@ namespace {
 using base::sqlite::Connection;
 using base::sqlite::Statement;
 
-constexpr base::log::Target kLog{"app_lib::voice_personalization"};
+constexpr base::log::Target kVoicePersonalizationStoreLog{"app_lib::voice_personalization"};
 
 constexpr std::string_view kCreateTerms = R"sql(CREATE TABLE IF NOT EXISTS voice_vocabulary_terms (
   id TEXT PRIMARY KEY,
@@ -251,11 +251,11 @@ base::Result<std::size_t> VoicePersonalizationStore::import_legacy_data(const Ap
   std::vector<VoiceDictionaryEntry> entries;
   if (legacy) entries = entries_from_legacy(*legacy);
   if (entries.empty()) {
-    kLog.info("[VoicePersonalization] No legacy vocabulary found; using sqlite vocabulary seed");
+    kVoicePersonalizationStoreLog.info("[VoicePersonalization] No legacy vocabulary found; using sqlite vocabulary seed");
     return std::size_t{0};
   }
   if (auto saved = upsert_vocabulary(entries); !saved) return std::unexpected(saved.error());
-  kLog.info("[VoicePersonalization] Imported legacy vocabulary rows={}", entries.size());
+  kVoicePersonalizationStoreLog.info("[VoicePersonalization] Imported legacy vocabulary rows={}", entries.size());
   return entries.size();
 }
 

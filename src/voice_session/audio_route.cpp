@@ -14,7 +14,7 @@
 namespace app_lib::voice_input::pipeline_host {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::pipeline_host"};
+constexpr base::log::Target kAudioRouteLog{"app_lib::voice_input::pipeline_host"};
 
 bool is_cancelled(const keyboard_audio::StartCancelFlag& flag) {
   return flag && flag->load(std::memory_order_acquire);
@@ -54,7 +54,7 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
                                                                                 keyboard_audio::StartCancelFlag cancel) {
   if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled before audio host selection"));
   if (std::holds_alternative<managed_source::SystemKeyboard>(source)) {
-    kLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
+    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
     co_return system_host(app, std::move(pipeline), session_id);
   }
   // The routing flag and the preferred input are the settings store's; discovery on the
@@ -73,17 +73,17 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
 
   const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
   if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) {
-    kLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
+    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
     co_return system_host(app, std::move(pipeline), session_id);
   }
   if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
-    kLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device=default",
+    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device=default",
               system->device_id, system->label);
     co_return system_host(app, std::move(pipeline), session_id);
   }
   const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
   auto config = keyboard_host_config(app, session_id);
-  kLog.info(
+  kAudioRouteLog.info(
       "[VoiceInput] Audio host selected kind=keyboard device_id={} display_name={} peripheral_uuid={} "
       "service_uuid={} noise_suppression=true input_gain_db={:+.1f}",
       keyboard.device_id, keyboard.display_name, keyboard.peripheral_uuid, keyboard.service_uuid,
@@ -94,9 +94,9 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   if (!opened) {
     std::string message = "open selected keyboard microphone: " + opened.error();
     if (is_cancelled(cancel)) {
-      kLog.info("[VoiceInput] Keyboard microphone activation cancelled before audio host became ready");
+      kAudioRouteLog.info("[VoiceInput] Keyboard microphone activation cancelled before audio host became ready");
     } else {
-      kLog.error("[VoiceInput] Selected keyboard microphone unavailable; aborting voice start without system fallback: {}",
+      kAudioRouteLog.error("[VoiceInput] Selected keyboard microphone unavailable; aborting voice start without system fallback: {}",
                  message);
     }
     co_return std::unexpected(std::move(message));
@@ -104,7 +104,7 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   if (is_cancelled(cancel)) {
     opened->input.reset();
     opened->session.reset();
-    kLog.info(
+    kAudioRouteLog.info(
         "[VoiceInput] Keyboard microphone activation cancelled after readiness; released late input before host spawn");
     co_return std::unexpected(std::string("open selected keyboard microphone: keyboard microphone activation cancelled"));
   }

@@ -20,7 +20,7 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::auto_complete"};
+constexpr base::log::Target kAutoCompleteLog{"app_lib::voice_input::auto_complete"};
 using base::json::Value;
 using kivo_voice_pipeline::PipelineCommand;
 namespace cmd = kivo_voice_pipeline::command;
@@ -52,7 +52,7 @@ boost::asio::awaitable<void> auto_commit_timer(AppHandle app, std::string sessio
   co_await base::rt::sleep_until(voice_clock(app), deadline);
   auto committed = co_await commit_auto_voice_session_on_provider_final(app, session_id);
   if (!committed) {
-    kLog.warn("[VoiceInput] Endpoint-triggered auto commit failed session={}: {}", session_id, committed.error());
+    kAutoCompleteLog.warn("[VoiceInput] Endpoint-triggered auto commit failed session={}: {}", session_id, committed.error());
   }
 }
 
@@ -169,10 +169,10 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
                                                 session.provider_segment_final,
                                                 offer_partial ? session.latest_partial : std::nullopt);
     if (chosen.used_provider_segment_final) {
-      kLog.warn("[VoiceInput] Using provider segment final fallback for auto-complete session={}", session_id);
+      kAutoCompleteLog.warn("[VoiceInput] Using provider segment final fallback for auto-complete session={}", session_id);
     }
     if (chosen.used_latest_partial) {
-      kLog.warn("[VoiceInput] Using latest partial fallback for auto-complete session={}", session_id);
+      kAutoCompleteLog.warn("[VoiceInput] Using latest partial fallback for auto-complete session={}", session_id);
     }
     auto clean = sanitize_final_text(std::move(chosen.text));
     diagnostic = clean.diagnostic;
@@ -188,7 +188,7 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     }
     done.text = std::move(clean.text);
     if (diagnostic) {
-      kLog.warn("[VoiceInput] ASR diagnostic removed from auto-complete final text session={} diagnostic={}",
+      kAutoCompleteLog.warn("[VoiceInput] ASR diagnostic removed from auto-complete final text session={} diagnostic={}",
                 session_id, *diagnostic);
     }
     DeliveryOperationReceipt receipt = session.receipt;
@@ -215,7 +215,7 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     voice_latency::emit_mark(app, session_id, "voice_error", object_with("message", *diagnostic), false, true);
     co_return std::move(*diagnostic);
   }
-  kLog.info("[VoiceInput] Auto-completed endpoint-managed session id={} text_len={}", session_id,
+  kAutoCompleteLog.info("[VoiceInput] Auto-completed endpoint-managed session id={} text_len={}", session_id,
             base::text::scalar_count(done.text));
   co_return std::move(done);
 }
@@ -224,7 +224,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
                                                            std::optional<std::string> client_id) {
   const DeliveryOperationReceipt receipt = session.receipt;
   if (!receipt.surface_generation) {
-    kLog.error("[VoiceInput] Auto-completed session is missing Voice surface ownership session_id={}",
+    kAutoCompleteLog.error("[VoiceInput] Auto-completed session is missing Voice surface ownership session_id={}",
                session.session_id);
     release_ownership(receipt);
     co_return;
@@ -232,7 +232,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
   const VoiceSurfaceRevision generation = *receipt.surface_generation;
   if (receipt.gate_token != shortcut::current_shortcut_gate_token() ||
       !voice_surface::is_current_voice_surface(generation)) {
-    kLog.info("[VoiceInput] Discarding auto-completed session after operation cancellation session_id={} "
+    kAutoCompleteLog.info("[VoiceInput] Discarding auto-completed session after operation cancellation session_id={} "
               "surface_generation={}",
               session.session_id, generation.as_wire());
     release_ownership(receipt);
@@ -289,7 +289,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
   }
 
   if (session.commit_to_target && !base::text::is_blank(session.text)) {
-    kLog.info("[VoiceInput] Auto-completed voice delivering directly session_id={} text_len={}", session.session_id,
+    kAutoCompleteLog.info("[VoiceInput] Auto-completed voice delivering directly session_id={} text_len={}", session.session_id,
               base::text::scalar_count(session.text));
     delivery::PolishedDelivery request;
     request.source_text = session.asr_text;

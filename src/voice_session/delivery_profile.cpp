@@ -21,7 +21,7 @@ std::span<const std::string_view> embedded_delivery_profile_catalog();
 
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_delivery_profiles"};
+constexpr base::log::Target kDeliveryProfileLog{"app_lib::voice_delivery_profiles"};
 
 [[nodiscard]] const DeliveryProfileCatalogFile& builtin_catalog() {
   static const DeliveryProfileCatalogFile catalog = [] {
@@ -53,7 +53,7 @@ constexpr base::log::Target kLog{"app_lib::voice_delivery_profiles"};
   if (!text) return {};
   auto parsed = parse_profile_catalog(*text);
   if (!parsed) {
-    kLog.warn("[VoiceDeliveryProfile] Ignoring invalid user profile catalog: {}", parsed.error());
+    kDeliveryProfileLog.warn("[VoiceDeliveryProfile] Ignoring invalid user profile catalog: {}", parsed.error());
     return {};
   }
   const auto builtins = builtin_profile_definitions();

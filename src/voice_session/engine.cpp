@@ -10,7 +10,7 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::engine"};
+constexpr base::log::Target kVoiceSessionEngineLog{"app_lib::voice_input::engine"};
 using startup_service::StartupServiceStatus;
 
 void mark_service(const AppHandle& app, StartupServiceStatus status, std::optional<std::string> message) {
@@ -41,7 +41,7 @@ boost::asio::awaitable<void> init_voice_engine(AppHandle app) {
         mark_service(app, StartupServiceStatus::pending, "Initialization already in progress");
         co_return;
       case VoiceEngineStatus::Kind::Error:
-        kLog.warn("[VoiceInput] Retrying after previous init error: {}", state.status.message);
+        kVoiceSessionEngineLog.warn("[VoiceInput] Retrying after previous init error: {}", state.status.message);
         break;
       case VoiceEngineStatus::Kind::Unknown:
         break;
@@ -57,7 +57,7 @@ boost::asio::awaitable<void> init_voice_engine(AppHandle app) {
   }
   mark_service(app, StartupServiceStatus::ready, std::nullopt);
   co_await emit_engine_status(app, VoiceEngineStatus::ready());
-  kLog.info("[VoiceInput] Voice pipeline host initialized");
+  kVoiceSessionEngineLog.info("[VoiceInput] Voice pipeline host initialized");
 }
 
 boost::asio::awaitable<base::Status> ensure_voice_engine_ready(AppHandle app) {

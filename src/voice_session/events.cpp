@@ -14,13 +14,13 @@
 namespace app_lib::voice_input::events {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::events"};
+constexpr base::log::Target kEventsLog{"app_lib::voice_input::events"};
 using base::json::Value;
 
 void emit_local_voice_event(const AppHandle& app, VoiceSurfaceRevision generation, const ipc::DrevanEvent& event) {
   base::Status sent;
   (void)voice_surface::with_current_voice_surface(generation, [&] { sent = ipc::emit_event(app, event); });
-  if (!sent) kLog.warn("[VoiceInput] Failed to emit local Voice surface event: {}", sent.error());
+  if (!sent) kEventsLog.warn("[VoiceInput] Failed to emit local Voice surface event: {}", sent.error());
 }
 
 void notify(const AppHandle& app, const ClientId& client, std::string method, Value params) {
@@ -31,8 +31,8 @@ void notify(const AppHandle& app, const ClientId& client, std::string method, Va
 
 // The text-carrying event lines: the info line withholds the text, the debug line shows it.
 void log_text_event(std::string_view head, std::string_view text) {
-  kLog.info("[VoiceInput] EVENT >>> {} len={} text=<withheld>", head, char_count(text));
-  kLog.debug("[VoiceInput] EVENT >>> {} len={} text=\"{}\"", head, char_count(text), text_prefix(text));
+  kEventsLog.info("[VoiceInput] EVENT >>> {} len={} text=<withheld>", head, char_count(text));
+  kEventsLog.debug("[VoiceInput] EVENT >>> {} len={} text=\"{}\"", head, char_count(text), text_prefix(text));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void emit_voice_started(const AppHandle& app, VoiceSurfaceRevision generation, c
                         std::string_view source_window, std::string_view mode, std::string_view activation,
                         bool remote_audio) {
   const std::string_view audio_source = remote_audio ? "remote" : "local";
-  kLog.info("[VoiceInput] EVENT >>> voice.started source_window={} mode={} activation={} audio_source={}",
+  kEventsLog.info("[VoiceInput] EVENT >>> voice.started source_window={} mode={} activation={} audio_source={}",
             source_window, mode, activation, audio_source);
   emit_local_voice_event(app, generation,
                          ipc::event::VoiceInputStarted{generation.as_wire(), std::string(mode), std::string(activation),
@@ -107,7 +107,7 @@ void emit_voice_provider_final(const AppHandle& app, VoiceSurfaceRevision genera
 
 void emit_voice_processing(const AppHandle& app, VoiceSurfaceRevision generation, const ClientId& client,
                            std::string_view source_window) {
-  kLog.info("[VoiceInput] EVENT >>> voice.processing source_window={}", source_window);
+  kEventsLog.info("[VoiceInput] EVENT >>> voice.processing source_window={}", source_window);
   emit_local_voice_event(app, generation,
                          ipc::event::VoiceInputProcessing{generation.as_wire(), std::string(source_window)});
   Value params = Value::object();
@@ -135,7 +135,7 @@ void emit_voice_done_with_commit(const AppHandle& app, VoiceSurfaceRevision gene
 
 void emit_voice_error(const AppHandle& app, VoiceSurfaceRevision generation, const ClientId& client,
                       std::string_view source_window, std::string_view message) {
-  kLog.error("[VoiceInput] EVENT >>> voice.error source_window={} message={}", source_window, message);
+  kEventsLog.error("[VoiceInput] EVENT >>> voice.error source_window={} message={}", source_window, message);
   emit_local_voice_event(app, generation,
                          ipc::event::VoiceInputError{generation.as_wire(), std::string(message),
                                                      std::string(source_window)});
@@ -156,7 +156,7 @@ void emit_voice_level(const AppHandle& app, VoiceSurfaceRevision generation, con
   base::Status sent;
   (void)voice_surface::with_current_voice_surface(
       generation, [&] { sent = ipc::emit(app, ipc::event::VoiceInputLevel::kName, payload); });
-  if (!sent) kLog.warn("[VoiceInput] Failed to emit local Voice surface event: {}", sent.error());
+  if (!sent) kEventsLog.warn("[VoiceInput] Failed to emit local Voice surface event: {}", sent.error());
   Value params = Value::object();
   params["level"] = value;
   params["source_window"] = source_window;

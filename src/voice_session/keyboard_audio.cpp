@@ -19,7 +19,7 @@
 namespace app_lib::voice_input::keyboard_audio {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::keyboard_audio"};
+constexpr base::log::Target kKeyboardAudioLog{"app_lib::voice_input::keyboard_audio"};
 constexpr base::log::Target kSessionLog{"app_lib::voice_input::keyboard_audio::session"};
 
 bool iequal(std::string_view a, std::string_view b) {
@@ -265,7 +265,7 @@ OpenedKeyboardMicrophone wrap_opened_input(const AppHandle& app, KeyboardAudioId
 
 boost::asio::awaitable<std::expected<OpenedKeyboardMicrophone, KeyboardAudioInputError>> open_once(
     KeyboardAudioIdentity identity, AppHandle app, StartCancelFlag cancel) {
-  kLog.debug("[VoiceInput] QV71640 microphone open stage=requested device_id={} peripheral_uuid={} service_uuid={}",
+  kKeyboardAudioLog.debug("[VoiceInput] QV71640 microphone open stage=requested device_id={} peripheral_uuid={} service_uuid={}",
              identity.device_id, identity.peripheral_uuid, identity.service_uuid);
   base::rt::Clock& clock = voice_clock(app);
   const auto started = clock.now();
@@ -275,18 +275,18 @@ boost::asio::awaitable<std::expected<OpenedKeyboardMicrophone, KeyboardAudioInpu
   if (!started_capture) {
     const KeyboardAudioInputError error = started_capture.error();
     if (error.kind() == KeyboardAudioInputError::Kind::Cancelled) {
-      kLog.debug("[VoiceInput] QV71640 microphone open cancelled device_id={} peripheral_uuid={} elapsed_ms={}",
+      kKeyboardAudioLog.debug("[VoiceInput] QV71640 microphone open cancelled device_id={} peripheral_uuid={} elapsed_ms={}",
                  identity.device_id, identity.peripheral_uuid, elapsed_ms);
       reconnect::schedule_source_health_repair(app, identity, "cancelled_startup_cleanup");
     } else {
-      kLog.warn(
+      kKeyboardAudioLog.warn(
           "[VoiceInput] QV71640 microphone open failed device_id={} peripheral_uuid={} open_succeeded=false "
           "microphone_ready=false elapsed_ms={} error={}",
           identity.device_id, identity.peripheral_uuid, elapsed_ms, error.display());
     }
     co_return std::unexpected(error);
   }
-  kLog.info(
+  kKeyboardAudioLog.info(
       "[VoiceInput] QV71640 microphone ready device_id={} peripheral_uuid={} open_succeeded=true "
       "microphone_ready=true first_valid_fff1=true elapsed_ms={}",
       identity.device_id, identity.peripheral_uuid, elapsed_ms);

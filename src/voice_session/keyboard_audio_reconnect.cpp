@@ -15,7 +15,7 @@
 namespace app_lib::voice_input::keyboard_audio {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::keyboard_audio"};
+constexpr base::log::Target kKeyboardAudioReconnectLog{"app_lib::voice_input::keyboard_audio"};
 constexpr base::log::Target kReconnectLog{"app_lib::voice_input::keyboard_audio::reconnect"};
 
 using Clock = base::rt::Clock;
@@ -196,18 +196,18 @@ boost::asio::awaitable<std::string> release_after_failure(AppHandle app, Keyboar
   guard.unlock();
   if (!released) {
     if (after_retry) {
-      kLog.error("[VoiceInput] Failed to release keyboard microphone after activation retry: {}", released.error());
+      kKeyboardAudioReconnectLog.error("[VoiceInput] Failed to release keyboard microphone after activation retry: {}", released.error());
     } else {
-      kLog.error("[VoiceInput] Failed to release unhealthy keyboard microphone source: {}", released.error());
+      kKeyboardAudioReconnectLog.error("[VoiceInput] Failed to release unhealthy keyboard microphone source: {}", released.error());
     }
     co_return failure + "; keyboard microphone release failed";
   }
   if (!*released) {
     if (after_retry) {
-      kLog.warn("[VoiceInput] Failed retry source was already absent device_id={} peripheral_uuid={}",
+      kKeyboardAudioReconnectLog.warn("[VoiceInput] Failed retry source was already absent device_id={} peripheral_uuid={}",
                 identity.device_id, identity.peripheral_uuid);
     } else {
-      kLog.warn("[VoiceInput] Unhealthy keyboard microphone source was already absent device_id={} peripheral_uuid={}",
+      kKeyboardAudioReconnectLog.warn("[VoiceInput] Unhealthy keyboard microphone source was already absent device_id={} peripheral_uuid={}",
                 identity.device_id, identity.peripheral_uuid);
     }
   }
@@ -221,19 +221,19 @@ boost::asio::awaitable<base::Result<OpenedKeyboardMicrophone>> recover_and_retry
     StartCancelFlag cancel, std::uint32_t attempts_used, bool media_unavailable) {
   Clock& clock = voice_clock(app);
   for (;;) {
-    kLog.warn(
+    kKeyboardAudioReconnectLog.warn(
         "[VoiceInput] Keyboard microphone activation is recoverable; revalidating the same verified BLE microphone "
         "reason={} attempts_used={} device_id={} peripheral_uuid={} error={}",
         reason_of(media_unavailable), attempts_used, identity.device_id, identity.peripheral_uuid, error.display());
     auto revalidated = co_await reconnect::await_revalidated_identity(deadline, app, identity, cancel);
     if (!revalidated) {
       if (is_cancelled(cancel)) co_return std::unexpected(cancelled_text());
-      kLog.warn("[VoiceInput] Keyboard microphone source recovery failed device_id={} peripheral_uuid={} error={}",
+      kKeyboardAudioReconnectLog.warn("[VoiceInput] Keyboard microphone source recovery failed device_id={} peripheral_uuid={} error={}",
                 identity.device_id, identity.peripheral_uuid, revalidated.error());
       co_return std::unexpected(error.display() + "; keyboard microphone recovery failed");
     }
     KeyboardAudioIdentity next = std::move(*revalidated);
-    kLog.debug(
+    kKeyboardAudioReconnectLog.debug(
         "[VoiceInput] Keyboard microphone identity revalidated; retrying prepared-source activation reason={} "
         "attempts_used={} previous_device_id={} refreshed_device_id={} peripheral_uuid={}",
         reason_of(media_unavailable), attempts_used, identity.device_id, next.device_id, next.peripheral_uuid);
@@ -243,7 +243,7 @@ boost::asio::awaitable<base::Result<OpenedKeyboardMicrophone>> recover_and_retry
     const KeyboardAudioInputError retry_error = retried.error();
     if (attempts_used != std::numeric_limits<std::uint32_t>::max()) ++attempts_used;
     if (is_cancelled(cancel)) co_return std::unexpected(cancelled_text());
-    kLog.warn("[VoiceInput] Keyboard microphone activation retry failed attempts_used={} device_id={} "
+    kKeyboardAudioReconnectLog.warn("[VoiceInput] Keyboard microphone activation retry failed attempts_used={} device_id={} "
               "peripheral_uuid={} error={}",
               attempts_used, next.device_id, next.peripheral_uuid, retry_error.display());
     const auto left = left_until(clock, deadline);
@@ -254,7 +254,7 @@ boost::asio::awaitable<base::Result<OpenedKeyboardMicrophone>> recover_and_retry
         error = retry_error;
         continue;
       }
-      kLog.warn(
+      kKeyboardAudioReconnectLog.warn(
           "[VoiceInput] Keyboard microphone activation budget spent attempts_used={} remaining_ms={} device_id={} "
           "peripheral_uuid={}",
           attempts_used, std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), next.device_id,

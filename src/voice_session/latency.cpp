@@ -11,7 +11,7 @@
 namespace app_lib::voice_latency {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_latency"};
+constexpr base::log::Target kLatencyLog{"app_lib::voice_latency"};
 
 }  // namespace
 
@@ -65,8 +65,8 @@ void emit_mark(const AppHandle& app, std::string_view session_id, std::string_vi
     trace.last_mark_at = now;
     if (finishing) table->traces.erase(it);
   }
-  if (kLog.enabled(base::log::Level::info)) {
-    kLog.info("[VoiceLatency] session={} source_window={} mode={} activation={} stage={} elapsed_ms={} "
+  if (kLatencyLog.enabled(base::log::Level::info)) {
+    kLatencyLog.info("[VoiceLatency] session={} source_window={} mode={} activation={} stage={} elapsed_ms={} "
               "since_previous_ms={} detail={}",
               payload.session_id, payload.source_window, payload.mode, payload.activation, payload.stage,
               payload.elapsed_ms, payload.since_previous_ms,

@@ -24,7 +24,7 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::pipeline_events"};
+constexpr base::log::Target kPipelineEventsLog{"app_lib::voice_input::pipeline_events"};
 using base::json::Value;
 namespace ev = kivo_voice_pipeline::event;
 namespace cmd = kivo_voice_pipeline::command;
@@ -144,14 +144,14 @@ boost::asio::awaitable<void> on_turn_final(const PipelineEventContext& c, std::s
   voice_latency::emit_mark(c.app, c.session_id, "asr_turn_final", object_with("textChars", chars(text)), false, false);
   auto [usable, diagnostic] = usable_asr_turn_final_text(std::move(text));
   if (!usable) {
-    kLog.warn("[VoiceInput] ASR turn final contained only diagnostic text session_id={} source_window={} mode={} "
+    kPipelineEventsLog.warn("[VoiceInput] ASR turn final contained only diagnostic text session_id={} source_window={} mode={} "
               "message={}",
               c.session_id, c.source_window, c.mode, diagnostic.value_or(std::string()));
     co_await fail_pipeline_turn(c, diagnostic.value_or(std::string()), "asr_diagnostic");
     co_return;
   }
   if (diagnostic) {
-    kLog.warn("[VoiceInput] Stripped ASR diagnostic suffix from turn final session_id={} source_window={} mode={} "
+    kPipelineEventsLog.warn("[VoiceInput] Stripped ASR diagnostic suffix from turn final session_id={} source_window={} mode={} "
               "diagnostic={}",
               c.session_id, c.source_window, c.mode, *diagnostic);
   }
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> on_turn_final(const PipelineEventContext& c, std::s
   }
   if (polish_mode && base::text::is_blank(clean)) {
     c.polish->empty_asr = true;
-    kLog.info("[VoiceInput] Polish skipped empty ASR input session_id={} source_window={}", c.session_id,
+    kPipelineEventsLog.info("[VoiceInput] Polish skipped empty ASR input session_id={} source_window={}", c.session_id,
               c.source_window);
     if (co_await clear_empty_auto_polish_session(c.app, c.session_id)) {
       events::emit_voice_done_with_commit(c.app, c.surface_generation, c.client_id, c.source_window, "", false);
@@ -177,7 +177,7 @@ boost::asio::awaitable<void> on_turn_final(const PipelineEventContext& c, std::s
   events::emit_voice_partial(c.app, c.surface_generation, c.client_id, c.source_window, clean, "asr");
   turn_state(c, "processing");
   if (polish_mode) {
-    kLog.info("[VoiceInput] Polish started session_id={} source_window={} original_chars={}", c.session_id,
+    kPipelineEventsLog.info("[VoiceInput] Polish started session_id={} source_window={} original_chars={}", c.session_id,
               c.source_window, chars(clean));
     emit_surface(c, ipc::event::PolishStarted{c.surface_generation.as_wire()});
   } else {
@@ -189,17 +189,17 @@ void on_polish_delta(const PipelineEventContext& c, const std::string& delta) {
   std::string shown = delta;
   if (c.polish) {
     if (c.polish->empty_asr) {
-      kLog.debug("[VoiceInput] Ignoring polish delta after empty ASR session_id={} source_window={}", c.session_id,
+      kPipelineEventsLog.debug("[VoiceInput] Ignoring polish delta after empty ASR session_id={} source_window={}", c.session_id,
                  c.source_window);
       return;
     }
     c.polish->polished_text += delta;
     ++c.polish->delta_count;
-    kLog.info("[VoiceInput] Polish delta session_id={} source_window={} delta_index={} delta_chars={} total_chars={}",
+    kPipelineEventsLog.info("[VoiceInput] Polish delta session_id={} source_window={} delta_index={} delta_chars={} total_chars={}",
               c.session_id, c.source_window, c.polish->delta_count, chars(delta), chars(c.polish->polished_text));
     shown = c.polish->polished_text;
   } else {
-    kLog.info("[VoiceInput] Polish delta session_id={} source_window={} delta_chars={}", c.session_id, c.source_window,
+    kPipelineEventsLog.info("[VoiceInput] Polish delta session_id={} source_window={} delta_chars={}", c.session_id, c.source_window,
               chars(delta));
   }
   emit_surface(c, ipc::event::PolishDelta{c.surface_generation.as_wire(), delta});
@@ -209,7 +209,7 @@ void on_polish_delta(const PipelineEventContext& c, const std::string& delta) {
 
 boost::asio::awaitable<void> on_polish_done(const PipelineEventContext& c, std::string text) {
   if (c.polish && c.polish->empty_asr) {
-    kLog.debug("[VoiceInput] Ignoring polish done after empty ASR session_id={} source_window={}", c.session_id,
+    kPipelineEventsLog.debug("[VoiceInput] Ignoring polish done after empty ASR session_id={} source_window={}", c.session_id,
                c.source_window);
     co_return;
   }
@@ -217,12 +217,12 @@ boost::asio::awaitable<void> on_polish_done(const PipelineEventContext& c, std::
     auto locked = co_await lock_session(c.app, c.session_id);
     if (!locked.session) co_return;
   }
-  kLog.info("[VoiceInput] Polish done session_id={} source_window={} delta_count={} result_chars={}", c.session_id,
+  kPipelineEventsLog.info("[VoiceInput] Polish done session_id={} source_window={} delta_count={} result_chars={}", c.session_id,
             c.source_window, c.polish ? c.polish->delta_count : 0, chars(text));
   if (c.polish) {
     c.polish->polished_text = text;
     auto stored = co_await activity::insert_polish(c.app, polish_record(c.app, *c.polish, "done", text, std::nullopt));
-    if (!stored) kLog.warn("[Polish] Failed to persist pipeline polish record session_id={}: {}", c.session_id, stored.error());
+    if (!stored) kPipelineEventsLog.warn("[Polish] Failed to persist pipeline polish record session_id={}: {}", c.session_id, stored.error());
   }
   if (!co_await owns_pipeline_event(c.app, c.session_id, c.surface_generation)) co_return;
   voice_latency::emit_mark(c.app, c.session_id, "polish_done", object_with("resultChars", chars(text)), false, true);
@@ -293,7 +293,7 @@ boost::asio::awaitable<void> handle_pipeline_event(PipelineEventContext context,
                                                    kivo_voice_pipeline::PipelineEvent event) {
   const PipelineEventContext& c = context;
   if (!co_await owns_pipeline_event(c.app, c.session_id, c.surface_generation)) {
-    kLog.debug("[VoiceInput] Discarding pipeline event without active operation ownership session_id={} "
+    kPipelineEventsLog.debug("[VoiceInput] Discarding pipeline event without active operation ownership session_id={} "
                "surface_generation={}",
                c.session_id, c.surface_generation.as_wire());
     co_return;
@@ -341,7 +341,7 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
     auto stored =
         co_await activity::insert_polish(c.app, polish_record(c.app, *c.polish, "error", std::nullopt, message));
     if (!stored) {
-      kLog.warn("[Polish] Failed to persist pipeline polish error record session_id={}: {}", c.session_id,
+      kPipelineEventsLog.warn("[Polish] Failed to persist pipeline polish error record session_id={}: {}", c.session_id,
                 stored.error());
     }
   }
@@ -356,7 +356,7 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
     (void)co_await taken->command_sender->send(kivo_voice_pipeline::PipelineCommand(cmd::Shutdown{}));
     taken->command_sender.reset();
   }
-  kLog.info("[VoiceInput] Cleared failed voice session session_id={} source_window={} mode={} auto_complete={} "
+  kPipelineEventsLog.info("[VoiceInput] Cleared failed voice session session_id={} source_window={} mode={} auto_complete={} "
             "reason={}",
             c.session_id, c.source_window, c.mode, auto_complete, reason);
   if (c.polish) {

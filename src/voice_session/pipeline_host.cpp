@@ -16,7 +16,7 @@
 namespace app_lib::voice_input::pipeline_host {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::pipeline_host"};
+constexpr base::log::Target kPipelineHostLog{"app_lib::voice_input::pipeline_host"};
 
 namespace command = kivo_voice_pipeline::command;
 namespace host_event = kivo_voice_pipeline::local_audio::host_event;

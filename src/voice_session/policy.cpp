@@ -13,7 +13,7 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::policy"};
+constexpr base::log::Target kPolicyLog{"app_lib::voice_input::policy"};
 
 std::string unknown_session(std::string_view id) { return "Unknown voice session: " + std::string(id); }
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<base::Result<std::string>> update_voice_interaction_inter
   if (source_window && *source_window != session.source_window) {
     co_return std::unexpected("No active voice session for source_window: " + *source_window);
   }
-  kLog.debug("[VoiceInput] interaction update accepted session={} interaction={} duplex={}", session.session_id,
+  kPolicyLog.debug("[VoiceInput] interaction update accepted session={} interaction={} duplex={}", session.session_id,
              log_name(settings.interaction), log_name(settings.duplex));
   co_return session.session_id;
 }

@@ -21,7 +21,7 @@
 namespace app_lib::voice_context {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_context"};
+constexpr base::log::Target kRecognitionContextLog{"app_lib::voice_context"};
 
 // The kinds the recognition context projects, in their order.
 constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::language_input_habit,
@@ -31,12 +31,12 @@ constexpr std::array kProfileKinds{memory_profile::types::MemoryProfileKind::lan
 [[nodiscard]] std::optional<std::string> read_profile_hint(const AppHandle& app) {
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   if (!store) {
-    kLog.warn("[VoiceContext] Personalization store unavailable: {}", store.error());
+    kRecognitionContextLog.warn("[VoiceContext] Personalization store unavailable: {}", store.error());
     return std::nullopt;
   }
   auto profile = store->load_profile();
   if (!profile) {
-    kLog.warn("[VoiceContext] Personalization profile unavailable: {}", profile.error());
+    kRecognitionContextLog.warn("[VoiceContext] Personalization profile unavailable: {}", profile.error());
     return std::nullopt;
   }
   if (!profile->settings.enabled) return std::nullopt;
@@ -119,7 +119,7 @@ boost::asio::awaitable<std::optional<std::string>> current_profile_hint(AppHandl
   auto read = [handle] { return read_profile_hint(handle); };
   auto hint = co_await handle.runtime().spawn_blocking(std::move(read));
   if (!hint) {
-    kLog.warn("[VoiceContext] Personalization profile unavailable: {}", hint.error());
+    kRecognitionContextLog.warn("[VoiceContext] Personalization profile unavailable: {}", hint.error());
     co_return std::nullopt;
   }
   co_return std::move(*hint);
@@ -129,7 +129,7 @@ boost::asio::awaitable<AsrContext> current_asr_context(AppHandle app, std::strin
   const AppHandle handle = app;
   if (auto runtime = handle.try_state<voice_personalization::VoicePersonalizationRuntime>()) {
     const base::Status hydrated = co_await runtime->hydrate(handle);
-    if (!hydrated) kLog.warn("[VoiceContext] Voice data hydration failed before ASR context: {}", hydrated.error());
+    if (!hydrated) kRecognitionContextLog.warn("[VoiceContext] Voice data hydration failed before ASR context: {}", hydrated.error());
   }
 
   AsrContext context;
@@ -152,7 +152,7 @@ boost::asio::awaitable<AsrContext> current_asr_context(AppHandle app, std::strin
   }
 
   const std::size_t hotword_count = context.hotwords ? context.hotwords->items.size() : 0;
-  kLog.info("[VoiceContext] Built ASR context source_window={} mode={} hotwords={} hints={}", source_window, mode,
+  kRecognitionContextLog.info("[VoiceContext] Built ASR context source_window={} mode={} hotwords={} hints={}", source_window, mode,
             hotword_count, context.text_hints.size());
   co_return context;
 }

@@ -29,7 +29,7 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::session"};
+constexpr base::log::Target kVoiceSessionSessionLog{"app_lib::voice_input::session"};
 constexpr std::size_t kSessionCommandCapacity = 64;
 
 namespace cmd = kivo_voice_pipeline::command;
@@ -83,7 +83,7 @@ ManagedShortcutSource managed_source_for(const AppHandle& app, const DeliveryOpe
   if (const auto* profile = std::get_if<ms::KeyboardProfile>(&source)) {
     if (profile->lighting_device_id) device = *profile->lighting_device_id;
   }
-  kLog.debug("[VoiceInput] Managed shortcut source action_id={} source={} lighting_device_id={}",
+  kVoiceSessionSessionLog.debug("[VoiceInput] Managed shortcut source action_id={} source={} lighting_device_id={}",
              action_id.value_or("-"), managed_source_log_name(source), device);
   return source;
 }
@@ -159,7 +159,7 @@ boost::asio::awaitable<ShortcutVoiceStartAdmission> admit_shortcut_voice_start(D
   slot.manager->active.reset();
   guard.unlock();
   const bool closed = command_queue_closed(old);
-  kLog.warn(
+  kVoiceSessionSessionLog.warn(
       "[VoiceInput] Cleared terminal local voice session before same-operation shortcut retry session_id={} "
       "source_window={} prepared_polish={} had_error={} pipeline_closed={}",
       old.session_id, old.source_window, old.polish_context.has_value(), old.error.has_value(), closed);
@@ -317,7 +317,7 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
           co_await fail_after_install(slot, receipt, generation, session_id, cancel_flag, std::move(message)));
     }
   }
-  kLog.info("[VoiceInput] {} pipeline seeded session_id={} hotwords={} hints={}",
+  kVoiceSessionSessionLog.info("[VoiceInput] {} pipeline seeded session_id={} hotwords={} hints={}",
             polish_context ? "Polish" : "Dictation", session_id, hotword_count, hint_count);
 
   // 16. The audio path.
@@ -417,9 +417,9 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
   const std::string_view audio = display_name(request.audio_source);
   voice_latency::emit_mark(app, session_id, "recording_started", object_with("audioSource", std::string(audio)), false,
                            false);
-  kLog.info("[VoiceInput] ASR session started id={} source_window={} mode={} activation={} audio_source={} asr_model={}",
+  kVoiceSessionSessionLog.info("[VoiceInput] ASR session started id={} source_window={} mode={} activation={} audio_source={} asr_model={}",
             session_id, request.source_window, request.mode, activation_name, audio, request.asr_model.value_or("-"));
-  kLog.info("[VoiceInput] Recording started (mode: {}, activation: {}, source: {}, audio={})", request.mode,
+  kVoiceSessionSessionLog.info("[VoiceInput] Recording started (mode: {}, activation: {}, source: {}, audio={})", request.mode,
             activation_name, request.source_window, audio);
   co_return session_id;
 }

@@ -18,14 +18,14 @@
 namespace app_lib::voice_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_input::session"};
+constexpr base::log::Target kStopLog{"app_lib::voice_input::session"};
 using base::json::Value;
 using kivo_voice_pipeline::PipelineCommand;
 namespace cmd = kivo_voice_pipeline::command;
 
 constexpr std::string_view kClosedQueue = "channel closed";
 
-Value object_with(std::string_view key, Value value) {
+Value single_member_object(std::string_view key, Value value) {
   Value out = Value::object();
   out[std::string(key)] = std::move(value);
   return out;
@@ -131,7 +131,7 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
     }
     if (!selection.sender || selection.sender->is_closed()) break;
     if (clock.now() >= deadline) {
-      kLog.warn("[VoiceInput] Stop wait bound reached without a final text session={} bound_ms={}",
+      kStopLog.warn("[VoiceInput] Stop wait bound reached without a final text session={} bound_ms={}",
                 selection.session_id, bound.count());
       break;
     }
@@ -189,13 +189,13 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
       auto taken = co_await remove_session(manager, session_id);
       if (taken) {
         release_failed_operation(receipt_of(*taken));
-        mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error", object_with("message", message),
+        mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error", single_member_object("message", message),
              false, true);
       }
-      kLog.warn("[VoiceInput] Stop could not commit session={}: {}", session_id, kClosedQueue);
+      kStopLog.warn("[VoiceInput] Stop could not commit session={}: {}", session_id, kClosedQueue);
       co_return std::unexpected(VoiceInputOperationError(std::move(message)));
     }
-    mark(app, session_id, "commit_requested", object_with("reason", std::string(debug_name(reason))), true, false);
+    mark(app, session_id, "commit_requested", single_member_object("reason", std::string(debug_name(reason))), true, false);
   }
 
   std::chrono::milliseconds bound = kDefaultStopWaitBound;
@@ -229,14 +229,14 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
   auto chosen = select_deliverable_final_text(capture.final_text, std::move(segment_fallback),
                                               std::move(partial_fallback));
   if (chosen.used_provider_segment_final) {
-    kLog.warn("[VoiceInput] Using provider segment final fallback for stopped session={}", session_id);
+    kStopLog.warn("[VoiceInput] Using provider segment final fallback for stopped session={}", session_id);
   }
   if (chosen.used_latest_partial) {
-    kLog.warn("[VoiceInput] Using latest partial fallback for stopped session={}", session_id);
+    kStopLog.warn("[VoiceInput] Using latest partial fallback for stopped session={}", session_id);
   }
   SanitizedFinalText clean = sanitize_final_text(std::move(chosen.text));
   if (clean.diagnostic) {
-    kLog.warn("[VoiceInput] ASR diagnostic removed from final text session={} diagnostic={}", session_id,
+    kStopLog.warn("[VoiceInput] ASR diagnostic removed from final text session={} diagnostic={}", session_id,
               *clean.diagnostic);
   }
   std::string clean_recognized = sanitize_final_text(std::move(recognized)).text;
@@ -257,30 +257,30 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
 
   if (capture.error) {
     mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error",
-         object_with("message", *capture.error), false, true);
+         single_member_object("message", *capture.error), false, true);
     if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
     (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
     co_return std::unexpected(VoiceInputOperationError(std::move(*capture.error)));
   }
   if (base::text::is_blank(stopped.text) && clean.diagnostic) {
-    kLog.warn("[VoiceInput] ASR diagnostic produced no deliverable final text session={} diagnostic={}", session_id,
+    kStopLog.warn("[VoiceInput] ASR diagnostic produced no deliverable final text session={} diagnostic={}", session_id,
               *clean.diagnostic);
     if (!selection.polish_mode) {
-      mark(app, session_id, "voice_error", object_with("message", *clean.diagnostic), false, true);
+      mark(app, session_id, "voice_error", single_member_object("message", *clean.diagnostic), false, true);
     }
     (void)delivery::finish_delivery_operation(updated);
     co_return std::unexpected(VoiceInputOperationError(std::move(*clean.diagnostic)));
   }
   if (base::text::is_blank(stopped.text)) {
-    kLog.warn("[VoiceInput] ASR final text empty after commit session={} reason={}", session_id, debug_name(reason));
+    kStopLog.warn("[VoiceInput] ASR final text empty after commit session={} reason={}", session_id, debug_name(reason));
   }
   if (!selection.polish_mode) {
     mark(app, session_id, "voice_done",
-         object_with("textChars", static_cast<std::uint64_t>(base::text::scalar_count(stopped.text))), false, true);
+         single_member_object("textChars", static_cast<std::uint64_t>(base::text::scalar_count(stopped.text))), false, true);
   }
   // The text is the user's dictation: its length at info, the text itself only at debug.
-  kLog.info("[VoiceInput] Recording stopped, text: {} chars", base::text::scalar_count(stopped.text));
-  kLog.debug("[VoiceInput] Recording stopped, text: {}", stopped.text);
+  kStopLog.info("[VoiceInput] Recording stopped, text: {} chars", base::text::scalar_count(stopped.text));
+  kStopLog.debug("[VoiceInput] Recording stopped, text: {}", stopped.text);
 
   stopped.receipt = updated;
   stopped.delivery_profile = std::move(selection.delivery_profile);
@@ -322,7 +322,7 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
     (void)co_await sender->send(std::move(shutdown));
     sender.reset();
   }
-  kLog.info("[VoiceInput] Recording cancelled source_window={}", source_window);
+  kStopLog.info("[VoiceInput] Recording cancelled source_window={}", source_window);
   co_return CancelledVoiceInput{std::move(text), *surface};
 }
 
@@ -360,7 +360,7 @@ commit_auto_polish_input_internal(AppHandle app, VoiceInputManagerSlot& manager,
     if (!sent) {
       co_return std::unexpected(VoiceInputOperationError(fmt::format("Failed to stop voice turn: {}", kClosedQueue)));
     }
-    voice_latency::emit_mark(app, session_id, "commit_requested", object_with("reason", "PttRelease"), true, false);
+    voice_latency::emit_mark(app, session_id, "commit_requested", single_member_object("reason", "PttRelease"), true, false);
   }
   co_return std::optional<std::string>(std::move(session_id));
 }

@@ -9,7 +9,7 @@
 namespace app_lib::voice_surface {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::voice_surface"};
+constexpr base::log::Target kVoiceSurfaceLog{"app_lib::voice_surface"};
 
 std::atomic<std::uint64_t> next_revision{1};
 
@@ -58,7 +58,7 @@ VoiceSurfaceReservation::~VoiceSurfaceReservation() {
       rolled_back = true;
     }
   }
-  if (rolled_back) kLog.debug("[VoiceSurface] Rolled back uncommitted generation={}", revision_.value);
+  if (rolled_back) kVoiceSurfaceLog.debug("[VoiceSurface] Rolled back uncommitted generation={}", revision_.value);
 }
 
 bool VoiceSurfaceReservation::commit() && {

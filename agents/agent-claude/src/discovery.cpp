@@ -22,7 +22,7 @@ using surface::ProvenanceKnown;
 using surface::SurfaceKnown;
 using surface::UnavailableKnown;
 
-constexpr base::log::Target kLog{"kivo_agent_claude::discovery"};
+constexpr base::log::Target kClaudeDiscoveryLog{"kivo_agent_claude::discovery"};
 // Output kept of each stream of a version probe.
 constexpr std::size_t kProbeOutputCap = 65'536;
 
@@ -174,15 +174,15 @@ std::vector<CommandTarget> ClaudeSurfaceDiscovery::cli_command_targets() const {
     auto output = base::process::run(command, options);
     if (!output) {
       if (output.error().find("timed out") != std::string::npos) {
-        kLog.warn("Claude executable verification timed out path={} timeout_ms={}", shown,
+        kClaudeDiscoveryLog.warn("Claude executable verification timed out path={} timeout_ms={}", shown,
                   config_.version_timeout.count());
       } else {
-        kLog.debug("Claude executable verification failed path={} error={}", shown, output.error());
+        kClaudeDiscoveryLog.debug("Claude executable verification failed path={} error={}", shown, output.error());
       }
       continue;
     }
     if (!output->status.success()) {
-      kLog.debug("Claude executable verification exited unsuccessfully path={} status={}", shown,
+      kClaudeDiscoveryLog.debug("Claude executable verification exited unsuccessfully path={} status={}", shown,
                  output->status.describe());
       continue;
     }

@@ -8,11 +8,7 @@ namespace {
 
 using Value = base::json::Value;
 
-const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> string_member(const Value* object, std::string_view key) {
   if (object == nullptr) return std::nullopt;

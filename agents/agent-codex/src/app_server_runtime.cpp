@@ -32,7 +32,7 @@ using Kind = TovikError::Kind;
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_agent_codex::app_server_runtime"};
+constexpr base::log::Target kAppServerRuntimeLog{"kivo_agent_codex::app_server_runtime"};
 
 // 32 random bytes, written as 64 hexadecimal digits.
 constexpr std::size_t kTokenBytes = 32;
@@ -63,12 +63,12 @@ asio::awaitable<ClientResult> start_client_with_retries(base::rt::Runtime& runti
     auto started = co_await start_client(runtime, client);
     if (started) {
       if (attempt > 1) {
-        kLog.info("connected codex app-server runtime client after retry attempt={} listen_url={}", attempt,
+        kAppServerRuntimeLog.info("connected codex app-server runtime client after retry attempt={} listen_url={}", attempt,
                   config.listen_url);
       }
       co_return started;
     }
-    kLog.warn("codex app-server runtime client connect failed attempt={}/{} listen_url={} error={}", attempt, attempts,
+    kAppServerRuntimeLog.warn("codex app-server runtime client connect failed attempt={}/{} listen_url={} error={}", attempt, attempts,
               config.listen_url, started.error().display());
     last = std::move(started.error());
     if (attempt < attempts) co_await base::rt::sleep(runtime.clock(), config.connect_retry_delay);
@@ -91,21 +91,21 @@ std::unique_ptr<CodexAppServerRuntime> with_client(base::rt::Runtime& runtime, c
 
 asio::awaitable<RuntimeResult> spawn_and_connect(base::rt::Runtime& runtime, const CodexAppServerRuntimeConfig& config,
                                                  const CodexAppServerClientConfig& client) {
-  kLog.info("spawning codex app-server supervisor codex_bin={} listen_url={}", config.child.codex_bin,
+  kAppServerRuntimeLog.info("spawning codex app-server supervisor codex_bin={} listen_url={}", config.child.codex_bin,
             config.listen_url);
   auto supervisor = co_await CodexAppServerSupervisor::start(runtime, supervisor_config(config));
   if (!supervisor) co_return std::unexpected(std::move(supervisor.error()));
-  kLog.info("codex app-server supervisor started; connecting runtime client listen_url={}", config.listen_url);
+  kAppServerRuntimeLog.info("codex app-server supervisor started; connecting runtime client listen_url={}", config.listen_url);
   auto connected = co_await start_client_with_retries(runtime, config, client);
   if (!connected) {
-    kLog.warn(
+    kAppServerRuntimeLog.warn(
         "codex app-server runtime failed to connect after supervisor start listen_url={} error={}; shutting down "
         "supervisor",
         config.listen_url, connected.error().display());
     co_await supervisor->shutdown(runtime);
     co_return std::unexpected(std::move(connected.error()));
   }
-  kLog.info("codex app-server runtime owns supervisor and client listen_url={}", config.listen_url);
+  kAppServerRuntimeLog.info("codex app-server runtime owns supervisor and client listen_url={}", config.listen_url);
   co_return with_client(runtime, config, std::move(*supervisor), std::move(*connected));
 }
 
@@ -226,7 +226,7 @@ CodexAppServerRuntime::CodexAppServerRuntime(base::rt::Runtime& runtime,
 
 asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& runtime,
                                                            CodexAppServerRuntimeConfig config) {
-  kLog.info("starting codex app-server runtime mode={} listen_url={}", start_mode_name(config.start_mode),
+  kAppServerRuntimeLog.info("starting codex app-server runtime mode={} listen_url={}", start_mode_name(config.start_mode),
             config.listen_url);
   CodexAppServerClientConfig client = client_config(config);
   if (config.token_file) {
@@ -242,10 +242,10 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     case CodexAppServerRuntimeStartMode::kEnsure: {
       auto existing = co_await start_client(runtime, client);
       if (existing) {
-        kLog.info("reusing existing codex app-server listen_url={}", config.listen_url);
+        kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={}", config.listen_url);
         co_return with_client(runtime, config, std::nullopt, std::move(*existing));
       }
-      kLog.warn("codex app-server runtime could not connect to existing server listen_url={} error={}; spawning "
+      kAppServerRuntimeLog.warn("codex app-server runtime could not connect to existing server listen_url={} error={}; spawning "
                 "supervisor",
                 config.listen_url, existing.error().display());
       co_return co_await spawn_and_connect(runtime, config, client);
@@ -253,7 +253,7 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     case CodexAppServerRuntimeStartMode::kConnectOnly: {
       auto connected = co_await start_client_with_retries(runtime, config, client);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
-      kLog.info("connected codex app-server runtime client listen_url={}", config.listen_url);
+      kAppServerRuntimeLog.info("connected codex app-server runtime client listen_url={}", config.listen_url);
       co_return with_client(runtime, config, std::nullopt, std::move(*connected));
     }
     case CodexAppServerRuntimeStartMode::kAlwaysSpawn:
@@ -316,7 +316,7 @@ CodexAppServerRuntime::list_session_summaries() {
   std::vector<q::SessionSummary> rows;
   if (!app) {
     if (!local || local->empty()) co_return std::unexpected(std::move(app.error()));
-    kLog.warn("codex app-server session listing unavailable; using local summaries");
+    kAppServerRuntimeLog.warn("codex app-server session listing unavailable; using local summaries");
     rows = std::move(*local);
   } else if (!local) {
     rows = std::move(*app);
@@ -342,7 +342,7 @@ CodexAppServerRuntime::list_session_summaries() {
 asio::awaitable<void> CodexAppServerRuntime::shutdown() {
   if (shut_down_) co_return;
   shut_down_ = true;
-  kLog.info("shutting down codex app-server runtime listen_url={} owns_supervisor={}", listen_url_,
+  kAppServerRuntimeLog.info("shutting down codex app-server runtime listen_url={} owns_supervisor={}", listen_url_,
             supervisor_.has_value());
   co_await client_->shutdown();
   if (supervisor_) co_await supervisor_->shutdown(*runtime_);

@@ -32,7 +32,7 @@ namespace {
 
 using Kind = TovikError::Kind;
 
-TovikError plain(std::string text) { return TovikError(Kind::kOther, std::move(text)); }
+TovikError other_error(std::string text) { return TovikError(Kind::kOther, std::move(text)); }
 
 struct Spawned {
   int pid = -1;
@@ -43,7 +43,7 @@ struct Spawned {
 std::expected<std::string, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
   const discovery::AgentCapabilityKind kind = discovery::surface::CapabilityKnown::kAppServer;
   auto executable = discovery::resolve_codex_executable(config.child.codex_bin, kind, config.child.discovery);
-  if (!executable) return std::unexpected(plain(executable.error()));
+  if (!executable) return std::unexpected(other_error(executable.error()));
   return std::move(*executable);
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> Code
     base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config) {
   std::function<std::expected<std::string, TovikError>()> resolve_job = [&config] { return resolve_program(config); };
   auto resolved = co_await runtime.spawn_blocking(std::move(resolve_job));
-  if (!resolved) co_return std::unexpected(plain(resolved.error()));
+  if (!resolved) co_return std::unexpected(other_error(resolved.error()));
   if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
   const Spawned spawned = spawn_child(config, **resolved);
   if (spawned.pid < 0) {
@@ -121,12 +121,12 @@ boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> Code
   if (waited < 0) {
     const int err = errno;
     kill_group(spawned.pid);
-    co_return std::unexpected(plain("check codex app-server startup: " + std::string(std::strerror(err))));
+    co_return std::unexpected(other_error("check codex app-server startup: " + std::string(std::strerror(err))));
   }
   if (waited == spawned.pid) {
     const auto exit = base::process::ExitStatus::from_wait_status(status);
-    if (exit.success()) co_return std::unexpected(plain("codex app-server exited immediately"));
-    co_return std::unexpected(plain("codex app-server exited with " + exit.describe()));
+    if (exit.success()) co_return std::unexpected(other_error("codex app-server exited immediately"));
+    co_return std::unexpected(other_error("codex app-server exited with " + exit.describe()));
   }
   auto process = std::make_shared<Process>();
   process->pid = spawned.pid;

@@ -12,11 +12,7 @@ using Value = base::json::Value;
 using snapshot::string_field;
 using Kind = CodexHistoryItem::Kind;
 
-const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 std::optional<std::string> first_field(const Value& object, std::string_view a, std::string_view b) {
   if (auto v = string_field(object, a)) return v;

@@ -23,7 +23,7 @@ using surface::ProvenanceKnown;
 using surface::SurfaceKnown;
 using surface::UnavailableKnown;
 
-constexpr base::log::Target kLog{"kivo_agent_codex::discovery"};
+constexpr base::log::Target kCodexDiscoveryLog{"kivo_agent_codex::discovery"};
 // Output kept of each stream of a version probe.
 constexpr std::size_t kProbeOutputCap = 65'536;
 
@@ -140,14 +140,14 @@ std::optional<CommandTarget> ProcessCommandProbe::verify(const fs::path& candida
   auto output = base::process::run(command, options);
   if (!output) {
     if (output.error().find("timed out") != std::string::npos) {
-      kLog.warn("Codex executable verification timed out path={} timeout_ms={}", shown, timeout_.count());
+      kCodexDiscoveryLog.warn("Codex executable verification timed out path={} timeout_ms={}", shown, timeout_.count());
     } else {
-      kLog.debug("Codex executable verification failed path={} error={}", shown, output.error());
+      kCodexDiscoveryLog.debug("Codex executable verification failed path={} error={}", shown, output.error());
     }
     return std::nullopt;
   }
   if (!output->status.success()) {
-    kLog.debug("Codex executable verification exited unsuccessfully path={} status={}", shown,
+    kCodexDiscoveryLog.debug("Codex executable verification exited unsuccessfully path={} status={}", shown,
                output->status.describe());
     return std::nullopt;
   }

@@ -16,11 +16,7 @@ using kivo_tovik_protocol::ApprovalRequestKind;
 
 const Value kNull;
 
-const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using base::json::member;
 
 const Value& member_or_null(const Value& object, std::string_view key) {
   const Value* v = member(object, key);

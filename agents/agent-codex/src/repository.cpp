@@ -27,7 +27,7 @@ using session_reader::CodexHistoryItem;
 using session_reader::CodexSessionPhase;
 using Kind = CodexHistoryItem::Kind;
 
-constexpr base::log::Target kLog{"kivo_agent_codex::repository"};
+constexpr base::log::Target kRepositoryLog{"kivo_agent_codex::repository"};
 constexpr std::size_t kEventCapacity = 256;
 constexpr std::size_t kUuidBytes = 36;
 
@@ -300,7 +300,7 @@ boost::asio::awaitable<std::optional<std::vector<CodexSessionSnapshot>>> scan_js
   std::function<std::vector<CodexSessionSnapshot>()> job = [root = std::move(root)] { return scan_blocking(root); };
   auto scanned = co_await runtime.spawn_blocking(job);
   if (!scanned) {
-    kLog.warn("codex local summary refresh task failed: {}", scanned.error());
+    kRepositoryLog.warn("codex local summary refresh task failed: {}", scanned.error());
     co_return std::nullopt;
   }
   co_return std::move(*scanned);

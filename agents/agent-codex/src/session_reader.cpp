@@ -105,7 +105,7 @@ constexpr std::size_t kTitleScalars = 80;
 
 const Value kNull;
 
-const Value& member(const Value& object, std::string_view key) {
+const Value& member_or_null(const Value& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   const auto it = object.find(key);
   return it == object.end() ? kNull : *it;
@@ -147,10 +147,10 @@ void for_each_line(std::string_view text, F fn) {
 
 bool counts_as_response_message(std::string_view line) {
   const auto parsed = parse_line(line);
-  if (!parsed || !parsed->is_object() || !is_string(member(*parsed, "type"), "response_item")) return false;
-  const Value& payload = member(*parsed, "payload");
-  if (!is_string(member(payload, "type"), "message")) return false;
-  const Value& role = member(payload, "role");
+  if (!parsed || !parsed->is_object() || !is_string(member_or_null(*parsed, "type"), "response_item")) return false;
+  const Value& payload = member_or_null(*parsed, "payload");
+  if (!is_string(member_or_null(payload, "type"), "message")) return false;
+  const Value& role = member_or_null(payload, "role");
   return is_string(role, "user") || is_string(role, "assistant");
 }
 
@@ -251,18 +251,18 @@ struct Parse {
   }
 
   void response_item(const Value& payload, const std::string& line_no, const std::optional<std::string>& timestamp) {
-    const Value& type = member(payload, "type");
+    const Value& type = member_or_null(payload, "type");
     if (!type.is_string()) return;
     const auto& kind = type.get_ref<const std::string&>();
     if (kind == "message") {
       auto text = normalized_content_parts(member_ptr(payload, "content"));
       if (!text) return;
       auto id = string_field(payload, "id").value_or("codex-message-" + line_no);
-      const Value& role = member(payload, "role");
+      const Value& role = member_or_null(payload, "role");
       if (is_string(role, "user")) {
         add_message(Kind::kUserMessage, std::move(id), std::move(*text), timestamp);
       } else if (is_string(role, "assistant")) {
-        const bool commentary = is_string(member(payload, "phase"), "commentary");
+        const bool commentary = is_string(member_or_null(payload, "phase"), "commentary");
         add_message(commentary ? Kind::kCommentary : Kind::kAssistantMessage, std::move(id), std::move(*text),
                     timestamp);
       }
@@ -304,7 +304,7 @@ struct Parse {
       if (parsed) output = normalized_text(member_ptr(*parsed, "output"));
       if (!output) output = normalized_text(member_ptr(payload, "output"));
       std::optional<std::int64_t> exit_code;
-      if (parsed) exit_code = integer_of(member(member(*parsed, "metadata"), "exit_code"));
+      if (parsed) exit_code = integer_of(member_or_null(member_or_null(*parsed, "metadata"), "exit_code"));
       // The rule's input is the exit code, known here only.
       const CodexToolStatus status = exit_code_status(exit_code);
       update_tool(snapshot.items, calls, *call_id, std::move(output),
@@ -315,7 +315,7 @@ struct Parse {
   }
 
   void event_msg(const Value& payload, const std::string& line_no, const std::optional<std::string>& timestamp) {
-    const Value& type = member(payload, "type");
+    const Value& type = member_or_null(payload, "type");
     if (!type.is_string()) return;
     const auto& kind = type.get_ref<const std::string&>();
     if (kind == "user_message" || kind == "agent_message") {
@@ -325,7 +325,7 @@ struct Parse {
       if (kind == "user_message") {
         add_message(Kind::kUserMessage, "codex-user-" + line_no, std::move(*text), timestamp);
       } else {
-        const bool commentary = is_string(member(payload, "phase"), "commentary");
+        const bool commentary = is_string(member_or_null(payload, "phase"), "commentary");
         add_message(commentary ? Kind::kCommentary : Kind::kAssistantMessage, "codex-agent-" + line_no,
                     std::move(*text), timestamp);
       }
@@ -346,14 +346,14 @@ struct Parse {
   void line(const Value& parsed, std::uint64_t number) {
     if (!parsed.is_object()) return;
     std::optional<std::string> timestamp;
-    if (const Value& ts = member(parsed, "timestamp"); ts.is_string()) {
+    if (const Value& ts = member_or_null(parsed, "timestamp"); ts.is_string()) {
       timestamp = ts.get<std::string>();
       snapshot.updated_at = timestamp;
     }
-    const Value& type = member(parsed, "type");
+    const Value& type = member_or_null(parsed, "type");
     if (!type.is_string()) return;
     const auto& kind = type.get_ref<const std::string&>();
-    const Value& payload = member(parsed, "payload");
+    const Value& payload = member_or_null(parsed, "payload");
     const std::string line_no = std::to_string(number);
     if (kind == "session_meta") {
       if (auto id = string_field(payload, "id")) snapshot.session_id = std::move(*id);

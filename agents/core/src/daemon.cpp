@@ -8,7 +8,7 @@ namespace kivo_tovik_core::hooks {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_tovik_core::hooks"};
+constexpr base::log::Target kDaemonLog{"kivo_tovik_core::hooks"};
 
 using kivo_tovik_protocol::BridgeEnvelope;
 using kivo_tovik_protocol::HookReportSource;
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Share
     auto responded = co_await shared->server->respond(envelope.id, answer->wire_decision, std::nullopt, std::nullopt);
     reporter::send_envelope_report(shared->reporter, kDaemonSource, "daemon.auto_resolve_response", envelope,
                                    responded ? "ok" : "error");
-    if (!responded) kLog.warn("auto-resolve respond failed: {}", responded.error());
+    if (!responded) kDaemonLog.warn("auto-resolve respond failed: {}", responded.error());
   }
 }
 

@@ -14,7 +14,7 @@ namespace kivo_tovik_core::hooks::session {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_tovik_core::hooks::session"};
+constexpr base::log::Target kPermissionLog{"kivo_tovik_core::hooks::session"};
 
 using base::json::Value;
 using kivo_tovik_protocol::HookEventType;
@@ -116,14 +116,14 @@ std::optional<ApprovalDecision> codex_hook_auto_approval_decision(const BridgeEn
   const std::string_view event = event_type_name(envelope.event_type);
   const std::string tool = shown(envelope.tool_name);
   if (envelope.tool_name && is_user_question_tool_name(*envelope.tool_name)) {
-    kLog.info("[HookBridge] Codex approval auto-allow skipped for user question tool session_id={} event={} tool={}",
+    kPermissionLog.info("[HookBridge] Codex approval auto-allow skipped for user question tool session_id={} event={} tool={}",
               envelope.session_id, event, tool);
     return std::nullopt;
   }
   // Only the hook's own metadata counts: the tool input is written by the model.
   const Settings context = settings_of(envelope.context);
   if (context.approves()) {
-    kLog.info("[HookBridge] Codex approval auto-allowed from hook metadata session_id={} event={} tool={}",
+    kPermissionLog.info("[HookBridge] Codex approval auto-allowed from hook metadata session_id={} event={} tool={}",
               envelope.session_id, event, tool);
     return ApprovalDecision::kAllow;
   }
@@ -131,13 +131,13 @@ std::optional<ApprovalDecision> codex_hook_auto_approval_decision(const BridgeEn
   Settings global;
   if (entry) global = settings_of(*entry);
   if (entry && global.approves()) {
-    kLog.info(
+    kPermissionLog.info(
         "[HookBridge] Codex approval auto-allowed from global state session_id={} event={} tool={} "
         "approval_policy={} approvals_reviewer={}",
         envelope.session_id, event, tool, shown(global.policy), shown(global.reviewer));
     return ApprovalDecision::kAllow;
   }
-  kLog.info(
+  kPermissionLog.info(
       "[HookBridge] Codex approval requires manual review session_id={} event={} tool={} context_permission_mode={} "
       "context_approval_policy={} context_approvals_reviewer={} global_found={} global_approval_policy={} "
       "global_approvals_reviewer={}",
@@ -157,7 +157,7 @@ bool claude_pre_tool_use_falls_through(const BridgeEnvelope& envelope, ApprovalD
   }
   const auto mode = permission_metadata_value(envelope.context, kPermissionModeKeys);
   if (!mode || normalize_permission_value(*mode) != "bypasspermissions") return false;
-  kLog.info("[HookBridge] Claude PreToolUse falling through in bypass mode session_id={} tool={}",
+  kPermissionLog.info("[HookBridge] Claude PreToolUse falling through in bypass mode session_id={} tool={}",
             envelope.session_id, shown(envelope.tool_name));
   return true;
 }

@@ -47,7 +47,7 @@ using base::json::Value;
 using kivo_tovik_protocol::BridgeResponse;
 using kivo_tovik_protocol::HookReportSource;
 
-constexpr base::log::Target kLog{"kivo_tovik_core::hooks::socket"};
+constexpr base::log::Target kSocketLog{"kivo_tovik_core::hooks::socket"};
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // Remembered answers are replayed while younger than this many whole seconds.
 constexpr std::int64_t kRecentSeconds = 3;
@@ -139,7 +139,7 @@ class Listener {
   Listener& operator=(Listener&&) = delete;
   ~Listener() {
     if (!acceptor_) return;
-    kLog.info("socket server stopping");
+    kSocketLog.info("socket server stopping");
     boost::system::error_code ignored;
     acceptor_->close(ignored);
     struct stat st {};
@@ -261,11 +261,11 @@ bool peer_is_same_user(Local::socket& socket) {
   ucred cred{};
   socklen_t size = sizeof(cred);
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-    kLog.warn("refused hook connection: peer credentials unavailable: {}", os_error(errno));
+    kSocketLog.warn("refused hook connection: peer credentials unavailable: {}", os_error(errno));
     return false;
   }
   if (cred.uid != ::geteuid()) {
-    kLog.warn("refused hook connection from uid {} pid {}", cred.uid, cred.pid);
+    kSocketLog.warn("refused hook connection from uid {} pid {}", cred.uid, cred.pid);
     return false;
   }
   return true;
@@ -276,11 +276,11 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
 
   auto read = co_await base::rt::timeout(impl->runtime.clock(), impl->options.read_timeout, read_envelope(socket));
   if (!read) {
-    kLog.warn("client error: read envelope: timed out after {} ms", impl->options.read_timeout.count());
+    kSocketLog.warn("client error: read envelope: timed out after {} ms", impl->options.read_timeout.count());
     co_return;
   }
   if (!*read) {
-    kLog.warn("client error: {}", read->error());
+    kSocketLog.warn("client error: {}", read->error());
     co_return;
   }
   BridgeEnvelope envelope = std::move(**read);
@@ -302,7 +302,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
     const BridgeResponse response{envelope.id, remembered->decision, remembered->reason, remembered->updated_input};
     auto written = co_await write_response(socket, response);
     if (!written) {
-      kLog.warn("client error: {}", written.error());
+      kSocketLog.warn("client error: {}", written.error());
     } else {
       report(impl->reporter, "daemon.response_written", envelope, "recent_response");
     }
@@ -331,7 +331,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
   }
   auto written = co_await write_response(socket, response);
   if (!written) {
-    kLog.warn("client error: {}", written.error());
+    kSocketLog.warn("client error: {}", written.error());
     co_return;
   }
   report(impl->reporter, "daemon.response_written", envelope, "ok");
@@ -342,7 +342,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener)
     auto [error, socket] = co_await listener.acceptor().async_accept(kToken);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
-      kLog.error("accept error: {}", error.message());
+      kSocketLog.error("accept error: {}", error.message());
       // A failing accept (out of descriptors, say) would otherwise spin.
       co_await base::rt::sleep(impl->runtime.clock(), std::chrono::milliseconds(50));
       continue;
@@ -418,7 +418,7 @@ base::Result<SocketStopHandle> SocketServer::start() {
     ::unlink(path.c_str());
     return base::fail("start socket", error ? error.message() : os_error(errno));
   }
-  kLog.info("listening on {}", path.string());
+  kSocketLog.info("listening on {}", path.string());
   Listener listener(std::move(acceptor), path, bound.st_dev, bound.st_ino);
   auto task = impl_->runtime.spawn(accept_loop(impl_, std::move(listener)));
   return SocketStopHandle(std::make_shared<SocketStopHandle::State>(std::move(task)));

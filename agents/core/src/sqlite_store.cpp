@@ -14,7 +14,7 @@
 namespace kivo_tovik_core::active::store {
 
 namespace {
-constexpr base::log::Target kLog{"kivo_tovik_core::active::store"};
+constexpr base::log::Target kSqliteStoreLog{"kivo_tovik_core::active::store"};
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS agent_session_records ("
@@ -32,7 +32,7 @@ struct SqliteSessionRecordStore::Impl {
                              [](const base::sqlite::Statement& s) { return s.get<std::string>(0); });
     std::vector<SessionRecord> out;
     if (!rows) {
-      kLog.warn("list session records: {}", rows.error());
+      kSqliteStoreLog.warn("list session records: {}", rows.error());
       return out;
     }
     for (const auto& text : *rows) {
@@ -62,7 +62,7 @@ struct SqliteSessionRecordStore::Impl {
     auto row = db.query_optional("SELECT record FROM agent_session_records WHERE id = ?1",
                                  [](const base::sqlite::Statement& s) { return s.get<std::string>(0); }, id);
     if (!row) {
-      kLog.warn("get session record: {}", row.error());
+      kSqliteStoreLog.warn("get session record: {}", row.error());
       return std::nullopt;
     }
     if (!*row) return std::nullopt;
@@ -75,18 +75,18 @@ struct SqliteSessionRecordStore::Impl {
         "INSERT INTO agent_session_records (id, last_active, record) VALUES (?1, ?2, ?3)"
         " ON CONFLICT(id) DO UPDATE SET last_active = excluded.last_active, record = excluded.record",
         record.id, record.last_active, base::json::encode(record));
-    if (!done) kLog.warn("store session record: {}", done.error());
+    if (!done) kSqliteStoreLog.warn("store session record: {}", done.error());
   }
   bool remove(const std::string& id) {
     std::lock_guard lock(mutex);
     auto done = db.run("DELETE FROM agent_session_records WHERE id = ?1", id);
-    if (!done) kLog.warn("remove session record: {}", done.error());
+    if (!done) kSqliteStoreLog.warn("remove session record: {}", done.error());
     return done && *done > 0;
   }
   void clear() {
     std::lock_guard lock(mutex);
     auto done = db.run("DELETE FROM agent_session_records");
-    if (!done) kLog.warn("clear session records: {}", done.error());
+    if (!done) kSqliteStoreLog.warn("clear session records: {}", done.error());
   }
 };
 

@@ -27,7 +27,7 @@ namespace kivo_tovik_core::usage {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_tovik_core::usage::scanner"};
+constexpr base::log::Target kUsageScannerLog{"kivo_tovik_core::usage::scanner"};
 
 using DirId = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -280,7 +280,7 @@ boost::asio::awaitable<ScanStats> GlobalUsageCollector::scan(base::rt::Runtime& 
           if (job.pending) {
             auto done = co_await job.pending->join();
             if (!done || !*done) {
-              kLog.debug("skip {}: {}", job.path_text, done ? "read failed" : "background task failed");
+              kUsageScannerLog.debug("skip {}: {}", job.path_text, done ? "read failed" : "background task failed");
               continue;
             }
             auto& read = **done;

@@ -13,7 +13,7 @@ namespace {
 using capture::DesktopCaptureError;
 namespace errors = capture::errors;
 
-std::unexpected<DesktopCaptureError> fail(DesktopCaptureError e) { return std::unexpected(std::move(e)); }
+std::unexpected<DesktopCaptureError> image_failure(DesktopCaptureError e) { return std::unexpected(std::move(e)); }
 
 // floor/ceil of a fraction of a side, saturated into [0, side].
 std::uint32_t edge(double value, std::uint32_t side) {
@@ -25,7 +25,7 @@ std::uint32_t edge(double value, std::uint32_t side) {
 CaptureResult<DesktopCapturePng> encoded(std::string source, std::uint32_t width, std::uint32_t height,
                                          std::span<const std::uint8_t> rgba) {
   auto png = capture::encode_rgba_png(width, height, rgba);
-  if (!png) return fail(std::move(png.error()));
+  if (!png) return image_failure(std::move(png.error()));
   return DesktopCapturePng{.source = std::move(source), .png = std::move(*png), .width = width, .height = height};
 }
 
@@ -33,13 +33,13 @@ CaptureResult<DesktopCapturePng> encoded(std::string source, std::uint32_t width
 
 CaptureResult<NormalizedCaptureBounds> validate(const NormalizedCaptureBounds& b) {
   if (!std::isfinite(b.x) || !std::isfinite(b.y) || !std::isfinite(b.width) || !std::isfinite(b.height)) {
-    return fail(errors::invalid_selection("bounds must be finite"));
+    return image_failure(errors::invalid_selection("bounds must be finite"));
   }
   if (!(b.width > 0) || !(b.height > 0)) {
-    return fail(errors::invalid_selection("bounds must have positive width and height"));
+    return image_failure(errors::invalid_selection("bounds must have positive width and height"));
   }
   if (b.x < 0 || b.y < 0 || b.x + b.width > 1 || b.y + b.height > 1) {
-    return fail(errors::invalid_selection("bounds must stay within the frozen image"));
+    return image_failure(errors::invalid_selection("bounds must stay within the frozen image"));
   }
   return b;
 }
@@ -47,9 +47,9 @@ CaptureResult<NormalizedCaptureBounds> validate(const NormalizedCaptureBounds& b
 CaptureResult<DesktopCapturePng> crop_capture_frame(const DesktopCaptureFrame& frame,
                                                     const NormalizedCaptureBounds& bounds) {
   auto valid = validate(bounds);
-  if (!valid) return fail(std::move(valid.error()));
+  if (!valid) return image_failure(std::move(valid.error()));
   if (auto ok = capture::check_frame_buffer(frame.width, frame.height, frame.rgba.size()); !ok) {
-    return fail(std::move(ok.error()));
+    return image_failure(std::move(ok.error()));
   }
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
@@ -57,7 +57,7 @@ CaptureResult<DesktopCapturePng> crop_capture_frame(const DesktopCaptureFrame& f
   const std::uint32_t right = std::min(edge(std::ceil((bounds.x + bounds.width) * w), w), w);
   const std::uint32_t top = edge(std::floor(bounds.y * h), h);
   const std::uint32_t bottom = std::min(edge(std::ceil((bounds.y + bounds.height) * h), h), h);
-  if (!(left < right) || !(top < bottom)) return fail(errors::invalid_selection("selection rounds to an empty image"));
+  if (!(left < right) || !(top < bottom)) return image_failure(errors::invalid_selection("selection rounds to an empty image"));
 
   const std::uint32_t out_w = right - left;
   const std::uint32_t out_h = bottom - top;
@@ -73,9 +73,9 @@ CaptureResult<DesktopCapturePng> crop_capture_frame(const DesktopCaptureFrame& f
 CaptureResult<DesktopCapturePng> preview_capture_frame_png(const DesktopCaptureFrame& frame, std::uint32_t max_width,
                                                            std::uint32_t max_height) {
   if (auto ok = capture::check_frame_buffer(frame.width, frame.height, frame.rgba.size()); !ok) {
-    return fail(std::move(ok.error()));
+    return image_failure(std::move(ok.error()));
   }
-  if (max_width == 0 || max_height == 0) return fail(errors::invalid_selection("preview bounds must be non-empty"));
+  if (max_width == 0 || max_height == 0) return image_failure(errors::invalid_selection("preview bounds must be non-empty"));
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
   const double scale = std::min({static_cast<double>(max_width) / w, static_cast<double>(max_height) / h, 1.0});

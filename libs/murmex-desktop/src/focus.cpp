@@ -54,14 +54,14 @@ FocusError no_selected_text() { return make("No selected text was captured"); }
 
 namespace {
 
-constexpr std::string_view kPlatform = "macOS";
+constexpr std::string_view kFocusPlatform = "macOS";
 constexpr std::array<std::string_view, 4> kTextRoles = {"AXTextArea", "AXComboBox", "AXSearchField", "AXTextField"};
 // Command (virtual key 55) with the Command mask and the left-Command device bit; "C" is 8.
 constexpr std::uint16_t kCommandKey = 55;
 constexpr std::uint16_t kCKey = 8;
 constexpr std::uint64_t kCommandFlags = 0x100008;
 
-std::unexpected<FocusError> fail(FocusError error) { return std::unexpected(std::move(error)); }
+std::unexpected<FocusError> focus_failure(FocusError error) { return std::unexpected(std::move(error)); }
 
 std::optional<std::uint32_t> positive_pid(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -87,17 +87,17 @@ FocusResult<FocusedApp> app_of_window_owner(const DesktopServices& s, std::int32
   auto app = s.workspace->running_application(pid);
   if (app && *app) return from_running_application(**app);
   // A window whose process has no running-application object: only what is known.
-  return FocusedApp{.platform_name = std::string(kPlatform), .process_id = positive_pid(pid)};
+  return FocusedApp{.platform_name = std::string(kFocusPlatform), .process_id = positive_pid(pid)};
 }
 
 FocusResult<TextInputFocusSnapshot> text_input_focus(const DesktopServices& s, bool with_value) {
   auto app = current_app(s);
-  if (!app) return fail(app.error());
+  if (!app) return focus_failure(app.error());
   auto copied = s.accessibility->copy_focused_element();
-  if (!copied) return fail(errors::selection_unavailable(copied.error()));
-  if (!copied->system_wide_created) return fail(errors::selection_unavailable("access system accessibility element"));
+  if (!copied) return focus_failure(errors::selection_unavailable(copied.error()));
+  if (!copied->system_wide_created) return focus_failure(errors::selection_unavailable("access system accessibility element"));
   if (copied->error != 0 || !copied->element) {
-    return fail(errors::selection_unavailable("read focused accessibility element: AXError " +
+    return focus_failure(errors::selection_unavailable("read focused accessibility element: AXError " +
                                               std::to_string(copied->error)));
   }
   auto& element = *copied->element;
@@ -105,7 +105,7 @@ FocusResult<TextInputFocusSnapshot> text_input_focus(const DesktopServices& s, b
   if (with_value) {
     const bool same = element_pid && *element_pid > 0 && app->process_id &&
                       static_cast<std::uint32_t>(*element_pid) == *app->process_id;
-    if (!same) return fail(errors::frontmost_unavailable());
+    if (!same) return focus_failure(errors::frontmost_unavailable());
   }
   TextInputFocusSnapshot snapshot;
   snapshot.role = element.string_attribute("AXRole");
@@ -131,7 +131,7 @@ std::string selection_sentinel(const DesktopServices& s) {
 }  // namespace
 
 FocusedApp from_running_application(const platform::RunningApplication& app) {
-  return FocusedApp{.platform_name = std::string(kPlatform),
+  return FocusedApp{.platform_name = std::string(kFocusPlatform),
                     .bundle_id = app.bundle_id,
                     .executable_path = std::nullopt,
                     .display_name = app.localized_name.value_or(""),
@@ -141,7 +141,7 @@ FocusedApp from_running_application(const platform::RunningApplication& app) {
 FocusResult<FocusedApp> current_app(const DesktopServices& s) {
   if (auto owner = frontmost_window_process_id_excluding(s, std::nullopt)) return app_of_window_owner(s, *owner);
   auto front = s.workspace->frontmost_application();
-  if (!front || !*front) return fail(errors::frontmost_unavailable());
+  if (!front || !*front) return focus_failure(errors::frontmost_unavailable());
   return from_running_application(**front);
 }
 
@@ -151,7 +151,7 @@ FocusResult<FocusedApp> current_app_excluding_current_process(const DesktopServi
   auto app = current_app(s);
   if (!app) return app;
   if (app->process_id && own > 0 && *app->process_id == static_cast<std::uint32_t>(own)) {
-    return fail(errors::frontmost_unavailable());
+    return focus_failure(errors::frontmost_unavailable());
   }
   return app;
 }
@@ -166,17 +166,17 @@ FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value(const De
 
 FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices& s) {
   auto app = current_app(s);
-  if (!app) return fail(app.error());
+  if (!app) return focus_failure(app.error());
   // The whole content is kept, not only its text: a copied image survives the capture.
   auto saved = s.clipboard->read();
-  if (!saved) return fail(errors::selection_unavailable(saved.error()));
+  if (!saved) return focus_failure(errors::selection_unavailable(saved.error()));
   const std::string sentinel = selection_sentinel(s);
   if (auto written = s.clipboard->write_text(sentinel); !written) {
     // A failed write may already have emptied the clipboard: put the content back.
     if (auto restored = s.clipboard->restore(*saved); !restored) {
-      return fail(errors::selection_unavailable(restored.error()));
+      return focus_failure(errors::selection_unavailable(restored.error()));
     }
-    return fail(errors::selection_unavailable(written.error()));
+    return focus_failure(errors::selection_unavailable(written.error()));
   }
   const std::array<platform::KeyEvent, 4> copy = {{{kCommandKey, true, kCommandFlags},
                                                    {kCKey, true, kCommandFlags},
@@ -188,23 +188,23 @@ FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices&
     read = s.clipboard->read();
   }
   if (auto restored = s.clipboard->restore(*saved); !restored) {
-    return fail(errors::selection_unavailable(restored.error()));
+    return focus_failure(errors::selection_unavailable(restored.error()));
   }
-  if (!read) return fail(errors::selection_unavailable(read.error()));
+  if (!read) return focus_failure(errors::selection_unavailable(read.error()));
   std::string text = read->text().value_or("");
-  if (text == sentinel || base::text::is_blank(text)) return fail(errors::no_selected_text());
+  if (text == sentinel || base::text::is_blank(text)) return focus_failure(errors::no_selected_text());
   return TextSelectionSnapshot{std::move(text), std::move(*app)};
 }
 
 FocusResult<std::optional<std::string>> clipboard_text(const DesktopServices& s) {
   auto content = s.clipboard->read();
-  if (!content) return fail(errors::selection_unavailable(content.error()));
+  if (!content) return focus_failure(errors::selection_unavailable(content.error()));
   return content->text();
 }
 
 FocusResult<void> set_clipboard_text(const DesktopServices& s, std::string_view text) {
   if (auto written = s.clipboard->write_text(text); !written) {
-    return fail(errors::selection_unavailable(written.error()));
+    return focus_failure(errors::selection_unavailable(written.error()));
   }
   return {};
 }
@@ -212,7 +212,7 @@ FocusResult<void> set_clipboard_text(const DesktopServices& s, std::string_view 
 FocusResult<void> restore_clipboard_text(const DesktopServices& s, const std::optional<std::string>& saved) {
   if (saved) return set_clipboard_text(s, *saved);
   if (auto cleared = s.clipboard->restore(platform::ClipboardContent{}); !cleared) {
-    return fail(errors::selection_unavailable(cleared.error()));
+    return focus_failure(errors::selection_unavailable(cleared.error()));
   }
   return {};
 }

@@ -8,12 +8,26 @@
 
 namespace platform {
 
-// One key event: a virtual key code, down or up, and the event flags to set (none: the
-// flags are left as the event is created).
+// Where an event enters the event stream.
+enum class KeyEventLocation : std::uint8_t {
+  // At the head of the system's event stream (the HID event tap): every event tap sees it.
+  HidEventTap,
+  // Into the stream where the event tap whose callback runs on the calling thread sits,
+  // so only the taps after it see the event. Only valid inside a tap callback.
+  ThroughTap,
+};
+
+// One key event: a virtual key code, down or up, the event flags to set (none: the
+// flags are left as the event is created), where it is posted, the value written into
+// the event's source user-data field (field 42; none leaves it as created) and the
+// autorepeat field.
 struct KeyEvent {
   std::uint16_t code = 0;
   bool down = true;
   std::optional<std::uint64_t> flags{};
+  KeyEventLocation location = KeyEventLocation::HidEventTap;
+  std::optional<std::int64_t> user_data{};
+  bool autorepeat = false;
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 

@@ -6,13 +6,6 @@
 
 namespace platform::fake {
 
-namespace {
-NowFn or_steady(NowFn now) {
-  if (now) return now;
-  return [] { return std::chrono::steady_clock::now(); };
-}
-}  // namespace
-
 // ---- FakeWindowList ----
 
 void FakeWindowList::set_windows(base::Result<std::vector<WindowListEntry>> windows) {

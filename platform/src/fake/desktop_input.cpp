@@ -3,12 +3,10 @@
 
 namespace platform::fake {
 
-namespace {
 NowFn or_steady(NowFn now) {
   if (now) return now;
   return [] { return std::chrono::steady_clock::now(); };
 }
-}  // namespace
 
 void FakeDesktopFocus::set_frontmost(FocusResult<FocusedApp> app) {
   std::lock_guard lock(mu_);

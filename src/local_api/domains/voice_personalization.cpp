@@ -23,7 +23,7 @@ using vp::VoiceMemoryFeedbackEvent;
 template <class T>
 using Async = boost::asio::awaitable<ProcResult<T>>;
 
-constexpr base::log::Target kLog{"app_lib::voice_memory"};
+constexpr base::log::Target kVoicePersonalizationLog{"app_lib::voice_memory"};
 
 Async<VoiceDictionaryConfig> get_dictionary_config(LocalApiContext ctx) {
   auto pending = voice_dictionary::get_config(ctx.app);
@@ -50,7 +50,7 @@ Async<std::vector<VoiceMemoryFeedbackEvent>> list_memory_feedback_events(LocalAp
   auto hydrating = runtime->hydrate(ctx.app);
   auto hydrated = co_await std::move(hydrating);
   if (!hydrated) {
-    kLog.warn("[VoiceMemory] Failed to hydrate feedback events: {}", hydrated.error());
+    kVoicePersonalizationLog.warn("[VoiceMemory] Failed to hydrate feedback events: {}", hydrated.error());
     co_return std::vector<VoiceMemoryFeedbackEvent>{};
   }
   auto opening = runtime->store(ctx.app);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
+#include "../../tests/fake_codex_integration.h"
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_runtime/module.h"
 #include "base/log/testing/capture_sink.h"
@@ -127,10 +128,17 @@ TEST(ActiveSessions, ProjectNamesComeFromTheLastPathComponent) {
 class ProviderListingCache : public app_lib::testing::AppTest {
  protected:
   void SetUp() override {
+    codex_->failing_starts = 1000;  // no app server ever starts
     AppOptions options;
+    options.modules.emplace_back([codex = codex_](const AppHandle& h) {
+      h.manage<codex_runtime::CodexIntegration>(codex);
+    });
     agent_runtime::register_agent_runtime_module(options);
     start(std::move(options));
   }
+
+  std::shared_ptr<app_lib::testing::FakeCodexIntegration> codex_ =
+      std::make_shared<app_lib::testing::FakeCodexIntegration>();
 };
 
 TEST_F(ProviderListingCache, AFailedCodexListingIsCachedForFiveSeconds) {
@@ -151,6 +159,7 @@ TEST_F(ProviderListingCache, AFailedCodexListingIsCachedForFiveSeconds) {
     if (line.message.starts_with("[AgentSessions] Codex App Server list failed: ")) ++warnings;
   }
   EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(codex_->starts.load(), 1);
 }
 
 }  // namespace

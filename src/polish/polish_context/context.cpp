@@ -18,7 +18,7 @@ namespace app_lib::polish_context {
 namespace {
 
 using Json = base::json::Value;
-constexpr base::log::Target kLog{"app_lib::polish_context"};
+constexpr base::log::Target kContextLog{"app_lib::polish_context"};
 
 // The delivery profile comes from the profile catalog, the focused application and the
 // selection from the desktop focus layer.
@@ -125,7 +125,7 @@ std::optional<std::string> target_language_label(const std::optional<std::string
 std::optional<FocusedAppProfileContext> current_focused_app_context(const AppHandle& app) {
   auto focused = services(app).current_app_excluding_current_process();
   if (!focused) {
-    kLog.debug("[PolishContext] Focused app context unavailable: {}", focused.error());
+    kContextLog.debug("[PolishContext] Focused app context unavailable: {}", focused.error());
     return std::nullopt;
   }
   return std::move(*focused);
@@ -134,7 +134,7 @@ std::optional<FocusedAppProfileContext> current_focused_app_context(const AppHan
 std::optional<SelectedTextContext> current_selected_text_context(const AppHandle& app) {
   auto selection = services(app).current_text_selection();
   if (!selection) {
-    kLog.debug("[PolishContext] Selected text context unavailable: {}", selection.error());
+    kContextLog.debug("[PolishContext] Selected text context unavailable: {}", selection.error());
     return std::nullopt;
   }
   const std::string_view trimmed = polish::trim(*selection);

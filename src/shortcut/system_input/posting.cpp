@@ -17,7 +17,7 @@
 namespace app_lib::shortcut::system_input {
 namespace {
 
-constexpr base::log::Target kLog{"app_lib::shortcut::system_input"};
+constexpr base::log::Target kPostingLog{"app_lib::shortcut::system_input"};
 
 using Clock = base::rt::Clock;
 
@@ -156,17 +156,17 @@ base::Status send_system_hotkey_blocking(const SystemInputServices& services, Cl
                                          SystemHotkeyBehavior behavior) {
   auto parsed = parse_system_shortcut(shortcut);
   if (!parsed) return std::unexpected(parsed.error());
-  kLog.info("[SystemHotkey] sending behavior={} shortcut={} modifier_count={} has_key={}", debug_name(behavior),
+  kPostingLog.info("[SystemHotkey] sending behavior={} shortcut={} modifier_count={} has_key={}", debug_name(behavior),
             shortcut, parsed->modifiers.size(), parsed->key.has_value());
   const int presses = behavior == SystemHotkeyBehavior::DoublePress ? 2 : 1;
 
   if (parsed->modifiers.size() == 1 && !parsed->key) {
     const SystemModifier modifier = parsed->modifiers.front();
-    kLog.info("[SystemHotkey] macos modifier-only cg_event modifier={} keycode={} shortcut={}", modifier_name(modifier),
+    kPostingLog.info("[SystemHotkey] macos modifier-only cg_event modifier={} keycode={} shortcut={}", modifier_name(modifier),
               modifier_keycode(modifier), shortcut);
     for (int n = 1; n <= presses; ++n) {
       if (n > 1) murmex_desktop::block_for(clock, kRepeatPause);
-      kLog.info("[SystemHotkey] repeat {}/{} shortcut={}", n, presses, shortcut);
+      kPostingLog.info("[SystemHotkey] repeat {}/{} shortcut={}", n, presses, shortcut);
       if (auto down = post_macos_modifier_event(*services.keys, modifier, true); !down) return down;
       murmex_desktop::block_for(clock, kHoldPause);
       if (auto up = post_macos_modifier_event(*services.keys, modifier, false); !up) return up;
@@ -179,7 +179,7 @@ base::Status send_system_hotkey_blocking(const SystemInputServices& services, Cl
   ChordPresser chord(**layer);
   for (int n = 1; n <= presses; ++n) {
     if (n > 1) murmex_desktop::block_for(clock, kRepeatPause);
-    kLog.info("[SystemHotkey] repeat {}/{} shortcut={}", n, presses, shortcut);
+    kPostingLog.info("[SystemHotkey] repeat {}/{} shortcut={}", n, presses, shortcut);
     for (const SystemModifier modifier : parsed->modifiers) {
       if (auto pressed = chord.press_modifier(modifier); !pressed) {
         return base::fail("press shortcut modifier", pressed.error());
@@ -266,7 +266,7 @@ boost::asio::awaitable<base::Status> send_system_hotkey(base::rt::Runtime& runti
                                                         bool wait_for_trigger_release, std::uint64_t debounce_ms,
                                                         std::uint64_t timeout_ms) {
   if (auto normal = normalize_system_hotkey(shortcut); !normal) co_return std::unexpected(normal.error());
-  kLog.info(
+  kPostingLog.info(
       "[SystemHotkey] send requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} timeout_ms={}",
       debug_name(behavior), shortcut, wait_for_trigger_release, debounce_ms, timeout_ms);
   auto& clock = runtime.clock();
@@ -291,7 +291,7 @@ boost::asio::awaitable<base::Status> send_system_hotkey(base::rt::Runtime& runti
 boost::asio::awaitable<base::Status> send_system_key_event(base::rt::Runtime& runtime, SystemInputServices services,
                                                            std::string key, SystemKeyEvent event) {
   if (auto normal = normalize_system_key(key); !normal) co_return std::unexpected(normal.error());
-  kLog.info("[SystemKeyEvent] send requested event={} key={}", debug_name(event), key);
+  kPostingLog.info("[SystemKeyEvent] send requested event={} key={}", debug_name(event), key);
   auto job = [services = std::move(services), key = std::move(key), event]() {
     return send_system_key_event_blocking(services, key, event);
   };

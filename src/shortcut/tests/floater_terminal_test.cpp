@@ -62,7 +62,6 @@ class FloaterTerminal : public ::testing::Test {
 
     auto services = std::make_shared<delivery::DeliveryServices>();
     services->layer = delivery::shortcut_registry_layer_service(app);
-    services->keyboard = delivery::unavailable_keyboard_management_services();
     services->companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     services->action_flows = shortcut_action_flow_services();
     delivery::install_delivery_services(services);

@@ -28,7 +28,6 @@
 namespace app_lib::voice_context {
 namespace {
 
-namespace ms = voice_input::pipeline_host::managed_source;
 using Hints = std::vector<AsrContextTextHint>;
 
 std::string repeat(std::string_view unit, std::size_t n) {
@@ -326,28 +325,12 @@ TEST(RecognitionContextBare, ApplicationWithoutStateGivesTheSurfaceHintOnly) {
   EXPECT_FALSE(logs.contains("hydration"));
 }
 
-TEST(ManagedVoiceShortcutSource, ClassifiesShortcutIds) {
+TEST(ManagedVoiceShortcutSource, UnmanagedWithoutKeyboardManagement) {
   base::rt::Runtime runtime{base::rt::RuntimeOptions{}};
   const AppHandle app = make_app(runtime);
-  struct Case {
-    std::string id;
-    std::string_view source;
-  };
-  const std::vector<Case> cases = {
-      {"murmex-input-system-key-f5", "system_keyboard"},  {"murmex-input-system-key-", "system_keyboard"},
-      {"keyboard-profile-single-key-1", "keyboard_profile"}, {"keyboard-profile-multi-key-3", "keyboard_profile"},
-      {"keyboard-profile-classic-key-2", "keyboard_profile"}, {"work-mode-single-key-1", "keyboard_profile"},
-      {"work-mode-multi-key-1", "keyboard_profile"},      {"work-mode-classic-key-3", "keyboard_profile"},
-      {"keyboard-profile-single-key-2", "unmanaged"},      {"work-mode-multi-key-4", "unmanaged"},
-      {" work-mode-single-key-1", "unmanaged"},            {"voice-input", "unmanaged"},
-      {"", "unmanaged"},
-  };
-  for (const auto& c : cases) {
-    const auto source = voice_input::managed_voice_shortcut_source(app, c.id);
-    EXPECT_EQ(voice_input::managed_source_log_name(source), c.source) << c.id;
-    if (const auto* profile = std::get_if<ms::KeyboardProfile>(&source)) {
-      EXPECT_EQ(profile->lighting_device_id, std::nullopt) << c.id;
-    }
+  for (const std::string id : {"keyboard-profile-classic-key-2", "murmex-input-system-key-f5", "voice-input"}) {
+    EXPECT_EQ(voice_input::managed_source_log_name(voice_input::managed_voice_shortcut_source(app, id)), "unmanaged")
+        << id;
   }
 }
 

@@ -24,7 +24,7 @@ using types::ChatMessage;
 using types::ChatTool;
 using types::ChatToolCall;
 
-constexpr base::log::Target kLog{"kivo_llm::openai::client"};
+constexpr base::log::Target kLlmClientLog{"kivo_llm::openai::client"};
 
 // Chunks queued between the transfer thread and the task; the transfer waits when
 // the task falls behind, so memory stays bounded.
@@ -159,7 +159,7 @@ class Worker {
       }
       if (auto* failed = std::get_if<Failed>(&outcome)) {
         const std::string message = redact(std::move(failed->message));
-        kLog.error("LLM error: {}", message);
+        kLlmClientLog.error("LLM error: {}", message);
         emit(Error{message});
         emit(Done{});
         co_return;
@@ -179,7 +179,7 @@ class Worker {
   }
 
   void cancelled() {
-    kLog.info("LLM generation cancelled (barge-in)");
+    kLlmClientLog.info("LLM generation cancelled (barge-in)");
     emit(Cancelled{});
   }
 
@@ -198,10 +198,10 @@ class Worker {
           results.emplace_back(std::move(result->call_id), std::move(result->content));
           ++awaited;
         } else {
-          kLog.warn("LLM: ignoring ToolResult for non-pending call {}", result->call_id);
+          kLlmClientLog.warn("LLM: ignoring ToolResult for non-pending call {}", result->call_id);
         }
       } else {
-        kLog.warn("LLM: got Generate while waiting for tool result, ignoring");
+        kLlmClientLog.warn("LLM: got Generate while waiting for tool result, ignoring");
       }
     }
     co_return results;
@@ -242,7 +242,7 @@ class Worker {
                                                  const std::vector<ChatTool>& tools) {
     auto plan = connector::build_request_plan(config_, history, tools);
     if (!plan) co_return Failed{std::move(plan.error())};
-    kLog.debug("[LLM] POST {}", connector::redact_url_keys(plan->url));
+    kLlmClientLog.debug("[LLM] POST {}", connector::redact_url_keys(plan->url));
 
     auto stop = std::make_shared<std::stop_source>();
     auto channel = base::rt::channel<StreamItem>(kChunkQueue);
@@ -269,9 +269,9 @@ class Worker {
           co_return CancelledOutcome{};
         }
         if (std::holds_alternative<ToolResult>(*command)) {
-          kLog.warn("LLM: got ToolResult while streaming, ignoring");
+          kLlmClientLog.warn("LLM: got ToolResult while streaming, ignoring");
         } else {
-          kLog.warn("LLM: got Generate while already streaming, ignoring");
+          kLlmClientLog.warn("LLM: got Generate while already streaming, ignoring");
         }
         continue;
       }

@@ -15,7 +15,7 @@ namespace kivo_voice_engine::asr {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_engine::asr"};
+constexpr base::log::Target kAsrLog{"kivo_voice_engine::asr"};
 
 namespace asio = boost::asio;
 namespace pv = kivo_voice_provider;
@@ -59,7 +59,7 @@ void apply_context(EngineContext& context, asr_command::UpdateContext& update) {
 
 asio::awaitable<void> shutdown_provider(const ProviderPtr& provider) {
   auto result = co_await provider->shutdown();
-  if (!result) kLog.warn("ASR provider shutdown error: {}", result.error().display());
+  if (!result) kAsrLog.warn("ASR provider shutdown error: {}", result.error().display());
 }
 
 // One open provider stream with its queues.
@@ -80,12 +80,12 @@ struct OpenStream {
 // The failure of a finished stream as the engine reports it, logged at error level.
 [[nodiscard]] std::optional<AsrError> stream_failure(const base::rt::JoinResult<pv::ProviderResult<void>>& outcome) {
   if (!outcome) {
-    kLog.error("ASR provider task panicked: {}", outcome.error().message);
+    kAsrLog.error("ASR provider task panicked: {}", outcome.error().message);
     return AsrError{"task panic: " + outcome.error().message};
   }
   if (!*outcome) {
     const std::string text = outcome->error().display();
-    kLog.error("ASR provider error: {}", text);
+    kAsrLog.error("ASR provider error: {}", text);
     return AsrError{text};
   }
   return std::nullopt;
@@ -137,7 +137,7 @@ asio::awaitable<bool> run_session(base::rt::Runtime& runtime, const ProviderPtr&
   auto outcome = co_await stream.task.join();
   if (auto failure = stream_failure(outcome)) send_event(events, asr_event::Error{std::move(*failure)});
   send_event(events, asr_event::SessionEnded{});
-  kLog.info("ASR session ended");
+  kAsrLog.info("ASR session ended");
   co_return true;
 }
 
@@ -169,9 +169,9 @@ asio::awaitable<void> close_reusable(std::optional<OpenStream>& stream, const Pr
     taken.audio.reset();
     auto outcome = co_await taken.task.join();
     if (!outcome) {
-      kLog.warn("ASR provider reusable stream task panic: {}", outcome.error().message);
+      kAsrLog.warn("ASR provider reusable stream task panic: {}", outcome.error().message);
     } else if (!*outcome) {
-      kLog.warn("ASR provider reusable stream close error: {}", outcome->error().display());
+      kAsrLog.warn("ASR provider reusable stream close error: {}", outcome->error().display());
     }
   }
   co_await shutdown_provider(provider);
@@ -234,7 +234,7 @@ asio::awaitable<void> reusable_bridge(base::rt::Runtime* runtime, ProviderPtr pr
     } else if (std::holds_alternative<asr_command::Commit>(*cmd)) {
       session_active = false;
       send_event(events, asr_event::SessionEnded{});
-      kLog.info("ASR logical session ended");
+      kAsrLog.info("ASR logical session ended");
     } else {
       if (auto* update = std::get_if<asr_command::UpdateContext>(&*cmd)) {
         apply_context(context, *update);

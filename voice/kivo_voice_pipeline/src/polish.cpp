@@ -21,9 +21,9 @@ using runner::StepResult;
 
 namespace {
 
-constexpr const char* kName = "polish pipeline";
-constexpr const char* kNoTurn = "no active polish pipeline turn";
-constexpr const char* kConfigKind = "polish pipeline config kind";
+constexpr const char* kPolishName = "polish pipeline";
+constexpr const char* kNoPolishTurn = "no active polish pipeline turn";
+constexpr const char* kPolishConfigKind = "polish pipeline config kind";
 
 PolishPipelineNodeEvent wrap_asr(asr_node::AsrNodeEvent event) {
   return PolishPipelineNodeEvent(std::in_place_index<0>, std::move(event));
@@ -71,7 +71,7 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base
   }
   if (auto* configure = std::get_if<command::Configure>(&command)) {
     auto* polish = std::get_if<pipeline_config::Polish>(&configure->config);
-    if (polish == nullptr) co_return std::unexpected(PipelineError::unsupported_command(kConfigKind));
+    if (polish == nullptr) co_return std::unexpected(PipelineError::unsupported_command(kPolishConfigKind));
     settings_ = polish->settings;
     co_return EventList{};
   }
@@ -90,8 +90,8 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base
   const bool needs_turn = std::holds_alternative<command::Audio>(command) ||
                           std::holds_alternative<command::Commit>(command) ||
                           std::holds_alternative<command::Cancel>(command);
-  if (!needs_turn) co_return std::unexpected(PipelineError::unsupported_command(kName));
-  if (!base.current_turn) co_return std::unexpected(PipelineError::invalid_state(kNoTurn));
+  if (!needs_turn) co_return std::unexpected(PipelineError::unsupported_command(kPolishName));
+  if (!base.current_turn) co_return std::unexpected(PipelineError::invalid_state(kNoPolishTurn));
   const std::string id = *base.current_turn;
 
   if (auto* audio = std::get_if<command::Audio>(&command)) {

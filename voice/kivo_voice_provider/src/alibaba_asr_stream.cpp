@@ -18,7 +18,7 @@ namespace kivo_voice_provider::alibaba::asr_stream {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_provider::alibaba::asr_stream"};
+constexpr base::log::Target kAlibabaAsrStreamLog{"kivo_voice_provider::alibaba::asr_stream"};
 
 // The messages, with their members declared in ascending key order.
 struct TaskHeader {
@@ -158,7 +158,7 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
   if (auto set = request->set_header("Authorization", "Bearer " + client.api_key); !set) {
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
-  kLog.info("DashScope ASR: connecting, model {}, task {}", client.model, task_id);
+  kAlibabaAsrStreamLog.info("DashScope ASR: connecting, model {}, task {}", client.model, task_id);
   auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto [writer, reader] = std::move(*connected);
@@ -185,7 +185,7 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
     }
     started = event->kind == Kind::Started;
   }
-  kLog.info("DashScope ASR: task started");
+  kAlibabaAsrStreamLog.info("DashScope ASR: task started");
 
   std::minstd_rand coin(std::random_device{}());
   bool audio_open = true;
@@ -236,7 +236,7 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
     }
   }
   if (!finished && audio_sent) {
-    kLog.warn("DashScope ASR: the service closed the task before the final result");
+    kAlibabaAsrStreamLog.warn("DashScope ASR: the service closed the task before the final result");
     co_return std::unexpected(ProviderError::connection(std::string(stream_common::kClosedBeforeFinal)));
   }
   (void)co_await writer.close();

@@ -21,7 +21,7 @@ namespace kivo_voice_provider::alibaba::qwen_asr_realtime {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_provider::alibaba::qwen_asr_realtime"};
+constexpr base::log::Target kAlibabaQwenAsrRealtimeLog{"kivo_voice_provider::alibaba::qwen_asr_realtime"};
 
 // Members in ascending key order.
 struct SessionConfig {
@@ -167,7 +167,7 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
   if (auto set = request->set_header("OpenAI-Beta", "realtime=v1"); !set) {
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
-  kLog.info("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model));
+  kAlibabaQwenAsrRealtimeLog.info("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model));
   auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto [writer, reader] = std::move(*connected);
@@ -230,7 +230,7 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
     }
   }
   if (!finished && audio_sent) {
-    kLog.warn("Qwen-ASR realtime: the service closed the session before the final result");
+    kAlibabaQwenAsrRealtimeLog.warn("Qwen-ASR realtime: the service closed the session before the final result");
     co_return std::unexpected(ProviderError::connection(std::string(stream_common::kClosedBeforeFinal)));
   }
   (void)co_await writer.close();

@@ -7,7 +7,7 @@
 namespace kivo_voice_provider::http_common {
 
 namespace {
-constexpr base::log::Target kLog{"kivo_voice_provider::network"};
+constexpr base::log::Target kHttpCommonLog{"kivo_voice_provider::network"};
 }  // namespace
 
 std::shared_ptr<base::http::Client> client_for_proxy(const std::optional<std::string>& proxy,
@@ -16,7 +16,7 @@ std::shared_ptr<base::http::Client> client_for_proxy(const std::optional<std::st
   if (proxy) setting = *proxy;
   auto options = network::http_client_builder(setting);
   if (!options) {
-    kLog.warn("{}: proxy setting cannot be used, requests go without a proxy: {}", vendor, options.error().display());
+    kHttpCommonLog.warn("{}: proxy setting cannot be used, requests go without a proxy: {}", vendor, options.error().display());
     options = network::http_client_builder(std::nullopt);
   }
   return std::make_shared<base::http::Client>(std::move(*options));

@@ -54,7 +54,7 @@ namespace kivo_voice_provider::openai::client {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_provider::openai::client"};
+constexpr base::log::Target kOpenaiLog{"kivo_voice_provider::openai::client"};
 
 void put_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -217,7 +217,7 @@ boost::asio::awaitable<UploadResult> OpenAiVoiceClient::transcribe(std::vector<s
   request.connect_timeout = std::chrono::milliseconds(0);
   request.total_timeout = std::nullopt;
   request.cancel = stop.source.get_token();
-  kLog.info("OpenAI ASR: uploading {} bytes of audio", pcm.size());
+  kOpenaiLog.info("OpenAI ASR: uploading {} bytes of audio", pcm.size());
   auto [done_tx, done_rx] = base::rt::oneshot<UploadResult>();
   start_upload_thread(http_, std::move(request), std::move(done_tx));
   auto result = co_await done_rx.recv();

@@ -32,7 +32,7 @@ using ws_connect::WsMessageKind;
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_provider::volcengine::ws_asr"};
+constexpr base::log::Target kWsAsrLog{"kivo_voice_provider::volcengine::ws_asr"};
 
 asr_protocol::ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -88,11 +88,11 @@ ProviderResult<bool> handle_server_binary(asr_protocol::ByteView bytes, ws_asr_r
                                           const traits::EventSender& events) {
   auto frame = asr_protocol::parse_server_response(bytes);
   if (!frame) {
-    kLog.debug("Volcano ASR: ignoring malformed server frame");
+    kWsAsrLog.debug("Volcano ASR: ignoring malformed server frame");
     return false;
   }
   if (const auto* other = std::get_if<asr_protocol::Other>(&*frame)) {
-    kLog.debug("Volcano ASR: ignoring server message type {}", other->message_type);
+    kWsAsrLog.debug("Volcano ASR: ignoring server message type {}", other->message_type);
     return false;
   }
   if (const auto* error = std::get_if<asr_protocol::ServerError>(&*frame)) {
@@ -101,15 +101,15 @@ ProviderResult<bool> handle_server_binary(asr_protocol::ByteView bytes, ws_asr_r
   }
   const auto& response = std::get<asr_protocol::FullResponse>(*frame);
   const bool last = response.is_last();
-  kLog.debug("Volcano ASR response: flags=0x{:x}, sequence={}, final={}", response.flags,
+  kWsAsrLog.debug("Volcano ASR response: flags=0x{:x}, sequence={}, final={}", response.flags,
              response.sequence ? fmt::format("Some({})", *response.sequence) : std::string("None"), last);
   if (response.payload.empty()) return last;
   const std::string_view json(reinterpret_cast<const char*>(response.payload.data()), response.payload.size());
   auto parsed = asr_protocol::parse_asr_response(json);
   if (!parsed) return std::unexpected(ProviderError::protocol("parse ASR response JSON: " + parsed.error()));
   if (parsed->result) {
-    if (kLog.enabled(base::log::Level::debug)) {
-      kLog.debug("Volcano ASR result: text=\"{}\", utterances={}", parsed->result->text,
+    if (kWsAsrLog.enabled(base::log::Level::debug)) {
+      kWsAsrLog.debug("Volcano ASR result: text=\"{}\", utterances={}", parsed->result->text,
                  describe_utterances(parsed->result->utterances));
     }
     state.emit(*parsed->result, last, events);
@@ -150,16 +150,16 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
   }
   if (header_error) co_return std::unexpected(std::move(*header_error));
 
-  kLog.info("Volcano ASR: connecting to {}", loggable_endpoint(request->url()));
+  kWsAsrLog.info("Volcano ASR: connecting to {}", loggable_endpoint(request->url()));
   auto connected = co_await ws_connect::connect_request_with_response(std::move(*request), config.endpoint_url,
                                                                       config.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  kLog.info("Volcano ASR: handshake ok, status={}", connected->second.status);
+  kWsAsrLog.info("Volcano ASR: handshake ok, status={}", connected->second.status);
   auto [writer, reader] = std::move(connected->first).split();
 
   auto context = asr_protocol_request::volcano_direct_context(options.hotwords, options.context_text_hints);
   if (context) {
-    kLog.info("Volcano ASR: sending recognition context hotwords={} hints={}",
+    kWsAsrLog.info("Volcano ASR: sending recognition context hotwords={} hints={}",
               options.hotwords ? options.hotwords->items.size() : 0, options.context_text_hints.size());
   }
   const auto full = asr_protocol_request::AsrFullRequest::new_with_options(
@@ -197,7 +197,7 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
       if (!*got_audio) {
         // End of the turn: whatever is pending (possibly nothing) goes as the last packet.
         if (auto sent = co_await send_audio_packet(writer, pending, sequence, true); !sent) {
-          kLog.debug("Volcano ASR: sending last audio packet failed: {}", sent.error());
+          kWsAsrLog.debug("Volcano ASR: sending last audio packet failed: {}", sent.error());
         }
         pending.clear();
         next = Next::drain;
@@ -209,7 +209,7 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
         auto sent = co_await send_audio_packet(writer, std::span<const float>(pending.data(), kPacketSamples),
                                                sequence, false);
         if (!sent) {
-          kLog.debug("Volcano ASR: sending audio failed: {}", sent.error());
+          kWsAsrLog.debug("Volcano ASR: sending audio failed: {}", sent.error());
           next = Next::drain;
           break;
         }
@@ -225,7 +225,7 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
     }
     auto& incoming = **got_ws;
     if (!incoming) {
-      kLog.debug("ASR WebSocket frame error: {}", incoming.error());
+      kWsAsrLog.debug("ASR WebSocket frame error: {}", incoming.error());
       continue;
     }
     switch (incoming->kind) {
@@ -254,7 +254,7 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
     if (message.kind != WsMessageKind::Binary) continue;
     auto handled = handle_server_binary(bytes_of(message.data), state, events);
     if (!handled) {
-      kLog.error("Volcano ASR drain error: {}", handled.error().display());
+      kWsAsrLog.error("Volcano ASR drain error: {}", handled.error().display());
       break;
     }
     if (*handled) break;
@@ -262,13 +262,13 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
 
   if (!state.last_partial().empty()) {
     const std::string text = state.take_last_partial();
-    kLog.info("Volcano ASR final: {} chars", base::text::scalar_count(text));
-    kLog.debug("Volcano ASR final text: {}", text);
+    kWsAsrLog.info("Volcano ASR final: {} chars", base::text::scalar_count(text));
+    kWsAsrLog.debug("Volcano ASR final text: {}", text);
     (void)events.send(types::Final{text});
   } else if (state.emitted_any()) {
-    kLog.info("Volcano ASR: session results complete");
+    kWsAsrLog.info("Volcano ASR: session results complete");
   } else {
-    kLog.warn("Volcano ASR: session ended with no result");
+    kWsAsrLog.warn("Volcano ASR: session ended with no result");
   }
   (void)co_await writer.close();
   co_return ProviderResult<void>{};

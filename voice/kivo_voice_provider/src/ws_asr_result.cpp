@@ -9,7 +9,7 @@
 
 namespace kivo_voice_provider::volcengine::ws_asr_result {
 namespace {
-constexpr base::log::Target kLog{"kivo_voice_provider::volcengine::ws_asr_result"};
+constexpr base::log::Target kWsAsrResultLog{"kivo_voice_provider::volcengine::ws_asr_result"};
 }  // namespace
 
 void VolcanoAsrResultState::emit(const asr_protocol::AsrResult& result, bool last, const traits::EventSender& events) {
@@ -57,8 +57,8 @@ void VolcanoAsrResultState::emit_partial(std::string_view text, const traits::Ev
 void VolcanoAsrResultState::emit_final(std::string_view text, const traits::EventSender& events) {
   emitted_any_ = true;
   // Dictated text stays out of info lines: only its length there, the text at debug.
-  kLog.info("Volcano ASR segment final: {} chars", base::text::scalar_count(text));
-  kLog.debug("Volcano ASR segment final text: {}", text);
+  kWsAsrResultLog.info("Volcano ASR segment final: {} chars", base::text::scalar_count(text));
+  kWsAsrResultLog.debug("Volcano ASR segment final text: {}", text);
   (void)events.send(types::Final{std::string(text)});
 }
 

@@ -33,7 +33,7 @@ using ws_connect::WsMessageKind;
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_provider::xai::client"};
+constexpr base::log::Target kXaiClientLog{"kivo_voice_provider::xai::client"};
 
 struct Ready {};
 using SenderResult = ProviderResult<void>;
@@ -146,7 +146,7 @@ asio::awaitable<ProviderResult<void>> XaiClient::stream_stt(traits::AudioReceive
   const types::XaiVoiceConfig config = config_;
   const KeyTerms keyterms = keyterms_from_options(options);
   const std::string url = stt_url(keyterms);
-  kLog.info("xAI STT: connecting to {}/stt ({} key terms)", ws_base(config.api_base), keyterms.size());
+  kXaiClientLog.info("xAI STT: connecting to {}/stt ({} key terms)", ws_base(config.api_base), keyterms.size());
   auto connected = co_await ws_connect::connect_with_bearer(url, config.api_key, config.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto [writer, reader] = std::move(*connected);
@@ -178,7 +178,7 @@ asio::awaitable<ProviderResult<void>> XaiClient::stream_stt(traits::AudioReceive
   }
   ready_fire.reset();
   if (!done && audio_sent->load()) {
-    kLog.warn("xAI STT: the service closed the stream before the final result");
+    kXaiClientLog.warn("xAI STT: the service closed the stream before the final result");
     co_return std::unexpected(ProviderError::connection(std::string(stream_common::kClosedBeforeFinal)));
   }
   auto result = co_await done_rx.recv();

@@ -15,7 +15,7 @@ namespace kivo_hook_bridge::diagnostics {
 
 namespace {
 
-bool has(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
+bool has_any(const std::vector<std::string>& args, std::string_view a, std::string_view b = {}) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& x) { return x == a || (!b.empty() && x == b); });
 }
 
@@ -103,15 +103,15 @@ std::string info_text(const ExecutableInfo& info) {
 }
 
 bool handle_informational_args(const std::vector<std::string>& args, std::string& out) {
-  if (has(args, "-h", "--help")) {
+  if (has_any(args, "-h", "--help")) {
     out += help_text(executable_info());
     return true;
   }
-  if (has(args, "-V", "--version")) {
+  if (has_any(args, "-V", "--version")) {
     out += version_line();
     return true;
   }
-  if (has(args, "--info")) {
+  if (has_any(args, "--info")) {
     out += info_text(executable_info());
     return true;
   }

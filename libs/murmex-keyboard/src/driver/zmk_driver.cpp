@@ -97,7 +97,7 @@ std::string behavior_code(const ::zmk::behaviors::GetBehaviorDetailsResponse& de
   return std::string(trimmed);
 }
 
-void sort_unique(std::vector<std::string>& v) {
+void sort_unique_names(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
@@ -264,7 +264,7 @@ base::Result<std::vector<KeyboardCandidate>> ZmkKeyboardDriver::scan() const {
   }
   std::vector<KeyboardCandidate> out;
   for (auto& [key, candidate] : by_key) {
-    sort_unique(candidate.usages);
+    sort_unique_names(candidate.usages);
     out.push_back(std::move(candidate));
   }
   return out;

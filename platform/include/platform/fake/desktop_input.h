@@ -20,6 +20,8 @@ namespace platform::fake {
 
 // Where the fakes read the time they record; defaults to the steady clock.
 using NowFn = std::function<std::chrono::steady_clock::time_point()>;
+// `now`, or the steady clock when it is empty.
+NowFn or_steady(NowFn now);
 
 // Answers the scripted frontmost application and focus snapshot (or errors). A focus
 // script, when set, is asked on every snapshot probe instead (for focus that changes

@@ -75,6 +75,10 @@ constexpr auto json_record(base::json::Tag<AuthCommandError>) {
 template <class T>
 using AuthResult = std::expected<T, AuthCommandError>;
 [[nodiscard]] inline AuthCommandError auth_error(std::string_view code) { return {std::string(code)}; }
+// The failed result of a command, with the error code `code`.
+[[nodiscard]] inline std::unexpected<AuthCommandError> auth_failure(std::string_view code) {
+  return std::unexpected(auth_error(code));
+}
 [[nodiscard]] std::string command_error_text(const AuthCommandError& error);
 
 inline constexpr std::string_view kSecureStoreUnavailable = "SECURE_STORE_UNAVAILABLE";

@@ -75,6 +75,10 @@ class LocalCodexIntegration final : public codex_runtime::CodexIntegration {
   std::shared_ptr<kivo_tovik_agent_codex::discovery::CodexSurfaceDiscovery> discovery_;
 };
 
+// Manages a LocalCodexIntegration for the running application, both as itself and as
+// the CodexIntegration; returns it.
+std::shared_ptr<codex_runtime::CodexIntegration> manage_local_codex_integration(const AppHandle& app);
+
 // Manages a LocalCodexIntegration for the running application (before the agent
 // runtime module, which keeps an integration already managed).
 void register_codex_integration(AppOptions& options);

@@ -1,8 +1,8 @@
 // What the application needs of the Codex integration: its surface discovery, the
 // app-server runtime (a JSON-RPC client of a `codex app-server` on the loopback
 // interface, with the process when it spawned it), the quota probe and the hook
-// installer. The integration itself is a managed object behind this interface; until it
-// is part of the build, UnavailableCodexIntegration answers every call with its failure.
+// installer. The integration itself is a managed object behind this interface
+// (agent_runtime::LocalCodexIntegration in the application, fakes in tests).
 #pragma once
 
 #include <expected>
@@ -62,25 +62,6 @@ class CodexIntegration {
   // legacy scripts; a description of what was done, or the error text.
   [[nodiscard]] virtual boost::asio::awaitable<base::Result<std::string>> install_hooks() = 0;
   [[nodiscard]] virtual boost::asio::awaitable<base::Result<std::string>> uninstall_hooks() = 0;
-};
-
-inline constexpr std::string_view kCodexUnavailable = "Codex integration is not available in this build";
-
-// The product's stand-in while the Codex integration is not built: discovery finds no
-// Codex surface, and starting the runtime, the quota probe and the hook installer fail
-// with kCodexUnavailable (so enabling Codex fails and saves nothing).
-class UnavailableCodexIntegration final : public CodexIntegration {
- public:
-  UnavailableCodexIntegration();
-  [[nodiscard]] std::shared_ptr<kivo_tovik_core::agent_surface::AgentSurfaceProvider> surface_discovery() override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<CodexAppServerRuntime>, TovikError>>
-  start_runtime() override;
-  [[nodiscard]] boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> fetch_quota() override;
-  [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> install_hooks() override;
-  [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> uninstall_hooks() override;
-
- private:
-  std::shared_ptr<kivo_tovik_core::agent_surface::AgentSurfaceProvider> discovery_;
 };
 
 }  // namespace app_lib::codex_runtime

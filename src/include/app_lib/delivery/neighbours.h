@@ -48,11 +48,12 @@ class ShortcutActionFlowServices {
                                                 VoiceSurfaceRevision surface) = 0;
 };
 
-// The keyboard management. Thread-safe.
+// The keyboard management (app_lib/keyboard_profile_runtime/status_lights.h). Thread-safe.
 class KeyboardManagementServices {
  public:
   virtual ~KeyboardManagementServices() = default;
-  // Restores the idle backlight after a voice flow; once per surface generation.
+  // Restores the idle backlight after a voice flow; a repeat of the last surface
+  // generation is ignored there, so callers may report one flow several times.
   virtual void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) = 0;
 };
 
@@ -87,10 +88,8 @@ void emit_voice_done_to_active_target(const AppHandle& app, std::string_view tex
 void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface);
 void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface);
 
-// The product's stand-ins until their owners land: no terminal floater state exists to
-// dismiss (false), no voice shortcut target window is registered (nothing to hand over),
-// and no keyboard is managed (the restore is logged once per surface as skipped).
+// The stand-in when no action flows are given: no terminal floater state exists to
+// dismiss (false), no voice shortcut target window is registered (nothing to hand over).
 [[nodiscard]] std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services();
-[[nodiscard]] std::shared_ptr<KeyboardManagementServices> unavailable_keyboard_management_services();
 
 }  // namespace app_lib::delivery

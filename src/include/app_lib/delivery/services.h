@@ -126,6 +126,7 @@ struct DeliveryServices {
   std::shared_ptr<VoiceSessionServices> voice_session;
   std::shared_ptr<SessionDeliveryServices> sessions;
   std::shared_ptr<ShortcutActionFlowServices> action_flows;
+  // The idle-backlight restore after a flow; none: no keyboard is managed, nothing is restored.
   std::shared_ptr<KeyboardManagementServices> keyboard;
   std::shared_ptr<CompanionWindowServices> companion;
   murmex_text_injection::Host injection_host = murmex_text_injection::default_host();

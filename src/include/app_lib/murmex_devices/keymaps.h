@@ -135,6 +135,11 @@ constexpr auto json_record(base::json::Tag<MurmexKeyboardProfileKeymapWriteReque
     const KeyboardDrivers& drivers, const MurmexDeviceCandidate& c, std::uint8_t layer,
     std::vector<model::MurmexKeyBinding> bindings);
 
+// The device of `device_id`, looked up on the main thread ("Find Murmex HID device")
+// from the blocking pool; the look-up's error unchanged.
+[[nodiscard]] boost::asio::awaitable<base::Result<MurmexDeviceCandidate>> look_up_murmex_device(AppHandle app,
+                                                                                               std::string device_id);
+
 // The bodies of the asynchronous commands.
 [[nodiscard]] boost::asio::awaitable<base::Result<MurmexKeyboardKeymap>> read_murmex_keymap(AppHandle app,
                                                                                            std::string device_id);

@@ -1,7 +1,7 @@
 // What the agent session store needs of its neighbours that live elsewhere: the
 // desktop pet and companion window (app_lib/pet_activity/companion.h) and the keyboard's
-// status light. Each is a managed object behind a small interface; until the keyboard
-// management exists the light's stand-in below ignores every call.
+// status light (app_lib/keyboard_profile_runtime/status_lights.h). Each is a managed
+// object behind a small interface; without one the hook path leaves it out.
 #pragma once
 
 #include <cstdint>
@@ -112,12 +112,6 @@ class KeyboardStatusLight {
   virtual ~KeyboardStatusLight() = default;
   virtual void apply_status_backlight_for_pet_state(const std::string& provider_key, const std::string& session_id,
                                                     PetState state) = 0;
-};
-
-// The product's stand-in until the keyboard management lands.
-class NoKeyboardStatusLight final : public KeyboardStatusLight {
- public:
-  void apply_status_backlight_for_pet_state(const std::string&, const std::string&, PetState) override {}
 };
 
 }  // namespace app_lib::session_store

@@ -100,6 +100,7 @@ struct TrackedPress {
   std::string action_id;
   VoiceShortcutActivationMode mode = VoiceShortcutActivationMode::LongPress;
   std::vector<std::vector<std::uint16_t>> keys;  // per part: codes any of which counts as down
+  std::string shortcut;  // the action's shortcut text
   std::chrono::steady_clock::time_point pressed_at{};
   bool hold_fired = false;
   bool second_tap = false;

@@ -117,18 +117,14 @@ class ManagedVoiceShortcutSources {
                                                                             std::string_view action_id) = 0;
 };
 
-// Until keyboard device management lands: the shortcut ids are classified (system keys
-// give SystemKeyboard, the managed keyboard-profile and work-mode keys KeyboardProfile,
-// others Unmanaged), but no keyboard configuration is known, so KeyboardProfile never
-// carries a lighting device id.
-[[nodiscard]] std::shared_ptr<ManagedVoiceShortcutSources> managed_voice_shortcut_sources_without_devices();
-
-// Managed state: the source classifier; absent means the stand-in above.
+// Managed state: the source classifier (the keyboard profile runtime's,
+// app_lib/keyboard_profile_runtime/profile.h).
 struct ManagedVoiceShortcutSourceState {
   std::shared_ptr<ManagedVoiceShortcutSources> sources;
 };
 
-// The managed source of `action_id` through the managed state.
+// The managed source of `action_id` through the managed state; Unmanaged when no keyboard
+// management is managed.
 [[nodiscard]] ManagedShortcutSource managed_voice_shortcut_source(const AppHandle& app, std::string_view action_id);
 
 // "unmanaged", "system_keyboard" or "keyboard_profile".

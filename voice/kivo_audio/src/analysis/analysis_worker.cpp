@@ -13,17 +13,17 @@
 namespace kivo_audio::engine::analyzer {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::engine::analyzer"};
+constexpr base::log::Target kAnalysisWorkerLog{"kivo_audio::engine::analyzer"};
 
 }  // namespace
 
 void AnalysisWorker::run(AnalysisWorker worker) {
-  kLog.info("AnalysisWorker started (sample_rate={}, frame_size={})", worker.sample_rate,
+  kAnalysisWorkerLog.info("AnalysisWorker started (sample_rate={}, frame_size={})", worker.sample_rate,
             worker.frame_size);
   auto pool = feature_pool::FeaturePool::create(feature_pool::FeaturePoolConfig{
       worker.frame_size, 40, 13, static_cast<float>(worker.sample_rate)});
   if (!pool) {
-    kLog.error("AnalysisWorker cannot analyse: {}", pool.error());
+    kAnalysisWorkerLog.error("AnalysisWorker cannot analyse: {}", pool.error());
     return;
   }
   viseme::analyzer::RuleBasedVisemeAnalyzer visemes(
@@ -56,7 +56,7 @@ void AnalysisWorker::run(AnalysisWorker worker) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  kLog.info("AnalysisWorker stopped");
+  kAnalysisWorkerLog.info("AnalysisWorker stopped");
 }
 
 }  // namespace kivo_audio::engine::analyzer

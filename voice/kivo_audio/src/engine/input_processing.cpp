@@ -13,7 +13,7 @@
 namespace kivo_audio::engine::input_processing {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::engine::input_processing"};
+constexpr base::log::Target kInputProcessingLog{"kivo_audio::engine::input_processing"};
 
 namespace apm = tambrel::audio_processing;
 
@@ -30,7 +30,7 @@ void name_this_thread() {
 void process_frame(TambrelInputProcessor& processor, std::span<const float> in,
                    std::span<float> out) {
   if (auto result = processor.process(in, out); !result) {
-    kLog.warn("Audio input processing error: {}", apm::debug_string(result.error()));
+    kInputProcessingLog.warn("Audio input processing error: {}", apm::debug_string(result.error()));
     std::copy(in.begin(), in.end(), out.begin());
   }
 }
@@ -42,7 +42,7 @@ void process_loop(std::uint32_t rate, bool ns, bool lv, const std::atomic<bool>&
   std::vector<float> frame_in(n, 0.0f);
   std::vector<float> frame_out(n, 0.0f);
   std::size_t filled = 0;
-  kLog.info("Audio input processing started (sample_rate={}Hz, ns={}, low_voice={})", rate, ns,
+  kInputProcessingLog.info("Audio input processing started (sample_rate={}Hz, ns={}, low_voice={})", rate, ns,
             lv);
   while (running.load(std::memory_order_acquire)) {
     // Only what is waiting now, so `running` is seen again after a bounded pass.
@@ -124,9 +124,9 @@ base::Result<InputProcessingThread> InputProcessingThread::start(std::uint32_t r
       try {
         process_loop(rate, ns, lv, *running, raw, microphone);
       } catch (const std::exception& e) {
-        kLog.error("Audio input processing thread failed: {}", e.what());
+        kInputProcessingLog.error("Audio input processing thread failed: {}", e.what());
       } catch (...) {
-        kLog.error("Audio input processing thread failed");
+        kInputProcessingLog.error("Audio input processing thread failed");
       }
     });
     return InputProcessingThread(std::move(running), std::move(handle));

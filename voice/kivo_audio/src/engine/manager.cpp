@@ -87,7 +87,7 @@ struct AnalysisGate {
 
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::engine"};
+constexpr base::log::Target kEngineManagerLog{"kivo_audio::engine"};
 
 using audio::drivers::DevicePlaybackDriver;
 using audio::drivers::DeviceRecorderDriver;
@@ -149,7 +149,7 @@ struct AudioManager::Builder {
       if (rec) {
         m->input_driver_ = std::move(*rec);
       } else {
-        kLog.warn("Failed to init input driver: {}", rec.error());
+        kEngineManagerLog.warn("Failed to init input driver: {}", rec.error());
       }
     } else if (path == Path::Headless) {
       m->input_driver_ =
@@ -235,7 +235,7 @@ base::Result<std::unique_ptr<AudioManager>> AudioManager::create(AudioManagerCon
   }
   auto duplex = Builder::build(config, platform, Path::Duplex);
   if (duplex) return duplex;
-  kLog.warn("VPIO AudioManager init failed, falling back to platform drivers: {}", duplex.error());
+  kEngineManagerLog.warn("VPIO AudioManager init failed, falling back to platform drivers: {}", duplex.error());
   return build_platform(config, platform);
 }
 
@@ -269,7 +269,7 @@ base::Status AudioManager::start() {
   }
   if (input_driver_) {
     if (auto st = input_driver_->start(); !st) {
-      kLog.warn("Failed to start input driver: {}", st.error());
+      kEngineManagerLog.warn("Failed to start input driver: {}", st.error());
     }
   }
   running_->store(true);

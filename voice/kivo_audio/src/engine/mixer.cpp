@@ -10,7 +10,7 @@
 namespace kivo_audio::engine::processor {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::engine::processor"};
+constexpr base::log::Target kMixerLog{"kivo_audio::engine::processor"};
 
 constexpr float kVoicePairGain = 0.7f;
 constexpr float kMusicHoldDecay = 0.99f;
@@ -128,7 +128,7 @@ void AudioMixer::report_underruns() {
                    music_underruns_ - underruns_logged_ >= kUnderrunReportStep ||
                    music_underruns_ >= saturating_add(underruns_logged_, underruns_logged_);
   if (!due) return;
-  kLog.debug("Music ring buffer underrun samples: {} (+{})", music_underruns_,
+  kMixerLog.debug("Music ring buffer underrun samples: {} (+{})", music_underruns_,
              music_underruns_ - underruns_logged_);
   underruns_logged_ = music_underruns_;
 }

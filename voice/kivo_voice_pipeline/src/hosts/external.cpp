@@ -58,7 +58,7 @@ void input_worker(std::unique_ptr<audio_io::AudioInput> input, ExternalInputProc
   }
 }
 
-boost::asio::awaitable<void> send_error(const EventTx& events, std::string message) {
+boost::asio::awaitable<void> send_host_error(const EventTx& events, std::string message) {
   LocalAudioPipelineEvent error = host_event::Error{std::move(message)};
   (void)co_await events.send(std::move(error));
 }
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
       auto sent = co_await pipeline.send(std::move(forward));
       if (!sent) {
         std::string text = sent.error().display();
-        co_await send_error(events, std::move(text));
+        co_await send_host_error(events, std::move(text));
         switches->stop();
         co_return;
       }
@@ -149,7 +149,7 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
       if (auto* error = std::get_if<input_event::Error>(&*input)) {
         switches->stop();
         std::string text = std::move(error->message);
-        co_await send_error(events, std::move(text));
+        co_await send_host_error(events, std::move(text));
         PipelineCommand cancel = command::Cancel{2};
         (void)co_await pipeline.send(std::move(cancel));
         PipelineCommand shutdown_command = command::Shutdown{};
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
       auto sent = co_await pipeline.send(std::move(audio));
       if (!sent) {
         std::string text = sent.error().display();
-        co_await send_error(events, std::move(text));
+        co_await send_host_error(events, std::move(text));
         switches->stop();
         co_return;
       }

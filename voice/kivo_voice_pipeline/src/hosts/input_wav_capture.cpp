@@ -19,7 +19,7 @@
 namespace kivo_voice_pipeline::local_audio {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_voice_pipeline::local_audio::input_wav_capture"};
+constexpr base::log::Target kInputWavCaptureLog{"kivo_voice_pipeline::local_audio::input_wav_capture"};
 constexpr base::log::Target kInputLog{"app_lib::voice_input::audio_capture"};
 
 void put_u16(std::string& out, std::uint16_t v) {
@@ -126,7 +126,7 @@ InputWavCapture& InputWavCapture::operator=(InputWavCapture&& other) noexcept {
 
 void InputWavCapture::fail(const std::string& error) {
   disabled_ = true;
-  kLog.warn("input WAV capture disabled path={} error={}", path_.string(), error);
+  kInputWavCaptureLog.warn("input WAV capture disabled path={} error={}", path_.string(), error);
 }
 
 void InputWavCapture::write_frame(const AudioFrame& frame) {
@@ -191,10 +191,10 @@ void InputWavCapture::finalize() {
   if (!writer) return;
   auto status = writer->complete();
   if (!status) {
-    kLog.warn("input WAV capture finalize failed path={} error={}", path_.string(), status.error());
+    kInputWavCaptureLog.warn("input WAV capture finalize failed path={} error={}", path_.string(), status.error());
     return;
   }
-  if (!disabled_) kLog.info("input WAV capture saved path={} samples={}", path_.string(), samples_written_);
+  if (!disabled_) kInputWavCaptureLog.info("input WAV capture saved path={} samples={}", path_.string(), samples_written_);
 }
 
 std::optional<std::filesystem::path> VoiceInputAudioCaptureState::directory() const {

@@ -23,6 +23,13 @@ namespace base::json {
 // The codec's value type: objects keep their keys in insertion order.
 using Value = nlohmann::ordered_json;
 
+// The member `key` of `object`, or null when `object` is no object or has no such member.
+inline const Value* member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 // Carries a type to the ADL declaration functions (json_record, json_enum, json_union,
 // json_decode) declared next to the type, in the type's own namespace.
 template <class T>

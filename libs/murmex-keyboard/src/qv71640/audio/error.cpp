@@ -10,7 +10,7 @@
 namespace murmex_keyboard::qv71640::audio {
 namespace {
 
-constexpr base::log::Target kLog{"murmex_keyboard::qv71640::audio::error"};
+constexpr base::log::Target kErrorLog{"murmex_keyboard::qv71640::audio::error"};
 
 struct KindRow {
   std::string_view log_word;
@@ -61,7 +61,7 @@ bool is_transient_connection_diagnostic(std::string_view text) {
 Qv71640Error::Qv71640Error(Qv71640FailureKind kind, Qv71640RecoveryAction recovery, bool media_source_stalled,
                            std::string detail)
     : kind_(kind), recovery_(recovery), media_source_stalled_(media_source_stalled), detail_(std::move(detail)) {
-  kLog.debug("QV71640 failure kind={} recovery={} diagnostic={}", failure_kind_log_word(kind_),
+  kErrorLog.debug("QV71640 failure kind={} recovery={} diagnostic={}", failure_kind_log_word(kind_),
              recovery_action_log_word(recovery_), detail_);
 }
 

@@ -14,7 +14,7 @@ namespace {
 using hid::protocol::MicrophoneControlMode;
 using hid::protocol::MicrophoneRuntime;
 
-constexpr base::log::Target kLog{"murmex_keyboard::qv71640::audio::host_control"};
+constexpr base::log::Target kHostControlLog{"murmex_keyboard::qv71640::audio::host_control"};
 
 std::string_view mode_word(MicrophoneControlMode mode) {
   switch (mode) {
@@ -81,7 +81,7 @@ std::expected<Qv71640HostControl, Qv71640Error> Qv71640HostControl::prepare_with
     }
     mode = ensured->changed ? "updated" : "unchanged";
   }
-  kLog.debug("QV71640 host control prepared mode={} startup_lease=released", mode);
+  kHostControlLog.debug("QV71640 host control prepared mode={} startup_lease=released", mode);
   Qv71640HostControl control(std::move(*client));
   control.log_function_state("connection_prepared");
   return control;
@@ -94,12 +94,12 @@ void Qv71640HostControl::log_function_state(std::string_view phase) {
     if (lease) block = client_.read_function_info_unlocked();
   }
   if (!block) {
-    kLog.debug("QV71640 firmware state unavailable phase={} diagnostic={}", phase, block.error());
+    kHostControlLog.debug("QV71640 firmware state unavailable phase={} diagnostic={}", phase, block.error());
     return;
   }
   const std::uint8_t light = block->effect();
   const std::uint8_t microphone = block->microphone_mode();
-  kLog.debug(
+  kHostControlLog.debug(
       "QV71640 firmware state phase={} light_mode={}({}) light_enabled={} light_level={} ble_off_led_time_s={} "
       "microphone_mode={}({})",
       phase, light, light_mode_name(light), light != 18, block->byte(2), block->off_led_time_seconds()[1], microphone,
@@ -114,7 +114,7 @@ std::expected<ExchangeTiming, Qv71640Error> Qv71640HostControl::start() {
     return std::unexpected(Qv71640Error::device_unavailable("start QV71640 microphone: send 0x45: " + timing.error(),
                                                             Qv71640RecoveryAction::ReleaseSubscription));
   }
-  kLog.info(
+  kHostControlLog.info(
       "QV71640 microphone control accepted command=0x45 transport=direct_ap wrapper=none control_accepted=true "
       "microphone_ready=false command_response_ms={}; waiting for first post-command valid FFF1 packet",
       std::chrono::duration_cast<std::chrono::milliseconds>(timing->elapsed).count());
@@ -129,7 +129,7 @@ std::expected<void, Qv71640Error> Qv71640HostControl::stop() {
                                                               Qv71640RecoveryAction::ReleaseSubscription));
   }
   release_start_lease(result);
-  if (result) kLog.debug("QV71640 host control sent direct command=0x46 wrapper=none");
+  if (result) kHostControlLog.debug("QV71640 host control sent direct command=0x46 wrapper=none");
   return result;
 }
 
@@ -157,7 +157,7 @@ std::expected<void, Qv71640Error> Qv71640HostControl::stop_after_media_stall() {
   }
   release_start_lease(result);
   if (result) {
-    kLog.debug("QV71640 host control stopped microphone after media source teardown command=0x46 deadline_ms={}",
+    kHostControlLog.debug("QV71640 host control stopped microphone after media source teardown command=0x46 deadline_ms={}",
                kMediaStallStopTimeout.count());
   }
   return result;
@@ -170,12 +170,12 @@ void Qv71640HostControl::release_start_lease(const std::expected<void, Qv71640Er
   }
   if (is_transient_connection_diagnostic(result.error().detail())) {
     microphone_lease_held_ = false;
-    kLog.debug(
+    kHostControlLog.debug(
         "QV71640 host control released the microphone lease without a 0x46 acknowledgement; the device is "
         "disconnected");
     return;
   }
-  kLog.warn(
+  kHostControlLog.warn(
       "QV71640 host control retains the microphone lease after an unacknowledged 0x46; a bounded stop retry is still "
       "owed: {}",
       result.error().detail());

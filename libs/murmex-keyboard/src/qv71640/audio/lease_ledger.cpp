@@ -11,7 +11,7 @@
 namespace murmex_keyboard::qv71640::audio {
 namespace {
 
-constexpr base::log::Target kLog{"murmex_keyboard::qv71640::audio::lease_ledger"};
+constexpr base::log::Target kLeaseLedgerLog{"murmex_keyboard::qv71640::audio::lease_ledger"};
 
 }  // namespace
 
@@ -49,7 +49,7 @@ void LeaseLedger::record_outstanding_stop(std::string_view id) {
     std::lock_guard lock(outstanding_mutex_);
     inserted = outstanding_.insert(key).second;
   }
-  if (inserted) kLog.debug("QV71640 microphone lease recorded as outstanding for the next preparation key={}", key);
+  if (inserted) kLeaseLedgerLog.debug("QV71640 microphone lease recorded as outstanding for the next preparation key={}", key);
 }
 
 void LeaseLedger::clear_outstanding_stop(std::string_view id) {
@@ -60,7 +60,7 @@ void LeaseLedger::clear_outstanding_stop(std::string_view id) {
     std::lock_guard lock(outstanding_mutex_);
     erased = outstanding_.erase(key) != 0;
   }
-  if (erased) kLog.debug("QV71640 microphone lease cleared key={}", key);
+  if (erased) kLeaseLedgerLog.debug("QV71640 microphone lease cleared key={}", key);
 }
 
 void LeaseLedger::record_reopen_cooldown(std::string_view id) {
@@ -72,7 +72,7 @@ void LeaseLedger::record_reopen_cooldown(std::string_view id) {
     auto [it, inserted] = cooldowns_.try_emplace(key, deadline);
     if (!inserted && it->second < deadline) it->second = deadline;
   }
-  kLog.debug("QV71640 microphone reopen cooldown recorded key={} cooldown_ms={}", key, kReopenCooldown.count());
+  kLeaseLedgerLog.debug("QV71640 microphone reopen cooldown recorded key={} cooldown_ms={}", key, kReopenCooldown.count());
 }
 
 base::rt::Clock::Duration LeaseLedger::reopen_cooldown_remaining(std::string_view id) {
@@ -128,7 +128,7 @@ std::expected<LeaseReconcileOutcome, Qv71640Error> LeaseLedger::reconcile_prepar
                                    kStopAttempts, initial_diagnostic,
                                    last.value_or("no reconciliation attempt was made")));
     record_outstanding_stop(key);
-    kLog.warn(
+    kLeaseLedgerLog.warn(
         "QV71640 firmware microphone is still held before FFF1 preparation key={}; the keyboard kept recording after "
         "bounded 0x46 retries: {}",
         key, error.detail());
@@ -137,7 +137,7 @@ std::expected<LeaseReconcileOutcome, Qv71640Error> LeaseLedger::reconcile_prepar
   clear_outstanding_stop(key);
   if (*outcome == LeaseReconcileOutcome::Released) record_reopen_cooldown(key);
   if (*outcome == LeaseReconcileOutcome::TransportGone && !key.empty()) remove_cooldown(key);
-  kLog.debug("QV71640 microphone lease reconciled before FFF1 preparation key={} outcome={}", key,
+  kLeaseLedgerLog.debug("QV71640 microphone lease reconciled before FFF1 preparation key={} outcome={}", key,
              lease_reconcile_outcome_word(*outcome));
   return *outcome;
 }

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = base::rt::Clock;
 
-constexpr base::log::Target kLog{"murmex_keyboard::qv71640::audio::pcm_source"};
+constexpr base::log::Target kPcmSourceLog{"murmex_keyboard::qv71640::audio::pcm_source"};
 constexpr auto kOpenTimeout = 9s;
 constexpr std::size_t kFramesCapacity = 8;
 constexpr int kSourceFirstStopAttempts = 2;
@@ -33,7 +33,7 @@ constexpr auto kCooldownStep = 20ms;
 constexpr auto kFirstPacketStep = 20ms;
 constexpr std::string_view kFullServiceUuid = "0000fff0-0000-1000-8000-00805f9b34fb";
 
-long long whole_ms(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long elapsed_ms(Clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A standard UUID text (hyphenated, 32 plain digits, braces or URN) in lower-case
 // hyphenated form, or none.
@@ -163,7 +163,7 @@ class Qv71640PcmSource {
     if (started) {
       if (!host_control_) {
         healthy_ = false;
-        kLog.warn("QV71640 prepared input expected host control during stop but none was available");
+        kPcmSourceLog.warn("QV71640 prepared input expected host control during stop but none was available");
         return;
       }
       auto stopped = host_control_->stop();
@@ -180,11 +180,11 @@ class Qv71640PcmSource {
           stop_outstanding_ = true;
           services_.ledger->record_outstanding_stop(lease_key_);
         }
-        kLog.warn("QV71640 host control stop failed disconnected={} subscription_retained={}: {}; {}", transient,
+        kPcmSourceLog.warn("QV71640 host control stop failed disconnected={} subscription_retained={}: {}; {}", transient,
                   !transient, stopped.error().display(), stopped.error().detail());
       }
     }
-    kLog.debug("QV71640 prepared input stopped generation={} host_control={}{}", generation, started,
+    kPcmSourceLog.debug("QV71640 prepared input stopped generation={} host_control={}{}", generation, started,
                is_healthy() ? "; FFF1 subscription retained"
                             : "; prepared FFF1 source invalidated for discovery replacement");
   }
@@ -195,7 +195,7 @@ class Qv71640PcmSource {
     active_generation_.reset();
     source_first_cleanup_pending_ = true;
     services_.ledger->record_outstanding_stop(lease_key_);
-    kLog.debug(
+    kPcmSourceLog.debug(
         "QV71640 host-controlled input requires source-first close generation={} reason={}; deferring bounded 0x46 "
         "until FFF1 notification teardown completes",
         generation, reason);
@@ -228,7 +228,7 @@ class Qv71640PcmSource {
       if (!reconciled) return std::unexpected(reconciled.error());
     }
     if (auto cancelled = wait_reopen_cooldown(cancel); cancelled) {
-      kLog.debug("QV71640 microphone open cancelled during reopen cooldown host_control=true control_accepted=false");
+      kPcmSourceLog.debug("QV71640 microphone open cancelled during reopen cooldown host_control=true control_accepted=false");
       return std::optional<std::uint64_t>{};
     }
 
@@ -240,17 +240,17 @@ class Qv71640PcmSource {
     active_generation_ = g;
     host_input_started_ = true;
     const auto armed_at = clock_.now();
-    kLog.debug(
+    kPcmSourceLog.debug(
         "QV71640 microphone open requested generation={} host_control=true subscription_ready=true "
         "first_packet_timeout_ms={}",
-        g, whole_ms(first_packet_timeout));
+        g, elapsed_ms(first_packet_timeout));
 
     auto outcome = start_media(first_packet_timeout, cancel);
     const auto d = flags_->diagnostics.snapshot();
-    const long long elapsed = whole_ms(clock_.now() - armed_at);
+    const long long elapsed = elapsed_ms(clock_.now() - armed_at);
     if (!outcome) {
       const Qv71640Error& e = outcome.error();
-      kLog.debug(
+      kPcmSourceLog.debug(
           "QV71640 microphone open failed generation={} host_control=true microphone_ready=false "
           "post_command_packets={} valid_packets={} invalid_packets={} elapsed_ms={} failure_kind={} "
           "recovery_action={}",
@@ -266,20 +266,20 @@ class Qv71640PcmSource {
     }
     switch (*outcome) {
       case StartOutcome::Ready:
-        kLog.debug(
+        kPcmSourceLog.debug(
             "QV71640 microphone open succeeded generation={} host_control=true control_accepted=true "
             "microphone_ready=true first_valid_fff1=true post_command_packets={} valid_packets={} invalid_packets={} "
             "elapsed_ms={}",
             g, d.notifications, d.valid_packets, d.invalid_packets, elapsed);
         return std::optional<std::uint64_t>(g);
       case StartOutcome::CancelledBeforeStart:
-        kLog.debug("QV71640 microphone open cancelled before 0x45 generation={} host_control=true control_accepted=false",
+        kPcmSourceLog.debug("QV71640 microphone open cancelled before 0x45 generation={} host_control=true control_accepted=false",
                    g);
         host_input_started_ = false;  // no 0x45 went out, so no stop is owed for it
         finish_host_controlled_input(g);
         return std::optional<std::uint64_t>{};
       case StartOutcome::CancelledBeforeFirstPacket:
-        kLog.debug(
+        kPcmSourceLog.debug(
             "QV71640 microphone open cancelled generation={} host_control=true microphone_ready=false "
             "post_command_packets={} valid_packets={} invalid_packets={} elapsed_ms={}",
             g, d.notifications, d.valid_packets, d.invalid_packets, elapsed);
@@ -287,14 +287,14 @@ class Qv71640PcmSource {
         defer_source_first_cleanup(g, "activation_cancelled_before_first_packet");
         return std::optional<std::uint64_t>{};
       case StartOutcome::CancelledAfterReady:
-        kLog.debug(
+        kPcmSourceLog.debug(
             "QV71640 microphone open cancelled after ready generation={} host_control=true microphone_ready=true "
             "post_command_packets={} valid_packets={} invalid_packets={} elapsed_ms={}",
             g, d.notifications, d.valid_packets, d.invalid_packets, elapsed);
         finish_host_controlled_input(g);
         healthy_ = false;
         services_.ledger->record_reopen_cooldown(lease_key_);
-        kLog.debug(
+        kPcmSourceLog.debug(
             "QV71640 microphone source invalidated after CancelPending close generation={}; next activation must "
             "refresh FFF1",
             g);
@@ -338,26 +338,26 @@ class Qv71640PcmSource {
     LeaseLedger& ledger = *services_.ledger;
     auto left = ledger.reopen_cooldown_remaining(lease_key_);
     if (left <= Clock::Duration::zero()) return flag_set(cancel);
-    kLog.info("QV71640 microphone reopen delayed after CancelPending close remaining_ms={}", whole_ms(left));
+    kPcmSourceLog.info("QV71640 microphone reopen delayed after CancelPending close remaining_ms={}", elapsed_ms(left));
     const auto started = clock_.now();
     for (;;) {
       if (flag_set(cancel)) {
-        kLog.debug("QV71640 microphone reopen cooldown cancelled waited_ms={}", whole_ms(clock_.now() - started));
+        kPcmSourceLog.debug("QV71640 microphone reopen cooldown cancelled waited_ms={}", elapsed_ms(clock_.now() - started));
         return true;
       }
       left = ledger.reopen_cooldown_remaining(lease_key_);
       if (left <= Clock::Duration::zero()) break;
       base::rt::blocking_sleep(clock_, std::min<Clock::Duration>(left, kCooldownStep));
     }
-    kLog.debug("QV71640 microphone reopen cooldown completed waited_ms={}", whole_ms(clock_.now() - started));
+    kPcmSourceLog.debug("QV71640 microphone reopen cooldown completed waited_ms={}", elapsed_ms(clock_.now() - started));
     return false;
   }
 
   void record_host_media_ready(const ExchangeTiming& timing, bool deadline_race, std::uint64_t valid) {
-    kLog.info(
+    kPcmSourceLog.info(
         "QV71640 microphone ready control_accepted=true microphone_ready=true first_valid_fff1=true "
         "command_response_ms={} open_command_to_first_packet_ms={} deadline_race={} valid_packets={}",
-        whole_ms(timing.elapsed), whole_ms(clock_.now() - timing.sent_at), deadline_race, valid);
+        elapsed_ms(timing.elapsed), elapsed_ms(clock_.now() - timing.sent_at), deadline_race, valid);
   }
 
   enum class FirstPacket : std::uint8_t { Received, TimedOut };
@@ -378,7 +378,7 @@ class Qv71640PcmSource {
         }
         if (item.error() == base::rt::TryRecvError::kClosed) return std::unexpected(worker_ended());
         if (!noted) {
-          kLog.debug("QV71640 microphone cancellation pending while Opening; waiting for first valid FFF1 packet before 0x46");
+          kPcmSourceLog.debug("QV71640 microphone cancellation pending while Opening; waiting for first valid FFF1 packet before 0x46");
           noted = true;
         }
       }
@@ -432,7 +432,7 @@ class Qv71640PcmSource {
           Qv71640Error(Qv71640FailureKind::IncompatibleMedia, Qv71640RecoveryAction::None, false, std::move(detail)));
     }
     const std::string disposition = host_control_->media_timeout_disposition();
-    kLog.debug(
+    kPcmSourceLog.debug(
         "QV71640 host-controlled media received no post-command FFF1 notification after {:.1f}s; treating the "
         "prepared FFF1 source as stalled so it is rebuilt before the next activation; {}",
         secs, disposition);
@@ -456,7 +456,7 @@ class Qv71640PcmSource {
           if (stopped) {
             owed = false;
           } else {
-            kLog.warn("QV71640 host control stop failed during subscription teardown generation={}: {}; {}", g,
+            kPcmSourceLog.warn("QV71640 host control stop failed during subscription teardown generation={}: {}; {}", g,
                       stopped.error().display(), stopped.error().detail());
             owed = !is_transient_connection_diagnostic(stopped.error().detail());
           }
@@ -481,7 +481,7 @@ class Qv71640PcmSource {
       if (stopped) {
         ledger.record_reopen_cooldown(lease_key_);
         if (attempt == 2) {
-          kLog.info(
+          kPcmSourceLog.info(
               "QV71640 source-first host control stop acknowledged attempt={} max_attempts={}; no intervening 0x45 "
               "was sent",
               attempt, kSourceFirstStopAttempts);
@@ -492,7 +492,7 @@ class Qv71640PcmSource {
       }
       const Qv71640Error& e = stopped.error();
       if (is_transient_connection_diagnostic(e.detail())) {
-        kLog.warn(
+        kPcmSourceLog.warn(
             "QV71640 source-first host control stop aborted after transport disconnect attempt={} max_attempts={}: "
             "{}; {}",
             attempt, kSourceFirstStopAttempts, e.display(), e.detail());
@@ -501,13 +501,13 @@ class Qv71640PcmSource {
         return;
       }
       if (attempt == 1) {
-        kLog.warn(
+        kPcmSourceLog.warn(
             "QV71640 source-first host control stop was not acknowledged attempt=1 max_attempts={}; retrying bounded "
             "0x46 with no intervening 0x45: {}",
             kSourceFirstStopAttempts, e.display());
         continue;
       }
-      kLog.warn("QV71640 source-first host control stop exhausted bounded attempts attempt=2 max_attempts={}: {}; {}",
+      kPcmSourceLog.warn("QV71640 source-first host control stop exhausted bounded attempts attempt=2 max_attempts={}: {}; {}",
                 kSourceFirstStopAttempts, e.display(), e.detail());
       stop_outstanding_ = true;
       ledger.record_outstanding_stop(lease_key_);
@@ -568,7 +568,7 @@ class PreparedPcmInput final : public Qv71640PcmInput {
     std::lock_guard lock(cell_->mu);
     if (cell_->source->active_generation() == generation_) {
       cell_->source->disarm_media_capture();
-      kLog.debug(
+      kPcmSourceLog.debug(
           "QV71640 prepared input capture released generation={}; host microphone remains owned until voice flow "
           "terminal cleanup",
           generation_);
@@ -623,8 +623,8 @@ Qv71640HostControlledPcmSubscription::start_input_cancellable(const StartCancelF
         if (!begun) return std::unexpected(std::optional<Qv71640Error>(std::move(begun.error())));
         if (!*begun) return std::unexpected(std::nullopt);
         if (waited && clock.now() - started >= kHandoffLogAfter) {
-          kLog.debug("QV71640 PCM: prepared input handoff completed peripheral_uuid={} elapsed_ms={}", peripheral_uuid_,
-                     whole_ms(clock.now() - started));
+          kPcmSourceLog.debug("QV71640 PCM: prepared input handoff completed peripheral_uuid={} elapsed_ms={}", peripheral_uuid_,
+                     elapsed_ms(clock.now() - started));
         }
         return std::unique_ptr<Qv71640PcmInput>(std::make_unique<PreparedPcmInput>(source_, **begun));
       }
@@ -638,8 +638,8 @@ Qv71640HostControlledPcmSubscription::start_input_cancellable(const StartCancelF
                        "handoff")));
     }
     if (!logged_wait && now - started >= kHandoffLogAfter) {
-      kLog.debug("QV71640 PCM: waiting for previous operation to release prepared input peripheral_uuid={} deadline_ms={}",
-                 peripheral_uuid_, whole_ms(handoff_deadline));
+      kPcmSourceLog.debug("QV71640 PCM: waiting for previous operation to release prepared input peripheral_uuid={} deadline_ms={}",
+                 peripheral_uuid_, elapsed_ms(handoff_deadline));
       logged_wait = true;
     }
     base::rt::blocking_sleep(clock, std::min<Clock::Duration>(kHandoffStep, deadline - now));

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Clock = base::rt::Clock;
 using Kind = NativeEvent::Kind;
 
-constexpr base::log::Target kLog{"murmex_keyboard::qv71640::audio::stream"};
+constexpr base::log::Target kStreamLog{"murmex_keyboard::qv71640::audio::stream"};
 constexpr auto kNotifyWait = 8s;
 constexpr auto kRefreshBudget = 2s;
 constexpr auto kPassWait = 50ms;
@@ -72,7 +72,7 @@ class Stream {
     if (refresh) {
       if (auto refreshed = refresh_route(); !refreshed) return refreshed;
     }
-    kLog.debug("QV71640 PCM: FFF1 subscribed peripheral_uuid={} notification_refresh_state={}", id_,
+    kStreamLog.debug("QV71640 PCM: FFF1 subscribed peripheral_uuid={} notification_refresh_state={}", id_,
                refresh ? "refreshed" : "initial");
     flags_.notification_alive.store(true, std::memory_order_release);
     if (!ends_.ready.blocking_send(SignalItem{})) {
@@ -90,7 +90,7 @@ class Stream {
  private:
   // ---- attach, subscribe, refresh ----
   std::expected<void, Qv71640Error> attach() {
-    kLog.debug("QV71640 PCM: attaching connected peripheral_uuid={} service_uuid={}", id_, options_.service_uuid);
+    kStreamLog.debug("QV71640 PCM: attaching connected peripheral_uuid={} service_uuid={}", id_, options_.service_uuid);
     auto [tx, rx] = base::rt::channel<NativeEvent>(kNotificationQueueCapacity);
     notifications_.emplace(std::move(rx));
     dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -148,7 +148,7 @@ class Stream {
 
   std::expected<void, Qv71640Error> refresh_route() {
     const auto started = clock_.now();
-    kLog.debug("QV71640 PCM: refreshing initial FFF1 notification route peripheral_uuid={}", id_);
+    kStreamLog.debug("QV71640 PCM: refreshing initial FFF1 notification route peripheral_uuid={}", id_);
     // The opener hears of the failure before the teardown, whose disable may itself
     // wait for an acknowledgement longer than the opener waits for ready.
     auto failed = [&](std::string text) -> std::expected<void, Qv71640Error> {
@@ -169,7 +169,7 @@ class Stream {
       return failed("re-enable FFF1 notification during refresh: " + on.error());
     }
     if (!is_notifying()) return failed("FFF1 refresh completed without leaving isNotifying=true");
-    kLog.debug("QV71640 PCM: initial FFF1 notification route refreshed elapsed_ms={}", whole_ms(clock_.now() - started));
+    kStreamLog.debug("QV71640 PCM: initial FFF1 notification route refreshed elapsed_ms={}", whole_ms(clock_.now() - started));
     return {};
   }
 
@@ -197,7 +197,7 @@ class Stream {
     const double span = seconds(snap.span);
     const double rate = static_cast<double>(snap.burst_count - 1) / span;
     if (rate >= kSlowPacketRate) return;
-    kLog.warn(
+    kStreamLog.warn(
         "QV71640 PCM: QV71640 FFF1 delivery is slow: observed {:.1f} packet(s)/s over {:.2f}s ({} packets), expected "
         "{:.1f} packet(s)/s for {} Hz audio; continuing with surviving audio",
         rate, span, snap.burst_count, kNominalPacketRate, kQv71640SourceSampleRate);
@@ -234,7 +234,7 @@ class Stream {
         if (auto handled = handle(std::move(*event)); !handled) return handled;
       } else if (processed_for_generation_ == 0 && !no_audio_notice_ && effective != 0 &&
                  clock_.now() - generation_started_at_ >= kNoAudioNotice) {
-        kLog.debug(
+        kStreamLog.debug(
             "QV71640 PCM: FFF1 is subscribed but no audio notification has arrived after {:.1f}s; waiting for "
             "microphone control or media recovery",
             seconds(clock_.now() - generation_started_at_));
@@ -256,7 +256,7 @@ class Stream {
       case Kind::ManagerState:
         if (event.state == ble::kStatePoweredOn) {
           if (flags_.notification_alive.load(std::memory_order_acquire)) return {};
-          kLog.debug("QV71640 PCM: Bluetooth powered on; reattaching FFF1 subscription peripheral_uuid={}", id_);
+          kStreamLog.debug("QV71640 PCM: Bluetooth powered on; reattaching FFF1 subscription peripheral_uuid={}", id_);
           central_.connect(id_);
           return {};
         }
@@ -266,13 +266,13 @@ class Stream {
         return {};
       case Kind::Connected:
         if (flags_.notification_alive.load(std::memory_order_acquire)) return {};
-        kLog.debug("QV71640 PCM: CoreBluetooth reattached; rediscovering FFF1 subscription");
+        kStreamLog.debug("QV71640 PCM: CoreBluetooth reattached; rediscovering FFF1 subscription");
         central_.discover_services(id_, {std::string(kAudioServiceUuid)});
         return {};
       case Kind::NotificationState:
         if (event.notifying) {
           if (!flags_.notification_alive.exchange(true, std::memory_order_acq_rel)) {
-            kLog.debug("QV71640 PCM: FFF1 subscription ready after Bluetooth connection peripheral_uuid={}", id_);
+            kStreamLog.debug("QV71640 PCM: FFF1 subscription ready after Bluetooth connection peripheral_uuid={}", id_);
           }
           return {};
         }
@@ -283,7 +283,7 @@ class Stream {
       case Kind::Disconnected:
         flags_.notification_alive.store(false, std::memory_order_release);
         interrupt_capture(Qv71640Error::stream_interrupted(event.text));
-        kLog.warn("QV71640 PCM: connection lost; waiting for CoreBluetooth reconnect and FFF1 resubscribe: {}",
+        kStreamLog.warn("QV71640 PCM: connection lost; waiting for CoreBluetooth reconnect and FFF1 resubscribe: {}",
                   event.text);
         if (!flags_.stop_requested.load(std::memory_order_acquire)) central_.connect(id_);
         return {};
@@ -294,7 +294,7 @@ class Stream {
   }
 
   std::expected<void, Qv71640Error> restore_notification() {
-    kLog.warn("QV71640 PCM: FFF1 notification was disabled; restoring the same active subscription");
+    kStreamLog.warn("QV71640 PCM: FFF1 notification was disabled; restoring the same active subscription");
     auto characteristic = find_audio_characteristic(central_, id_);
     if (!characteristic) {
       return std::unexpected(
@@ -311,7 +311,7 @@ class Stream {
       }
       flags_.notification_alive.store(true, std::memory_order_release);
     }
-    kLog.debug("QV71640 PCM: FFF1 notification restored for the active subscription");
+    kStreamLog.debug("QV71640 PCM: FFF1 notification restored for the active subscription");
     return {};
   }
 
@@ -331,14 +331,14 @@ class Stream {
     if (!*result) {
       saturating_increment(invalid_count_);
       if (invalid_count_ < 4 || invalid_count_ % 100 == 0) {
-        kLog.warn("QV71640 PCM: invalid FFF1 packet count={} packet_len={} error={}", invalid_count_, value.size(),
+        kStreamLog.warn("QV71640 PCM: invalid FFF1 packet count={} packet_len={} error={}", invalid_count_, value.size(),
                   result->error().display());
       }
       return;
     }
     saturating_increment(valid_count_);
     if (!first_valid_seen_) {
-      kLog.debug("QV71640 PCM: first valid FFF1 packet arrived generation={} latency_ms={} packet_len={}",
+      kStreamLog.debug("QV71640 PCM: first valid FFF1 packet arrived generation={} latency_ms={} packet_len={}",
                  decoder_generation_, whole_ms(clock_.now() - generation_started_at_), value.size());
       if (flags_.armed.load(std::memory_order_acquire)) {
         (void)ends_.first_packet.try_send(SignalItem{});
@@ -355,7 +355,7 @@ class Stream {
     const int state = central_.peripheral_state(id_);
     if (state != ble::kPeripheralConnected) {
       central_.set_peripheral_delegate(id_, {});
-      kLog.debug(
+      kStreamLog.debug(
           "QV71640 PCM: peripheral is no longer connected (CBPeripheralState({})); releasing FFF1 without waiting for "
           "a disable acknowledgement",
           state);
@@ -369,17 +369,17 @@ class Stream {
       result = wait_notification_state(*notifications_, clock_, clock_.now() + kNotifyWait, false);
     }
     central_.set_peripheral_delegate(id_, {});
-    if (result) kLog.debug("QV71640 PCM: FFF1 notification disabled; preserving system HID connection");
+    if (result) kStreamLog.debug("QV71640 PCM: FFF1 notification disabled; preserving system HID connection");
     return result;
   }
 
   std::expected<void, Qv71640Error> finish(std::expected<void, Qv71640Error> result) {
-    kLog.debug("QV71640 PCM: stopping peripheral_uuid={} packets={} valid_packets={} invalid_packets={} elapsed={:.3f}s",
+    kStreamLog.debug("QV71640 PCM: stopping peripheral_uuid={} packets={} valid_packets={} invalid_packets={} elapsed={:.3f}s",
                id_, value_count_, valid_count_, invalid_count_, seconds(clock_.now() - ready_at_));
     flags_.notification_alive.store(false, std::memory_order_release);
     auto torn = teardown(characteristic_);
     if (!torn) {
-      kLog.warn("QV71640 PCM: FFF1 subscription teardown failed peripheral_uuid={}: {}", id_, torn.error());
+      kStreamLog.warn("QV71640 PCM: FFF1 subscription teardown failed peripheral_uuid={}: {}", id_, torn.error());
       if (result) {
         result = std::unexpected(Qv71640Error::stream_interrupted("teardown QV71640 FFF1 subscription: " + torn.error()));
       }

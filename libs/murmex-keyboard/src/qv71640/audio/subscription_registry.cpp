@@ -8,7 +8,7 @@ namespace murmex_keyboard::qv71640::audio {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr base::log::Target kLog{
+constexpr base::log::Target kSubscriptionRegistryLog{
     "murmex_keyboard::qv71640::audio::subscription_registry"};
 
 } // namespace
@@ -39,7 +39,7 @@ Qv71640SubscriptionRegistry::ask(const Subscription &subscription,
 bool Qv71640SubscriptionRegistry::answered_true(
     const base::Result<bool> &answer) {
   if (!answer)
-    kLog.error("[MurmexKeyboard] QV71640 subscription check failed: {}",
+    kSubscriptionRegistryLog.error("[MurmexKeyboard] QV71640 subscription check failed: {}",
                answer.error());
   return answer && *answer;
 }
@@ -54,7 +54,7 @@ boost::asio::awaitable<base::Status> Qv71640SubscriptionRegistry::sync_target(
       last_failure_.reset();
       co_return base::Status{};
     }
-    kLog.debug("[MurmexKeyboard] Replacing unhealthy QV71640 FFF1 subscription "
+    kSubscriptionRegistryLog.debug("[MurmexKeyboard] Replacing unhealthy QV71640 FFF1 subscription "
                "device_id={} peripheral_uuid={} "
                "service_uuid={}",
                target->device_id, target->peripheral_uuid,
@@ -84,13 +84,13 @@ boost::asio::awaitable<base::Status> Qv71640SubscriptionRegistry::sync_target(
   };
   auto prepared = co_await runtime_->spawn_blocking(std::move(prepare));
   if (!prepared) {
-    kLog.error("[MurmexKeyboard] QV71640 preparation task failed: {}",
+    kSubscriptionRegistryLog.error("[MurmexKeyboard] QV71640 preparation task failed: {}",
                prepared.error());
     co_return base::fail("keyboard microphone preparation failed");
   }
   if (!*prepared) {
     const Qv71640Error &e = prepared->error();
-    kLog.warn("[MurmexKeyboard] QV71640 FFF1 subscription preparation failed "
+    kSubscriptionRegistryLog.warn("[MurmexKeyboard] QV71640 FFF1 subscription preparation failed "
               "device_id={} peripheral_uuid={} kind={} "
               "recovery={} diagnostic={}",
               target->device_id, target->peripheral_uuid,
@@ -99,7 +99,7 @@ boost::asio::awaitable<base::Status> Qv71640SubscriptionRegistry::sync_target(
     last_failure_.emplace(*target, e);
     co_return base::fail("prepare keyboard microphone: " + e.display());
   }
-  kLog.debug("[MurmexKeyboard] QV71640 FFF1 subscription prepared on "
+  kSubscriptionRegistryLog.debug("[MurmexKeyboard] QV71640 FFF1 subscription prepared on "
              "connection device_id={} peripheral_uuid={} "
              "service_uuid={}",
              target->device_id, target->peripheral_uuid, target->service_uuid);
@@ -159,7 +159,7 @@ Qv71640SubscriptionRegistry::start_prepared(KeyboardAudioIdentity source,
     };
     auto started = co_await runtime_->spawn_blocking(std::move(start));
     if (!started) {
-      kLog.error("[MurmexKeyboard] QV71640 activation task failed: {}",
+      kSubscriptionRegistryLog.error("[MurmexKeyboard] QV71640 activation task failed: {}",
                  started.error());
       co_return std::unexpected(KeyboardAudioInputError::failed());
     }
@@ -189,7 +189,7 @@ Qv71640SubscriptionRegistry::release_unhealthy(KeyboardAudioIdentity source) {
   Prepared taken = std::move(*prepared_);
   prepared_.reset();
   guard.unlock();
-  kLog.debug("[MurmexKeyboard] Releasing unhealthy QV71640 FFF1 subscription "
+  kSubscriptionRegistryLog.debug("[MurmexKeyboard] Releasing unhealthy QV71640 FFF1 subscription "
              "without same-turn activation retry "
              "device_id={} peripheral_uuid={} service_uuid={}",
              taken.target.device_id, taken.target.peripheral_uuid,
@@ -207,7 +207,7 @@ Qv71640SubscriptionRegistry::teardown(Subscription subscription) {
   auto release = [s = std::move(subscription)]() mutable { s.reset(); };
   auto done = co_await runtime_->spawn_blocking(std::move(release));
   if (!done) {
-    kLog.error("[MurmexKeyboard] QV71640 release task failed: {}",
+    kSubscriptionRegistryLog.error("[MurmexKeyboard] QV71640 release task failed: {}",
                done.error());
     co_return base::fail("keyboard microphone release failed");
   }

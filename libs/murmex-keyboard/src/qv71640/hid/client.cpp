@@ -24,7 +24,7 @@ namespace cmd = protocol::cmd;
 
 namespace {
 
-constexpr base::log::Target kLog{diagnostic::kLogTarget};
+constexpr base::log::Target kHidClientLog{diagnostic::kLogTarget};
 constexpr std::size_t kMaxDrainedReports = 64;
 
 std::string hex_list(std::span<const std::uint8_t> bytes) {
@@ -36,7 +36,7 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-long long whole_ms(base::rt::Clock::Duration d) {
+long long duration_ms(base::rt::Clock::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -218,9 +218,9 @@ base::Status Qv71640HidClient::drain_pending_reports_unlocked() {
     ++drained;
   }
   if (drained == kMaxDrainedReports) {
-    kLog.warn("QV71640 AP transaction discarded at least {} stale input reports before sending", kMaxDrainedReports);
+    kHidClientLog.warn("QV71640 AP transaction discarded at least {} stale input reports before sending", kMaxDrainedReports);
   } else if (drained != 0) {
-    kLog.debug("QV71640 AP transaction discarded {} stale input report(s) before sending", drained);
+    kHidClientLog.debug("QV71640 AP transaction discarded {} stale input report(s) before sending", drained);
   }
   return {};
 }
@@ -233,7 +233,7 @@ base::Result<TimedReply> Qv71640HidClient::call_unlocked_before_with_timing(base
     return base::fail(fmt::format("QV71640 command payload is too large: {} > {}", request.payload.size(), kMaxPayload));
   }
   const auto report = request.encode();
-  if (kLog.enabled(base::log::Level::debug)) kLog.debug("{}", diagnostic::format_hid_tx(request));
+  if (kHidClientLog.enabled(base::log::Level::debug)) kHidClientLog.debug("{}", diagnostic::format_hid_tx(request));
   const auto sent_at = clock_->now();
   if (auto written = device_->write(report); !written) {
     return base::fail(fmt::format("write QV71640 command 0x{:02x}: {}", command, written.error()));
@@ -244,10 +244,10 @@ base::Result<TimedReply> Qv71640HidClient::call_unlocked_before_with_timing(base
     const auto now = clock_->now();
     if (now >= deadline) {
       if (unrelated != 0) {
-        kLog.debug("QV71640 command 0x{:02x} ignored {} unrelated HID input report(s) before timeout", command, unrelated);
+        kHidClientLog.debug("QV71640 command 0x{:02x} ignored {} unrelated HID input report(s) before timeout", command, unrelated);
       }
       return base::fail(fmt::format("timeout waiting for QV71640 command 0x{:02x} response after {}ms", command,
-                                    whole_ms(now - sent_at)));
+                                    duration_ms(now - sent_at)));
     }
     const auto wait = std::max(std::chrono::milliseconds(1),
                                std::min(kReadTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
@@ -261,14 +261,14 @@ base::Result<TimedReply> Qv71640HidClient::call_unlocked_before_with_timing(base
       if (!reply) return std::unexpected(std::move(reply.error()));
       const auto elapsed = clock_->now() - sent_at;
       if (unrelated != 0) {
-        kLog.debug("QV71640 command 0x{:02x} ignored {} unrelated HID input report(s) before its response", command,
+        kHidClientLog.debug("QV71640 command 0x{:02x} ignored {} unrelated HID input report(s) before its response", command,
                    unrelated);
       }
-      if (kLog.enabled(base::log::Level::debug)) kLog.debug("{}", diagnostic::format_hid_rx(request, *reply, elapsed));
+      if (kHidClientLog.enabled(base::log::Level::debug)) kHidClientLog.debug("{}", diagnostic::format_hid_rx(request, *reply, elapsed));
       return TimedReply{std::move(*reply), ExchangeTiming{sent_at, elapsed}};
     }
     if (unrelated != SIZE_MAX) ++unrelated;
-    kLog.debug("QV71640 command 0x{:02x} received unrelated HID input report len={}", command, got.size());
+    kHidClientLog.debug("QV71640 command 0x{:02x} received unrelated HID input report len={}", command, got.size());
   }
 }
 
@@ -334,7 +334,7 @@ base::Result<Qv71640FunctionInfo> Qv71640HidClient::read_function_info_unlocked(
 
 base::Result<Qv71640FunctionInfo> Qv71640HidClient::write_function_info_block(const Qv71640FunctionInfo& block) {
   if (block.effect() == Qv71640FunctionInfo::kEffectOff) {
-    kLog.warn("QV71640 FunctionInfo write normalized forbidden main lighting effect 18 to custom 17");
+    kHidClientLog.warn("QV71640 FunctionInfo write normalized forbidden main lighting effect 18 to custom 17");
   }
   Qv71640FunctionInfo written = block.normalized_for_write();
   auto status = transaction([&] { return write_table_unlocked(cmd::kSetFunctionInfo, written.bytes()); });

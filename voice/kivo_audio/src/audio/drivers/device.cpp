@@ -9,7 +9,7 @@
 namespace kivo_audio::audio::drivers {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::audio::drivers"};
+constexpr base::log::Target kDeviceLog{"kivo_audio::audio::drivers"};
 
 using platform::audio::AudioDevice;
 using platform::audio::AudioHost;
@@ -38,7 +38,7 @@ base::Result<Chosen> choose_device(AudioHost& host, const std::optional<std::str
       }
     }
     if (!device) {
-      kLog.warn("{} device '{}' not found, falling back to default", input ? "Input" : "Output",
+      kDeviceLog.warn("{} device '{}' not found, falling back to default", input ? "Input" : "Output",
                 *wanted);
     }
   }
@@ -98,10 +98,10 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   auto stream = chosen->device->build_input_stream(
       {chosen->config.channels, chosen->config.sample_rate},
       [capture](std::span<const float> block) { capture->on_block(block); },
-      [](const std::string& error) { kLog.error("Audio input stream error: {}", error); });
+      [](const std::string& error) { kDeviceLog.error("Audio input stream error: {}", error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
-  kLog.info("DeviceRecorderDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
+  kDeviceLog.info("DeviceRecorderDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
             driver->name_, chosen->config.sample_rate, target_rate, chosen->config.channels);
   return driver;
 }
@@ -167,10 +167,10 @@ base::Result<std::unique_ptr<DevicePlaybackDriver>> DevicePlaybackDriver::create
   auto stream = chosen->device->build_output_stream(
       {chosen->config.channels, chosen->config.sample_rate},
       [render](std::span<float> buffer) { render->on_buffer(buffer); },
-      [](const std::string& error) { kLog.error("Audio output stream error: {}", error); });
+      [](const std::string& error) { kDeviceLog.error("Audio output stream error: {}", error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
-  kLog.info("DevicePlaybackDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
+  kDeviceLog.info("DevicePlaybackDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
             driver->name_, chosen->config.sample_rate, target_rate, chosen->config.channels);
   return driver;
 }

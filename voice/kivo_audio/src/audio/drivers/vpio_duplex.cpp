@@ -12,7 +12,7 @@
 namespace kivo_audio::audio::drivers::vpio_duplex {
 namespace {
 
-constexpr base::log::Target kLog{"kivo_audio::audio::drivers::vpio_duplex"};
+constexpr base::log::Target kVpioDuplexLog{"kivo_audio::audio::drivers::vpio_duplex"};
 constexpr platform::vpio::OSStatus kFormatNotSupported = -10868;
 
 namespace vp = platform::vpio;
@@ -237,7 +237,7 @@ base::Result<std::unique_ptr<VpioDuplexDriver>> VpioDuplexDriver::create(
   // 10. Ready.
   if ((st = unit.initialize()) != vp::kNoErr) return std::unexpected(failed("VPIO initialize failed: ", st));
   d->initialized_ = true;
-  kLog.info("VpioDuplexDriver initialized: VoiceProcessingIO | NativeRate: {} | InputTarget: {} "
+  kVpioDuplexLog.info("VpioDuplexDriver initialized: VoiceProcessingIO | NativeRate: {} | InputTarget: {} "
             "| OutputTarget: {} | Channels: 1",
             d->native_rate_, input_rate, output_rate);
   return d;

@@ -1,0 +1,192 @@
+// Status lights end to end: hook events from the real kivo-hook-bridge through the session
+// store's forwarder light keys 0 to 2 of the emulated QV71640 and set its idle timeout;
+// the repeat filter, a burst and the idle backlight after a voice flow.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include <fmt/format.h>
+
+#include "app_lib/local_data.h"
+#include "app_lib/session_store/host.h"
+#include "base/process/run.h"
+#include "kivo_tovik_core/hooks/daemon.h"
+#include "profile_fixture.h"
+
+namespace app_lib::keyboard_profile_runtime::test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_status_lighting::StatusLightsState;
+using kivo_tovik_protocol::PetState;
+using Rgb = std::array<std::uint8_t, 3>;
+
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kGreen{0x00, 0xff, 0x00};
+constexpr Rgb kGold{0xff, 0xd7, 0x00};
+constexpr Rgb kRed{0xcc, 0x00, 0x00};
+
+class StatusLightsTest : public ProfileTest {
+ protected:
+  void start_lights(bool hooks) {
+    keyboards.plug_usb_qv71640();
+    std::vector<std::function<void(const AppHandle&)>> before;
+    std::vector<std::function<void(AppOptions&)>> after;
+    if (hooks) {
+      const std::filesystem::path dir = home.dir;
+      before.emplace_back([dir](const AppHandle& handle) {
+        auto config = std::make_shared<session_store::HookHostConfig>();
+        kivo_tovik_core::hooks::DaemonConfig daemon;
+        daemon.socket_path = dir / ".kivo-hooks" / "kivo.sock";
+        daemon.home = dir;
+        daemon.env = base::map_env({});
+        config->daemon = daemon;
+        config->placement.current_exe = [dir]() -> base::Result<std::filesystem::path> { return dir / "bin" / "murmex"; };
+        config->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
+        config->placement.login_shell = dir / "no-shell";
+        handle.manage(config);
+      });
+      after.emplace_back([](AppOptions& options) { session_store::register_session_store_module(options); });
+    }
+    start(std::move(before), std::move(after));
+    select_usb_qv71640();
+    if (hooks) {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home.dir / ".kivo-hooks" / "kivo.sock"); }));
+    }
+  }
+
+  void bridge(const std::string& event, const std::string& input) const {
+    base::process::Command command;
+    command.program = KIVO_HOOK_BRIDGE_BINARY;
+    command.args = {"--provider", "claude", "--event", event};
+    command.env = base::process::Environment::clean();
+    command.env.set("HOME", home.dir.string());
+    command.input = input;
+    base::process::RunOptions options;
+    options.timeout = 30s;
+    auto output = base::process::run(command, options);
+    ASSERT_TRUE(output.has_value()) << output.error();
+    EXPECT_EQ(output->status.code.value_or(-1), 0);
+  }
+
+  [[nodiscard]] Rgb key(std::size_t index) const {
+    const auto entry = keyboards.usb.custom_lighting(index);
+    return {entry[1], entry[2], entry[3]};
+  }
+  [[nodiscard]] std::uint16_t idle_timeout() const {
+    const auto block = keyboards.usb.function_info();
+    return static_cast<std::uint16_t>(block[15] | (block[16] << 8));
+  }
+  [[nodiscard]] bool lit(Rgb k1, Rgb k2, Rgb k3, std::uint16_t timeout) const {
+    return key(0) == k1 && key(1) == k2 && key(2) == k3 && idle_timeout() == timeout;
+  }
+  void light(const std::string& provider, const std::string& session, PetState state) const {
+    handle().state<session_store::KeyboardStatusLight>().apply_status_backlight_for_pet_state(provider, session, state);
+  }
+  [[nodiscard]] std::size_t timeout_writes() const {
+    return logged("[MurmexKeyboard] native idle backlight timeout applied");
+  }
+  // Waits until every status task started so far has ended.
+  void settle() const {
+    auto guard = handle().state<StatusLightsState>().apply_lock.blocking_lock();
+  }
+};
+
+TEST_F(StatusLightsTest, HookEventsFromTheBridgeLightTheKeyboard) {
+  start_lights(true);
+  save_setting("work_modes_config", R"({"statusBacklightTimeoutSeconds":60})");
+
+  bridge("user_prompt_submit", R"({"session_id":"s-1","prompt":"build it"})");
+  ASSERT_TRUE(eventually([&] { return lit(kBlack, kGold, kBlack, 65535); })) << idle_timeout();
+  bridge("stop", R"({"session_id":"s-1","last_assistant_message":"done"})");
+  ASSERT_TRUE(eventually([&] { return lit(kGreen, kBlack, kBlack, 60); })) << idle_timeout();
+  EXPECT_GE(logged("[KeyboardProfileRuntime] status lights applied status_mode=combined provider=claude-code"), 2u);
+
+  // Per agent: key 1 follows s-1, key 2 follows s-2; a session never seen shows idle.
+  save_setting("work_modes_config", R"({"statusBacklightMode":"per_agent","statusBacklightTimeoutSeconds":60,
+      "classicActions":[{"type":"select_agent","agentTarget":{"provider":"claude-code","sessionId":"s-1"}},
+                        {"type":"select_agent","agentTarget":{"provider":"claude","sessionId":"s-2"}}]})");
+  bridge("user_prompt_submit", R"({"session_id":"s-2","prompt":"next"})");
+  ASSERT_TRUE(eventually([&] { return lit(kGreen, kGold, kBlack, 65535); }));
+  // A provider spelled "Claude" and a "claude:" prefix still name the binding of key 2.
+  light("Claude", "claude:s-2", PetState::kPending);
+  ASSERT_TRUE(eventually([&] { return lit(kGreen, kRed, kBlack, 65535); }));
+  light("openclaw", "o-1", PetState::kBusy);
+  ASSERT_TRUE(eventually([&] { return logged("reason=no_matching_agent_binding") == 1; }));
+  EXPECT_TRUE(keyboards.usb.violations().empty());
+}
+
+TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
+  start_lights(false);
+  save_setting("work_modes_config", R"({"statusBacklightTimeoutSeconds":30})");
+
+  light("codex", "c-1", PetState::kBusy);
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 1; }));
+  light("codex", "c-1", PetState::kBusy);
+  EXPECT_EQ(logged("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode=combined provider=codex "
+                   "session_id=c-1 state=Busy"),
+            1u);
+  filter_clock->advance(1500ms);
+  light("codex", "c-1", PetState::kBusy);
+  EXPECT_EQ(logged("duplicate event skipped"), 2u);
+  filter_clock->advance(100ms);
+  light("codex", "c-1", PetState::kBusy);
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 2; }));
+  EXPECT_EQ(logged("duplicate event skipped"), 2u);
+
+  // A burst while a task holds the lock: only the newest writes, with one timeout write.
+  {
+    auto held = handle().state<StatusLightsState>().apply_lock.blocking_lock();
+    light("codex", "a", PetState::kIdle);
+    light("codex", "b", PetState::kBusy);
+    light("codex", "c", PetState::kPending);
+  }
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 3; }));
+  settle();
+  EXPECT_TRUE(lit(kBlack, kBlack, kRed, 65535));
+  EXPECT_EQ(timeout_writes(), 3u);
+
+  // One voice flow reported twice restores the idle timeout once.
+  auto keyboard = agent_status_lighting::keyboard_management_services();
+  keyboard->apply_idle_backlight_after_voice_flow_exit(handle(), voice_surface::VoiceSurfaceRevision{7});
+  keyboard->apply_idle_backlight_after_voice_flow_exit(handle(), voice_surface::VoiceSurfaceRevision{7});
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 4; }));
+  settle();
+  EXPECT_EQ(idle_timeout(), 30);
+  EXPECT_EQ(logged("[KeyboardProfileRuntime] voice flow idle backlight timeout applied surface_revision=7 "
+                   "timeout_seconds=30"),
+            1u);
+  EXPECT_EQ(timeout_writes(), 4u);
+
+  // Clearing local data forgets the last flow (and the last event): both apply again.
+  ASSERT_TRUE(handle().state<local_data::LocalDataReset>().run(handle()));
+  keyboard->apply_idle_backlight_after_voice_flow_exit(handle(), voice_surface::VoiceSurfaceRevision{7});
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 5; }));
+  settle();
+  light("codex", "c", PetState::kPending);
+  ASSERT_TRUE(eventually([&] { return timeout_writes() == 6; }));
+  settle();
+
+  // Switched off (timeout 0): events and flows are skipped.
+  ASSERT_TRUE(invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":0}})"));
+  light("codex", "c-2", PetState::kIdle);
+  ASSERT_TRUE(eventually([&] { return logged("status lights event skipped status_mode=combined reason=disabled") == 1; }));
+  keyboard->apply_idle_backlight_after_voice_flow_exit(handle(), voice_surface::VoiceSurfaceRevision{8});
+  ASSERT_TRUE(eventually([&] {
+    return logged("voice flow idle backlight timeout skipped reason=disabled surface_revision=8") == 1;
+  }));
+  EXPECT_EQ(timeout_writes(), 6u);
+}
+
+TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {
+  start_lights(false);
+  keyboards.host.remove_device(EmulatedKeyboards::kUsbPath);
+  light("codex", "c-1", PetState::kPending);
+  ASSERT_TRUE(eventually([&] {
+    return logged("[KeyboardProfileRuntime] status lights not applied status_mode=combined reason=no_supported_device") ==
+           1u;
+  }));
+  settle();
+  EXPECT_EQ(logged("status lights task ended with error"), 0u);
+  EXPECT_EQ(logged("native idle backlight timeout update started"), 0u);
+}
+
+}  // namespace
+}  // namespace app_lib::keyboard_profile_runtime::test

@@ -1,0 +1,656 @@
+// Keyboard lighting: runtime lighting and the backlight switch, the QV71640 main effect
+// and idle timeout, the background keyboard with its device-list cache, and the commands.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/murmex_devices/lighting.h"
+
+#include <array>
+#include <charconv>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/murmex_devices/keymaps.h"
+#include "app_lib/settings_store.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "base/text.h"
+#include "murmex_keyboard/driver/qv71640_driver.h"
+
+namespace app_lib::murmex_devices {
+namespace {
+
+constexpr base::log::Target kLightingLog{"app_lib::murmex_devices::keyboard"};
+constexpr std::uint8_t kCustomEffect = 17;
+constexpr std::uint8_t kOffEffect = 18;
+constexpr std::uint8_t kEffectCount = 19;
+constexpr std::chrono::seconds kDeviceListFresh{30};
+
+std::string_view mode_name(MurmexLightingMode mode) {
+  switch (mode) {
+    case MurmexLightingMode::PetState: return "PetState";
+    case MurmexLightingMode::Static: return "Static";
+    case MurmexLightingMode::Blink: return "Blink";
+    case MurmexLightingMode::Off: break;
+  }
+  return "Off";
+}
+std::string_view phase_name(MurmexLightingApplyPhase phase) {
+  return phase == MurmexLightingApplyPhase::Flash ? "Flash" : "Steady";
+}
+std::string optional_phase(std::optional<MurmexLightingApplyPhase> phase) {
+  return phase ? fmt::format("Some({})", phase_name(*phase)) : "None";
+}
+template <class T>
+std::string optional_number(std::optional<T> value) {
+  return value ? fmt::format("Some({})", static_cast<unsigned>(*value)) : "None";
+}
+std::string_view pet_state_name(model::PetState state) {
+  switch (state) {
+    case model::PetState::kIdle: return "Idle";
+    case model::PetState::kBusy: return "Busy";
+    case model::PetState::kListening: return "Listening";
+    case model::PetState::kPending: break;
+  }
+  return "Pending";
+}
+
+// The adapter's driver protocol of a candidate, or the refusal of a read-only remote.
+base::Result<kb::KeyboardProtocol> driver_protocol_of(const MurmexDeviceCandidate& c) {
+  if (c.protocol == MurmexKeyboardProtocolId::AndroidTv) {
+    return base::fail(fmt::format("Android TV input device {} is read-only and has no keymap or lighting protocol",
+                                  c.device_id));
+  }
+  const auto* adapter = protocol_adapter(c.protocol);
+  if (adapter == nullptr) {
+    return base::fail(fmt::format("unsupported Murmex keyboard protocol for device {}", c.device_id));
+  }
+  return adapter->driver_protocol();
+}
+
+bool qualifies_for_runtime_lighting(const MurmexDeviceCandidate& c) {
+  const bool hid_identity = c.transport != MurmexTransport::Unknown || c.vendor_id != 0 || c.product_id != 0 ||
+                            c.usage_page.has_value() || c.usage.has_value();
+  return c.protocol == MurmexKeyboardProtocolId::Qv71640 && c.supports_per_key_lighting && hid_identity;
+}
+
+std::string_view effect_name(std::uint8_t effect) {
+  static constexpr std::array<std::string_view, kEffectCount> kNames = {
+      "wave",  "cloud", "neon",   "swirl", "bloom", "fly",    "rain",   "travel", "spectrum", "breath",
+      "steady", "ripple", "tap", "single", "spread", "scan", "gradient", "custom", "off"};
+  return effect < kNames.size() ? kNames[effect] : "unknown";
+}
+std::string_view effect_kind(std::uint8_t effect) {
+  if (effect == kOffEffect) return "off";
+  if (effect == 10) return "steady";
+  if (effect == kCustomEffect) return "custom";
+  return "animated";
+}
+
+// A job's result on the blocking pool; the outer error is the pool task's own failure
+// ("<failed_task>: <cause>"), the inner one the job's.
+template <class T>
+boost::asio::awaitable<base::Result<base::Result<T>>> on_blocking_pool(base::rt::Runtime& runtime,
+                                                                       std::function<base::Result<T>()> job,
+                                                                       std::string_view failed_task) {
+  auto handle = runtime.spawn_blocking_handle(std::move(job));
+  auto outcome = co_await handle.join();
+  if (!outcome) co_return base::fail(fmt::format("{}: {}", failed_task, outcome.error().message));
+  co_return base::Result<base::Result<T>>(std::in_place, std::move(*outcome));
+}
+
+// The driver target of a QV71640 candidate; other protocols are refused for the main lighting.
+base::Result<kb::KeyboardTarget> qv71640_target(const MurmexDeviceCandidate& c) {
+  if (c.protocol != MurmexKeyboardProtocolId::Qv71640) {
+    return base::fail(fmt::format("QV71640 lighting mode requires an QV71640 keyboard, got {} for device {}",
+                                  declaration_name(c.protocol), c.device_id));
+  }
+  return keyboard_target_from_device(c);
+}
+
+std::vector<Qv71640CustomLightingWrite> black_keys() {
+  std::vector<Qv71640CustomLightingWrite> out;
+  for (std::size_t key = 0; key < 3; ++key) out.push_back({key, std::nullopt, 0, 0, 0});
+  return out;
+}
+
+base::Status write_persistent_black(const KeyboardDrivers& drivers, const MurmexDeviceCandidate& c,
+                                    kb::KeyboardProtocol protocol, const kb::KeyboardTarget& target) {
+  if (protocol == kb::KeyboardProtocol::Qv71640) {
+    auto client = kb::open_qv71640_client(drivers.platform(), target);
+    if (!client) return std::unexpected(std::move(client.error()));
+    const auto entries = black_keys();
+    return client->set_keys_custom_lighting(entries);
+  }
+  (void)c;
+  for (std::size_t key = 0; key < 3; ++key) {
+    if (auto r = drivers.of(protocol).lighting_write_rgb(target, key, 0, 0, 0); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::mutex& murmex_hid_lighting_pattern_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// ---- pure parts ----
+
+base::Result<kb::KeyboardRgb> rgb_from_hex_color(std::string_view text) {
+  auto normal = model::normalize_hex_color(text);
+  if (!normal) return base::fail(fmt::format("invalid Murmex lighting color: {}", text));
+  std::array<std::uint8_t, 3> channels{};
+  static constexpr std::array<std::string_view, 3> kNames = {"red", "green", "blue"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char* begin = normal->data() + 1 + 2 * i;
+    auto [end, ec] = std::from_chars(begin, begin + 2, channels[i], 16);
+    if (ec != std::errc{} || end != begin + 2) {
+      return base::fail(fmt::format("invalid Murmex lighting {} channel: invalid digit found in string", kNames[i]));
+    }
+  }
+  return kb::KeyboardRgb{channels[0], channels[1], channels[2]};
+}
+
+base::Result<std::vector<MurmexLightingRgbWrite>> murmex_lighting_rgb_writes(const MurmexLightingIntent& intent) {
+  std::vector<MurmexLightingRgbWrite> out;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const model::MurmexKeyLight* key = nullptr;
+    for (const auto& k : intent.keys) {
+      if (k.key_index == i) {
+        key = &k;
+        break;
+      }
+    }
+    if (key == nullptr) return base::fail(fmt::format("missing Murmex lighting key {}", i));
+    auto rgb = rgb_from_hex_color(key->effect == model::MurmexKeyLightEffect::Off ? "#000000" : key->color);
+    if (!rgb) return std::unexpected(std::move(rgb.error()));
+    out.push_back({i, i, rgb->red, rgb->green, rgb->blue});
+  }
+  return out;
+}
+
+std::vector<Qv71640CustomLightingWrite> murmex_phase_lighting_writes(const std::vector<MurmexLightingRgbWrite>& writes,
+                                                                     MurmexLightingApplyPhase phase) {
+  std::vector<Qv71640CustomLightingWrite> out;
+  const std::uint8_t metadata = phase == MurmexLightingApplyPhase::Flash ? 1 : 0;
+  for (const auto& w : writes) out.push_back({w.device_key_index, metadata, w.red, w.green, w.blue});
+  return out;
+}
+
+std::vector<Qv71640CustomLightingWrite> murmex_custom_lighting_writes(const std::vector<MurmexLightingRgbWrite>& writes,
+                                                                      MurmexLightingMode mode) {
+  std::optional<std::uint8_t> metadata;
+  if (mode != MurmexLightingMode::Off) metadata = mode == MurmexLightingMode::Blink ? 1 : 0;
+  std::vector<Qv71640CustomLightingWrite> out;
+  for (const auto& w : writes) out.push_back({w.device_key_index, metadata, w.red, w.green, w.blue});
+  return out;
+}
+
+std::optional<MurmexDeviceCandidate> runtime_lighting_device(const model::MurmexDeviceConfig& config,
+                                                             const std::vector<MurmexDeviceCandidate>& candidates) {
+  if (config.selected_device_id) {
+    for (const auto& c : candidates) {
+      if (c.device_id == *config.selected_device_id && qualifies_for_runtime_lighting(c)) return c;
+    }
+    auto legacy = select_legacy_protocol_device(*config.selected_device_id, candidates);
+    if (!legacy || !qualifies_for_runtime_lighting(*legacy)) return std::nullopt;
+    for (const auto& c : candidates) {
+      if (c.device_id == legacy->device_id) return c;
+    }
+    return std::nullopt;
+  }
+  for (const auto& c : candidates) {
+    if (qualifies_for_runtime_lighting(c)) return c;
+  }
+  return std::nullopt;
+}
+
+MurmexQv71640LightingModeState from_keyboard_state(const kb::KeyboardLightingState& state) {
+  const std::uint8_t effect = state.effect.value_or(0);
+  MurmexQv71640LightingModeState out;
+  out.protocol = MurmexKeyboardProtocolId::Qv71640;
+  out.enabled = effect != kOffEffect;
+  out.effect = effect;
+  out.effect_name = std::string(effect_name(effect));
+  out.kind = std::string(effect_kind(effect));
+  out.brightness = state.brightness;
+  out.speed = state.speed;
+  out.direction = state.direction;
+  out.color_mode = state.color_mode;
+  out.red = state.rgb.red;
+  out.green = state.rgb.green;
+  out.blue = state.rgb.blue;
+  out.color = fmt::format("#{:02x}{:02x}{:02x}", state.rgb.red, state.rgb.green, state.rgb.blue);
+  out.color_index = state.color_index;
+  return out;
+}
+
+// ---- runtime lighting ----
+
+base::Result<MurmexLightingIntent> apply_murmex_runtime_lighting_blocking(const KeyboardDrivers& drivers,
+                                                                          MurmexDeviceCandidate candidate,
+                                                                          model::MurmexDeviceConfig config,
+                                                                          model::PetState pet_state,
+                                                                          std::optional<MurmexLightingApplyPhase> phase) {
+  auto protocol = driver_protocol_of(candidate);
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  auto intent = model::lighting_intent(config, pet_state);
+  auto target = keyboard_target_from_device(candidate);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string target_label = keyboard_target_label(*target);
+  kLightingLog.debug("[MurmexKeyboard] runtime lighting blocking started device_id={} protocol={} transport={} target={} "
+             "mode={} brightness={} pet_state={} lighting_phase={} keys={}",
+             candidate.device_id, declaration_name(candidate.protocol), declaration_name(candidate.transport),
+             target_label, mode_name(intent.mode), intent.brightness, pet_state_name(pet_state), optional_phase(phase),
+             intent.keys.size());
+
+  std::lock_guard pattern(murmex_hid_lighting_pattern_lock());
+  auto writes = murmex_lighting_rgb_writes(intent);
+  if (!writes) return std::unexpected(std::move(writes.error()));
+
+  const bool qv71640 = *protocol == kb::KeyboardProtocol::Qv71640;
+  const bool off = intent.mode == MurmexLightingMode::Off;
+  std::optional<MurmexLightingApplyPhase> effective = phase;
+  if (!effective && !off) {
+    effective = intent.mode == MurmexLightingMode::Blink ? MurmexLightingApplyPhase::Flash
+                                                         : MurmexLightingApplyPhase::Steady;
+  }
+  const auto configured_effect = config.lighting.effect;
+  std::optional<std::uint8_t> native;
+  if (configured_effect && *configured_effect < kEffectCount && *configured_effect != kCustomEffect) {
+    native = configured_effect;
+  }
+  const std::string_view control = !qv71640 ? "direct" : off ? "sync-off" : native ? "mode" : "matrix";
+  std::optional<unsigned> metadata;
+  if (effective) metadata = *effective == MurmexLightingApplyPhase::Flash ? 1u : 0u;
+  kLightingLog.debug("[MurmexKeyboard] apply runtime lighting started device_id={} protocol={} keys={} lighting_phase={} "
+             "write_metadata={} write_control={}",
+             candidate.device_id, declaration_name(candidate.protocol), writes->size(), optional_phase(phase),
+             optional_number(metadata), control);
+  for (const auto& w : *writes) {
+    kLightingLog.debug("[MurmexKeyboard] apply lighting key device_id={} murmex_key={} device_key={} rgb=#{:02x}{:02x}{:02x}",
+               candidate.device_id, w.profile_key_index, w.device_key_index, w.red, w.green, w.blue);
+  }
+
+  auto device_work = [&]() -> base::Status {
+    if (!qv71640) {
+      for (const auto& w : *writes) {
+        if (auto r = drivers.of(*protocol).lighting_write_rgb(*target, w.device_key_index, w.red, w.green, w.blue); !r) {
+          return r;
+        }
+      }
+    } else {
+      auto client = kb::open_qv71640_client(drivers.platform(), *target);
+      if (!client) return std::unexpected(std::move(client.error()));
+      if (off) {
+        if (auto r = client->disable_sync_lighting(); !r) return r;
+        kLightingLog.info("[MurmexKeyboard] disable runtime sync lighting completed device_id={} protocol={} lighting_phase={}",
+                  candidate.device_id, declaration_name(candidate.protocol), optional_phase(phase));
+      } else if (native) {
+        kLightingLog.debug("[MurmexKeyboard] skip key payload write for native QV71640 lighting effect device_id={} effect={} "
+                   "mode={}",
+                   candidate.device_id, *native, mode_name(intent.mode));
+      } else {
+        if (auto r = client->disable_sync_lighting(); !r) return r;
+        const auto entries = phase ? murmex_phase_lighting_writes(*writes, *phase)
+                                   : murmex_custom_lighting_writes(*writes, intent.mode);
+        if (auto r = client->set_keys_custom_lighting(entries); !r) return r;
+      }
+    }
+    kLightingLog.debug("[MurmexKeyboard] apply runtime lighting completed device_id={} protocol={}", candidate.device_id,
+               declaration_name(candidate.protocol));
+
+    if (off || configured_effect == kOffEffect) {
+      kLightingLog.info("[MurmexKeyboard] skip forbidden lighting off write device_id={} protocol={}", candidate.device_id,
+                declaration_name(candidate.protocol));
+      return {};
+    }
+    const std::uint8_t effect =
+        configured_effect && *configured_effect < kEffectCount ? *configured_effect : kCustomEffect;
+    kb::KeyboardLightingUpdate update;
+    update.enabled = true;
+    update.effect = effect;
+    update.brightness = std::min<std::uint8_t>(intent.brightness, 99);
+    if (intent.mode == MurmexLightingMode::Blink ||
+        (effect == kCustomEffect && phase == MurmexLightingApplyPhase::Flash)) {
+      update.speed = 2;
+    }
+    if (effect == kCustomEffect) {
+      update.color_mode = 1;
+      update.color_index = 8;
+    }
+    auto state = drivers.of(*protocol).lighting_set(*target, update);
+    if (!state) return std::unexpected(std::move(state.error()));
+    kLightingLog.info("[MurmexKeyboard] apply custom lighting mode completed device_id={} protocol={} effect={} brightness={} "
+              "speed={}",
+              candidate.device_id, declaration_name(candidate.protocol), effect, *update.brightness,
+              optional_number(update.speed));
+    return {};
+  };
+  if (auto done = device_work(); !done) {
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting blocking failed device_id={} protocol={} target={}: {}",
+              candidate.device_id, declaration_name(candidate.protocol), target_label, done.error());
+    return std::unexpected(std::move(done.error()));
+  }
+  kLightingLog.debug("[MurmexKeyboard] runtime lighting blocking completed device_id={} protocol={} target={} mode={} "
+             "pet_state={} keys={}",
+             candidate.device_id, declaration_name(candidate.protocol), target_label, mode_name(intent.mode),
+             pet_state_name(pet_state), intent.keys.size());
+  return intent;
+}
+
+base::Result<MurmexBacklightSettings> apply_murmex_backlight_settings_blocking(const KeyboardDrivers& drivers,
+                                                                              MurmexDeviceCandidate candidate,
+                                                                              bool enabled) {
+  auto protocol = driver_protocol_of(candidate);
+  if (!protocol) return std::unexpected(std::move(protocol.error()));
+  auto target = keyboard_target_from_device(candidate);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const auto protocol_label = declaration_name(candidate.protocol);
+  kLightingLog.info("[MurmexKeyboard] apply backlight settings started device_id={} protocol={} transport={} target={} "
+            "enabled={}",
+            candidate.device_id, protocol_label, declaration_name(candidate.transport), keyboard_target_label(*target),
+            enabled);
+  if (!enabled) {
+    kLightingLog.info("[MurmexKeyboard] skip backlight disable write device_id={} protocol={} reason=effect_18_forbidden",
+              candidate.device_id, protocol_label);
+    return MurmexBacklightSettings{false};
+  }
+  kLightingLog.info("[MurmexKeyboard] apply persistent lighting started device_id={} protocol={} keys=3", candidate.device_id,
+            protocol_label);
+  if (auto r = write_persistent_black(drivers, candidate, *protocol, *target); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  kLightingLog.info("[MurmexKeyboard] apply persistent lighting completed device_id={} protocol={}", candidate.device_id,
+            protocol_label);
+  kb::KeyboardLightingUpdate update;
+  update.enabled = true;
+  update.effect = kCustomEffect;
+  update.color_mode = 1;
+  update.color_index = 8;
+  auto state = drivers.of(*protocol).lighting_set(*target, update);
+  if (!state) return std::unexpected(std::move(state.error()));
+  kLightingLog.info("[MurmexKeyboard] apply backlight settings completed device_id={} protocol={} enabled=true effect={}",
+            candidate.device_id, protocol_label, kCustomEffect);
+  return MurmexBacklightSettings{true};
+}
+
+// ---- QV71640 main lighting ----
+
+base::Result<MurmexQv71640LightingModeState> set_qv71640_lighting_mode_blocking(const KeyboardDrivers& drivers,
+                                                                               MurmexDeviceCandidate candidate,
+                                                                               std::uint8_t effect) {
+  if (effect == kOffEffect) return base::fail("QV71640 main lighting effect 18 is read-only and cannot be written");
+  auto target = qv71640_target(candidate);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string label = keyboard_target_label(*target);
+  kLightingLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking started device_id={} target={} effect={}",
+            candidate.device_id, label, effect);
+  kb::KeyboardLightingUpdate update;
+  update.effect = effect;
+  auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_set(*target, update);
+  if (!state) {
+    kLightingLog.warn("[MurmexKeyboard] set QV71640 lighting mode blocking failed device_id={} target={} effect={}: {}",
+              candidate.device_id, label, effect, state.error());
+    return std::unexpected(std::move(state.error()));
+  }
+  auto out = from_keyboard_state(*state);
+  kLightingLog.info("[MurmexKeyboard] set QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
+            "brightness={} speed={} color={}",
+            candidate.device_id, out.enabled, out.effect, out.brightness, out.speed, out.color);
+  return out;
+}
+
+base::Result<MurmexQv71640LightingModeState> read_qv71640_lighting_mode_blocking(const KeyboardDrivers& drivers,
+                                                                                MurmexDeviceCandidate candidate) {
+  auto target = qv71640_target(candidate);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string label = keyboard_target_label(*target);
+  kLightingLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking started device_id={} target={}", candidate.device_id,
+            label);
+  auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_read(*target);
+  if (!state) {
+    kLightingLog.warn("[MurmexKeyboard] read QV71640 lighting mode blocking failed device_id={} target={}: {}",
+              candidate.device_id, label, state.error());
+    return std::unexpected(std::move(state.error()));
+  }
+  auto out = from_keyboard_state(*state);
+  kLightingLog.info("[MurmexKeyboard] read QV71640 lighting mode blocking completed device_id={} enabled={} effect={} "
+            "brightness={} speed={} color={}",
+            candidate.device_id, out.enabled, out.effect, out.brightness, out.speed, out.color);
+  return out;
+}
+
+base::Status set_qv71640_idle_backlight_timeout_blocking(const KeyboardDrivers& drivers,
+                                                         MurmexDeviceCandidate candidate, std::uint16_t seconds) {
+  auto target = keyboard_target_from_device(candidate);
+  if (!target) return std::unexpected(std::move(target.error()));
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout update started device_id={} target={} timeout_seconds={}",
+            candidate.device_id, keyboard_target_label(*target), seconds);
+  kb::KeyboardLightingUpdate update;
+  update.led_off_seconds = std::array<std::uint16_t, 3>{seconds, seconds, seconds};
+  auto state = drivers.of(kb::KeyboardProtocol::Qv71640).lighting_set(*target, update);
+  if (!state) return std::unexpected(std::move(state.error()));
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout update completed device_id={} timeout_seconds={}",
+            candidate.device_id, seconds);
+  return {};
+}
+
+// ---- background lighting ----
+
+boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> runtime_lighting_devices(AppHandle app) {
+  const AppHandle handle = app;
+  auto& devices = handle.state<RuntimeLightingDevices>();
+  auto& clock = handle.runtime().clock();
+  auto guard = co_await devices.lock.lock();
+  if (devices.cached && clock.now() - devices.cached->second < kDeviceListFresh) {
+    co_return devices.cached->first;
+  }
+  auto discovered = co_await discover_murmex_devices_safe(handle, KeyboardAudioRoutingMode::Deferred);
+  if (!discovered) co_return std::unexpected(std::move(discovered.error()));
+  devices.cached = std::make_pair(*discovered, clock.now());
+  co_return std::move(*discovered);
+}
+
+boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_murmex_lighting_to_runtime_device(
+    AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
+    std::optional<MurmexLightingApplyPhase> phase) {
+  const AppHandle handle = app;
+  auto normalized = model::normalize_config(std::move(config));
+  auto devices = co_await runtime_lighting_devices(handle);
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  auto device = runtime_lighting_device(normalized, *devices);
+  if (!device) {
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device selected_device_id={}",
+              source, normalized.selected_device_id.value_or("-"));
+    co_return std::optional<MurmexLightingIntent>{};
+  }
+  auto adapted = runtime_config_for_device(*device, std::move(normalized));
+  auto drivers = devices_state(handle).drivers;
+  std::function<base::Result<MurmexLightingIntent>()> job = [drivers, c = *device, cfg = std::move(adapted),
+                                                               pet_state, phase] {
+    return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
+  };
+  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex runtime lighting task failed");
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  auto& intent = *ran;
+  if (!intent) co_return std::unexpected(std::move(intent.error()));
+  kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} device_id={} mode={} pet_state={}", source,
+            device->device_id, mode_name(intent->mode), pet_state_name(pet_state));
+  co_return std::optional<MurmexLightingIntent>(std::move(*intent));
+}
+
+boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
+                                                                                     std::uint16_t seconds) {
+  const AppHandle handle = app;
+  auto config = get_murmex_device_config(handle);
+  auto devices = co_await runtime_lighting_devices(handle);
+  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  auto device = runtime_lighting_device(config, *devices);
+  if (!device) {
+    kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
+              "selected_device_id={}",
+              source, config.selected_device_id.value_or("-"));
+    co_return false;
+  }
+  auto drivers = devices_state(handle).drivers;
+  std::function<base::Result<bool>()> job = [drivers, c = *device, seconds]() -> base::Result<bool> {
+    auto written = set_qv71640_idle_backlight_timeout_blocking(*drivers, c, seconds);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return true;
+  };
+  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "set native idle backlight timeout task failed");
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (!*ran) co_return std::move(*ran);
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} device_id={} timeout_seconds={}", source,
+            device->device_id, seconds);
+  co_return true;
+}
+
+// ---- commands ----
+
+namespace {
+
+struct RuntimeLightingArgs {
+  std::string device_id;
+  model::MurmexDeviceConfig config;
+  model::PetState pet_state = model::PetState::kIdle;
+  std::optional<MurmexLightingApplyPhase> lighting_phase;
+};
+constexpr auto json_record(base::json::Tag<RuntimeLightingArgs>) {
+  using namespace base::json;
+  using A = RuntimeLightingArgs;
+  return record<A>("RuntimeLightingArgs", field("deviceId", &A::device_id), field("config", &A::config),
+                   field("petState", &A::pet_state), field("lightingPhase", &A::lighting_phase));
+}
+struct BacklightArgs {
+  std::string device_id;
+  MurmexBacklightSettings settings;
+};
+constexpr auto json_record(base::json::Tag<BacklightArgs>) {
+  using namespace base::json;
+  return record<BacklightArgs>("BacklightArgs", field("deviceId", &BacklightArgs::device_id),
+                               field("settings", &BacklightArgs::settings));
+}
+struct SetModeArgs {
+  std::string device_id;
+  std::uint8_t effect = 0;
+};
+constexpr auto json_record(base::json::Tag<SetModeArgs>) {
+  using namespace base::json;
+  return record<SetModeArgs>("SetModeArgs", field("deviceId", &SetModeArgs::device_id),
+                             field("effect", &SetModeArgs::effect));
+}
+struct ReadModeArgs {
+  std::string device_id;
+};
+constexpr auto json_record(base::json::Tag<ReadModeArgs>) {
+  using namespace base::json;
+  return record<ReadModeArgs>("ReadModeArgs", field("deviceId", &ReadModeArgs::device_id));
+}
+
+boost::asio::awaitable<base::Result<MurmexLightingIntent>> apply_runtime_lighting_command(AppHandle app,
+                                                                                         RuntimeLightingArgs args) {
+  const AppHandle handle = app;
+  kLightingLog.info("[MurmexKeyboard] runtime lighting requested device_id={} pet_state={} lighting_phase={}", args.device_id,
+            pet_state_name(args.pet_state), optional_phase(args.lighting_phase));
+  auto device = co_await look_up_murmex_device(handle, args.device_id);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  auto config = model::normalize_config(std::move(args.config));
+  const auto requested = config.lighting.mode;
+  const auto brightness = config.lighting.brightness;
+  auto drivers = devices_state(handle).drivers;
+  std::function<base::Result<MurmexLightingIntent>()> job = [drivers, c = *device, cfg = std::move(config),
+                                                               state = args.pet_state, phase = args.lighting_phase] {
+    return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, state, phase);
+  };
+  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex runtime lighting task failed");
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  auto& intent = *ran;
+  if (!intent) {
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting failed device_id={} protocol={} requested_mode={}: {}", args.device_id,
+              declaration_name(device->protocol), mode_name(requested), intent.error());
+    co_return std::move(intent);
+  }
+  kLightingLog.info("[MurmexKeyboard] runtime lighting completed device_id={} protocol={} requested_mode={} brightness={} "
+            "applied_mode={} pet_state={} keys={}",
+            args.device_id, declaration_name(device->protocol), mode_name(requested), brightness,
+            mode_name(intent->mode), pet_state_name(intent->pet_state), intent->keys.size());
+  co_return std::move(intent);
+}
+
+boost::asio::awaitable<base::Result<MurmexBacklightSettings>> apply_backlight_command(AppHandle app,
+                                                                                     BacklightArgs args) {
+  const AppHandle handle = app;
+  kLightingLog.info("[MurmexKeyboard] backlight settings requested device_id={} enabled={}", args.device_id,
+            args.settings.enabled);
+  auto device = co_await look_up_murmex_device(handle, args.device_id);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  auto drivers = devices_state(handle).drivers;
+  std::function<base::Result<MurmexBacklightSettings>()> job = [drivers, c = *device, on = args.settings.enabled] {
+    return apply_murmex_backlight_settings_blocking(*drivers, c, on);
+  };
+  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex backlight settings task failed");
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  auto& applied = *ran;
+  if (!applied) {
+    kLightingLog.warn("[MurmexKeyboard] backlight settings failed device_id={} protocol={}: {}", args.device_id,
+              declaration_name(device->protocol), applied.error());
+    co_return std::move(applied);
+  }
+  kLightingLog.info("[MurmexKeyboard] backlight settings completed device_id={} protocol={} enabled={}", args.device_id,
+            declaration_name(device->protocol), applied->enabled);
+  co_return std::move(applied);
+}
+
+// The frame of both lighting-mode commands: look-up, the blocking call, the outcome line.
+boost::asio::awaitable<base::Result<MurmexQv71640LightingModeState>> lighting_mode_command(
+    AppHandle app, std::string device_id, std::optional<std::uint8_t> effect) {
+  const AppHandle handle = app;
+  const std::string_view verb = effect ? "set" : "read";
+  if (effect) {
+    kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode set requested device_id={} effect={}", device_id, *effect);
+  } else {
+    kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode read requested device_id={}", device_id);
+  }
+  auto device = co_await look_up_murmex_device(handle, device_id);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  auto drivers = devices_state(handle).drivers;
+  std::function<base::Result<MurmexQv71640LightingModeState>()> job = [drivers, c = *device, effect] {
+    return effect ? set_qv71640_lighting_mode_blocking(*drivers, c, *effect)
+                  : read_qv71640_lighting_mode_blocking(*drivers, c);
+  };
+  const std::string failed_task = fmt::format("{} QV71640 lighting mode task failed", verb);
+  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), failed_task);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  auto& state = *ran;
+  if (!state) {
+    kLightingLog.warn("[MurmexKeyboard] QV71640 lighting mode {} failed device_id={}: {}", verb, device_id, state.error());
+    co_return std::move(state);
+  }
+  kLightingLog.info("[MurmexKeyboard] QV71640 lighting mode {} completed device_id={} enabled={} effect={} brightness={} "
+            "speed={} color={}",
+            verb, device_id, state->enabled, state->effect, state->brightness, state->speed, state->color);
+  co_return std::move(state);
+}
+
+}  // namespace
+
+void register_lighting_commands(ipc::CommandTable& table) {
+  table.add_async<RuntimeLightingArgs>("apply_murmex_runtime_lighting", [](ipc::CommandContext c, RuntimeLightingArgs a) {
+    return apply_runtime_lighting_command(c.app, std::move(a));
+  });
+  table.add_async<BacklightArgs>("apply_murmex_backlight_settings", [](ipc::CommandContext c, BacklightArgs a) {
+    return apply_backlight_command(c.app, std::move(a));
+  });
+  table.add_async<SetModeArgs>("set_qv71640_lighting_mode", [](ipc::CommandContext c, SetModeArgs a) {
+    return lighting_mode_command(c.app, std::move(a.device_id), a.effect);
+  });
+  table.add_async<ReadModeArgs>("read_qv71640_lighting_mode", [](ipc::CommandContext c, ReadModeArgs a) {
+    return lighting_mode_command(c.app, std::move(a.device_id), std::nullopt);
+  });
+}
+
+}  // namespace app_lib::murmex_devices

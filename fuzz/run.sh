@@ -4,7 +4,8 @@
 # Builds the fuzz preset's target first (build-fuzz/), makes its seed corpus from the
 # tests' fixtures, and keeps the corpus it grows in build-fuzz/fuzz/corpus/TARGET.
 # Findings (crash-*, leak-*, timeout-*, oom-*) land in build-fuzz/fuzz/findings/.
-# FUZZ_CPUS (default 2-7) pins the run; FUZZ_JOBS=N runs N fuzzing processes at once.
+# FUZZ_CPUS (default 2-7) pins the run; FUZZ_JOBS=N runs N fuzzing processes at once;
+# FUZZ_NO_BUILD=1 runs the target as it was last built.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $# -ne 2 ]]; then
@@ -21,7 +22,7 @@ fi
 export CCACHE_BASEDIR="$top"
 # Several runs may start at once: one build at a time in the tree.
 mkdir -p build-fuzz
-(
+[[ -n "${FUZZ_NO_BUILD:-}" && -x "build-fuzz/fuzz/fuzz_$target" ]] || (
   flock 9
   [[ -f build-fuzz/build.ninja ]] || cmake --preset fuzz >/dev/null
   cmake --build build-fuzz --target "fuzz_$target" >/dev/null

@@ -8,6 +8,10 @@ set(MURMEX_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND MURMEX_WARNINGS -Wno-mismatched-new-delete)
 endif()
+# The fuzz tree is built by clang, whose warnings differ from g++'s: g++ stays the gate.
+if(MURMEX_FUZZ)
+  list(APPEND MURMEX_WARNINGS -Wno-error)
+endif()
 
 # Test code (the test executables and the *_testing libraries of fakes and scripted
 # servers) keeps the product's optimisation but only line tables for debug information:

@@ -127,12 +127,27 @@ boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjecti
   record_pet_state(handle, provider, session, projection.state, projection.preview);
 }
 
-}  // namespace
+// The next event, or nullopt once the channel is closed. Every event arrives from the
+// daemon's every-event channel; a broadcast receiver that fell behind skips some, which
+// is logged.
+boost::asio::awaitable<std::optional<SessionEvent>> next_event(base::rt::Receiver<SessionEvent>& receiver) {
+  co_return co_await receiver.recv();
+}
 
-boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
-                                                         base::rt::BroadcastReceiver<SessionEvent> receiver,
-                                                         std::shared_ptr<HookDaemon> daemon,
-                                                         std::vector<SessionRecord> records) {
+boost::asio::awaitable<std::optional<SessionEvent>> next_event(base::rt::BroadcastReceiver<SessionEvent>& receiver) {
+  for (;;) {
+    auto received = co_await receiver.recv();
+    if (received) co_return std::move(*received);
+    if (received.error().is_closed()) co_return std::nullopt;
+    if (received.error().is_lagged()) {
+      kHostLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
+    }
+  }
+}
+
+template <class EventReceiver>
+boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receiver, std::shared_ptr<HookDaemon> daemon,
+                                            std::vector<SessionRecord> records) {
   const AppHandle handle = app;
   std::vector<ActiveSessionDetail> details;
   if (auto pet = handle.try_state<PetCompanion>()) {
@@ -144,14 +159,8 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
   HookPetStateForwarder forwarder;
 
   for (;;) {
-    auto received = co_await receiver.recv();
-    if (!received) {
-      if (received.error().is_closed()) break;
-      if (received.error().is_lagged()) {
-        kHostLog.warn("[SessionStore] Hook session event forwarder lagged {} events", received.error().lagged);
-      }
-      continue;
-    }
+    auto received = co_await next_event(receiver);
+    if (!received) break;
     SessionEvent event = adoption.adopt_event(std::move(*received));
     const std::string session = event_session_id(event);
     if (adoption.should_skip_event(event)) {
@@ -185,6 +194,21 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
   }
 }
 
+}  // namespace
+
+boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
+                                                         base::rt::BroadcastReceiver<SessionEvent> receiver,
+                                                         std::shared_ptr<HookDaemon> daemon,
+                                                         std::vector<SessionRecord> records) {
+  co_await forward_events(std::move(app), std::move(receiver), std::move(daemon), std::move(records));
+}
+
+boost::asio::awaitable<void> forward_hook_session_events(AppHandle app, base::rt::Receiver<SessionEvent> receiver,
+                                                         std::shared_ptr<HookDaemon> daemon,
+                                                         std::vector<SessionRecord> records) {
+  co_await forward_events(std::move(app), std::move(receiver), std::move(daemon), std::move(records));
+}
+
 boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   const AppHandle handle = app;
   mark(handle, StartupServiceStatus::pending, "Starting hook socket");
@@ -213,7 +237,8 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
     co_return;
   }
   std::shared_ptr<HookDaemon> daemon = *started;
-  auto receiver = daemon->subscribe();
+  // Every event, in order: a hook event is the record of an agent's state.
+  auto receiver = daemon->subscribe_every();
   if (auto slot = handle.try_state<HookDaemonSlot>()) {
     auto guard = co_await slot->mutex.lock();
     slot->daemon = daemon;

@@ -1,7 +1,9 @@
 // A started application in a temporary home with the in-memory window registry.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,6 +36,13 @@ struct TempHome {
   [[nodiscard]] base::Paths paths() const { return base::Paths::rooted_at(dir); }
   [[nodiscard]] std::filesystem::path config_dir() const { return paths().config_dir() / kAppIdentifier; }
 };
+
+// Trials of a kill test: MURMEX_CRASH_TRIALS when set (1000 for the full run), else
+// `fallback`, a number that keeps the suite quick.
+inline int crash_trials(int fallback) {
+  if (const char* text = std::getenv("MURMEX_CRASH_TRIALS")) return std::max(1, std::atoi(text));
+  return fallback;
+}
 
 class AppTest : public ::testing::Test {
  protected:

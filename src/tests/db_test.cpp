@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "app_fixture.h"
 #include "app_lib/activity.h"
 #include "app_lib/local_data.h"
+#include "base/process/child.h"
 #include "base/runtime/runtime.h"
 
 namespace app_lib {
@@ -206,6 +210,133 @@ TEST_F(DbTest, InsertPolishCreatesTheActivitySchemaAndTheResetRemovesTheDatabase
   auto lease = (*fresh)->acquire();
   ASSERT_TRUE(lease);
   EXPECT_EQ(count_rows(**lease, "SELECT COUNT(*) FROM polish_records"), 0);
+}
+
+
+// The round a "round-N" text names; -1 for any other text.
+long round_of(std::string_view text) {
+  if (!text.starts_with("round-")) return -1;
+  return std::stol(std::string(text.substr(6)));
+}
+
+// SIGKILL at random moments of a writer that writes every table family of drevan.db
+// through the application's stores and reports each round it completed. After every
+// kill the database opens as the next start opens it, passes SQLite's integrity
+// check, every row is one write's own (its columns agree on the round), and no round
+// reported complete is missing: only the round in flight may be partly there.
+TEST(DbCrash, KillAtRandomMomentsKeepsEveryCommittedRow) {
+  using namespace std::chrono_literals;
+  testing::TempHome home;
+  const auto file = home.config_dir() / "drevan.db";
+  const int trials = testing::crash_trials(15);
+  std::mt19937 rng(20261217);
+  long last_committed = -1;  // the last round reported complete, over all trials
+  long next_first = 0;       // past every round a writer has started
+  std::map<std::string, long> keyed;  // row key -> last committed round that wrote it
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const long first = next_first;
+    auto child = base::process::Child::start(
+        {.program = DB_WRITER_BINARY, .args = {home.dir.string(), std::to_string(first)}},
+        {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(child) << child.error();
+    const int rounds_before_kill = static_cast<int>(rng() % 6);
+    std::vector<long> done;
+    for (int i = 0; i < rounds_before_kill; ++i) {
+      auto line = child->read_line(30s);
+      ASSERT_TRUE(line && *line) << child->stderr_data();
+      done.push_back(std::stol(line->value().substr(6)));
+    }
+    // A random moment, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+    ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait(10s));
+    while (true) {
+      auto line = child->read_line(2s);
+      ASSERT_TRUE(line) << line.error();
+      if (!*line) break;
+      done.push_back(std::stol(line->value().substr(6)));
+    }
+    for (long r : done) {
+      keyed["s" + std::to_string(r % 4)] = r;
+      keyed["v" + std::to_string(r % 4)] = r;
+      last_committed = r;
+    }
+    const long in_flight = done.empty() ? first : done.back() + 1;
+    next_first = in_flight + 1;
+    if (!std::filesystem::exists(file)) {
+      ASSERT_EQ(last_committed, -1);
+      continue;
+    }
+
+    // The next start: the pool opens the file (WAL recovery included).
+    auto pool = db::SqlitePool::open({.file = file});
+    ASSERT_TRUE(pool) << pool.error();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    base::sqlite::Connection& c = **lease;
+    ASSERT_EQ(pragma_text(c, "PRAGMA integrity_check"), "ok");
+    if (last_committed < 0) continue;  // no round complete yet: some tables may not exist
+
+    using Row = std::tuple<std::string, std::string, std::string>;
+    auto rows = [&](std::string_view sql) {
+      auto all = c.query_all(sql, [](const base::sqlite::Statement& s) { return s.read_row<std::string, std::string, std::string>(); });
+      EXPECT_TRUE(all) << sql << ": " << (all ? "" : all.error());
+      return all ? *all : std::vector<Row>{};
+    };
+    // Keyed rows: the last committed write or a newer one, never older, never mixed.
+    std::set<std::string> seen;
+    for (const auto& [id, project, dir] :
+         rows("SELECT id, COALESCE(project_name, ''), COALESCE(working_dir, '') FROM session_records")) {
+      const long r = round_of(project);
+      EXPECT_EQ(dir, "/w/" + std::to_string(r)) << id;
+      EXPECT_GE(r, keyed.contains(id) ? keyed[id] : 0) << id;
+      EXPECT_LE(r, in_flight) << id;
+      seen.insert(id);
+    }
+    for (const auto& [id, phrase, count] :
+         rows("SELECT id, phrase, CAST(usage_count AS TEXT) FROM voice_vocabulary_terms")) {
+      const long r = round_of(phrase);
+      EXPECT_EQ(count, std::to_string(r)) << id;
+      EXPECT_GE(r, keyed.contains(id) ? keyed[id] : 0) << id;
+      EXPECT_LE(r, in_flight) << id;
+      seen.insert(id);
+    }
+    for (const auto& [key, round] : keyed) EXPECT_TRUE(seen.contains(key)) << key << " lost";
+    // Appended rows: every committed round's row is there, nothing beyond the one in flight.
+    std::set<long> polish_rounds, message_rounds;
+    for (const auto& [id, text, unused] : rows("SELECT id, original_text, '' FROM polish_records")) {
+      EXPECT_EQ(id, "p" + std::to_string(round_of(text)));
+      polish_rounds.insert(round_of(text));
+    }
+    for (const auto& [session, text, unused] :
+         rows("SELECT session_id, content, '' FROM local_agent_messages")) {
+      EXPECT_EQ(session, "las_crash");
+      message_rounds.insert(round_of(text));
+    }
+    for (long r : done) {
+      EXPECT_TRUE(polish_rounds.contains(r)) << "polish row of round " << r << " lost";
+      EXPECT_TRUE(message_rounds.contains(r)) << "message of round " << r << " lost";
+    }
+    if (!polish_rounds.empty()) {
+      EXPECT_LE(*polish_rounds.rbegin(), in_flight);
+    }
+    if (!message_rounds.empty()) {
+      EXPECT_LE(*message_rounds.rbegin(), in_flight);
+    }
+    // The templates are replaced whole: one set, the last committed or the one in flight.
+    if (last_committed >= 0) {
+      auto templates = rows("SELECT id, name, '' FROM polish_templates");
+      ASSERT_EQ(templates.size(), 1u);
+      const long r = round_of(std::get<1>(templates[0]));
+      EXPECT_EQ(std::get<0>(templates[0]), "t" + std::to_string(r % 4));
+      EXPECT_GE(r, last_committed);
+      EXPECT_LE(r, in_flight);
+      EXPECT_EQ(count_rows(c, "SELECT COUNT(*) FROM memory_profile_settings"), 1);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("drevan.db: %d kills, last committed round %ld\n", trials, last_committed);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -182,6 +184,91 @@ TEST(SettingsStoreCrash, KilledWriterNeverLeavesAHalfWrittenFile) {
       EXPECT_GE(value["padding"].get<std::string>().size(), 64u * 1024) << key;
     }
   }
+}
+
+// SIGKILL at random moments of a writer that reports each save it completed. After
+// every kill the file reads whole, each value is one save's own (its padding matches
+// its round), and no key holds less than the last save reported for it: at most the
+// one save in flight when the kill came is newer.
+TEST(SettingsStoreCrash, KillAtRandomMomentsKeepsEveryCommittedValue) {
+  TempHome home;
+  const auto dir = home.dir / "killed";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "settings.json";
+  const int trials = testing::crash_trials(40);
+  std::mt19937 rng(20261217);
+  std::map<std::string, unsigned long> committed;  // key -> last round reported saved
+  unsigned long next_round = 0;
+  int killed_mid_save = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    auto child = base::process::Child::start(
+        {.program = SETTINGS_WRITER_BINARY, .args = {path.string(), "--ack", std::to_string(next_round)}},
+        {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(child) << child.error();
+    // The moment: right at the start, or after some saves, plus a short spin.
+    const int saves_before_kill = static_cast<int>(rng() % 12);
+    unsigned long last_saved = next_round;
+    bool any_saved = false;
+    for (int i = 0; i < saves_before_kill; ++i) {
+      auto line = child->read_line(10s);
+      ASSERT_TRUE(line && *line) << child->stderr_data();
+      last_saved = std::stoul(line->value().substr(6));
+      any_saved = true;
+    }
+    // A random moment, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
+    ASSERT_TRUE(child->kill());
+    auto status = child->wait(10s);
+    ASSERT_TRUE(status) << status.error();
+    // Saves reported after the last line read still count as committed.
+    while (true) {
+      auto line = child->read_line(2s);
+      ASSERT_TRUE(line) << line.error();
+      if (!*line) break;
+      last_saved = std::stoul(line->value().substr(6));
+      any_saved = true;
+    }
+    if (any_saved) {
+      for (unsigned long r = next_round; r <= last_saved; ++r) committed["key_" + std::to_string(r % 4)] = r;
+    }
+    const unsigned long in_flight = any_saved ? last_saved + 1 : next_round;
+
+    if (!std::filesystem::exists(path)) {
+      ASSERT_TRUE(committed.empty());
+    } else {
+      auto parsed = base::json::parse(read_file(path));
+      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed->is_object());
+    }
+    for (int k = 0; k < 4; ++k) {
+      const std::string key = "key_" + std::to_string(k);
+      auto value = SettingsFile(path).load(key);
+      const auto known = committed.find(key);
+      if (!value) {
+        ASSERT_EQ(known, committed.end()) << key << " lost";
+        continue;
+      }
+      const auto round = (*value)["round"].get<unsigned long>();
+      const auto& padding = (*value)["padding"].get_ref<const std::string&>();
+      ASSERT_EQ(padding, std::string(64 * 1024 + round % 4096, static_cast<char>('a' + round % 26))) << key;
+      if (known != committed.end()) {
+        ASSERT_GE(round, known->second) << key << " lost a committed save";
+      }
+      ASSERT_LE(round, in_flight) << key;
+      if (round == in_flight) {
+        committed[key] = round;
+        ++killed_mid_save;
+      }
+    }
+    next_round = in_flight + 1;
+  }
+  // An unparsable file would have been moved aside: none was.
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "settings.json" || entry.path().extension() == ".tmp") << name;
+  }
+  std::printf("settings.json: %d kills, %d after the last save reached the file\n", trials, killed_mid_save);
 }
 
 }  // namespace

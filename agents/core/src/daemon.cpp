@@ -35,7 +35,7 @@ struct HookDaemon::Shared {
 namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
-                                               base::rt::BroadcastReceiver<BridgeEnvelope> envelopes);
+                                               base::rt::Receiver<BridgeEnvelope> envelopes);
 
 }  // namespace
 
@@ -63,13 +63,19 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start(base::rt::Runtime& r
 
 base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
     base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy) {
-  auto [envelope_sender, envelope_receiver] = base::rt::broadcast<BridgeEnvelope>(config.capacity);
+  // The session store reads every envelope in order from a channel of its own: a hook
+  // event is the record of an agent's state, so a burst must not drop any for it. The
+  // broadcast stays for other subscribers, which skip what they fall behind on.
+  auto [envelope_sender, first_envelope_receiver] = base::rt::broadcast<BridgeEnvelope>(config.capacity);
+  { auto dropped = std::move(first_envelope_receiver); }
+  auto [store_sender, envelope_receiver] = base::rt::unbounded_channel<BridgeEnvelope>();
   auto [event_sender, first_event_receiver] = base::rt::broadcast<SessionEvent>(config.capacity);
   { auto dropped = std::move(first_event_receiver); }  // only subscribers receive events
 
   auto reporter = reporter::HookUdpReporter::from_env(config.env);
   auto server = std::make_shared<socket::SocketServer>(runtime, config.socket_path, envelope_sender, reporter,
                                                        config.socket_options);
+  server->keep_every_envelope(std::move(store_sender));
   auto store = std::make_shared<session::SessionStore>(event_sender, std::move(policy), config.home, runtime.clock());
   auto stop = server->start();
   if (!stop) return std::unexpected(std::move(stop.error()));
@@ -81,6 +87,12 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
 }
 
 base::rt::BroadcastReceiver<SessionEvent> HookDaemon::subscribe() const { return shared_->events.subscribe(); }
+
+base::rt::Receiver<SessionEvent> HookDaemon::subscribe_every() const {
+  auto [sender, receiver] = base::rt::unbounded_channel<SessionEvent>();
+  shared_->store->keep_every_event(std::move(sender));
+  return std::move(receiver);
+}
 
 boost::asio::awaitable<std::vector<SessionSnapshot>> HookDaemon::sessions() const {
   auto store = shared_->store;
@@ -106,19 +118,12 @@ const std::filesystem::path& HookDaemon::socket_path() const noexcept { return s
 namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
-                                               base::rt::BroadcastReceiver<BridgeEnvelope> envelopes) {
+                                               base::rt::Receiver<BridgeEnvelope> envelopes) {
   // Runs until the daemon's destructor aborts it (the server it holds keeps the
   // envelope channel open).
   for (;;) {
     auto next = co_await envelopes.recv();
-    if (!next) {
-      if (next.error().is_lagged()) {
-        shared->lagged.fetch_add(next.error().lagged);
-        kDaemonLog.warn("session store lagged {}", next.error().lagged);
-        continue;
-      }
-      co_return;  // closed
-    }
+    if (!next) co_return;  // closed
     const BridgeEnvelope& envelope = *next;
     reporter::send_envelope_report(shared->reporter, kDaemonSource, "daemon.process_started", envelope, "ok");
     const auto started = std::chrono::steady_clock::now();

@@ -68,7 +68,18 @@ SessionStore::SessionStore(base::rt::BroadcastSender<SessionEvent> events,
                            base::rt::Clock& clock)
     : events_(std::move(events)), policy_(std::move(policy)), home_(std::move(home)), clock_(clock) {}
 
-void SessionStore::send(SessionEvent event) { (void)events_.send(std::move(event)); }
+void SessionStore::send(SessionEvent event) {
+  {
+    std::lock_guard lock(lossless_mu_);
+    std::erase_if(lossless_, [&](const auto& sender) { return !sender.send(event).has_value(); });
+  }
+  (void)events_.send(std::move(event));
+}
+
+void SessionStore::keep_every_event(base::rt::UnboundedSender<SessionEvent> sender) {
+  std::lock_guard lock(lossless_mu_);
+  lossless_.push_back(std::move(sender));
+}
 
 void SessionStore::emit_pet_state(const std::string& id, PetState state) { send(ev::PetStateChanged{id, state}); }
 

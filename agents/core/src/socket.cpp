@@ -212,6 +212,7 @@ struct SocketServer::Impl {
   const base::rt::BroadcastSender<BridgeEnvelope> sender;
   const std::optional<HookUdpReporter> reporter;
   const SocketServerOptions options;
+  std::optional<base::rt::UnboundedSender<BridgeEnvelope>> lossless;  // set before start()
 
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
@@ -220,7 +221,8 @@ struct SocketServer::Impl {
   std::unordered_map<std::string, RecentApprovalResponse> recent;  // guarded by recent_mu
 
   void broadcast(const BridgeEnvelope& envelope) const {
-    const bool sent = sender.send(envelope).has_value();
+    bool sent = sender.send(envelope).has_value();
+    if (lossless) sent = lossless->send(envelope).has_value() || sent;
     report(reporter, "daemon.envelope_broadcast", envelope, sent ? "ok" : "no_receivers");
   }
 };
@@ -379,6 +381,10 @@ SocketServer::SocketServer(base::rt::Runtime& runtime, std::filesystem::path soc
     : impl_(std::make_shared<Impl>(runtime, std::move(socket_path), std::move(envelope_sender), reporter, options)) {}
 
 SocketServer::~SocketServer() = default;
+
+void SocketServer::keep_every_envelope(base::rt::UnboundedSender<BridgeEnvelope> sender) {
+  impl_->lossless.emplace(std::move(sender));
+}
 
 const std::filesystem::path& SocketServer::socket_path() const noexcept { return impl_->path; }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
@@ -320,6 +321,38 @@ TEST_F(HookDaemonTest, SessionEventsFollowTheEventTable) {
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_TRUE(sessions[0].terminal_context.has_value());
   EXPECT_EQ(sessions[0].terminal_context->tmux_server_pid, 42u);
+}
+
+// A burst far beyond the broadcast's capacity: the session store still sees every
+// envelope (each opens a session of its own), and none is counted as skipped.
+TEST_F(HookDaemonTest, BurstBeyondCapacityReachesTheSessionStoreWhole) {
+  config_.capacity = 1;
+  start();
+  auto every = daemon_->subscribe_every();
+  constexpr std::size_t kBurst = 300;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto e = envelope(HookEventType::kSessionStart, "burst-" + std::to_string(i));
+      e.expects_response = false;
+      clients.push_back(std::make_unique<Client>(config_.socket_path));
+      clients.back()->send(e);
+    }
+    for (const auto& client : clients) EXPECT_TRUE(client->closed_without_answer());
+  }
+  std::size_t seen = 0;
+  for (int poll = 0; poll < 3000 && seen < kBurst; ++poll) {
+    seen = runtime_->block_on(daemon_->sessions()).size();
+    if (seen < kBurst) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, kBurst);
+  EXPECT_EQ(daemon_->lagged_envelopes(), 0u);
+  // The every-event subscriber got each session's Created.
+  std::size_t created = 0;
+  while (auto event = every.try_recv()) {
+    if (std::holds_alternative<types::Created>(*event)) ++created;
+  }
+  EXPECT_EQ(created, kBurst);
 }
 
 TEST_F(HookDaemonTest, FrameLengthLimits) {

@@ -16,6 +16,7 @@
 #include "app_lib/run.h"
 #include "app_lib/session_store/bridge_placement.h"
 #include "base/runtime/broadcast.h"
+#include "base/runtime/mpsc.h"
 #include "base/runtime/mutex.h"
 #include "kivo_tovik_core/hooks/daemon.h"
 #include "kivo_tovik_protocol/stream.h"
@@ -49,6 +50,11 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app);
 // The event loop over an already started daemon; returns when the channel closes.
 boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
                                                          base::rt::BroadcastReceiver<SessionEvent> receiver,
+                                                         std::shared_ptr<HookDaemon> daemon,
+                                                         std::vector<kivo_tovik_protocol::SessionRecord> records);
+// The same over the daemon's every-event channel (subscribe_every), which the host task
+// uses: no event is skipped however far behind the loop falls.
+boost::asio::awaitable<void> forward_hook_session_events(AppHandle app, base::rt::Receiver<SessionEvent> receiver,
                                                          std::shared_ptr<HookDaemon> daemon,
                                                          std::vector<kivo_tovik_protocol::SessionRecord> records);
 

@@ -67,8 +67,12 @@ class HookDaemon {
   HookDaemon(const HookDaemon&) = delete;
   HookDaemon& operator=(const HookDaemon&) = delete;
 
-  // A receiver of the session events sent from now on.
+  // A receiver of the session events sent from now on; one that falls more than the
+  // capacity behind skips the oldest.
   [[nodiscard]] base::rt::BroadcastReceiver<SessionEvent> subscribe() const;
+  // A receiver of every session event sent from now on, in order: the one for the
+  // application's session store, which must not miss an agent's state change.
+  [[nodiscard]] base::rt::Receiver<SessionEvent> subscribe_every() const;
 
   [[nodiscard]] boost::asio::awaitable<std::vector<SessionSnapshot>> sessions() const;
 
@@ -80,7 +84,8 @@ class HookDaemon {
       Uuid id, ApprovalDecision decision, std::optional<std::string> reason,
       std::optional<base::json::Value> updated_input);
 
-  // Envelopes the processing task skipped because it fell behind ("session store lagged").
+  // Envelopes the session store skipped: none since it reads a channel of its own that
+  // keeps every envelope (kept for the load figures, which report it).
   [[nodiscard]] std::uint64_t lagged_envelopes() const noexcept;
   [[nodiscard]] const std::filesystem::path& socket_path() const noexcept;
 

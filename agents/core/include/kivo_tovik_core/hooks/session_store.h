@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "base/runtime/broadcast.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/mpsc.h"
 #include "base/runtime/mutex.h"
 #include "kivo_tovik_core/hooks/types.h"
 #include "kivo_tovik_core/policy.h"
@@ -49,6 +51,11 @@ class SessionStore {
   // tool-permission event the user need not see.
   [[nodiscard]] boost::asio::awaitable<std::optional<AutomaticAnswer>> process(const BridgeEnvelope& envelope);
 
+  // Every event announced from now on also goes to `sender`, in order and never dropped
+  // (the broadcast's subscribers skip what they fall behind on); a sender whose receiver
+  // is gone is let go.
+  void keep_every_event(base::rt::UnboundedSender<SessionEvent> sender);
+
   // Snapshots of every session, in key order.
   [[nodiscard]] boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> sessions();
 
@@ -66,6 +73,8 @@ class SessionStore {
                                                               const BridgeEnvelope& envelope);
 
   base::rt::BroadcastSender<SessionEvent> events_;
+  std::mutex lossless_mu_;
+  std::vector<base::rt::UnboundedSender<SessionEvent>> lossless_;  // guarded by lossless_mu_
   std::shared_ptr<const policy::ToolPolicy> policy_;
   std::optional<std::filesystem::path> home_;
   base::rt::Clock& clock_;

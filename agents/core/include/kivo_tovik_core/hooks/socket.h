@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/broadcast.h"
+#include "base/runtime/mpsc.h"
 #include "kivo_tovik_core/hooks/reporter.h"
 #include "kivo_tovik_protocol/hook.h"
 
@@ -68,6 +69,11 @@ class SocketServer {
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
+
+  // Every envelope read also goes to `sender`, in arrival order and never dropped: the
+  // session store's path, which a burst of hooks must not thin out the way it makes a
+  // slow broadcast subscriber skip. Call before start().
+  void keep_every_envelope(base::rt::UnboundedSender<BridgeEnvelope> sender);
 
   // Creates the socket directory (0700, when missing), replaces a stale socket, refuses
   // a live one, binds (0600) and starts accepting: "start socket: <cause>".

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Hook storm: N real kivo-hook-bridge processes against a running murmex.
+
+Starts murmex in a fresh home (loopback API off, hook reports on to a local UDP port),
+then runs N bridges, each a session-start of a session of its own, their starts spread
+evenly over --spread seconds, and prints one table row:
+
+  N, bridges answered (exit 0), bridge wall time p50 / p99, envelopes that reached the
+  daemon's session store (its "daemon.process_finished" reports, by envelope id) and
+  their rate, the daemon's "session store lagged" count, the sessions the application's
+  session store was told of (its "event=created" log lines) and the lag it logged, and
+  murmex's peak RSS.
+
+Everything stays on this machine (a Unix socket and UDP on 127.0.0.1); every wait is
+bounded. Usage:
+  tools/hook_storm.py --murmex build/src/murmex --bridge build/src/kivo-hook-bridge -n 100 [-n 1000 ...]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def percentile(values, p):
+    if not values:
+        return float('nan')
+    ordered = sorted(values)
+    k = min(len(ordered) - 1, max(0, int(round(p / 100.0 * (len(ordered) - 1)))))
+    return ordered[k]
+
+
+def peak_rss_kb(pid):
+    try:
+        with open(f'/proc/{pid}/status') as f:
+            for line in f:
+                if line.startswith('VmHWM:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def storm(murmex, bridge, n, spread, timeout):
+    home = tempfile.mkdtemp(prefix='hook-storm-')
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+    udp.bind(('127.0.0.1', 0))
+    udp.settimeout(0.2)
+    port = udp.getsockname()[1]
+    finished, broadcast = set(), set()
+    stop = threading.Event()
+    last_report = [time.monotonic()]
+
+    def listen():
+        while not stop.is_set():
+            try:
+                data = udp.recv(1 << 20)
+            except socket.timeout:
+                continue
+            try:
+                report = json.loads(data)
+            except ValueError:
+                continue
+            stage = report.get('stage')
+            key = report.get('envelope_id') or report.get('envelopeId') or report.get('id') or json.dumps(report.get('envelope', ''))
+            if stage == 'daemon.process_finished':
+                finished.add(key)
+                last_report[0] = time.monotonic()
+            elif stage == 'daemon.envelope_broadcast':
+                broadcast.add(key)
+
+    listener = threading.Thread(target=listen, daemon=True)
+    listener.start()
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), MURMEX_LOCAL_API_DISABLED='1',
+               KIVO_TOVIK_HOOK_REPORT='1', KIVO_TOVIK_HOOK_REPORT_ADDR=f'127.0.0.1:{port}', MURMEX_LOG_LEVEL='info')
+    env.pop('DISPLAY', None)
+    log_path = os.path.join(home, 'murmex.log')
+    log = open(log_path, 'w')
+    app = subprocess.Popen([murmex], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    sock = os.path.join(home, '.kivo-hooks', 'kivo.sock')
+    deadline = time.monotonic() + 60
+    while not os.path.exists(sock):
+        if time.monotonic() > deadline or app.poll() is not None:
+            app.kill()
+            sys.exit(f'hook_storm: murmex did not open {sock} (see {log_path})')
+        time.sleep(0.05)
+
+    bridge_env = dict(os.environ, HOME=home)
+    # Bridges are reaped by a thread of their own, so each one's end is seen when it
+    # comes, not after the last one has been started.
+    started_at, ended_at, codes = {}, {}, {}
+    lock = threading.Lock()
+    all_started = threading.Event()
+
+    def reap():
+        while True:
+            with lock:
+                if all_started.is_set() and len(ended_at) >= len(started_at):
+                    return
+            try:
+                pid, status = os.waitpid(-1, 0)
+            except ChildProcessError:
+                if all_started.is_set():
+                    return
+                time.sleep(0.001)
+                continue
+            now = time.monotonic()
+            with lock:
+                if pid in started_at:
+                    ended_at[pid] = now
+                    codes[pid] = os.waitstatus_to_exitcode(status)
+                elif pid == app.pid:
+                    codes['murmex'] = os.waitstatus_to_exitcode(status)
+
+    reaper = threading.Thread(target=reap, daemon=True)
+    reaper.start()
+    first = time.monotonic()
+    for i in range(n):
+        due = first + spread * i / max(1, n)
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        payload = json.dumps({'session_id': f'storm-{i}', 'hook_event_name': 'SessionStart', 'cwd': '/tmp',
+                              'source': 'startup'}).encode()
+        read_end, write_end = os.pipe()
+        with lock:
+            pid = os.posix_spawn(bridge, [bridge, '--provider', 'claude', '--event', 'session-start'], bridge_env,
+                                 file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0),
+                                               (os.POSIX_SPAWN_OPEN, 1, '/dev/null', os.O_WRONLY, 0),
+                                               (os.POSIX_SPAWN_OPEN, 2, '/dev/null', os.O_WRONLY, 0)])
+            started_at[pid] = time.monotonic()
+        os.close(read_end)
+        os.write(write_end, payload)
+        os.close(write_end)
+    spawned = time.monotonic() - first
+    all_started.set()
+    reaper.join(timeout)
+    with lock:
+        times = [(ended_at[p] - started_at[p]) * 1000.0 for p in ended_at]
+        answered = sum(1 for p in ended_at if codes.get(p) == 0)
+        for p in started_at:
+            if p not in ended_at:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+    # Reports go on until the store has drained: wait for a quiet second, bounded.
+    quiet_end = time.monotonic() + timeout
+    while time.monotonic() < quiet_end and (len(finished) < n) and time.monotonic() - last_report[0] < 1.0:
+        time.sleep(0.05)
+    drained = max(last_report[0] - first, 1e-9)
+    # Then the application's session store: until its log stops growing for a second.
+    quiet_end = time.monotonic() + timeout
+    seen_size, seen_at = -1, time.monotonic()
+    while time.monotonic() < quiet_end and time.monotonic() - seen_at < 1.0:
+        size = os.path.getsize(log_path)
+        if size != seen_size:
+            seen_size, seen_at = size, time.monotonic()
+        time.sleep(0.05)
+    rss = peak_rss_kb(app.pid)
+    app.send_signal(signal.SIGINT)
+    try:
+        app.wait(20)
+    except (subprocess.TimeoutExpired, ChildProcessError):
+        app.kill()
+    stop.set()
+    listener.join()
+    log.close()
+    text = open(log_path, errors='replace').read()
+    lagged = sum(int(m) for m in re.findall(r'session store lagged (\d+)', text))
+    forwarder_lagged = sum(int(m) for m in re.findall(r'forwarder lagged (\d+) events', text))
+    # The application's session store logs each session it is told of.
+    forwarded = len(set(re.findall(r'event=created session_id=(\S+)', text)))
+    shutil.rmtree(home, ignore_errors=True)
+    return {
+        'n': n, 'spawned_in_s': round(spawned, 2), 'answered': answered, 'unanswered': n - answered,
+        'p50_ms': round(percentile(times, 50), 1), 'p99_ms': round(percentile(times, 99), 1),
+        'reached_store': len(finished), 'broadcast_reports': len(broadcast),
+        'envelopes_per_s': round(len(finished) / drained, 1), 'store_lagged': lagged,
+        'forwarder_lagged': forwarder_lagged, 'reached_app_store': forwarded, 'murmex_peak_rss_mb': round(rss / 1024.0, 1),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--murmex', required=True)
+    parser.add_argument('--bridge', required=True)
+    parser.add_argument('-n', type=int, action='append', required=True)
+    parser.add_argument('--spread', type=float, default=1.0)
+    parser.add_argument('--timeout', type=float, default=120.0)
+    args = parser.parse_args()
+    for n in args.n:
+        print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout)), flush=True)
+
+
+if __name__ == '__main__':
+    main()

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <tuple>
 
 #include "base/check.h"
 
@@ -258,10 +259,15 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
 // first pass's butterflies (k, i) read cc[i + P2 (m + P1 k)] and give (k, i, j); the
 // second pass's butterfly (k + l1 j) takes them as its legs i and writes
 // ch[k + l1 j + l1 P1 j']. The values between the passes stay in registers; every
-// operation is the one the two passes run.
-template <int P1, int P2, bool kInverse>
-void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
+// operation is the one the two passes run. With kPlanar, cc is in the transposed planes
+// fused_first_passes leaves (value e + P1 P2 k at k + l1 e) and ch gets a real plane
+// and an imaginary plane of l1 P1 P2 values each, in order.
+template <int P1, int P2, bool kInverse, bool kPlanar, bool kPlanarIn = false>
+void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const float* wa) {
   constexpr std::size_t kStride = P1 * P2;  // complex values from sub-transform k to k + 1
+  // The planes come from fused_first_passes, after which l1 = 16.
+  const std::size_t l1 = kPlanar ? 16 : runtime_l1;
+  const std::size_t count = l1 * kStride;
   CV w[P2][P1];
 #pragma GCC unroll 5
   for (std::size_t i = 1; i < P2; ++i) {
@@ -271,6 +277,7 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
       w[i][j] = CV{_mm_set1_ps(t.re), _mm_set1_ps(t.im)};
     }
   }
+#pragma GCC unroll 1
   for (std::size_t k0 = 0; k0 < l1; k0 += 4) {
     CV v[P2][P1];
 #pragma GCC unroll 5
@@ -278,9 +285,14 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
       CV u[P1];
 #pragma GCC unroll 5
       for (std::size_t m = 0; m < P1; ++m) {
-        const float* p = cc + 2 * (i + P2 * m + kStride * k0);
-        const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
-        u[m] = gather4(p, lanes);
+        if constexpr (kPlanarIn) {
+          const float* p = cc + k0 + l1 * (i + P2 * m);
+          u[m] = CV{_mm_loadu_ps(p), _mm_loadu_ps(p + count)};
+        } else {
+          const float* p = cc + 2 * (i + P2 * m + kStride * k0);
+          const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
+          u[m] = gather4(p, lanes);
+        }
       }
       small_dft4<P1, kInverse>(u, v[i]);
       if (i != 0) {
@@ -298,7 +310,15 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
       for (std::size_t i = 0; i < P2; ++i) u[i] = v[i][j];
       small_dft4<P2, kInverse>(u, out);
 #pragma GCC unroll 5
-      for (std::size_t jj = 0; jj < P2; ++jj) store4(ch + 2 * (k0 + l1 * j + l1 * P1 * jj), out[jj]);
+      for (std::size_t jj = 0; jj < P2; ++jj) {
+        const std::size_t at = k0 + l1 * j + l1 * P1 * jj;
+        if constexpr (kPlanar) {
+          _mm_storeu_ps(ch + at, out[jj].re);
+          _mm_storeu_ps(ch + at + count, out[jj].im);
+        } else {
+          store4(ch + 2 * at, out[jj]);
+        }
+      }
     }
   }
 }
@@ -308,59 +328,111 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
 // k takes as its legs m' the outputs j = k of the first pass's butterflies
 // i = i' + q m', so four of each run together, four neighbours i' per lane group. A last
 // group that would run past q is moved back to end at q, recomputing a few values.
-template <bool kInverse>
-void fused_first_passes(std::size_t q, const float* cc, float* ch, const float* wa_first,
-                        const float* wa_second) {
+// `w` holds both passes' twiddles split into planes (see the plan). The result, value
+// i' + q s of the 16 q, goes to ch interleaved or, with kTransposed, to position
+// s + 16 i' of a real plane ch[0, 16 q) and an imaginary plane ch[16 q, 32 q).
+//
+// One lane group i0 .. i0 + 3; kOrigin: i0 = 0, whose butterfly i = 0 is not turned.
+template <bool kInverse, bool kTransposed>
+[[gnu::always_inline]] inline void fused_first_group(std::size_t q, std::size_t i0,
+                                                     const float* cc, float* ch,
+                                                     const float* w) {
+  const bool origin = i0 == 0;
   const std::size_t ido = 4 * q;
-  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
-  const auto turn = [&](CV x, const float* w, bool origin) {
-    const CV wv = load4(w);
+  const std::size_t count = 16 * q;
+  const float* w_first = w + i0;
+  const float* w_second = w + 6 * ido + i0;
+  // x turned by the twiddles at re[0..3], im[0..3].
+  const auto turn = [](CV x, const float* re, const float* im, bool at_origin) {
+    const CV wv{_mm_loadu_ps(re), _mm_loadu_ps(im)};
     CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
-    if (origin) {
-      // The butterfly with i = 0 is not turned.
-      t.re = _mm_or_ps(_mm_and_ps(first_lane, x.re), _mm_andnot_ps(first_lane, t.re));
-      t.im = _mm_or_ps(_mm_and_ps(first_lane, x.im), _mm_andnot_ps(first_lane, t.im));
+    if (at_origin) {
+      // Lane 0 keeps x.
+      t.re = _mm_move_ss(t.re, x.re);
+      t.im = _mm_move_ss(t.im, x.im);
     }
     return t;
   };
-  for (std::size_t g = 0; g < q; g += 4) {
-    const std::size_t i0 = g + 4 <= q ? g : q - 4;
-    const bool origin = i0 == 0;
-    CV a[4][4];
+  const float* in = cc + 2 * i0;
+  CV a[4][4];
 #pragma GCC unroll 4
-    for (std::size_t mm = 0; mm < 4; ++mm) {
-      const std::size_t i = i0 + q * mm;
-      CV u[4];
+  for (std::size_t mm = 0; mm < 4; ++mm) {
+    CV u[4];
 #pragma GCC unroll 4
-      for (std::size_t m = 0; m < 4; ++m) u[m] = load4(cc + 2 * (i + ido * m));
-      small_dft4<4, kInverse>(u, a[mm]);
+    for (std::size_t m = 0; m < 4; ++m) u[m] = load4(in + 2 * (q * mm + ido * m));
+    small_dft4<4, kInverse>(u, a[mm]);
 #pragma GCC unroll 4
-      for (std::size_t j = 1; j < 4; ++j) {
-        a[mm][j] = turn(a[mm][j], wa_first + 2 * ((j - 1) * ido + i), origin && mm == 0);
-      }
+    for (std::size_t j = 1; j < 4; ++j) {
+      const float* re = w_first + (j - 1) * ido + q * mm;
+      a[mm][j] = turn(a[mm][j], re, re + 3 * ido, origin && mm == 0);
     }
+  }
+  CV b[4][4];  // [j][k]: value i' + q (k + 4 j) of lanes i' = i0 .. i0 + 3
 #pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
-      CV u[4];
-      CV b[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    CV u[4];
+    CV v[4];
 #pragma GCC unroll 4
-      for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
-      small_dft4<4, kInverse>(u, b);
-      store4(ch + 2 * (i0 + q * k), b[0]);
+    for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
+    small_dft4<4, kInverse>(u, v);
+    b[0][k] = v[0];
 #pragma GCC unroll 4
-      for (std::size_t j = 1; j < 4; ++j) {
-        store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(b[j], wa_second + 2 * ((j - 1) * q + i0), origin));
+    for (std::size_t j = 1; j < 4; ++j) {
+      const float* re = w_second + (j - 1) * q;
+      b[j][k] = turn(v[j], re, re + 3 * q, origin);
+    }
+    if constexpr (!kTransposed) {
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < 4; ++j) store4(ch + 2 * (i0 + q * (k + 4 * j)), b[j][k]);
+    }
+  }
+  if constexpr (kTransposed) {
+    float* out = ch + 16 * i0;
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < 4; ++j) {
+      CV* r = b[j];
+      _MM_TRANSPOSE4_PS(r[0].re, r[1].re, r[2].re, r[3].re);
+      _MM_TRANSPOSE4_PS(r[0].im, r[1].im, r[2].im, r[3].im);
+#pragma GCC unroll 4
+      for (std::size_t l = 0; l < 4; ++l) {
+        _mm_storeu_ps(out + 4 * j + 16 * l, r[l].re);
+        _mm_storeu_ps(out + 4 * j + 16 * l + count, r[l].im);
       }
     }
   }
 }
 
-template <bool kInverse>
+// kQ: q known when compiled (0: the runtime q).
+template <bool kInverse, bool kTransposed, std::size_t kQ = 0>
+void fused_first_passes(std::size_t runtime_q, const float* cc, float* ch, const float* w) {
+  const std::size_t q = kQ != 0 ? kQ : runtime_q;
+#pragma GCC unroll 1
+  for (std::size_t g = 0; g < q; g += 4) {
+    const std::size_t i0 = g + 4 <= q ? g : q - 4;
+    fused_first_group<kInverse, kTransposed>(q, i0, cc, ch, w);
+  }
+}
+
+// q = 16 (the 512-point Real and 256-point Complex transforms) with its strides known
+// when compiled.
+template <bool kInverse, bool kTransposed>
+void run_fused_first(std::size_t q, const float* cc, float* ch, const float* w) {
+  if (q == 16) return fused_first_passes<kInverse, kTransposed, 16>(q, cc, ch, w);
+  fused_first_passes<kInverse, kTransposed>(q, cc, ch, w);
+}
+
+template <bool kInverse, bool kPlanar>
 bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
                const float* wa) {
-  if (first == 3 && second == 5) return fused_passes<3, 5, kInverse>(l1, cc, ch, wa), true;
-  if (first == 5 && second == 3) return fused_passes<5, 3, kInverse>(l1, cc, ch, wa), true;
-  if (first == 4 && second == 4) return fused_passes<4, 4, kInverse>(l1, cc, ch, wa), true;
+  if (first == 3 && second == 5) {
+    return fused_passes<3, 5, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 5 && second == 3) {
+    return fused_passes<5, 3, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 4 && second == 4) {
+    return fused_passes<4, 4, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
   return false;
 }
 
@@ -376,14 +448,21 @@ void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, st
   }
 }
 
+// `planar`: the fused passes hand over and leave their values in planes (see
+// fused_first_passes and fused_passes).
 template <bool kInverse, class Pass>
-void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar) {
   if (plan.fused_first) {
     const std::size_t q = plan.ido / 4;
-    return fused_first_passes<kInverse>(q, cc, ch, wa, wa + 2 * 3 * plan.ido);
+    const float* w = plan.lane_twiddles.data();
+    return planar ? run_fused_first<kInverse, false>(q, cc, ch, w)
+                  : run_fused_first<kInverse, false>(q, cc, ch, w);
   }
   if (plan.fused_radix != 0) {
-    if (run_fused<kInverse>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) return;
+    if (planar ? run_fused<kInverse, true>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)
+               : run_fused<kInverse, false>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) {
+      return;
+    }
     base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
                 std::to_string(plan.fused_radix));
   }
@@ -393,6 +472,61 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
     case 4: return pass<4, kInverse>(plan, cc, ch, wa);
     case 5: return pass<5, kInverse>(plan, cc, ch, wa);
     default: base::panic("FFT pass of radix " + std::to_string(plan.radix));
+  }
+}
+
+// Separates the two real spectra of the n/2 = half values Z(k), the transform of
+// z(j) = x(2j) + i x(2j+1), interleaved in z or (kPlanar) a real plane z[0, half) and an
+// imaginary plane z[half, 2 half). With X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the
+// spectra of the even and odd samples, bins k and half-k are made together and written
+// to their places in either order: bin k >= 1 at out[2k - shift]. `split` holds cos, sin
+// of 2 pi k/n.
+template <bool kPlanar>
+void split_spectrum(const float* z, float* out, std::size_t half, const float* split,
+                    bool ordered, bool lanes) {
+  const std::size_t shift = ordered ? 0 : 1;
+  const auto value = [&](std::size_t k) {
+    return kPlanar ? C{z[k], z[half + k]} : load(z, k);
+  };
+  const auto values4 = [&](std::size_t k) {
+    return kPlanar ? CV{_mm_loadu_ps(z + k), _mm_loadu_ps(z + half + k)} : load4(z + 2 * k);
+  };
+  const C z0 = value(0);
+  out[0] = z0.re + z0.im;
+  out[ordered ? 1 : 2 * half - 1] = z0.re - z0.im;
+  std::size_t k = 1;
+  const V one_half = _mm_set1_ps(0.5f);
+  for (; lanes && 2 * (k + 3) < half; k += 4) {
+    // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
+    const CV a = values4(k);
+    const CV b = reverse4(values4(half - k - 3));
+    const CV w = load4(split + 2 * k);
+    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
+    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV r = vmul_conj(q, w);
+    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
+                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
+    store4(out + 2 * (half - k - 3) - shift,
+           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
+                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
+  }
+  for (; 2 * k < half; ++k) {
+    const std::size_t kk = half - k;
+    const C a = value(k);
+    const C b = value(kk);
+    const C p{a.re + b.re, a.im - b.im};
+    const C q{a.re - b.re, a.im + b.im};
+    const C r = mul_conj(q, C{split[2 * k], split[2 * k + 1]});
+    out[2 * k - shift] = 0.5f * (p.re + r.im);
+    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
+    out[2 * kk - shift] = 0.5f * (p.re - r.im);
+    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
+  }
+  if (half % 2 == 0) {
+    // The middle bin pairs with itself: its conjugate.
+    const C mid = value(half / 2);
+    out[half - shift] = mid.re;
+    out[half + 1 - shift] = -mid.im;
   }
 }
 
@@ -508,6 +642,18 @@ PackedFft::PackedFft(std::size_t n, FftType type)
       p.l1 = 1;
       p.ido = complex_count_ / 4;
       p.twiddle_offset = 0;
+      // Both passes' twiddles in planes: per pass, the real parts of legs 1..3, then
+      // their imaginary parts.
+      const std::size_t q = p.ido / 4;
+      p.lane_twiddles.resize(6 * p.ido + 6 * q);
+      for (const auto& [from, to, len] : {std::tuple{wa, p.lane_twiddles.data(), p.ido},
+                                          std::tuple{wa + 6 * p.ido,
+                                                     p.lane_twiddles.data() + 6 * p.ido, q}}) {
+        for (std::size_t t = 0; t < 3 * len; ++t) {
+          to[t] = from[2 * t];
+          to[3 * len + t] = from[2 * t + 1];
+        }
+      }
       plan_.push_back(std::move(p));
       wa += 2 * 3 * (complex_count_ / 4) + 2 * 3 * (complex_count_ / 16);
       l1 = 16;
@@ -562,6 +708,8 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     wa += 2 * (ip - 1) * (complex_count_ / (l1 * ip));
     l1 *= ip;
   }
+  planar_split_ = type == FftType::Real && plan_.size() == 2 && plan_[0].fused_first &&
+                  plan_[1].fused_radix != 0;
 }
 
 std::vector<float> PackedFft::create_buffer() const {
@@ -589,14 +737,15 @@ void PackedFft::check_buffers(std::span<const float> input, std::span<float> out
 
 // Pass 0 reads `input` and writes `first`; later passes alternate between `first` and
 // `second`. Callers choose `first` so that the last pass writes their output.
-void PackedFft::run_passes(const float* input, float* first, float* second, int sign) const {
+void PackedFft::run_passes(const float* input, float* first, float* second, int sign,
+                           bool planar) const {
   const float* src = input;
   float* dst = first;
   for (const Pass& p : plan_) {
     if (sign > 0) {
-      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
     } else {
-      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
     }
     src = dst;
     dst = dst == first ? second : first;
@@ -647,10 +796,10 @@ void PackedFft::run_scalar_passes(const float* input, float* first, float* secon
   }
 }
 
-void PackedFft::run(bool lanes, const float* input, float* first, float* second,
-                    int sign) const {
+void PackedFft::run(bool lanes, const float* input, float* first, float* second, int sign,
+                    bool planar) const {
   if (lanes) {
-    run_passes(input, first, second, sign);
+    run_passes(input, first, second, sign, planar);
   } else {
     run_scalar_passes(input, first, second, sign);
   }
@@ -667,51 +816,12 @@ void PackedFft::transform_forward(std::span<const float> input, std::span<float>
     return;
   }
   // The passes end in the scratch buffer.
-  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1);
-
-  // z holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
-  // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
-  // bins k and N-k are made together and written to their places in either order: bin
-  // k >= 1 at out[2k - shift].
-  const float* z = scratch;
-  const std::size_t half = complex_count_;
-  const std::size_t shift = ordered ? 0 : 1;
-  const float z0r = z[0];
-  const float z0i = z[1];
-  out[0] = z0r + z0i;
-  out[ordered ? 1 : n_ - 1] = z0r - z0i;
-  std::size_t k = 1;
-  const V one_half = _mm_set1_ps(0.5f);
-  for (; lanes && 2 * (k + 3) < half; k += 4) {
-    // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
-    const CV a = load4(z + 2 * k);
-    const CV b = reverse4(load4(z + 2 * (half - k - 3)));
-    const CV w = load4(split_.data() + 2 * k);
-    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
-    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
-    const CV r = vmul_conj(q, w);
-    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
-                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
-    store4(out + 2 * (half - k - 3) - shift,
-           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
-                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
-  }
-  for (; 2 * k < half; ++k) {
-    const std::size_t kk = half - k;
-    const C a = load(z, k);
-    const C b = load(z, kk);
-    const C p{a.re + b.re, a.im - b.im};
-    const C q{a.re - b.re, a.im + b.im};
-    const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
-    out[2 * k - shift] = 0.5f * (p.re + r.im);
-    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
-    out[2 * kk - shift] = 0.5f * (p.re - r.im);
-    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
-  }
-  if (half % 2 == 0) {
-    // The middle bin pairs with itself: its conjugate.
-    out[half - shift] = z[half];
-    out[half + 1 - shift] = -z[half + 1];
+  const bool planar = lanes && planar_split_;
+  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1, planar);
+  if (planar) {
+    split_spectrum<true>(scratch, out, complex_count_, split_.data(), ordered, true);
+  } else {
+    split_spectrum<false>(scratch, out, complex_count_, split_.data(), ordered, lanes);
   }
 }
 

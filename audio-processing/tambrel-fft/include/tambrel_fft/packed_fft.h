@@ -76,9 +76,13 @@ class PackedFft {
     std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
   };
 
-  void run_passes(const float* input, float* first, float* second, int sign) const;
+  // planar: the two fused passes hand over and leave their values in planes (a Real
+  // forward transform of a two-pass plan, whose split reads them so).
+  void run_passes(const float* input, float* first, float* second, int sign,
+                  bool planar) const;
   void run_scalar_passes(const float* input, float* first, float* second, int sign) const;
-  void run(bool lanes, const float* input, float* first, float* second, int sign) const;
+  void run(bool lanes, const float* input, float* first, float* second, int sign,
+           bool planar = false) const;
   void transform_forward(std::span<const float> input, std::span<float> output, bool ordered,
                          bool lanes);
   void transform_backward(std::span<const float> input, std::span<float> output, bool ordered,
@@ -94,6 +98,7 @@ class PackedFft {
   std::vector<std::int32_t> passes_;  // radices of the complex passes, in order
   std::vector<Pass> plan_;
   FftType type_;
+  bool planar_split_ = false;  // Real, and plan_ is the fused first and last passes
 };
 
 }  // namespace tambrel_fft::packed_fft

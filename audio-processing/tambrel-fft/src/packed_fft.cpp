@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -479,11 +480,11 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, boo
 // z(j) = x(2j) + i x(2j+1), interleaved in z or (kPlanar) a real plane z[0, half) and an
 // imaginary plane z[half, 2 half). With X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the
 // spectra of the even and odd samples, bins k and half-k are made together and written
-// to their places in either order: bin k >= 1 at out[2k - shift]. `split` holds cos, sin
-// of 2 pi k/n.
+// to their places in either order: bin k >= 1 at out[2k - shift]. `cosines` and `sines`
+// hold cos and sin of 2 pi k/n.
 template <bool kPlanar>
-void split_spectrum(const float* z, float* out, std::size_t half, const float* split,
-                    bool ordered, bool lanes) {
+void split_spectrum(const float* z, float* out, std::size_t half, const float* cosines,
+                    const float* sines, bool ordered, bool lanes) {
   const std::size_t shift = ordered ? 0 : 1;
   const auto value = [&](std::size_t k) {
     return kPlanar ? C{z[k], z[half + k]} : load(z, k);
@@ -494,13 +495,17 @@ void split_spectrum(const float* z, float* out, std::size_t half, const float* s
   const C z0 = value(0);
   out[0] = z0.re + z0.im;
   out[ordered ? 1 : 2 * half - 1] = z0.re - z0.im;
-  std::size_t k = 1;
   const V one_half = _mm_set1_ps(0.5f);
-  for (; lanes && 2 * (k + 3) < half; k += 4) {
-    // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
+  // Bins 1 .. last pair with half - 1 .. half - last.
+  const std::size_t last = (half - 1) / 2;
+  std::size_t k = 1;
+  // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes. The
+  // last group ends at the last bin, running again over a few bins already written.
+  while (lanes && last >= 4 && k <= last) {
+    k = std::min(k, last - 3);
     const CV a = values4(k);
     const CV b = reverse4(values4(half - k - 3));
-    const CV w = load4(split + 2 * k);
+    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
     const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
     const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
     const CV r = vmul_conj(q, w);
@@ -509,14 +514,15 @@ void split_spectrum(const float* z, float* out, std::size_t half, const float* s
     store4(out + 2 * (half - k - 3) - shift,
            reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
                        negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
+    k += 4;
   }
-  for (; 2 * k < half; ++k) {
+  for (; k <= last; ++k) {
     const std::size_t kk = half - k;
     const C a = value(k);
     const C b = value(kk);
     const C p{a.re + b.re, a.im - b.im};
     const C q{a.re - b.re, a.im + b.im};
-    const C r = mul_conj(q, C{split[2 * k], split[2 * k + 1]});
+    const C r = mul_conj(q, C{cosines[k], sines[k]});
     out[2 * k - shift] = 0.5f * (p.re + r.im);
     out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
     out[2 * kk - shift] = 0.5f * (p.re - r.im);
@@ -616,11 +622,12 @@ PackedFft::PackedFft(std::size_t n, FftType type)
       passes_.front() = 2;
     }
     const std::size_t half = complex_count_;
-    split_.resize(2 * (half / 2 + 1));
+    const std::size_t count = half / 2 + 1;
+    split_.resize(2 * count);
     const double theta = 2.0 * std::numbers::pi / static_cast<double>(n);
-    for (std::size_t k = 0; k <= half / 2; ++k) {
-      split_[2 * k] = static_cast<float>(std::cos(theta * static_cast<double>(k)));
-      split_[2 * k + 1] = static_cast<float>(std::sin(theta * static_cast<double>(k)));
+    for (std::size_t k = 0; k < count; ++k) {
+      split_[k] = static_cast<float>(std::cos(theta * static_cast<double>(k)));
+      split_[count + k] = static_cast<float>(std::sin(theta * static_cast<double>(k)));
     }
   }
   twiddles_ = complex_twiddles(complex_count_, passes_);
@@ -817,11 +824,13 @@ void PackedFft::transform_forward(std::span<const float> input, std::span<float>
   }
   // The passes end in the scratch buffer.
   const bool planar = lanes && planar_split_;
+  const float* cosines = split_.data();
+  const float* sines = cosines + split_.size() / 2;
   run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1, planar);
   if (planar) {
-    split_spectrum<true>(scratch, out, complex_count_, split_.data(), ordered, true);
+    split_spectrum<true>(scratch, out, complex_count_, cosines, sines, ordered, true);
   } else {
-    split_spectrum<false>(scratch, out, complex_count_, split_.data(), ordered, lanes);
+    split_spectrum<false>(scratch, out, complex_count_, cosines, sines, ordered, lanes);
   }
 }
 
@@ -846,13 +855,15 @@ void PackedFft::transform_backward(std::span<const float> input, std::span<float
   const float xn = ordered ? in[1] : in[n_ - 1];
   float* z = odd ? scratch : out;
   float* other = odd ? out : scratch;
+  const float* cosines = split_.data();
+  const float* sines = cosines + split_.size() / 2;
   z[0] = x0 + xn;
   z[1] = x0 - xn;
   std::size_t k = 1;
   for (; lanes && 2 * (k + 3) < half; k += 4) {
     const CV a = load4(in + 2 * k - shift);
     const CV b = reverse4(load4(in + 2 * (half - k - 3) - shift));
-    const CV w = load4(split_.data() + 2 * k);
+    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
     const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
     const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
     const CV r = vmul(q, w);
@@ -865,7 +876,7 @@ void PackedFft::transform_backward(std::span<const float> input, std::span<float
     const C b = bin(kk);
     const C p{a.re + b.re, a.im - b.im};
     const C q{a.re - b.re, a.im + b.im};
-    const C r = mul(q, C{split_[2 * k], split_[2 * k + 1]});
+    const C r = mul(q, C{cosines[k], sines[k]});
     store(z, k, C{p.re - r.im, p.im + r.re});
     store(z, kk, C{p.re + r.im, r.re - p.im});
   }

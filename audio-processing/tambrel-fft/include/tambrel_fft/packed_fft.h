@@ -90,7 +90,7 @@ class PackedFft {
   void check_buffers(std::span<const float> input, std::span<float> output) const;
 
   std::vector<float> twiddles_;    // complex passes' twiddles, 2 floats per value
-  std::vector<float> split_;       // Real: cos, sin of 2 pi k/n for 0 <= k <= n/4
+  std::vector<float> split_;       // Real: cos, then sin of 2 pi k/n for 0 <= k <= n/4
   std::vector<float> scratch_;
   std::size_t n_;
   std::size_t complex_count_;      // n/2 for Real, n for Complex

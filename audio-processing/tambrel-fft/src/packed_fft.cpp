@@ -10,7 +10,6 @@
 #include <cmath>
 #include <numbers>
 #include <string>
-#include <tuple>
 
 #include "base/check.h"
 
@@ -329,23 +328,22 @@ void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const floa
 // k takes as its legs m' the outputs j = k of the first pass's butterflies
 // i = i' + q m', so four of each run together, four neighbours i' per lane group. A last
 // group that would run past q is moved back to end at q, recomputing a few values.
-// `w` holds both passes' twiddles split into planes (see the plan). The result, value
-// i' + q s of the 16 q, goes to ch interleaved or, with kTransposed, to position
-// s + 16 i' of a real plane ch[0, 16 q) and an imaginary plane ch[16 q, 32 q).
-//
-// One lane group i0 .. i0 + 3; kOrigin: i0 = 0, whose butterfly i = 0 is not turned.
-template <bool kInverse, bool kTransposed>
+// `w` holds the twiddles group by group, lane by lane (see the plan): 4 re, 4 im per leg,
+// the first pass's legs j of butterflies i + q m' for m' = 0..3, then the second's.
+constexpr std::size_t kFirstGroupTwiddles = 8 * (4 * 3 + 3);
+
+// One lane group i0 .. i0 + 3; the butterflies with i = 0 (lane 0 of group 0) are not
+// turned.
+template <bool kInverse>
 [[gnu::always_inline]] inline void fused_first_group(std::size_t q, std::size_t i0,
                                                      const float* cc, float* ch,
                                                      const float* w) {
   const bool origin = i0 == 0;
   const std::size_t ido = 4 * q;
-  const std::size_t count = 16 * q;
-  const float* w_first = w + i0;
-  const float* w_second = w + 6 * ido + i0;
-  // x turned by the twiddles at re[0..3], im[0..3].
-  const auto turn = [](CV x, const float* re, const float* im, bool at_origin) {
-    const CV wv{_mm_loadu_ps(re), _mm_loadu_ps(im)};
+  // x turned by the next twiddles of w.
+  const auto turn = [&w](CV x, bool at_origin) {
+    const CV wv{_mm_load_ps(w), _mm_load_ps(w + 4)};
+    w += 8;
     CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
     if (at_origin) {
       // Lane 0 keeps x.
@@ -363,12 +361,10 @@ template <bool kInverse, bool kTransposed>
     for (std::size_t m = 0; m < 4; ++m) u[m] = load4(in + 2 * (q * mm + ido * m));
     small_dft4<4, kInverse>(u, a[mm]);
 #pragma GCC unroll 4
-    for (std::size_t j = 1; j < 4; ++j) {
-      const float* re = w_first + (j - 1) * ido + q * mm;
-      a[mm][j] = turn(a[mm][j], re, re + 3 * ido, origin && mm == 0);
-    }
+    for (std::size_t j = 1; j < 4; ++j) a[mm][j] = turn(a[mm][j], origin && mm == 0);
   }
-  CV b[4][4];  // [j][k]: value i' + q (k + 4 j) of lanes i' = i0 .. i0 + 3
+  // The second pass's twiddles are the same for every k.
+  const float* w_second = w;
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < 4; ++k) {
     CV u[4];
@@ -376,50 +372,33 @@ template <bool kInverse, bool kTransposed>
 #pragma GCC unroll 4
     for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
     small_dft4<4, kInverse>(u, v);
-    b[0][k] = v[0];
+    store4(ch + 2 * (i0 + q * k), v[0]);
+    w = w_second;
 #pragma GCC unroll 4
     for (std::size_t j = 1; j < 4; ++j) {
-      const float* re = w_second + (j - 1) * q;
-      b[j][k] = turn(v[j], re, re + 3 * q, origin);
-    }
-    if constexpr (!kTransposed) {
-#pragma GCC unroll 4
-      for (std::size_t j = 0; j < 4; ++j) store4(ch + 2 * (i0 + q * (k + 4 * j)), b[j][k]);
-    }
-  }
-  if constexpr (kTransposed) {
-    float* out = ch + 16 * i0;
-#pragma GCC unroll 4
-    for (std::size_t j = 0; j < 4; ++j) {
-      CV* r = b[j];
-      _MM_TRANSPOSE4_PS(r[0].re, r[1].re, r[2].re, r[3].re);
-      _MM_TRANSPOSE4_PS(r[0].im, r[1].im, r[2].im, r[3].im);
-#pragma GCC unroll 4
-      for (std::size_t l = 0; l < 4; ++l) {
-        _mm_storeu_ps(out + 4 * j + 16 * l, r[l].re);
-        _mm_storeu_ps(out + 4 * j + 16 * l + count, r[l].im);
-      }
+      store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(v[j], origin));
     }
   }
 }
 
 // kQ: q known when compiled (0: the runtime q).
-template <bool kInverse, bool kTransposed, std::size_t kQ = 0>
+template <bool kInverse, std::size_t kQ = 0>
 void fused_first_passes(std::size_t runtime_q, const float* cc, float* ch, const float* w) {
   const std::size_t q = kQ != 0 ? kQ : runtime_q;
 #pragma GCC unroll 1
   for (std::size_t g = 0; g < q; g += 4) {
     const std::size_t i0 = g + 4 <= q ? g : q - 4;
-    fused_first_group<kInverse, kTransposed>(q, i0, cc, ch, w);
+    fused_first_group<kInverse>(q, i0, cc, ch, w);
+    w += kFirstGroupTwiddles;
   }
 }
 
 // q = 16 (the 512-point Real and 256-point Complex transforms) with its strides known
 // when compiled.
-template <bool kInverse, bool kTransposed>
+template <bool kInverse>
 void run_fused_first(std::size_t q, const float* cc, float* ch, const float* w) {
-  if (q == 16) return fused_first_passes<kInverse, kTransposed, 16>(q, cc, ch, w);
-  fused_first_passes<kInverse, kTransposed>(q, cc, ch, w);
+  if (q == 16) return fused_first_passes<kInverse, 16>(q, cc, ch, w);
+  fused_first_passes<kInverse>(q, cc, ch, w);
 }
 
 template <bool kInverse, bool kPlanar>
@@ -456,8 +435,7 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, boo
   if (plan.fused_first) {
     const std::size_t q = plan.ido / 4;
     const float* w = plan.lane_twiddles.data();
-    return planar ? run_fused_first<kInverse, false>(q, cc, ch, w)
-                  : run_fused_first<kInverse, false>(q, cc, ch, w);
+    return run_fused_first<kInverse>(q, cc, ch, w);
   }
   if (plan.fused_radix != 0) {
     if (planar ? run_fused<kInverse, true>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)
@@ -649,17 +627,21 @@ PackedFft::PackedFft(std::size_t n, FftType type)
       p.l1 = 1;
       p.ido = complex_count_ / 4;
       p.twiddle_offset = 0;
-      // Both passes' twiddles in planes: per pass, the real parts of legs 1..3, then
-      // their imaginary parts.
+      // The twiddles of both passes group by group, as fused_first_passes reads them.
       const std::size_t q = p.ido / 4;
-      p.lane_twiddles.resize(6 * p.ido + 6 * q);
-      for (const auto& [from, to, len] : {std::tuple{wa, p.lane_twiddles.data(), p.ido},
-                                          std::tuple{wa + 6 * p.ido,
-                                                     p.lane_twiddles.data() + 6 * p.ido, q}}) {
-        for (std::size_t t = 0; t < 3 * len; ++t) {
-          to[t] = from[2 * t];
-          to[3 * len + t] = from[2 * t + 1];
+      const float* wa_second = wa + 2 * 3 * p.ido;
+      for (std::size_t g = 0; g < q; g += 4) {
+        const std::size_t i0 = g + 4 <= q ? g : q - 4;
+        const auto lanes = [&](const float* table, std::size_t at) {
+          for (std::size_t l = 0; l < 4; ++l) p.lane_twiddles.push_back(table[2 * (at + l)]);
+          for (std::size_t l = 0; l < 4; ++l) {
+            p.lane_twiddles.push_back(table[2 * (at + l) + 1]);
+          }
+        };
+        for (std::size_t mm = 0; mm < 4; ++mm) {
+          for (std::size_t j = 1; j < 4; ++j) lanes(wa, (j - 1) * p.ido + i0 + q * mm);
         }
+        for (std::size_t j = 1; j < 4; ++j) lanes(wa_second, (j - 1) * q + i0);
       }
       plan_.push_back(std::move(p));
       wa += 2 * 3 * (complex_count_ / 4) + 2 * 3 * (complex_count_ / 16);

@@ -259,13 +259,12 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
 // first pass's butterflies (k, i) read cc[i + P2 (m + P1 k)] and give (k, i, j); the
 // second pass's butterfly (k + l1 j) takes them as its legs i and writes
 // ch[k + l1 j + l1 P1 j']. The values between the passes stay in registers; every
-// operation is the one the two passes run. With kPlanar, cc is in the transposed planes
-// fused_first_passes leaves (value e + P1 P2 k at k + l1 e) and ch gets a real plane
-// and an imaginary plane of l1 P1 P2 values each, in order.
-template <int P1, int P2, bool kInverse, bool kPlanar, bool kPlanarIn = false>
+// operation is the one the two passes run. With kPlanar, ch gets a real plane and an
+// imaginary plane of l1 P1 P2 values each, in order, and l1 is 16 (the pair follows
+// fused_first_passes), known when compiled.
+template <int P1, int P2, bool kInverse, bool kPlanar>
 void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const float* wa) {
   constexpr std::size_t kStride = P1 * P2;  // complex values from sub-transform k to k + 1
-  // The planes come from fused_first_passes, after which l1 = 16.
   const std::size_t l1 = kPlanar ? 16 : runtime_l1;
   const std::size_t count = l1 * kStride;
   CV w[P2][P1];
@@ -285,14 +284,9 @@ void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const floa
       CV u[P1];
 #pragma GCC unroll 5
       for (std::size_t m = 0; m < P1; ++m) {
-        if constexpr (kPlanarIn) {
-          const float* p = cc + k0 + l1 * (i + P2 * m);
-          u[m] = CV{_mm_loadu_ps(p), _mm_loadu_ps(p + count)};
-        } else {
-          const float* p = cc + 2 * (i + P2 * m + kStride * k0);
-          const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
-          u[m] = gather4(p, lanes);
-        }
+        const float* p = cc + 2 * (i + P2 * m + kStride * k0);
+        const std::uint32_t lanes[4] = {0, kStride, 2 * kStride, 3 * kStride};
+        u[m] = gather4(p, lanes);
       }
       small_dft4<P1, kInverse>(u, v[i]);
       if (i != 0) {
@@ -428,8 +422,7 @@ void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, st
   }
 }
 
-// `planar`: the fused passes hand over and leave their values in planes (see
-// fused_first_passes and fused_passes).
+// `planar`: the fused last passes leave their values in planes (see fused_passes).
 template <bool kInverse, class Pass>
 void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar) {
   if (plan.fused_first) {
@@ -698,7 +691,7 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     l1 *= ip;
   }
   planar_split_ = type == FftType::Real && plan_.size() == 2 && plan_[0].fused_first &&
-                  plan_[1].fused_radix != 0;
+                  plan_[1].fused_radix != 0 && plan_[1].l1 == 16;
 }
 
 std::vector<float> PackedFft::create_buffer() const {

@@ -72,12 +72,13 @@ class PackedFft {
     std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar
     std::size_t twiddle_offset = 0;     // where this pass's twiddles start in twiddles_
     std::vector<std::uint32_t> starts;  // per butterfly: i + ido radix k
-    std::vector<float> lane_twiddles;   // per group, per leg j >= 1: 4 re, then 4 im
+    std::vector<float> lane_twiddles;   // per group, per leg j >= 1 (of both fused first
+                                        // passes for them): 4 re, then 4 im
     std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
   };
 
-  // planar: the two fused passes hand over and leave their values in planes (a Real
-  // forward transform of a two-pass plan, whose split reads them so).
+  // planar: the fused last passes leave their values in a real and an imaginary plane
+  // (a Real forward transform of a two-pass plan, whose split reads them so).
   void run_passes(const float* input, float* first, float* second, int sign,
                   bool planar) const;
   void run_scalar_passes(const float* input, float* first, float* second, int sign) const;

@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -258,10 +259,14 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
 // first pass's butterflies (k, i) read cc[i + P2 (m + P1 k)] and give (k, i, j); the
 // second pass's butterfly (k + l1 j) takes them as its legs i and writes
 // ch[k + l1 j + l1 P1 j']. The values between the passes stay in registers; every
-// operation is the one the two passes run.
-template <int P1, int P2, bool kInverse>
-void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
+// operation is the one the two passes run. With kPlanar, ch gets a real plane and an
+// imaginary plane of l1 P1 P2 values each, in order, and l1 is 16 (the pair follows
+// fused_first_passes), known when compiled.
+template <int P1, int P2, bool kInverse, bool kPlanar>
+void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const float* wa) {
   constexpr std::size_t kStride = P1 * P2;  // complex values from sub-transform k to k + 1
+  const std::size_t l1 = kPlanar ? 16 : runtime_l1;
+  const std::size_t count = l1 * kStride;
   CV w[P2][P1];
 #pragma GCC unroll 5
   for (std::size_t i = 1; i < P2; ++i) {
@@ -271,6 +276,7 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
       w[i][j] = CV{_mm_set1_ps(t.re), _mm_set1_ps(t.im)};
     }
   }
+#pragma GCC unroll 1
   for (std::size_t k0 = 0; k0 < l1; k0 += 4) {
     CV v[P2][P1];
 #pragma GCC unroll 5
@@ -298,7 +304,15 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
       for (std::size_t i = 0; i < P2; ++i) u[i] = v[i][j];
       small_dft4<P2, kInverse>(u, out);
 #pragma GCC unroll 5
-      for (std::size_t jj = 0; jj < P2; ++jj) store4(ch + 2 * (k0 + l1 * j + l1 * P1 * jj), out[jj]);
+      for (std::size_t jj = 0; jj < P2; ++jj) {
+        const std::size_t at = k0 + l1 * j + l1 * P1 * jj;
+        if constexpr (kPlanar) {
+          _mm_storeu_ps(ch + at, out[jj].re);
+          _mm_storeu_ps(ch + at + count, out[jj].im);
+        } else {
+          store4(ch + 2 * at, out[jj]);
+        }
+      }
     }
   }
 }
@@ -308,59 +322,91 @@ void fused_passes(std::size_t l1, const float* cc, float* ch, const float* wa) {
 // k takes as its legs m' the outputs j = k of the first pass's butterflies
 // i = i' + q m', so four of each run together, four neighbours i' per lane group. A last
 // group that would run past q is moved back to end at q, recomputing a few values.
+// `w` holds the twiddles group by group, lane by lane (see the plan): 4 re, 4 im per leg,
+// the first pass's legs j of butterflies i + q m' for m' = 0..3, then the second's.
+constexpr std::size_t kFirstGroupTwiddles = 8 * (4 * 3 + 3);
+
+// One lane group i0 .. i0 + 3; the butterflies with i = 0 (lane 0 of group 0) are not
+// turned.
 template <bool kInverse>
-void fused_first_passes(std::size_t q, const float* cc, float* ch, const float* wa_first,
-                        const float* wa_second) {
+[[gnu::always_inline]] inline void fused_first_group(std::size_t q, std::size_t i0,
+                                                     const float* cc, float* ch,
+                                                     const float* w) {
+  const bool origin = i0 == 0;
   const std::size_t ido = 4 * q;
-  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
-  const auto turn = [&](CV x, const float* w, bool origin) {
-    const CV wv = load4(w);
+  // x turned by the next twiddles of w.
+  const auto turn = [&w](CV x, bool at_origin) {
+    const CV wv{_mm_load_ps(w), _mm_load_ps(w + 4)};
+    w += 8;
     CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
-    if (origin) {
-      // The butterfly with i = 0 is not turned.
-      t.re = _mm_or_ps(_mm_and_ps(first_lane, x.re), _mm_andnot_ps(first_lane, t.re));
-      t.im = _mm_or_ps(_mm_and_ps(first_lane, x.im), _mm_andnot_ps(first_lane, t.im));
+    if (at_origin) {
+      // Lane 0 keeps x.
+      t.re = _mm_move_ss(t.re, x.re);
+      t.im = _mm_move_ss(t.im, x.im);
     }
     return t;
   };
-  for (std::size_t g = 0; g < q; g += 4) {
-    const std::size_t i0 = g + 4 <= q ? g : q - 4;
-    const bool origin = i0 == 0;
-    CV a[4][4];
+  const float* in = cc + 2 * i0;
+  CV a[4][4];
 #pragma GCC unroll 4
-    for (std::size_t mm = 0; mm < 4; ++mm) {
-      const std::size_t i = i0 + q * mm;
-      CV u[4];
+  for (std::size_t mm = 0; mm < 4; ++mm) {
+    CV u[4];
 #pragma GCC unroll 4
-      for (std::size_t m = 0; m < 4; ++m) u[m] = load4(cc + 2 * (i + ido * m));
-      small_dft4<4, kInverse>(u, a[mm]);
+    for (std::size_t m = 0; m < 4; ++m) u[m] = load4(in + 2 * (q * mm + ido * m));
+    small_dft4<4, kInverse>(u, a[mm]);
 #pragma GCC unroll 4
-      for (std::size_t j = 1; j < 4; ++j) {
-        a[mm][j] = turn(a[mm][j], wa_first + 2 * ((j - 1) * ido + i), origin && mm == 0);
-      }
-    }
+    for (std::size_t j = 1; j < 4; ++j) a[mm][j] = turn(a[mm][j], origin && mm == 0);
+  }
+  // The second pass's twiddles are the same for every k.
+  const float* w_second = w;
 #pragma GCC unroll 4
-    for (std::size_t k = 0; k < 4; ++k) {
-      CV u[4];
-      CV b[4];
+  for (std::size_t k = 0; k < 4; ++k) {
+    CV u[4];
+    CV v[4];
 #pragma GCC unroll 4
-      for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
-      small_dft4<4, kInverse>(u, b);
-      store4(ch + 2 * (i0 + q * k), b[0]);
+    for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
+    small_dft4<4, kInverse>(u, v);
+    store4(ch + 2 * (i0 + q * k), v[0]);
+    w = w_second;
 #pragma GCC unroll 4
-      for (std::size_t j = 1; j < 4; ++j) {
-        store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(b[j], wa_second + 2 * ((j - 1) * q + i0), origin));
-      }
+    for (std::size_t j = 1; j < 4; ++j) {
+      store4(ch + 2 * (i0 + q * (k + 4 * j)), turn(v[j], origin));
     }
   }
 }
 
+// kQ: q known when compiled (0: the runtime q).
+template <bool kInverse, std::size_t kQ = 0>
+void fused_first_passes(std::size_t runtime_q, const float* cc, float* ch, const float* w) {
+  const std::size_t q = kQ != 0 ? kQ : runtime_q;
+#pragma GCC unroll 1
+  for (std::size_t g = 0; g < q; g += 4) {
+    const std::size_t i0 = g + 4 <= q ? g : q - 4;
+    fused_first_group<kInverse>(q, i0, cc, ch, w);
+    w += kFirstGroupTwiddles;
+  }
+}
+
+// q = 16 (the 512-point Real and 256-point Complex transforms) with its strides known
+// when compiled.
 template <bool kInverse>
+void run_fused_first(std::size_t q, const float* cc, float* ch, const float* w) {
+  if (q == 16) return fused_first_passes<kInverse, 16>(q, cc, ch, w);
+  fused_first_passes<kInverse>(q, cc, ch, w);
+}
+
+template <bool kInverse, bool kPlanar>
 bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
                const float* wa) {
-  if (first == 3 && second == 5) return fused_passes<3, 5, kInverse>(l1, cc, ch, wa), true;
-  if (first == 5 && second == 3) return fused_passes<5, 3, kInverse>(l1, cc, ch, wa), true;
-  if (first == 4 && second == 4) return fused_passes<4, 4, kInverse>(l1, cc, ch, wa), true;
+  if (first == 3 && second == 5) {
+    return fused_passes<3, 5, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 5 && second == 3) {
+    return fused_passes<5, 3, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 4 && second == 4) {
+    return fused_passes<4, 4, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
   return false;
 }
 
@@ -376,14 +422,19 @@ void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, st
   }
 }
 
+// `planar`: the fused last passes leave their values in planes (see fused_passes).
 template <bool kInverse, class Pass>
-void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
+void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar) {
   if (plan.fused_first) {
     const std::size_t q = plan.ido / 4;
-    return fused_first_passes<kInverse>(q, cc, ch, wa, wa + 2 * 3 * plan.ido);
+    const float* w = plan.lane_twiddles.data();
+    return run_fused_first<kInverse>(q, cc, ch, w);
   }
   if (plan.fused_radix != 0) {
-    if (run_fused<kInverse>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) return;
+    if (planar ? run_fused<kInverse, true>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)
+               : run_fused<kInverse, false>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) {
+      return;
+    }
     base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
                 std::to_string(plan.fused_radix));
   }
@@ -393,6 +444,66 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
     case 4: return pass<4, kInverse>(plan, cc, ch, wa);
     case 5: return pass<5, kInverse>(plan, cc, ch, wa);
     default: base::panic("FFT pass of radix " + std::to_string(plan.radix));
+  }
+}
+
+// Separates the two real spectra of the n/2 = half values Z(k), the transform of
+// z(j) = x(2j) + i x(2j+1), interleaved in z or (kPlanar) a real plane z[0, half) and an
+// imaginary plane z[half, 2 half). With X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the
+// spectra of the even and odd samples, bins k and half-k are made together and written
+// to their places in either order: bin k >= 1 at out[2k - shift]. `cosines` and `sines`
+// hold cos and sin of 2 pi k/n.
+template <bool kPlanar>
+void split_spectrum(const float* z, float* out, std::size_t half, const float* cosines,
+                    const float* sines, bool ordered, bool lanes) {
+  const std::size_t shift = ordered ? 0 : 1;
+  const auto value = [&](std::size_t k) {
+    return kPlanar ? C{z[k], z[half + k]} : load(z, k);
+  };
+  const auto values4 = [&](std::size_t k) {
+    return kPlanar ? CV{_mm_loadu_ps(z + k), _mm_loadu_ps(z + half + k)} : load4(z + 2 * k);
+  };
+  const C z0 = value(0);
+  out[0] = z0.re + z0.im;
+  out[ordered ? 1 : 2 * half - 1] = z0.re - z0.im;
+  const V one_half = _mm_set1_ps(0.5f);
+  // Bins 1 .. last pair with half - 1 .. half - last.
+  const std::size_t last = (half - 1) / 2;
+  std::size_t k = 1;
+  // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes. The
+  // last group ends at the last bin, running again over a few bins already written.
+  while (lanes && last >= 4 && k <= last) {
+    k = std::min(k, last - 3);
+    const CV a = values4(k);
+    const CV b = reverse4(values4(half - k - 3));
+    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
+    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
+    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV r = vmul_conj(q, w);
+    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
+                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
+    store4(out + 2 * (half - k - 3) - shift,
+           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
+                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
+    k += 4;
+  }
+  for (; k <= last; ++k) {
+    const std::size_t kk = half - k;
+    const C a = value(k);
+    const C b = value(kk);
+    const C p{a.re + b.re, a.im - b.im};
+    const C q{a.re - b.re, a.im + b.im};
+    const C r = mul_conj(q, C{cosines[k], sines[k]});
+    out[2 * k - shift] = 0.5f * (p.re + r.im);
+    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
+    out[2 * kk - shift] = 0.5f * (p.re - r.im);
+    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
+  }
+  if (half % 2 == 0) {
+    // The middle bin pairs with itself: its conjugate.
+    const C mid = value(half / 2);
+    out[half - shift] = mid.re;
+    out[half + 1 - shift] = -mid.im;
   }
 }
 
@@ -482,11 +593,12 @@ PackedFft::PackedFft(std::size_t n, FftType type)
       passes_.front() = 2;
     }
     const std::size_t half = complex_count_;
-    split_.resize(2 * (half / 2 + 1));
+    const std::size_t count = half / 2 + 1;
+    split_.resize(2 * count);
     const double theta = 2.0 * std::numbers::pi / static_cast<double>(n);
-    for (std::size_t k = 0; k <= half / 2; ++k) {
-      split_[2 * k] = static_cast<float>(std::cos(theta * static_cast<double>(k)));
-      split_[2 * k + 1] = static_cast<float>(std::sin(theta * static_cast<double>(k)));
+    for (std::size_t k = 0; k < count; ++k) {
+      split_[k] = static_cast<float>(std::cos(theta * static_cast<double>(k)));
+      split_[count + k] = static_cast<float>(std::sin(theta * static_cast<double>(k)));
     }
   }
   twiddles_ = complex_twiddles(complex_count_, passes_);
@@ -508,6 +620,22 @@ PackedFft::PackedFft(std::size_t n, FftType type)
       p.l1 = 1;
       p.ido = complex_count_ / 4;
       p.twiddle_offset = 0;
+      // The twiddles of both passes group by group, as fused_first_passes reads them.
+      const std::size_t q = p.ido / 4;
+      const float* wa_second = wa + 2 * 3 * p.ido;
+      for (std::size_t g = 0; g < q; g += 4) {
+        const std::size_t i0 = g + 4 <= q ? g : q - 4;
+        const auto lanes = [&](const float* table, std::size_t at) {
+          for (std::size_t l = 0; l < 4; ++l) p.lane_twiddles.push_back(table[2 * (at + l)]);
+          for (std::size_t l = 0; l < 4; ++l) {
+            p.lane_twiddles.push_back(table[2 * (at + l) + 1]);
+          }
+        };
+        for (std::size_t mm = 0; mm < 4; ++mm) {
+          for (std::size_t j = 1; j < 4; ++j) lanes(wa, (j - 1) * p.ido + i0 + q * mm);
+        }
+        for (std::size_t j = 1; j < 4; ++j) lanes(wa_second, (j - 1) * q + i0);
+      }
       plan_.push_back(std::move(p));
       wa += 2 * 3 * (complex_count_ / 4) + 2 * 3 * (complex_count_ / 16);
       l1 = 16;
@@ -562,6 +690,8 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     wa += 2 * (ip - 1) * (complex_count_ / (l1 * ip));
     l1 *= ip;
   }
+  planar_split_ = type == FftType::Real && plan_.size() == 2 && plan_[0].fused_first &&
+                  plan_[1].fused_radix != 0 && plan_[1].l1 == 16;
 }
 
 std::vector<float> PackedFft::create_buffer() const {
@@ -589,14 +719,15 @@ void PackedFft::check_buffers(std::span<const float> input, std::span<float> out
 
 // Pass 0 reads `input` and writes `first`; later passes alternate between `first` and
 // `second`. Callers choose `first` so that the last pass writes their output.
-void PackedFft::run_passes(const float* input, float* first, float* second, int sign) const {
+void PackedFft::run_passes(const float* input, float* first, float* second, int sign,
+                           bool planar) const {
   const float* src = input;
   float* dst = first;
   for (const Pass& p : plan_) {
     if (sign > 0) {
-      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
     } else {
-      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset);
+      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
     }
     src = dst;
     dst = dst == first ? second : first;
@@ -647,10 +778,10 @@ void PackedFft::run_scalar_passes(const float* input, float* first, float* secon
   }
 }
 
-void PackedFft::run(bool lanes, const float* input, float* first, float* second,
-                    int sign) const {
+void PackedFft::run(bool lanes, const float* input, float* first, float* second, int sign,
+                    bool planar) const {
   if (lanes) {
-    run_passes(input, first, second, sign);
+    run_passes(input, first, second, sign, planar);
   } else {
     run_scalar_passes(input, first, second, sign);
   }
@@ -667,51 +798,14 @@ void PackedFft::transform_forward(std::span<const float> input, std::span<float>
     return;
   }
   // The passes end in the scratch buffer.
-  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1);
-
-  // z holds Z(k), the transform of z(j) = x(2j) + i x(2j+1), N = n/2 values. With
-  // X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the spectra of the even and odd samples,
-  // bins k and N-k are made together and written to their places in either order: bin
-  // k >= 1 at out[2k - shift].
-  const float* z = scratch;
-  const std::size_t half = complex_count_;
-  const std::size_t shift = ordered ? 0 : 1;
-  const float z0r = z[0];
-  const float z0i = z[1];
-  out[0] = z0r + z0i;
-  out[ordered ? 1 : n_ - 1] = z0r - z0i;
-  std::size_t k = 1;
-  const V one_half = _mm_set1_ps(0.5f);
-  for (; lanes && 2 * (k + 3) < half; k += 4) {
-    // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes.
-    const CV a = load4(z + 2 * k);
-    const CV b = reverse4(load4(z + 2 * (half - k - 3)));
-    const CV w = load4(split_.data() + 2 * k);
-    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
-    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
-    const CV r = vmul_conj(q, w);
-    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
-                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
-    store4(out + 2 * (half - k - 3) - shift,
-           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
-                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
-  }
-  for (; 2 * k < half; ++k) {
-    const std::size_t kk = half - k;
-    const C a = load(z, k);
-    const C b = load(z, kk);
-    const C p{a.re + b.re, a.im - b.im};
-    const C q{a.re - b.re, a.im + b.im};
-    const C r = mul_conj(q, C{split_[2 * k], split_[2 * k + 1]});
-    out[2 * k - shift] = 0.5f * (p.re + r.im);
-    out[2 * k + 1 - shift] = 0.5f * (p.im - r.re);
-    out[2 * kk - shift] = 0.5f * (p.re - r.im);
-    out[2 * kk + 1 - shift] = -(0.5f * (p.im + r.re));
-  }
-  if (half % 2 == 0) {
-    // The middle bin pairs with itself: its conjugate.
-    out[half - shift] = z[half];
-    out[half + 1 - shift] = -z[half + 1];
+  const bool planar = lanes && planar_split_;
+  const float* cosines = split_.data();
+  const float* sines = cosines + split_.size() / 2;
+  run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1, planar);
+  if (planar) {
+    split_spectrum<true>(scratch, out, complex_count_, cosines, sines, ordered, true);
+  } else {
+    split_spectrum<false>(scratch, out, complex_count_, cosines, sines, ordered, lanes);
   }
 }
 
@@ -736,13 +830,15 @@ void PackedFft::transform_backward(std::span<const float> input, std::span<float
   const float xn = ordered ? in[1] : in[n_ - 1];
   float* z = odd ? scratch : out;
   float* other = odd ? out : scratch;
+  const float* cosines = split_.data();
+  const float* sines = cosines + split_.size() / 2;
   z[0] = x0 + xn;
   z[1] = x0 - xn;
   std::size_t k = 1;
   for (; lanes && 2 * (k + 3) < half; k += 4) {
     const CV a = load4(in + 2 * k - shift);
     const CV b = reverse4(load4(in + 2 * (half - k - 3) - shift));
-    const CV w = load4(split_.data() + 2 * k);
+    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
     const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
     const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
     const CV r = vmul(q, w);
@@ -755,7 +851,7 @@ void PackedFft::transform_backward(std::span<const float> input, std::span<float
     const C b = bin(kk);
     const C p{a.re + b.re, a.im - b.im};
     const C q{a.re - b.re, a.im + b.im};
-    const C r = mul(q, C{split_[2 * k], split_[2 * k + 1]});
+    const C r = mul(q, C{cosines[k], sines[k]});
     store(z, k, C{p.re - r.im, p.im + r.re});
     store(z, kk, C{p.re + r.im, r.re - p.im});
   }

@@ -72,13 +72,18 @@ class PackedFft {
     std::size_t chunks = 0;             // groups of four butterflies; the rest run scalar
     std::size_t twiddle_offset = 0;     // where this pass's twiddles start in twiddles_
     std::vector<std::uint32_t> starts;  // per butterfly: i + ido radix k
-    std::vector<float> lane_twiddles;   // per group, per leg j >= 1: 4 re, then 4 im
+    std::vector<float> lane_twiddles;   // per group, per leg j >= 1 (of both fused first
+                                        // passes for them): 4 re, then 4 im
     std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
   };
 
-  void run_passes(const float* input, float* first, float* second, int sign) const;
+  // planar: the fused last passes leave their values in a real and an imaginary plane
+  // (a Real forward transform of a two-pass plan, whose split reads them so).
+  void run_passes(const float* input, float* first, float* second, int sign,
+                  bool planar) const;
   void run_scalar_passes(const float* input, float* first, float* second, int sign) const;
-  void run(bool lanes, const float* input, float* first, float* second, int sign) const;
+  void run(bool lanes, const float* input, float* first, float* second, int sign,
+           bool planar = false) const;
   void transform_forward(std::span<const float> input, std::span<float> output, bool ordered,
                          bool lanes);
   void transform_backward(std::span<const float> input, std::span<float> output, bool ordered,
@@ -86,7 +91,7 @@ class PackedFft {
   void check_buffers(std::span<const float> input, std::span<float> output) const;
 
   std::vector<float> twiddles_;    // complex passes' twiddles, 2 floats per value
-  std::vector<float> split_;       // Real: cos, sin of 2 pi k/n for 0 <= k <= n/4
+  std::vector<float> split_;       // Real: cos, then sin of 2 pi k/n for 0 <= k <= n/4
   std::vector<float> scratch_;
   std::size_t n_;
   std::size_t complex_count_;      // n/2 for Real, n for Complex
@@ -94,6 +99,7 @@ class PackedFft {
   std::vector<std::int32_t> passes_;  // radices of the complex passes, in order
   std::vector<Pass> plan_;
   FftType type_;
+  bool planar_split_ = false;  // Real, and plan_ is the fused first and last passes
 };
 
 }  // namespace tambrel_fft::packed_fft

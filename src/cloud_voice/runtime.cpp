@@ -14,6 +14,7 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/llm_catalog/llm_catalog.h"
 #include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/settings_store.h"
 #include "app_lib/voice_personalization/module.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -424,6 +425,10 @@ void initialize_voice_product_runtime(const AppHandle& app) {
     if (!warned.exchange(true)) kCloudVoiceRuntimeLog.warn("{}", *warning);
   }
 
+  // The vocabulary loads in the background; "voice_data" reports how it went. It reads
+  // none of the settings below, so its database work overlaps their write.
+  voice_personalization::start_voice_data_hydration(app);
+
   {
     auto& models = app.state<config::ActiveModelsState>();
     std::lock_guard lock(models.mu);
@@ -432,14 +437,17 @@ void initialize_voice_product_runtime(const AppHandle& app) {
       models.value.tts_voice = kivo_voice_engine::model_registry::get_default_tts_voice(*models.value.tts);
     }
   }
+  // The normalisation stores up to three keys (cloud voice, active models, language
+  // model): one write of settings.json for all of them.
+  settings_store::WriteBatch batch(app);
   load_stored_cloud_voice_config(app);
   if (auto llm_state = app.try_state<llm::LlmConfigState>()) llm_state->replace(llm::load_stored_llm_config(app));
 
-  if (auto normalized = normalize_murmex_cloud_config(app); !normalized) {
+  auto normalized = normalize_murmex_cloud_config(app);
+  if (auto written = batch.commit(); normalized && !written) normalized = std::move(written);
+  if (!normalized) {
     kCloudVoiceRuntimeLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());
   }
-  // The vocabulary loads in the background; "voice_data" reports how it went.
-  voice_personalization::start_voice_data_hydration(app);
 }
 
 }  // namespace app_lib::cloud_voice

@@ -1,6 +1,9 @@
 // The bounded SQLite connection pool and the managed drevan.db slot.
 #include "app_lib/db.h"
 
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "base/text.h"
@@ -8,11 +11,35 @@
 namespace app_lib::db {
 namespace {
 
-base::Status configure(base::sqlite::Connection& connection) {
+// The connection's synchronous level (0 off, 1 normal, 2 full, 3 extra); -1 when it
+// cannot be read.
+std::int64_t synchronous_level(base::sqlite::Connection& connection) {
+  auto level = connection.query_optional(
+      "PRAGMA synchronous", [](const base::sqlite::Statement& row) { return row.get<std::int64_t>(0); });
+  if (!level || !*level) return -1;
+  return **level;
+}
+
+base::Status configure(base::sqlite::Connection& connection, bool new_file) {
+  // A new, empty file becomes a WAL database without waiting for the disk: it holds
+  // nothing a power loss could take, and its header and directory entry are synced with
+  // the log's first commit (a new log syncs its header and the directory even at the
+  // normal level), before any data is kept in it. An existing file is switched, or found
+  // switched, at the connection's own level.
+  std::int64_t level = -1;  // to restore after the switch; -1: nothing changed
+  if (new_file) {
+    level = synchronous_level(connection);
+    if (level <= 0 || !connection.execute("PRAGMA synchronous = OFF")) level = -1;
+  }
+  auto wal = connection.query_optional(
+      "PRAGMA journal_mode = WAL", [](const base::sqlite::Statement& s) { return s.get<std::string>(0); });
+  if (level > 0) {
+    if (auto restored = connection.execute("PRAGMA synchronous = " + std::to_string(level)); !restored) {
+      return base::fail(restored.error());
+    }
+  }
   // journal_mode is stored in the file; foreign_keys is per connection and off by default.
-  if (auto wal = connection.query_optional(
-          "PRAGMA journal_mode = WAL", [](const base::sqlite::Statement& s) { return s.get<std::string>(0); });
-      !wal) {
+  if (!wal) {
     return base::fail(wal.error());
   } else if (!*wal || **wal != "wal") {
     return base::fail("execute", "journal mode stays " + (*wal ? **wal : std::string("unknown")));
@@ -38,9 +65,11 @@ base::Result<std::shared_ptr<SqlitePool>> SqlitePool::open(PoolOptions options) 
 }
 
 base::Result<std::unique_ptr<base::sqlite::Connection>> SqlitePool::connect() const {
+  std::error_code size_error;
+  const bool new_file = std::filesystem::file_size(options_.file, size_error) == 0 || size_error;
   auto connection = base::sqlite::Connection::open(options_.file);
   if (!connection) return base::fail(connection.error());
-  if (auto configured = configure(*connection); !configured) return base::fail(configured.error());
+  if (auto configured = configure(*connection, new_file); !configured) return base::fail(configured.error());
   return std::make_unique<base::sqlite::Connection>(std::move(*connection));
 }
 
@@ -125,6 +154,37 @@ base::Status run_schema(base::sqlite::Connection& connection, std::string_view s
     if (auto done = connection.execute(statement); !done) return done;
   }
   return {};
+}
+
+base::Status with_schema_transaction(base::sqlite::Connection& connection, std::string_view step,
+                                     const std::function<base::Status()>& statements) {
+  if (!connection.autocommit()) return statements();
+  // Stores set up their schemas at the same time at start. Waiting on SQLite's busy
+  // handler, a store sleeps 1, 2, 5, 10, 15 ms ... between tries and takes the lock up
+  // to that long after it was freed; waiting here, the next one starts when the last
+  // one committed.
+  static std::mutex schema_writers;
+  std::lock_guard writers(schema_writers);
+  // The schema holds no user data: its commit need not wait for the disk. Should the
+  // machine lose power before the next synced commit of this file, the set-up is simply
+  // made again at the next start; any later commit that syncs (every commit of user
+  // data) syncs the log up to and including the schema. The connection's own setting
+  // comes back before it is lent again.
+  const std::int64_t level = synchronous_level(connection);
+  const bool relaxed = level > 1 && connection.execute("PRAGMA synchronous = NORMAL");
+  base::Status result = [&]() -> base::Status {
+    auto transaction = base::sqlite::Transaction::begin(connection, base::sqlite::Transaction::Mode::immediate);
+    if (!transaction) return base::fail(step, transaction.error());
+    if (auto done = statements(); !done) return done;
+    if (auto committed = transaction->commit(); !committed) return base::fail(step, committed.error());
+    return {};
+  }();
+  if (relaxed) {
+    if (auto restored = connection.execute("PRAGMA synchronous = " + std::to_string(level)); !restored && result) {
+      result = base::fail(step, restored.error());
+    }
+  }
+  return result;
 }
 
 }  // namespace app_lib::db

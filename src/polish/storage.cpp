@@ -30,18 +30,21 @@ constexpr std::string_view kMetaTable = R"(CREATE TABLE IF NOT EXISTS polish_tem
     updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 ))";
 
+// The tables and the icon column, in one write transaction (or the caller's).
 [[nodiscard]] base::Status ensure_schema(base::sqlite::Connection& c) {
-  if (auto s = c.execute(kTemplatesTable); !s) return base::fail("ensure polish_templates", s.error());
-  auto columns = c.query_all("PRAGMA table_info(polish_templates)",
-                             [](const base::sqlite::Statement& row) { return row.get<std::string>("name"); });
-  if (!columns) return base::fail("inspect polish template schema", columns.error());
-  if (std::find(columns->begin(), columns->end(), "icon") == columns->end()) {
-    if (auto s = c.execute("ALTER TABLE polish_templates ADD COLUMN icon TEXT"); !s) {
-      return base::fail("migrate polish template icon", s.error());
+  return db::with_schema_transaction(c, "ensure polish template schema", [&]() -> base::Status {
+    if (auto s = c.execute(kTemplatesTable); !s) return base::fail("ensure polish_templates", s.error());
+    auto columns = c.query_all("PRAGMA table_info(polish_templates)",
+                               [](const base::sqlite::Statement& row) { return row.get<std::string>("name"); });
+    if (!columns) return base::fail("inspect polish template schema", columns.error());
+    if (std::find(columns->begin(), columns->end(), "icon") == columns->end()) {
+      if (auto s = c.execute("ALTER TABLE polish_templates ADD COLUMN icon TEXT"); !s) {
+        return base::fail("migrate polish template icon", s.error());
+      }
     }
-  }
-  if (auto s = c.execute(kMetaTable); !s) return base::fail("ensure polish_template_meta", s.error());
-  return {};
+    if (auto s = c.execute(kMetaTable); !s) return base::fail("ensure polish_template_meta", s.error());
+    return {};
+  });
 }
 
 [[nodiscard]] base::Result<std::shared_ptr<db::SqlitePool>> pool_of(const AppHandle& app) { return db::drevan_pool(app); }
@@ -103,9 +106,10 @@ base::Status save_polish_templates_with_pool(db::SqlitePool& pool, const std::ve
   auto lease = pool.acquire();
   if (!lease) return std::unexpected(lease.error());
   base::sqlite::Connection& c = **lease;
-  if (auto s = ensure_schema(c); !s) return s;
   auto tx = base::sqlite::Transaction::begin(c, base::sqlite::Transaction::Mode::immediate);
   if (!tx) return base::fail("clear polish templates", tx.error());
+  // The schema joins the save's transaction: one commit for both.
+  if (auto s = ensure_schema(c); !s) return s;
   if (auto s = c.execute("DELETE FROM polish_templates"); !s) return base::fail("clear polish templates", s.error());
   for (std::size_t i = 0; i < users.size(); ++i) {
     const auto& t = users[i];

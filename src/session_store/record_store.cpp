@@ -20,6 +20,7 @@ constexpr std::string_view kCreateTable =
     "id TEXT PRIMARY KEY, provider TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, "
     "last_active TEXT NOT NULL, project_name TEXT, working_dir TEXT, model TEXT, permission_mode TEXT, "
     "approval_policy TEXT, sandbox_mode TEXT, record_json TEXT NOT NULL)";
+constexpr std::string_view kIndexName = "idx_session_records_provider";
 constexpr std::string_view kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_session_records_provider ON session_records(provider, last_active)";
 constexpr std::string_view kUpsert =
@@ -44,13 +45,23 @@ base::Result<R> with_connection(const AppHandle& app, const Job<R>& job) {
   if (!pool) return std::unexpected(pool.error());
   auto lease = (*pool)->acquire();
   if (!lease) return std::unexpected(lease.error());
-  if (auto made = (*lease)->execute(kCreateTable); !made) {
-    return std::unexpected(base::fail("ensure session_records", made.error()));
+  Connection& c = **lease;
+  // Both statements only read the schema once the table and its index exist; before,
+  // they are made in one write transaction (one commit).
+  auto indexed = c.query_optional("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                  [](const base::sqlite::Statement&) -> base::Result<bool> { return true; },
+                                  kIndexName);
+  if (!indexed || !indexed->has_value()) {
+    auto made = db::with_schema_transaction(c, "ensure session_records", [&]() -> base::Status {
+      if (auto created = c.execute(kCreateTable); !created) return base::fail("ensure session_records", created.error());
+      if (auto created = c.execute(kCreateIndex); !created) {
+        return base::fail("ensure session_records index", created.error());
+      }
+      return {};
+    });
+    if (!made) return std::unexpected(made.error());
   }
-  if (auto made = (*lease)->execute(kCreateIndex); !made) {
-    return std::unexpected(base::fail("ensure session_records index", made.error()));
-  }
-  return job(**lease);
+  return job(c);
 }
 
 // The blocking call of one job; built outside any coroutine (see run_job).

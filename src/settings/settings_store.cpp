@@ -8,11 +8,20 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/files/safe_write.h"
 #include "base/log.h"
 
 namespace app_lib::settings_store {
+
+struct WriteBatch::Pending {
+  std::filesystem::path path;
+  std::thread::id owner;
+  base::json::Value settings;
+  bool changed = false;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,6 +30,18 @@ constexpr base::log::Target kSettingsStoreLog{"app_lib::settings_store"};
 // Every writer of settings files in this process: a read-modify-write of one key must
 // not interleave with another's, or one of the two keys is lost.
 std::mutex& write_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The open write batch, if any: the settings object as the file will hold it once the
+// batch commits. Guarded by batch_lock(); the batch itself holds write_lock().
+WriteBatch::Pending*& open_batch() {
+  static WriteBatch::Pending* batch = nullptr;
+  return batch;
+}
+
+std::mutex& batch_lock() {
   static std::mutex mu;
   return mu;
 }
@@ -61,9 +82,72 @@ base::Status ensure_dir(const fs::path& dir) {
   return {};
 }
 
+// Runs `change` on the open batch's object when this thread holds a batch of `path`;
+// false when it does not, and the caller writes the file itself.
+template <class F>
+bool change_in_batch(const fs::path& path, F&& change) {
+  std::lock_guard lock(batch_lock());
+  WriteBatch::Pending* batch = open_batch();
+  if (batch == nullptr || batch->owner != std::this_thread::get_id() || batch->path != path) return false;
+  if (change(batch->settings)) batch->changed = true;
+  return true;
+}
+
 }  // namespace
 
+WriteBatch::WriteBatch(const AppHandle& app) {
+  auto path = settings_path(app);
+  if (!path) return;
+  {
+    std::lock_guard lock(batch_lock());
+    if (open_batch() != nullptr && open_batch()->owner == std::this_thread::get_id()) return;  // joins it
+  }
+  std::unique_lock writers(write_lock());
+  auto text = read_text(*path);
+  if (!text) return;
+  base::json::Value settings = base::json::Value::object();
+  if (*text) {
+    auto parsed = base::json::parse(**text);
+    if (!parsed || !parsed->is_object()) return;
+    settings = std::move(*parsed);
+  }
+  pending_ = std::make_unique<Pending>(Pending{*path, std::this_thread::get_id(), std::move(settings)});
+  writers_ = std::move(writers);
+  std::lock_guard lock(batch_lock());
+  open_batch() = pending_.get();
+}
+
+WriteBatch::~WriteBatch() {
+  if (auto committed = commit(); !committed) {
+    kSettingsStoreLog.warn("[Settings] batched settings write failed: {}", committed.error());
+  }
+}
+
+base::Status WriteBatch::commit() {
+  if (!pending_) return {};
+  {
+    std::lock_guard lock(batch_lock());
+    open_batch() = nullptr;
+  }
+  const auto pending = std::move(pending_);
+  const auto writers = std::move(writers_);
+  if (!pending->changed) return {};
+  if (auto dir = ensure_dir(pending->path.parent_path()); !dir) return dir;
+  if (auto written = replace_file(pending->path, base::json::write_pretty(pending->settings)); !written) {
+    return base::fail("Failed to write config: " + written.error());
+  }
+  return {};
+}
+
 std::optional<base::json::Value> SettingsFile::load(std::string_view key) const {
+  {
+    std::lock_guard lock(batch_lock());
+    if (const WriteBatch::Pending* batch = open_batch(); batch != nullptr && batch->path == path_) {
+      auto it = batch->settings.find(key);
+      if (it == batch->settings.end()) return std::nullopt;
+      return *it;
+    }
+  }
   auto text = read_text(path_);
   if (!text || !*text) return std::nullopt;
   auto parsed = base::json::parse(**text);
@@ -74,6 +158,12 @@ std::optional<base::json::Value> SettingsFile::load(std::string_view key) const 
 }
 
 base::Status SettingsFile::save(std::string_view key, const base::json::Value& value) const {
+  if (change_in_batch(path_, [&](base::json::Value& settings) {
+        settings[std::string(key)] = value;
+        return true;
+      })) {
+    return {};
+  }
   if (auto dir = ensure_dir(path_.parent_path()); !dir) return dir;
   std::lock_guard lock(write_lock());
   auto text = read_text(path_);
@@ -98,6 +188,9 @@ base::Status SettingsFile::save(std::string_view key, const base::json::Value& v
 }
 
 base::Status SettingsFile::remove(std::string_view key) const {
+  if (change_in_batch(path_, [&](base::json::Value& settings) { return settings.erase(std::string(key)) > 0; })) {
+    return {};
+  }
   std::lock_guard lock(write_lock());
   auto text = read_text(path_);
   if (!text) return base::fail("Failed to read config: " + text.error());
@@ -105,7 +198,8 @@ base::Status SettingsFile::remove(std::string_view key) const {
   auto parsed = base::json::parse(**text);
   if (!parsed) return base::fail("Failed to parse config: " + parsed.error());
   if (!parsed->is_object()) return base::fail("Settings config must be a JSON object");
-  parsed->erase(std::string(key));
+  // An absent key leaves the file untouched: nothing to write, no sync to wait for.
+  if (parsed->erase(std::string(key)) == 0) return {};
   if (auto written = replace_file(path_, base::json::write_pretty(*parsed)); !written) {
     return base::fail("Failed to write config: " + written.error());
   }

@@ -51,6 +51,8 @@ TEST_F(DbTest, OpensOnceWithWalAndForeignKeysOn) {
   ASSERT_TRUE(lease) << lease.error();
   EXPECT_EQ(pragma_text(**lease, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(count_rows(**lease, "PRAGMA foreign_keys"), 1);
+  // The new file was switched without syncs; the connection is lent at full sync.
+  EXPECT_EQ(count_rows(**lease, "PRAGMA synchronous"), 2);
   ASSERT_TRUE((*lease)->execute(
       "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
       "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id) ON DELETE CASCADE)"));
@@ -61,6 +63,57 @@ TEST_F(DbTest, OpensOnceWithWalAndForeignKeysOn) {
   ASSERT_TRUE((*lease)->run("INSERT INTO child (id, parent_id) VALUES (1, 1)"));
   ASSERT_TRUE((*lease)->run("DELETE FROM parent"));
   EXPECT_EQ(count_rows(**lease, "SELECT COUNT(*) FROM child"), 0);
+}
+
+// A schema set-up commits whole or not at all, joins a transaction already open, and
+// lends the connection back at its own sync level.
+TEST_F(DbTest, SchemaTransactionCommitsWholeOrNothing) {
+  auto pool = db::drevan_pool(handle());
+  ASSERT_TRUE(pool) << pool.error();
+  auto lease = (*pool)->acquire();
+  ASSERT_TRUE(lease) << lease.error();
+  base::sqlite::Connection& c = **lease;
+  auto tables = [&] { return count_rows(c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"); };
+
+  auto failed = db::with_schema_transaction(c, "ensure things", [&]() -> base::Status {
+    if (auto made = c.execute("CREATE TABLE a (id INTEGER PRIMARY KEY)"); !made) return made;
+    return base::fail("ensure b", "no such thing");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ensure b: no such thing");
+  EXPECT_EQ(tables(), 0);  // table a went with the failure
+  EXPECT_TRUE(c.autocommit());
+  EXPECT_EQ(count_rows(c, "PRAGMA synchronous"), 2);
+
+  ASSERT_TRUE(db::with_schema_transaction(c, "ensure things", [&]() -> base::Status {
+    if (auto made = c.execute("CREATE TABLE a (id INTEGER PRIMARY KEY)"); !made) return made;
+    return c.execute("CREATE INDEX a_id ON a(id)");
+  }));
+  EXPECT_EQ(tables(), 1);
+  EXPECT_EQ(count_rows(c, "PRAGMA synchronous"), 2);
+
+  // Inside the caller's transaction the set-up is the caller's to keep or undo.
+  {
+    auto outer = base::sqlite::Transaction::begin(c, base::sqlite::Transaction::Mode::immediate);
+    ASSERT_TRUE(outer) << outer.error();
+    ASSERT_TRUE(db::with_schema_transaction(c, "ensure more", [&] { return c.execute("CREATE TABLE b (x)"); }));
+    EXPECT_FALSE(c.autocommit());
+  }  // rolled back
+  EXPECT_EQ(tables(), 1);
+
+  // A second connection waiting for the writer's lock gets it once the first commits.
+  auto other = (*pool)->acquire();
+  ASSERT_TRUE(other) << other.error();
+  auto held = base::sqlite::Transaction::begin(c, base::sqlite::Transaction::Mode::immediate);
+  ASSERT_TRUE(held) << held.error();
+  std::thread waiter([&] {
+    auto made = db::with_schema_transaction(**other, "ensure c", [&] { return (*other)->execute("CREATE TABLE c (x)"); });
+    EXPECT_TRUE(made) << made.error();
+  });
+  ASSERT_TRUE(c.execute("CREATE TABLE d (x)"));
+  ASSERT_TRUE(held->commit());
+  waiter.join();
+  EXPECT_EQ(tables(), 3);
 }
 
 TEST_F(DbTest, ConcurrentReadersAndAWriterShareTheBoundedPool) {

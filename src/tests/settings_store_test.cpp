@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -153,6 +154,66 @@ TEST_F(SettingsStoreTest, ConcurrentSavesOfDifferentKeysLoseNothing) {
   for (const auto& entry : std::filesystem::directory_iterator(home.config_dir())) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }
+}
+
+// Saves and removals of one thread's batch reach the file in one write at commit; reads
+// see them before; another thread's save waits for the commit and keeps the batch's keys.
+TEST_F(SettingsStoreTest, WriteBatchWritesOnceAtCommit) {
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "kept", 1));
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "gone", 2));
+  const std::string before = read_file(settings());
+  {
+    std::thread other;
+    settings_store::WriteBatch batch(handle());
+    ASSERT_TRUE(settings_store::save_config_value(handle(), "a", 10));
+    ASSERT_TRUE(settings_store::save_config_value(handle(), "b", std::string("x")));
+    ASSERT_TRUE(settings_store::save_config_value(handle(), "a", 11));
+    ASSERT_TRUE(settings_store::remove_config_value(handle(), "gone"));
+    {
+      settings_store::WriteBatch nested(handle());  // joins the open batch
+      ASSERT_TRUE(settings_store::save_config_value(handle(), "c", true));
+    }
+    EXPECT_EQ(read_file(settings()), before);  // nothing written yet
+    EXPECT_EQ(settings_store::load_config_value<int>(handle(), "a"), 11);
+    EXPECT_FALSE(settings_store::load_config_value<int>(handle(), "gone"));
+    std::optional<int> seen_by_other;
+    std::thread reader([&] { seen_by_other = settings_store::load_config_value<int>(handle(), "a"); });
+    reader.join();
+    EXPECT_EQ(seen_by_other, 11);
+    // Waits for the commit, then writes on top of it.
+    other = std::thread([this] { EXPECT_TRUE(settings_store::save_config_value(handle(), "late", 5)); });
+    EXPECT_TRUE(batch.commit());
+    other.join();
+    EXPECT_EQ(read_file(settings()),
+              "{\n  \"kept\": 1,\n  \"a\": 11,\n  \"b\": \"x\",\n  \"c\": true,\n  \"late\": 5\n}");
+    // After the commit a save takes its own write again.
+    ASSERT_TRUE(settings_store::save_config_value(handle(), "d", 4));
+    EXPECT_EQ(settings_store::load_config_value<int>(handle(), "d"), 4);
+  }
+
+  // A batch that changes nothing writes nothing; removing an absent key neither.
+  const auto stamp = std::filesystem::last_write_time(settings());
+  const std::string now = read_file(settings());
+  {
+    settings_store::WriteBatch batch(handle());
+    ASSERT_TRUE(settings_store::remove_config_value(handle(), "never"));
+  }
+  ASSERT_TRUE(settings_store::remove_config_value(handle(), "never"));
+  EXPECT_EQ(read_file(settings()), now);
+  EXPECT_EQ(std::filesystem::last_write_time(settings()), stamp);
+}
+
+// Over a file that does not hold an object a batch stands aside: each change reports
+// and handles the file as it would alone.
+TEST_F(SettingsStoreTest, WriteBatchOverAnUnparsableFileLetsEachChangeWrite) {
+  write_file(settings(), "[1, 2]");
+  settings_store::WriteBatch batch(handle());
+  auto removed = settings_store::remove_config_value(handle(), "k");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), "Settings config must be a JSON object");
+  ASSERT_TRUE(settings_store::save_config_value(handle(), "k", 3));  // kept aside, started afresh
+  EXPECT_EQ(read_file(settings()), "{\n  \"k\": 3\n}");
+  ASSERT_TRUE(batch.commit());
 }
 
 TEST(SettingsStoreCrash, KilledWriterNeverLeavesAHalfWrittenFile) {

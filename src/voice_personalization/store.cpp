@@ -191,37 +191,45 @@ std::string now_rfc3339() {
                                     base::time::UtcMark::offset);
 }
 
-base::Status ensure_voice_memory_feedback_column(db::SqlitePool& pool, std::string_view column,
-                                                 std::string_view type) {
-  auto connection = lease(pool, "inspect voice_memory_feedback_events columns");
-  if (!connection) return std::unexpected(connection.error());
-  auto found = (*connection)->query_optional(
+namespace {
+
+[[nodiscard]] base::Status ensure_feedback_column(Connection& connection, std::string_view column,
+                                                  std::string_view type) {
+  auto found = connection.query_optional(
       "SELECT 1 FROM pragma_table_info('voice_memory_feedback_events') WHERE name = ? LIMIT 1",
       [](const Statement&) -> base::Result<bool> { return true; }, column);
   if (!found) return base::fail("inspect voice_memory_feedback_events columns", found.error());
   if (found->has_value()) return {};
   const std::string alter =
       "ALTER TABLE voice_memory_feedback_events ADD COLUMN " + std::string(column) + " " + std::string(type);
-  if (auto added = (*connection)->execute(alter); !added) {
+  if (auto added = connection.execute(alter); !added) {
     return base::fail("add voice_memory_feedback_events." + std::string(column), added.error());
   }
   return {};
 }
 
-base::Status ensure_schema(db::SqlitePool& pool) {
-  {
-    auto connection = lease(pool, "ensure voice_vocabulary_terms");
-    if (!connection) return std::unexpected(connection.error());
-    if (auto s = execute(**connection, kCreateTerms, "ensure voice_vocabulary_terms"); !s) return s;
-    if (auto s = execute(**connection, kCreateTermsIndex, "ensure vocabulary index"); !s) return s;
-    if (auto s = execute(**connection, kCreateFeedback, "ensure voice_memory_feedback_events"); !s) return s;
-  }
-  for (const std::string_view column : {"polish_template_id", "polish_template_name", "correction_summary"}) {
-    if (auto s = ensure_voice_memory_feedback_column(pool, column, "TEXT"); !s) return s;
-  }
-  auto connection = lease(pool, "ensure feedback index");
+}  // namespace
+
+base::Status ensure_voice_memory_feedback_column(db::SqlitePool& pool, std::string_view column,
+                                                 std::string_view type) {
+  auto connection = lease(pool, "inspect voice_memory_feedback_events columns");
   if (!connection) return std::unexpected(connection.error());
-  return execute(**connection, kCreateFeedbackIndex, "ensure feedback index");
+  return ensure_feedback_column(**connection, column, type);
+}
+
+base::Status ensure_schema(db::SqlitePool& pool) {
+  auto connection = lease(pool, "ensure voice_vocabulary_terms");
+  if (!connection) return std::unexpected(connection.error());
+  Connection& c = **connection;
+  return db::with_schema_transaction(c, "ensure voice vocabulary schema", [&]() -> base::Status {
+    if (auto s = execute(c, kCreateTerms, "ensure voice_vocabulary_terms"); !s) return s;
+    if (auto s = execute(c, kCreateTermsIndex, "ensure vocabulary index"); !s) return s;
+    if (auto s = execute(c, kCreateFeedback, "ensure voice_memory_feedback_events"); !s) return s;
+    for (const std::string_view column : {"polish_template_id", "polish_template_name", "correction_summary"}) {
+      if (auto s = ensure_feedback_column(c, column, "TEXT"); !s) return s;
+    }
+    return execute(c, kCreateFeedbackIndex, "ensure feedback index");
+  });
 }
 
 base::Result<std::shared_ptr<VoicePersonalizationStore>> VoicePersonalizationStore::open(const AppHandle& app) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -99,5 +100,15 @@ struct AppSqlitePoolState {
 
 // Runs each trimmed non-empty statement of `schema` (split at ';') on `connection`.
 [[nodiscard]] base::Status run_schema(base::sqlite::Connection& connection, std::string_view schema);
+
+// Runs `statements` (a store's schema set-up) in one write transaction: a new database
+// gets all its tables, indexes and added columns in one commit, so one sync of the log
+// instead of one per statement, and the store waits for another writer once, up front
+// (BEGIN IMMEDIATE, within the busy timeout) rather than between its statements. On a
+// connection already inside a transaction the statements join that one. A failing
+// statement's error is returned as it is and nothing of the set-up is kept. Errors
+// besides: "<step>: begin transaction: <cause>", "<step>: commit transaction: <cause>".
+[[nodiscard]] base::Status with_schema_transaction(base::sqlite::Connection& connection, std::string_view step,
+                                                   const std::function<base::Status()>& statements);
 
 }  // namespace app_lib::db

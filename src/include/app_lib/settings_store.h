@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +34,41 @@ class SettingsFile {
   // other than a missing file), "Failed to write config: <cause>" (also when an
   // unparsable file cannot be kept aside), "create config dir <dir>: <cause>".
   [[nodiscard]] base::Status save(std::string_view key, const base::json::Value& value) const;
-  // Removes the key; a missing file is success. Errors: "Failed to read config: ",
+  // Removes the key; a missing file or key is success and leaves the file as it is. Errors: "Failed to read config: ",
   // "Failed to parse config: " (followed by the cause), "Settings config must be a JSON
   // object", "Failed to write config: <cause>".
   [[nodiscard]] base::Status remove(std::string_view key) const;
 
  private:
   std::filesystem::path path_;
+};
+
+// Saves and removals of settings.json that this thread makes while the batch is open
+// change one copy of the settings object in memory, and reach the file in one atomic
+// write (temporary file, sync, rename) when the batch commits: a start-up step that
+// stores several keys pays for one write instead of one per key. Reads of the file by
+// any thread see the batched values meanwhile. Other threads' saves and removals wait
+// until the batch commits (it holds the writers' lock), so the thread holding a batch
+// must not wait for another thread that writes settings. A file that cannot be read or
+// does not hold an object opens no batch: every change then takes its own write and
+// reports its own error. A batch opened while this thread holds one joins the outer one.
+class WriteBatch {
+ public:
+  explicit WriteBatch(const AppHandle& app);
+  // Commits what is still batched; a failure is logged.
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  // Writes the batched changes (nothing when none changed the object) and closes the
+  // batch; later changes take their own writes. Errors as SettingsFile::save's.
+  [[nodiscard]] base::Status commit();
+
+  struct Pending;
+
+ private:
+  std::unique_ptr<Pending> pending_;
+  std::unique_lock<std::mutex> writers_;
 };
 
 // settings.json in application_config_dir(app); the directory's error otherwise.

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -135,12 +138,15 @@ PreparedCall dispatch(const Routes& routes, HttpRequest request) {
 // open; everything else needs this run's token in the Authorization header, and the event
 // stream, which a browser's event source opens without headers, may carry it in its
 // `access_token` query parameter instead.
-template <class Fields>
-bool authorised(const http::header<true, Fields>& header, std::string_view target, const AccessToken& token) {
+// Whether a request past the cross-origin rules may reach its route: the document is
+// open; everything else needs this run's token in the Authorization header, and the event
+// stream, which a browser's event source opens without headers, may carry it in its
+// `access_token` query parameter instead.
+bool authorised(std::optional<std::string_view> authorization, std::string_view target, const AccessToken& token) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == kDocumentPath) return true;
-  if (auto it = header.find(http::field::authorization); it != header.end()) {
-    auto presented = bearer_credentials(it->value());
+  if (authorization) {
+    auto presented = bearer_credentials(*authorization);
     return presented && token_matches(token.value, *presented);
   }
   if (path != kEventsPath) return false;
@@ -333,7 +339,82 @@ struct WatchdogStop {
   IdleWatchdog* watchdog;
 };
 
-using RequestParser = http::request_parser<http::string_body>;
+// What the server keeps of a request's header. One per connection: its strings and its
+// field list keep their storage from one request to the next.
+struct RequestHead {
+  struct Field {
+    http::field name = http::field::unknown;
+    std::string name_text;
+    std::string value;
+  };
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<Field> fields;
+  std::size_t field_count = 0;  // entries past it are spare storage
+
+  // The first value of a field, as Beast's field lists answer it.
+  [[nodiscard]] std::optional<std::string_view> find(http::field name) const {
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (fields[i].name == name) return fields[i].value;
+    }
+    return std::nullopt;
+  }
+  // The whole request as Beast's message, for a WebSocket handshake.
+  [[nodiscard]] http::request<http::string_body> to_message(std::string body) const {
+    http::request<http::string_body> message;
+    message.method_string(method);
+    message.target(target);
+    message.version(version);
+    for (std::size_t i = 0; i < field_count; ++i) message.insert(fields[i].name_text, fields[i].value);
+    message.body() = std::move(body);
+    return message;
+  }
+};
+
+// Beast's HTTP/1.1 request parser, filling a RequestHead and a body text the connection
+// keeps, instead of a message of its own with an allocation per field.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RequestHead& head, std::string& body) : head_(head), body_(body) {
+    head_.field_count = 0;
+    body_.clear();
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    head_.method.assign(method);
+    head_.target.assign(target);
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code&) override {
+    if (head_.field_count == head_.fields.size()) head_.fields.emplace_back();
+    auto& field = head_.fields[head_.field_count++];
+    field.name = name;
+    field.name_text.assign(name_text);
+    field.value.assign(value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length && *length <= kBodyLimit) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    body_.append(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    body_.append(body);
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
+  std::string& body_;
+};
 
 constexpr std::size_t kReadChunk = 4096;
 
@@ -437,29 +518,29 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
     beast::flat_buffer buffer;
     // Kept across the requests of the connection, so their storage is reused.
     HttpRequest request;
+    RequestHead header;
     std::string wire;
     while (true) {
-      RequestParser parser;
+      RequestParser parser(header, request.body);
       parser.header_limit(64 * 1024);
       // The limit is applied once the header is in, so that an oversized body still gets
       // the router's answer rather than a dropped connection.
       parser.body_limit(boost::none);
       if (!co_await read_header(socket, buffer, parser, *watchdog)) break;
 
-      const auto& header = parser.get();
       std::optional<std::string> origin;
-      if (auto it = header.find(http::field::origin); it != header.end()) origin = std::string(it->value());
+      if (auto value = header.find(http::field::origin)) origin = std::string(*value);
       const bool origin_ok = !origin || origin_allowed(*origin);
       const std::optional<std::string> echoed = origin && origin_ok ? origin : std::nullopt;
-      const std::string_view method = header.method_string();
-      const std::string_view target = header.target();
+      const std::string_view method = header.method;
+      const std::string_view target = header.target;
       const std::string_view path = target.substr(0, target.find('?'));
-      const bool host_ok = host_allowed(header[http::field::host], routes->port);
+      const bool host_ok = host_allowed(header.find(http::field::host).value_or(std::string_view{}), routes->port);
 
       AnswerHead head;
-      head.version = header.version();
+      head.version = header.version;
       head.allowed_origin = &echoed;
-      head.keep_alive = header.keep_alive();
+      head.keep_alive = parser.keep_alive();
       // The answer's body and content type; the refusals and the pre-flight have neither.
       HttpResponse r;
       bool typed = true;
@@ -478,7 +559,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         r.status = 403;
         typed = false;
         head.keep_alive = false;
-      } else if (!authorised(header, target, *routes->token)) {
+      } else if (!authorised(header.find(http::field::authorization), target, *routes->token)) {
         // Nothing is read or run: the body stays unread and the connection closes.
         r = error_response(ErrorRecord::make("UNAUTHORIZED", std::string(kUnauthorizedMessage)), enveloped(target));
         head.www_authenticate = true;
@@ -487,7 +568,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         kServerLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
         watchdog->stop();
         beast::tcp_stream stream = adopt_socket(socket, strand);
-        co_await stream_local_agent_events(stream, header.version(), echoed, runtime->clock());
+        co_await stream_local_agent_events(stream, header.version, echoed, runtime->clock());
         co_await close_after_drain(stream);
         co_return;
       } else if (method == "GET" && path == kJsonRpcPath) {
@@ -496,17 +577,14 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         kServerLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
         watchdog->stop();
         beast::tcp_stream stream = adopt_socket(socket, strand);
-        co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream), parser.release());
+        co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream),
+                                              header.to_message(std::move(request.body)));
         co_return;
       } else {
         request.method.assign(method);
         request.target.assign(target);
-        request.content_type.clear();
-        request.body.clear();
+        request.content_type.assign(header.find(http::field::content_type).value_or(std::string_view{}));
         request.body_error.reset();
-        if (auto it = header.find(http::field::content_type); it != header.end()) {
-          request.content_type.assign(it->value());
-        }
         if (auto length = parser.content_length(); length && *length > kBodyLimit) {
           request.body_error = "length limit exceeded";
           head.keep_alive = false;
@@ -517,12 +595,11 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
           watchdog->extend(kIdleTimeout);
           co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
           if (ec == http::error::body_limit) {
+            request.body.clear();
             request.body_error = "length limit exceeded";
             head.keep_alive = false;
           } else if (ec) {
             break;
-          } else {
-            request.body = std::move(parser.get().body());
           }
         }
         r = co_await answer(held, runtime, request);
@@ -667,9 +744,11 @@ bool origin_allowed(std::string_view origin) noexcept {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) noexcept {
-  const std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
-  std::string_view name = host.substr(0, host.size() - suffix.size());
+  char suffix[8] = {':'};
+  const auto digits = std::to_chars(suffix + 1, std::end(suffix), port);
+  const std::string_view expected(suffix, digits.ptr);
+  if (host.size() <= expected.size() || host.substr(host.size() - expected.size()) != expected) return false;
+  std::string_view name = host.substr(0, host.size() - expected.size());
   return name == "127.0.0.1" || name == "localhost";
 }
 

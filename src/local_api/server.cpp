@@ -419,10 +419,12 @@ class RequestParser final : public http::basic_parser<true> {
 constexpr std::size_t kReadChunk = 4096;
 
 // Reads until the parser holds a whole header; what follows it stays in `buffer`. False
-// when the peer left, the wait timed out, or the header is malformed or too long.
+// when the peer left, the header did not arrive whole within the idle bound, or it is
+// malformed or too long.
 asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
                                   IdleWatchdog& watchdog) {
   beast::error_code ec;
+  watchdog.extend(kIdleTimeout);
   for (;;) {
     if (buffer.size() > 0) {
       const std::size_t used = parser.put(buffer.data(), ec);
@@ -437,7 +439,6 @@ asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffe
         continue;
       }
     }
-    watchdog.extend(kIdleTimeout);
     const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;

@@ -647,7 +647,9 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
   // on the connection's task, and a procedure that neither blocks nor waits answers right
   // there; another synchronous one goes to the blocking pool, an asynchronous one runs on
   // this task.
-  static asio::awaitable<HttpResponse> answer(std::shared_ptr<const Routes> held, base::rt::Runtime* runtime,
+  // The routes and the request are the connection's, which waits for the answer: taken by
+  // reference, so no request touches the routes' shared count.
+  static asio::awaitable<HttpResponse> answer(const std::shared_ptr<const Routes>& held, base::rt::Runtime* runtime,
                                               HttpRequest& request) {
     const bool refusal_enveloped = enveloped(request.target);
     // Named locals: g++ 12 destroys temporaries of a co_await expression twice.

@@ -44,11 +44,17 @@ ErrorRecord bad(std::string message) { return ErrorRecord::make("BAD_REQUEST", s
 HttpResponse json_response(unsigned status, const Value& body) {
   return HttpResponse{status, "application/json", base::json::write(body)};
 }
-HttpResponse rpc_error(const ErrorRecord& error) {
-  Value body = Value::object();
-  body["json"] = error.to_json();
-  return json_response(error.http_status(), body);
+// The RPC envelope {"json":<value>} around a value's compact text, without building the
+// wrapping object.
+HttpResponse rpc_envelope(unsigned status, const Value& value) {
+  constexpr std::string_view kOpen = R"({"json":)";
+  const std::string inner = base::json::write(value);
+  HttpResponse out{status, "application/json", {}};
+  out.body.reserve(kOpen.size() + inner.size() + 1);
+  out.body.append(kOpen).append(inner).push_back('}');
+  return out;
 }
+HttpResponse rpc_error(const ErrorRecord& error) { return rpc_envelope(error.http_status(), error.to_json()); }
 HttpResponse bare_error(const ErrorRecord& error) { return json_response(error.http_status(), error.to_json()); }
 
 std::pair<std::string_view, std::optional<std::string_view>> split_target(std::string_view target) {
@@ -720,9 +726,7 @@ boost::asio::awaitable<ProcResult<Value>> call_async(PendingCall call, LocalApiC
 HttpResponse finish_call(const PendingCall& call, ProcResult<Value> result) {
   if (call.rpc) {
     if (!result) return rpc_error(result.error());
-    Value body = Value::object();
-    body["json"] = std::move(*result);
-    return json_response(200, body);
+    return rpc_envelope(200, *result);
   }
   if (!result) return bare_error(result.error());
   return json_response(200, *result);

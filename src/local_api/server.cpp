@@ -3,11 +3,17 @@
 // step.
 #include "app_lib/local_api/server.h"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -36,6 +42,10 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// A closing connection reads (and drops) at most this much of what the peer still sends,
+// for at most this long.
+constexpr std::size_t kDrainLimit = 2 * kBodyLimit;
+constexpr auto kDrainBound = std::chrono::seconds(2);
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 constexpr std::string_view kEventsPath = "/events/local-agent";
 constexpr std::string_view kDocumentPath = "/openapi.json";
@@ -92,7 +102,8 @@ bool enveloped(std::string_view target) {
 }
 
 // Routes one request after the cross-origin and Host rules, as far as the call it makes.
-PreparedCall prepare(const Routes& routes, HttpRequest request) {
+// The /api transport's target loses its prefix in place.
+PreparedCall prepare(const Routes& routes, HttpRequest& request) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   if (path == kDocumentPath) {
@@ -116,7 +127,7 @@ PreparedCall prepare(const Routes& routes, HttpRequest request) {
 // The blocking half of a request: reads it and runs a synchronous procedure; an
 // asynchronous one is handed back to run on the connection's task.
 PreparedCall dispatch(const Routes& routes, HttpRequest request) {
-  PreparedCall prepared = prepare(routes, std::move(request));
+  PreparedCall prepared = prepare(routes, request);
   auto* call = std::get_if<PendingCall>(&prepared);
   if (call == nullptr || call->procedure->async_handler) return prepared;
   const LocalApiContext ctx = routes.context;  // a fresh copy per call
@@ -127,12 +138,15 @@ PreparedCall dispatch(const Routes& routes, HttpRequest request) {
 // open; everything else needs this run's token in the Authorization header, and the event
 // stream, which a browser's event source opens without headers, may carry it in its
 // `access_token` query parameter instead.
-template <class Fields>
-bool authorised(const http::header<true, Fields>& header, std::string_view target, const AccessToken& token) {
+// Whether a request past the cross-origin rules may reach its route: the document is
+// open; everything else needs this run's token in the Authorization header, and the event
+// stream, which a browser's event source opens without headers, may carry it in its
+// `access_token` query parameter instead.
+bool authorised(std::optional<std::string_view> authorization, std::string_view target, const AccessToken& token) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == kDocumentPath) return true;
-  if (auto it = header.find(http::field::authorization); it != header.end()) {
-    auto presented = bearer_credentials(it->value());
+  if (authorization) {
+    auto presented = bearer_credentials(*authorization);
     return presented && token_matches(token.value, *presented);
   }
   if (path != kEventsPath) return false;
@@ -221,6 +235,241 @@ asio::awaitable<void> stream_local_agent_events(beast::tcp_stream& stream, unsig
   co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The idle bound of one connection: a single timer that fires at most once per bound
+// and is moved only when a wait is to end sooner, instead of a timer armed and
+// cancelled around every read and write. On the connection's strand only.
+class IdleWatchdog : public std::enable_shared_from_this<IdleWatchdog> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdleWatchdog(const asio::any_io_executor& strand, tcp::socket& socket) : timer_(strand), socket_(&socket) {}
+
+  // The wait that starts now may last `bound`; past it the socket's operations are
+  // cancelled.
+  void extend(Clock::duration bound) {
+    deadline_ = Clock::now() + bound;
+    if (deadline_ < armed_) arm(deadline_);
+  }
+  // The socket is going away (or to another owner): the timer touches it no more.
+  void stop() {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->fired(ec); });
+  }
+  void fired(const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted || stopped_) return;
+    if (Clock::now() < deadline_) {
+      arm(deadline_);
+      return;
+    }
+    armed_ = Clock::time_point::max();
+    beast::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool stopped_ = false;
+};
+
+// The header of one answer, in the order the fields go on the wire.
+struct AnswerHead {
+  unsigned version = 11;
+  unsigned status = 200;
+  bool preflight = false;  // the allowed methods and request headers
+  std::string_view content_type;
+  bool www_authenticate = false;
+  const std::optional<std::string>* allowed_origin = nullptr;
+  bool keep_alive = true;
+};
+
+void append_field(std::string& out, http::field name, std::string_view value) {
+  out.append(http::to_string(name)).append(": ").append(value).append("\r\n");
+}
+
+// One answer, header and body, as a single buffer: the status line with the standard
+// reason, the fields in order, the connection's fate (`Connection: close` on HTTP/1.1,
+// `Connection: keep-alive` on HTTP/1.0) and the body's length.
+void serialize_answer(std::string& out, const AnswerHead& head, std::string_view body) {
+  out.clear();
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + head.version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + head.version % 10));
+  out.push_back(' ');
+  char digits[4];
+  digits[0] = static_cast<char>('0' + head.status / 100 % 10);
+  digits[1] = static_cast<char>('0' + head.status / 10 % 10);
+  digits[2] = static_cast<char>('0' + head.status % 10);
+  digits[3] = ' ';
+  out.append(digits, 4);
+  out.append(http::obsolete_reason(http::int_to_status(head.status))).append("\r\n");
+  if (head.preflight) {
+    append_field(out, http::field::access_control_allow_methods, "GET,POST,OPTIONS");
+    append_field(out, http::field::access_control_allow_headers, "content-type,accept,last-event-id,authorization");
+  }
+  if (!head.content_type.empty()) append_field(out, http::field::content_type, head.content_type);
+  if (head.www_authenticate) append_field(out, http::field::www_authenticate, "Bearer");
+  append_field(out, http::field::vary, kVary);
+  if (head.allowed_origin != nullptr && *head.allowed_origin) {
+    append_field(out, http::field::access_control_allow_origin, **head.allowed_origin);
+  }
+  if (head.version >= 11 && !head.keep_alive) append_field(out, http::field::connection, "close");
+  if (head.version < 11 && head.keep_alive) append_field(out, http::field::connection, "keep-alive");
+  char length[24];
+  const auto written = std::to_chars(std::begin(length), std::end(length), body.size());
+  append_field(out, http::field::content_length, std::string_view(length, written.ptr));
+  out.append("\r\n").append(body);
+}
+
+// Stops a connection's watchdog when the connection's task ends.
+struct WatchdogStop {
+  explicit WatchdogStop(IdleWatchdog* stopped) : watchdog(stopped) {}
+  WatchdogStop(const WatchdogStop&) = delete;
+  WatchdogStop& operator=(const WatchdogStop&) = delete;
+  ~WatchdogStop() { watchdog->stop(); }
+  IdleWatchdog* watchdog;
+};
+
+// What the server keeps of a request's header. One per connection: its strings and its
+// field list keep their storage from one request to the next.
+struct RequestHead {
+  struct Field {
+    http::field name = http::field::unknown;
+    std::string name_text;
+    std::string value;
+  };
+  std::string method;
+  std::string target;
+  unsigned version = 11;
+  std::vector<Field> fields;
+  std::size_t field_count = 0;  // entries past it are spare storage
+
+  // The first value of a field, as Beast's field lists answer it.
+  [[nodiscard]] std::optional<std::string_view> find(http::field name) const {
+    for (std::size_t i = 0; i < field_count; ++i) {
+      if (fields[i].name == name) return fields[i].value;
+    }
+    return std::nullopt;
+  }
+  // The whole request as Beast's message, for a WebSocket handshake.
+  [[nodiscard]] http::request<http::string_body> to_message(std::string body) const {
+    http::request<http::string_body> message;
+    message.method_string(method);
+    message.target(target);
+    message.version(version);
+    for (std::size_t i = 0; i < field_count; ++i) message.insert(fields[i].name_text, fields[i].value);
+    message.body() = std::move(body);
+    return message;
+  }
+};
+
+// Beast's HTTP/1.1 request parser, filling a RequestHead and a body text the connection
+// keeps, instead of a message of its own with an allocation per field.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(RequestHead& head, std::string& body) : head_(head), body_(body) {
+    head_.field_count = 0;
+    body_.clear();
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    head_.method.assign(method);
+    head_.target.assign(target);
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code&) override {
+    if (head_.field_count == head_.fields.size()) head_.fields.emplace_back();
+    auto& field = head_.fields[head_.field_count++];
+    field.name = name;
+    field.name_text.assign(name_text);
+    field.value.assign(value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length && *length <= kBodyLimit) body_.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    body_.append(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    body_.append(body);
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
+  std::string& body_;
+};
+
+constexpr std::size_t kReadChunk = 4096;
+
+// Reads until the parser holds a whole header; what follows it stays in `buffer`. False
+// when the peer left, the header did not arrive whole within the idle bound, or it is
+// malformed or too long.
+asio::awaitable<bool> read_header(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                  IdleWatchdog& watchdog) {
+  beast::error_code ec;
+  watchdog.extend(kIdleTimeout);
+  for (;;) {
+    if (buffer.size() > 0) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+      } else if (ec) {
+        co_return false;
+      } else if (parser.is_header_done()) {
+        co_return true;
+      } else if (used > 0) {
+        continue;
+      }
+    }
+    const std::size_t n = co_await socket.async_read_some(buffer.prepare(kReadChunk),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
+// Writes all of `data`: at once when the socket takes it (the usual case for an answer
+// of a few hundred bytes), else the rest as an asynchronous write.
+asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view data, IdleWatchdog& watchdog) {
+  beast::error_code ec;
+  const std::size_t sent = socket.write_some(asio::buffer(data), ec);
+  if (!ec && sent == data.size()) co_return true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (!ec) data.remove_prefix(sent);
+  watchdog.extend(kIdleTimeout);
+  co_await asio::async_write(socket, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+// The socket handed to a stream of its own (events, the JSON-RPC socket): Beast's timed
+// stream on the connection's strand, so its timers and its operations never run at once.
+beast::tcp_stream adopt_socket(tcp::socket& socket, const asio::any_io_executor& strand) {
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  tcp::socket homed(strand);
+  const auto fd = socket.release(ec);
+  if (!ec) homed.assign(protocol, fd, ec);
+  return beast::tcp_stream(std::move(homed));
+}
+
 class Server final : public LocalApiServer, public std::enable_shared_from_this<Server> {
  public:
   Server(base::rt::Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Routes> routes, LocalApiInfo info)
@@ -242,7 +491,10 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
     while (!self->stopped_.load()) {
       beast::error_code ec;
-      tcp::socket socket = co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      // The socket belongs to the pool, not to the listener's strand: its completions
+      // resume each connection's task on that task's own strand.
+      tcp::socket socket = co_await self->acceptor_.async_accept(self->runtime_.executor(),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (self->stopped_.load() || ec == asio::error::operation_aborted) break;
         kServerLog.warn("[LocalApi] accept failed: {}", ec.message());
@@ -256,152 +508,181 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
                                                 tcp::socket socket) {
     // A named copy: g++ 12 mishandles lambdas in coroutines that capture a parameter.
     const std::shared_ptr<const Routes> held = routes;
-    beast::tcp_stream stream(std::move(socket));
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    // Answers are first written without waiting; only what the socket does not take waits.
+    socket.non_blocking(true, ec);
+    auto watchdog = std::make_shared<IdleWatchdog>(strand, socket);
+    // However the task ends (also aborted at shutdown), the timer lets go of the socket.
+    const WatchdogStop stop_watchdog{watchdog.get()};
     beast::flat_buffer buffer;
+    // Kept across the requests of the connection, so their storage is reused.
+    HttpRequest request;
+    RequestHead header;
+    std::string wire;
     while (true) {
-      http::request_parser<http::string_body> parser;
+      RequestParser parser(header, request.body);
       parser.header_limit(64 * 1024);
       // The limit is applied once the header is in, so that an oversized body still gets
       // the router's answer rather than a dropped connection.
       parser.body_limit(boost::none);
-      beast::error_code ec;
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (!co_await read_header(socket, buffer, parser, *watchdog)) break;
 
-      const auto& header = parser.get();
       std::optional<std::string> origin;
-      if (auto it = header.find(http::field::origin); it != header.end()) origin = std::string(it->value());
+      if (auto value = header.find(http::field::origin)) origin = std::string(*value);
       const bool origin_ok = !origin || origin_allowed(*origin);
       const std::optional<std::string> echoed = origin && origin_ok ? origin : std::nullopt;
-      const std::string method(header.method_string());
-      const std::string target(header.target());
-      const bool host_ok = host_allowed(header[http::field::host], routes->port);
+      const std::string_view method = header.method;
+      const std::string_view target = header.target;
+      const std::string_view path = target.substr(0, target.find('?'));
+      const bool host_ok = host_allowed(header.find(http::field::host).value_or(std::string_view{}), routes->port);
 
-      http::response<http::string_body> response;
-      response.version(header.version());
-      bool keep_alive = header.keep_alive();
+      AnswerHead head;
+      head.version = header.version;
+      head.allowed_origin = &echoed;
+      head.keep_alive = parser.keep_alive();
+      // The answer's body and content type; the refusals and the pre-flight have neither.
+      HttpResponse r;
+      bool typed = true;
 
       if (!host_ok) {
         // Like a refused origin: 403 with no body; the body is not read: answer and close.
-        response.result(http::status::forbidden);
-        keep_alive = false;
+        r.status = 403;
+        typed = false;
+        head.keep_alive = false;
       } else if (method == "OPTIONS") {
-        response.result(http::status::ok);
-        if (echoed) {
-          response.set(http::field::access_control_allow_methods, "GET,POST,OPTIONS");
-          response.set(http::field::access_control_allow_headers, "content-type,accept,last-event-id,authorization");
-        }
-        keep_alive = false;
+        r.status = 200;
+        typed = false;
+        head.preflight = echoed.has_value();
+        head.keep_alive = false;
       } else if (!origin_ok) {
-        response.result(http::status::forbidden);
-        keep_alive = false;
-      } else if (!authorised(header, target, *routes->token)) {
+        r.status = 403;
+        typed = false;
+        head.keep_alive = false;
+      } else if (!authorised(header.find(http::field::authorization), target, *routes->token)) {
         // Nothing is read or run: the body stays unread and the connection closes.
-        HttpResponse r = error_response(ErrorRecord::make("UNAUTHORIZED", std::string(kUnauthorizedMessage)),
-                                        enveloped(target));
-        response.result(r.status);
-        response.set(http::field::content_type, r.content_type);
-        response.set(http::field::www_authenticate, "Bearer");
-        response.body() = std::move(r.body);
-        keep_alive = false;
-      } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kEventsPath) {
+        r = error_response(ErrorRecord::make("UNAUTHORIZED", std::string(kUnauthorizedMessage)), enveloped(target));
+        head.www_authenticate = true;
+        head.keep_alive = false;
+      } else if (method == "GET" && path == kEventsPath) {
         kServerLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
-        co_await stream_local_agent_events(stream, header.version(), echoed, runtime->clock());
-        break;
-      } else if (method == "GET" && std::string_view(target).substr(0, target.find('?')) == kJsonRpcPath) {
+        watchdog->stop();
+        beast::tcp_stream stream = adopt_socket(socket, strand);
+        co_await stream_local_agent_events(stream, header.version, echoed, runtime->clock());
+        co_await close_after_drain(stream);
+        co_return;
+      } else if (method == "GET" && path == kJsonRpcPath) {
         // The connection becomes the socket's: a request that is no upgrade gets the
         // WebSocket handshake's own refusal.
         kServerLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
-        co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream), parser.release());
+        watchdog->stop();
+        beast::tcp_stream stream = adopt_socket(socket, strand);
+        co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream),
+                                              header.to_message(std::move(request.body)));
         co_return;
       } else {
-        HttpRequest request;
-        request.method = method;
-        request.target = target;
-        if (auto it = header.find(http::field::content_type); it != header.end()) {
-          request.content_type = std::string(it->value());
-        }
+        request.method.assign(method);
+        request.target.assign(target);
+        request.content_type.assign(header.find(http::field::content_type).value_or(std::string_view{}));
+        request.body_error.reset();
         if (auto length = parser.content_length(); length && *length > kBodyLimit) {
           request.body_error = "length limit exceeded";
-          keep_alive = false;
+          head.keep_alive = false;
         } else if (parser.is_done()) {
           // No body: the request ended with its header, and there is nothing to wait for.
         } else {
           parser.body_limit(kBodyLimit);
-          stream.expires_after(kIdleTimeout);
-          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          watchdog->extend(kIdleTimeout);
+          co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
           if (ec == http::error::body_limit) {
+            request.body.clear();
             request.body_error = "length limit exceeded";
-            keep_alive = false;
+            head.keep_alive = false;
           } else if (ec) {
             break;
-          } else {
-            request.body = std::move(parser.get().body());
           }
         }
-        // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
-        std::optional<PreparedCall> served;
-        if (routes_inline(request)) {
-          // A procedure that neither blocks nor waits answers right here; another
-          // synchronous one alone goes to the blocking pool.
-          PreparedCall prepared = prepare(*held, std::move(request));
-          auto* call = std::get_if<PendingCall>(&prepared);
-          if (call != nullptr && call->procedure->runs_inline) {
-            const LocalApiContext ctx = held->context;  // a fresh copy per call
-            served = finish_call(*call, call_now(*call, ctx));
-          } else if (call != nullptr && !call->procedure->async_handler) {
-            CallJob job{held, std::move(*call)};
-            auto pending = runtime->spawn_blocking(std::move(job));
-            auto called = co_await std::move(pending);
-            if (called) served = std::move(*called);
-          } else {
-            served = std::move(prepared);
-          }
-        } else {
-          DispatchJob job{held, std::move(request)};
-          auto pending = runtime->spawn_blocking(std::move(job));
-          auto dispatched = co_await std::move(pending);
-          if (dispatched) served = std::move(*dispatched);
-        }
-        HttpResponse r;
-        if (!served) {
-          r = error_response(ErrorRecord::internal("Internal server error"), enveloped(target));
-        } else if (auto* call = std::get_if<PendingCall>(&*served)) {
-          const PendingCall answered{call->procedure, nullptr, call->rpc};
-          auto running = call_async(std::move(*call), held->context);  // a fresh context per call
-          auto result = co_await std::move(running);
-          r = finish_call(answered, std::move(result));
-        } else {
-          r = std::get<HttpResponse>(std::move(*served));
-        }
-        response.result(r.status);
-        response.set(http::field::content_type, r.content_type);
-        response.body() = std::move(r.body);
+        r = co_await answer(held, runtime, request);
       }
-      add_cors(response.base(), echoed);
       // The path only: a query may carry the access token, and headers carry it always.
-      kServerLog.trace("[LocalApi] {} {} answered {}", method, std::string_view(target).substr(0, target.find('?')),
-                 response.result_int());
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keep_alive) break;
+      kServerLog.trace("[LocalApi] {} {} answered {}", method, path, r.status);
+      if (typed) head.content_type = r.content_type;
+      head.status = r.status;
+      serialize_answer(wire, head, r.body);
+      if (!co_await write_all(socket, wire, *watchdog) || !head.keep_alive) break;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     // Drain what the peer still sends (an unread refused body) so that closing does not
     // reset the connection before the answer arrives.
+    socket.shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> sink{};
     std::size_t drained = 0;
-    stream.expires_after(std::chrono::seconds(2));
-    while (drained < 2 * kBodyLimit) {
-      std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
+    watchdog->extend(kDrainBound);
+    while (drained < kDrainLimit) {
+      const std::size_t n =
+          co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) break;
+      drained += n;
+    }
+    socket.close(ec);
+  }
+
+  // The end of a connection that a stream took over, as above on Beast's timed stream.
+  static asio::awaitable<void> close_after_drain(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 16 * 1024> sink{};
+    std::size_t drained = 0;
+    stream.expires_after(kDrainBound);
+    while (drained < kDrainLimit) {
+      const std::size_t n =
+          co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
       if (ignored || n == 0) break;
       drained += n;
     }
     stream.socket().close(ignored);
+  }
+
+  // The router's answer to one request that passed the checks: small requests are routed
+  // on the connection's task, and a procedure that neither blocks nor waits answers right
+  // there; another synchronous one goes to the blocking pool, an asynchronous one runs on
+  // this task.
+  // The routes and the request are the connection's, which waits for the answer: taken by
+  // reference, so no request touches the routes' shared count.
+  static asio::awaitable<HttpResponse> answer(const std::shared_ptr<const Routes>& held, base::rt::Runtime* runtime,
+                                              HttpRequest& request) {
+    const bool refusal_enveloped = enveloped(request.target);
+    // Named locals: g++ 12 destroys temporaries of a co_await expression twice.
+    std::optional<PreparedCall> served;
+    if (routes_inline(request)) {
+      PreparedCall prepared = prepare(*held, request);
+      auto* call = std::get_if<PendingCall>(&prepared);
+      if (call != nullptr && call->procedure->runs_inline) {
+        const LocalApiContext ctx = held->context;  // a fresh copy per call
+        co_return finish_call(*call, call_now(*call, ctx));
+      }
+      if (call != nullptr && !call->procedure->async_handler) {
+        CallJob job{held, std::move(*call)};
+        auto pending = runtime->spawn_blocking(std::move(job));
+        auto called = co_await std::move(pending);
+        if (called) served = std::move(*called);
+      } else {
+        served = std::move(prepared);
+      }
+    } else {
+      DispatchJob job{held, std::move(request)};
+      auto pending = runtime->spawn_blocking(std::move(job));
+      auto dispatched = co_await std::move(pending);
+      if (dispatched) served = std::move(*dispatched);
+    }
+    if (!served) co_return error_response(ErrorRecord::internal("Internal server error"), refusal_enveloped);
+    if (auto* call = std::get_if<PendingCall>(&*served)) {
+      const PendingCall answered{call->procedure, nullptr, call->rpc};
+      auto running = call_async(std::move(*call), held->context);  // a fresh context per call
+      auto result = co_await std::move(running);
+      co_return finish_call(answered, std::move(result));
+    }
+    co_return std::get<HttpResponse>(std::move(*served));
   }
 
   base::rt::Runtime& runtime_;
@@ -466,9 +747,11 @@ bool origin_allowed(std::string_view origin) noexcept {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) noexcept {
-  const std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
-  std::string_view name = host.substr(0, host.size() - suffix.size());
+  char suffix[8] = {':'};
+  const auto digits = std::to_chars(suffix + 1, std::end(suffix), port);
+  const std::string_view expected(suffix, digits.ptr);
+  if (host.size() <= expected.size() || host.substr(host.size() - expected.size()) != expected) return false;
+  std::string_view name = host.substr(0, host.size() - expected.size());
   return name == "127.0.0.1" || name == "localhost";
 }
 

@@ -2,6 +2,7 @@
 // token, body limit, the /api transport, the OpenAPI route, the bind series and the off
 // switch.
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -10,7 +11,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
@@ -217,6 +220,117 @@ TEST_F(LocalApiTest, OpenApiDocumentIsServedByteIdentical) {
   EXPECT_EQ((*doc)["paths"].size(), 21u);
   // The document names the token's file, never the token.
   EXPECT_EQ(first.body.find(token), std::string::npos);
+}
+
+// A raw connection to the server: exact bytes out, everything the server sends back
+// until it closes or a generous bound passes.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    const timeval bound{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Reads until `count` answers have fully arrived (each by its Content-Length); true
+  // when the server then closed the connection, false when it kept it open.
+  std::pair<std::string, bool> read_answers(std::size_t count) {
+    std::string in;
+    while (complete_answers(in) < count) {
+      if (!read_more(in)) return {in, true};
+    }
+    // A closing server sends its end right after the last answer.
+    const timeval brief{0, 300 * 1000};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    const std::size_t before = in.size();
+    const bool closed = !read_more(in) && errno != EAGAIN && errno != EWOULDBLOCK;
+    EXPECT_EQ(in.size(), before) << "bytes after the last answer";
+    return {in, closed};
+  }
+
+ private:
+  bool read_more(std::string& in) {
+    char chunk[4096];
+    errno = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  static std::size_t complete_answers(std::string_view in) {
+    std::size_t count = 0;
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      const auto length = in.find("Content-Length: ");
+      if (end == std::string_view::npos || length == std::string_view::npos || length > end) return count;
+      const std::size_t body = std::stoul(std::string(in.substr(length + 16, end - length - 16)));
+      if (in.size() < end + 4 + body) return count;
+      in.remove_prefix(end + 4 + body);
+      ++count;
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+TEST_F(LocalApiTest, KeepAliveAnswersInOrderWithTheFieldsInTheirOrder) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string info = "POST /rpc/system/info HTTP/1.1\r\n" + host + auth + "\r\n";
+  const std::string info_body = R"({"json":{"name":"Murmex Local API","version":"0.1.0","baseUrl":")" +
+                                server->info().base_url +
+                                R"(","rpcPrefix":"/rpc","openapiPrefix":"/api","openapiDocumentPath":"/openapi.json",)"
+                                R"("localAgentEventsPath":"/events/local-agent"}})";
+  const std::string info_answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nVary: " +
+                                  std::string("origin, access-control-request-method, access-control-request-headers") +
+                                  "\r\nContent-Length: " + std::to_string(info_body.size()) + "\r\n\r\n" + info_body;
+  const std::string not_found_body =
+      R"({"json":{"code":"NOT_FOUND","message":"Procedure not found: nope","status":404,"defined":false}})";
+  {
+    // Three requests in one write, the last with a body: answered in order, and the
+    // connection stays open for more; then one that arrives in pieces.
+    RawConnection c(server->port());
+    c.send(info + "GET /rpc/nope HTTP/1.1\r\n" + host + auth + "\r\n" + "POST /rpc/system/info HTTP/1.1\r\n" + host +
+           auth + "Content-Length: 2\r\n\r\n{}");
+    auto [answers, closed] = c.read_answers(3);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(answers.substr(0, info_answer.size()), info_answer);
+    const std::string second = answers.substr(info_answer.size(), answers.size() - 2 * info_answer.size());
+    EXPECT_EQ(second.substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(second.find("\r\nContent-Length: " + std::to_string(not_found_body.size()) + "\r\n\r\n" + not_found_body),
+              std::string::npos);
+    EXPECT_EQ(answers.substr(answers.size() - info_answer.size()), info_answer);
+    for (std::string_view piece : {std::string_view(info).substr(0, 10), std::string_view(info).substr(10, 40),
+                                   std::string_view(info).substr(50)}) {
+      c.send(piece);
+    }
+    EXPECT_EQ(c.read_answers(1), std::make_pair(info_answer, false));
+  }
+  struct Case {
+    std::string request;
+    std::string connection_field;  // in the answer, before Content-Length
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"POST /rpc/system/info HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n", "Connection: close\r\n", true},
+      {"POST /rpc/system/info HTTP/1.0\r\n" + host + auth + "\r\n", "", true},
+      {"POST /rpc/system/info HTTP/1.0\r\n" + host + auth + "Connection: keep-alive\r\n\r\n",
+       "Connection: keep-alive\r\n", false},
+      // A refusal closes whatever the request asked for.
+      {"POST /rpc/system/info HTTP/1.1\r\n" + host + "\r\n", "Connection: close\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection raw(server->port());
+    raw.send(c.request);
+    auto [answer, closed] = raw.read_answers(1);
+    EXPECT_EQ(closed, c.closes);
+    const auto length = answer.find("Content-Length: ");
+    ASSERT_NE(length, std::string::npos) << answer;
+    const std::string before_length = answer.substr(0, length);
+    EXPECT_EQ(before_length.substr(before_length.size() - c.connection_field.size()), c.connection_field);
+    EXPECT_EQ(before_length.find("Connection: ") != std::string::npos, !c.connection_field.empty());
+  }
 }
 
 // Listeners on 127.0.0.1 held for the test.

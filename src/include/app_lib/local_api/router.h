@@ -245,7 +245,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   unsigned status = 200;
-  std::string content_type = "application/json";
+  // One of the server's constant types, so an answer allocates nothing for it.
+  std::string_view content_type = "application/json";
   std::string body;
 };
 

@@ -1,6 +1,8 @@
 // Matched-filter lag search over the decimated render history. The 4-lane form is
 // written with SSE2 intrinsics where available; other processors get a portable form
-// with exactly the same lane-wise order of operations.
+// with exactly the same lane-wise order of operations. Each sample's adaptation runs in
+// the same pass over the taps as the next sample's output, over a linear copy of the
+// render range, and the window energies come from lane sums shared between samples.
 #include "tambrel_aec3/matched_filter.h"
 
 #include <algorithm>
@@ -17,130 +19,180 @@ constexpr std::int32_t kOnsetUpdatesNeeded = 50;
 constexpr float kPartialErrorSmoothing = 0.015f;
 constexpr float kOnsetErrorThreshold = 0.5f;
 
-// Four running lane sums of h[k]·x[k] and of x[k]², one rounding per operation.
+// The total of four lane sums, (l0 + l2) + (l1 + l3).
 #if defined(__SSE2__)
-struct LaneSums {
-  __m128 s = _mm_setzero_ps();
-  __m128 e = _mm_setzero_ps();
-  void add(const float* h, const float* x) {
-    const __m128 xv = _mm_loadu_ps(x);
-    s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(h), xv));
-    e = _mm_add_ps(e, _mm_mul_ps(xv, xv));
-  }
-  // (l0 + l2) + (l1 + l3).
-  [[nodiscard]] static float total(__m128 v) {
-    const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
-  }
-  [[nodiscard]] float dot() const { return total(s); }
-  [[nodiscard]] float energy() const { return total(e); }
-};
+float lane_total(__m128 v) {
+  const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+}
 #else
-struct LaneSums {
-  std::array<float, 4> s{};
-  std::array<float, 4> e{};
-  void add(const float* h, const float* x) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      s[l] += h[l] * x[l];
-      e[l] += x[l] * x[l];
-    }
-  }
-  [[nodiscard]] static float total(const std::array<float, 4>& v) {
-    return (v[0] + v[2]) + (v[1] + v[3]);
-  }
-  [[nodiscard]] float dot() const { return total(s); }
-  [[nodiscard]] float energy() const { return total(e); }
-};
+float lane_total(const std::array<float, 4>& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
 #endif
 
-// Σ h[k]·x[k] and Σ x[k]² over a contiguous range, four lanes from the start, lanes
-// combined as (l0 + l2) + (l1 + l3), then the rest one by one.
-void dot_and_energy4(const float* h, const float* x, std::size_t n, float& s, float& x2) {
-  LaneSums lanes;
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) lanes.add(h + k, x + k);
-  float rs = lanes.dot();
-  float re = lanes.energy();
-  for (; k < n; ++k) {
-    rs += h[k] * x[k];
-    re += x[k] * x[k];
-  }
-  s += rs;
-  x2 += re;
-}
-
-// dot_and_energy4 for N filters at once (each with its own taps and render window, all
-// of length n). The filters' sums are independent, so interleaving them hides the
-// latency of each running sum; every filter's own order of operations is unchanged.
-// With kOnset, filter 0 also adds the squared partial error y − (lanes' total) after
-// each group of four taps to partial[group]; its sums are the lanes' totals alone (the
-// tail beyond the last group is not part of an onset-tracking filter).
-template <std::size_t N, bool kOnset>
-void dot_and_energy4_many(const float* const* h, const float* const* x, std::size_t n,
-                          float* s, float* x2, float y, float* partial) {
-  std::array<LaneSums, N> lanes{};
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-#pragma GCC unroll 6
-    for (std::size_t f = 0; f < N; ++f) lanes[f].add(h[f] + k, x[f] + k);
-    if constexpr (kOnset) {
-      const float pe = y - lanes[0].dot();
-      partial[k / 4] += pe * pe;
-    }
-  }
-  for (std::size_t f = 0; f < N; ++f) {
-    if (kOnset && f == 0) {
-      s[f] = lanes[f].dot();
-      x2[f] = lanes[f].energy();
-      continue;
-    }
-    float rs = lanes[f].dot();
-    float re = lanes[f].energy();
-    for (std::size_t j = k; j < n; ++j) {
-      rs += h[f][j] * x[f][j];
-      re += x[f][j] * x[f][j];
-    }
-    s[f] = 0.0f;
-    x2[f] = 0.0f;
-    s[f] += rs;
-    x2[f] += re;
-  }
-}
-
-// Up to kMaxInterleaved filters per pass.
+// One pass over the taps of up to kMaxInterleaved filters, four taps per lane group,
+// the filters interleaved so that each filter's running lane sums hide one another's
+// latency. Each filter's output is four running lane sums from 0, combined by
+// lane_total. x[f] is filter f's output window; its adaptation window starts one sample
+// later (the render history runs backwards, so that is the window of the sample just
+// done). Per filter and tap group:
+//   kAdapt: h[f] += alpha[f]·x[f][k + 1];
+//   kDot:   lanes[f] += h[f]·x[f][k] with the taps as just updated, and dots[f] = the
+//           lanes' total afterwards;
+//   kTrace: filter 0's lanes after each group go to trace (four floats per group).
 constexpr std::size_t kMaxInterleaved = 6;
 
-template <bool kOnset>
-void dot_and_energy4_pass(std::size_t c, const float* const* h, const float* const* x,
-                          std::size_t n, float* s, float* x2, float y, float* partial) {
-  switch (c) {
-    case 1: dot_and_energy4_many<1, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 2: dot_and_energy4_many<2, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 3: dot_and_energy4_many<3, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 4: dot_and_energy4_many<4, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 5: dot_and_energy4_many<5, kOnset>(h, x, n, s, x2, y, partial); break;
-    default: dot_and_energy4_many<kMaxInterleaved, kOnset>(h, x, n, s, x2, y, partial); break;
+template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+void fused_pass(float* const* taps, const float* const* windows, const float* alpha,
+                std::size_t n, float* dots, float* trace) {
+  float* h[N];
+  const float* x[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    h[f] = taps[f];
+    x[f] = windows[f];
+  }
+#if defined(__SSE2__)
+  __m128 acc[N];
+  __m128 a[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    acc[f] = _mm_setzero_ps();
+    a[f] = _mm_set1_ps(alpha[f]);
+  }
+  for (std::size_t k = 0; k < n; k += 4) {
+#pragma GCC unroll 6
+    for (std::size_t f = 0; f < N; ++f) {
+      __m128 hv = _mm_loadu_ps(h[f] + k);
+      if constexpr (kAdapt) {
+        hv = _mm_add_ps(hv, _mm_mul_ps(a[f], _mm_loadu_ps(x[f] + k + 1)));
+        _mm_storeu_ps(h[f] + k, hv);
+      }
+      if constexpr (kDot) acc[f] = _mm_add_ps(acc[f], _mm_mul_ps(hv, _mm_loadu_ps(x[f] + k)));
+    }
+    if constexpr (kTrace) _mm_storeu_ps(trace + k, acc[0]);
+  }
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+  }
+#else
+  std::array<std::array<float, 4>, N> acc{};
+  for (std::size_t k = 0; k < n; k += 4) {
+    for (std::size_t f = 0; f < N; ++f) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        float hv = h[f][k + l];
+        if constexpr (kAdapt) {
+          hv += alpha[f] * x[f][k + l + 1];
+          h[f][k + l] = hv;
+        }
+        if constexpr (kDot) acc[f][l] += hv * x[f][k + l];
+      }
+    }
+    if constexpr (kTrace) std::copy(acc[0].begin(), acc[0].end(), trace + k);
+  }
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+  }
+#endif
+}
+
+template <bool kAdapt, bool kDot, bool kTrace>
+void fused_pass_of(std::size_t count, float* const* h, const float* const* x, const float* alpha,
+                   std::size_t n, float* dots, float* trace) {
+  switch (count) {
+    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    default: fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
   }
 }
 
-// `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
-// tracks the onset (see dot_and_energy4_many).
-void dot_and_energy4_batch(const float* const* h, const float* const* x, std::size_t count,
-                           std::size_t n, float* s, float* x2, float y, float* partial) {
-  bool onset = partial != nullptr;
+// `count` filters in passes of up to kMaxInterleaved; with `trace`, the first filter's
+// lanes are traced (see fused_pass).
+template <bool kAdapt, bool kDot>
+void fused_batch(std::size_t count, float* const* h, const float* const* x, const float* alpha,
+                 std::size_t n, float* dots, float* trace) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
-    if (onset) {
-      dot_and_energy4_pass<true>(c, h, x, n, s, x2, y, partial);
+    if (trace != nullptr) {
+      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, trace);
     } else {
-      dot_and_energy4_pass<false>(c, h, x, n, s, x2, y, partial);
+      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, trace);
     }
-    onset = false;
+    trace = nullptr;
     h += c;
     x += c;
-    s += c;
-    x2 += c;
+    alpha += c;
+    dots += c;
     count -= c;
+  }
+}
+
+// The four lane sums of x[k]² over n taps (n a multiple of 4) for N windows, each from 0
+// in tap order: lane l of window w is Σ_m x_w[4m + l]².
+template <std::size_t N>
+void energy_lanes_pass(const float* const* windows, std::size_t n, float* lanes) {
+  const float* x[N];
+  for (std::size_t f = 0; f < N; ++f) x[f] = windows[f];
+#if defined(__SSE2__)
+  __m128 e[N];
+  for (auto& v : e) v = _mm_setzero_ps();
+  for (std::size_t k = 0; k < n; k += 4) {
+#pragma GCC unroll 6
+    for (std::size_t f = 0; f < N; ++f) {
+      const __m128 xv = _mm_loadu_ps(x[f] + k);
+      e[f] = _mm_add_ps(e[f], _mm_mul_ps(xv, xv));
+    }
+  }
+  for (std::size_t f = 0; f < N; ++f) _mm_storeu_ps(lanes + 4 * f, e[f]);
+#else
+  for (std::size_t f = 0; f < N; ++f) {
+    std::array<float, 4> e{};
+    for (std::size_t k = 0; k < n; k += 4) {
+      for (std::size_t l = 0; l < 4; ++l) e[l] += x[f][k + l] * x[f][k + l];
+    }
+    std::copy(e.begin(), e.end(), lanes + 4 * f);
+  }
+#endif
+}
+
+void energy_lanes(const float* const* windows, std::size_t count, std::size_t n, float* lanes) {
+  while (count > 0) {
+    const std::size_t c = std::min(count, kMaxInterleaved);
+    switch (c) {
+      case 1: energy_lanes_pass<1>(windows, n, lanes); break;
+      case 2: energy_lanes_pass<2>(windows, n, lanes); break;
+      case 3: energy_lanes_pass<3>(windows, n, lanes); break;
+      case 4: energy_lanes_pass<4>(windows, n, lanes); break;
+      case 5: energy_lanes_pass<5>(windows, n, lanes); break;
+      default: energy_lanes_pass<kMaxInterleaved>(windows, n, lanes); break;
+    }
+    windows += c;
+    lanes += 4 * c;
+    count -= c;
+  }
+}
+
+// partial[g] += (y − total of trace group g)² for the groups of a traced filter, the
+// total formed as lane_total does.
+void add_partial_errors(const float* trace, std::size_t groups, float y, float* partial) {
+  std::size_t g = 0;
+#if defined(__SSE2__)
+  const __m128 yv = _mm_set1_ps(y);
+  for (; g + 4 <= groups; g += 4) {
+    __m128 r0 = _mm_loadu_ps(trace + 4 * g);
+    __m128 r1 = _mm_loadu_ps(trace + 4 * g + 4);
+    __m128 r2 = _mm_loadu_ps(trace + 4 * g + 8);
+    __m128 r3 = _mm_loadu_ps(trace + 4 * g + 12);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_l = lane l of the four groups
+    const __m128 total = _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3));
+    const __m128 pe = _mm_sub_ps(yv, total);
+    _mm_storeu_ps(partial + g, _mm_add_ps(_mm_loadu_ps(partial + g), _mm_mul_ps(pe, pe)));
+  }
+#endif
+  for (; g < groups; ++g) {
+    const float* l = trace + 4 * g;
+    const float pe = y - ((l[0] + l[2]) + (l[1] + l[3]));
+    partial[g] += pe * pe;
   }
 }
 
@@ -250,16 +302,21 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
       partial_error_(track_onset_ ? config.delay.num_matched_filters : 0,
                      std::vector<float>(filter_length_ / 4, 1.0f)),
       block_partial_error_(filter_length_ / 4, 0.0f),
-      scratch_(filter_length_, 0.0f),
       core_results_(config.delay.num_matched_filters),
       positions_(config.delay.num_matched_filters, 0),
-      sums_(config.delay.num_matched_filters, 0.0f),
-      energies_(config.delay.num_matched_filters, 0.0f),
-      batch_taps_(config.delay.num_matched_filters, nullptr),
-      batch_windows_(config.delay.num_matched_filters, nullptr),
-      batch_filters_(config.delay.num_matched_filters, 0),
-      batch_sums_(config.delay.num_matched_filters, 0.0f),
-      batch_energies_(config.delay.num_matched_filters, 0.0f),
+      linear_((config.delay.num_matched_filters > 0 ? config.delay.num_matched_filters - 1 : 0) *
+                      filter_spacing_ +
+                  4 * energy_starts_per_filter() + filter_length_ + 1,
+              0.0f),
+      energy_windows_(config.delay.num_matched_filters * energy_starts_per_filter(), nullptr),
+      energy_lane_sums_(4 * energy_windows_.size(), 0.0f),
+      lane_trace_(filter_length_, 0.0f),
+      pass_filters_(config.delay.num_matched_filters, 0),
+      pass_taps_(config.delay.num_matched_filters, nullptr),
+      pass_windows_(config.delay.num_matched_filters, nullptr),
+      pass_alpha_(config.delay.num_matched_filters, 0.0f),
+      pass_dots_(config.delay.num_matched_filters, 0.0f),
+      dots_(config.delay.num_matched_filters, 0.0f),
       excitation_level_(config.delay.decimation_factor == 8
                             ? config.render_levels.poor_excitation_level_ds8
                             : config.render_levels.poor_excitation_level),
@@ -326,72 +383,101 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
                                           float energy_threshold, std::int32_t onset_filter) {
   const std::size_t size = render.size();
   const std::size_t length = filter_length_;
-  const float* ring = render.buffer.data();
-  const bool onset = onset_filter >= 0 && static_cast<std::size_t>(onset_filter) < filters_.size();
+  const std::size_t num = filters_.size();
+  const std::size_t samples = std::min(capture.size(), subblock_size_);
+  const bool onset = onset_filter >= 0 && static_cast<std::size_t>(onset_filter) < num;
+  const auto onset_index = static_cast<std::size_t>(onset_filter);
   if (onset) std::fill(block_partial_error_.begin(), block_partial_error_.end(), 0.0f);
-  for (const float y : capture) {
-    // The onset-tracking filter (first, its wrapped window made contiguous) and the
-    // filters with a contiguous window go through the interleaved kernel; a wrapped
-    // window of another filter is summed in its two pieces.
-    std::size_t count = 0;
-    if (onset) {
-      const auto n = static_cast<std::size_t>(onset_filter);
-      const std::size_t i = positions_[n];
-      const float* x = ring + i;
-      if (i + length > size) {
-        const std::size_t first = size - i;
-        std::copy(ring + i, ring + size, scratch_.begin());
-        std::copy(ring, ring + (length - first),
-                  scratch_.begin() + static_cast<std::ptrdiff_t>(first));
-        x = scratch_.data();
-      }
-      batch_taps_[0] = filters_[n].data();
-      batch_windows_[0] = x;
-      batch_filters_[0] = n;
-      count = 1;
-    }
-    for (std::size_t n = 0; n < filters_.size(); ++n) {
-      if (onset && n == static_cast<std::size_t>(onset_filter)) continue;
-      const std::size_t i = positions_[n];
-      if (i + length <= size) {
-        batch_taps_[count] = filters_[n].data();
-        batch_windows_[count] = ring + i;
-        batch_filters_[count] = n;
-        ++count;
-      } else {
-        const std::size_t first = size - i;
-        float s = 0.0f;
-        float x2 = 0.0f;
-        dot_and_energy4(filters_[n].data(), ring + i, first, s, x2);
-        dot_and_energy4(filters_[n].data() + first, ring, length - first, s, x2);
-        sums_[n] = s;
-        energies_[n] = x2;
-      }
-    }
-    dot_and_energy4_batch(batch_taps_.data(), batch_windows_.data(), count, length,
-                          batch_sums_.data(), batch_energies_.data(), y,
-                          onset ? block_partial_error_.data() : nullptr);
-    for (std::size_t c = 0; c < count; ++c) {
-      sums_[batch_filters_[c]] = batch_sums_[c];
-      energies_[batch_filters_[c]] = batch_energies_[c];
-    }
 
-    for (std::size_t n = 0; n < filters_.size(); ++n) {
-      const std::size_t i = positions_[n];
-      const std::size_t first = i + length > size ? size - i : length;
-      const float e = y - sums_[n];
-      const float x2 = energies_[n];
+  // The render range of this call in ring order from the read index, after one unused
+  // leading sample: filter n reads sample j's window at linear offset n × spacing +
+  // subblock − 1 − j, so no window is split at the ring end.
+  const float* const linear = linear_.data() + 1;
+  for (std::size_t t = 1, i = render.read % size; t < linear_.size();) {
+    const std::size_t run = std::min(linear_.size() - t, size - i);
+    std::copy_n(render.buffer.data() + i, run, linear_.begin() + static_cast<std::ptrdiff_t>(t));
+    t += run;
+    i = 0;
+  }
+  const auto window = [&](std::size_t n, std::size_t j) {
+    return n * filter_spacing_ + subblock_size_ - 1 - j;
+  };
+
+  // Window energies: lane l of the window at offset o is the lane sum that starts at
+  // o + l, so the lane sums of windows at every fourth offset give every window's energy.
+  const std::size_t per_filter = energy_starts_per_filter();
+  for (std::size_t n = 0; n < num; ++n) {
+    for (std::size_t q = 0; q < per_filter; ++q) {
+      energy_windows_[n * per_filter + q] = linear + n * filter_spacing_ + 4 * q;
+    }
+  }
+  energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
+
+  const std::size_t groups = length / 4;
+  float* const trace = lane_trace_.data();
+  // Outputs of sample 0, the onset filter first (its lanes are traced).
+  std::size_t count = 0;
+  if (onset) pass_filters_[count++] = onset_index;
+  for (std::size_t n = 0; n < num; ++n) {
+    if (!(onset && n == onset_index)) pass_filters_[count++] = n;
+  }
+  for (std::size_t c = 0; c < num; ++c) {
+    pass_taps_[c] = filters_[pass_filters_[c]].data();
+    pass_windows_[c] = linear + window(pass_filters_[c], 0);
+  }
+  fused_batch<false, true>(num, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+                           length, pass_dots_.data(), onset ? trace : nullptr);
+  for (std::size_t c = 0; c < num; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+  if (onset) add_partial_errors(trace, groups, capture[0], block_partial_error_.data());
+
+  for (std::size_t j = 0; j < samples; ++j) {
+    const float y = capture[j];
+    const bool unsaturated = y > -32000.0f && y < 32000.0f;
+    const bool last = j + 1 == samples;
+    // Filters that adapt go first in the pass, the onset filter first among its kind;
+    // the others only compute their next output.
+    std::size_t adapting = 0;
+    std::size_t still = num;
+    for (std::size_t k = 0; k < num; ++k) {
+      // The onset filter is looked at first.
+      const std::size_t n = !onset ? k : k == 0 ? onset_index : k <= onset_index ? k - 1 : k;
+      const std::size_t o = window(n, j);
+      const float s = dots_[n];
+      const float* l = energy_lane_sums_.data() + 4 * n * per_filter + (subblock_size_ - 1 - j);
+      const float x2 = (l[0] + l[2]) + (l[1] + l[3]);
+      const float e = y - s;
       CoreResult& result = core_results_[n];
       result.error_energy += e * e;
-      if (y > -32000.0f && y < 32000.0f && x2 > energy_threshold) {
-        const float alpha = step * e / x2;
-        float* h = filters_[n].data();
-        adapt(h, ring + i, first, alpha);
-        adapt(h + first, ring, length - first, alpha);
-        result.adapted = true;
-      }
-      positions_[n] = i > 0 ? i - 1 : size - 1;
+      const bool adapt = unsaturated && x2 > energy_threshold;
+      if (adapt) result.adapted = true;
+      if (!adapt && last) continue;
+      const std::size_t c = adapt ? adapting++ : --still;
+      pass_filters_[c] = n;
+      pass_taps_[c] = filters_[n].data();
+      pass_windows_[c] = linear + o - 1;
+      pass_alpha_[c] = adapt ? step * e / x2 : 0.0f;
     }
+    // This sample's adaptation, fused with the next sample's outputs.
+    if (last) {
+      fused_batch<true, false>(adapting, pass_taps_.data(), pass_windows_.data(),
+                               pass_alpha_.data(), length, pass_dots_.data(), nullptr);
+      break;
+    }
+    const bool onset_adapts = onset && adapting > 0 && pass_filters_[0] == onset_index;
+    const bool onset_still = onset && still < num && pass_filters_[num - 1] == onset_index;
+    if (onset_still) {
+      // Traced filters come first in their pass.
+      std::swap(pass_filters_[still], pass_filters_[num - 1]);
+      std::swap(pass_taps_[still], pass_taps_[num - 1]);
+      std::swap(pass_windows_[still], pass_windows_[num - 1]);
+    }
+    fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+                            length, pass_dots_.data(), onset_adapts ? trace : nullptr);
+    fused_batch<false, true>(num - still, pass_taps_.data() + still, pass_windows_.data() + still,
+                             pass_alpha_.data() + still, length, pass_dots_.data() + still,
+                             onset_still ? trace : nullptr);
+    for (std::size_t c = 0; c < num; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+    if (onset) add_partial_errors(trace, groups, capture[j + 1], block_partial_error_.data());
   }
 }
 

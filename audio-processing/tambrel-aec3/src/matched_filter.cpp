@@ -317,6 +317,10 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
       pass_alpha_(config.delay.num_matched_filters, 0.0f),
       pass_dots_(config.delay.num_matched_filters, 0.0f),
       dots_(config.delay.num_matched_filters, 0.0f),
+      active_filters_(config.delay.num_matched_filters, 0),
+      adapts_(config.delay.num_matched_filters * subblock_size_, 0),
+      peaks_(config.delay.num_matched_filters, 0),
+      peak_stale_(config.delay.num_matched_filters, 1),
       excitation_level_(config.delay.decimation_factor == 8
                             ? config.render_levels.poor_excitation_level_ds8
                             : config.render_levels.poor_excitation_level),
@@ -326,6 +330,7 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
 
 void MatchedFilter::reset(bool full) {
   for (auto& h : filters_) std::fill(h.begin(), h.end(), 0.0f);
+  std::fill(peak_stale_.begin(), peak_stale_.end(), std::uint8_t{1});
   best_lag_.reset();
   lag_estimate_.reset();
   if (full) {
@@ -413,49 +418,62 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   }
   energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
 
+  // Whether each filter adapts at each sample follows from the capture and the window
+  // energies alone. A filter that adapts at no sample keeps its taps, and its outputs
+  // are not needed (an unadapted filter never supplies the lag), so it is left out; the
+  // onset filter always runs, for its partial errors.
+  const auto energy_at = [&](std::size_t n, std::size_t j) {
+    const float* l = energy_lane_sums_.data() + 4 * n * per_filter + (subblock_size_ - 1 - j);
+    return (l[0] + l[2]) + (l[1] + l[3]);
+  };
+  std::size_t active = 0;
+  for (std::size_t k = 0; k < num; ++k) {
+    // The onset filter is looked at first.
+    const std::size_t n = !onset ? k : k == 0 ? onset_index : k <= onset_index ? k - 1 : k;
+    bool any = false;
+    for (std::size_t j = 0; j < samples; ++j) {
+      const float y = capture[j];
+      const bool adapt = y > -32000.0f && y < 32000.0f && energy_at(n, j) > energy_threshold;
+      adapts_[n * subblock_size_ + j] = adapt ? 1 : 0;
+      any = any || adapt;
+    }
+    if (any || (onset && n == onset_index)) active_filters_[active++] = n;
+  }
+  if (active == 0) return;
+
   const std::size_t groups = length / 4;
   float* const trace = lane_trace_.data();
   // Outputs of sample 0, the onset filter first (its lanes are traced).
-  std::size_t count = 0;
-  if (onset) pass_filters_[count++] = onset_index;
-  for (std::size_t n = 0; n < num; ++n) {
-    if (!(onset && n == onset_index)) pass_filters_[count++] = n;
-  }
-  for (std::size_t c = 0; c < num; ++c) {
+  for (std::size_t c = 0; c < active; ++c) {
+    pass_filters_[c] = active_filters_[c];
     pass_taps_[c] = filters_[pass_filters_[c]].data();
     pass_windows_[c] = linear + window(pass_filters_[c], 0);
   }
-  fused_batch<false, true>(num, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+  fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                            length, pass_dots_.data(), onset ? trace : nullptr);
-  for (std::size_t c = 0; c < num; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+  for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
   if (onset) add_partial_errors(trace, groups, capture[0], block_partial_error_.data());
 
   for (std::size_t j = 0; j < samples; ++j) {
     const float y = capture[j];
-    const bool unsaturated = y > -32000.0f && y < 32000.0f;
     const bool last = j + 1 == samples;
     // Filters that adapt go first in the pass, the onset filter first among its kind;
     // the others only compute their next output.
     std::size_t adapting = 0;
-    std::size_t still = num;
-    for (std::size_t k = 0; k < num; ++k) {
-      // The onset filter is looked at first.
-      const std::size_t n = !onset ? k : k == 0 ? onset_index : k <= onset_index ? k - 1 : k;
-      const std::size_t o = window(n, j);
-      const float s = dots_[n];
-      const float* l = energy_lane_sums_.data() + 4 * n * per_filter + (subblock_size_ - 1 - j);
-      const float x2 = (l[0] + l[2]) + (l[1] + l[3]);
-      const float e = y - s;
+    std::size_t still = active;
+    for (std::size_t k = 0; k < active; ++k) {
+      const std::size_t n = active_filters_[k];
+      const float e = y - dots_[n];
       CoreResult& result = core_results_[n];
       result.error_energy += e * e;
-      const bool adapt = unsaturated && x2 > energy_threshold;
+      const bool adapt = adapts_[n * subblock_size_ + j] != 0;
       if (adapt) result.adapted = true;
       if (!adapt && last) continue;
       const std::size_t c = adapt ? adapting++ : --still;
       pass_filters_[c] = n;
       pass_taps_[c] = filters_[n].data();
-      pass_windows_[c] = linear + o - 1;
-      pass_alpha_[c] = adapt ? step * e / x2 : 0.0f;
+      pass_windows_[c] = linear + window(n, j) - 1;
+      pass_alpha_[c] = adapt ? step * e / energy_at(n, j) : 0.0f;
     }
     // This sample's adaptation, fused with the next sample's outputs.
     if (last) {
@@ -464,19 +482,19 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       break;
     }
     const bool onset_adapts = onset && adapting > 0 && pass_filters_[0] == onset_index;
-    const bool onset_still = onset && still < num && pass_filters_[num - 1] == onset_index;
+    const bool onset_still = onset && still < active && pass_filters_[active - 1] == onset_index;
     if (onset_still) {
       // Traced filters come first in their pass.
-      std::swap(pass_filters_[still], pass_filters_[num - 1]);
-      std::swap(pass_taps_[still], pass_taps_[num - 1]);
-      std::swap(pass_windows_[still], pass_windows_[num - 1]);
+      std::swap(pass_filters_[still], pass_filters_[active - 1]);
+      std::swap(pass_taps_[still], pass_taps_[active - 1]);
+      std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                             length, pass_dots_.data(), onset_adapts ? trace : nullptr);
-    fused_batch<false, true>(num - still, pass_taps_.data() + still, pass_windows_.data() + still,
+    fused_batch<false, true>(active - still, pass_taps_.data() + still, pass_windows_.data() + still,
                              pass_alpha_.data() + still, length, pass_dots_.data() + still,
                              onset_still ? trace : nullptr);
-    for (std::size_t c = 0; c < num; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+    for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
     if (onset) add_partial_errors(trace, groups, capture[j + 1], block_partial_error_.data());
   }
 }
@@ -513,7 +531,12 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
           run_core(filters_[n], render, positions_[n], capture, step, threshold, onset);
     }
     const CoreResult& r = core_results_[n];
-    const std::size_t peak = max_square_peak_index(filters_[n]);
+    // Taps change only where a filter adapted.
+    if (r.adapted || peak_stale_[n] != 0) {
+      peaks_[n] = max_square_peak_index(filters_[n]);
+      peak_stale_[n] = 0;
+    }
+    const std::size_t peak = peaks_[n];
     const bool reliable = peak > 2 && peak + 10 < filter_length_ &&
                           r.error_energy < lag_error_ratio_ * capture_energy;
     const std::uint64_t lag = peak + shift;

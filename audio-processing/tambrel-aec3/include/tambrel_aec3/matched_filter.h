@@ -45,7 +45,6 @@ class MatchedFilter {
   [[nodiscard]] std::size_t filter_spacing() const { return filter_spacing_; }
   [[nodiscard]] std::size_t num_filters() const { return filters_.size(); }
   [[nodiscard]] std::span<const float> filter(std::size_t n) const { return filters_[n]; }
-  [[nodiscard]] std::span<float> filter_mut(std::size_t n) { return filters_[n]; }
 
  private:
   struct CoreResult {
@@ -88,6 +87,11 @@ class MatchedFilter {
   std::vector<float> pass_alpha_;
   std::vector<float> pass_dots_;
   std::vector<float> dots_;  // per filter, the current sample's output
+  std::vector<std::size_t> active_filters_;
+  std::vector<std::uint8_t> adapts_;  // per filter and sample of the call
+  // Per filter, the peak index of its taps, stale after a change of the taps.
+  std::vector<std::size_t> peaks_;
+  std::vector<std::uint8_t> peak_stale_;
   float excitation_level_;
   float step_initial_;
   float step_converged_;

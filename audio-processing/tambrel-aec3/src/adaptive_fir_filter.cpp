@@ -6,6 +6,10 @@
 
 #include "tambrel_aec3/aec3_fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tambrel_aec3::adaptive_fir_filter {
 
 AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
@@ -23,7 +27,21 @@ AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
       transition_scale_(size_change_duration_blocks > 0
                             ? 1.0f / static_cast<float>(size_change_duration_blocks)
                             : 0.0f),
-      H_(max_size_partitions, std::vector<FftData>(num_render_channels)) {}
+      H_(max_size_partitions, std::vector<FftData>(num_render_channels)),
+      render_spectra_(max_size_partitions * num_render_channels, nullptr),
+      filter_spectra_(max_size_partitions * num_render_channels, nullptr) {}
+
+std::size_t AdaptiveFirFilter::gather_render_spectra(const RenderBuffer& render_buffer) const {
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < current_size_; ++p) {
+    const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      render_spectra_[count] = &X[ch];
+      filter_spectra_[count++] = &H_[p][ch];
+    }
+  }
+  return count;
+}
 
 void AdaptiveFirFilter::zero_partitions(std::size_t from, std::size_t to) {
   for (std::size_t p = from; p < std::min(to, max_size_); ++p) {
@@ -51,6 +69,37 @@ void AdaptiveFirFilter::update_size() {
 void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) const {
   S.re.fill(0.0f);
   S.im.fill(0.0f);
+#if defined(__SSE2__)
+  if (backend_ == tambrel_simd::SimdBackend::vector4) {
+    // Four bins at a time over every partition and channel, the sums kept in registers;
+    // each bin adds the same products in the same order as the kernel below.
+    const std::size_t count = gather_render_spectra(render_buffer);
+    for (std::size_t k = 0; k + 4 <= kFftLengthBy2Plus1; k += 4) {
+      __m128 sr = _mm_setzero_ps();
+      __m128 si = _mm_setzero_ps();
+      for (std::size_t i = 0; i < count; ++i) {
+        const FftData& X = *render_spectra_[i];
+        const FftData& H = *filter_spectra_[i];
+        const __m128 xr = _mm_loadu_ps(X.re.data() + k);
+        const __m128 xi = _mm_loadu_ps(X.im.data() + k);
+        const __m128 hr = _mm_loadu_ps(H.re.data() + k);
+        const __m128 hi = _mm_loadu_ps(H.im.data() + k);
+        sr = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, hr), sr), _mm_mul_ps(xi, hi));
+        si = _mm_add_ps(_mm_mul_ps(xi, hr), _mm_add_ps(_mm_mul_ps(xr, hi), si));
+      }
+      _mm_storeu_ps(S.re.data() + k, sr);
+      _mm_storeu_ps(S.im.data() + k, si);
+    }
+    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const FftData& X = *render_spectra_[i];
+      const FftData& H = *filter_spectra_[i];
+      S.re[kLast] = S.re[kLast] + (X.re[kLast] * H.re[kLast] - X.im[kLast] * H.im[kLast]);
+      S.im[kLast] = (X.im[kLast] * H.re[kLast] + X.re[kLast] * H.im[kLast]) + S.im[kLast];
+    }
+    return;
+  }
+#endif
   for (std::size_t p = 0; p < current_size_; ++p) {
     const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
     for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
@@ -62,6 +111,41 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
 }
 
 void AdaptiveFirFilter::adapt_partitions(const RenderBuffer& render_buffer, const FftData& G) {
+#if defined(__SSE2__)
+  if (backend_ == tambrel_simd::SimdBackend::vector4) {
+    // Four bins at a time, the gain kept in registers across partitions; each
+    // coefficient is updated as by the kernel below.
+    gather_render_spectra(render_buffer);
+    for (std::size_t k = 0; k + 4 <= kFftLengthBy2Plus1; k += 4) {
+      const __m128 gr = _mm_loadu_ps(G.re.data() + k);
+      const __m128 gi = _mm_loadu_ps(G.im.data() + k);
+      const FftData* const* X = render_spectra_.data();
+      for (std::size_t p = 0; p < current_size_; ++p) {
+        for (FftData& H : H_[p]) {
+          const __m128 xr = _mm_loadu_ps((*X)->re.data() + k);
+          const __m128 xi = _mm_loadu_ps((*X)->im.data() + k);
+          ++X;
+          const __m128 hr = _mm_loadu_ps(H.re.data() + k);
+          const __m128 hi = _mm_loadu_ps(H.im.data() + k);
+          _mm_storeu_ps(H.re.data() + k, _mm_add_ps(_mm_add_ps(_mm_mul_ps(xr, gr), hr),
+                                                    _mm_mul_ps(xi, gi)));
+          _mm_storeu_ps(H.im.data() + k, _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, gi), hi),
+                                                    _mm_mul_ps(xi, gr)));
+        }
+      }
+    }
+    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
+    const FftData* const* X = render_spectra_.data();
+    for (std::size_t p = 0; p < current_size_; ++p) {
+      for (FftData& H : H_[p]) {
+        const FftData& x = **X++;
+        H.re[kLast] = H.re[kLast] + (x.re[kLast] * G.re[kLast] + x.im[kLast] * G.im[kLast]);
+        H.im[kLast] = (x.re[kLast] * G.im[kLast] - x.im[kLast] * G.re[kLast]) + H.im[kLast];
+      }
+    }
+    return;
+  }
+#endif
   for (std::size_t p = 0; p < current_size_; ++p) {
     const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
     for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {

@@ -198,6 +198,16 @@ void AdaptiveFirFilter::adapt_with_impulse_response(const RenderBuffer& render_b
 
 void AdaptiveFirFilter::compute_frequency_response(std::vector<PowerSpectrum>& H2) const {
   H2.resize(current_size_);
+  if (num_render_channels_ == 1 && backend_ == tambrel_simd::SimdBackend::vector4) {
+    // One channel: the maximum with the zeroed entry is the power itself (a power is
+    // never −0), except that the last bin, outside the groups of four, takes 0 over NaN.
+    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
+    for (std::size_t p = 0; p < current_size_; ++p) {
+      tambrel_simd::power_spectrum(backend_, H_[p][0].re, H_[p][0].im, H2[p]);
+      if (std::isnan(H2[p][kLast])) H2[p][kLast] = 0.0f;
+    }
+    return;
+  }
   PowerSpectrum power{};
   for (std::size_t p = 0; p < current_size_; ++p) {
     H2[p].fill(0.0f);

@@ -111,41 +111,6 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
 }
 
 void AdaptiveFirFilter::adapt_partitions(const RenderBuffer& render_buffer, const FftData& G) {
-#if defined(__SSE2__)
-  if (backend_ == tambrel_simd::SimdBackend::vector4) {
-    // Four bins at a time, the gain kept in registers across partitions; each
-    // coefficient is updated as by the kernel below.
-    gather_render_spectra(render_buffer);
-    for (std::size_t k = 0; k + 4 <= kFftLengthBy2Plus1; k += 4) {
-      const __m128 gr = _mm_loadu_ps(G.re.data() + k);
-      const __m128 gi = _mm_loadu_ps(G.im.data() + k);
-      const FftData* const* X = render_spectra_.data();
-      for (std::size_t p = 0; p < current_size_; ++p) {
-        for (FftData& H : H_[p]) {
-          const __m128 xr = _mm_loadu_ps((*X)->re.data() + k);
-          const __m128 xi = _mm_loadu_ps((*X)->im.data() + k);
-          ++X;
-          const __m128 hr = _mm_loadu_ps(H.re.data() + k);
-          const __m128 hi = _mm_loadu_ps(H.im.data() + k);
-          _mm_storeu_ps(H.re.data() + k, _mm_add_ps(_mm_add_ps(_mm_mul_ps(xr, gr), hr),
-                                                    _mm_mul_ps(xi, gi)));
-          _mm_storeu_ps(H.im.data() + k, _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, gi), hi),
-                                                    _mm_mul_ps(xi, gr)));
-        }
-      }
-    }
-    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
-    const FftData* const* X = render_spectra_.data();
-    for (std::size_t p = 0; p < current_size_; ++p) {
-      for (FftData& H : H_[p]) {
-        const FftData& x = **X++;
-        H.re[kLast] = H.re[kLast] + (x.re[kLast] * G.re[kLast] + x.im[kLast] * G.im[kLast]);
-        H.im[kLast] = (x.re[kLast] * G.im[kLast] - x.im[kLast] * G.re[kLast]) + H.im[kLast];
-      }
-    }
-    return;
-  }
-#endif
   for (std::size_t p = 0; p < current_size_; ++p) {
     const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
     for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {

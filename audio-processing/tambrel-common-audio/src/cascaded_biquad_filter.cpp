@@ -51,36 +51,56 @@ namespace {
 // S stages over n samples of x into y (x may equal y). In step i stage s filters sample
 // i − s, taking the output stage s − 1 made of it in step i − 1.
 template <std::size_t S>
+struct Wave {
+  float b0[S], b1[S], b2[S], a1[S], a2[S], x1[S], x2[S], y1[S], y2[S];
+  float carry[S] = {};  // carry[s]: stage s's output of the previous step
+
+  [[gnu::always_inline]] void step(const float* x, float* y, std::size_t i, std::size_t s) {
+    const float in = s == 0 ? x[i] : carry[s - 1];
+    carry[s] = stage_step(in, b0[s], b1[s], b2[s], a1[s], a2[s], x1[s], x2[s], y1[s], y2[s]);
+    if (s == S - 1) y[i - s] = carry[s];
+  }
+};
+
+template <std::size_t S>
 [[gnu::always_inline]] inline void cascade_loop(CascadedBiQuadFilter::Stage* st, const float* x,
                                                 float* y, std::size_t n) {
-  float b0[S], b1[S], b2[S], a1[S], a2[S], x1[S], x2[S], y1[S], y2[S];
+  Wave<S> w;
   for (std::size_t s = 0; s < S; ++s) {
-    b0[s] = st[s].c.b0;
-    b1[s] = st[s].c.b1;
-    b2[s] = st[s].c.b2;
-    a1[s] = st[s].c.a1;
-    a2[s] = st[s].c.a2;
-    x1[s] = st[s].x1;
-    x2[s] = st[s].x2;
-    y1[s] = st[s].y1;
-    y2[s] = st[s].y2;
+    w.b0[s] = st[s].c.b0;
+    w.b1[s] = st[s].c.b1;
+    w.b2[s] = st[s].c.b2;
+    w.a1[s] = st[s].c.a1;
+    w.a2[s] = st[s].c.a2;
+    w.x1[s] = st[s].x1;
+    w.x2[s] = st[s].x2;
+    w.y1[s] = st[s].y1;
+    w.y2[s] = st[s].y2;
   }
-  float carry[S] = {};  // carry[s]: stage s's output of the previous step
+  // Later stages first in each step, so that each reads the previous step's carry.
   const std::size_t steps = n + S - 1;
-  for (std::size_t i = 0; i < steps; ++i) {
-    // Later stages first, so each reads the carry of the previous step.
+  const std::size_t full_from = std::min(S - 1, steps);
+  const std::size_t full_to = std::max(n, full_from);
+  for (std::size_t i = 0; i < full_from; ++i) {
     for (std::size_t s = S; s-- > 0;) {
-      if (i < s || i - s >= n) continue;
-      const float in = s == 0 ? x[i] : carry[s - 1];
-      carry[s] = stage_step(in, b0[s], b1[s], b2[s], a1[s], a2[s], x1[s], x2[s], y1[s], y2[s]);
-      if (s == S - 1) y[i - s] = carry[s];
+      if (i >= s && i - s < n) w.step(x, y, i, s);
+    }
+  }
+  // Every stage has a sample in these steps.
+  for (std::size_t i = full_from; i < full_to; ++i) {
+#pragma GCC unroll 4
+    for (std::size_t r = 0; r < S; ++r) w.step(x, y, i, S - 1 - r);
+  }
+  for (std::size_t i = full_to; i < steps; ++i) {
+    for (std::size_t s = S; s-- > 0;) {
+      if (i >= s && i - s < n) w.step(x, y, i, s);
     }
   }
   for (std::size_t s = 0; s < S; ++s) {
-    st[s].x1 = x1[s];
-    st[s].x2 = x2[s];
-    st[s].y1 = y1[s];
-    st[s].y2 = y2[s];
+    st[s].x1 = w.x1[s];
+    st[s].x2 = w.x2[s];
+    st[s].y1 = w.y1[s];
+    st[s].y2 = w.y2[s];
   }
 }
 

@@ -1,8 +1,9 @@
 // Matched-filter lag search over the decimated render history. The 4-lane form is
 // written with SSE2 intrinsics where available; other processors get a portable form
 // with exactly the same lane-wise order of operations. Each sample's adaptation runs in
-// the same pass over the taps as the next sample's output, over a linear copy of the
-// render range, and the window energies come from lane sums shared between samples.
+// the same pass over the taps as the next sample's output, every window is summed whole
+// (from a linear copy where it crosses the ring end), and the window energies come from
+// lane sums shared between samples.
 #include "tambrel_aec3/matched_filter.h"
 
 #include <algorithm>
@@ -304,10 +305,8 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
       block_partial_error_(filter_length_ / 4, 0.0f),
       core_results_(config.delay.num_matched_filters),
       positions_(config.delay.num_matched_filters, 0),
-      linear_((config.delay.num_matched_filters > 0 ? config.delay.num_matched_filters - 1 : 0) *
-                      filter_spacing_ +
-                  4 * energy_starts_per_filter() + filter_length_ + 1,
-              0.0f),
+      bases_(config.delay.num_matched_filters, nullptr),
+      wrapped_(config.delay.num_matched_filters * (filter_span() + 1), 0.0f),
       energy_windows_(config.delay.num_matched_filters * energy_starts_per_filter(), nullptr),
       energy_lane_sums_(4 * energy_windows_.size(), 0.0f),
       lane_trace_(filter_length_, 0.0f),
@@ -394,18 +393,28 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   const auto onset_index = static_cast<std::size_t>(onset_filter);
   if (onset) std::fill(block_partial_error_.begin(), block_partial_error_.end(), 0.0f);
 
-  // The render range of this call in ring order from the read index, after one unused
-  // leading sample: filter n reads sample j's window at linear offset n × spacing +
-  // subblock − 1 − j, so no window is split at the ring end.
-  const float* const linear = linear_.data() + 1;
-  for (std::size_t t = 1, i = render.read % size; t < linear_.size();) {
-    const std::size_t run = std::min(linear_.size() - t, size - i);
-    std::copy_n(render.buffer.data() + i, run, linear_.begin() + static_cast<std::ptrdiff_t>(t));
-    t += run;
-    i = 0;
+  // Filter n reads sample j's window at offset subblock − 1 − j from its base, the ring
+  // position n × spacing on from the read index. A filter whose range crosses the ring
+  // end (or starts it: the last pass forms the address one sample before) reads a linear
+  // copy of it instead, so no window is split.
+  const std::size_t span = filter_span();
+  for (std::size_t n = 0; n < num; ++n) {
+    const std::size_t start = (render.read + n * filter_spacing_) % size;
+    if (start > 0 && start + span <= size) {
+      bases_[n] = render.buffer.data() + start;
+      continue;
+    }
+    float* copy = wrapped_.data() + n * (span + 1) + 1;
+    for (std::size_t t = 0, i = start; t < span;) {
+      const std::size_t run = std::min(span - t, size - i);
+      std::copy_n(render.buffer.data() + i, run, copy + t);
+      t += run;
+      i = 0;
+    }
+    bases_[n] = copy;
   }
   const auto window = [&](std::size_t n, std::size_t j) {
-    return n * filter_spacing_ + subblock_size_ - 1 - j;
+    return bases_[n] + (subblock_size_ - 1 - j);
   };
 
   // Window energies: lane l of the window at offset o is the lane sum that starts at
@@ -413,7 +422,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   const std::size_t per_filter = energy_starts_per_filter();
   for (std::size_t n = 0; n < num; ++n) {
     for (std::size_t q = 0; q < per_filter; ++q) {
-      energy_windows_[n * per_filter + q] = linear + n * filter_spacing_ + 4 * q;
+      energy_windows_[n * per_filter + q] = bases_[n] + 4 * q;
     }
   }
   energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
@@ -447,7 +456,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   for (std::size_t c = 0; c < active; ++c) {
     pass_filters_[c] = active_filters_[c];
     pass_taps_[c] = filters_[pass_filters_[c]].data();
-    pass_windows_[c] = linear + window(pass_filters_[c], 0);
+    pass_windows_[c] = window(pass_filters_[c], 0);
   }
   fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                            length, pass_dots_.data(), onset ? trace : nullptr);
@@ -472,7 +481,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       const std::size_t c = adapt ? adapting++ : --still;
       pass_filters_[c] = n;
       pass_taps_[c] = filters_[n].data();
-      pass_windows_[c] = linear + window(n, j) - 1;
+      pass_windows_[c] = window(n, j) - 1;
       pass_alpha_[c] = adapt ? step * e / energy_at(n, j) : 0.0f;
     }
     // This sample's adaptation, fused with the next sample's outputs.

@@ -56,12 +56,16 @@ class MatchedFilter {
                       std::span<const float> capture, float step, float energy_threshold,
                       bool onset);
   // The vector form's core for every filter at once (`onset_filter` tracks the onset, or
-  // −1), over a linear copy of the render range; results go to core_results_.
+  // −1), each window summed whole; results go to core_results_.
   void run_cores_interleaved(const DownsampledRenderBuffer& render,
                              std::span<const float> capture, float step, float energy_threshold,
                              std::int32_t onset_filter);
   // Energy windows per filter: lane sums at every fourth offset covering the sub-block.
   [[nodiscard]] std::size_t energy_starts_per_filter() const { return (subblock_size_ + 6) / 4; }
+  // Render samples one filter reads in one call: its energy windows cover its windows.
+  [[nodiscard]] std::size_t filter_span() const {
+    return 4 * energy_starts_per_filter() + filter_length_;
+  }
 
   tambrel_simd::SimdBackend backend_;
   std::size_t subblock_size_;
@@ -74,10 +78,12 @@ class MatchedFilter {
   // Per filter: core result and window start (scalar form).
   std::vector<CoreResult> core_results_;
   std::vector<std::size_t> positions_;
-  // The vector form's working storage: the render range made linear, the window
+  // The vector form's working storage: per filter the start of its render range and a
+  // linear copy of a range that crosses the ring end, the window
   // energies' lane sums, the onset filter's lanes per tap group, and per filter of a
   // pass (in pass order) its index, taps, output window, step and output.
-  std::vector<float> linear_;
+  std::vector<const float*> bases_;
+  std::vector<float> wrapped_;
   std::vector<const float*> energy_windows_;
   std::vector<float> energy_lane_sums_;
   std::vector<float> lane_trace_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -221,7 +222,10 @@ void adapt(float* h, const float* x, std::size_t n, float alpha) {
 
 }  // namespace
 
-std::size_t max_square_peak_index(std::span<const float> h) {
+namespace {
+
+// The tap-by-tap rule in its general form (any length, NaN taps included).
+std::size_t max_square_peak_scan(std::span<const float> h) {
   const std::size_t n = h.size();
   if (n < 2) return 0;
   float max_even = h[0] * h[0];
@@ -291,6 +295,54 @@ std::size_t max_square_peak_index(std::span<const float> h) {
   float best_square = h[best] * h[best];
   if (h[n - 1] * h[n - 1] > best_square) best = n - 1;
   return best;
+}
+
+}  // namespace
+
+std::size_t max_square_peak_index(std::span<const float> h) {
+#if defined(__SSE2__)
+  // A length that is a multiple of four puts every even tap in lanes 0 and 2 and every
+  // odd tap, the last one included, in lanes 1 and 3. Without NaN taps the rule then
+  // picks the first tap of the parity with the larger largest square (even on a tie)
+  // that reaches it: find the two largest squares, then that tap.
+  const std::size_t n = h.size();
+  if (n >= 8 && n % 4 == 0) {
+    const float* p = h.data();
+    __m128 first = _mm_mul_ps(_mm_loadu_ps(p), _mm_loadu_ps(p));
+    __m128 second = _mm_mul_ps(_mm_loadu_ps(p + 4), _mm_loadu_ps(p + 4));
+    __m128 unordered =
+        _mm_or_ps(_mm_cmpunord_ps(first, first), _mm_cmpunord_ps(second, second));
+    for (std::size_t k = 8; k < n; k += 8) {
+      const __m128 a = _mm_loadu_ps(p + k);
+      const __m128 sa = _mm_mul_ps(a, a);
+      first = _mm_max_ps(first, sa);
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sa, sa));
+      if (k + 4 < n) {
+        const __m128 b = _mm_loadu_ps(p + k + 4);
+        const __m128 sb = _mm_mul_ps(b, b);
+        second = _mm_max_ps(second, sb);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sb, sb));
+      }
+    }
+    if (_mm_movemask_ps(unordered) == 0) {
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, _mm_max_ps(first, second));
+      const float even = std::max(lanes[0], lanes[2]);
+      const float odd = std::max(lanes[1], lanes[3]);
+      const bool take_odd = odd > even;
+      const __m128 target = _mm_set1_ps(take_odd ? odd : even);
+      const int parity = take_odd ? 0b1010 : 0b0101;
+      for (std::size_t k = 0; k < n; k += 4) {
+        const __m128 v = _mm_loadu_ps(p + k);
+        const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_mul_ps(v, v), target)) & parity;
+        if (hit != 0) {
+          return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
+        }
+      }
+    }
+  }
+#endif
+  return max_square_peak_scan(h);
 }
 
 MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config)
@@ -500,9 +552,9 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     }
     fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                             length, pass_dots_.data(), onset_adapts ? trace : nullptr);
-    fused_batch<false, true>(active - still, pass_taps_.data() + still, pass_windows_.data() + still,
-                             pass_alpha_.data() + still, length, pass_dots_.data() + still,
-                             onset_still ? trace : nullptr);
+    fused_batch<false, true>(active - still, pass_taps_.data() + still,
+                             pass_windows_.data() + still, pass_alpha_.data() + still, length,
+                             pass_dots_.data() + still, onset_still ? trace : nullptr);
     for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
     if (onset) add_partial_errors(trace, groups, capture[j + 1], block_partial_error_.data());
   }

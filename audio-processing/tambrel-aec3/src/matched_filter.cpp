@@ -40,12 +40,13 @@ float lane_total(const std::array<float, 4>& v) { return (v[0] + v[2]) + (v[1] +
 //   kAdapt: h[f] += alpha[f]·x[f][k + 1];
 //   kDot:   lanes[f] += h[f]·x[f][k] with the taps as just updated, and dots[f] = the
 //           lanes' total afterwards;
-//   kTrace: filter 0's lanes after each group go to trace (four floats per group).
+//   kTrace: filter 0 adds (y − its lanes' total after each group g)² to partial[g]
+//           (n a multiple of 16).
 constexpr std::size_t kMaxInterleaved = 6;
 
 template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
 void fused_pass(float* const* taps, const float* const* windows, const float* alpha,
-                std::size_t n, float* dots, float* trace) {
+                std::size_t n, float* dots, float y, float* partial) {
   float* h[N];
   const float* x[N];
   for (std::size_t f = 0; f < N; ++f) {
@@ -59,7 +60,7 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
     acc[f] = _mm_setzero_ps();
     a[f] = _mm_set1_ps(alpha[f]);
   }
-  for (std::size_t k = 0; k < n; k += 4) {
+  const auto group = [&](std::size_t k) {
 #pragma GCC unroll 6
     for (std::size_t f = 0; f < N; ++f) {
       __m128 hv = _mm_loadu_ps(h[f] + k);
@@ -69,7 +70,27 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
       }
       if constexpr (kDot) acc[f] = _mm_add_ps(acc[f], _mm_mul_ps(hv, _mm_loadu_ps(x[f] + k)));
     }
-    if constexpr (kTrace) _mm_storeu_ps(trace + k, acc[0]);
+  };
+  if constexpr (kTrace) {
+    // Four groups at a time: their lanes transposed give the four totals at once, each
+    // formed as lane_total does.
+    const __m128 yv = _mm_set1_ps(y);
+    for (std::size_t k = 0; k < n; k += 16) {
+      group(k);
+      __m128 r0 = acc[0];
+      group(k + 4);
+      __m128 r1 = acc[0];
+      group(k + 8);
+      __m128 r2 = acc[0];
+      group(k + 12);
+      __m128 r3 = acc[0];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_l = lane l of the four groups
+      const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
+      float* p = partial + k / 4;
+      _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(pe, pe)));
+    }
+  } else {
+    for (std::size_t k = 0; k < n; k += 4) group(k);
   }
   if constexpr (kDot) {
     for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
@@ -87,7 +108,10 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
         if constexpr (kDot) acc[f][l] += hv * x[f][k + l];
       }
     }
-    if constexpr (kTrace) std::copy(acc[0].begin(), acc[0].end(), trace + k);
+    if constexpr (kTrace) {
+      const float pe = y - lane_total(acc[0]);
+      partial[k / 4] += pe * pe;
+    }
   }
   if constexpr (kDot) {
     for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
@@ -97,30 +121,32 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
 
 template <bool kAdapt, bool kDot, bool kTrace>
 void fused_pass_of(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                   std::size_t n, float* dots, float* trace) {
+                   std::size_t n, float* dots, float y, float* partial) {
   switch (count) {
-    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
-    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
-    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
-    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
-    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
-    default: fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, trace); break;
+    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    default:
+      fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+      break;
   }
 }
 
-// `count` filters in passes of up to kMaxInterleaved; with `trace`, the first filter's
-// lanes are traced (see fused_pass).
+// `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
+// adds its partial errors against y (see fused_pass).
 template <bool kAdapt, bool kDot>
 void fused_batch(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                 std::size_t n, float* dots, float* trace) {
+                 std::size_t n, float* dots, float y, float* partial) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
-    if (trace != nullptr) {
-      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, trace);
+    if (partial != nullptr) {
+      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, y, partial);
     } else {
-      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, trace);
+      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, y, partial);
     }
-    trace = nullptr;
+    partial = nullptr;
     h += c;
     x += c;
     alpha += c;
@@ -171,30 +197,6 @@ void energy_lanes(const float* const* windows, std::size_t count, std::size_t n,
     windows += c;
     lanes += 4 * c;
     count -= c;
-  }
-}
-
-// partial[g] += (y − total of trace group g)² for the groups of a traced filter, the
-// total formed as lane_total does.
-void add_partial_errors(const float* trace, std::size_t groups, float y, float* partial) {
-  std::size_t g = 0;
-#if defined(__SSE2__)
-  const __m128 yv = _mm_set1_ps(y);
-  for (; g + 4 <= groups; g += 4) {
-    __m128 r0 = _mm_loadu_ps(trace + 4 * g);
-    __m128 r1 = _mm_loadu_ps(trace + 4 * g + 4);
-    __m128 r2 = _mm_loadu_ps(trace + 4 * g + 8);
-    __m128 r3 = _mm_loadu_ps(trace + 4 * g + 12);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_l = lane l of the four groups
-    const __m128 total = _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3));
-    const __m128 pe = _mm_sub_ps(yv, total);
-    _mm_storeu_ps(partial + g, _mm_add_ps(_mm_loadu_ps(partial + g), _mm_mul_ps(pe, pe)));
-  }
-#endif
-  for (; g < groups; ++g) {
-    const float* l = trace + 4 * g;
-    const float pe = y - ((l[0] + l[2]) + (l[1] + l[3]));
-    partial[g] += pe * pe;
   }
 }
 
@@ -361,7 +363,6 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
       wrapped_(config.delay.num_matched_filters * (filter_span() + 1), 0.0f),
       energy_windows_(config.delay.num_matched_filters * energy_starts_per_filter(), nullptr),
       energy_lane_sums_(4 * energy_windows_.size(), 0.0f),
-      lane_trace_(filter_length_, 0.0f),
       pass_filters_(config.delay.num_matched_filters, 0),
       pass_taps_(config.delay.num_matched_filters, nullptr),
       pass_windows_(config.delay.num_matched_filters, nullptr),
@@ -502,18 +503,16 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   }
   if (active == 0) return;
 
-  const std::size_t groups = length / 4;
-  float* const trace = lane_trace_.data();
-  // Outputs of sample 0, the onset filter first (its lanes are traced).
+  float* const partial = onset ? block_partial_error_.data() : nullptr;
+  // Outputs of sample 0, the onset filter first (it adds its partial errors).
   for (std::size_t c = 0; c < active; ++c) {
     pass_filters_[c] = active_filters_[c];
     pass_taps_[c] = filters_[pass_filters_[c]].data();
     pass_windows_[c] = window(pass_filters_[c], 0);
   }
   fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                           length, pass_dots_.data(), onset ? trace : nullptr);
+                           length, pass_dots_.data(), capture[0], partial);
   for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
-  if (onset) add_partial_errors(trace, groups, capture[0], block_partial_error_.data());
 
   for (std::size_t j = 0; j < samples; ++j) {
     const float y = capture[j];
@@ -539,24 +538,24 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     // This sample's adaptation, fused with the next sample's outputs.
     if (last) {
       fused_batch<true, false>(adapting, pass_taps_.data(), pass_windows_.data(),
-                               pass_alpha_.data(), length, pass_dots_.data(), nullptr);
+                               pass_alpha_.data(), length, pass_dots_.data(), 0.0f, nullptr);
       break;
     }
     const bool onset_adapts = onset && adapting > 0 && pass_filters_[0] == onset_index;
     const bool onset_still = onset && still < active && pass_filters_[active - 1] == onset_index;
     if (onset_still) {
-      // Traced filters come first in their pass.
+      // The onset filter comes first in its pass.
       std::swap(pass_filters_[still], pass_filters_[active - 1]);
       std::swap(pass_taps_[still], pass_taps_[active - 1]);
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
+    const float next = capture[j + 1];
     fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                            length, pass_dots_.data(), onset_adapts ? trace : nullptr);
+                            length, pass_dots_.data(), next, onset_adapts ? partial : nullptr);
     fused_batch<false, true>(active - still, pass_taps_.data() + still,
                              pass_windows_.data() + still, pass_alpha_.data() + still, length,
-                             pass_dots_.data() + still, onset_still ? trace : nullptr);
+                             pass_dots_.data() + still, next, onset_still ? partial : nullptr);
     for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
-    if (onset) add_partial_errors(trace, groups, capture[j + 1], block_partial_error_.data());
   }
 }
 

@@ -79,14 +79,13 @@ class MatchedFilter {
   std::vector<CoreResult> core_results_;
   std::vector<std::size_t> positions_;
   // The vector form's working storage: per filter the start of its render range and a
-  // linear copy of a range that crosses the ring end, the window
-  // energies' lane sums, the onset filter's lanes per tap group, and per filter of a
-  // pass (in pass order) its index, taps, output window, step and output.
+  // linear copy of a range that crosses the ring end, the window energies' lane sums,
+  // and per filter of a pass (in pass order) its index, taps, output window, step and
+  // output.
   std::vector<const float*> bases_;
   std::vector<float> wrapped_;
   std::vector<const float*> energy_windows_;
   std::vector<float> energy_lane_sums_;
-  std::vector<float> lane_trace_;
   std::vector<std::size_t> pass_filters_;
   std::vector<float*> pass_taps_;
   std::vector<const float*> pass_windows_;

@@ -71,24 +71,37 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
   S.im.fill(0.0f);
 #if defined(__SSE2__)
   if (backend_ == tambrel_simd::SimdBackend::vector4) {
-    // Four bins at a time over every partition and channel, the sums kept in registers;
-    // each bin adds the same products in the same order as the kernel below.
+    // Sixteen bins at a time over every partition and channel, the sums kept in
+    // registers (four groups of four, so that their running sums overlap); each bin adds
+    // the same products in the same order as the kernel below.
     const std::size_t count = gather_render_spectra(render_buffer);
-    for (std::size_t k = 0; k + 4 <= kFftLengthBy2Plus1; k += 4) {
-      __m128 sr = _mm_setzero_ps();
-      __m128 si = _mm_setzero_ps();
-      for (std::size_t i = 0; i < count; ++i) {
-        const FftData& X = *render_spectra_[i];
-        const FftData& H = *filter_spectra_[i];
-        const __m128 xr = _mm_loadu_ps(X.re.data() + k);
-        const __m128 xi = _mm_loadu_ps(X.im.data() + k);
-        const __m128 hr = _mm_loadu_ps(H.re.data() + k);
-        const __m128 hi = _mm_loadu_ps(H.im.data() + k);
-        sr = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, hr), sr), _mm_mul_ps(xi, hi));
-        si = _mm_add_ps(_mm_mul_ps(xi, hr), _mm_add_ps(_mm_mul_ps(xr, hi), si));
+    static_assert((kFftLengthBy2Plus1 - 1) % 16 == 0);
+    for (std::size_t k = 0; k + 16 <= kFftLengthBy2Plus1; k += 16) {
+      __m128 sr[4];
+      __m128 si[4];
+      for (std::size_t g = 0; g < 4; ++g) {
+        sr[g] = _mm_setzero_ps();
+        si[g] = _mm_setzero_ps();
       }
-      _mm_storeu_ps(S.re.data() + k, sr);
-      _mm_storeu_ps(S.im.data() + k, si);
+      for (std::size_t i = 0; i < count; ++i) {
+        const float* xre = render_spectra_[i]->re.data() + k;
+        const float* xim = render_spectra_[i]->im.data() + k;
+        const float* hre = filter_spectra_[i]->re.data() + k;
+        const float* him = filter_spectra_[i]->im.data() + k;
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < 4; ++g) {
+          const __m128 xr = _mm_loadu_ps(xre + 4 * g);
+          const __m128 xi = _mm_loadu_ps(xim + 4 * g);
+          const __m128 hr = _mm_loadu_ps(hre + 4 * g);
+          const __m128 hi = _mm_loadu_ps(him + 4 * g);
+          sr[g] = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, hr), sr[g]), _mm_mul_ps(xi, hi));
+          si[g] = _mm_add_ps(_mm_mul_ps(xi, hr), _mm_add_ps(_mm_mul_ps(xr, hi), si[g]));
+        }
+      }
+      for (std::size_t g = 0; g < 4; ++g) {
+        _mm_storeu_ps(S.re.data() + k + 4 * g, sr[g]);
+        _mm_storeu_ps(S.im.data() + k + 4 * g, si[g]);
+      }
     }
     constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
     for (std::size_t i = 0; i < count; ++i) {

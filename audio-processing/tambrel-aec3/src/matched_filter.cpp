@@ -183,6 +183,37 @@ void energy_lanes_pass(const float* const* windows, std::size_t n, float* lanes)
 #endif
 }
 
+#if defined(__SSE2__)
+// energy_lanes for the P windows of one filter at offsets 0, 4, …, 4(P − 1) from x: they
+// read the same groups of four, so each group is squared once and added to every window
+// that holds it, in each window's own order.
+template <std::size_t P>
+void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
+  __m128 e[P];
+  for (auto& v : e) v = _mm_setzero_ps();
+  // Window q holds groups q … q + n/4 − 1 (n/4 ≥ P).
+  const std::size_t per_window = n / 4;
+  const auto square = [&](std::size_t t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    return _mm_mul_ps(v, v);
+  };
+  for (std::size_t t = 0; t + 1 < P; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t t = P - 1; t < per_window; ++t) {
+    const __m128 sq = square(t);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t t = per_window; t + 1 < per_window + P; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = t - per_window + 1; q < P; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t q = 0; q < P; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+#endif
+
 void energy_lanes(const float* const* windows, std::size_t count, std::size_t n, float* lanes) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
@@ -473,12 +504,23 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   // Window energies: lane l of the window at offset o is the lane sum that starts at
   // o + l, so the lane sums of windows at every fourth offset give every window's energy.
   const std::size_t per_filter = energy_starts_per_filter();
-  for (std::size_t n = 0; n < num; ++n) {
-    for (std::size_t q = 0; q < per_filter; ++q) {
-      energy_windows_[n * per_filter + q] = bases_[n] + 4 * q;
+#if defined(__SSE2__)
+  constexpr std::size_t kStaggered = 5;  // the default sub-block of 16 samples
+  if (per_filter == kStaggered && length / 4 >= kStaggered) {
+    for (std::size_t n = 0; n < num; ++n) {
+      staggered_energy_lanes<kStaggered>(bases_[n], length,
+                                         energy_lane_sums_.data() + 4 * n * per_filter);
     }
+  } else
+#endif
+  {
+    for (std::size_t n = 0; n < num; ++n) {
+      for (std::size_t q = 0; q < per_filter; ++q) {
+        energy_windows_[n * per_filter + q] = bases_[n] + 4 * q;
+      }
+    }
+    energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
   }
-  energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
 
   // Whether each filter adapts at each sample follows from the capture and the window
   // energies alone. A filter that adapts at no sample keeps its taps, and its outputs

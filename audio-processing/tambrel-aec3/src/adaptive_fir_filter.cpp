@@ -6,6 +6,10 @@
 
 #include "tambrel_aec3/aec3_fft.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tambrel_aec3::adaptive_fir_filter {
 
 AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
@@ -23,7 +27,21 @@ AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
       transition_scale_(size_change_duration_blocks > 0
                             ? 1.0f / static_cast<float>(size_change_duration_blocks)
                             : 0.0f),
-      H_(max_size_partitions, std::vector<FftData>(num_render_channels)) {}
+      H_(max_size_partitions, std::vector<FftData>(num_render_channels)),
+      render_spectra_(max_size_partitions * num_render_channels, nullptr),
+      filter_spectra_(max_size_partitions * num_render_channels, nullptr) {}
+
+std::size_t AdaptiveFirFilter::gather_render_spectra(const RenderBuffer& render_buffer) const {
+  std::size_t count = 0;
+  for (std::size_t p = 0; p < current_size_; ++p) {
+    const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
+    for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
+      render_spectra_[count] = &X[ch];
+      filter_spectra_[count++] = &H_[p][ch];
+    }
+  }
+  return count;
+}
 
 void AdaptiveFirFilter::zero_partitions(std::size_t from, std::size_t to) {
   for (std::size_t p = from; p < std::min(to, max_size_); ++p) {
@@ -51,6 +69,50 @@ void AdaptiveFirFilter::update_size() {
 void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) const {
   S.re.fill(0.0f);
   S.im.fill(0.0f);
+#if defined(__SSE2__)
+  if (backend_ == tambrel_simd::SimdBackend::vector4) {
+    // Sixteen bins at a time over every partition and channel, the sums kept in
+    // registers (four groups of four, so that their running sums overlap); each bin adds
+    // the same products in the same order as the kernel below.
+    const std::size_t count = gather_render_spectra(render_buffer);
+    static_assert((kFftLengthBy2Plus1 - 1) % 16 == 0);
+    for (std::size_t k = 0; k + 16 <= kFftLengthBy2Plus1; k += 16) {
+      __m128 sr[4];
+      __m128 si[4];
+      for (std::size_t g = 0; g < 4; ++g) {
+        sr[g] = _mm_setzero_ps();
+        si[g] = _mm_setzero_ps();
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const float* xre = render_spectra_[i]->re.data() + k;
+        const float* xim = render_spectra_[i]->im.data() + k;
+        const float* hre = filter_spectra_[i]->re.data() + k;
+        const float* him = filter_spectra_[i]->im.data() + k;
+#pragma GCC unroll 4
+        for (std::size_t g = 0; g < 4; ++g) {
+          const __m128 xr = _mm_loadu_ps(xre + 4 * g);
+          const __m128 xi = _mm_loadu_ps(xim + 4 * g);
+          const __m128 hr = _mm_loadu_ps(hre + 4 * g);
+          const __m128 hi = _mm_loadu_ps(him + 4 * g);
+          sr[g] = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, hr), sr[g]), _mm_mul_ps(xi, hi));
+          si[g] = _mm_add_ps(_mm_mul_ps(xi, hr), _mm_add_ps(_mm_mul_ps(xr, hi), si[g]));
+        }
+      }
+      for (std::size_t g = 0; g < 4; ++g) {
+        _mm_storeu_ps(S.re.data() + k + 4 * g, sr[g]);
+        _mm_storeu_ps(S.im.data() + k + 4 * g, si[g]);
+      }
+    }
+    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      const FftData& X = *render_spectra_[i];
+      const FftData& H = *filter_spectra_[i];
+      S.re[kLast] = S.re[kLast] + (X.re[kLast] * H.re[kLast] - X.im[kLast] * H.im[kLast]);
+      S.im[kLast] = (X.im[kLast] * H.re[kLast] + X.re[kLast] * H.im[kLast]) + S.im[kLast];
+    }
+    return;
+  }
+#endif
   for (std::size_t p = 0; p < current_size_; ++p) {
     const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
     for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {
@@ -114,6 +176,16 @@ void AdaptiveFirFilter::adapt_with_impulse_response(const RenderBuffer& render_b
 
 void AdaptiveFirFilter::compute_frequency_response(std::vector<PowerSpectrum>& H2) const {
   H2.resize(current_size_);
+  if (num_render_channels_ == 1 && backend_ == tambrel_simd::SimdBackend::vector4) {
+    // One channel: the maximum with the zeroed entry is the power itself (a power is
+    // never −0), except that the last bin, outside the groups of four, takes 0 over NaN.
+    constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
+    for (std::size_t p = 0; p < current_size_; ++p) {
+      tambrel_simd::power_spectrum(backend_, H_[p][0].re, H_[p][0].im, H2[p]);
+      if (std::isnan(H2[p][kLast])) H2[p][kLast] = 0.0f;
+    }
+    return;
+  }
   PowerSpectrum power{};
   for (std::size_t p = 0; p < current_size_; ++p) {
     H2[p].fill(0.0f);

@@ -50,12 +50,7 @@ void Aec3Fft::fft(std::array<float, kFftLength>& x, FftData& out) const {
 }
 
 void Aec3Fft::ifft(const FftData& in, std::array<float, kFftLength>& out) const {
-  out[0] = in.re[0];
-  out[1] = in.re[kFftLengthBy2Plus1 - 1];
-  for (std::size_t k = 1; k < kFftLengthBy2Plus1 - 1; ++k) {
-    out[2 * k] = in.re[k];
-    out[2 * k + 1] = in.im[k];
-  }
+  in.pack(out);
   if (backend_ == tambrel_simd::SimdBackend::vector4) {
     tambrel_fft::fft128::inverse(out);
   } else {

@@ -22,23 +22,19 @@ constexpr BiQuadCoefficients kOtherFactors{0.10330478f, 0.0f, -0.10330478f, -1.5
 constexpr BiQuadCoefficients kNoiseReduction{0.7570764f, -1.5141528f, 0.7570764f, -1.4542435f,
                                              0.57406193f};
 
-std::vector<BiQuadCoefficients> anti_aliasing_for(std::size_t factor) {
-  if (factor == 4) return {kFactor4.begin(), kFactor4.end()};
-  return std::vector<BiQuadCoefficients>(5, kOtherFactors);
-}
-
-std::vector<BiQuadCoefficients> noise_reduction_for(std::size_t factor) {
-  if (factor == 8) return {};
-  return {kNoiseReduction};
+// The anti-aliasing sections, then the noise-reduction section for factors other than 8.
+std::vector<BiQuadCoefficients> sections_for(std::size_t factor) {
+  std::vector<BiQuadCoefficients> sections =
+      factor == 4 ? std::vector<BiQuadCoefficients>(kFactor4.begin(), kFactor4.end())
+                  : std::vector<BiQuadCoefficients>(5, kOtherFactors);
+  if (factor != 8) sections.push_back(kNoiseReduction);
+  return sections;
 }
 
 }  // namespace
 
 Decimator::Decimator(std::size_t decimation_factor)
-    : factor_(decimation_factor),
-      anti_aliasing_(anti_aliasing_for(decimation_factor)),
-      noise_reduction_(noise_reduction_for(decimation_factor)),
-      has_noise_reduction_(decimation_factor != 8) {
+    : factor_(decimation_factor), filter_(sections_for(decimation_factor)) {
   base::check(decimation_factor >= 1 && decimation_factor <= 64,
               "decimation factor must lie in 1..=64");
 }
@@ -46,8 +42,7 @@ Decimator::Decimator(std::size_t decimation_factor)
 void Decimator::decimate(std::span<const float> in, std::span<float> out) {
   base::check(in.size() == scratch_.size() && out.size() * factor_ == in.size(),
               "decimator: bad block sizes");
-  anti_aliasing_.process(in, scratch_);
-  if (has_noise_reduction_) noise_reduction_.process_in_place(scratch_);
+  filter_.process(in, scratch_);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = scratch_[i * factor_];
 }
 

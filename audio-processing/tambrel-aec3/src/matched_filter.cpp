@@ -1,10 +1,14 @@
 // Matched-filter lag search over the decimated render history. The 4-lane form is
 // written with SSE2 intrinsics where available; other processors get a portable form
-// with exactly the same lane-wise order of operations.
+// with exactly the same lane-wise order of operations. Each sample's adaptation runs in
+// the same pass over the taps as the next sample's output, every window is summed whole
+// (from a linear copy where it crosses the ring end), and the window energies come from
+// lane sums shared between samples.
 #include "tambrel_aec3/matched_filter.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,129 +21,212 @@ constexpr std::int32_t kOnsetUpdatesNeeded = 50;
 constexpr float kPartialErrorSmoothing = 0.015f;
 constexpr float kOnsetErrorThreshold = 0.5f;
 
-// Four running lane sums of h[k]·x[k] and of x[k]², one rounding per operation.
+// The total of four lane sums, (l0 + l2) + (l1 + l3).
 #if defined(__SSE2__)
-struct LaneSums {
-  __m128 s = _mm_setzero_ps();
-  __m128 e = _mm_setzero_ps();
-  void add(const float* h, const float* x) {
-    const __m128 xv = _mm_loadu_ps(x);
-    s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(h), xv));
-    e = _mm_add_ps(e, _mm_mul_ps(xv, xv));
-  }
-  // (l0 + l2) + (l1 + l3).
-  [[nodiscard]] static float total(__m128 v) {
-    const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
-    return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
-  }
-  [[nodiscard]] float dot() const { return total(s); }
-  [[nodiscard]] float energy() const { return total(e); }
-};
+float lane_total(__m128 v) {
+  const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
+}
 #else
-struct LaneSums {
-  std::array<float, 4> s{};
-  std::array<float, 4> e{};
-  void add(const float* h, const float* x) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      s[l] += h[l] * x[l];
-      e[l] += x[l] * x[l];
-    }
-  }
-  [[nodiscard]] static float total(const std::array<float, 4>& v) {
-    return (v[0] + v[2]) + (v[1] + v[3]);
-  }
-  [[nodiscard]] float dot() const { return total(s); }
-  [[nodiscard]] float energy() const { return total(e); }
-};
+float lane_total(const std::array<float, 4>& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
 #endif
 
-// Σ h[k]·x[k] and Σ x[k]² over a contiguous range, four lanes from the start, lanes
-// combined as (l0 + l2) + (l1 + l3), then the rest one by one.
-void dot_and_energy4(const float* h, const float* x, std::size_t n, float& s, float& x2) {
-  LaneSums lanes;
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) lanes.add(h + k, x + k);
-  float rs = lanes.dot();
-  float re = lanes.energy();
-  for (; k < n; ++k) {
-    rs += h[k] * x[k];
-    re += x[k] * x[k];
-  }
-  s += rs;
-  x2 += re;
-}
+// One pass over the taps of up to kMaxInterleaved filters, four taps per lane group,
+// the filters interleaved so that each filter's running lane sums hide one another's
+// latency. Each filter's output is four running lane sums from 0, combined by
+// lane_total. x[f] is filter f's output window; its adaptation window starts one sample
+// later (the render history runs backwards, so that is the window of the sample just
+// done). Per filter and tap group:
+//   kAdapt: h[f] += alpha[f]·x[f][k + 1];
+//   kDot:   lanes[f] += h[f]·x[f][k] with the taps as just updated, and dots[f] = the
+//           lanes' total afterwards;
+//   kTrace: filter 0 adds (y − its lanes' total after each group g)² to partial[g]
+//           (n a multiple of 16).
+constexpr std::size_t kMaxInterleaved = 6;
 
-// dot_and_energy4 for N filters at once (each with its own taps and render window, all
-// of length n). The filters' sums are independent, so interleaving them hides the
-// latency of each running sum; every filter's own order of operations is unchanged.
-// With kOnset, filter 0 also adds the squared partial error y − (lanes' total) after
-// each group of four taps to partial[group]; its sums are the lanes' totals alone (the
-// tail beyond the last group is not part of an onset-tracking filter).
-template <std::size_t N, bool kOnset>
-void dot_and_energy4_many(const float* const* h, const float* const* x, std::size_t n,
-                          float* s, float* x2, float y, float* partial) {
-  std::array<LaneSums, N> lanes{};
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
+template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+void fused_pass(float* const* taps, const float* const* windows, const float* alpha,
+                std::size_t n, float* dots, float y, float* partial) {
+  float* h[N];
+  const float* x[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    h[f] = taps[f];
+    x[f] = windows[f];
+  }
+#if defined(__SSE2__)
+  __m128 acc[N];
+  __m128 a[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    acc[f] = _mm_setzero_ps();
+    a[f] = _mm_set1_ps(alpha[f]);
+  }
+  const auto group = [&](std::size_t k) {
 #pragma GCC unroll 6
-    for (std::size_t f = 0; f < N; ++f) lanes[f].add(h[f] + k, x[f] + k);
-    if constexpr (kOnset) {
-      const float pe = y - lanes[0].dot();
+    for (std::size_t f = 0; f < N; ++f) {
+      __m128 hv = _mm_loadu_ps(h[f] + k);
+      if constexpr (kAdapt) {
+        hv = _mm_add_ps(hv, _mm_mul_ps(a[f], _mm_loadu_ps(x[f] + k + 1)));
+        _mm_storeu_ps(h[f] + k, hv);
+      }
+      if constexpr (kDot) acc[f] = _mm_add_ps(acc[f], _mm_mul_ps(hv, _mm_loadu_ps(x[f] + k)));
+    }
+  };
+  if constexpr (kTrace) {
+    // Four groups at a time: their lanes transposed give the four totals at once, each
+    // formed as lane_total does.
+    const __m128 yv = _mm_set1_ps(y);
+    for (std::size_t k = 0; k < n; k += 16) {
+      group(k);
+      __m128 r0 = acc[0];
+      group(k + 4);
+      __m128 r1 = acc[0];
+      group(k + 8);
+      __m128 r2 = acc[0];
+      group(k + 12);
+      __m128 r3 = acc[0];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_l = lane l of the four groups
+      const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
+      float* p = partial + k / 4;
+      _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(pe, pe)));
+    }
+  } else {
+    for (std::size_t k = 0; k < n; k += 4) group(k);
+  }
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+  }
+#else
+  std::array<std::array<float, 4>, N> acc{};
+  for (std::size_t k = 0; k < n; k += 4) {
+    for (std::size_t f = 0; f < N; ++f) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        float hv = h[f][k + l];
+        if constexpr (kAdapt) {
+          hv += alpha[f] * x[f][k + l + 1];
+          h[f][k + l] = hv;
+        }
+        if constexpr (kDot) acc[f][l] += hv * x[f][k + l];
+      }
+    }
+    if constexpr (kTrace) {
+      const float pe = y - lane_total(acc[0]);
       partial[k / 4] += pe * pe;
     }
   }
-  for (std::size_t f = 0; f < N; ++f) {
-    if (kOnset && f == 0) {
-      s[f] = lanes[f].dot();
-      x2[f] = lanes[f].energy();
-      continue;
-    }
-    float rs = lanes[f].dot();
-    float re = lanes[f].energy();
-    for (std::size_t j = k; j < n; ++j) {
-      rs += h[f][j] * x[f][j];
-      re += x[f][j] * x[f][j];
-    }
-    s[f] = 0.0f;
-    x2[f] = 0.0f;
-    s[f] += rs;
-    x2[f] += re;
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
   }
+#endif
 }
 
-// Up to kMaxInterleaved filters per pass.
-constexpr std::size_t kMaxInterleaved = 6;
-
-template <bool kOnset>
-void dot_and_energy4_pass(std::size_t c, const float* const* h, const float* const* x,
-                          std::size_t n, float* s, float* x2, float y, float* partial) {
-  switch (c) {
-    case 1: dot_and_energy4_many<1, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 2: dot_and_energy4_many<2, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 3: dot_and_energy4_many<3, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 4: dot_and_energy4_many<4, kOnset>(h, x, n, s, x2, y, partial); break;
-    case 5: dot_and_energy4_many<5, kOnset>(h, x, n, s, x2, y, partial); break;
-    default: dot_and_energy4_many<kMaxInterleaved, kOnset>(h, x, n, s, x2, y, partial); break;
+template <bool kAdapt, bool kDot, bool kTrace>
+void fused_pass_of(std::size_t count, float* const* h, const float* const* x, const float* alpha,
+                   std::size_t n, float* dots, float y, float* partial) {
+  switch (count) {
+    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+    default:
+      fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+      break;
   }
 }
 
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
-// tracks the onset (see dot_and_energy4_many).
-void dot_and_energy4_batch(const float* const* h, const float* const* x, std::size_t count,
-                           std::size_t n, float* s, float* x2, float y, float* partial) {
-  bool onset = partial != nullptr;
+// adds its partial errors against y (see fused_pass).
+template <bool kAdapt, bool kDot>
+void fused_batch(std::size_t count, float* const* h, const float* const* x, const float* alpha,
+                 std::size_t n, float* dots, float y, float* partial) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
-    if (onset) {
-      dot_and_energy4_pass<true>(c, h, x, n, s, x2, y, partial);
+    if (partial != nullptr) {
+      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, y, partial);
     } else {
-      dot_and_energy4_pass<false>(c, h, x, n, s, x2, y, partial);
+      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, y, partial);
     }
-    onset = false;
+    partial = nullptr;
     h += c;
     x += c;
-    s += c;
-    x2 += c;
+    alpha += c;
+    dots += c;
+    count -= c;
+  }
+}
+
+// The four lane sums of x[k]² over n taps (n a multiple of 4) for N windows, each from 0
+// in tap order: lane l of window w is Σ_m x_w[4m + l]².
+template <std::size_t N>
+void energy_lanes_pass(const float* const* windows, std::size_t n, float* lanes) {
+  const float* x[N];
+  for (std::size_t f = 0; f < N; ++f) x[f] = windows[f];
+#if defined(__SSE2__)
+  __m128 e[N];
+  for (auto& v : e) v = _mm_setzero_ps();
+  for (std::size_t k = 0; k < n; k += 4) {
+#pragma GCC unroll 6
+    for (std::size_t f = 0; f < N; ++f) {
+      const __m128 xv = _mm_loadu_ps(x[f] + k);
+      e[f] = _mm_add_ps(e[f], _mm_mul_ps(xv, xv));
+    }
+  }
+  for (std::size_t f = 0; f < N; ++f) _mm_storeu_ps(lanes + 4 * f, e[f]);
+#else
+  for (std::size_t f = 0; f < N; ++f) {
+    std::array<float, 4> e{};
+    for (std::size_t k = 0; k < n; k += 4) {
+      for (std::size_t l = 0; l < 4; ++l) e[l] += x[f][k + l] * x[f][k + l];
+    }
+    std::copy(e.begin(), e.end(), lanes + 4 * f);
+  }
+#endif
+}
+
+#if defined(__SSE2__)
+// energy_lanes for the P windows of one filter at offsets 0, 4, …, 4(P − 1) from x: they
+// read the same groups of four, so each group is squared once and added to every window
+// that holds it, in each window's own order.
+template <std::size_t P>
+void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
+  __m128 e[P];
+  for (auto& v : e) v = _mm_setzero_ps();
+  // Window q holds groups q … q + n/4 − 1 (n/4 ≥ P).
+  const std::size_t per_window = n / 4;
+  const auto square = [&](std::size_t t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    return _mm_mul_ps(v, v);
+  };
+  for (std::size_t t = 0; t + 1 < P; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t t = P - 1; t < per_window; ++t) {
+    const __m128 sq = square(t);
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < P; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t t = per_window; t + 1 < per_window + P; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = t - per_window + 1; q < P; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t q = 0; q < P; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+#endif
+
+void energy_lanes(const float* const* windows, std::size_t count, std::size_t n, float* lanes) {
+  while (count > 0) {
+    const std::size_t c = std::min(count, kMaxInterleaved);
+    switch (c) {
+      case 1: energy_lanes_pass<1>(windows, n, lanes); break;
+      case 2: energy_lanes_pass<2>(windows, n, lanes); break;
+      case 3: energy_lanes_pass<3>(windows, n, lanes); break;
+      case 4: energy_lanes_pass<4>(windows, n, lanes); break;
+      case 5: energy_lanes_pass<5>(windows, n, lanes); break;
+      default: energy_lanes_pass<kMaxInterleaved>(windows, n, lanes); break;
+    }
+    windows += c;
+    lanes += 4 * c;
     count -= c;
   }
 }
@@ -168,7 +255,10 @@ void adapt(float* h, const float* x, std::size_t n, float alpha) {
 
 }  // namespace
 
-std::size_t max_square_peak_index(std::span<const float> h) {
+namespace {
+
+// The tap-by-tap rule in its general form (any length, NaN taps included).
+std::size_t max_square_peak_scan(std::span<const float> h) {
   const std::size_t n = h.size();
   if (n < 2) return 0;
   float max_even = h[0] * h[0];
@@ -240,6 +330,54 @@ std::size_t max_square_peak_index(std::span<const float> h) {
   return best;
 }
 
+}  // namespace
+
+std::size_t max_square_peak_index(std::span<const float> h) {
+#if defined(__SSE2__)
+  // A length that is a multiple of four puts every even tap in lanes 0 and 2 and every
+  // odd tap, the last one included, in lanes 1 and 3. Without NaN taps the rule then
+  // picks the first tap of the parity with the larger largest square (even on a tie)
+  // that reaches it: find the two largest squares, then that tap.
+  const std::size_t n = h.size();
+  if (n >= 8 && n % 4 == 0) {
+    const float* p = h.data();
+    __m128 first = _mm_mul_ps(_mm_loadu_ps(p), _mm_loadu_ps(p));
+    __m128 second = _mm_mul_ps(_mm_loadu_ps(p + 4), _mm_loadu_ps(p + 4));
+    __m128 unordered =
+        _mm_or_ps(_mm_cmpunord_ps(first, first), _mm_cmpunord_ps(second, second));
+    for (std::size_t k = 8; k < n; k += 8) {
+      const __m128 a = _mm_loadu_ps(p + k);
+      const __m128 sa = _mm_mul_ps(a, a);
+      first = _mm_max_ps(first, sa);
+      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sa, sa));
+      if (k + 4 < n) {
+        const __m128 b = _mm_loadu_ps(p + k + 4);
+        const __m128 sb = _mm_mul_ps(b, b);
+        second = _mm_max_ps(second, sb);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(sb, sb));
+      }
+    }
+    if (_mm_movemask_ps(unordered) == 0) {
+      alignas(16) float lanes[4];
+      _mm_store_ps(lanes, _mm_max_ps(first, second));
+      const float even = std::max(lanes[0], lanes[2]);
+      const float odd = std::max(lanes[1], lanes[3]);
+      const bool take_odd = odd > even;
+      const __m128 target = _mm_set1_ps(take_odd ? odd : even);
+      const int parity = take_odd ? 0b1010 : 0b0101;
+      for (std::size_t k = 0; k < n; k += 4) {
+        const __m128 v = _mm_loadu_ps(p + k);
+        const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_mul_ps(v, v), target)) & parity;
+        if (hit != 0) {
+          return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
+        }
+      }
+    }
+  }
+#endif
+  return max_square_peak_scan(h);
+}
+
 MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config)
     : backend_(backend),
       subblock_size_(kBlockSize / config.delay.decimation_factor),
@@ -250,16 +388,22 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
       partial_error_(track_onset_ ? config.delay.num_matched_filters : 0,
                      std::vector<float>(filter_length_ / 4, 1.0f)),
       block_partial_error_(filter_length_ / 4, 0.0f),
-      scratch_(filter_length_, 0.0f),
       core_results_(config.delay.num_matched_filters),
       positions_(config.delay.num_matched_filters, 0),
-      sums_(config.delay.num_matched_filters, 0.0f),
-      energies_(config.delay.num_matched_filters, 0.0f),
-      batch_taps_(config.delay.num_matched_filters, nullptr),
-      batch_windows_(config.delay.num_matched_filters, nullptr),
-      batch_filters_(config.delay.num_matched_filters, 0),
-      batch_sums_(config.delay.num_matched_filters, 0.0f),
-      batch_energies_(config.delay.num_matched_filters, 0.0f),
+      bases_(config.delay.num_matched_filters, nullptr),
+      wrapped_(config.delay.num_matched_filters * (filter_span() + 1), 0.0f),
+      energy_windows_(config.delay.num_matched_filters * energy_starts_per_filter(), nullptr),
+      energy_lane_sums_(4 * energy_windows_.size(), 0.0f),
+      pass_filters_(config.delay.num_matched_filters, 0),
+      pass_taps_(config.delay.num_matched_filters, nullptr),
+      pass_windows_(config.delay.num_matched_filters, nullptr),
+      pass_alpha_(config.delay.num_matched_filters, 0.0f),
+      pass_dots_(config.delay.num_matched_filters, 0.0f),
+      dots_(config.delay.num_matched_filters, 0.0f),
+      active_filters_(config.delay.num_matched_filters, 0),
+      adapts_(config.delay.num_matched_filters * subblock_size_, 0),
+      peaks_(config.delay.num_matched_filters, 0),
+      peak_stale_(config.delay.num_matched_filters, 1),
       excitation_level_(config.delay.decimation_factor == 8
                             ? config.render_levels.poor_excitation_level_ds8
                             : config.render_levels.poor_excitation_level),
@@ -269,6 +413,7 @@ MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCancel
 
 void MatchedFilter::reset(bool full) {
   for (auto& h : filters_) std::fill(h.begin(), h.end(), 0.0f);
+  std::fill(peak_stale_.begin(), peak_stale_.end(), std::uint8_t{1});
   best_lag_.reset();
   lag_estimate_.reset();
   if (full) {
@@ -326,72 +471,133 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
                                           float energy_threshold, std::int32_t onset_filter) {
   const std::size_t size = render.size();
   const std::size_t length = filter_length_;
-  const float* ring = render.buffer.data();
-  const bool onset = onset_filter >= 0 && static_cast<std::size_t>(onset_filter) < filters_.size();
+  const std::size_t num = filters_.size();
+  const std::size_t samples = std::min(capture.size(), subblock_size_);
+  const bool onset = onset_filter >= 0 && static_cast<std::size_t>(onset_filter) < num;
+  const auto onset_index = static_cast<std::size_t>(onset_filter);
   if (onset) std::fill(block_partial_error_.begin(), block_partial_error_.end(), 0.0f);
-  for (const float y : capture) {
-    // The onset-tracking filter (first, its wrapped window made contiguous) and the
-    // filters with a contiguous window go through the interleaved kernel; a wrapped
-    // window of another filter is summed in its two pieces.
-    std::size_t count = 0;
-    if (onset) {
-      const auto n = static_cast<std::size_t>(onset_filter);
-      const std::size_t i = positions_[n];
-      const float* x = ring + i;
-      if (i + length > size) {
-        const std::size_t first = size - i;
-        std::copy(ring + i, ring + size, scratch_.begin());
-        std::copy(ring, ring + (length - first),
-                  scratch_.begin() + static_cast<std::ptrdiff_t>(first));
-        x = scratch_.data();
-      }
-      batch_taps_[0] = filters_[n].data();
-      batch_windows_[0] = x;
-      batch_filters_[0] = n;
-      count = 1;
-    }
-    for (std::size_t n = 0; n < filters_.size(); ++n) {
-      if (onset && n == static_cast<std::size_t>(onset_filter)) continue;
-      const std::size_t i = positions_[n];
-      if (i + length <= size) {
-        batch_taps_[count] = filters_[n].data();
-        batch_windows_[count] = ring + i;
-        batch_filters_[count] = n;
-        ++count;
-      } else {
-        const std::size_t first = size - i;
-        float s = 0.0f;
-        float x2 = 0.0f;
-        dot_and_energy4(filters_[n].data(), ring + i, first, s, x2);
-        dot_and_energy4(filters_[n].data() + first, ring, length - first, s, x2);
-        sums_[n] = s;
-        energies_[n] = x2;
-      }
-    }
-    dot_and_energy4_batch(batch_taps_.data(), batch_windows_.data(), count, length,
-                          batch_sums_.data(), batch_energies_.data(), y,
-                          onset ? block_partial_error_.data() : nullptr);
-    for (std::size_t c = 0; c < count; ++c) {
-      sums_[batch_filters_[c]] = batch_sums_[c];
-      energies_[batch_filters_[c]] = batch_energies_[c];
-    }
 
-    for (std::size_t n = 0; n < filters_.size(); ++n) {
-      const std::size_t i = positions_[n];
-      const std::size_t first = i + length > size ? size - i : length;
-      const float e = y - sums_[n];
-      const float x2 = energies_[n];
+  // Filter n reads sample j's window at offset subblock − 1 − j from its base, the ring
+  // position n × spacing on from the read index. A filter whose range crosses the ring
+  // end (or starts it: the last pass forms the address one sample before) reads a linear
+  // copy of it instead, so no window is split.
+  const std::size_t span = filter_span();
+  for (std::size_t n = 0; n < num; ++n) {
+    const std::size_t start = (render.read + n * filter_spacing_) % size;
+    if (start > 0 && start + span <= size) {
+      bases_[n] = render.buffer.data() + start;
+      continue;
+    }
+    float* copy = wrapped_.data() + n * (span + 1) + 1;
+    for (std::size_t t = 0, i = start; t < span;) {
+      const std::size_t run = std::min(span - t, size - i);
+      std::copy_n(render.buffer.data() + i, run, copy + t);
+      t += run;
+      i = 0;
+    }
+    bases_[n] = copy;
+  }
+  const auto window = [&](std::size_t n, std::size_t j) {
+    return bases_[n] + (subblock_size_ - 1 - j);
+  };
+
+  // Window energies: lane l of the window at offset o is the lane sum that starts at
+  // o + l, so the lane sums of windows at every fourth offset give every window's energy.
+  const std::size_t per_filter = energy_starts_per_filter();
+#if defined(__SSE2__)
+  constexpr std::size_t kStaggered = 5;  // the default sub-block of 16 samples
+  if (per_filter == kStaggered && length / 4 >= kStaggered) {
+    for (std::size_t n = 0; n < num; ++n) {
+      staggered_energy_lanes<kStaggered>(bases_[n], length,
+                                         energy_lane_sums_.data() + 4 * n * per_filter);
+    }
+  } else
+#endif
+  {
+    for (std::size_t n = 0; n < num; ++n) {
+      for (std::size_t q = 0; q < per_filter; ++q) {
+        energy_windows_[n * per_filter + q] = bases_[n] + 4 * q;
+      }
+    }
+    energy_lanes(energy_windows_.data(), num * per_filter, length, energy_lane_sums_.data());
+  }
+
+  // Whether each filter adapts at each sample follows from the capture and the window
+  // energies alone. A filter that adapts at no sample keeps its taps, and its outputs
+  // are not needed (an unadapted filter never supplies the lag), so it is left out; the
+  // onset filter always runs, for its partial errors.
+  const auto energy_at = [&](std::size_t n, std::size_t j) {
+    const float* l = energy_lane_sums_.data() + 4 * n * per_filter + (subblock_size_ - 1 - j);
+    return (l[0] + l[2]) + (l[1] + l[3]);
+  };
+  std::size_t active = 0;
+  for (std::size_t k = 0; k < num; ++k) {
+    // The onset filter is looked at first.
+    const std::size_t n = !onset ? k : k == 0 ? onset_index : k <= onset_index ? k - 1 : k;
+    bool any = false;
+    for (std::size_t j = 0; j < samples; ++j) {
+      const float y = capture[j];
+      const bool adapt = y > -32000.0f && y < 32000.0f && energy_at(n, j) > energy_threshold;
+      adapts_[n * subblock_size_ + j] = adapt ? 1 : 0;
+      any = any || adapt;
+    }
+    if (any || (onset && n == onset_index)) active_filters_[active++] = n;
+  }
+  if (active == 0) return;
+
+  float* const partial = onset ? block_partial_error_.data() : nullptr;
+  // Outputs of sample 0, the onset filter first (it adds its partial errors).
+  for (std::size_t c = 0; c < active; ++c) {
+    pass_filters_[c] = active_filters_[c];
+    pass_taps_[c] = filters_[pass_filters_[c]].data();
+    pass_windows_[c] = window(pass_filters_[c], 0);
+  }
+  fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+                           length, pass_dots_.data(), capture[0], partial);
+  for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+
+  for (std::size_t j = 0; j < samples; ++j) {
+    const float y = capture[j];
+    const bool last = j + 1 == samples;
+    // Filters that adapt go first in the pass, the onset filter first among its kind;
+    // the others only compute their next output.
+    std::size_t adapting = 0;
+    std::size_t still = active;
+    for (std::size_t k = 0; k < active; ++k) {
+      const std::size_t n = active_filters_[k];
+      const float e = y - dots_[n];
       CoreResult& result = core_results_[n];
       result.error_energy += e * e;
-      if (y > -32000.0f && y < 32000.0f && x2 > energy_threshold) {
-        const float alpha = step * e / x2;
-        float* h = filters_[n].data();
-        adapt(h, ring + i, first, alpha);
-        adapt(h + first, ring, length - first, alpha);
-        result.adapted = true;
-      }
-      positions_[n] = i > 0 ? i - 1 : size - 1;
+      const bool adapt = adapts_[n * subblock_size_ + j] != 0;
+      if (adapt) result.adapted = true;
+      if (!adapt && last) continue;
+      const std::size_t c = adapt ? adapting++ : --still;
+      pass_filters_[c] = n;
+      pass_taps_[c] = filters_[n].data();
+      pass_windows_[c] = window(n, j) - 1;
+      pass_alpha_[c] = adapt ? step * e / energy_at(n, j) : 0.0f;
     }
+    // This sample's adaptation, fused with the next sample's outputs.
+    if (last) {
+      fused_batch<true, false>(adapting, pass_taps_.data(), pass_windows_.data(),
+                               pass_alpha_.data(), length, pass_dots_.data(), 0.0f, nullptr);
+      break;
+    }
+    const bool onset_adapts = onset && adapting > 0 && pass_filters_[0] == onset_index;
+    const bool onset_still = onset && still < active && pass_filters_[active - 1] == onset_index;
+    if (onset_still) {
+      // The onset filter comes first in its pass.
+      std::swap(pass_filters_[still], pass_filters_[active - 1]);
+      std::swap(pass_taps_[still], pass_taps_[active - 1]);
+      std::swap(pass_windows_[still], pass_windows_[active - 1]);
+    }
+    const float next = capture[j + 1];
+    fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+                            length, pass_dots_.data(), next, onset_adapts ? partial : nullptr);
+    fused_batch<false, true>(active - still, pass_taps_.data() + still,
+                             pass_windows_.data() + still, pass_alpha_.data() + still, length,
+                             pass_dots_.data() + still, next, onset_still ? partial : nullptr);
+    for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
   }
 }
 
@@ -427,7 +633,12 @@ void MatchedFilter::update(const DownsampledRenderBuffer& render, std::span<cons
           run_core(filters_[n], render, positions_[n], capture, step, threshold, onset);
     }
     const CoreResult& r = core_results_[n];
-    const std::size_t peak = max_square_peak_index(filters_[n]);
+    // Taps change only where a filter adapted.
+    if (r.adapted || peak_stale_[n] != 0) {
+      peaks_[n] = max_square_peak_index(filters_[n]);
+      peak_stale_[n] = 0;
+    }
+    const std::size_t peak = peaks_[n];
     const bool reliable = peak > 2 && peak + 10 < filter_length_ &&
                           r.error_energy < lag_error_ratio_ * capture_energy;
     const std::uint64_t lag = peak + shift;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <utility>
@@ -317,11 +318,36 @@ TEST(MatchedFilterTest, PeakIndexRule) {
       {61, {{3, 1.0f}, {57, 2.0f}}, 57},
       {64, {{5, 1.0f}, {63, 5.0f}}, 63},
       {512, {{300, 4.0f}, {200, -4.0f}, {301, 3.0f}}, 200},
+      {64, {{5, std::numeric_limits<float>::quiet_NaN()}, {9, 2.0f}}, 9},  // NaN never wins
   };
   for (const auto& c : long_cases) {
     std::vector<float> h(c.length, 0.0f);
     for (const auto& [at, v] : c.taps) h[at] = v;
     EXPECT_EQ(matched_filter::max_square_peak_index(h), c.peak) << c.length;
+  }
+}
+
+TEST(MatchedFilterTest, PeakIndexFollowsTheRuleOnRandomFilters) {
+  // The rule tap by tap; coarse values make equal squares of both signs common.
+  const auto rule = [](const std::vector<float>& h) {
+    std::size_t even = 0;
+    std::size_t odd = 1;
+    for (std::size_t k = 2; k + 1 < h.size(); k += 2) {
+      if (h[k] * h[k] > h[even] * h[even]) even = k;
+      if (h[k + 1] * h[k + 1] > h[odd] * h[odd]) odd = k + 1;
+    }
+    std::size_t best = h[odd] * h[odd] > h[even] * h[even] ? odd : even;
+    if (h.back() * h.back() > h[best] * h[best]) best = h.size() - 1;
+    return best;
+  };
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> level(-6, 6);
+  for (const std::size_t length : {8u, 12u, 64u, 256u, 512u}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<float> h(length);
+      for (auto& v : h) v = static_cast<float>(level(rng)) * 0.25f;
+      ASSERT_EQ(matched_filter::max_square_peak_index(h), rule(h)) << length << " " << trial;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The biquad cascade against a model of its fused chain, bit for bit, in both stage
-// builds, across call boundaries, and its pass-through and delay cases.
+// The biquad cascade against a model of its fused chain, bit for bit, in both stage and
+// cascade builds, across call boundaries, and its pass-through and delay cases.
 #include "tambrel_common_audio/cascaded_biquad_filter.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +102,28 @@ TEST(CascadedBiQuadFilter, BothStageBuildsGiveTheSameResults) {
     kernel(stage, input.data(), out.data(), 600);
     kernel(stage, input.data() + 600, out.data() + 600, 400);
     EXPECT_EQ(count_differences(fused, out), 0u);
+  }
+}
+
+TEST(CascadedBiQuadFilter, BothCascadeBuildsFollowTheChainForEveryStageCount) {
+  // Up to four stages run side by side; five and six take a second group.
+  const auto input = noise(700, 21);
+  std::vector<detail::CascadeKernel> kernels = {&detail::biquad_cascade_generic};
+  if (detail::fma_supported()) kernels.push_back(&detail::biquad_cascade_fma);
+  for (std::size_t count = 1; count <= 6; ++count) {
+    std::vector<BiQuadCoefficients> sections;
+    for (std::size_t s = 0; s < count; ++s) sections.push_back(kHighPass16k[s % 3]);
+    const auto fused = model(sections, input, true);
+    for (detail::CascadeKernel kernel : kernels) {
+      std::vector<CascadedBiQuadFilter::Stage> stages;
+      for (const BiQuadCoefficients& c : sections) stages.push_back(CascadedBiQuadFilter::Stage{c});
+      std::vector<float> out = input;
+      // Split calls carry the state; the first writes a separate output, the second
+      // works in place.
+      kernel(stages.data(), count, input.data(), out.data(), 450);
+      kernel(stages.data(), count, out.data() + 450, out.data() + 450, 250);
+      EXPECT_EQ(count_differences(fused, out), 0u) << count << " stages";
+    }
   }
 }
 

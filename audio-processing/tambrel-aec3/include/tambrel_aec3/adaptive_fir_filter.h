@@ -54,6 +54,10 @@ class AdaptiveFirFilter {
   void zero_partitions(std::size_t from, std::size_t to);
   void adapt_partitions(const RenderBuffer& render_buffer, const FftData& G);
   void constrain(std::vector<float>* impulse_response);
+  // Points render_spectra_ at the render spectra of the current size and
+  // filter_spectra_ at the matching partitions, partition by partition and channel by
+  // channel; returns their count.
+  std::size_t gather_render_spectra(const RenderBuffer& render_buffer) const;
 
   tambrel_simd::SimdBackend backend_;
   std::size_t num_render_channels_;
@@ -66,6 +70,8 @@ class AdaptiveFirFilter {
   float transition_scale_;
   std::int32_t transition_left_ = 0;
   FilterPartitions H_;
+  mutable std::vector<const FftData*> render_spectra_;
+  mutable std::vector<const FftData*> filter_spectra_;
 };
 
 }  // namespace tambrel_aec3::adaptive_fir_filter

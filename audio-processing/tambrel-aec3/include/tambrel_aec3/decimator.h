@@ -20,9 +20,9 @@ class Decimator {
 
  private:
   std::size_t factor_;
-  tambrel_common_audio::CascadedBiQuadFilter anti_aliasing_;
-  tambrel_common_audio::CascadedBiQuadFilter noise_reduction_;
-  bool has_noise_reduction_;
+  // The anti-aliasing sections followed by the noise-reduction section, if any: one
+  // cascade, so that its sections run side by side.
+  tambrel_common_audio::CascadedBiQuadFilter filter_;
   std::array<float, 64> scratch_{};
 };
 

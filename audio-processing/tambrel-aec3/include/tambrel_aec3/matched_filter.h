@@ -45,7 +45,6 @@ class MatchedFilter {
   [[nodiscard]] std::size_t filter_spacing() const { return filter_spacing_; }
   [[nodiscard]] std::size_t num_filters() const { return filters_.size(); }
   [[nodiscard]] std::span<const float> filter(std::size_t n) const { return filters_[n]; }
-  [[nodiscard]] std::span<float> filter_mut(std::size_t n) { return filters_[n]; }
 
  private:
   struct CoreResult {
@@ -57,10 +56,16 @@ class MatchedFilter {
                       std::span<const float> capture, float step, float energy_threshold,
                       bool onset);
   // The vector form's core for every filter at once (`onset_filter` tracks the onset, or
-  // −1), from the window starts in positions_; results go to core_results_.
+  // −1), each window summed whole; results go to core_results_.
   void run_cores_interleaved(const DownsampledRenderBuffer& render,
                              std::span<const float> capture, float step, float energy_threshold,
                              std::int32_t onset_filter);
+  // Energy windows per filter: lane sums at every fourth offset covering the sub-block.
+  [[nodiscard]] std::size_t energy_starts_per_filter() const { return (subblock_size_ + 6) / 4; }
+  // Render samples one filter reads in one call: its energy windows cover its windows.
+  [[nodiscard]] std::size_t filter_span() const {
+    return 4 * energy_starts_per_filter() + filter_length_;
+  }
 
   tambrel_simd::SimdBackend backend_;
   std::size_t subblock_size_;
@@ -70,18 +75,28 @@ class MatchedFilter {
   bool track_onset_;
   std::vector<std::vector<float>> partial_error_;
   std::vector<float> block_partial_error_;
-  std::vector<float> scratch_;  // a wrapped render range made contiguous
-  // Per filter: core result, current window start, and the sums of the current sample.
+  // Per filter: core result and window start (scalar form).
   std::vector<CoreResult> core_results_;
   std::vector<std::size_t> positions_;
-  std::vector<float> sums_;
-  std::vector<float> energies_;
-  // The filters of one interleaved pass.
-  std::vector<const float*> batch_taps_;
-  std::vector<const float*> batch_windows_;
-  std::vector<std::size_t> batch_filters_;
-  std::vector<float> batch_sums_;
-  std::vector<float> batch_energies_;
+  // The vector form's working storage: per filter the start of its render range and a
+  // linear copy of a range that crosses the ring end, the window energies' lane sums,
+  // and per filter of a pass (in pass order) its index, taps, output window, step and
+  // output.
+  std::vector<const float*> bases_;
+  std::vector<float> wrapped_;
+  std::vector<const float*> energy_windows_;
+  std::vector<float> energy_lane_sums_;
+  std::vector<std::size_t> pass_filters_;
+  std::vector<float*> pass_taps_;
+  std::vector<const float*> pass_windows_;
+  std::vector<float> pass_alpha_;
+  std::vector<float> pass_dots_;
+  std::vector<float> dots_;  // per filter, the current sample's output
+  std::vector<std::size_t> active_filters_;
+  std::vector<std::uint8_t> adapts_;  // per filter and sample of the call
+  // Per filter, the peak index of its taps, stale after a change of the taps.
+  std::vector<std::size_t> peaks_;
+  std::vector<std::uint8_t> peak_stale_;
   float excitation_level_;
   float step_initial_;
   float step_converged_;

@@ -46,10 +46,11 @@ endif()
 # property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
-set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
+set(MURMEX_UNITY_TEST_BATCH 16 CACHE STRING "Test files per unity unit")
 # The libraries compile as unity builds as well: their units instantiate the same Asio
 # coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
-# time (four Codex integration units, one core: 39 s apart, 20 s as one unit). The
+# time (four Codex integration units, one core: 39 s apart, 20 s as one unit; the
+# application library's first 32 files: 159 s in units of 8, 136 s in units of 16). The
 # signal-processing libraries (audio-processing/, voice/kivo_audio) and the language-model
 # client's stream reading (voice/kivo_llm) stay one unit per file: they are cheap to
 # compile, and their benchmarks' figures depend on what the optimiser inlines within a
@@ -61,7 +62,7 @@ set(MURMEX_UNITY_TEST_BATCH 8 CACHE STRING "Test files per unity unit")
 # hashes).
 set(MURMEX_UNITY_SKIP_LIBRARIES base_core base_json kivo_tovik_protocol kivo_tovik_core_shared kivo_hook_bridge_lib)
 option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
-set(MURMEX_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library source files per unity unit")
+set(MURMEX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
 
 # murmex_unity(target batch): compiles the target as a unity build of `batch` files a unit.
@@ -223,7 +224,9 @@ function(murmex_bench name)
   set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)
     add_test(NAME bench-smoke.${name} COMMAND ${name} --benchmark_min_time=0.01)
-    set_tests_properties(bench-smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300)
+    # MURMEX_BENCH_SMOKE tells a benchmark that runs in real time to run a short case.
+    set_tests_properties(bench-smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300
+                         ENVIRONMENT MURMEX_BENCH_SMOKE=1)
   endif()
 endfunction()
 

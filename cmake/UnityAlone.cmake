@@ -1,6 +1,7 @@
 # Files that compile on their own in the unity builds of the test executables and the
-# libraries: each defines helpers under the same names as another file of its target
-# (paths from the top of the tree).
+# libraries: each defines helpers under the same names as another file of its target, or
+# (the keyboard's audio stream) meets g++ 12's false "may be used uninitialized" on a
+# moved std::expected once inlined into a larger unit (paths from the top of the tree).
 set(MURMEX_UNITY_ALONE
   agents/agent-codex/tests/app_server_client_test.cpp
   agents/agent-codex/tests/session_reader_test.cpp
@@ -11,6 +12,7 @@ set(MURMEX_UNITY_ALONE
   audio-processing/tambrel-agc2/tests/speech_level_estimator_test.cpp
   audio-processing/tambrel-common-audio/tests/sinc_resampler_test.cpp
   base/process/tests/run_test.cpp
+  libs/murmex-keyboard/src/qv71640/audio/stream.cpp
   src/delivery/tests/runtime_test.cpp
   src/local_api/tests/inbox_model_procedures_test.cpp
   src/local_api/tests/profile_vocabulary_procedures_test.cpp

@@ -13,14 +13,9 @@
 namespace app_lib::keyboard_profile_runtime {
 namespace {
 
-constexpr std::size_t kOptionsPerGroup = 10;
+using base::text::trimmed_non_empty;
 
-std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto t = base::text::trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
+constexpr std::size_t kOptionsPerGroup = 10;
 
 }  // namespace
 

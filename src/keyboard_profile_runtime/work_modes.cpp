@@ -11,18 +11,13 @@
 namespace app_lib::keyboard_profile_runtime {
 namespace {
 
+using base::text::trimmed_non_empty;
+
 constexpr base::log::Target kWorkModesLog{"app_lib::keyboard_profile_runtime"};
 constexpr std::array<std::uint16_t, 6> kTimeouts = {0, 5, 30, 60, 120, 240};
 constexpr std::array<std::string_view, 8> kLegacyKeys = {
     "singleTarget", "singleActions",  "singleVoiceTrigger", "confirmBeforeSend",
     "fallbackFocusedInput", "multiTargets", "multiActions", "multiStatusBacklightKeyColors"};
-
-std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto t = base::text::trim(*text);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 // "unassigned" for everything but the focused input.
 std::string normalize_target(std::string_view target, std::string_view fallback) {

@@ -21,15 +21,11 @@ namespace app_lib::voice_input {
 namespace {
 
 constexpr base::log::Target kAutoCompleteLog{"app_lib::voice_input::auto_complete"};
+using base::json::object_with;
 using base::json::Value;
 using kivo_voice_pipeline::PipelineCommand;
 namespace cmd = kivo_voice_pipeline::command;
 
-Value object_with(std::string_view key, Value value) {
-  Value out = Value::object();
-  out[std::string(key)] = std::move(value);
-  return out;
-}
 
 Value text_chars_detail(std::string_view text) {
   return object_with("textChars", static_cast<std::uint64_t>(base::text::scalar_count(text)));

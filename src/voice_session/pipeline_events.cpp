@@ -25,15 +25,11 @@ namespace app_lib::voice_input {
 namespace {
 
 constexpr base::log::Target kPipelineEventsLog{"app_lib::voice_input::pipeline_events"};
+using base::json::object_with;
 using base::json::Value;
 namespace ev = kivo_voice_pipeline::event;
 namespace cmd = kivo_voice_pipeline::command;
 
-Value object_with(std::string_view key, Value value) {
-  Value out = Value::object();
-  out[std::string(key)] = std::move(value);
-  return out;
-}
 std::uint64_t chars(std::string_view text) { return base::text::scalar_count(text); }
 
 // The manager lock with the active session when it has the id (else null).

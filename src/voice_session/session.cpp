@@ -34,16 +34,12 @@ constexpr std::size_t kSessionCommandCapacity = 64;
 
 namespace cmd = kivo_voice_pipeline::command;
 namespace ms = pipeline_host::managed_source;
+using base::json::object_with;
 using base::json::Value;
 using kivo_voice_pipeline::PipelineCommand;
 using kivo_voice_pipeline::PipelineHandle;
 using pipeline_host::ManagedShortcutSource;
 
-Value object_with(std::string_view key, Value value) {
-  Value out = Value::object();
-  out[std::string(key)] = std::move(value);
-  return out;
-}
 
 bool same_owner(const ActiveVoiceSession& session, const std::optional<std::string>& client_id,
                 std::string_view source_window) {

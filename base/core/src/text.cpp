@@ -135,6 +135,13 @@ std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(
 
 bool is_blank(std::string_view s) noexcept { return trim_start(s).empty(); }
 
+std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;

@@ -20,7 +20,7 @@ using asio::awaitable;
 using testing::spin_until;
 using testing::TestRuntime;
 
-awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using testing::yield_once;
 
 awaitable<void> hold_until(AsyncMutex& mutex, OneshotReceiver<int> release) {
   auto guard = co_await mutex.lock();

@@ -23,7 +23,7 @@ using asio::awaitable;
 using testing::spin_until;
 using testing::TestRuntime;
 
-awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using testing::yield_once;
 
 struct Journal {
   std::mutex mu;

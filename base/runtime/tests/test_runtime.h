@@ -1,5 +1,5 @@
 // Shared by the runtime tests: a small runtime on a manual clock, and a bounded spin
-// for waiting on another thread's progress without sleeping.
+// for waiting on another thread's progress without sleeping, and a yield to the other ready tasks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,11 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
@@ -30,6 +35,11 @@ template <class F>
     std::this_thread::yield();
   }
   return true;
+}
+
+// Lets every other ready task of the executor run once before the caller goes on.
+inline boost::asio::awaitable<void> yield_once() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 }  // namespace base::rt::testing

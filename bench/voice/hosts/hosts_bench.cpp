@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -48,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 16000;
 constexpr std::size_t kDeviceBlock = 160;    // 10 ms at 16 kHz
 constexpr std::size_t kKeyboardFrame = 480;  // 30 ms at 16 kHz
-constexpr double kAudioSeconds = 8.0;
+// Eight seconds of paced audio a run; the suite's short smoke run (MURMEX_BENCH_SMOKE set)
+// plays one, since the hosts run in real time.
+double audio_seconds() { return std::getenv("MURMEX_BENCH_SMOKE") != nullptr ? 1.0 : 8.0; }
 
 // 16 kHz mono speech (the fixture, repeated) or a syllable-rate modulated tone, cut to
 // whole 30 ms frames (hence also whole 10 ms blocks).
@@ -372,7 +375,7 @@ RunResult finish_run(Host& host, EventDrain& drain, const Ledger& entered, const
 
 // The session's system host (playback off, level on) over the paced fake microphone.
 RunResult run_system_host(bool noise_suppression) {
-  const auto audio = speech(kAudioSeconds);
+  const auto audio = speech(audio_seconds());
   auto entered = std::make_shared<Ledger>();
   platform::fake::FakeDeviceSpec spec;
   spec.name = "Mic";
@@ -413,7 +416,7 @@ RunResult run_system_host(bool noise_suppression) {
 // The keyboard microphone's host settings (2 ms idle poll, 0 dB, level on) over a
 // source that hands out 30 ms frames in real time.
 RunResult run_external_host(bool noise_suppression) {
-  const auto audio = speech(kAudioSeconds);
+  const auto audio = speech(audio_seconds());
   auto entered = std::make_shared<Ledger>();
   base::rt::Runtime rt(runtime_options());
   StandIn stand_in;
@@ -433,7 +436,7 @@ RunResult run_external_host(bool noise_suppression) {
   EventDrain drain(host->events());
   const double cpu0 = host_cpu_seconds();
   (void)host->blocking_send(kp::command::StartTurn{});
-  (void)entered->wait_for_total(audio.size(), std::chrono::milliseconds(static_cast<int>(kAudioSeconds * 1000) + 5000));
+  (void)entered->wait_for_total(audio.size(), std::chrono::milliseconds(static_cast<int>(audio_seconds() * 1000) + 5000));
   (void)stand_in.arrived->wait_for_total(entered->total(), std::chrono::seconds(2));
   const double cpu1 = host_cpu_seconds();
 

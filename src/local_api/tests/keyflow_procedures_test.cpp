@@ -19,14 +19,14 @@ namespace {
 using base::json::Value;
 using testing::LocalApiTest;
 
-Value parse(std::string_view text) { return base::json::parse(text).value(); }
+Value json_from(std::string_view text) { return base::json::parse(text).value(); }
 
 // The stored "keyflows" value, or null when the settings file or the key is missing.
 Value stored_keyflows(const std::filesystem::path& config_dir) {
   std::ifstream in(config_dir / "settings.json");
   if (!in) return nullptr;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const Value settings = parse(text);
+  const Value settings = json_from(text);
   return settings.contains("keyflows") ? settings["keyflows"] : Value(nullptr);
 }
 
@@ -151,7 +151,7 @@ TEST_F(LocalApiTest, KeyflowsListFreshCreateInOrderAndRefuseWhatTheyMust) {
 }
 
 TEST_F(LocalApiTest, KeyflowStepsComeBackWithTheStoresValuesAndInOrder) {
-  const Value sent = parse(R"([
+  const Value sent = json_from(R"([
     {"type":"wake_app","app":{"displayName":"Notes","unknown":1},"timeoutMs":null},
     {"type":"send_system_hotkey","shortcut":"Cmd+K","behavior":"single_press"},
     {"type":"send_system_hotkey","shortcut":"Cmd+J","behavior":"double_press","app":{"macosAppName":"Notes"}},
@@ -164,7 +164,7 @@ TEST_F(LocalApiTest, KeyflowStepsComeBackWithTheStoresValuesAndInOrder) {
       {"type":"wait","millis":10},{"type":"comment","text":"then"}]},
     {"type":"repeat","count":2,"steps":[{"type":"comment","text":"one"},{"type":"wait","millis":20}]}
   ])");
-  const Value expected = parse(R"([
+  const Value expected = json_from(R"([
     {"type":"wake_app","app":{"displayName":"Notes"},"timeoutMs":5000},
     {"type":"send_system_hotkey","shortcut":"Cmd+K","timeoutMs":1000,"waitForTriggerRelease":true,"debounceMs":120},
     {"type":"send_system_hotkey","app":{"macosAppName":"Notes"},"behavior":"double_press","shortcut":"Cmd+J",
@@ -184,7 +184,7 @@ TEST_F(LocalApiTest, KeyflowStepsComeBackWithTheStoresValuesAndInOrder) {
 
   // Three levels deep, which the store's validation would refuse, survive both
   // conversions in place and order.
-  const Value deep = parse(R"([{"type":"if_frontmost","app":{"displayName":"A"},"titleKeywords":["x"],"timeoutMs":300,
+  const Value deep = json_from(R"([{"type":"if_frontmost","app":{"displayName":"A"},"titleKeywords":["x"],"timeoutMs":300,
     "thenSteps":[{"type":"repeat","count":3,"steps":[
       {"type":"if_frontmost","app":{"windowsExe":"b.exe"},"titleKeywords":[],"timeoutMs":250,
        "thenSteps":[{"type":"comment","text":"deepest"},{"type":"wait","millis":5}],"elseSteps":[]}]}],

@@ -14,8 +14,6 @@ namespace app_lib::voice_input::test {
 namespace {
 
 namespace kp = kivo_voice_pipeline;
-constexpr std::size_t kCommit = 2;  // index of Commit in PipelineCommand
-constexpr std::size_t kShutdown = 6;
 
 class AutoCompleteTest : public VoiceSessionTest {
  protected:

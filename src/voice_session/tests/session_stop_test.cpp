@@ -22,8 +22,6 @@ using SessionScript = std::function<void(ActiveVoiceSession&)>;
 const shortcut::ShortcutGesture kTap{shortcut::GestureKind::Tap, "toggle",
                                      shortcut::VoiceShortcutActivationMode::ShortPress};
 
-constexpr std::size_t kCommit = 2, kCancel = 3, kShutdown = 6;
-
 class StopTest : public VoiceSessionTest {
  protected:
   StopTest() {

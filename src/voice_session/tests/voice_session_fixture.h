@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "../../tests/app_fixture.h"
@@ -132,6 +135,15 @@ class BacklightRecorder final : public delivery::KeyboardManagementServices {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// Indexes of the pipeline commands the tests look for among those a session sends.
+inline constexpr std::size_t kCommit = 2, kCancel = 3, kShutdown = 6;
+static_assert(std::is_same_v<std::variant_alternative_t<kCommit, kivo_voice_pipeline::PipelineCommand>,
+                             kivo_voice_pipeline::command::Commit> &&
+              std::is_same_v<std::variant_alternative_t<kCancel, kivo_voice_pipeline::PipelineCommand>,
+                             kivo_voice_pipeline::command::Cancel> &&
+              std::is_same_v<std::variant_alternative_t<kShutdown, kivo_voice_pipeline::PipelineCommand>,
+                             kivo_voice_pipeline::command::Shutdown>);
 
 class VoiceSessionTest : public ::testing::Test {
  protected:

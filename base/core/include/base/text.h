@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ namespace base::text {
 [[nodiscard]] std::string_view trim(std::string_view s) noexcept;
 [[nodiscard]] std::string_view trim_start(std::string_view s) noexcept;
 [[nodiscard]] std::string_view trim_end(std::string_view s) noexcept;
+
+// `text` trimmed, or nullopt when it is absent or holds only White_Space.
+[[nodiscard]] std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text);
 
 // True when `s` is empty or holds only White_Space.
 [[nodiscard]] bool is_blank(std::string_view s) noexcept;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,13 @@ inline const Value* member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+// A one-member object {key: value}.
+inline Value object_with(std::string_view key, Value value) {
+  Value out = Value::object();
+  out[std::string(key)] = std::move(value);
+  return out;
 }
 
 // Carries a type to the ADL declaration functions (json_record, json_enum, json_union,

@@ -30,15 +30,7 @@ using kivo_tovik_protocol::session_query::MessageRole;
 
 const AgentProvider kCodex(AgentProvider::Kind::kCodex);
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class AgentProceduresTest : public testing::LocalApiTest {
  protected:

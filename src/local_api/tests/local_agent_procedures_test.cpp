@@ -28,15 +28,7 @@ using local_agent::testing::search_reply;
 using local_agent::testing::sse;
 using local_agent::testing::text_reply;
 
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Holds a scripted reply between two of its steps until opened; opens when destroyed,
 // so a failing test never leaves the server's thread waiting.

@@ -3,8 +3,10 @@
 // client of the user's account does.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +20,17 @@
 #include "base/json/codec.h"
 
 namespace app_lib::local_api::testing {
+
+// Polls `done` until it holds, for 20 s at the most (a loaded machine); false on time-out.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A port the system just handed out and released.
 inline std::uint16_t free_port() {

@@ -5,8 +5,9 @@
 # tests' fixtures, and keeps the corpus it grows in build-fuzz/fuzz/corpus/TARGET.
 # Findings (crash-*, leak-*, timeout-*, oom-*) land in build-fuzz/fuzz/findings/.
 # FUZZ_CPUS (default 2-7) pins the run, at the lowest priority; FUZZ_JOBS=N runs N
-# fuzzing processes at once; FUZZ_NO_BUILD=1 runs the target as it was last built. The longest input is the
-# target's own (fuzz/max_len.sh). fuzz/run_all.sh runs every target to a number of inputs.
+# fuzzing processes at once; FUZZ_NO_BUILD=1 runs the target as it was last built.
+# The longest input is the target's own (fuzz/max_len.sh). fuzz/run_all.sh runs every
+# target to a number of inputs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $# -ne 2 ]]; then

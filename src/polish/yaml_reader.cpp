@@ -14,6 +14,11 @@ namespace {
 
 using Json = base::json::Value;
 
+// The values a document may expand to: generous for anchors that are reused, far below
+// what exhausts time or memory.
+constexpr std::size_t kValuesPerByte = 16;
+constexpr std::size_t kValuesBase = 100'000;
+
 // The index after the ASCII digits of `s` from `i`.
 [[nodiscard]] std::size_t skip_digits(std::string_view s, std::size_t i) {
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
@@ -75,8 +80,12 @@ using Json = base::json::Value;
   return Json(s);
 }
 
-[[nodiscard]] base::Result<Json> convert(const YAML::Node& node, int depth) {
+// `budget` is the number of values still allowed: aliases repeat a node without
+// repeating its text, so a few lines can stand for billions of values.
+[[nodiscard]] base::Result<Json> convert(const YAML::Node& node, int depth, std::size_t& budget) {
   if (depth > base::json::kRecursionLimit) return std::unexpected(std::string("document nested too deeply"));
+  if (budget == 0) return std::unexpected(std::string("document expands to too many values through aliases"));
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined: return Json(nullptr);
@@ -86,7 +95,7 @@ using Json = base::json::Value;
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item, depth + 1);
+        auto v = convert(item, depth + 1, budget);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -100,7 +109,7 @@ using Json = base::json::Value;
         if (out.contains(key)) {
           return std::unexpected(fmt::format("duplicate field `{}` at line {}", key, entry.first.Mark().line + 1));
         }
-        auto v = convert(entry.second, depth + 1);
+        auto v = convert(entry.second, depth + 1, budget);
         if (!v) return v;
         out[key] = std::move(*v);
       }
@@ -115,7 +124,9 @@ using Json = base::json::Value;
 base::Result<base::json::Value> yaml_to_json(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    return convert(root, 0);
+    // Without aliases a document has at most about one value per byte.
+    std::size_t budget = kValuesPerByte * text.size() + kValuesBase;
+    return convert(root, 0, budget);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

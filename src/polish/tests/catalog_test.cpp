@@ -99,6 +99,23 @@ TEST(PromptCatalog, ReaderResolvesPlainScalarsByTheCoreSchema) {
   }
 }
 
+TEST(PromptCatalog, ReaderExpandsAliasesWithinABound) {
+  auto reused = app_lib::yaml::yaml_to_json("a: &x [1, {b: 2}]\nc: *x\nd: [*x, *x]\n");
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(base::json::write(*reused), R"({"a":[1,{"b":2}],"c":[1,{"b":2}],"d":[[1,{"b":2}],[1,{"b":2}]]})");
+
+  // Nine levels of ten aliases each: half a kilobyte standing for a billion values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "*a" : ", *a") + std::to_string(level - 1);
+    bomb += "]\n";
+  }
+  auto refused = app_lib::yaml::yaml_to_json(bomb);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "document expands to too many values through aliases");
+}
+
 std::string render_builtin(std::string_view id, const Json& ctx) {
   for (const auto& t : catalog().polish_templates) {
     if (t.id == id) {

@@ -9,6 +9,8 @@
 # the sum of their rates, coverage the best any process reached. Findings land in
 # build-fuzz/fuzz/findings/, logs in build-fuzz/fuzz/logs/, the rows are appended to
 # build-fuzz/fuzz/table.txt. FUZZ_NO_BUILD=1 runs the targets as last built.
+# FUZZ_TIMEOUT (default 120) is the seconds of wall time one input may take: at the
+# lowest priority on a busy machine an input that needs 0.2 s of CPU can wait 30 s.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $# -lt 2 ]]; then
@@ -44,7 +46,7 @@ for target in "${targets[@]}"; do
   pids=()
   for ((k = 0; k < procs; k++)); do
     nice -n 19 taskset -c "$cpus" "$out/fuzz_$target" -runs="$per_proc" -max_total_time="$seconds" \
-      -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
+      -print_final_stats=1 -timeout="${FUZZ_TIMEOUT:-120}" -rss_limit_mb=2048 -max_len="$max_len" \
       -artifact_prefix="$out/findings/$target-" "$out/corpus/$target" "$out/seeds/$target" \
       >"$out/logs/$target.$k.log" 2>&1 &
     pids+=($!)

@@ -4,8 +4,11 @@
 # Builds the fuzz preset's target first (build-fuzz/), makes its seed corpus from the
 # tests' fixtures, and keeps the corpus it grows in build-fuzz/fuzz/corpus/TARGET.
 # Findings (crash-*, leak-*, timeout-*, oom-*) land in build-fuzz/fuzz/findings/.
-# FUZZ_CPUS (default 2-7) pins the run; FUZZ_JOBS=N runs N fuzzing processes at once;
-# FUZZ_NO_BUILD=1 runs the target as it was last built.
+# FUZZ_CPUS (default 2-7) pins the run, at the lowest priority; FUZZ_JOBS=N runs N
+# fuzzing processes at once; FUZZ_NO_BUILD=1 runs the target as it was last built.
+# The longest input is the target's own (fuzz/max_len.sh). fuzz/run_all.sh runs every
+# target to a number of inputs. FUZZ_TIMEOUT (default 120) is the seconds of wall time
+# one input may take (the run has the lowest priority; on a busy machine it waits).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $# -ne 2 ]]; then
@@ -34,8 +37,8 @@ log="$out/$target.log"
 jobs=()
 if [[ -n "${FUZZ_JOBS:-}" ]]; then jobs=(-fork="$FUZZ_JOBS"); fi
 set +e
-taskset -c "${FUZZ_CPUS:-2-7}" "$out/fuzz_$target" "${jobs[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-  -timeout=10 -rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$out/findings/$target-" \
+nice -n 19 taskset -c "${FUZZ_CPUS:-2-7}" "$out/fuzz_$target" "${jobs[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  -timeout="${FUZZ_TIMEOUT:-120}" -rss_limit_mb=2048 -max_len="$(fuzz/max_len.sh "$target")" -artifact_prefix="$out/findings/$target-" \
   "$out/corpus/$target" "$out/seeds/$target" >"$log" 2>&1
 status=$?
 set -e

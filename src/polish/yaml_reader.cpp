@@ -2,9 +2,9 @@
 #include "app_lib/yaml_reader.h"
 
 #include <charconv>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -14,19 +14,63 @@ namespace {
 
 using Json = base::json::Value;
 
+// The values a document may expand to: generous for anchors that are reused, far below
+// what exhausts time or memory.
+constexpr std::size_t kValuesPerByte = 16;
+constexpr std::size_t kValuesBase = 100'000;
+
+// The index after the ASCII digits of `s` from `i`.
+[[nodiscard]] std::size_t skip_digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return i;
+}
+
+[[nodiscard]] std::size_t skip_sign(std::string_view s, std::size_t i) {
+  return i < s.size() && (s[i] == '+' || s[i] == '-') ? i + 1 : i;
+}
+
+// [-+]?[0-9]+
+[[nodiscard]] bool is_core_int(std::string_view s) {
+  const std::size_t start = skip_sign(s, 0);
+  const std::size_t end = skip_digits(s, start);
+  return end > start && end == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+// Scanned by hand: a regex engine that recurses per character overflows the stack on
+// a long run of digits.
+[[nodiscard]] bool is_core_float(std::string_view s) {
+  std::size_t i = skip_sign(s, 0);
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t end = skip_digits(s, i + 1);
+    if (end == i + 1) return false;
+    i = end;
+  } else {
+    const std::size_t end = skip_digits(s, i);
+    if (end == i) return false;
+    i = end;
+    if (i < s.size() && s[i] == '.') i = skip_digits(s, i + 1);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    const std::size_t start = skip_sign(s, i + 1);
+    const std::size_t end = skip_digits(s, start);
+    if (end == start) return false;
+    i = end;
+  }
+  return i == s.size();
+}
+
 [[nodiscard]] Json plain_scalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Json(nullptr);
   if (s == "true" || s == "True" || s == "TRUE") return Json(true);
   if (s == "false" || s == "False" || s == "FALSE") return Json(false);
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s, kInt)) {
+  if (is_core_int(s)) {
     std::int64_t v = 0;
     const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
     const auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
     if (ec == std::errc{} && ptr == s.data() + s.size()) return Json(v);
   }
-  if (std::regex_match(s, kFloat)) {
+  if (is_core_float(s)) {
     try {
       return Json(std::stod(s));
     } catch (...) {
@@ -36,8 +80,12 @@ using Json = base::json::Value;
   return Json(s);
 }
 
-[[nodiscard]] base::Result<Json> convert(const YAML::Node& node, int depth) {
+// `budget` is the number of values still allowed: aliases repeat a node without
+// repeating its text, so a few lines can stand for billions of values.
+[[nodiscard]] base::Result<Json> convert(const YAML::Node& node, int depth, std::size_t& budget) {
   if (depth > base::json::kRecursionLimit) return std::unexpected(std::string("document nested too deeply"));
+  if (budget == 0) return std::unexpected(std::string("document expands to too many values through aliases"));
+  --budget;
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined: return Json(nullptr);
@@ -47,7 +95,7 @@ using Json = base::json::Value;
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
       for (const auto& item : node) {
-        auto v = convert(item, depth + 1);
+        auto v = convert(item, depth + 1, budget);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -61,7 +109,7 @@ using Json = base::json::Value;
         if (out.contains(key)) {
           return std::unexpected(fmt::format("duplicate field `{}` at line {}", key, entry.first.Mark().line + 1));
         }
-        auto v = convert(entry.second, depth + 1);
+        auto v = convert(entry.second, depth + 1, budget);
         if (!v) return v;
         out[key] = std::move(*v);
       }
@@ -76,7 +124,9 @@ using Json = base::json::Value;
 base::Result<base::json::Value> yaml_to_json(std::string_view text) {
   try {
     const YAML::Node root = YAML::Load(std::string(text));
-    return convert(root, 0);
+    // Without aliases a document has at most about one value per byte.
+    std::size_t budget = kValuesPerByte * text.size() + kValuesBase;
+    return convert(root, 0, budget);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -16,6 +16,10 @@ bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c
 bool is_name_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Substitutions may repeat earlier values, so each line can double the text: a bound
+// on all bytes substituted keeps a short file from exhausting memory.
+constexpr std::size_t kMaxSubstitutedBytes = 4u << 20;
+
 class Parser {
  public:
   Parser(std::string_view text, const EnvLookup& env) : text_(text), env_(env) {}
@@ -61,6 +65,7 @@ class Parser {
   }
 
   Status entry() {
+    const std::size_t entry_line = line_;
     if (text_.substr(pos_).starts_with("export") && is_blank(peek(6))) {
       pos_ += 6;
       skip_blanks();
@@ -83,6 +88,9 @@ class Parser {
       skip_to_line_end();
     } else {
       unquoted(value);
+    }
+    if (substituted_ > kMaxSubstitutedBytes) {
+      return error(entry_line, "substitutions expand to more than " + std::to_string(kMaxSubstitutedBytes) + " bytes");
     }
     entries_.push_back(Entry{std::move(key), std::move(value)});
     next_line();
@@ -154,7 +162,9 @@ class Parser {
       if (p >= text_.size() || text_[p] != '}') return false;
       ++p;
     }
-    out.append(lookup(name));
+    const std::string value = lookup(name);
+    substituted_ += value.size();
+    if (substituted_ <= kMaxSubstitutedBytes) out.append(value);
     pos_ = p;
     return true;
   }
@@ -172,6 +182,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::vector<Entry> entries_;
+  std::size_t substituted_ = 0;  // bytes substituted so far, in all values
 };
 
 }  // namespace

@@ -73,6 +73,24 @@ TEST(Dotenv, ReportsTheLineOfAnErrorWithoutItsText) {
   }
 }
 
+TEST(Dotenv, BoundsTheTextSubstitutionsAddUp) {
+  // Each line doubles the one above it: 40 lines would stand for 16 TiB.
+  std::string text = "A0=xxxxxxxxxxxxxxxx\n";
+  for (int i = 1; i < 40; ++i) {
+    text += "A" + std::to_string(i) + "=${A" + std::to_string(i - 1) + "}$A" + std::to_string(i - 1) + "\n";
+  }
+  auto refused = dotenv::parse(text, base::map_env({}));
+  ASSERT_FALSE(refused);
+  // Lines 2 to 18 substitute 16 * (2^18 - 2) bytes in all, line 19 crosses 4 MiB.
+  EXPECT_EQ(refused.error(), "invalid .env file: line 19: substitutions expand to more than 4194304 bytes");
+
+  const std::size_t below = text.find("A18=");
+  auto kept = dotenv::parse(std::string_view(text).substr(0, below), base::map_env({}));
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 18u);
+  EXPECT_EQ(kept->back().value, std::string(std::size_t{16} << 17, 'x'));
+}
+
 // load() sets variables in the process environment; each test case runs in its own
 // process, and the names used here are read by no other test.
 class DotenvFiles : public testing::Test {

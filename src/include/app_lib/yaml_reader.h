@@ -12,7 +12,9 @@
 
 namespace app_lib::yaml {
 
-// Errors: "duplicate field `<key>` at line <n>", "<yaml-cpp message>".
+// Errors: "duplicate field `<key>` at line <n>", "document nested too deeply",
+// "document expands to too many values through aliases" (more than 16 per byte of
+// text plus 100000), "mapping keys must be text", "<yaml-cpp message>".
 [[nodiscard]] base::Result<base::json::Value> yaml_to_json(std::string_view text);
 
 // Reads a document as the record T. Data errors are the codec's texts (naming the

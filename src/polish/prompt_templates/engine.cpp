@@ -791,6 +791,10 @@ class Renderer {
   }
 
  private:
+  [[nodiscard]] static RenderError too_large(int line) {
+    return RenderError{line, fmt::format("rendered text too large (more than {} bytes)", kMaxRenderedBytes)};
+  }
+
   std::optional<RenderError> exec(const detail::TextNode& n, std::string& out) {
     out += n.text;
     return std::nullopt;
@@ -799,6 +803,7 @@ class Renderer {
     auto v = eval(*n.expr);
     if (!v) return v.error();
     print_value(*v, out);
+    if (out.size() > kMaxRenderedBytes) return too_large(n.expr->line);
     return std::nullopt;
   }
   std::optional<RenderError> exec(const detail::IfNode& n, std::string& out) {
@@ -829,10 +834,14 @@ class Renderer {
     }
     if (items.empty()) return run(n.otherwise, out);
     for (Val& item : items) {
+      if (++loop_passes_ > kMaxLoopPasses) {
+        return RenderError{n.iterable->line, fmt::format("too many loop passes (more than {})", kMaxLoopPasses)};
+      }
       scopes_.emplace_back(n.target, std::move(item));
       auto err = run(n.body, out);
       scopes_.pop_back();
       if (err) return err;
+      if (out.size() > kMaxRenderedBytes) return too_large(n.iterable->line);
     }
     return std::nullopt;
   }
@@ -947,6 +956,7 @@ class Renderer {
 
   const Json& context_;
   std::deque<std::pair<std::string, Val>> scopes_;
+  std::size_t loop_passes_ = 0;
 };
 
 }  // namespace

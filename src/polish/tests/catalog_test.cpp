@@ -4,6 +4,7 @@
 
 #include "app_lib/prompt_templates/catalog.h"
 #include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "app_lib/yaml_reader.h"
 
 namespace {
 
@@ -75,6 +76,44 @@ TEST(PromptCatalog, ReaderRefusesRepeatedKeysAndMissingFields) {
   EXPECT_FALSE(app_lib::voice_polish_scenarios::parse_scenario_catalog("scenarios:\n  - id: 1\n    label: A\n    reference: r\n")
                    .has_value());
   EXPECT_FALSE(parse_catalog("polish_templates: [\n").has_value());
+}
+
+TEST(PromptCatalog, ReaderResolvesPlainScalarsByTheCoreSchema) {
+  const std::string digits(60000, '7');
+  const std::string zeros(60000, '0');
+  const std::string fraction = "0." + std::string(60000, '5');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12", "12"},          {"+5", "5"},           {"-0", "0"},          {"1.5", "1.5"},
+      {".5", "0.5"},         {"5.", "5.0"},         {"-2e3", "-2000.0"},  {"1E+2", "100.0"},
+      {"1e", "\"1e\""},      {".", "\".\""},        {"+", "\"+\""},       {"1.2.3", "\"1.2.3\""},
+      {"0x10", "\"0x10\""},  {"1e999", "\"1e999\""}, {".e1", "\".e1\""},   {"12 3", "\"12 3\""},
+      {"99999999999999999999", "1e20"},
+      // Long runs of digits resolve like short ones, without deep recursion.
+      {digits, "\"" + digits + "\""},
+      {zeros, "0"},
+      {fraction, "0.5555555555555556"}};
+  for (const auto& [scalar, want] : cases) {
+    auto doc = app_lib::yaml::yaml_to_json("v: " + scalar + "\n");
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(base::json::write(*doc), "{\"v\":" + want + "}") << scalar.substr(0, 20);
+  }
+}
+
+TEST(PromptCatalog, ReaderExpandsAliasesWithinABound) {
+  auto reused = app_lib::yaml::yaml_to_json("a: &x [1, {b: 2}]\nc: *x\nd: [*x, *x]\n");
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(base::json::write(*reused), R"({"a":[1,{"b":2}],"c":[1,{"b":2}],"d":[[1,{"b":2}],[1,{"b":2}]]})");
+
+  // Nine levels of ten aliases each: half a kilobyte standing for a billion values.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i == 0 ? "*a" : ", *a") + std::to_string(level - 1);
+    bomb += "]\n";
+  }
+  auto refused = app_lib::yaml::yaml_to_json(bomb);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "document expands to too many values through aliases");
 }
 
 std::string render_builtin(std::string_view id, const Json& ctx) {

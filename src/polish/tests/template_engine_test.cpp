@@ -293,4 +293,29 @@ TEST(TemplateEngine, NestingIsBounded) {
   EXPECT_FALSE(render_text("{{ " + parens + "1" + std::string(500, ')') + " }}", Json::object()).has_value());
 }
 
+TEST(TemplateEngine, RenderingWorkIsBounded) {
+  // Loops nested twenty deep over three items would run 3^20 times.
+  const auto nested = [](int depth, const std::string& inner) {
+    std::string tmpl;
+    for (int k = 0; k < depth; ++k) tmpl += "{% for v" + std::to_string(k) + " in items %}";
+    tmpl += inner;
+    for (int k = 0; k < depth; ++k) tmpl += "{% endfor %}";
+    return tmpl;
+  };
+  const Json ctx = {{"items", {1, 2, 3}}, {"big", std::string(1 << 20, 'b')}};
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {nested(20, "x"), "too many loop passes (more than 100000) (line 1)"},
+      {nested(3, "{{ big }}"), "rendered text too large (more than 16777216 bytes) (line 1)"},
+      {nested(3, std::string(1 << 20, 't')), "rendered text too large (more than 16777216 bytes) (line 1)"},
+  };
+  for (const auto& [tmpl, want] : refused) {
+    const auto out = render_text(tmpl, ctx);
+    ASSERT_FALSE(out.has_value()) << tmpl.substr(0, 60);
+    EXPECT_EQ(out.error(), want);
+  }
+  // Up to the bounds a render completes: 3^10 passes, 3^2 copies of a mebibyte.
+  EXPECT_EQ(render_text(nested(10, "x"), ctx).value_or("").size(), 59049u);
+  EXPECT_EQ(render_text(nested(2, "{{ big }}"), ctx).value_or("").size(), 9u << 20);
+}
+
 }  // namespace

@@ -28,7 +28,8 @@ struct Entry {
 //  - unquoted values end at a '#' that follows a space or tab, are trimmed, substitute
 //    $NAME and ${NAME}, and take \$ for a literal '$'.
 // Quoted values may span lines. A substitution reads `env` first, then the entries
-// above it; an unknown name gives "". Errors read "invalid .env file: line N: <reason>"
+// above it; an unknown name gives "". All substitutions of a file together give at most
+// 4 MiB ("substitutions expand to more than 4194304 bytes"). Errors read "invalid .env file: line N: <reason>"
 // and never quote the line, which may hold a secret.
 [[nodiscard]] Result<std::vector<Entry>> parse(std::string_view text, const EnvLookup& env);
 

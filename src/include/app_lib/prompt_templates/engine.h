@@ -3,6 +3,7 @@
 // against a JSON context with Jinja's default settings.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ class CompiledTemplate {
 // Blocks and expressions nest at most this deep; deeper sources are syntax errors.
 inline constexpr int kMaxTemplateDepth = 64;
 
+// One render runs loop bodies at most this many times in all and writes at most this
+// many bytes: nested loops multiply, so a short template could otherwise run for hours.
+inline constexpr std::size_t kMaxLoopPasses = 100'000;
+inline constexpr std::size_t kMaxRenderedBytes = 16u << 20;
+
 // Parses a template. Line breaks ("\r\n", "\r") read as "\n" and one trailing line feed
 // is dropped. Errors: "syntax error at line <n>: <what>".
 [[nodiscard]] base::Result<CompiledTemplate> compile_template(std::string_view source);
@@ -38,7 +44,8 @@ inline constexpr int kMaxTemplateDepth = 64;
 // context gives no variables). No escaping. Undefined names print nothing, are false and
 // iterate empty; reading an attribute or key of an undefined value is an error
 // ("'<name>' is undefined"). Booleans and null print as "True", "False", "None"; lists
-// and objects as compact JSON.
+// and objects as compact JSON. Past the bounds above: "too many loop passes (more than
+// 100000)", "rendered text too large (more than 16777216 bytes)".
 [[nodiscard]] base::Result<std::string> render(const CompiledTemplate& compiled, const base::json::Value& context);
 
 // compile_template followed by render.

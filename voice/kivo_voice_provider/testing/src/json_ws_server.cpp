@@ -19,12 +19,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "base/uuid.h"
+#include "base/ws/any_stream.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -37,6 +37,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using base::ws::AnyStream;
 using Json = nlohmann::json;  // std::map objects: dump() writes keys in ascending order
 
 namespace {
@@ -219,8 +220,8 @@ struct ScriptedJsonWsServer::Impl {
   bool client_close = false;
   std::size_t ended = 0;
 
-  template <class Stream>
-  asio::awaitable<void> serve(websocket::stream<Stream> ws, beast::flat_buffer buffer) {
+  // One connection, plain or TLS (after the TLS handshake).
+  asio::awaitable<void> serve(websocket::stream<AnyStream> ws, beast::flat_buffer buffer) {
     http::request<http::string_body> request;
     boost::system::error_code ec;
     co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
@@ -335,12 +336,13 @@ struct ScriptedJsonWsServer::Impl {
                    co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                    asio::redirect_error(asio::use_awaitable, hec));
                    if (hec) co_return finish(false);
-                   co_await serve(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(stream)),
-                                  beast::flat_buffer{});
+                   websocket::stream<AnyStream> ws(AnyStream(std::move(stream)));
+                   beast::flat_buffer buffer;
+                   co_await serve(std::move(ws), std::move(buffer));
                  },
                  asio::detached);
       } else {
-        co_spawn(io, serve(websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))), beast::flat_buffer{}),
+        co_spawn(io, serve(websocket::stream<AnyStream>(AnyStream(beast::tcp_stream(std::move(socket)))), beast::flat_buffer{}),
                  asio::detached);
       }
     }

@@ -19,10 +19,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/ws/any_stream.h"
 #include "kivo_voice_provider/volcengine/asr_protocol.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -37,6 +37,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace proto = kivo_voice_provider::volcengine::asr_protocol;
 using tcp = asio::ip::tcp;
+using base::ws::AnyStream;
 
 std::optional<std::string> RecordedHandshake::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -153,8 +154,8 @@ struct ScriptedVolcanoServer::Impl {
     frames.push_back(std::move(f));
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve(websocket::stream<Stream> ws, beast::flat_buffer buffer) {
+  // One connection, plain or TLS (after the TLS handshake).
+  asio::awaitable<void> serve(websocket::stream<AnyStream> ws, beast::flat_buffer buffer) {
     http::request<http::string_body> request;
     boost::system::error_code ec;
     co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
@@ -261,12 +262,13 @@ struct ScriptedVolcanoServer::Impl {
                    co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                    asio::redirect_error(asio::use_awaitable, hec));
                    if (hec) co_return finish(false);
-                   co_await serve(websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(stream)),
-                                  beast::flat_buffer{});
+                   websocket::stream<AnyStream> ws(AnyStream(std::move(stream)));
+                   beast::flat_buffer buffer;
+                   co_await serve(std::move(ws), std::move(buffer));
                  },
                  asio::detached);
       } else {
-        co_spawn(io, serve(websocket::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket))), beast::flat_buffer{}),
+        co_spawn(io, serve(websocket::stream<AnyStream>(AnyStream(beast::tcp_stream(std::move(socket)))), beast::flat_buffer{}),
                  asio::detached);
       }
     }

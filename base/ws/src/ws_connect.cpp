@@ -1,6 +1,6 @@
 // The WebSocket connector: handshake requests, the HTTP CONNECT tunnel, and the writer
 // and reader halves of an open connection. The WebSocket and TLS
-// streams themselves are in ws_stream_plain.cpp and ws_stream_tls.cpp.
+// streams themselves are in ws_stream.cpp.
 #include "base/ws/ws_connect.h"
 
 #include <boost/asio/co_spawn.hpp>

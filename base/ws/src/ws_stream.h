@@ -1,7 +1,6 @@
 // The connection core shared by an open WebSocket's two halves, and the opening handshake
-// over a plain or a TLS stream. Beast's WebSocket templates are instantiated once per
-// stream kind, each in a unit of its own (ws_stream_plain.cpp, ws_stream_tls.cpp), so
-// the connector's heaviest code compiles in parallel.
+// over a plain or a TLS stream (ws_stream.cpp, where Beast's WebSocket templates are
+// instantiated once, over AnyStream, for both kinds).
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,8 @@
-// The WebSocket connection over one stream kind: the pump and writer of an open
-// connection and the opening handshake that makes one. Included by one unit per stream
-// kind only.
-#pragma once
+// The WebSocket connection over a plain TCP stream (ws) or TLS (wss: trusted roots, host
+// name verification, SNI): the opening handshake, then the pump and writer of the open
+// connection. Both kinds run over AnyStream, so Beast's WebSocket templates are
+// instantiated once.
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "base/runtime/mpsc.h"
+#include "base/ws/any_stream.h"
 #include "ws_stream.h"
 
 namespace base::ws::detail {
@@ -27,14 +30,15 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Messages waiting for the reader; the pump stops reading while they are not taken.
-inline constexpr std::size_t kIncomingQueue = 16;
-inline constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
+namespace {
 
-template <class NextLayer>
+// Messages waiting for the reader; the pump stops reading while they are not taken.
+constexpr std::size_t kIncomingQueue = 16;
+constexpr std::chrono::seconds kCloseHandshakeTimeout{5};
+
 class WsCoreImpl final : public WsCore {
  public:
-  WsCoreImpl(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
+  WsCoreImpl(asio::any_io_executor strand, websocket::stream<AnyStream> ws,
              std::shared_ptr<asio::ssl::context> tls_context)
       : WsCore(std::move(strand)), tls_context_(std::move(tls_context)), ws_(std::move(ws)) {}
 
@@ -105,11 +109,10 @@ class WsCoreImpl final : public WsCore {
 
  private:
   std::shared_ptr<asio::ssl::context> tls_context_;  // outlives the TLS stream below
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<AnyStream> ws_;
 };
 
-template <class NextLayer>
-asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket::stream<NextLayer> ws,
+asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket::stream<AnyStream> ws,
                                          std::shared_ptr<asio::ssl::context> tls_context,
                                          const HandshakeRequest& request, const ConnectOptions& options) {
   const auto& url = request.url();
@@ -146,7 +149,7 @@ asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket
   out.status = static_cast<int>(response.result_int());
   for (const auto& field : response) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
 
-  auto core = std::make_shared<WsCoreImpl<NextLayer>>(strand, std::move(ws), std::move(tls_context));
+  auto core = std::make_shared<WsCoreImpl>(strand, std::move(ws), std::move(tls_context));
   auto [sender, receiver] = base::rt::channel<WsIncoming>(kIncomingQueue);
   asio::co_spawn(
       strand,
@@ -162,6 +165,37 @@ asio::awaitable<Opened> finish_handshake(asio::any_io_executor strand, websocket
   co_return std::pair<WsConnection, HandshakeResponse>(
       TcpStreamAccess::make_connection(std::move(shared), std::move(receiver)), std::move(out));
 }
+}  // namespace
 
+asio::awaitable<Opened> open_plain(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request,
+                                   const ConnectOptions& options) {
+  websocket::stream<AnyStream> ws(AnyStream(beast::tcp_stream(std::move(socket))));
+  co_return co_await finish_handshake(strand, std::move(ws), nullptr, request, options);
+}
+
+asio::awaitable<Opened> open_tls(asio::any_io_executor strand, tcp::socket socket, const HandshakeRequest& request,
+                                 const ConnectOptions& options) {
+  const auto& target = request.url();
+  boost::system::error_code ec;
+  auto tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls_context->set_default_verify_paths(ec);
+  if (ec) co_return std::unexpected(connection_error("TLS error: load trusted roots: " + ec.message()));
+  tls_context->set_verify_mode(asio::ssl::verify_peer);
+  const std::string host = resolvable_host(target.host());
+  beast::ssl_stream<beast::tcp_stream> tls(beast::tcp_stream(std::move(socket)), *tls_context);
+  // Server name indication carries host names only, never address literals.
+  if (target.host_kind() == base::url::HostKind::domain &&
+      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(host.c_str())) != 1) {
+    co_return std::unexpected(connection_error("TLS error: cannot set server name"));
+  }
+  tls.set_verify_callback(asio::ssl::host_name_verification(host));
+  if (options.limit) beast::get_lowest_layer(tls).expires_after(*options.limit);
+  co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(tls).expires_never();
+  if (ec) co_return std::unexpected(connection_error("TLS error: " + ec.message()));
+  websocket::stream<AnyStream> ws(AnyStream(std::move(tls)));
+  co_return co_await finish_handshake(strand, std::move(ws), std::move(tls_context), request, options);
+}
 
 }  // namespace base::ws::detail

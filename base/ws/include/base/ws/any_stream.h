@@ -4,16 +4,18 @@
 // type-erased completion handler; the stream kinds' own operations are compiled once,
 // in any_stream.cpp.
 //
-// The TLS stream is handed over after its handshake (or before, for a caller that does
-// the handshake itself first); AnyStream only reads, writes and tears down. The TCP
+// The TLS stream is handed over once its handshake is done (the handshake runs on the
+// concrete stream); AnyStream only reads, writes and tears down. The TCP
 // stream at the bottom of either kind stays reachable (next_layer(), and so
 // beast::get_lowest_layer) for time limits and for closing the socket.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -33,27 +35,38 @@ class ssl_stream;  // <boost/beast/ssl/ssl_stream.hpp>
 
 namespace base::ws {
 
-// The first buffers of a buffer sequence, copied, up to Asio's own bound on the buffers
-// of one system call (a read or write of some bytes may use fewer than it was given).
+// A buffer sequence copied into a type of its own, for the virtual calls: all of its
+// buffers, in order, so each stream kind sees what the caller passed. Beast's WebSocket
+// frames pass one or two buffers and fit in the object itself; an HTTP header (one
+// buffer per field) goes to one shared block. Every operation of the stream kind behind
+// holds a copy, so the object stays small.
 template <class Buffer>
 class BufferList {
  public:
   using value_type = Buffer;
   using const_iterator = const Buffer*;
-  static constexpr std::size_t kMaxBuffers = 64;
+  static constexpr std::size_t kInline = 4;
 
   template <class Sequence>
   explicit BufferList(const Sequence& sequence) {
-    auto it = boost::asio::buffer_sequence_begin(sequence);
-    const auto end = boost::asio::buffer_sequence_end(sequence);
-    for (; it != end && size_ < kMaxBuffers; ++it) items_[size_++] = Buffer(*it);
+    const auto first = boost::asio::buffer_sequence_begin(sequence);
+    const auto last = boost::asio::buffer_sequence_end(sequence);
+    size_ = static_cast<std::size_t>(std::distance(first, last));
+    Buffer* out = inline_.data();
+    if (size_ > kInline) {
+      auto spilled = std::make_shared<std::vector<Buffer>>(size_);
+      out = spilled->data();
+      spilled_ = std::move(spilled);
+    }
+    for (auto it = first; it != last; ++it) *out++ = Buffer(*it);
   }
 
-  [[nodiscard]] const Buffer* begin() const noexcept { return items_.data(); }
-  [[nodiscard]] const Buffer* end() const noexcept { return items_.data() + size_; }
+  [[nodiscard]] const Buffer* begin() const noexcept { return spilled_ ? spilled_->data() : inline_.data(); }
+  [[nodiscard]] const Buffer* end() const noexcept { return begin() + size_; }
 
  private:
-  std::array<Buffer, kMaxBuffers> items_;
+  std::array<Buffer, kInline> inline_;
+  std::shared_ptr<const std::vector<Buffer>> spilled_;
   std::size_t size_ = 0;
 };
 

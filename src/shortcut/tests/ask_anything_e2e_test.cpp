@@ -117,7 +117,8 @@ TEST_F(AskAnythingEndToEnd, AHeldAskAnythingAnswersAboutTheSelectionAndATapEndsI
   EXPECT_EQ(messages[1].content, "Step 3 is the linker.");
 
   tap("F15");
-  ASSERT_TRUE(drive_until([&] { return !current_shortcut_gate_token(); }));
+  // The dismissal gives the gate back before it hides the surface: it is over with the hide.
+  ASSERT_TRUE(drive_until([&] { return !current_shortcut_gate_token() && companion->called("hide " + surface); }));
   EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
   EXPECT_EQ(companion->calls().back(), "hide " + surface);
   EXPECT_TRUE(slot_empty());
@@ -131,6 +132,8 @@ TEST_F(AskAnythingEndToEnd, ASaveRequestStoresAVoiceInboxNoteAndShowsItsTitleTwi
   configure({action("ask", "F15", AskAnythingTarget{})});
   const std::string surface = ask("F15");
   if (HasFatalFailure()) return;
+  // The note's title goes out as the answer first, then as the turn's text.
+  ASSERT_TRUE(drive_until([&] { return emitted("voice-input-done"); }, false));
 
   const auto items = voice_inbox::load_items(app);
   ASSERT_EQ(items.size(), 1u);
@@ -166,7 +169,9 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
   release("F15");
   ASSERT_TRUE(drive_stop_until([&] { return !chat->requests().empty(); }, [] { return false; }));
   runtime().layer_key(GestureKind::Escape);
-  ASSERT_TRUE(drive_until([&] { return !current_shortcut_gate_token(); }, false));
+  // The cancel gives the gate back before it hides the surface: it is over with the hide.
+  ASSERT_TRUE(drive_until([&] { return !current_shortcut_gate_token() && companion->called("hide " + surface); },
+                          false));
   EXPECT_EQ(companion->calls().back(), "hide " + surface);
   EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
   // The aborted turn lets go of the assistant's session, and never answers.
@@ -174,6 +179,7 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
   go.set_value();
   EXPECT_FALSE(emitted("ask-anything-done"));
   EXPECT_FALSE(emitted("ask-anything-error"));
+  EXPECT_EQ(companion->calls().back(), "hide " + surface) << "the aborted answer never shows the surface again";
 }
 
 TEST_F(AskAnythingEndToEnd, StaleStopsAndCancelsAreIgnoredAndASecondAnswerIsRefused) {
@@ -209,11 +215,16 @@ TEST_F(AskAnythingEndToEnd, ABlankRequestNeverReachesTheAssistant) {
   speak();
   if (HasFatalFailure()) return;
   release("F15");
-  ASSERT_TRUE(drive_stop_until([&] { return emitted("ask-anything-done"); }, [] { return false; }));
+  // The answer's event goes out first, then the turn's.
+  ASSERT_TRUE(drive_stop_until([&] { return emitted("ask-anything-done") && emitted("voice-input-done"); },
+                               [] { return false; }));
   const auto done = events("ask-anything-done");
+  ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["mode"], "invalid");
   EXPECT_EQ(done[0]["text"], "");
-  EXPECT_EQ(events("voice-input-done")[0]["text"], "");
+  const auto voice_done = events("voice-input-done");
+  ASSERT_EQ(voice_done.size(), 1u);
+  EXPECT_EQ(voice_done[0]["text"], "");
   EXPECT_TRUE(chat->requests().empty()) << "the assistant was never asked";
   const auto terminal = floater_terminal::pending_floater_terminal(app);
   ASSERT_TRUE(terminal);

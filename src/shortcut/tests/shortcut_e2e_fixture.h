@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,11 @@ class Companion final : public floater_terminal::CompanionWindow {
   [[nodiscard]] std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  // Whether `call` was made at some point ("hide 3").
+  [[nodiscard]] bool called(std::string_view call) const {
+    std::lock_guard lock(mu_);
+    return std::ranges::find(calls_, call) != calls_.end();
   }
 
  private:

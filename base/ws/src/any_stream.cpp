@@ -3,6 +3,8 @@
 // template written over AnyStream.
 #include "base/ws/any_stream.h"
 
+#include <type_traits>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -43,12 +45,14 @@ void async_teardown_of(beast::role_type role, Stream& stream, AnyStream::Teardow
   async_teardown(role, stream, std::move(handler));
 }
 
-class PlainLayer final : public AnyStream::Layer {
+// One stream kind behind AnyStream: a plain TCP stream, or TLS over one.
+template <class Stream>
+class StreamLayer final : public AnyStream::Layer {
  public:
-  explicit PlainLayer(beast::tcp_stream stream) : stream_(std::move(stream)) {}
+  explicit StreamLayer(Stream stream) : stream_(std::move(stream)) {}
 
-  bool is_tls() const noexcept override { return false; }
-  beast::tcp_stream& tcp() noexcept override { return stream_; }
+  bool is_tls() const noexcept override { return !std::is_same_v<Stream, beast::tcp_stream>; }
+  beast::tcp_stream& tcp() noexcept override { return beast::get_lowest_layer(stream_); }
   void async_read_some(const MutableBufferList& buffers, AnyStream::TransferHandler handler) override {
     stream_.async_read_some(buffers, std::move(handler));
   }
@@ -61,37 +65,16 @@ class PlainLayer final : public AnyStream::Layer {
   }
 
  private:
-  beast::tcp_stream stream_;
-};
-
-class TlsLayer final : public AnyStream::Layer {
- public:
-  explicit TlsLayer(beast::ssl_stream<beast::tcp_stream> stream) : stream_(std::move(stream)) {}
-
-  bool is_tls() const noexcept override { return true; }
-  beast::tcp_stream& tcp() noexcept override { return stream_.next_layer(); }
-  void async_read_some(const MutableBufferList& buffers, AnyStream::TransferHandler handler) override {
-    stream_.async_read_some(buffers, std::move(handler));
-  }
-  void async_write_some(const ConstBufferList& buffers, AnyStream::TransferHandler handler) override {
-    stream_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, error_code& ec) override { teardown_of(role, stream_, ec); }
-  void async_teardown(beast::role_type role, AnyStream::TeardownHandler handler) override {
-    async_teardown_of(role, stream_, std::move(handler));
-  }
-
- private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  Stream stream_;
 };
 
 }  // namespace
 
 AnyStream::AnyStream(beast::tcp_stream stream)
-    : layer_(std::make_unique<PlainLayer>(std::move(stream))), executor_(layer_->tcp().get_executor()) {}
+    : layer_(std::make_unique<StreamLayer<beast::tcp_stream>>(std::move(stream))), executor_(layer_->tcp().get_executor()) {}
 
 AnyStream::AnyStream(beast::ssl_stream<beast::tcp_stream> stream)
-    : layer_(std::make_unique<TlsLayer>(std::move(stream))), executor_(layer_->tcp().get_executor()) {}
+    : layer_(std::make_unique<StreamLayer<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream))), executor_(layer_->tcp().get_executor()) {}
 
 AnyStream::AnyStream(AnyStream&&) noexcept = default;
 AnyStream& AnyStream::operator=(AnyStream&&) noexcept = default;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -102,13 +101,46 @@ template <class Owner, class M>
   return Field<Owner, M>{Names{name}, member};
 }
 
+// The fields of a record, in order: a plain aggregate with one base a field, so that
+// a declaration costs the compiler one small class a field (std::tuple's constructors
+// and their constraints are instantiated for every record otherwise). field_at<I>() finds
+// the I-th field by its base.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+  F value;
+};
+template <class Indices, class... Fs>
+struct FieldSlots;
+template <std::size_t... Is, class... Fs>
+struct FieldSlots<std::index_sequence<Is...>, Fs...> : FieldSlot<Is, Fs>... {};
+}  // namespace detail
+
+template <class... Fs>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr std::size_t kSize = sizeof...(Fs);
+};
+
+template <std::size_t I, class F>
+[[nodiscard]] constexpr const F& field_at(const detail::FieldSlot<I, F>& slot) {
+  return slot.value;
+}
+
+// Calls fn(field...) with the fields in order.
+template <class Fn, class... Fs>
+constexpr decltype(auto) apply_fields(Fn&& fn, const FieldList<Fs...>& fields) {
+  return [&]<std::size_t... Is>(std::index_sequence<Is...>) -> decltype(auto) {
+    return std::forward<Fn>(fn)(field_at<Is>(fields)...);
+  }(std::index_sequence_for<Fs...>{});
+}
+
 // A record declaration: the name used in "struct Name" messages and its fields in
 // the order they are written. Unknown keys are ignored unless deny_unknown_fields();
 // a JSON array of the field values in order is accepted unless without_array_form().
 template <class T, class... Fs>
 struct Record {
   std::string_view name;
-  std::tuple<Fs...> fields;
+  FieldList<Fs...> fields;
   bool deny_unknown_ = false;
   bool array_form_ = true;
 
@@ -126,7 +158,7 @@ struct Record {
 
 template <class T, class... Fs>
 [[nodiscard]] constexpr Record<T, Fs...> record(std::string_view name, Fs... fields) {
-  return Record<T, Fs...>{name, std::tuple<Fs...>(fields...)};
+  return Record<T, Fs...>{name, FieldList<Fs...>{{{fields}...}}};
 }
 
 // One enumerator written as a string.

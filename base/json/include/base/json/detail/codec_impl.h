@@ -224,12 +224,12 @@ class DepthGuard {
 template <class T>
 struct RecordInfo {
   static constexpr const auto& kDecl = kRecord<T>;
-  static constexpr std::size_t kFields = std::tuple_size_v<decltype(kDecl.fields)>;
-  static constexpr std::array<Names, kFields> kNames = std::apply(
+  static constexpr std::size_t kFields = std::remove_cvref_t<decltype(kDecl.fields)>::kSize;
+  static constexpr std::array<Names, kFields> kNames = apply_fields(
       [](const auto&... f) { return std::array<Names, kFields>{f.names...}; }, kDecl.fields);
   static constexpr std::size_t kNameCount = count_names(kNames);
   static constexpr NameTable<kNameCount> kTable = make_table<kNameCount>(kNames);
-  static constexpr std::array<bool, kFields> kDefaulted = std::apply(
+  static constexpr std::array<bool, kFields> kDefaulted = apply_fields(
       [](const auto&... f) { return std::array<bool, kFields>{f.defaulted_...}; }, kDecl.fields);
 };
 
@@ -238,7 +238,7 @@ using FieldDecoder = bool (*)(const Value&, T&, Ctx&);
 
 template <class T, std::size_t I>
 [[nodiscard]] bool decode_field(const Value& v, T& out, Ctx& ctx) {
-  constexpr const auto& f = std::get<I>(RecordInfo<T>::kDecl.fields);
+  constexpr const auto& f = field_at<I>(RecordInfo<T>::kDecl.fields);
   return decode_into(v, out.*(f.member), ctx);
 }
 
@@ -251,7 +251,7 @@ template <class T, std::size_t... I>
 // default-constructed value, anything else is missing.
 template <class T, std::size_t I>
 [[nodiscard]] bool settle_absent(T& out, Ctx& ctx) {
-  constexpr const auto& f = std::get<I>(RecordInfo<T>::kDecl.fields);
+  constexpr const auto& f = field_at<I>(RecordInfo<T>::kDecl.fields);
   using M = std::remove_cvref_t<decltype(out.*(f.member))>;
   if constexpr (f.defaulted_) {
     return true;
@@ -329,7 +329,7 @@ void encode_record(const T& in, Value& out, std::string_view tag_key = {},
   Members& members = members_of(out);
   members.reserve(RecordInfo<T>::kFields + (tag_key.empty() ? 0 : 1));
   if (!tag_key.empty()) members.emplace_back(std::string(tag_key), Value(std::string(tag_value)));
-  std::apply(
+  apply_fields(
       [&](const auto&... f) {
         (
             [&] {

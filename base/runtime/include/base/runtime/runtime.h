@@ -185,6 +185,14 @@ class TaskState final : public TaskBase, public WaitSource, public std::enable_s
   WaitList joiners_;
 };
 
+// The completion handler of a spawned task: keeps the task's cancellation signal alive
+// as long as the operation bound to it. One type for every task type, so that co_spawn
+// is instantiated once and not once per result type.
+struct KeepSignal {
+  std::shared_ptr<boost::asio::cancellation_signal> signal;
+  void operator()(std::exception_ptr /*unused*/) const noexcept {}
+};
+
 // Finishes a task as aborted when its frame is destroyed unfinished (a runtime
 // stopped past its shutdown grace, also before the task ever ran), so no joiner
 // waits forever. A parameter of run_task, so it goes with the frame in either case.
@@ -324,7 +332,7 @@ class Runtime {
     auto signal = state->signal();
     auto slot = signal->slot();
     boost::asio::co_spawn(strand, detail::run_task(detail::FinishGuard<T>(state), std::move(task)),
-                          boost::asio::bind_cancellation_slot(slot, [signal = std::move(signal)](std::exception_ptr) {}));
+                          boost::asio::bind_cancellation_slot(slot, detail::KeepSignal{std::move(signal)}));
     return JoinHandle<T>(std::move(state));
   }
 

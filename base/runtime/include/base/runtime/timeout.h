@@ -1,6 +1,7 @@
 // Racing an operation against a deadline or a cancellation token.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <optional>
@@ -10,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,37 +21,47 @@ namespace base::rt {
 
 namespace detail {
 
+// How a race ended: the side that finished first (0: the operation, 1: the stop) and
+// the exception each side ended with, if any.
+struct RaceEnd {
+  std::size_t first = 0;
+  std::exception_ptr op_error;
+  std::exception_ptr stop_error;
+};
+
+// Runs `op` and `stop` side by side on the caller's executor; once one finishes (an
+// exception counts as finishing) the other is cancelled and waited for. Compiled once
+// for every result type: the typed race below only stores the operation's result.
+boost::asio::awaitable<RaceEnd> race_erased(boost::asio::awaitable<void> op, boost::asio::awaitable<void> stop);
+
 template <class T>
-boost::asio::awaitable<std::optional<T>> wrap_optional(boost::asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
+boost::asio::awaitable<void> store_result(std::optional<T>& out, boost::asio::awaitable<T> op) {
+  out.emplace(co_await std::move(op));
 }
 
-// Runs `op` and `stop` side by side on the caller's executor; whichever finishes
-// first decides (an exception of `op` counts as finishing), the other is cancelled.
+// Whichever of `op` and `stop` finishes first decides; the other is cancelled.
 template <class E, class T>
 boost::asio::awaitable<std::expected<T, E>> race(boost::asio::awaitable<T> op, boost::asio::awaitable<void> stop) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
   if constexpr (std::is_void_v<T>) {
-    auto done = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                                 asio::co_spawn(ex, std::move(stop), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(done)[0] == 0) {
-      if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+    auto raced = race_erased(std::move(op), std::move(stop));
+    const RaceEnd end = co_await std::move(raced);
+    if (end.first == 0) {
+      if (end.op_error) std::rethrow_exception(end.op_error);
       co_return std::expected<void, E>{};
     }
-    if (std::get<2>(done)) std::rethrow_exception(std::get<2>(done));
+    if (end.stop_error) std::rethrow_exception(end.stop_error);
     co_return std::unexpected(E{});
   } else {
-    auto done = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, wrap_optional(std::move(op)), asio::deferred),
-                    asio::co_spawn(ex, std::move(stop), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(done)[0] == 0) {
-      if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
-      co_return std::expected<T, E>(std::move(*std::get<2>(done)));
+    // Outlives both sides: race_erased returns only once both have finished.
+    std::optional<T> result;
+    auto stored = store_result(result, std::move(op));
+    auto raced = race_erased(std::move(stored), std::move(stop));
+    const RaceEnd end = co_await std::move(raced);
+    if (end.first == 0) {
+      if (end.op_error) std::rethrow_exception(end.op_error);
+      co_return std::expected<T, E>(std::move(*result));
     }
-    if (std::get<3>(done)) std::rethrow_exception(std::get<3>(done));
+    if (end.stop_error) std::rethrow_exception(end.stop_error);
     co_return std::unexpected(E{});
   }
 }

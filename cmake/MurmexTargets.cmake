@@ -214,6 +214,26 @@ function(murmex_test name)
                        PROPERTIES TIMEOUT 120)
 endfunction()
 
+# murmex_test_needs(target dep ...): `target`'s tests run the programs or use the files
+# that `dep` builds; those that do not exist are skipped. A program is a dependency of
+# the link alone (LINK_DEPENDS on its file): add_dependencies would hold back every
+# compile of `target` until the program is linked, which put the units of the test
+# executables behind the application's whole library. Other targets (fixtures made by
+# scripts) are plain target dependencies.
+function(murmex_test_needs target)
+  foreach(dep IN LISTS ARGN)
+    if(NOT TARGET ${dep})
+      continue()
+    endif()
+    get_target_property(type ${dep} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${dep}>)
+    else()
+      add_dependencies(${target} ${dep})
+    endif()
+  endforeach()
+endfunction()
+
 # murmex_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program, also run
 # briefly by CTest under the label bench-smoke so that it keeps building and running.
 function(murmex_bench name)

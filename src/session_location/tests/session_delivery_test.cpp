@@ -24,9 +24,9 @@ using delivery::SessionTerminalMode;
 using delivery::WezTermIdentity;
 using voice::SendAgentSessionReplyRequest;
 
-class SessionDelivery : public LocationTest {
+class LocationSessionDelivery : public LocationTest {
  protected:
-  SessionDelivery() { (void)app.manage(observed::new_observed_agent_sessions_state()); }
+  LocationSessionDelivery() { (void)app.manage(observed::new_observed_agent_sessions_state()); }
 
   void observe(const std::string& session, kivo_tovik_protocol::SessionPhase phase) {
     auto& state = app.state<observed::ObservedAgentSessionsState>();
@@ -52,7 +52,7 @@ class SessionDelivery : public LocationTest {
   }
 };
 
-TEST_F(SessionDelivery, ATmuxSessionGetsItsPaneAndTheReplyLandsThereOnly) {
+TEST_F(LocationSessionDelivery, ATmuxSessionGetsItsPaneAndTheReplyLandsThereOnly) {
   const auto typed = dir_ / "typed";
   const auto neighbour = dir_ / "neighbour";
   const auto pane = new_session("agent", typed);
@@ -84,7 +84,7 @@ TEST_F(SessionDelivery, ATmuxSessionGetsItsPaneAndTheReplyLandsThereOnly) {
   EXPECT_FALSE(table.invoke(app, "send_agent_session_reply", "main", *missing));
 }
 
-TEST_F(SessionDelivery, AStaleRouteIsRefusedUntilTheNewServersHooksArrive) {
+TEST_F(LocationSessionDelivery, AStaleRouteIsRefusedUntilTheNewServersHooksArrive) {
   const auto typed = dir_ / "typed";
   const auto pane = new_session("agent", typed);
   const auto session = unique_session("stale");
@@ -113,7 +113,7 @@ TEST_F(SessionDelivery, AStaleRouteIsRefusedUntilTheNewServersHooksArrive) {
   EXPECT_EQ(wait_for(fresh, "echo ok\n"), "echo ok\n");
 }
 
-TEST_F(SessionDelivery, EndedAndForgottenSessionsAreRefused) {
+TEST_F(LocationSessionDelivery, EndedAndForgottenSessionsAreRefused) {
   const auto pane = new_session("agent", dir_ / "typed");
   enable("tmux");
   const auto ended = unique_session("ended");
@@ -145,7 +145,7 @@ TEST_F(SessionDelivery, EndedAndForgottenSessionsAreRefused) {
   EXPECT_EQ(read_file(dir_ / "typed"), "");
 }
 
-TEST_F(SessionDelivery, DirectRefusalsInCheckOrder) {
+TEST_F(LocationSessionDelivery, DirectRefusalsInCheckOrder) {
   const auto pane = new_session("agent", dir_ / "typed");
   EXPECT_EQ(refusal(revalidate(direct_lease(unique_session("none")))), "Session delivery route is no longer available");
 
@@ -186,7 +186,7 @@ TEST_F(SessionDelivery, DirectRefusalsInCheckOrder) {
   EXPECT_EQ(reply("claude", windowed, "x"), base::fail("Exact Agent reply requires a cmux or tmux target"));
 }
 
-TEST_F(SessionDelivery, ReplyRefusalsInCheckOrder) {
+TEST_F(LocationSessionDelivery, ReplyRefusalsInCheckOrder) {
   const auto pane = new_session("agent", dir_ / "typed");
   struct Case {
     std::string provider, session, text, error;
@@ -251,7 +251,7 @@ TEST(ITerm2Identity, SameGuidIgnoringCaseForTheExactIntegrationOnly) {
   EXPECT_FALSE(voice::iterm2_session_identity_matches("iterm2", "ab", "abc"));
 }
 
-TEST_F(SessionDelivery, AWezTermLeaseIsCheckedAndItsInputAwaited) {
+TEST_F(LocationSessionDelivery, AWezTermLeaseIsCheckedAndItsInputAwaited) {
   const auto session = unique_session("wez-lease");
   TerminalContext context;
   context.wezterm_pane_id = "7";

@@ -30,8 +30,8 @@ namespace xt = platform::x11::testing;
 constexpr std::uint32_t kControlL = 0xffe3;
 constexpr std::uint32_t kAltL = 0xffe9;
 constexpr const char* kChord = "Ctrl+Alt+K";
-constexpr const char* kFinal = "open the build log";
-constexpr const char* kPolished = "Open the build log.";
+constexpr const char* kX11Final = "open the build log";
+constexpr const char* kX11Polished = "Open the build log.";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -251,12 +251,12 @@ class X11ShortcutEndToEndTest : public ShortcutEndToEndTest {
         false))
         << ::testing::PrintToString(voice_events());
     ASSERT_TRUE(chat->wait_for_requests(1, 20s));
-    EXPECT_NE(chat->requests()[0].body.find(kFinal), std::string::npos) << "the chat request carried the speech";
+    EXPECT_NE(chat->requests()[0].body.find(kX11Final), std::string::npos) << "the chat request carried the speech";
     EXPECT_TRUE(delivery::has_pending_floater_confirmation());
   }
   // The confirmed result is typed into the agent's pane only, through tmux.
   void expect_typed_into_pane() {
-    const std::string line = std::string(kPolished) + "\n";
+    const std::string line = std::string(kX11Polished) + "\n";
     ASSERT_TRUE(drive_until([&] { return pane_holds(line) && !current_shortcut_gate_token(); }))
         << ::testing::PrintToString(voice_events()) << " pane: " << read_file(pane_log);
     EXPECT_EQ(read_file(neighbour_log), "") << "only the agent's pane is typed into";
@@ -408,12 +408,12 @@ TEST_F(X11ShortcutEndToEndTest, AWakeStepAllowsFrontmostDeliveryAndThePasteLeave
   ASSERT_TRUE(drive_stop_until([&] { return emitted("voice-input-done") && !current_shortcut_gate_token(); }))
       << ::testing::PrintToString(voice_events());
 
-  EXPECT_EQ(paste_lines, std::vector<std::string>{"pasted " + xt::hex(kFinal)});
+  EXPECT_EQ(paste_lines, std::vector<std::string>{"pasted " + xt::hex(kX11Final)});
   EXPECT_EQ(frontmost(), "MurmexEditor");
   EXPECT_TRUE(editor->expect("key 65293")) << "the dictation is confirmed with Return";
   const auto done = events("voice-input-done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0]["text"], kFinal);
+  EXPECT_EQ(done[0]["text"], kX11Final);
   EXPECT_EQ(done[0]["committedToTarget"], true);
   expect_turn_over();
 

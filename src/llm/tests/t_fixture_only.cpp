@@ -1,0 +1,2 @@
+#include "../../tests/app_fixture.h"
+TEST(A, B) { EXPECT_EQ(1, 1); }

@@ -194,13 +194,22 @@ function(murmex_library name)
   endif()
 endfunction()
 
-# murmex_test(name SOURCES ... [LIBS ...]): one GoogleTest executable per library;
-# every test case becomes its own CTest entry.
+# murmex_test(name SOURCES ... [LIBS ...]): a GoogleTest executable; every test case
+# becomes its own CTest entry. Calling it again with the same name adds the sources and
+# libraries to that executable: the libraries of one area share one test executable
+# (base_test, kivo_tovik_test, kivo_voice_test, murmex_libs_test), so that its unity
+# units hold the tests of several small libraries and pay for GoogleTest and the shared
+# headers once, and it links once.
 function(murmex_test name)
   if(NOT MURMEX_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   murmex_warnings(${name})

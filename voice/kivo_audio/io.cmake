@@ -43,6 +43,6 @@ if(TARGET kivo_audio_io_test)
   endif()
 endif()
 # The audio hosts' tests (defined earlier, with the voice pipeline) read these fixtures too.
-if(TARGET kivo_voice_pipeline_hosts_test AND TARGET kivo_audio_engine_fixtures)
-  add_dependencies(kivo_voice_pipeline_hosts_test kivo_audio_engine_fixtures)
+if(TARGET kivo_voice_test AND TARGET kivo_audio_engine_fixtures)
+  add_dependencies(kivo_voice_test kivo_audio_engine_fixtures)
 endif()

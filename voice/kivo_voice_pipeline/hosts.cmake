@@ -7,7 +7,7 @@ target_sources(kivo_voice_pipeline PRIVATE
 target_link_libraries(kivo_voice_pipeline PUBLIC kivo_audio)
 
 if(MURMEX_BUILD_TESTS)
-  murmex_test(kivo_voice_pipeline_hosts_test
+  murmex_test(kivo_voice_test
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/hosts_capture_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tests/hosts_local_test.cpp
@@ -15,11 +15,11 @@ if(MURMEX_BUILD_TESTS)
     LIBS kivo_voice_pipeline kivo_voice_engine_testing kivo_voice_provider_testing base_http_testing
          platform_fake base_log_testing
   )
-  if(TARGET kivo_voice_pipeline_hosts_test)
-    target_compile_definitions(kivo_voice_pipeline_hosts_test PRIVATE
+  if(TARGET kivo_voice_test)
+    target_compile_definitions(kivo_voice_test PRIVATE
       KIVO_HOSTS_FIXTURES="${CMAKE_BINARY_DIR}/engine-fixtures")
     if(TARGET kivo_audio_engine_fixtures)
-      add_dependencies(kivo_voice_pipeline_hosts_test kivo_audio_engine_fixtures)
+      add_dependencies(kivo_voice_test kivo_audio_engine_fixtures)
     endif()
   endif()
 endif()

@@ -6,13 +6,13 @@ namespace {
 
 using namespace base::url;
 
-struct Case {
+struct UrlCase {
   const char* input;
   const char* expected;  // href, or the error after "invalid url: "
 };
 
 TEST(Url, ParsesAndNormalisesSpecialUrls) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"HTTP://EXAMPLE.com:80/a/./b/../c", "http://example.com/a/c"},
       {"https://example.com:443", "https://example.com/"},
       {"wss://h:8443/x?q=1#f", "wss://h:8443/x?q=1#f"},
@@ -71,7 +71,7 @@ TEST(Url, ParsesAndNormalisesSpecialUrls) {
 }
 
 TEST(Url, RejectsInvalidUrls) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"", "relative url without a base"},
       {"example.com/x", "relative url without a base"},
       {"localhost:8080", "unsupported scheme `localhost`"},
@@ -109,7 +109,7 @@ TEST(Url, RejectsInvalidUrls) {
 // differ only in the trailing '/' of an empty path and the special-scheme rules).
 TEST(Url, JoinsReferencesAgainstABase) {
   const Url base = *Url::parse("http://a/b/c/d;p?q");
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
       {"/g", "http://a/g"},             {"//g", "http://g/"},            {"?y", "http://a/b/c/d;p?y"},
       {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q#s"},  {"g#s", "http://a/b/c/g#s"},

@@ -202,7 +202,7 @@ std::string run(std::string_view text) {
   return json::encode(*decoded);
 }
 
-struct Case {
+struct CodecCase {
   const char* name;
   std::string (*run)(std::string_view);
   std::string input;
@@ -218,7 +218,7 @@ std::string hook(std::string_view extra_fields) {
   return text + "}";
 }
 
-const Case kCases[] = {
+const CodecCase kCases[] = {
     // Records: order, defaults, optionals, aliases, unknown and repeated keys.
     {"record keeps declaration order", run<Hook>,
      R"({"ratio":0.1,"inner":{"label":"l","id":9},"mode":"slow","note":"n","cwd":"/tmp","session":"s","items":[{"id":2,"label":"b"}],"counters":{"z":1,"a":-2},"extra":{"k":[true,null]},"retries":4})",
@@ -389,7 +389,7 @@ const Case kCases[] = {
 };
 
 TEST(JsonCodec, DecodesAndEncodesTheTable) {
-  for (const Case& c : kCases) {
+  for (const CodecCase& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.run(c.input), c.expected);
   }

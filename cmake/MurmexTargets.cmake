@@ -30,8 +30,9 @@ set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
 set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
     "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
-# Test executables link with lld when it is installed: it links the large test programs
-# several times faster than ld.bfd. The product keeps the default linker.
+# Test executables, and the helper programs and peer tests that link the application
+# library, link with lld when it is installed: it links the large test programs several
+# times faster than ld.bfd. The product and the benchmarks keep the default linker.
 find_program(MURMEX_LLD ld.lld)
 set(MURMEX_TEST_LINK_OPTIONS "")
 if(MURMEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -13,7 +13,7 @@ target_sources(tambrel_aec3 PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/aec_state.cpp
 )
 
-murmex_test(tambrel_aec3_linear_test
+murmex_test(tambrel_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/adaptive_filter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/subtractor_test.cpp

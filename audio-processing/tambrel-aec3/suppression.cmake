@@ -9,7 +9,7 @@ target_sources(tambrel_aec3 PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/suppression_gain.cpp
 )
 
-murmex_test(tambrel_aec3_suppression_test
+murmex_test(tambrel_test
   SOURCES
     tests/comfort_noise_generator_test.cpp
     tests/echo_remover_test.cpp

@@ -16,7 +16,7 @@ murmex_library(tambrel_agc2
   PRIVATE_LIBS base_log
 )
 
-murmex_test(tambrel_agc2_test
+murmex_test(tambrel_test
   SOURCES
     tests/adaptive_digital_gain_controller_test.cpp
     tests/clipping_predictor_test.cpp

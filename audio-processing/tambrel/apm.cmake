@@ -22,16 +22,16 @@ if(TAMBREL_ESPEAK_NG AND TAMBREL_SOX AND NOT TARGET tambrel_echo_fixtures)
   add_custom_target(tambrel_echo_fixtures ALL DEPENDS ${_echo_fixtures})
 endif()
 
-murmex_test(tambrel_audio_processing_test
+murmex_test(tambrel_test
   SOURCES
     tests/audio_processing_test.cpp
     tests/audio_processing_echo_test.cpp
   LIBS tambrel_audio_processing tambrel_testing base_allocation_counter base_test_fixtures
 )
-if(TARGET tambrel_audio_processing_test)
-  target_compile_definitions(tambrel_audio_processing_test PRIVATE
+if(TARGET tambrel_test)
+  target_compile_definitions(tambrel_test PRIVATE
     TAMBREL_ECHO_FIXTURES="${TAMBREL_ECHO_FIXTURES}")
   if(TARGET tambrel_echo_fixtures)
-    add_dependencies(tambrel_audio_processing_test tambrel_echo_fixtures)
+    add_dependencies(tambrel_test tambrel_echo_fixtures)
   endif()
 endif()

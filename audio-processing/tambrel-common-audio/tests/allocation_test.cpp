@@ -1,32 +1,17 @@
 // After construction, no building block of this library allocates per call. The
-// test binary's global operator new counts allocations on this thread.
+// test binary's global operator new counts allocations (base_allocation_counter).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstddef>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "base/testing/allocation_counter.h"
 #include "tambrel_common_audio/audio_util.h"
 #include "tambrel_common_audio/cascaded_biquad_filter.h"
 #include "tambrel_common_audio/channel_buffer.h"
 #include "tambrel_common_audio/push_resampler.h"
 #include "tambrel_common_audio/push_sinc_resampler.h"
-
-namespace {
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tambrel_common_audio {
 namespace {
@@ -44,7 +29,7 @@ TEST(Allocation, NothingAllocatesPerCall) {
   std::vector<float> in(480, 0.25f);
   std::vector<float> out(480);
 
-  const std::size_t before = allocations;
+  const std::size_t before = base::testing::allocation_count();
   for (int call = 0; call < 5; ++call) {
     up.resample(std::span<const float>(in).first(160), out);
     down.resample(in, out);
@@ -56,12 +41,12 @@ TEST(Allocation, NothingAllocatesPerCall) {
     float_s16_to_float_slice_inplace(buffer.channel(0));
     buffer.set_num_channels(1);
   }
-  const std::size_t during = allocations - before;
+  const std::size_t during = base::testing::allocation_count() - before;
   EXPECT_EQ(during, 0u);
   // The counter does see allocations.
-  const std::size_t probe_before = allocations;
+  const std::size_t probe_before = base::testing::allocation_count();
   auto probe = std::make_unique<PushSincResampler>(160, 480);
-  EXPECT_GT(allocations, probe_before);
+  EXPECT_GT(base::testing::allocation_count(), probe_before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -60,8 +61,11 @@ class Log : public ::testing::Test {
   }
 
   // "[2026-12-15][20:10:50]" for now in the local zone.
+  // The logger stamps lines from the system clock; std::time reads the kernel's coarse
+  // clock, which can still show the last second a few milliseconds after the logger's
+  // clock passed it.
   static std::string local_stamp() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];

@@ -30,6 +30,9 @@ set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
 set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
     "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
+set(MURMEX_BENCH_CODE_OPTIONS -g1 CACHE STRING
+    "Compile options added to the benchmarks' own files in RelWithDebInfo builds (for example -g)")
+
 # Test executables, and the helper programs and peer tests that link the application
 # library, link with lld when it is installed: it links the large test programs several
 # times faster than ld.bfd. The product and the benchmarks keep the default linker.
@@ -251,6 +254,11 @@ function(murmex_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
   murmex_warnings(${name})
+  # A benchmark's own file carries line tables only, like test code: g++ generates the
+  # same code at any debug level (the disassembly compared equal), and full debug
+  # information was a fifth of the compile time of a benchmark's unit. The libraries it
+  # measures are the product's, built as they are.
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_BENCH_CODE_OPTIONS}>")
   set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)
     add_test(NAME bench-smoke.${name} COMMAND ${name} --benchmark_min_time=0.01)

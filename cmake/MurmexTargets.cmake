@@ -175,7 +175,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL murmex_mark_bench_peers)
 
 # murmex_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library whose public headers live in include/ beside its sources. A library
-# named *_testing holds fakes for tests and is built as test code.
+# named *_testing holds fakes for tests, one named *_fake a fake backend; both are built
+# as test code.
 function(murmex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SOURCES)
@@ -184,7 +185,7 @@ function(murmex_library name)
                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
     murmex_warnings(${name})
-    if(name MATCHES "_testing$")
+    if(name MATCHES "_testing$|(^|_)fake$")
       murmex_test_code(${name})
     endif()
     if(MURMEX_UNITY_LIBRARIES AND NOT name IN_LIST MURMEX_UNITY_SKIP_LIBRARIES

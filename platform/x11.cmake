@@ -19,6 +19,7 @@ if(MURMEX_BUILD_TESTS)
   add_executable(x11_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11/x11_peer.cpp)
   target_link_libraries(x11_peer PRIVATE PkgConfig::XCB)
   murmex_warnings(x11_peer)
+  murmex_test_code(x11_peer)
   murmex_library(platform_x11_testing
     SOURCES tests/x11/xvfb_fixture.cpp
     PUBLIC_LIBS platform PkgConfig::XCB

@@ -13,9 +13,4 @@ set(MURMEX_UNITY_ALONE
   audio-processing/tambrel-common-audio/tests/sinc_resampler_test.cpp
   base/process/tests/run_test.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
-  src/delivery/tests/runtime_test.cpp
-  src/local_api/tests/inbox_model_procedures_test.cpp
-  src/local_api/tests/profile_vocabulary_procedures_test.cpp
-  src/screenshot_quick_ask/tests/session_test.cpp
-  src/shortcut/tests/activation_target_test.cpp
 )

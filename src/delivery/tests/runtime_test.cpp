@@ -20,7 +20,7 @@ using shortcut::GestureKind;
 using shortcut::ShortcutGesture;
 using shortcut::VoiceShortcutActivationMode;
 
-const ShortcutGesture kTap{GestureKind::Tap, "toggle", VoiceShortcutActivationMode::ShortPress};
+const ShortcutGesture kRuntimeTap{GestureKind::Tap, "toggle", VoiceShortcutActivationMode::ShortPress};
 
 class DeliveryRuntime : public DeliveryTest {
  protected:
@@ -29,7 +29,7 @@ class DeliveryRuntime : public DeliveryTest {
 
   // Starts a shortcut process bound to a new current surface; its receipt.
   DeliveryOperationReceipt start_action() {
-    auto decision = shortcuts->handle_gesture(kTap);
+    auto decision = shortcuts->handle_gesture(kRuntimeTap);
     EXPECT_EQ(decision.kind, DecisionKind::Start);
     auto surface = shortcuts->begin_and_bind_voice_surface("toggle", *decision.token);
     EXPECT_TRUE(surface);
@@ -132,7 +132,7 @@ TEST_F(DeliveryRuntime, StartGuardIgnoresGesturesWhileAResultWaitsWithoutAProces
                         Case{PendingDeliveryState::Delivering, false}, Case{PendingDeliveryState::DeliveryFailed, true},
                         Case{PendingDeliveryState::ManualSendRequired, true}}) {
     EXPECT_EQ(store_pending_result(result_for(orphan, c.state)) > 0, true);
-    auto guard = with_pending_delivery_start_guard(kTap);
+    auto guard = with_pending_delivery_start_guard(kRuntimeTap);
     EXPECT_EQ(guard.decision.kind, c.handled ? DecisionKind::Start : DecisionKind::Ignore) << debug_name(c.state);
     EXPECT_EQ(guard.token.has_value(), c.handled) << debug_name(c.state);
     if (guard.token) shortcut::finish_shortcut_gate_if_token(*guard.token);
@@ -150,7 +150,7 @@ TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGone) {
   (void)voice_surface::begin_voice_surface();  // the floater of that result is gone
 
   base::log::testing::CaptureSink logs;
-  auto guard = with_pending_delivery_start_guard(kTap);
+  auto guard = with_pending_delivery_start_guard(kRuntimeTap);
   EXPECT_FALSE(delivery_runtime().pending);
   EXPECT_FALSE(layer->registered());
   EXPECT_EQ(delivery_runtime().active_lease.revision, 2u);  // the result's lease was cleared

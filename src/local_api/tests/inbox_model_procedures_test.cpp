@@ -18,7 +18,7 @@ namespace {
 using base::json::Value;
 using testing::LocalApiTest;
 
-Value parse(std::string_view text) { return base::json::parse(text).value(); }
+Value inbox_json(std::string_view text) { return base::json::parse(text).value(); }
 
 voice_inbox::VoiceInboxItem item(std::string id, std::string created_at) {
   voice_inbox::VoiceInboxItem i;
@@ -132,7 +132,7 @@ TEST_F(LocalApiTest, VoiceInboxListsSavesArchivesAndExports) {
   EXPECT_EQ(saved["status"], "new");
   EXPECT_EQ(saved["title"], "again");
   EXPECT_EQ(saved["taskDay"], "2025-06-03");
-  EXPECT_EQ(saved["payload"], parse(R"({"kind":"task","items":[{"text":"done","completed":true},{"text":"open","completed":false}]})"));
+  EXPECT_EQ(saved["payload"], inbox_json(R"({"kind":"task","items":[{"text":"done","completed":true},{"text":"open","completed":false}]})"));
   listed = ok("voiceInbox/listItems");
   const auto listed_ids = ids(listed);
   EXPECT_EQ(std::count(listed_ids.begin(), listed_ids.end(), "i1"), 1);
@@ -155,7 +155,7 @@ TEST_F(LocalApiTest, ActiveModelsAreCopiedAsTheyStand) {
 
   // The stored settings value plays no part; the managed value is read as it stands.
   ASSERT_TRUE(settings_store::save_config_value(handle(), config::kActiveModelsKey,
-                                                parse(R"({"asr":"other/asr","tts":null})")));
+                                                inbox_json(R"({"asr":"other/asr","tts":null})")));
   EXPECT_EQ(ok("models/getActive"), fresh);
   {
     auto& state = handle().state<config::ActiveModelsState>();

@@ -14,7 +14,7 @@ namespace {
 
 using base::json::Value;
 
-Value parse(std::string_view text) { return base::json::parse(text).value(); }
+Value vocabulary_json(std::string_view text) { return base::json::parse(text).value(); }
 
 class ProfileProcedures : public testing::LocalApiTest {
  protected:
@@ -89,7 +89,7 @@ TEST_F(ProfileProcedures, MemoryProfileSwitchesAndClearing) {
 }
 
 TEST_F(ProfileProcedures, VocabularySavesMergeAndFeedbackListsEmpty) {
-  EXPECT_EQ(ok("voiceDictionary/getConfig"), parse(R"({"entries":[]})"));
+  EXPECT_EQ(ok("voiceDictionary/getConfig"), vocabulary_json(R"({"entries":[]})"));
   EXPECT_EQ(ok("voiceMemory/listFeedbackEvents"), Value::array());
 
   const Value saved = ok("voiceDictionary/setConfig",
@@ -167,12 +167,12 @@ TEST_F(UnopenableDatabase, ReadsThatMayNotFailDoNotAndTheOthersReportTheCause) {
   EXPECT_EQ(rpc("memoryProfile/updateSettings", "{}").second["message"], cause);
   // The vocabulary answers its live list and the feedback history an empty one; a save
   // fails with the hydration's text.
-  EXPECT_EQ(ok("voiceDictionary/getConfig"), parse(R"({"entries":[]})"));
+  EXPECT_EQ(ok("voiceDictionary/getConfig"), vocabulary_json(R"({"entries":[]})"));
   EXPECT_EQ(ok("voiceMemory/listFeedbackEvents"), Value::array());
   auto [status, json] = rpc("voiceDictionary/setConfig", R"({"entries":[{"phrase":"Murmex"}]})");
   EXPECT_EQ(status, 500);
   EXPECT_NE(json["message"].get<std::string>().find(cause), std::string::npos) << json.dump();
-  EXPECT_EQ(ok("voiceDictionary/getConfig"), parse(R"({"entries":[]})"));
+  EXPECT_EQ(ok("voiceDictionary/getConfig"), vocabulary_json(R"({"entries":[]})"));
 }
 
 TEST_F(ProfileProcedures, SendMessageWithoutLanguageModelSettings) {

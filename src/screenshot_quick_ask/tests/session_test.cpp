@@ -44,7 +44,7 @@ TEST(ScreenshotWindows, OverlapsOfAtLeast24PointsAreOfferedAsFractions) {
   EXPECT_EQ(offered[1], (ScreenshotWindowTarget{"inside", "Term", "", {0.25, 0.25, 0.5, 0.5}}));
 }
 
-struct Fakes {
+struct CaptureFakes {
   std::shared_ptr<platform::fake::FakeCaptureImages> images = std::make_shared<platform::fake::FakeCaptureImages>();
   std::shared_ptr<platform::fake::FakeWindowList> windows = std::make_shared<platform::fake::FakeWindowList>();
   [[nodiscard]] capture::CaptureServices services() const {
@@ -54,7 +54,7 @@ struct Fakes {
 };
 
 TEST(ScreenshotCaptureJob, FreezesTheRegionWithAFittedPreview) {
-  Fakes f;
+  CaptureFakes f;
   f.images->set_region_image(platform::fake::GeneratedImage{.width = 3840, .height = 100});
   f.windows->set_windows(base::fail("CoreGraphics returned no window list"));
   auto captured = capture_session(f.services(), {0, 0, 3840, 100});
@@ -69,11 +69,11 @@ TEST(ScreenshotCaptureJob, FreezesTheRegionWithAFittedPreview) {
 }
 
 TEST(ScreenshotCaptureJob, RefusalsBecomeTheTextsTheUserSees) {
-  Fakes denied;
+  CaptureFakes denied;
   denied.images->set_region_image(std::nullopt);
   EXPECT_EQ(capture_session(denied.services(), {0, 0, 10, 10}).error(),
             "无法截取屏幕，请在系统设置中允许 Murmex 录制屏幕后重试。");
-  Fakes unsupported;
+  CaptureFakes unsupported;
   unsupported.images->set_unsupported("Linux");
   EXPECT_EQ(capture_session(unsupported.services(), {0, 0, 10, 10}).error(), "当前系统暂不支持截屏提问。");
   EXPECT_EQ(capture_error_message(capture::errors::encode("zlib")), "截屏失败，请稍后重试。");

@@ -18,7 +18,7 @@
 namespace app_lib::shortcut {
 namespace {
 
-std::shared_ptr<WindowHost> test_windows() {
+std::shared_ptr<WindowHost> activation_windows() {
   return std::make_shared<PlatformWindowHost>(std::make_shared<platform::fake::FakeWindows>());
 }
 
@@ -82,7 +82,7 @@ class ActivationTargets : public ::testing::Test {
   std::shared_ptr<ShortcutRuntime> shortcuts =
       std::make_shared<ShortcutRuntime>(gesture_clock, keys, nullptr, [] { return base::Status{}; });
   base::rt::Runtime rt{base::rt::RuntimeOptions{.worker_threads = 2}};
-  AppHandle app{AppParts{.windows = test_windows(), .runtime = &rt}};
+  AppHandle app{AppParts{.windows = activation_windows(), .runtime = &rt}};
   std::shared_ptr<ScriptedSessionLocation> sessions = std::make_shared<ScriptedSessionLocation>();
 };
 

@@ -5,12 +5,5 @@
 set(MURMEX_UNITY_ALONE
   agents/agent-codex/tests/app_server_client_test.cpp
   agents/agent-codex/tests/session_reader_test.cpp
-  agents/apps/hook-bridge/tests/murmex_process_test.cpp
-  agents/apps/hook-bridge/tests/placed_bridge_test.cpp
-  agents/core/tests/usage_parsers_test.cpp
-  audio-processing/tambrel-agc2/tests/saturation_protector_test.cpp
-  audio-processing/tambrel-agc2/tests/speech_level_estimator_test.cpp
-  audio-processing/tambrel-common-audio/tests/sinc_resampler_test.cpp
-  base/process/tests/run_test.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
 )

@@ -8,7 +8,7 @@
 namespace kivo_tovik_core::usage {
 namespace {
 
-base::json::Value json(std::string_view text) { return *base::json::parse(text); }
+base::json::Value usage_json(std::string_view text) { return *base::json::parse(text); }
 
 UsageFileCursor cursor_for(AgentProvider provider) {
   return UsageFileCursor::make(std::move(provider), "/logs/proj/s1.jsonl", FileMetadata{1, 0, 0, 0});
@@ -16,11 +16,11 @@ UsageFileCursor cursor_for(AgentProvider provider) {
 
 TEST(ClaudeUsage, NeedsInputTokens) {
   const auto c = cursor_for(AgentProvider::Kind::kClaudeCode);
-  EXPECT_FALSE(claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, json(R"({"usage":{"output_tokens":3}})")));
-  auto r = claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, json(R"({"usage":{"input_tokens":0}})"));
+  EXPECT_FALSE(claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, usage_json(R"({"usage":{"output_tokens":3}})")));
+  auto r = claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, usage_json(R"({"usage":{"input_tokens":0}})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->input_tokens, 0u);
-  EXPECT_FALSE(claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, json(R"({"message":{"role":"user"}})")));
+  EXPECT_FALSE(claude::parse_claude_usage("/logs/proj/s1.jsonl", 0, c, usage_json(R"({"message":{"role":"user"}})")));
 }
 
 TEST(ClaudeUsage, ReadsMessageUsageAndContext) {
@@ -28,7 +28,7 @@ TEST(ClaudeUsage, ReadsMessageUsageAndContext) {
   c.cwd = "/w/proj";
   c.project = "proj";
   c.model = "cursor-model";
-  const auto line = json(R"({"uuid":"u-1","timestamp":"2025-06-01T10:00:00Z","sessionId":"abc",
+  const auto line = usage_json(R"({"uuid":"u-1","timestamp":"2025-06-01T10:00:00Z","sessionId":"abc",
     "message":{"id":"msg_1","model":"claude-opus","usage":{"input_tokens":10,"output_tokens":5,
     "cache_creation_input_tokens":3,"cacheReadInputTokens":2,"reasoning_tokens":1}},"usage":{"input_tokens":999}})");
   auto r = claude::parse_claude_usage("/logs/proj/s1.jsonl", 42, c, line);
@@ -46,7 +46,7 @@ TEST(ClaudeUsage, ReadsMessageUsageAndContext) {
 
 TEST(ClaudeUsage, FallsBackToCursorFileStemAndStableId) {
   const auto c = cursor_for(AgentProvider::Kind::kClaudeCode);
-  const auto line = json(R"({"created_at":1700000000,"usage":{"input_tokens":4}})");
+  const auto line = usage_json(R"({"created_at":1700000000,"usage":{"input_tokens":4}})");
   auto r = claude::parse_claude_usage("/logs/proj/s1.jsonl", 7, c, line);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->session_id, "s1");
@@ -63,7 +63,7 @@ TEST(CodexUsage, TokenCountEventsUpdateTotalsAndSummarizeGrowth) {
   c.total_cache_read_tokens = 50;
   const auto before = codex::Totals::of(c);
   std::optional<std::string> last;
-  const auto event = json(R"({"type":"event_msg","timestamp":"2025-06-01T10:00:00Z","payload":{"type":"token_count",
+  const auto event = usage_json(R"({"type":"event_msg","timestamp":"2025-06-01T10:00:00Z","payload":{"type":"token_count",
     "info":{"total_token_usage":{"input_tokens":100,"output_tokens":20,"cached_input_tokens":40,
     "reasoning_output_tokens":3}}}})");
   EXPECT_TRUE(codex::parse_codex_usage("/logs/s1.jsonl", 0, c, event, last).empty());
@@ -100,7 +100,7 @@ TEST(CodexUsage, UsageObjectPlacesAndSessionIds) {
     SCOPED_TRACE(c.name);
     auto cursor = cursor_for(AgentProvider::Kind::kCodex);
     std::optional<std::string> last;
-    const auto records = codex::parse_codex_usage("/logs/s1.jsonl", 5, cursor, json(c.line), last);
+    const auto records = codex::parse_codex_usage("/logs/s1.jsonl", 5, cursor, usage_json(c.line), last);
     if (!c.session) {
       EXPECT_TRUE(records.empty());
       continue;

@@ -6,12 +6,12 @@ namespace {
 
 using tambrel_agc2::saturation_protector::SaturationProtector;
 
-constexpr int kThreshold = 12;
+constexpr int kSaturationThreshold = 12;
 
 TEST(SaturationProtector, PublishesOnlyAfterARunOfAdjacentSpeechFrames) {
-  SaturationProtector protector(20.0f, kThreshold);
+  SaturationProtector protector(20.0f, kSaturationThreshold);
   // Peaks 25 dB above the speech level pull the headroom up.
-  for (int i = 0; i < kThreshold - 1; ++i) {
+  for (int i = 0; i < kSaturationThreshold - 1; ++i) {
     protector.analyze(1.0f, -5.0f, -30.0f);
     EXPECT_EQ(protector.headroom_db(), 20.0f) << i;
   }
@@ -27,7 +27,7 @@ TEST(SaturationProtector, PublishesOnlyAfterARunOfAdjacentSpeechFrames) {
 // Peaks enter a four-slot delay line every 410 ms of speech; until the first push the
 // running maximum is used, afterwards the oldest held peak.
 TEST(SaturationProtector, UsesPeaksDelayedByTheRing) {
-  SaturationProtector protector(20.0f, kThreshold);
+  SaturationProtector protector(20.0f, kSaturationThreshold);
   int frame = 0;
   auto speech = [&](float peak) {
     protector.analyze(1.0f, peak, -30.0f);  // a peak of -10 dBFS is exactly the headroom
@@ -52,7 +52,7 @@ TEST(SaturationProtector, HeadroomStaysBetweenTwelveAndTwentyFiveDecibels) {
                         {"peaks at the speech level", -60.0f, 12.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SaturationProtector protector(20.0f, kThreshold);
+    SaturationProtector protector(20.0f, kSaturationThreshold);
     for (int i = 0; i < 6000; ++i) {
       protector.analyze(1.0f, c.peak_dbfs, -60.0f);
       ASSERT_GE(protector.headroom_db(), 12.0f);

@@ -7,7 +7,7 @@ namespace {
 using tambrel_agc2::AdaptiveDigitalConfig;
 using tambrel_agc2::speech_level_estimator::SpeechLevelEstimator;
 
-constexpr int kThreshold = 12;
+constexpr int kLevelThreshold = 12;
 constexpr float kSpeech = 1.0f;
 constexpr float kNoSpeech = 0.0f;
 
@@ -28,15 +28,15 @@ TEST(SpeechLevelEstimator, InitialLevelFollowsTheGainAndHeadroom) {
     AdaptiveDigitalConfig config;
     config.initial_gain_db = c.initial_gain_db;
     config.headroom_db = c.headroom_db;
-    const SpeechLevelEstimator estimator(config, kThreshold);
+    const SpeechLevelEstimator estimator(config, kLevelThreshold);
     EXPECT_EQ(estimator.level_dbfs(), c.level);
     EXPECT_FALSE(estimator.is_confident());
   }
 }
 
 TEST(SpeechLevelEstimator, LevelMovesOnlyAfterEnoughAdjacentSpeechFrames) {
-  SpeechLevelEstimator estimator(AdaptiveDigitalConfig{}, kThreshold);
-  for (int i = 0; i < kThreshold - 1; ++i) {
+  SpeechLevelEstimator estimator(AdaptiveDigitalConfig{}, kLevelThreshold);
+  for (int i = 0; i < kLevelThreshold - 1; ++i) {
     estimator.update(-20.0f, kSpeech);
     EXPECT_EQ(estimator.level_dbfs(), -40.0f) << i;
   }
@@ -46,7 +46,7 @@ TEST(SpeechLevelEstimator, LevelMovesOnlyAfterEnoughAdjacentSpeechFrames) {
   EXPECT_EQ(estimator.preliminary_state(), estimator.reliable_state());
   EXPECT_EQ(estimator.preliminary_state().time_to_confidence_ms, 400);
 
-  for (int i = 0; i < kThreshold - 1; ++i) estimator.update(-20.0f, kSpeech);
+  for (int i = 0; i < kLevelThreshold - 1; ++i) estimator.update(-20.0f, kSpeech);
   EXPECT_EQ(estimator.level_dbfs(), -40.0f);
   estimator.update(-20.0f, kSpeech);  // the 12th adjacent frame
   // (-40·1 + 12·(-20)) / (1 + 12)
@@ -54,7 +54,7 @@ TEST(SpeechLevelEstimator, LevelMovesOnlyAfterEnoughAdjacentSpeechFrames) {
 }
 
 TEST(SpeechLevelEstimator, BecomesConfidentAfterFourHundredMillisecondsOfSpeech) {
-  SpeechLevelEstimator estimator(AdaptiveDigitalConfig{}, kThreshold);
+  SpeechLevelEstimator estimator(AdaptiveDigitalConfig{}, kLevelThreshold);
   for (int i = 0; i < 39; ++i) estimator.update(-30.0f, kSpeech);
   EXPECT_EQ(estimator.preliminary_state().time_to_confidence_ms, 10);
   EXPECT_FALSE(estimator.is_confident());

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::expect_no_children;
 using testing::TempDir;
 
-Command sh(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+Command run_sh(std::string script) { return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
 TEST(ProcessRun, PassesArgumentsExactly) {
   const std::vector<std::string> args = {"two words", "\"double\" 'single'", "$HOME ${PATH}", "a;b && c | d",
@@ -130,7 +130,7 @@ TEST(ProcessRun, IgnoresInputTheChildDoesNotRead) {
 
 TEST(ProcessRun, CapsBothFloodedStreamsWithoutBlockingTheChild) {
   // stderr first: a reader that only drains stdout would leave the child stuck there.
-  const auto result = run(sh("head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero; echo end >&2"),
+  const auto result = run(run_sh("head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero; echo end >&2"),
                           RunOptions{.stdout_cap = 1000, .stderr_cap = 10});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stdout_data, std::string(1000, '\0'));
@@ -141,7 +141,7 @@ TEST(ProcessRun, CapsBothFloodedStreamsWithoutBlockingTheChild) {
 }
 
 TEST(ProcessRun, OutputOfExactlyTheCapIsNotTruncated) {
-  const auto result = run(sh("printf 12345; printf abc >&2"), RunOptions{.stdout_cap = 5, .stderr_cap = 2});
+  const auto result = run(run_sh("printf 12345; printf abc >&2"), RunOptions{.stdout_cap = 5, .stderr_cap = 2});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->stdout_data, "12345");
   EXPECT_FALSE(result->stdout_truncated);
@@ -163,7 +163,7 @@ TEST(ProcessRun, ReportsExitCodeAndSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    const auto result = run(sh(c.script));
+    const auto result = run(run_sh(c.script));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->status.describe(), c.text);
@@ -173,7 +173,7 @@ TEST(ProcessRun, ReportsExitCodeAndSignal) {
 
 TEST(ProcessRun, DoesNotWaitForOutputHeldOpenByLeftoverProcesses) {
   // The background sleep keeps stdout open; the child itself is done at once.
-  const auto result = run(sh("sleep 30 & echo $!"), RunOptions{.timeout = 20s});
+  const auto result = run(run_sh("sleep 30 & echo $!"), RunOptions{.timeout = 20s});
   ASSERT_TRUE(result) << result.error();
   const int leftover = std::stoi(result->stdout_data);
   ASSERT_GT(leftover, 0);
@@ -188,7 +188,7 @@ TEST(ProcessRun, TimeoutKillsTheProcessGroupAndReaps) {
   pid_t grandchild = 0;
   for (const auto timeout : {300ms, 1000ms, 3000ms, 10000ms}) {
     const auto result =
-        run(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), RunOptions{.timeout = timeout});
+        run(run_sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"), RunOptions{.timeout = timeout});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "run /bin/sh: timed out after " + std::to_string(timeout.count()) + " ms");
     expect_no_children();

@@ -35,7 +35,7 @@ bool socket_accepts(const std::filesystem::path& path) {
   return ok;
 }
 
-struct Ran {
+struct BridgeRun {
   int code = -1;
   std::string out;
   std::string err;
@@ -61,7 +61,7 @@ class MurmexProcessTest : public ::testing::Test {
     return env;
   }
 
-  Ran bridge(const std::string& args, const std::string& input) const {
+  BridgeRun bridge(const std::string& args, const std::string& input) const {
     base::process::Command command;
     command.program = "/bin/sh";
     command.args = {"-c", std::string(KIVO_HOOK_BRIDGE_BINARY) + " " + args};
@@ -103,16 +103,16 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
   ASSERT_TRUE(socket_accepts(socket)) << child->stderr_data();
 
   // Claude prints nothing for the hidden ask; the bridge did receive an answer.
-  const Ran bash = bridge("--provider claude --event pre_tool_use",
+  const BridgeRun bash = bridge("--provider claude --event pre_tool_use",
                           R"({"session_id":"m-1","tool_name":"Bash","tool_input":{"command":"make test"}})");
   EXPECT_EQ(bash.code, 0);
   EXPECT_EQ(bash.out, "");
   EXPECT_NE(bash.err.find("outcome=response_received"), std::string::npos) << bash.err;
   // A provider whose output shows the answer: ask with the delegation reason.
-  const Ran shown = bridge("--provider openclaw --event pre_tool_use",
+  const BridgeRun shown = bridge("--provider openclaw --event pre_tool_use",
                            R"({"session_id":"m-2","tool_name":"Bash","tool_input":{"command":"make lint"}})");
   EXPECT_EQ(shown.out, "{\"decision\":\"ask\",\"reason\":\"" + std::string(kDelegateReason) + "\"}\n");
-  const Ran stop = bridge("--provider codex --event stop", R"({"session_id":"m-3"})");
+  const BridgeRun stop = bridge("--provider codex --event stop", R"({"session_id":"m-3"})");
   EXPECT_EQ(stop.code, 0);
   EXPECT_EQ(stop.out, "");
 

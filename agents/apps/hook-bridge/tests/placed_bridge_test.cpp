@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool socket_accepts(const fs::path& path) {
+bool placed_socket_accepts(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -52,10 +52,10 @@ TEST(ShippedProgram, FindsThePlacedBridgeCarriesAClaudeEventAndNamesMissingShort
   ASSERT_TRUE(child) << child.error();
   const fs::path socket = home / ".kivo-hooks" / "kivo.sock";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!socket_accepts(socket) && std::chrono::steady_clock::now() < deadline && !child->exit_status()) {
+  while (!placed_socket_accepts(socket) && std::chrono::steady_clock::now() < deadline && !child->exit_status()) {
     (void)child->read_chunk(10ms);
   }
-  ASSERT_TRUE(socket_accepts(socket)) << child->stderr_data();
+  ASSERT_TRUE(placed_socket_accepts(socket)) << child->stderr_data();
 
   // Claude Code runs the placed file by its path, with the hook event on standard input.
   base::process::Command hook{.program = placed.string(), .args = {"--provider", "claude", "--event", "pre_tool_use"}};

@@ -50,7 +50,26 @@ endif()
 # property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
-set(MURMEX_UNITY_TEST_BATCH 16 CACHE STRING "Test files per unity unit")
+set(MURMEX_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unity unit")
+# A unit of 32 test files takes about 3 GB to compile (two units of 16 application tests:
+# 94.7 s apart, 84.6 s as one). Where Ninja's parallel compilers (one per core it may use,
+# plus two) could not all have 3 GB, the test units share a pool of half as many slots as
+# there are cores (at least two), and the rest of the build takes the other slots.
+set(MURMEX_TEST_UNIT_POOL "")
+execute_process(COMMAND nproc OUTPUT_VARIABLE murmex_pool_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE murmex_pool_nproc_failed)
+if(NOT murmex_pool_nproc_failed)
+  cmake_host_system_information(RESULT murmex_pool_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR murmex_pool_needed_mb "(${murmex_pool_cores} + 2) * 3072")
+  if(murmex_pool_memory_mb LESS murmex_pool_needed_mb)
+    math(EXPR murmex_pool_depth "${murmex_pool_cores} / 2")
+    if(murmex_pool_depth LESS 2)
+      set(murmex_pool_depth 2)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS murmex_test_units=${murmex_pool_depth})
+    set(MURMEX_TEST_UNIT_POOL murmex_test_units)
+  endif()
+endif()
 # The libraries compile as unity builds as well: their units instantiate the same Asio
 # coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
 # time (four Codex integration units, one core: 39 s apart, 20 s as one unit; the
@@ -222,6 +241,9 @@ function(murmex_test name)
   set_property(GLOBAL APPEND PROPERTY MURMEX_TEST_TARGETS ${name})
   if(MURMEX_UNITY_TESTS)
     murmex_unity(${name} ${MURMEX_UNITY_TEST_BATCH})
+    if(MURMEX_TEST_UNIT_POOL)
+      set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE ${MURMEX_TEST_UNIT_POOL})
+    endif()
   endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30

@@ -221,9 +221,9 @@ endfunction()
 # murmex_test(name SOURCES ... [LIBS ...]): a GoogleTest executable; every test case
 # becomes its own CTest entry. Calling it again with the same name adds the sources and
 # libraries to that executable: the libraries of one area share one test executable
-# (base_test, kivo_tovik_test, kivo_voice_test, murmex_libs_test), so that its unity
-# units hold the tests of several small libraries and pay for GoogleTest and the shared
-# headers once, and it links once.
+# (base_test, kivo_tovik_test, kivo_voice_test, murmex_libs_test, tambrel_test), so that
+# its unity units hold the tests of several small libraries and pay for GoogleTest and
+# the shared headers once, and it links once.
 function(murmex_test name)
   if(NOT MURMEX_BUILD_TESTS)
     return()

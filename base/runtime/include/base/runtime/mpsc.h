@@ -217,6 +217,8 @@ class Sender : public detail::SenderBase<T> {
     if (fast) co_return std::expected<void, SendError<T>>{};
     if (fast.error().is_closed()) co_return std::unexpected(SendError<T>{std::move(fast.error().value)});
     value = std::move(fast.error().value);
+    // Held while waiting, as in Receiver::recv: the sender may be gone before the task is.
+    const std::shared_ptr<detail::MpscState<T>> held = this->state_;
     detail::WaitNode node;
     node.owner = &state;
     node.value = &value;
@@ -295,10 +297,15 @@ class Receiver {
   // throws system_error(operation_aborted) and takes nothing.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
     detail::MpscState<T>& state = this->state();
+    // A waiting recv holds the channel's state: its owner may drop the receiver and the
+    // senders while the task still waits here, and the task's node withdraws from that
+    // state when the task is aborted afterwards.
+    std::shared_ptr<detail::MpscState<T>> held;
     for (;;) {
       auto item = state.try_recv();
       if (item) co_return std::optional<T>(std::move(*item));
       if (item.error() == TryRecvError::kClosed) co_return std::nullopt;
+      if (!held) held = state_;
       detail::WaitNode node;
       node.owner = &state;
       detail::CoroWaker waker({&node, 1});

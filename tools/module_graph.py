@@ -103,7 +103,7 @@ def build_graph(tree: Tree):
             dest = tree.module_of(target)
             modules.add(dest)
             if dest != source:
-                edges[(source, dest)].append(f"src/{f}:{number}")
+                edges[(source, dest)].append((f"src/{f}:{number}", f"src/{target}"))
     return modules, edges
 
 
@@ -197,6 +197,8 @@ def main(argv=None) -> int:
                         help="exit 1 when the modules hold a cycle")
     parser.add_argument("--check-layers", type=pathlib.Path, metavar="FILE",
                         help="check the edges against a layer table, bottom layer first")
+    parser.add_argument("--headers", action="store_true",
+                        help="list with each edge the files it includes, with their counts")
     parser.add_argument("--quiet", action="store_true",
                         help="print only the findings of the checks")
     args = parser.parse_args(argv)
@@ -219,8 +221,14 @@ def main(argv=None) -> int:
         print(f"modules: {len(modules)}, edges: {len(edges)}, "
               f"include lines: {sum(len(v) for v in edges.values())}", file=out)
         print("\nedges (from -> to, include lines, example):", file=out)
-        for (a, b), where in sorted(edges.items()):
-            print(f"  {a} -> {b}  {len(where)}  {where[0]}", file=out)
+        for (a, b), lines in sorted(edges.items()):
+            print(f"  {a} -> {b}  {len(lines)}  {lines[0][0]}", file=out)
+            if args.headers:
+                counts: dict[str, int] = defaultdict(int)
+                for _, header in lines:
+                    counts[header] += 1
+                for header, n in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
+                    print(f"      {n}  {header}", file=out)
         in_cycles = sum(len(c) for c in cycles)
         print(f"\nstrongly connected components with a cycle: {len(cycles)}, "
               f"modules in cycles: {in_cycles}", file=out)
@@ -242,7 +250,8 @@ def main(argv=None) -> int:
         names, table, errors = read_layers(args.check_layers)
         for module in sorted(modules - table.keys()):
             errors.append(f"{module}: in no layer of {args.check_layers}")
-        for (a, b), where in sorted(edges.items()):
+        for (a, b), lines in sorted(edges.items()):
+            where = [line for line, _ in lines]
             if a in table and b in table and table[b] > table[a]:
                 errors.append(f"{a} ({names[table[a]]}) -> {b} ({names[table[b]]}): "
                               f"{len(where)} include lines, {', '.join(where[:3])}"

@@ -80,6 +80,8 @@ class ModuleGraphTest(unittest.TestCase):
         self.assertIn("2: polish_context\n", layers)
         self.assertIn("3: polish\n", layers)
         self.assertIn("4: main\n", layers)
+        _, out, _ = run(self.root, "--headers")
+        self.assertIn("  main -> settings  1  src/main.cpp:2\n      1  src/include/app_lib/settings/store.h\n", out)
 
     def test_a_cycle_is_one_component_and_fails_the_check(self):
         make_tree(self.root, {

@@ -14,10 +14,10 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/llm/config.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 #include "app_lib/polish/templates.h"
 #include "app_lib/polish/voice_context.h"
-#include "app_lib/prompt_templates/catalog.h"
-#include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "app_lib/polish/voice_polish_scenarios/scenarios.h"
 #include "base/error.h"
 
 namespace platform {

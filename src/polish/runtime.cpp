@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "app_lib/llm/llm_catalog.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/polish/storage.h"
-#include "app_lib/polish_context/context.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/time.h"

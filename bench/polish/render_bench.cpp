@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app_lib/prompt_templates/catalog.h"
-#include "app_lib/prompt_templates/engine.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/engine.h"
 #include "base/process/run.h"
 
 namespace {

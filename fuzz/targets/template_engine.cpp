@@ -1,5 +1,5 @@
 // The prompt template engine: compile a source and render it with a fixed context.
-#include "app_lib/prompt_templates/engine.h"
+#include "app_lib/polish/prompt_templates/engine.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app_lib/agent_quota/overview.h"
-#include "app_lib/codex_runtime/manager.h"
+#include "app_lib/agent_runtime/codex_reconcile.h"
 #include "app_lib/session_store/bridge_placement.h"
 #include "app_lib/session_store/host.h"
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<base::Result<AgentProviderIntegrationConfig>> set_agent_p
     co_return std::unexpected(applied.error());
   }
   if (auto saved = save_config(app, config); !saved) co_return std::unexpected(saved.error());
-  if (*key == "codex") co_await codex_runtime::reconcile_enabled(app, enabled);
+  if (*key == "codex") co_await agent_runtime::reconcile_codex_enabled(app, enabled);
   co_await agent_quota::invalidate_agent_quota_cache(app);
   co_return config;
 }
@@ -113,7 +113,7 @@ boost::asio::awaitable<base::Result<AgentProviderIntegrationConfig>> set_agent_s
     co_return std::unexpected(applied.error());
   }
   if (auto saved = save_config(app, config); !saved) co_return std::unexpected(saved.error());
-  if (*key == "codex") co_await codex_runtime::reconcile_enabled(app, provider_on);
+  if (*key == "codex") co_await agent_runtime::reconcile_codex_enabled(app, provider_on);
   auto facade = app.state_ptr<agent_runtime::AgentRuntimeFacade>();
   co_await facade->invalidate_discovery();
   co_await agent_quota::invalidate_agent_quota_cache(app);

@@ -3,6 +3,7 @@
 
 #include "app_lib/agent_quota/overview.h"
 #include "app_lib/agent_runtime/codex_integration.h"
+#include "app_lib/agent_runtime/codex_reconcile.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/agent_session_conversation/unified.h"
 #include "app_lib/codex_runtime/manager.h"
@@ -21,7 +22,7 @@ void register_agent_runtime_module(AppOptions& options) {
       app.manage(std::make_shared<agent_session_conversation::unified::ProviderSummaryCache>());
     }
     app.state<SetupSteps>().fill("codex_runtime_reconciliation", [](const AppHandle& handle) {
-      codex_runtime::reconcile_startup(handle);
+      reconcile_codex_startup(handle);
       check_codex_hooks_at_startup(handle);
     });
     app.state<ExitHooks>().add("codex_runtime_shutdown", [](const AppHandle& handle) {

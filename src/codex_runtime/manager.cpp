@@ -1,10 +1,8 @@
-// The managed Codex app-server runtime: one slot behind a FIFO lock, the start-up and
-// enable reconciliations and the bounded exit shutdown.
+// The managed Codex app-server runtime: one slot behind a FIFO lock and the bounded exit
+// shutdown.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/codex_runtime/manager.h"
 
-#include "app_lib/agent_integrations/config.h"
-#include "app_lib/agent_runtime/facade.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
@@ -13,24 +11,6 @@ namespace app_lib::codex_runtime {
 namespace {
 
 constexpr base::log::Target kCodexRuntimeManagerLog{"app_lib::codex_runtime"};
-using kivo_tovik_protocol::AgentProvider;
-using kivo_tovik_protocol::agent_surface::CapabilityKnown;
-
-boost::asio::awaitable<base::Result<bool>> app_server_available(const AppHandle& app, bool force) {
-  auto facade = app.state_ptr<agent_runtime::AgentRuntimeFacade>();
-  const AgentProvider codex(AgentProvider::Kind::kCodex);
-  const kivo_tovik_protocol::agent_surface::AgentCapabilityKind app_server = CapabilityKnown::kAppServer;
-  co_return co_await facade->enabled_capability_available(app, codex, app_server, force);
-}
-
-boost::asio::awaitable<void> startup_task(AppHandle app, std::shared_ptr<CodexRuntimeManager> manager) {
-  auto available = co_await app_server_available(app, false);
-  if (!available || !*available) co_return;
-  if (auto started = co_await manager->ensure_started(); !started) {
-    kCodexRuntimeManagerLog.warn("[CodexRuntime] startup reconciliation failed: {}", started.error());
-  }
-}
-
 boost::asio::awaitable<bool> bounded_shutdown(base::rt::Clock& clock, CodexRuntimeManager& manager,
                                               std::chrono::steady_clock::duration grace) {
   auto done = co_await base::rt::timeout(clock, grace, manager.shutdown());
@@ -98,30 +78,6 @@ void CodexRuntimeManager::kill_stopping() noexcept {
 
 std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex) {
   return std::make_shared<CodexRuntimeManager>([codex = std::move(codex)] { return codex->start_runtime(); });
-}
-
-void reconcile_startup(const AppHandle& app) {
-  if (!agent_integrations::is_provider_enabled(app, "codex")) return;
-  auto manager = app.state_ptr<CodexRuntimeManager>();
-  (void)app.state_ptr<agent_runtime::AgentRuntimeFacade>();
-  (void)app.runtime().spawn(startup_task(app, std::move(manager)));
-}
-
-boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled) {
-  auto manager = app.state_ptr<CodexRuntimeManager>();
-  if (!enabled) {
-    co_await manager->shutdown();
-    co_return;
-  }
-  auto available = co_await app_server_available(app, true);
-  if (available && *available) {
-    if (auto started = co_await manager->ensure_started(); !started) {
-      kCodexRuntimeManagerLog.warn("[CodexRuntime] enable reconciliation failed: {}", started.error());
-    }
-    co_return;
-  }
-  // No enabled Codex surface offers the app server (or discovery failed): stop it.
-  co_await manager->shutdown();
 }
 
 void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,

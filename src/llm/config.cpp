@@ -6,7 +6,7 @@
 
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/account.h"
-#include "app_lib/llm_catalog/llm_catalog.h"
+#include "app_lib/llm/llm_catalog.h"
 #include "app_lib/provider_catalog/provider_catalog.h"
 #include "app_lib/settings_store.h"
 #include "base/log.h"

@@ -1,5 +1,5 @@
 // The language-model view of the application provider catalog.
-#include "app_lib/llm_catalog/llm_catalog.h"
+#include "app_lib/llm/llm_catalog.h"
 
 #include <algorithm>
 

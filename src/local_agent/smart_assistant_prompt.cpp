@@ -4,7 +4,7 @@
 
 #include "app_lib/local_agent/smart_assistant.h"
 #include "app_lib/local_agent/turn.h"
-#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 #include "base/text.h"
 
 namespace app_lib::local_agent::smart_assistant {

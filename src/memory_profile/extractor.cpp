@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "app_lib/voice_session/recognition_context.h"
+#include "app_lib/voice_personalization/types.h"
 #include "base/text.h"
 
 namespace app_lib::memory_profile::extractor {
@@ -27,7 +27,7 @@ struct Seen {
 
 // Normalised `text` of 1 to `max` characters, or the empty / too-long message for `field`.
 [[nodiscard]] base::Result<std::string> bounded_text(std::string_view text, std::string_view field, std::size_t max) {
-  std::string normalized = voice_context::normalize_text(text);
+  std::string normalized = voice_personalization::normalize_text(text);
   const std::size_t count = base::text::scalar_count(normalized);
   if (count == 0) return base::fail("memory extractor returned an empty " + std::string(field));
   if (count > max) {

@@ -8,7 +8,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-#include "app_lib/voice_session/recognition_context.h"
+#include "app_lib/voice_personalization/types.h"
 #include "base/text.h"
 
 namespace app_lib::memory_profile::types {
@@ -125,7 +125,7 @@ std::string normalize_subject_key(std::string_view subject) {
 std::vector<std::string> normalize_aliases(const std::vector<std::string>& aliases) {
   std::vector<std::string> out;
   for (const auto& alias : aliases) {
-    std::string normalized = voice_context::normalize_text(alias);
+    std::string normalized = voice_personalization::normalize_text(alias);
     if (normalized.empty() || base::text::scalar_count(normalized) > kMaxAliasChars) continue;
     if (std::find(out.begin(), out.end(), normalized) != out.end()) continue;
     out.push_back(std::move(normalized));

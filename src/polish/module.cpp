@@ -1,8 +1,8 @@
 // The polish module's managed state and its set-up step.
 #include "app_lib/polish/module.h"
 
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/polish/storage.h"
-#include "app_lib/polish_context/context.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/startup_service.h"
 #include "base/log.h"

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "app_lib/llm_catalog/llm_catalog.h"
+#include "app_lib/llm/llm_catalog.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/polish/storage.h"
-#include "app_lib/polish_context/context.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/time.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 
 namespace app_lib::polish {
 namespace {

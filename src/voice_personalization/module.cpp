@@ -5,7 +5,6 @@
 #include "app_lib/local_data.h"
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
-#include "app_lib/voice_dictionary/dictionary.h"
 #include "app_lib/voice_personalization/runtime.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -35,7 +34,7 @@ void register_voice_personalization_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<VoicePersonalizationRuntime>());
     app.manage(std::make_shared<VoiceDictionaryConfigState>());
-    app.manage(std::make_shared<voice_dictionary::VoiceDictionarySaveLock>());
+    app.manage(std::make_shared<VoiceDictionarySaveLock>());
     app.state<local_data::LocalDataReset>().add("voice_personalization", [](const AppHandle& a) -> base::Status {
       a.state<VoiceDictionaryConfigState>().clear();
       a.state<VoicePersonalizationRuntime>().blocking_reset();

@@ -8,6 +8,7 @@
 #include "../../tests/app_fixture.h"
 #include "../../tests/fake_codex_integration.h"
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_runtime/codex_reconcile.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/codex_runtime/manager.h"
 #include "base/runtime/runtime.h"
@@ -96,30 +97,30 @@ TEST_F(CodexRuntimeTest, EnableReconciliationFollowsTheAppServerCapabilityOfEnab
                         surface_with(kCodex, SurfaceKnown::kDesktop, {CapabilityKnown::kAppServer})});
   switch_codex(true, false);
   ASSERT_TRUE(run(manager->ensure_started()));
-  run(reconcile_enabled(handle(), true));  // the CLI does not offer the app server: stopped
+  run(agent_runtime::reconcile_codex_enabled(handle(), true));  // the CLI does not offer the app server: stopped
   EXPECT_FALSE(manager->running());
   EXPECT_EQ(codex->runtime->shutdowns.load(), 1);
 
   switch_codex(true, true);
-  run(reconcile_enabled(handle(), true));
+  run(agent_runtime::reconcile_codex_enabled(handle(), true));
   EXPECT_TRUE(manager->running());
   EXPECT_EQ(codex->starts.load(), 2);
 
-  run(reconcile_enabled(handle(), false));
+  run(agent_runtime::reconcile_codex_enabled(handle(), false));
   EXPECT_FALSE(manager->running());
   // Discovery failing counts as no capability.
   codex->surfaces->fail(kivo_tovik_protocol::TovikError(kivo_tovik_protocol::TovikError::Kind::kTimeout));
-  run(reconcile_enabled(handle(), true));
+  run(agent_runtime::reconcile_codex_enabled(handle(), true));
   EXPECT_FALSE(manager->running());
 }
 
 TEST_F(CodexRuntimeTest, StartupReconciliationRunsOnlyForAnEnabledCodex) {
   codex->surfaces->set({surface_with(kCodex, SurfaceKnown::kCli, {CapabilityKnown::kAppServer})});
-  reconcile_startup(handle());  // Codex off: no discovery at all
+  agent_runtime::reconcile_codex_startup(handle());  // Codex off: no discovery at all
   EXPECT_EQ(codex->surfaces->calls.load(), 0);
 
   switch_codex(true, false);
-  reconcile_startup(handle());
+  agent_runtime::reconcile_codex_startup(handle());
   ASSERT_TRUE(eventually([&] { return manager->running(); }));
   EXPECT_EQ(codex->starts.load(), 1);
 }

@@ -1,4 +1,4 @@
-#include "app_lib/llm_catalog/llm_catalog.h"
+#include "app_lib/llm/llm_catalog.h"
 
 #include <gtest/gtest.h>
 

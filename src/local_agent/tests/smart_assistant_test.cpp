@@ -12,7 +12,7 @@
 
 #include "app_lib/local_agent/store.h"
 #include "app_lib/memory_profile/store.h"
-#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 #include "app_lib/voice_inbox/store.h"
 #include "assistant_fixture.h"
 #include "base/log/testing/capture_sink.h"

@@ -1,6 +1,6 @@
 // Gathering of the polish context, its prompt variables and its one-message prompt.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
-#include "app_lib/polish_context/context.h"
+#include "app_lib/polish/polish_context/context.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The embedded prompt catalog: parsing, lookup of named templates and the rendering
 // services with the local date and time added to every context.
-#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 
 #include <ctime>
 #include <mutex>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app_lib/prompt_templates/engine.h"
+#include "app_lib/polish/prompt_templates/engine.h"
 #include "base/check.h"
 #include "app_lib/yaml_reader.h"
 

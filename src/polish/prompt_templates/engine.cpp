@@ -1,6 +1,6 @@
 // The prompt template engine: lexer, recursive-descent parser and tree-walking renderer
 // for the Jinja subset the prompt catalog and user templates use.
-#include "app_lib/prompt_templates/engine.h"
+#include "app_lib/polish/prompt_templates/engine.h"
 
 #include <charconv>
 #include <deque>

@@ -2,8 +2,8 @@
 // services built on the engine.
 #include <gtest/gtest.h>
 
-#include "app_lib/prompt_templates/catalog.h"
-#include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
+#include "app_lib/polish/voice_polish_scenarios/scenarios.h"
 #include "app_lib/yaml_reader.h"
 
 namespace {

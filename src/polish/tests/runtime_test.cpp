@@ -12,7 +12,7 @@
 #include "app_lib/llm/module.h"
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/polish/module.h"
-#include "app_lib/polish_context/context.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/voice_dictionary/dictionary.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/voice_personalization/runtime.h"

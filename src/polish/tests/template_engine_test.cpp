@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_lib/prompt_templates/catalog.h"
-#include "app_lib/prompt_templates/engine.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/engine.h"
 #include "base/process/run.h"
 
 namespace {

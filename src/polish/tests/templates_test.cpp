@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/polish/templates.h"
-#include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "app_lib/polish/voice_polish_scenarios/scenarios.h"
 
 namespace {
 

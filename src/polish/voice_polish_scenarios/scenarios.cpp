@@ -1,5 +1,5 @@
 // The embedded voice polish scenario catalog and the scenario pick.
-#include "app_lib/voice_polish_scenarios/scenarios.h"
+#include "app_lib/polish/voice_polish_scenarios/scenarios.h"
 
 #include <span>
 

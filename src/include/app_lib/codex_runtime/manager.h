@@ -66,13 +66,6 @@ inline constexpr std::string_view kRuntimeStoppedBeforeRequest = "Codex app-serv
 // A manager with an empty slot whose runtimes come from the integration.
 [[nodiscard]] std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex);
 
-// The start-up check: when Codex is enabled, a detached task starts the runtime if an
-// enabled Codex surface offers "app_server" (cached discovery). Returns at once.
-void reconcile_startup(const AppHandle& app);
-// After a Codex switch was saved: off stops the runtime; on starts it when an enabled
-// surface offers "app_server" (fresh discovery), else stops it. Never fails.
-boost::asio::awaitable<void> reconcile_enabled(AppHandle app, bool enabled);
-
 // The exit path: shutdown bounded by `grace` on `clock`; past it the spawned server is
 // killed and the exit goes on. Blocks the calling (non-worker) thread.
 inline constexpr std::chrono::seconds kExitShutdownGrace{5};

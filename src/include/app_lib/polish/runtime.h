@@ -15,7 +15,7 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/config.h"
-#include "app_lib/prompt_templates/catalog.h"
+#include "app_lib/polish/prompt_templates/catalog.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/error.h"
 

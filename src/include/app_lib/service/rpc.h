@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/protocol/jsonrpc.h"
+#include "app_lib/service/jsonrpc.h"
 
 namespace app_lib::transport {
 class EventBus;

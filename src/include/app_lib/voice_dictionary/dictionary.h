@@ -14,7 +14,6 @@
 #include "app_lib/voice_personalization/runtime.h"
 #include "app_lib/voice_personalization/types.h"
 #include "base/error.h"
-#include "base/runtime/mutex.h"
 #include "kivo_voice_provider/types.h"
 
 namespace app_lib::voice_dictionary {
@@ -24,15 +23,10 @@ using kivo_voice_provider::types::AsrHotwords;
 using voice_personalization::VoiceDictionaryConfig;
 using voice_personalization::VoiceDictionaryConfigState;
 using voice_personalization::VoiceDictionaryEntry;
+using voice_personalization::VoiceDictionarySaveLock;
 
 // Most hotwords one recognition stream receives.
 inline constexpr std::size_t kMaxHotwords = 24;
-
-// Managed state: serialises set_config, so two saves at once each merge against the
-// list the other left and neither is lost.
-struct VoiceDictionarySaveLock {
-  base::rt::AsyncMutex mutex;
-};
 
 // The hotwords of the managed live list (an unregistered list reads as empty). Takes the
 // list's snapshot under its lock and ranks without it. Never fails; does not block.

@@ -34,6 +34,12 @@ class VoiceDictionaryConfigState {
   std::shared_ptr<const Entries> entries_ = std::make_shared<const Entries>();
 };
 
+// Managed state: serialises the vocabulary saves (voice_dictionary::set_config), so two
+// saves at once each merge against the list the other left and neither is lost.
+struct VoiceDictionarySaveLock {
+  base::rt::AsyncMutex mutex;
+};
+
 // Managed state, one per process. Two slots, each an async mutex over the outcome of the
 // first use: the store slot (the shared store or the opening's error) and the hydration
 // slot (success or the hydration's error). An outcome, a failure included, stays until

@@ -1,6 +1,6 @@
 // The JSON-RPC frame's records: the notification object and the readers of the two
 // parameter records whose groups sit at their own level (objects only).
-#include "app_lib/protocol/jsonrpc.h"
+#include "app_lib/service/jsonrpc.h"
 
 #include <string>
 

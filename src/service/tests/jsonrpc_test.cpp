@@ -1,6 +1,6 @@
 // The JSON-RPC parameter records read from request params: defaults, both spellings,
 // the array form only where allowed, enumeration objects, duplicates and the validation order.
-#include "app_lib/protocol/jsonrpc.h"
+#include "app_lib/service/jsonrpc.h"
 
 #include <functional>
 

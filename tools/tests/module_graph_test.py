@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Tests of tools/module_graph.py over small trees made in a temporary folder."""
+import contextlib
+import importlib.util
+import io
+import pathlib
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "module_graph.py"
+spec = importlib.util.spec_from_file_location("module_graph", SCRIPT)
+module_graph = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module_graph)
+
+
+def make_tree(root: pathlib.Path, files: dict[str, str]) -> None:
+    for name, text in files.items():
+        path = root / "src" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+def run(root: pathlib.Path, *args: str):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = module_graph.main(["--root", str(root), *args])
+    return status, out.getvalue(), err.getvalue()
+
+
+# db is the bottom; settings uses db; polish/ holds the sources of the header-only module
+# polish_context; the loose header app_handle.h is module app_lib. Tests and fakes
+# include upward, which must not count.
+TREE = {
+    "include/app_lib/db.h": "#include <string>\n",
+    "db/pool.cpp": '#include "app_lib/db.h"\n#include "base/core/x.h"\n',
+    "include/app_lib/settings/store.h": '#include "app_lib/db.h"\n',
+    "settings/store.cpp": '#include "app_lib/settings/store.h"\n#include "private.h"\n',
+    "settings/private.h": "",
+    "include/app_lib/polish_context/context.h": '#include "app_lib/settings/store.h"\n',
+    "polish/polish_context/context.cpp": '#include "app_lib/polish_context/context.h"\n'
+                                         '#include "../engine.h"\n',
+    "polish/engine.h": '#include "app_lib/db.h"\n',
+    "main.cpp": '#include "app_lib/polish_context/context.h"\n  #  include <app_lib/settings/store.h>\n'
+                '#include "polish/engine.h"\n#include "missing.h"\n',
+    "db/tests/pool_test.cpp": '#include "app_lib/polish_context/context.h"\n',
+    "db/fake_pool.h": '#include "app_lib/settings/store.h"\n',
+    "testing/helpers.h": '#include "app_lib/settings/store.h"\n',
+}
+
+
+class ModuleGraphTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = pathlib.Path(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_module_rule_edges_and_layers(self):
+        make_tree(self.root, TREE)
+        status, out, _ = run(self.root, "--fail-on-cycle")
+        self.assertEqual(status, 0, out)
+        edges = [line.split()[:4] for line in out.splitlines() if line.startswith("  ") and " -> " in line]
+        self.assertEqual(edges, [
+            ["db", "->", "app_lib", "1"],
+            ["main", "->", "polish", "1"],
+            ["main", "->", "polish_context", "1"],
+            ["main", "->", "settings", "1"],
+            ["polish", "->", "app_lib", "1"],
+            ["polish", "->", "polish_context", "1"],
+            ["polish_context", "->", "settings", "1"],
+            ["settings", "->", "app_lib", "1"],
+        ])
+        self.assertIn("src/polish/polish_context/context.cpp:1", out)
+        self.assertIn("modules in cycles: 0", out)
+        layers = out.split("layers", 1)[1]
+        self.assertIn("0: app_lib\n", layers)
+        self.assertIn("1: db settings\n", layers)
+        self.assertIn("2: polish_context\n", layers)
+        self.assertIn("3: polish\n", layers)
+        self.assertIn("4: main\n", layers)
+        _, out, _ = run(self.root, "--headers")
+        self.assertIn("  main -> settings  1  src/main.cpp:2\n      1  src/include/app_lib/settings/store.h\n", out)
+
+    def test_a_cycle_is_one_component_and_fails_the_check(self):
+        make_tree(self.root, {
+            **TREE,
+            # The shared db.h reaching up to the polish context closes a cycle of three;
+            # db and polish, which only reach into it, stay outside.
+            "include/app_lib/db.h": '#include "app_lib/polish_context/context.h"\n',
+        })
+        status, out, err = run(self.root, "--fail-on-cycle")
+        self.assertEqual(status, 1)
+        self.assertIn("[3] app_lib polish_context settings\n", out)
+        self.assertIn("cycle among app_lib polish_context settings", err)
+        status, _, _ = run(self.root)
+        self.assertEqual(status, 0)
+
+    def test_layer_table(self):
+        make_tree(self.root, TREE)
+        table = self.root / "layers.txt"
+        cases = [
+            ("bottom: app_lib db settings  # shared\ninterfaces: polish_context\ntop: polish main\n",
+             0, []),
+            # polish_context placed above polish: nothing goes up, polish reaching it does.
+            ("bottom: app_lib db settings\ninterfaces: polish\ntop: polish_context main\n",
+             1, ["polish (interfaces) -> polish_context (top): 1 include lines"]),
+            ("bottom: app_lib db settings\ntop: polish main\n",
+             1, ["polish_context: in no layer"]),
+            ("bottom: app_lib db settings polish_context\ntop: polish main settings\n",
+             1, ["settings already in layer bottom"]),
+        ]
+        for text, expected, findings in cases:
+            with self.subTest(text=text):
+                table.write_text(text)
+                status, _, err = run(self.root, "--check-layers", str(table), "--quiet")
+                self.assertEqual(status, expected, err)
+                for finding in findings:
+                    self.assertIn(finding, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

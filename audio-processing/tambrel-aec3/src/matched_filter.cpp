@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAMBREL_AEC3_AVX2 1
+#endif
 
 namespace tambrel_aec3::matched_filter {
 namespace {
@@ -119,9 +123,90 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
 #endif
 }
 
+#if defined(TAMBREL_AEC3_AVX2)
+// One step of fused_pass_avx2: eight taps from k of every filter; `after_low` gets
+// filter 0's lane sums after the first four.
+template <std::size_t N, bool kAdapt, bool kDot>
+[[gnu::target("avx2"), gnu::always_inline]] inline void group8(float* const (&h)[N],
+                                                               const float* const (&x)[N],
+                                                               const __m256 (&a)[N],
+                                                               __m128 (&acc)[N], std::size_t k,
+                                                               __m128& after_low) {
+#pragma GCC unroll 6
+  for (std::size_t f = 0; f < N; ++f) {
+    __m256 hv = _mm256_loadu_ps(h[f] + k);
+    if constexpr (kAdapt) {
+      hv = _mm256_add_ps(hv, _mm256_mul_ps(a[f], _mm256_loadu_ps(x[f] + k + 1)));
+      _mm256_storeu_ps(h[f] + k, hv);
+    }
+    if constexpr (kDot) {
+      const __m256 p = _mm256_mul_ps(hv, _mm256_loadu_ps(x[f] + k));
+      acc[f] = _mm_add_ps(acc[f], _mm256_castps256_ps128(p));
+      if (f == 0) after_low = acc[0];
+      acc[f] = _mm_add_ps(acc[f], _mm256_extractf128_ps(p, 1));
+    }
+  }
+}
+
+// fused_pass with eight taps per load and product (n a multiple of 8): the adaptation
+// is element-wise, and each product's low then high four taps are added to the lane
+// sums, which is the order of two groups of four.
+template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+[[gnu::target("avx2")]] void fused_pass_avx2(float* const* taps, const float* const* windows,
+                                             const float* alpha, std::size_t n, float* dots,
+                                             float y, float* partial) {
+  float* h[N];
+  const float* x[N];
+  __m128 acc[N];
+  __m256 a[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    h[f] = taps[f];
+    x[f] = windows[f];
+    acc[f] = _mm_setzero_ps();
+    a[f] = _mm256_set1_ps(alpha[f]);
+  }
+  if constexpr (kTrace) {
+    const __m128 yv = _mm_set1_ps(y);
+    for (std::size_t k = 0; k < n; k += 16) {
+      __m128 r0;
+      __m128 r2;
+      group8<N, kAdapt, kDot>(h, x, a, acc, k, r0);
+      __m128 r1 = acc[0];
+      group8<N, kAdapt, kDot>(h, x, a, acc, k + 8, r2);
+      __m128 r3 = acc[0];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
+      float* p = partial + k / 4;
+      _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(pe, pe)));
+    }
+  } else {
+    __m128 unused;
+    for (std::size_t k = 0; k < n; k += 8) group8<N, kAdapt, kDot>(h, x, a, acc, k, unused);
+  }
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+  }
+}
+#endif
+
 template <bool kAdapt, bool kDot, bool kTrace>
-void fused_pass_of(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                   std::size_t n, float* dots, float y, float* partial) {
+void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* const* x,
+                   const float* alpha, std::size_t n, float* dots, float y, float* partial) {
+#if defined(TAMBREL_AEC3_AVX2)
+  if (wide && n % 8 == 0) {
+    switch (count) {
+      case 1: fused_pass_avx2<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+      case 2: fused_pass_avx2<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+      case 3: fused_pass_avx2<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+      case 4: fused_pass_avx2<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+      case 5: fused_pass_avx2<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
+      default:
+        fused_pass_avx2<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+        break;
+    }
+    return;
+  }
+#endif
   switch (count) {
     case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
     case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
@@ -137,14 +222,14 @@ void fused_pass_of(std::size_t count, float* const* h, const float* const* x, co
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
 // adds its partial errors against y (see fused_pass).
 template <bool kAdapt, bool kDot>
-void fused_batch(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                 std::size_t n, float* dots, float y, float* partial) {
+void fused_batch(bool wide, std::size_t count, float* const* h, const float* const* x,
+                 const float* alpha, std::size_t n, float* dots, float y, float* partial) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
     if (partial != nullptr) {
-      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, y, partial);
+      fused_pass_of<kAdapt, kDot, true>(wide, c, h, x, alpha, n, dots, y, partial);
     } else {
-      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, y, partial);
+      fused_pass_of<kAdapt, kDot, false>(wide, c, h, x, alpha, n, dots, y, partial);
     }
     partial = nullptr;
     h += c;
@@ -380,6 +465,8 @@ std::size_t max_square_peak_index(std::span<const float> h) {
 
 MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config)
     : backend_(backend),
+      wide_(backend == tambrel_simd::SimdBackend::vector4 &&
+            tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2),
       subblock_size_(kBlockSize / config.delay.decimation_factor),
       filter_length_(32 * subblock_size_),
       filter_spacing_(24 * subblock_size_),
@@ -552,7 +639,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     pass_taps_[c] = filters_[pass_filters_[c]].data();
     pass_windows_[c] = window(pass_filters_[c], 0);
   }
-  fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+  fused_batch<false, true>(wide_, active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                            length, pass_dots_.data(), capture[0], partial);
   for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
 
@@ -579,7 +666,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     }
     // This sample's adaptation, fused with the next sample's outputs.
     if (last) {
-      fused_batch<true, false>(adapting, pass_taps_.data(), pass_windows_.data(),
+      fused_batch<true, false>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
                                pass_alpha_.data(), length, pass_dots_.data(), 0.0f, nullptr);
       break;
     }
@@ -592,9 +679,9 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     const float next = capture[j + 1];
-    fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
+    fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
                             length, pass_dots_.data(), next, onset_adapts ? partial : nullptr);
-    fused_batch<false, true>(active - still, pass_taps_.data() + still,
+    fused_batch<false, true>(wide_, active - still, pass_taps_.data() + still,
                              pass_windows_.data() + still, pass_alpha_.data() + still, length,
                              pass_dots_.data() + still, next, onset_still ? partial : nullptr);
     for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];

@@ -417,7 +417,54 @@ std::size_t max_square_peak_scan(std::span<const float> h) {
 
 }  // namespace
 
+#if defined(TAMBREL_AEC3_AVX2)
+// max_square_peak_index's search for a length that is a multiple of 16 without NaN taps,
+// sixteen taps a step: even taps sit in the even lanes, odd ones in the odd lanes.
+// Returns n when a NaN tap is seen (the tap-by-tap rule then decides).
+[[gnu::target("avx2")]] std::size_t max_square_peak_avx2(const float* p, std::size_t n) {
+  __m256 first = _mm256_mul_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p));
+  __m256 second = _mm256_mul_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + 8));
+  __m256 unordered = _mm256_or_ps(_mm256_cmp_ps(first, first, _CMP_UNORD_Q),
+                                  _mm256_cmp_ps(second, second, _CMP_UNORD_Q));
+  for (std::size_t k = 16; k < n; k += 16) {
+    const __m256 sa = _mm256_mul_ps(_mm256_loadu_ps(p + k), _mm256_loadu_ps(p + k));
+    const __m256 sb = _mm256_mul_ps(_mm256_loadu_ps(p + k + 8), _mm256_loadu_ps(p + k + 8));
+    first = _mm256_max_ps(first, sa);
+    second = _mm256_max_ps(second, sb);
+    unordered = _mm256_or_ps(unordered, _mm256_or_ps(_mm256_cmp_ps(sa, sa, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(sb, sb, _CMP_UNORD_Q)));
+  }
+  if (_mm256_movemask_ps(unordered) != 0) return n;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(first, second));
+  float even = lanes[0];
+  float odd = lanes[1];
+  for (std::size_t l = 2; l < 8; l += 2) {
+    even = std::max(even, lanes[l]);
+    odd = std::max(odd, lanes[l + 1]);
+  }
+  const bool take_odd = odd > even;
+  const __m256 target = _mm256_set1_ps(take_odd ? odd : even);
+  const int parity = take_odd ? 0b10101010 : 0b01010101;
+  for (std::size_t k = 0; k < n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(p + k);
+    const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_mul_ps(v, v), target, _CMP_EQ_OQ)) &
+                    parity;
+    if (hit != 0) return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
+  }
+  return n;
+}
+#endif
+
 std::size_t max_square_peak_index(std::span<const float> h) {
+#if defined(TAMBREL_AEC3_AVX2)
+  if (h.size() >= 16 && h.size() % 16 == 0 &&
+      tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2) {
+    const std::size_t at = max_square_peak_avx2(h.data(), h.size());
+    if (at < h.size()) return at;
+    return max_square_peak_scan(h);
+  }
+#endif
 #if defined(__SSE2__)
   // A length that is a multiple of four puts every even tap in lanes 0 and 2 and every
   // odd tap, the last one included, in lanes 1 and 3. Without NaN taps the rule then

@@ -341,15 +341,20 @@ TEST(MatchedFilterTest, PeakIndexFollowsTheRuleOnRandomFilters) {
     if (h.back() * h.back() > h[best] * h[best]) best = h.size() - 1;
     return best;
   };
-  std::mt19937 rng(17);
-  std::uniform_int_distribution<int> level(-6, 6);
-  for (const std::size_t length : {8u, 12u, 64u, 256u, 512u}) {
-    for (int trial = 0; trial < 200; ++trial) {
-      std::vector<float> h(length);
-      for (auto& v : h) v = static_cast<float>(level(rng)) * 0.25f;
-      ASSERT_EQ(matched_filter::max_square_peak_index(h), rule(h)) << length << " " << trial;
+  const auto chosen = tambrel_simd::lane_width();
+  for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+    tambrel_simd::set_lane_width(width);
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> level(-6, 6);
+    for (const std::size_t length : {8u, 12u, 64u, 256u, 512u}) {
+      for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> h(length);
+        for (auto& v : h) v = static_cast<float>(level(rng)) * 0.25f;
+        ASSERT_EQ(matched_filter::max_square_peak_index(h), rule(h)) << length << " " << trial;
+      }
     }
   }
+  tambrel_simd::set_lane_width(chosen);
 }
 
 TEST(MatchedFilterTest, ScalarAndVectorFormsAndBothLaneWidthsAdaptAlikeAcrossTheRingEnd) {

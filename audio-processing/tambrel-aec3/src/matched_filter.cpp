@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -189,34 +190,34 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
 }
 #endif
 
+// Calls run(std::integral_constant<std::size_t, N>) with N = count, 1 ≤ count ≤
+// kMaxInterleaved.
+template <class Run>
+void with_count(std::size_t count, Run run) {
+  switch (count) {
+    case 1: run(std::integral_constant<std::size_t, 1>{}); break;
+    case 2: run(std::integral_constant<std::size_t, 2>{}); break;
+    case 3: run(std::integral_constant<std::size_t, 3>{}); break;
+    case 4: run(std::integral_constant<std::size_t, 4>{}); break;
+    case 5: run(std::integral_constant<std::size_t, 5>{}); break;
+    default: run(std::integral_constant<std::size_t, kMaxInterleaved>{}); break;
+  }
+}
+
 template <bool kAdapt, bool kDot, bool kTrace>
 void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* const* x,
                    const float* alpha, std::size_t n, float* dots, float y, float* partial) {
 #if defined(TAMBREL_AEC3_AVX2)
   if (wide && n % 8 == 0) {
-    switch (count) {
-      case 1: fused_pass_avx2<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-      case 2: fused_pass_avx2<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-      case 3: fused_pass_avx2<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-      case 4: fused_pass_avx2<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-      case 5: fused_pass_avx2<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-      default:
-        fused_pass_avx2<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
-        break;
-    }
+    with_count(count, [&](auto c) {
+      fused_pass_avx2<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+    });
     return;
   }
 #endif
-  switch (count) {
-    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    default:
-      fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
-      break;
-  }
+  with_count(count, [&](auto c) {
+    fused_pass<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+  });
 }
 
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
@@ -686,8 +687,8 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     pass_taps_[c] = filters_[pass_filters_[c]].data();
     pass_windows_[c] = window(pass_filters_[c], 0);
   }
-  fused_batch<false, true>(wide_, active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                           length, pass_dots_.data(), capture[0], partial);
+  fused_batch<false, true>(wide_, active, pass_taps_.data(), pass_windows_.data(),
+                           pass_alpha_.data(), length, pass_dots_.data(), capture[0], partial);
   for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
 
   for (std::size_t j = 0; j < samples; ++j) {
@@ -726,8 +727,9 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     const float next = capture[j + 1];
-    fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                            length, pass_dots_.data(), next, onset_adapts ? partial : nullptr);
+    fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
+                            pass_alpha_.data(), length, pass_dots_.data(), next,
+                            onset_adapts ? partial : nullptr);
     fused_batch<false, true>(wide_, active - still, pass_taps_.data() + still,
                              pass_windows_.data() + still, pass_alpha_.data() + still, length,
                              pass_dots_.data() + still, next, onset_still ? partial : nullptr);

@@ -213,8 +213,9 @@ namespace {
 // the index is never negative, so the signed conversions truncate as unsigned ones
 // would.
 template <class Step>
-[[gnu::always_inline]] inline std::size_t run_pass(double& virtual_index, double ratio, const float* input,
-                            std::int64_t n, std::size_t frames, float* out, Step step) {
+[[gnu::always_inline]] inline std::size_t run_pass(double& virtual_index, double ratio,
+                                                   const float* input, std::int64_t n,
+                                                   std::size_t frames, float* out, Step step) {
   double index = virtual_index;
   std::size_t written = 0;
   const auto next = [&](const float*& at, std::int64_t& row, double& factor) {

@@ -21,6 +21,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define TAMBREL_SIMD_AVX2 1
+#define TAMBREL_AVX2 [[gnu::target("avx2")]]
+#else
+#define TAMBREL_AVX2
 #endif
 
 namespace tambrel_simd {
@@ -140,8 +143,6 @@ inline void cmac_standard_scalar(float ar, float ai, float br, float bi, float& 
 // at most one group of four, then single elements: the same elements take the group
 // rule as in the 4-lane form. Reductions add the low then the high four products of
 // each eight to the four lane sums, which is the 4-lane order.
-#define TAMBREL_AVX2 [[gnu::target("avx2")]]
-
 TAMBREL_AVX2 inline __m128 low(__m256 v) { return _mm256_castps256_ps128(v); }
 TAMBREL_AVX2 inline __m128 high(__m256 v) { return _mm256_extractf128_ps(v, 1); }
 
@@ -257,6 +258,8 @@ struct Accumulate {
   }
 };
 
+#endif
+
 // The vector4 group rules of the two complex multiply-accumulates.
 struct ComplexMac {
   const float* ar;
@@ -281,7 +284,6 @@ struct ComplexMac {
     }
   }
 };
-#endif
 
 }  // namespace
 
@@ -376,7 +378,9 @@ void elementwise_max(SimdBackend backend, std::span<const float> a, std::span<co
   require("elementwise_max", "b", b.size(), n);
   std::size_t i = 0;
 #if defined(TAMBREL_SIMD_AVX2)
-  if (backend == SimdBackend::vector4 && wide()) i = groups_avx2(n, Max{a.data(), b.data(), out.data()});
+  if (backend == SimdBackend::vector4 && wide()) {
+    i = groups_avx2(n, Max{a.data(), b.data(), out.data()});
+  }
 #endif
   if (backend == SimdBackend::vector4 && i == 0) {
     for (; i + 4 <= n; i += 4) {
@@ -403,7 +407,9 @@ void elementwise_accumulate(SimdBackend backend, std::span<const float> x, std::
   require("elementwise_accumulate", "x", x.size(), n);
   std::size_t i = 0;
 #if defined(TAMBREL_SIMD_AVX2)
-  if (backend == SimdBackend::vector4 && wide()) i = groups_avx2(n, Accumulate{x.data(), acc.data()});
+  if (backend == SimdBackend::vector4 && wide()) {
+    i = groups_avx2(n, Accumulate{x.data(), acc.data()});
+  }
 #endif
   if (backend == SimdBackend::vector4 && i == 0) {
     for (; i + 4 <= n; i += 4) {
@@ -427,29 +433,44 @@ void require_complex(const char* operation, std::span<const float> a_re,
 
 }  // namespace
 
+namespace {
+
+// The vector4 groups of the two complex multiply-accumulates (their rules in
+// ComplexMac); returns where the single elements start.
+std::size_t complex_groups(SimdBackend backend, const ComplexMac& mac, std::size_t n) {
+  if (backend != SimdBackend::vector4) return 0;
+#if defined(TAMBREL_SIMD_AVX2)
+  if (wide()) return groups_avx2(n, mac);
+#endif
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F4 ar = F4::load(mac.ar + i);
+    const F4 ai = F4::load(mac.ai + i);
+    const F4 br = F4::load(mac.br + i);
+    const F4 bi = F4::load(mac.bi + i);
+    if (mac.standard) {
+      ((ar * br + F4::load(mac.re + i)) - ai * bi).store(mac.re + i);
+      (ai * br + (ar * bi + F4::load(mac.im + i))).store(mac.im + i);
+    } else {
+      ((ar * br + F4::load(mac.re + i)) + ai * bi).store(mac.re + i);
+      ((ar * bi + F4::load(mac.im + i)) - ai * br).store(mac.im + i);
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 void complex_multiply_accumulate(SimdBackend backend, std::span<const float> a_re,
                                  std::span<const float> a_im, std::span<const float> b_re,
                                  std::span<const float> b_im, std::span<float> acc_re,
                                  std::span<float> acc_im) {
   const std::size_t n = acc_re.size();
   require_complex("complex_multiply_accumulate", a_re, a_im, b_re, b_im, acc_im, n);
-  std::size_t i = 0;
-#if defined(TAMBREL_SIMD_AVX2)
-  if (backend == SimdBackend::vector4 && wide()) {
-    i = groups_avx2(n, ComplexMac{a_re.data(), a_im.data(), b_re.data(), b_im.data(),
-                                  acc_re.data(), acc_im.data(), false});
-  }
-#endif
-  if (backend == SimdBackend::vector4 && i == 0) {
-    for (; i + 4 <= n; i += 4) {
-      const F4 ar = F4::load(a_re.data() + i);
-      const F4 ai = F4::load(a_im.data() + i);
-      const F4 br = F4::load(b_re.data() + i);
-      const F4 bi = F4::load(b_im.data() + i);
-      ((ar * br + F4::load(acc_re.data() + i)) + ai * bi).store(acc_re.data() + i);
-      ((ar * bi + F4::load(acc_im.data() + i)) - ai * br).store(acc_im.data() + i);
-    }
-  }
+  std::size_t i = complex_groups(backend,
+                                 {a_re.data(), a_im.data(), b_re.data(), b_im.data(),
+                                  acc_re.data(), acc_im.data(), false},
+                                 n);
   for (; i < n; ++i) cmac_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
 }
 
@@ -460,23 +481,10 @@ void complex_multiply_accumulate_standard(SimdBackend backend, std::span<const f
                                           std::span<float> acc_im) {
   const std::size_t n = acc_re.size();
   require_complex("complex_multiply_accumulate_standard", a_re, a_im, b_re, b_im, acc_im, n);
-  std::size_t i = 0;
-#if defined(TAMBREL_SIMD_AVX2)
-  if (backend == SimdBackend::vector4 && wide()) {
-    i = groups_avx2(n, ComplexMac{a_re.data(), a_im.data(), b_re.data(), b_im.data(),
-                                  acc_re.data(), acc_im.data(), true});
-  }
-#endif
-  if (backend == SimdBackend::vector4 && i == 0) {
-    for (; i + 4 <= n; i += 4) {
-      const F4 ar = F4::load(a_re.data() + i);
-      const F4 ai = F4::load(a_im.data() + i);
-      const F4 br = F4::load(b_re.data() + i);
-      const F4 bi = F4::load(b_im.data() + i);
-      ((ar * br + F4::load(acc_re.data() + i)) - ai * bi).store(acc_re.data() + i);
-      (ai * br + (ar * bi + F4::load(acc_im.data() + i))).store(acc_im.data() + i);
-    }
-  }
+  std::size_t i = complex_groups(backend,
+                                 {a_re.data(), a_im.data(), b_re.data(), b_im.data(),
+                                  acc_re.data(), acc_im.data(), true},
+                                 n);
   for (; i < n; ++i) {
     cmac_standard_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
   }

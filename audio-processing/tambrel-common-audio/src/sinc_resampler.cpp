@@ -208,28 +208,30 @@ namespace {
 // The outputs of one pass from the read position `virtual_index` (advanced by `ratio`
 // per output): n of them or `frames`, whichever is fewer, four at a time through
 // step.four and the rest through step.one. Each output takes the input position, the
-// kernel row below its sub-sample offset and the blend factor towards the next row;
-// i < block_size and row < 32 keep every read inside the buffer and the kernel, and
-// the index is never negative, so the signed conversions truncate as unsigned ones
-// would.
-template <class Step>
+// kernel row below its sub-sample offset (as a pointer into `table`, whose rows are
+// kRowStride floats apart) and the blend factor towards the next row; i < block_size
+// and row < 32 keep every read inside the buffer and the kernel, and the index is never
+// negative, so the signed conversions truncate as unsigned ones would.
+template <std::int64_t kRowStride, class Step>
 [[gnu::always_inline]] inline std::size_t run_pass(double& virtual_index, double ratio,
-                                                   const float* input, std::int64_t n,
-                                                   std::size_t frames, float* out, Step step) {
+                                                   const float* input, const float* table,
+                                                   std::int64_t n, std::size_t frames,
+                                                   float* out, Step step) {
   double index = virtual_index;
   std::size_t written = 0;
-  const auto next = [&](const float*& at, std::int64_t& row, double& factor) {
+  const auto next = [&](const float*& at, const float*& row, double& factor) {
     const auto i = static_cast<std::int64_t>(index);
     const double r = index - static_cast<double>(i);
     const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
-    row = static_cast<std::int64_t>(v);
-    factor = v - static_cast<double>(row);
+    const auto k = static_cast<std::int64_t>(v);
+    factor = v - static_cast<double>(k);
     at = input + i;
+    row = table + k * kRowStride;
     index += ratio;
   };
   for (; n >= 4 && frames - written >= 4; n -= 4) {
     const float* ats[4];
-    std::int64_t rows[4];
+    const float* rows[4];
     double factors[4];
 #pragma GCC unroll 4
     for (std::size_t o = 0; o < 4; ++o) next(ats[o], rows[o], factors[o]);
@@ -238,7 +240,7 @@ template <class Step>
   }
   for (; n > 0 && written < frames; --n) {
     const float* at;
-    std::int64_t row;
+    const float* row;
     double factor;
     next(at, row, factor);
     out[written++] = step.one(at, row, factor);
@@ -250,50 +252,72 @@ template <class Step>
 }  // namespace
 
 std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, float* out) {
-  struct Step {
-    const float* kernel;
-    void four(const float* const* at, const std::int64_t* rows, const double* factors,
-              float* to) const {
-      const float* k1[4];
-      const float* k2[4];
-      for (std::size_t o = 0; o < 4; ++o) {
-        k1[o] = kernel + rows[o] * std::int64_t{KERNEL_SIZE};
-        k2[o] = k1[o] + KERNEL_SIZE;
-      }
-      __m128 lanes[4];
-      convolve_32_lanes4(at, k1, k2, factors, lanes);
-      _mm_storeu_ps(to, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
-    }
-    [[nodiscard]] float one(const float* at, std::int64_t row, double factor) const {
-      const float* k1 = kernel + row * std::int64_t{KERNEL_SIZE};
-      return combine(convolve_32_lanes(at, k1, k1 + KERNEL_SIZE, factor));
-    }
+  // run_pass's loop written out for the plain kernel: the rows as two pointers each.
+  const float* kernel = kernel_.data();
+  const float* input = input_buffer_.data() + region1_;
+  const double ratio = io_sample_rate_ratio_;
+  double index = virtual_source_index_;
+  std::size_t written = 0;
+  const float* at = nullptr;
+  const float* k1 = nullptr;
+  const float* k2 = nullptr;
+  double factor = 0.0;
+  const auto next = [&] {
+    const auto i = static_cast<std::int64_t>(index);
+    const double r = index - static_cast<double>(i);
+    const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
+    const auto row = static_cast<std::int64_t>(v);
+    factor = v - static_cast<double>(row);
+    at = input + i;
+    k1 = kernel + row * std::int64_t{KERNEL_SIZE};
+    k2 = k1 + KERNEL_SIZE;
+    index += ratio;
   };
-  return run_pass(virtual_source_index_, io_sample_rate_ratio_, input_buffer_.data() + region1_,
-                  n, frames, out, Step{kernel_.data()});
+  for (; n >= 4 && frames - written >= 4; n -= 4) {
+    const float* ats[4];
+    const float* k1s[4];
+    const float* k2s[4];
+    double factors[4];
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 4; ++o) {
+      next();
+      ats[o] = at, k1s[o] = k1, k2s[o] = k2, factors[o] = factor;
+    }
+    __m128 lanes[4];
+    convolve_32_lanes4(ats, k1s, k2s, factors, lanes);
+    _mm_storeu_ps(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    written += 4;
+  }
+  for (; n > 0 && written < frames; --n) {
+    next();
+    out[written++] = combine(convolve_32_lanes(at, k1, k2, factor));
+  }
+  virtual_source_index_ = index;
+  return written;
 }
 
 [[gnu::target("avx2")]] std::size_t SincResampler::convolve_pass_paired(std::int64_t n,
                                                                         std::size_t frames,
                                                                         float* out) {
+  // Row k of the paired table starts at 2 · 32 · k; the single outputs read row k and
+  // k + 1 of the plain kernel from the same k.
   struct Step {
-    const float* kernel;
     const float* pairs;
-    [[gnu::target("avx2")]] void four(const float* const* at, const std::int64_t* rows,
+    const float* kernel;
+    [[gnu::target("avx2")]] void four(const float* const* at, const float* const* rows,
                                       const double* factors, float* to) const {
-      const float* p[4];
-      for (std::size_t o = 0; o < 4; ++o) p[o] = pairs + rows[o] * std::int64_t{2 * KERNEL_SIZE};
       __m128 lanes[4];
-      convolve_32_paired4(at, p, factors, lanes);
+      convolve_32_paired4(at, rows, factors, lanes);
       _mm_storeu_ps(to, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
     }
-    [[nodiscard]] float one(const float* at, std::int64_t row, double factor) const {
-      const float* k1 = kernel + row * std::int64_t{KERNEL_SIZE};
+    [[nodiscard]] float one(const float* at, const float* row, double factor) const {
+      const float* k1 = kernel + (row - pairs) / 2;
       return combine(convolve_32_lanes(at, k1, k1 + KERNEL_SIZE, factor));
     }
   };
-  return run_pass(virtual_source_index_, io_sample_rate_ratio_, input_buffer_.data() + region1_,
-                  n, frames, out, Step{kernel_.data(), paired_kernel_.data()});
+  return run_pass<2 * KERNEL_SIZE>(virtual_source_index_, io_sample_rate_ratio_,
+                                   input_buffer_.data() + region1_, paired_kernel_.data(), n,
+                                   frames, out, Step{paired_kernel_.data(), kernel_.data()});
 }
 
 }  // namespace tambrel_common_audio

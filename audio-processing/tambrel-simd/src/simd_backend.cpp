@@ -43,12 +43,11 @@ LaneWidth initial_width() {
   return has_avx2() ? LaneWidth::avx2 : LaneWidth::sse2;
 }
 
-std::atomic<LaneWidth>& width_choice() {
-  static std::atomic<LaneWidth> width{initial_width()};
-  return width;
-}
+// Set when the program starts; until then (other static initialisers) it reads as
+// sse2, the zero value.
+std::atomic<LaneWidth> width_choice{initial_width()};
 
-bool wide() { return width_choice().load(std::memory_order_relaxed) == LaneWidth::avx2; }
+bool wide() { return width_choice.load(std::memory_order_relaxed) == LaneWidth::avx2; }
 
 [[noreturn, gnu::cold, gnu::noinline]] void too_short(const char* operation, const char* name,
                                                       std::size_t have, std::size_t need) {
@@ -209,7 +208,10 @@ struct F8 {
 // Runs op's group rule over groups of eight, then over at most one group of four;
 // returns where the single elements start.
 template <class Op>
-TAMBREL_AVX2 std::size_t groups_avx2(std::size_t n, const Op& op) {
+TAMBREL_AVX2 std::size_t groups_avx2(std::size_t n, const Op& shared) {
+  // A local copy: stores through the output pointers cannot change it, so its
+  // pointers stay in registers.
+  const Op op = shared;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) op.template group<F8>(i);
   if (i + 4 <= n) {
@@ -261,6 +263,7 @@ struct Accumulate {
 #endif
 
 // The vector4 group rules of the two complex multiply-accumulates.
+template <bool kStandard>
 struct ComplexMac {
   const float* ar;
   const float* ai;
@@ -268,14 +271,13 @@ struct ComplexMac {
   const float* bi;
   float* re;
   float* im;
-  bool standard;
   template <class V>
   TAMBREL_AVX2 void group(std::size_t i) const {
     const V xr = V::load(ar + i);
     const V xi = V::load(ai + i);
     const V yr = V::load(br + i);
     const V yi = V::load(bi + i);
-    if (standard) {
+    if constexpr (kStandard) {
       ((xr * yr + V::load(re + i)) - xi * yi).store(re + i);
       (xi * yr + (xr * yi + V::load(im + i))).store(im + i);
     } else {
@@ -287,10 +289,10 @@ struct ComplexMac {
 
 }  // namespace
 
-LaneWidth lane_width() { return width_choice().load(std::memory_order_relaxed); }
+LaneWidth lane_width() { return width_choice.load(std::memory_order_relaxed); }
 
 void set_lane_width(LaneWidth width) {
-  width_choice().store(width == LaneWidth::avx2 && has_avx2() ? LaneWidth::avx2 : LaneWidth::sse2,
+  width_choice.store(width == LaneWidth::avx2 && has_avx2() ? LaneWidth::avx2 : LaneWidth::sse2,
                        std::memory_order_relaxed);
 }
 
@@ -437,23 +439,26 @@ namespace {
 
 // The vector4 groups of the two complex multiply-accumulates (their rules in
 // ComplexMac); returns where the single elements start.
-std::size_t complex_groups(SimdBackend backend, const ComplexMac& mac, std::size_t n) {
+template <bool kStandard>
+std::size_t complex_groups(SimdBackend backend, const float* ar_, const float* ai_,
+                           const float* br_, const float* bi_, float* re, float* im,
+                           std::size_t n) {
   if (backend != SimdBackend::vector4) return 0;
 #if defined(TAMBREL_SIMD_AVX2)
-  if (wide()) return groups_avx2(n, mac);
+  if (wide()) return groups_avx2(n, ComplexMac<kStandard>{ar_, ai_, br_, bi_, re, im});
 #endif
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const F4 ar = F4::load(mac.ar + i);
-    const F4 ai = F4::load(mac.ai + i);
-    const F4 br = F4::load(mac.br + i);
-    const F4 bi = F4::load(mac.bi + i);
-    if (mac.standard) {
-      ((ar * br + F4::load(mac.re + i)) - ai * bi).store(mac.re + i);
-      (ai * br + (ar * bi + F4::load(mac.im + i))).store(mac.im + i);
+    const F4 ar = F4::load(ar_ + i);
+    const F4 ai = F4::load(ai_ + i);
+    const F4 br = F4::load(br_ + i);
+    const F4 bi = F4::load(bi_ + i);
+    if constexpr (kStandard) {
+      ((ar * br + F4::load(re + i)) - ai * bi).store(re + i);
+      (ai * br + (ar * bi + F4::load(im + i))).store(im + i);
     } else {
-      ((ar * br + F4::load(mac.re + i)) + ai * bi).store(mac.re + i);
-      ((ar * bi + F4::load(mac.im + i)) - ai * br).store(mac.im + i);
+      ((ar * br + F4::load(re + i)) + ai * bi).store(re + i);
+      ((ar * bi + F4::load(im + i)) - ai * br).store(im + i);
     }
   }
   return i;
@@ -467,10 +472,8 @@ void complex_multiply_accumulate(SimdBackend backend, std::span<const float> a_r
                                  std::span<float> acc_im) {
   const std::size_t n = acc_re.size();
   require_complex("complex_multiply_accumulate", a_re, a_im, b_re, b_im, acc_im, n);
-  std::size_t i = complex_groups(backend,
-                                 {a_re.data(), a_im.data(), b_re.data(), b_im.data(),
-                                  acc_re.data(), acc_im.data(), false},
-                                 n);
+  std::size_t i = complex_groups<false>(backend, a_re.data(), a_im.data(), b_re.data(),
+                                        b_im.data(), acc_re.data(), acc_im.data(), n);
   for (; i < n; ++i) cmac_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
 }
 
@@ -481,10 +484,8 @@ void complex_multiply_accumulate_standard(SimdBackend backend, std::span<const f
                                           std::span<float> acc_im) {
   const std::size_t n = acc_re.size();
   require_complex("complex_multiply_accumulate_standard", a_re, a_im, b_re, b_im, acc_im, n);
-  std::size_t i = complex_groups(backend,
-                                 {a_re.data(), a_im.data(), b_re.data(), b_im.data(),
-                                  acc_re.data(), acc_im.data(), true},
-                                 n);
+  std::size_t i = complex_groups<true>(backend, a_re.data(), a_im.data(), b_re.data(),
+                                       b_im.data(), acc_re.data(), acc_im.data(), n);
   for (; i < n; ++i) {
     cmac_standard_scalar(a_re[i], a_im[i], b_re[i], b_im[i], acc_re[i], acc_im[i]);
   }

@@ -12,11 +12,15 @@ Rows:
   - the loopback API's POST /rpc/system/info under wrk with 8 connections
     (local_api/load_system_info.sh against a running `murmex`), with its RSS.
 
-Usage: bench/run_all.py [--build build] [--only REGEX] [--repetitions 9] [--api-seconds 10]
+Usage: bench/run_all.py [--build build] [--only REGEX] [--repetitions 5] [--api-seconds 10]
+                        [--sse2]
 The figures come from the build tree given (by default build/, the `default` preset that
 the README's run command builds: RelWithDebInfo, -O2 with debug information); the header
-says which flags it was built with. wrk runs on cores 0 and 1 (taskset), as the load
-generator of the API row; pin this script elsewhere on a shared machine.
+says which flags it was built with and the load average. Every row is the median of
+--repetitions runs (5). wrk runs on cores 0 and 1 (taskset), as the load generator of
+the API row, and `murmex` on the other cores this script may use; pin this script
+elsewhere on a shared machine. --sse2 sets MURMEX_SIMD=sse2 for every program, which
+keeps the processing chain's vector loops at SSE2's four lanes.
 """
 import argparse
 import importlib.util
@@ -88,6 +92,18 @@ def build_flags(build):
     return kind, flags
 
 
+WRK_CORES = {0, 1}
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    return values[len(values) // 2] if values else None
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def google_bench(exe, flt, extra=()):
     out = subprocess.run([exe, f"--benchmark_filter={flt}", "--benchmark_format=json", *extra],
                          capture_output=True, text=True, check=True).stdout
@@ -107,17 +123,19 @@ def dsp_rows(table, build, only, repetitions):
         table.add(name, medians.get(ours), medians.get(peer), goal_ratio=goal)
 
 
-def bridge_rows(table, build):
+def bridge_rows(table, build, repetitions):
     exe = os.path.join(build, "bench", "agents", "bridge", "kivo_hook_bridge_bench")
-    b = google_bench(exe, "BM_BridgeStopEventVsTrue")[0]
+    runs = google_bench(exe, "BM_BridgeStopEventVsTrue", [f"--benchmark_repetitions={repetitions}",
+                                                         "--benchmark_report_aggregates_only=true"])
+    b = next((r for r in runs if r.get("aggregate_name") == "median"), runs[0])
     table.add("hook bridge stop event vs /bin/true, median us", b["bridge_median_us"], b["true_median_us"],
               goal_ratio=1.3)
     table.add("hook bridge stop event vs /bin/true, p95 us", b["bridge_p95_us"], b["true_p95_us"])
 
 
-def stream_rows(table, build):
+def stream_rows(table, build, repetitions):
     exe = os.path.join(build, "bench", "voice", "llm", "kivo_llm_stream_bench")
-    runs = google_bench(exe, "BM_ParseSse", ["--benchmark_min_time=0.2", "--benchmark_repetitions=5",
+    runs = google_bench(exe, "BM_ParseSse", ["--benchmark_min_time=0.2", f"--benchmark_repetitions={repetitions}",
                                              "--benchmark_report_aggregates_only=true"])
     for b in (r for r in runs if r.get("aggregate_name") == "median"):
         chunk = b["run_name"].split("/")[-1]
@@ -134,22 +152,45 @@ def startup_rows(table, build, runs):
         settled.append(at * 1000)
         if hook is not None:
             hooks.append(hook * 1000)
-    settled.sort()
-    hooks.sort()
-    table.add("murmex start to services settled, median ms", settled[len(settled) // 2], goal_value=100)
+    table.add("murmex start to services settled, median ms", median(settled), goal_value=100)
     if hooks:
-        table.add("murmex start to hook socket ready, median ms", hooks[len(hooks) // 2])
+        table.add("murmex start to hook socket ready, median ms", median(hooks))
 
 
-def api_rows(table, build, seconds):
+def murmex_cores():
+    """The cores this script may use but wrk's, for `murmex` under the API's load."""
+    cores = os.sched_getaffinity(0) - WRK_CORES
+    return cores or set(range(os.cpu_count() or 1)) - WRK_CORES or None
+
+
+def api_rows(table, build, seconds, repetitions):
+    rps, p99, rss_before, rss_after = [], [], [], []
+    for _ in range(repetitions):
+        r, p, rss = api_run(build, seconds)
+        rps.append(r)
+        p99.append(p)
+        if len(rss) == 2:
+            rss_before.append(rss[0])
+            rss_after.append(rss[1])
+    table.add("local API POST /rpc/system/info, 8 conn, req/s", median(rps), goal_value=100000, lower=False)
+    table.add("local API POST /rpc/system/info, p99 ms", median(p99), goal_value=1.0)
+    if rss_before:
+        table.add("local API murmex RSS after / before load, kB", median(rss_after), median(rss_before))
+
+
+def api_run(build, seconds):
     murmex = os.path.join(build, "src", "murmex")
     home = tempfile.mkdtemp(prefix="murmex-api-")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     env = {"HOME": home, "PATH": "/usr/bin:/bin", "MURMEX_LOCAL_API_PORT": str(port), "MURMEX_LOG_LEVEL": "warn"}
+    if "MURMEX_SIMD" in os.environ:
+        env["MURMEX_SIMD"] = os.environ["MURMEX_SIMD"]
+    cores = murmex_cores()
     proc = subprocess.Popen([murmex], env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
     token = os.path.join(home, ".config", "com.murmex.app", "local-api.token")
     try:
         deadline = time.monotonic() + 30
@@ -158,8 +199,8 @@ def api_rows(table, build, seconds):
                 raise RuntimeError("murmex wrote no API token")
             time.sleep(0.05)
         script_env = dict(os.environ, MURMEX_LOCAL_API_TOKEN_FILE=token)
-        # wrk on cores 0 and 1; murmex wherever this script runs.
-        out = subprocess.run(["taskset", "-c", "0,1", os.path.join(HERE, "local_api", "load_system_info.sh"),
+        # wrk on cores 0 and 1; murmex on the others.
+        out = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(WRK_CORES))), os.path.join(HERE, "local_api", "load_system_info.sh"),
                               f"http://127.0.0.1:{port}", str(seconds), "8", str(proc.pid)],
                              capture_output=True, text=True, env=script_env, check=True).stdout
     finally:
@@ -169,12 +210,9 @@ def api_rows(table, build, seconds):
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
     rss = re.findall(r"rss (?:before|after): (\d+) kB", out)
     scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
-    table.add("local API POST /rpc/system/info, 8 conn, req/s", float(rps.group(1)) if rps else None,
-              goal_value=50000, lower=False)
-    table.add("local API POST /rpc/system/info, p99 ms",
-              float(p99.group(1)) * scale[p99.group(2)] if p99 else None, goal_value=2.0)
-    if len(rss) == 2:
-        table.add("local API murmex RSS after / before load, kB", float(rss[1]), float(rss[0]))
+    return (float(rps.group(1)) if rps else None,
+            float(p99.group(1)) * scale[p99.group(2)] if p99 else None,
+            [float(v) for v in rss])
 
 
 def main():
@@ -182,22 +220,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(top, "build"))
     parser.add_argument("--only", default=".", help="regex over the group names: dsp, bridge, stream, startup, api")
-    parser.add_argument("--repetitions", type=int, default=9)
-    parser.add_argument("--startup-runs", type=int, default=7)
+    parser.add_argument("--repetitions", type=int, default=5, help="runs per row; each row is their median")
     parser.add_argument("--api-seconds", type=int, default=10)
+    parser.add_argument("--sse2", action="store_true", help="MURMEX_SIMD=sse2: the 4-lane SSE2 vector loops")
     args = parser.parse_args()
+    if args.sse2:
+        os.environ["MURMEX_SIMD"] = "sse2"
     build = os.path.abspath(args.build)
     only = re.compile(args.only)
     kind, flags = build_flags(build)
-    print(f"build {build}: {kind} ({flags}); {os.cpu_count()} cores, load average "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}; {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
+    lanes = "SSE2 (MURMEX_SIMD=sse2)" if os.environ.get("MURMEX_SIMD") == "sse2" else "widest the CPU has"
+    print(f"build {build}: {kind} ({flags}); {os.cpu_count()} cores, load average {load_average()}; "
+          f"vector loops {lanes}; medians of {args.repetitions}; {time.strftime('%Y-%m-%d %H:%M:%S %Z')}")
     table = Table()
     print(Table.header(), flush=True)
     groups = [("dsp", lambda: dsp_rows(table, build, re.compile("."), args.repetitions)),
-              ("bridge", lambda: bridge_rows(table, build)),
-              ("stream", lambda: stream_rows(table, build)),
-              ("startup", lambda: startup_rows(table, build, args.startup_runs)),
-              ("api", lambda: api_rows(table, build, args.api_seconds))]
+              ("bridge", lambda: bridge_rows(table, build, args.repetitions)),
+              ("stream", lambda: stream_rows(table, build, args.repetitions)),
+              ("startup", lambda: startup_rows(table, build, args.repetitions)),
+              ("api", lambda: api_rows(table, build, args.api_seconds, args.repetitions))]
     failed = []
     for name, run in groups:
         if not only.search(name):
@@ -208,6 +249,7 @@ def main():
             failed.append(name)
             print(f"{name}: not measured: {error}", file=sys.stderr, flush=True)
     print()
+    print(f"load average at the end {load_average()}")
     print(Table.header())
     for row in table.rows:
         print(Table.format(row))

@@ -9,8 +9,50 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tambrel_aec3::adaptive_fir_filter {
+namespace {
+
+#if defined(__x86_64__)
+// The vector form's bins below the last, 32 at a time in four groups of eight: each bin
+// adds the same products in the same order as the four-bin groups.
+[[gnu::target("avx2")]] void filter_bins_avx2(std::size_t count, const FftData* const* render,
+                                              const FftData* const* filter, FftData& S) {
+  static_assert((kFftLengthBy2Plus1 - 1) % 32 == 0);
+  for (std::size_t k = 0; k + 32 <= kFftLengthBy2Plus1; k += 32) {
+    __m256 sr[4];
+    __m256 si[4];
+    for (std::size_t g = 0; g < 4; ++g) {
+      sr[g] = _mm256_setzero_ps();
+      si[g] = _mm256_setzero_ps();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const float* xre = render[i]->re.data() + k;
+      const float* xim = render[i]->im.data() + k;
+      const float* hre = filter[i]->re.data() + k;
+      const float* him = filter[i]->im.data() + k;
+#pragma GCC unroll 4
+      for (std::size_t g = 0; g < 4; ++g) {
+        const __m256 xr = _mm256_loadu_ps(xre + 8 * g);
+        const __m256 xi = _mm256_loadu_ps(xim + 8 * g);
+        const __m256 hr = _mm256_loadu_ps(hre + 8 * g);
+        const __m256 hi = _mm256_loadu_ps(him + 8 * g);
+        sr[g] = _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(xr, hr), sr[g]), _mm256_mul_ps(xi, hi));
+        si[g] = _mm256_add_ps(_mm256_mul_ps(xi, hr), _mm256_add_ps(_mm256_mul_ps(xr, hi), si[g]));
+      }
+    }
+    for (std::size_t g = 0; g < 4; ++g) {
+      _mm256_storeu_ps(S.re.data() + k + 8 * g, sr[g]);
+      _mm256_storeu_ps(S.im.data() + k + 8 * g, si[g]);
+    }
+  }
+}
+#endif
+
+}  // namespace
 
 AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
                                      std::size_t max_size_partitions,
@@ -18,6 +60,8 @@ AdaptiveFirFilter::AdaptiveFirFilter(tambrel_simd::SimdBackend backend,
                                      std::size_t size_change_duration_blocks,
                                      std::size_t num_render_channels)
     : backend_(backend),
+      wide_(backend == tambrel_simd::SimdBackend::vector4 &&
+            tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2),
       num_render_channels_(num_render_channels),
       max_size_(max_size_partitions),
       current_size_(std::min(max_size_partitions, initial_size_partitions)),
@@ -76,7 +120,10 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
     // the same products in the same order as the kernel below.
     const std::size_t count = gather_render_spectra(render_buffer);
     static_assert((kFftLengthBy2Plus1 - 1) % 16 == 0);
-    for (std::size_t k = 0; k + 16 <= kFftLengthBy2Plus1; k += 16) {
+#if defined(__x86_64__)
+    if (wide_) filter_bins_avx2(count, render_spectra_.data(), filter_spectra_.data(), S);
+#endif
+    for (std::size_t k = 0; !wide_ && k + 16 <= kFftLengthBy2Plus1; k += 16) {
       __m128 sr[4];
       __m128 si[4];
       for (std::size_t g = 0; g < 4; ++g) {

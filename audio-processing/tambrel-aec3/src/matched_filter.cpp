@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAMBREL_AEC3_AVX2 1
 #endif
 
 namespace tambrel_aec3::matched_filter {
@@ -119,32 +124,113 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
 #endif
 }
 
-template <bool kAdapt, bool kDot, bool kTrace>
-void fused_pass_of(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                   std::size_t n, float* dots, float y, float* partial) {
-  switch (count) {
-    case 1: fused_pass<1, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 2: fused_pass<2, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 3: fused_pass<3, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 4: fused_pass<4, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    case 5: fused_pass<5, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial); break;
-    default:
-      fused_pass<kMaxInterleaved, kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
-      break;
+#if defined(TAMBREL_AEC3_AVX2)
+// One step of fused_pass_avx2: eight taps from k of every filter; `after_low` gets
+// filter 0's lane sums after the first four.
+template <std::size_t N, bool kAdapt, bool kDot>
+[[gnu::target("avx2"), gnu::always_inline]] inline void group8(float* const (&h)[N],
+                                                               const float* const (&x)[N],
+                                                               const __m256 (&a)[N],
+                                                               __m128 (&acc)[N], std::size_t k,
+                                                               __m128& after_low) {
+#pragma GCC unroll 6
+  for (std::size_t f = 0; f < N; ++f) {
+    __m256 hv = _mm256_loadu_ps(h[f] + k);
+    if constexpr (kAdapt) {
+      hv = _mm256_add_ps(hv, _mm256_mul_ps(a[f], _mm256_loadu_ps(x[f] + k + 1)));
+      _mm256_storeu_ps(h[f] + k, hv);
+    }
+    if constexpr (kDot) {
+      const __m256 p = _mm256_mul_ps(hv, _mm256_loadu_ps(x[f] + k));
+      acc[f] = _mm_add_ps(acc[f], _mm256_castps256_ps128(p));
+      if (f == 0) after_low = acc[0];
+      acc[f] = _mm_add_ps(acc[f], _mm256_extractf128_ps(p, 1));
+    }
   }
+}
+
+// fused_pass with eight taps per load and product (n a multiple of 8): the adaptation
+// is element-wise, and each product's low then high four taps are added to the lane
+// sums, which is the order of two groups of four.
+template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+[[gnu::target("avx2")]] void fused_pass_avx2(float* const* taps, const float* const* windows,
+                                             const float* alpha, std::size_t n, float* dots,
+                                             float y, float* partial) {
+  float* h[N];
+  const float* x[N];
+  __m128 acc[N];
+  __m256 a[N];
+  for (std::size_t f = 0; f < N; ++f) {
+    h[f] = taps[f];
+    x[f] = windows[f];
+    acc[f] = _mm_setzero_ps();
+    a[f] = _mm256_set1_ps(alpha[f]);
+  }
+  if constexpr (kTrace) {
+    const __m128 yv = _mm_set1_ps(y);
+    for (std::size_t k = 0; k < n; k += 16) {
+      __m128 r0;
+      __m128 r2;
+      group8<N, kAdapt, kDot>(h, x, a, acc, k, r0);
+      __m128 r1 = acc[0];
+      group8<N, kAdapt, kDot>(h, x, a, acc, k + 8, r2);
+      __m128 r3 = acc[0];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
+      float* p = partial + k / 4;
+      _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(pe, pe)));
+    }
+  } else {
+    __m128 unused;
+    for (std::size_t k = 0; k < n; k += 8) group8<N, kAdapt, kDot>(h, x, a, acc, k, unused);
+  }
+  if constexpr (kDot) {
+    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+  }
+}
+#endif
+
+// Calls run(std::integral_constant<std::size_t, N>) with N = count, 1 ≤ count ≤
+// kMaxInterleaved.
+template <class Run>
+void with_count(std::size_t count, Run run) {
+  switch (count) {
+    case 1: run(std::integral_constant<std::size_t, 1>{}); break;
+    case 2: run(std::integral_constant<std::size_t, 2>{}); break;
+    case 3: run(std::integral_constant<std::size_t, 3>{}); break;
+    case 4: run(std::integral_constant<std::size_t, 4>{}); break;
+    case 5: run(std::integral_constant<std::size_t, 5>{}); break;
+    default: run(std::integral_constant<std::size_t, kMaxInterleaved>{}); break;
+  }
+}
+
+template <bool kAdapt, bool kDot, bool kTrace>
+void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* const* x,
+                   const float* alpha, std::size_t n, float* dots, float y, float* partial) {
+#if defined(TAMBREL_AEC3_AVX2)
+  if (wide && n % 8 == 0) {
+    with_count(count, [&](auto c) {
+      fused_pass_avx2<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+    });
+    return;
+  }
+#endif
+  with_count(count, [&](auto c) {
+    fused_pass<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+  });
 }
 
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
 // adds its partial errors against y (see fused_pass).
 template <bool kAdapt, bool kDot>
-void fused_batch(std::size_t count, float* const* h, const float* const* x, const float* alpha,
-                 std::size_t n, float* dots, float y, float* partial) {
+void fused_batch(bool wide, std::size_t count, float* const* h, const float* const* x,
+                 const float* alpha, std::size_t n, float* dots, float y, float* partial) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
     if (partial != nullptr) {
-      fused_pass_of<kAdapt, kDot, true>(c, h, x, alpha, n, dots, y, partial);
+      fused_pass_of<kAdapt, kDot, true>(wide, c, h, x, alpha, n, dots, y, partial);
     } else {
-      fused_pass_of<kAdapt, kDot, false>(c, h, x, alpha, n, dots, y, partial);
+      fused_pass_of<kAdapt, kDot, false>(wide, c, h, x, alpha, n, dots, y, partial);
     }
     partial = nullptr;
     h += c;
@@ -332,7 +418,54 @@ std::size_t max_square_peak_scan(std::span<const float> h) {
 
 }  // namespace
 
+#if defined(TAMBREL_AEC3_AVX2)
+// max_square_peak_index's search for a length that is a multiple of 16 without NaN taps,
+// sixteen taps a step: even taps sit in the even lanes, odd ones in the odd lanes.
+// Returns n when a NaN tap is seen (the tap-by-tap rule then decides).
+[[gnu::target("avx2")]] std::size_t max_square_peak_avx2(const float* p, std::size_t n) {
+  __m256 first = _mm256_mul_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p));
+  __m256 second = _mm256_mul_ps(_mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + 8));
+  __m256 unordered = _mm256_or_ps(_mm256_cmp_ps(first, first, _CMP_UNORD_Q),
+                                  _mm256_cmp_ps(second, second, _CMP_UNORD_Q));
+  for (std::size_t k = 16; k < n; k += 16) {
+    const __m256 sa = _mm256_mul_ps(_mm256_loadu_ps(p + k), _mm256_loadu_ps(p + k));
+    const __m256 sb = _mm256_mul_ps(_mm256_loadu_ps(p + k + 8), _mm256_loadu_ps(p + k + 8));
+    first = _mm256_max_ps(first, sa);
+    second = _mm256_max_ps(second, sb);
+    unordered = _mm256_or_ps(unordered, _mm256_or_ps(_mm256_cmp_ps(sa, sa, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(sb, sb, _CMP_UNORD_Q)));
+  }
+  if (_mm256_movemask_ps(unordered) != 0) return n;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(first, second));
+  float even = lanes[0];
+  float odd = lanes[1];
+  for (std::size_t l = 2; l < 8; l += 2) {
+    even = std::max(even, lanes[l]);
+    odd = std::max(odd, lanes[l + 1]);
+  }
+  const bool take_odd = odd > even;
+  const __m256 target = _mm256_set1_ps(take_odd ? odd : even);
+  const int parity = take_odd ? 0b10101010 : 0b01010101;
+  for (std::size_t k = 0; k < n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(p + k);
+    const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_mul_ps(v, v), target, _CMP_EQ_OQ)) &
+                    parity;
+    if (hit != 0) return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit)));
+  }
+  return n;
+}
+#endif
+
 std::size_t max_square_peak_index(std::span<const float> h) {
+#if defined(TAMBREL_AEC3_AVX2)
+  if (h.size() >= 16 && h.size() % 16 == 0 &&
+      tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2) {
+    const std::size_t at = max_square_peak_avx2(h.data(), h.size());
+    if (at < h.size()) return at;
+    return max_square_peak_scan(h);
+  }
+#endif
 #if defined(__SSE2__)
   // A length that is a multiple of four puts every even tap in lanes 0 and 2 and every
   // odd tap, the last one included, in lanes 1 and 3. Without NaN taps the rule then
@@ -380,6 +513,8 @@ std::size_t max_square_peak_index(std::span<const float> h) {
 
 MatchedFilter::MatchedFilter(tambrel_simd::SimdBackend backend, const EchoCanceller3Config& config)
     : backend_(backend),
+      wide_(backend == tambrel_simd::SimdBackend::vector4 &&
+            tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2),
       subblock_size_(kBlockSize / config.delay.decimation_factor),
       filter_length_(32 * subblock_size_),
       filter_spacing_(24 * subblock_size_),
@@ -552,8 +687,8 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     pass_taps_[c] = filters_[pass_filters_[c]].data();
     pass_windows_[c] = window(pass_filters_[c], 0);
   }
-  fused_batch<false, true>(active, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                           length, pass_dots_.data(), capture[0], partial);
+  fused_batch<false, true>(wide_, active, pass_taps_.data(), pass_windows_.data(),
+                           pass_alpha_.data(), length, pass_dots_.data(), capture[0], partial);
   for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
 
   for (std::size_t j = 0; j < samples; ++j) {
@@ -579,7 +714,7 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     }
     // This sample's adaptation, fused with the next sample's outputs.
     if (last) {
-      fused_batch<true, false>(adapting, pass_taps_.data(), pass_windows_.data(),
+      fused_batch<true, false>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
                                pass_alpha_.data(), length, pass_dots_.data(), 0.0f, nullptr);
       break;
     }
@@ -592,9 +727,10 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     const float next = capture[j + 1];
-    fused_batch<true, true>(adapting, pass_taps_.data(), pass_windows_.data(), pass_alpha_.data(),
-                            length, pass_dots_.data(), next, onset_adapts ? partial : nullptr);
-    fused_batch<false, true>(active - still, pass_taps_.data() + still,
+    fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
+                            pass_alpha_.data(), length, pass_dots_.data(), next,
+                            onset_adapts ? partial : nullptr);
+    fused_batch<false, true>(wide_, active - still, pass_taps_.data() + still,
                              pass_windows_.data() + still, pass_alpha_.data() + still, length,
                              pass_dots_.data() + still, next, onset_still ? partial : nullptr);
     for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];

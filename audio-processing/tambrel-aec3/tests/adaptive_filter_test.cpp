@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -108,6 +109,41 @@ TEST(AdaptiveFirFilterTest, FilterOutputIsTheConvolutionWithTheImpulseResponse) 
       EXPECT_EQ(e[n], -s[n]);
     }
   }
+}
+
+TEST(AdaptiveFirFilterTest, BothLaneWidthsFilterToTheSameBits) {
+  // Random filter and render spectra over 13 partitions and two channels.
+  const auto chosen = tambrel_simd::lane_width();
+  constexpr std::size_t kPartitions = 13;
+  adaptive_fir_filter::FilterPartitions H(kPartitions, std::vector<FftData>(2));
+  const auto values = noise(kPartitions * 2 * 2 * kFftLengthBy2Plus1, 1.0f, 7);
+  std::size_t next = 0;
+  for (auto& partition : H) {
+    for (auto& channel : partition) {
+      for (auto& v : channel.re) v = values[next++];
+      for (auto& v : channel.im) v = values[next++];
+    }
+  }
+  testing::RenderHistory history(SimdBackend::vector4, 2);
+  const auto x = noise(kBlockSize * 2 * 16, 100.0f, 8);
+  Block block(1, 2);
+  for (std::size_t b = 0; b < 16; ++b) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      std::copy_n(x.begin() + static_cast<std::ptrdiff_t>((2 * b + ch) * kBlockSize), kBlockSize,
+                  block.view(0, ch).begin());
+    }
+    history.push(block);
+  }
+  FftData S[2];
+  for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+    tambrel_simd::set_lane_width(width);
+    AdaptiveFirFilter filter(SimdBackend::vector4, kPartitions, kPartitions, 250, 2);
+    filter.set_filter(kPartitions, H);
+    filter.filter(history.view(), S[width == tambrel_simd::LaneWidth::avx2]);
+  }
+  tambrel_simd::set_lane_width(chosen);
+  EXPECT_EQ(std::memcmp(S[0].re.data(), S[1].re.data(), sizeof S[0].re), 0);
+  EXPECT_EQ(std::memcmp(S[0].im.data(), S[1].im.data(), sizeof S[0].im), 0);
 }
 
 TEST(AdaptiveFirFilterTest, SizeChangesFollowTheTransition) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <limits>
 #include <numbers>
@@ -340,18 +341,23 @@ TEST(MatchedFilterTest, PeakIndexFollowsTheRuleOnRandomFilters) {
     if (h.back() * h.back() > h[best] * h[best]) best = h.size() - 1;
     return best;
   };
-  std::mt19937 rng(17);
-  std::uniform_int_distribution<int> level(-6, 6);
-  for (const std::size_t length : {8u, 12u, 64u, 256u, 512u}) {
-    for (int trial = 0; trial < 200; ++trial) {
-      std::vector<float> h(length);
-      for (auto& v : h) v = static_cast<float>(level(rng)) * 0.25f;
-      ASSERT_EQ(matched_filter::max_square_peak_index(h), rule(h)) << length << " " << trial;
+  const auto chosen = tambrel_simd::lane_width();
+  for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+    tambrel_simd::set_lane_width(width);
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> level(-6, 6);
+    for (const std::size_t length : {8u, 12u, 64u, 256u, 512u}) {
+      for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> h(length);
+        for (auto& v : h) v = static_cast<float>(level(rng)) * 0.25f;
+        ASSERT_EQ(matched_filter::max_square_peak_index(h), rule(h)) << length << " " << trial;
+      }
     }
   }
+  tambrel_simd::set_lane_width(chosen);
 }
 
-TEST(MatchedFilterTest, ScalarAndVectorAdaptAlikeAcrossTheRingEnd) {
+TEST(MatchedFilterTest, ScalarAndVectorFormsAndBothLaneWidthsAdaptAlikeAcrossTheRingEnd) {
   struct Case {
     bool onset;
     std::size_t filters;  // more than six take two interleaved passes
@@ -363,7 +369,12 @@ TEST(MatchedFilterTest, ScalarAndVectorAdaptAlikeAcrossTheRingEnd) {
     EchoCanceller3Config config;
     config.delay.track_echo_onset = c.onset;
     config.delay.num_matched_filters = c.filters;
+    const auto chosen = tambrel_simd::lane_width();
+    tambrel_simd::set_lane_width(tambrel_simd::LaneWidth::sse2);
+    matched_filter::MatchedFilter narrow(tambrel_simd::SimdBackend::vector4, config);
+    tambrel_simd::set_lane_width(tambrel_simd::LaneWidth::avx2);
     matched_filter::MatchedFilter vec(tambrel_simd::SimdBackend::vector4, config);
+    tambrel_simd::set_lane_width(chosen);
     matched_filter::MatchedFilter sca(tambrel_simd::SimdBackend::scalar, config);
     DownsampledRenderBuffer render(c.ring);
     std::mt19937 rng(5);
@@ -377,7 +388,16 @@ TEST(MatchedFilterTest, ScalarAndVectorAdaptAlikeAcrossTheRingEnd) {
         capture[j] = 0.8f * render.buffer[(render.read + 15 - j + 100) % c.ring];
       }
       vec.update(render, capture, false);
+      narrow.update(render, capture, false);
       sca.update(render, capture, false);
+    }
+    // The vector form loads eight taps at a time where the processor can: same bits.
+    EXPECT_EQ(vec.lag_estimate(), narrow.lag_estimate());
+    for (std::size_t n = 0; n < vec.num_filters(); ++n) {
+      ASSERT_EQ(std::memcmp(vec.filter(n).data(), narrow.filter(n).data(),
+                            vec.filter_length() * sizeof(float)),
+                0)
+          << "filter " << n;
     }
     ASSERT_TRUE(vec.lag_estimate().has_value());
     EXPECT_EQ(vec.lag_estimate(), sca.lag_estimate());

@@ -3,6 +3,7 @@
 #include "tambrel_common_audio/sinc_resampler.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <charconv>
@@ -74,6 +75,33 @@ inline __m128 combine4(__m128 a, __m128 b, __m128 c, __m128 d) {
   return _mm_add_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
 }
 
+// convolve_32_lanes4 on the paired kernel rows (see paired_kernel_): each product
+// holds the input times row k in its low four lanes and times row k + 1 in its high
+// four, added to one eight-lane sum per output in tap order; the blend then scales the
+// low half by 1 − f and the high half by f and adds the halves.
+[[gnu::target("avx2")]] inline void convolve_32_paired4(const float* const* input,
+                                                         const float* const* pairs,
+                                                         const double* factor, __m128* lanes) {
+  __m256 s[4];
+#pragma GCC unroll 4
+  for (std::size_t o = 0; o < 4; ++o) s[o] = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (std::size_t g = 0; g < KERNEL_SIZE / 4; ++g) {
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 4; ++o) {
+      const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(input[o] + 4 * g));
+      s[o] = _mm256_add_ps(s[o], _mm256_mul_ps(x, _mm256_loadu_ps(pairs[o] + 8 * g)));
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t o = 0; o < 4; ++o) {
+    const float f = static_cast<float>(factor[o]);
+    const __m256 blend = _mm256_setr_m128(_mm_set1_ps(1.0f - f), _mm_set1_ps(f));
+    const __m256 b = _mm256_mul_ps(s[o], blend);
+    lanes[o] = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
+  }
+}
+
 // A double in plain decimal, the shortest digits that read back the same value
 // ("0", "-1", "0.5", "inf", "NaN").
 std::string decimal(double v) {
@@ -105,6 +133,16 @@ SincResampler::SincResampler(double io_sample_rate_ratio, std::size_t request_fr
   kernel_.assign(KERNEL_STORAGE_SIZE, 0.0f);
   input_buffer_.assign(request_frames + KERNEL_SIZE, 0.0f);
   build_kernel();
+  if (tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2) {
+    paired_kernel_.resize(KERNEL_OFFSET_COUNT * 2 * KERNEL_SIZE);
+    for (std::size_t k = 0; k < KERNEL_OFFSET_COUNT; ++k) {
+      for (std::size_t g = 0; g < KERNEL_SIZE / 4; ++g) {
+        float* to = paired_kernel_.data() + k * 2 * KERNEL_SIZE + 8 * g;
+        std::copy_n(kernel_.data() + k * KERNEL_SIZE + 4 * g, 4, to);
+        std::copy_n(kernel_.data() + (k + 1) * KERNEL_SIZE + 4 * g, 4, to + 4);
+      }
+    }
+  }
 }
 
 void SincResampler::build_kernel() {
@@ -143,54 +181,13 @@ void SincResampler::resample(std::size_t frames, std::span<float> destination,
     callback.run(request_frames_, buffer.subspan(region0_, request_frames_));
     buffer_primed_ = true;
   }
-  const float* kernel = kernel_.data();
   float* out = destination.data();
-  const double ratio = io_sample_rate_ratio_;
   std::size_t written = 0;
   for (;;) {
-    auto n = static_cast<std::int64_t>(
-        std::ceil((static_cast<double>(block_size_) - virtual_source_index_) / ratio));
-    // One output: the input position, the kernel row below its sub-sample offset and
-    // the blend factor towards the next row. i < block_size and row < 32 keep every
-    // read inside the buffer and the kernel; the index is never negative, so the signed
-    // conversions truncate as unsigned ones would. Four outputs are combined at once.
-    double index = virtual_source_index_;
-    const float* input = buffer.data() + region1_;
-    const float* at = nullptr;
-    const float* k1 = nullptr;
-    const float* k2 = nullptr;
-    double factor = 0.0;
-    const auto next = [&] {
-      const auto i = static_cast<std::int64_t>(index);
-      const double r = index - static_cast<double>(i);
-      const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
-      const auto row = static_cast<std::int64_t>(v);
-      factor = v - static_cast<double>(row);
-      at = input + i;
-      k1 = kernel + row * std::int64_t{KERNEL_SIZE};
-      k2 = k1 + KERNEL_SIZE;
-      index += ratio;
-    };
-    for (; n >= 4 && frames - written >= 4; n -= 4) {
-      const float* ats[4];
-      const float* k1s[4];
-      const float* k2s[4];
-      double factors[4];
-#pragma GCC unroll 4
-      for (std::size_t o = 0; o < 4; ++o) {
-        next();
-        ats[o] = at, k1s[o] = k1, k2s[o] = k2, factors[o] = factor;
-      }
-      __m128 lanes[4];
-      convolve_32_lanes4(ats, k1s, k2s, factors, lanes);
-      _mm_storeu_ps(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
-      written += 4;
-    }
-    for (; n > 0 && written < frames; --n) {
-      next();
-      out[written++] = combine(convolve_32_lanes(at, k1, k2, factor));
-    }
-    virtual_source_index_ = index;
+    const auto n = static_cast<std::int64_t>(std::ceil(
+        (static_cast<double>(block_size_) - virtual_source_index_) / io_sample_rate_ratio_));
+    written += paired_kernel_.empty() ? convolve_pass(n, frames - written, out + written)
+                                      : convolve_pass_paired(n, frames - written, out + written);
     if (written == frames) return;
     virtual_source_index_ -= static_cast<double>(block_size_);
     std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(region3_), KERNEL_SIZE,
@@ -204,6 +201,123 @@ void SincResampler::resample(std::size_t frames, std::span<float> destination,
     }
     callback.run(request_frames_, buffer.subspan(region0_, request_frames_));
   }
+}
+
+namespace {
+
+// The outputs of one pass from the read position `virtual_index` (advanced by `ratio`
+// per output): n of them or `frames`, whichever is fewer, four at a time through
+// step.four and the rest through step.one. Each output takes the input position, the
+// kernel row below its sub-sample offset (as a pointer into `table`, whose rows are
+// kRowStride floats apart) and the blend factor towards the next row; i < block_size
+// and row < 32 keep every read inside the buffer and the kernel, and the index is never
+// negative, so the signed conversions truncate as unsigned ones would.
+template <std::int64_t kRowStride, class Step>
+[[gnu::always_inline]] inline std::size_t run_pass(double& virtual_index, double ratio,
+                                                   const float* input, const float* table,
+                                                   std::int64_t n, std::size_t frames,
+                                                   float* out, Step step) {
+  double index = virtual_index;
+  std::size_t written = 0;
+  const auto next = [&](const float*& at, const float*& row, double& factor) {
+    const auto i = static_cast<std::int64_t>(index);
+    const double r = index - static_cast<double>(i);
+    const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
+    const auto k = static_cast<std::int64_t>(v);
+    factor = v - static_cast<double>(k);
+    at = input + i;
+    row = table + k * kRowStride;
+    index += ratio;
+  };
+  for (; n >= 4 && frames - written >= 4; n -= 4) {
+    const float* ats[4];
+    const float* rows[4];
+    double factors[4];
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 4; ++o) next(ats[o], rows[o], factors[o]);
+    step.four(ats, rows, factors, out + written);
+    written += 4;
+  }
+  for (; n > 0 && written < frames; --n) {
+    const float* at;
+    const float* row;
+    double factor;
+    next(at, row, factor);
+    out[written++] = step.one(at, row, factor);
+  }
+  virtual_index = index;
+  return written;
+}
+
+}  // namespace
+
+std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, float* out) {
+  // run_pass's loop written out for the plain kernel: the rows as two pointers each.
+  const float* kernel = kernel_.data();
+  const float* input = input_buffer_.data() + region1_;
+  const double ratio = io_sample_rate_ratio_;
+  double index = virtual_source_index_;
+  std::size_t written = 0;
+  const float* at = nullptr;
+  const float* k1 = nullptr;
+  const float* k2 = nullptr;
+  double factor = 0.0;
+  const auto next = [&] {
+    const auto i = static_cast<std::int64_t>(index);
+    const double r = index - static_cast<double>(i);
+    const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
+    const auto row = static_cast<std::int64_t>(v);
+    factor = v - static_cast<double>(row);
+    at = input + i;
+    k1 = kernel + row * std::int64_t{KERNEL_SIZE};
+    k2 = k1 + KERNEL_SIZE;
+    index += ratio;
+  };
+  for (; n >= 4 && frames - written >= 4; n -= 4) {
+    const float* ats[4];
+    const float* k1s[4];
+    const float* k2s[4];
+    double factors[4];
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 4; ++o) {
+      next();
+      ats[o] = at, k1s[o] = k1, k2s[o] = k2, factors[o] = factor;
+    }
+    __m128 lanes[4];
+    convolve_32_lanes4(ats, k1s, k2s, factors, lanes);
+    _mm_storeu_ps(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    written += 4;
+  }
+  for (; n > 0 && written < frames; --n) {
+    next();
+    out[written++] = combine(convolve_32_lanes(at, k1, k2, factor));
+  }
+  virtual_source_index_ = index;
+  return written;
+}
+
+[[gnu::target("avx2")]] std::size_t SincResampler::convolve_pass_paired(std::int64_t n,
+                                                                        std::size_t frames,
+                                                                        float* out) {
+  // Row k of the paired table starts at 2 · 32 · k; the single outputs read row k and
+  // k + 1 of the plain kernel from the same k.
+  struct Step {
+    const float* pairs;
+    const float* kernel;
+    [[gnu::target("avx2")]] void four(const float* const* at, const float* const* rows,
+                                      const double* factors, float* to) const {
+      __m128 lanes[4];
+      convolve_32_paired4(at, rows, factors, lanes);
+      _mm_storeu_ps(to, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    }
+    [[nodiscard]] float one(const float* at, const float* row, double factor) const {
+      const float* k1 = kernel + (row - pairs) / 2;
+      return combine(convolve_32_lanes(at, k1, k1 + KERNEL_SIZE, factor));
+    }
+  };
+  return run_pass<2 * KERNEL_SIZE>(virtual_source_index_, io_sample_rate_ratio_,
+                                   input_buffer_.data() + region1_, paired_kernel_.data(), n,
+                                   frames, out, Step{paired_kernel_.data(), kernel_.data()});
 }
 
 }  // namespace tambrel_common_audio

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -111,6 +114,32 @@ TEST(SincResampler, OutputDoesNotDependOnRequestSizes) {
     pieces.resample(got.size() - done, std::span<float>(got).subspan(done), b);
     EXPECT_EQ(got, expected);
   }
+}
+
+TEST(SincResampler, BothLaneWidthsGiveTheSameBits) {
+  const auto chosen = tambrel_simd::lane_width();
+  for (double ratio : {1.0 / 3.0, 3.0, 441.0 / 320.0, 320.0 / 441.0}) {
+    SCOPED_TRACE(ratio);
+    std::vector<float> outputs[2];
+    for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+      tambrel_simd::set_lane_width(width);
+      SincResampler resampler(ratio, 441);
+      RampSource source;
+      auto& out = outputs[width == tambrel_simd::LaneWidth::avx2];
+      out.resize(3001);
+      // Pieces of 7 leave single outputs after the groups of four.
+      for (std::size_t done = 0; done < out.size(); done += 7) {
+        const std::size_t step = std::min<std::size_t>(7, out.size() - done);
+        resampler.resample(step, std::span<float>(out).subspan(done), source);
+      }
+    }
+    for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(outputs[0][i]),
+                std::bit_cast<std::uint32_t>(outputs[1][i]))
+          << "output " << i;
+    }
+  }
+  tambrel_simd::set_lane_width(chosen);
 }
 
 TEST(SincResamplerDeathTest, RefusesBadRatiosAndBlockSizes) {

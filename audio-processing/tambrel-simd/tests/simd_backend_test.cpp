@@ -284,6 +284,59 @@ TEST(SimdBackend, EmptySequencesLeaveOutputsUnchanged) {
   EXPECT_EQ(out[0], 42.0f);
 }
 
+// Every kernel's vector4 form at both lane widths, over lengths that end in a group of
+// eight, a group of four and single elements, with NaN operands for the maximum.
+TEST(SimdBackend, BothLaneWidthsGiveTheSameBits) {
+  const LaneWidth chosen = lane_width();
+  struct Outputs {
+    std::vector<float> values;
+    void add(float v) { values.push_back(v); }
+    void add(const std::vector<float>& v) { values.insert(values.end(), v.begin(), v.end()); }
+  };
+  const auto run = [](LaneWidth width, std::size_t n) {
+    set_lane_width(width);
+    const auto a = wide_values(n, 31);
+    const auto b = wide_values(n, 32);
+    const auto c = wide_values(n, 33);
+    auto d = wide_values(n, 34);
+    if (n > 9) d[9] = kNaN;
+    if (n > 2) d[n - 1] = kNaN;
+    Outputs out;
+    const SimdBackend v = SimdBackend::vector4;
+    out.add(dot_product(v, a, b));
+    out.add(convolve_sinc(v, a, b, c, 0.3125));
+    std::vector<float> o(n);
+    power_spectrum(v, a, b, o);
+    out.add(o);
+    elementwise_max(v, a, d, o);
+    out.add(o);
+    std::vector<float> root = c;
+    elementwise_sqrt(v, root);
+    out.add(root);
+    std::vector<float> acc = a;
+    elementwise_accumulate(v, b, acc);
+    out.add(acc);
+    std::vector<float> re = c;
+    std::vector<float> im = d;
+    complex_multiply_accumulate(v, a, b, c, a, re, im);
+    complex_multiply_accumulate_standard(v, b, c, a, d, re, im);
+    out.add(re);
+    out.add(im);
+    return out.values;
+  };
+  for (std::size_t n = 0; n <= 41; ++n) {
+    SCOPED_TRACE(n);
+    const auto narrow = run(LaneWidth::sse2, n);
+    const auto wide = run(LaneWidth::avx2, n);
+    ASSERT_EQ(narrow.size(), wide.size());
+    for (std::size_t k = 0; k < narrow.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(narrow[k]), std::bit_cast<std::uint32_t>(wide[k]))
+          << "value " << k;
+    }
+  }
+  set_lane_width(chosen);
+}
+
 TEST(SimdBackendDeathTest, ShortSequencesStopTheProgram) {
   const std::vector<float> four(4, 1.0f);
   const std::vector<float> three(3, 1.0f);

@@ -60,6 +60,8 @@ class AdaptiveFirFilter {
   std::size_t gather_render_spectra(const RenderBuffer& render_buffer) const;
 
   tambrel_simd::SimdBackend backend_;
+  // The vector form's filtering takes eight bins per instruction (same bits).
+  bool wide_;
   std::size_t num_render_channels_;
   std::size_t max_size_;
   std::size_t current_size_;

@@ -68,6 +68,8 @@ class MatchedFilter {
   }
 
   tambrel_simd::SimdBackend backend_;
+  // The vector form's passes load and multiply eight taps at a time (same bits).
+  bool wide_;
   std::size_t subblock_size_;
   std::size_t filter_length_;
   std::size_t filter_spacing_;

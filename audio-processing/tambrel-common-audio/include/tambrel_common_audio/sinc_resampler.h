@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,10 @@ class SincResampler {
 
  private:
   void build_kernel();
+  // The outputs of one pass over the buffer from the current read position, at most
+  // `frames`; returns how many were written. Two forms of the same arithmetic.
+  std::size_t convolve_pass(std::int64_t n, std::size_t frames, float* out);
+  std::size_t convolve_pass_paired(std::int64_t n, std::size_t frames, float* out);
 
   double io_sample_rate_ratio_;
   double virtual_source_index_ = 0.0;
@@ -64,6 +69,10 @@ class SincResampler {
   std::size_t region4_ = 0;
   bool buffer_primed_ = false;
   std::vector<float> kernel_;
+  // With eight-lane vectors: for each row k < 32, groups of four taps of row k and row
+  // k + 1 side by side (8 floats per group, 8 groups a row), so one load and one
+  // product serve both lane sums. Empty otherwise.
+  std::vector<float> paired_kernel_;
   std::vector<float> input_buffer_;
 };
 

@@ -15,6 +15,18 @@ namespace tambrel_simd {
 // each keeps a fixed summation order, so results are reproducible bit for bit.
 enum class SimdBackend : std::uint8_t { scalar, vector4 };
 
+// How many lanes the vector4 forms load and multiply at a time. With avx2 the
+// element-wise kernels take eight elements per instruction and the reductions load
+// and multiply eight while still adding into their four lane sums in order, so both
+// widths give the same bits. Chosen once, when the program starts, from the processor:
+// avx2 where it has AVX2, unless MURMEX_SIMD=sse2 is in the environment (for benchmarks).
+enum class LaneWidth : std::uint8_t { sse2, avx2 };
+[[nodiscard]] LaneWidth lane_width();
+// Runs the vector4 forms at `width` from now on (avx2 only where the processor has
+// it); for tests that hold both widths to the same bits. Users that fix their loops
+// when they are built read the width then.
+void set_lane_width(LaneWidth width);
+
 // The kernels are pure functions of their arguments apart from their outputs; they
 // hold no state, never allocate and may run on any thread. The element count is
 // the length of the output (or of the first input where there is none); a shorter

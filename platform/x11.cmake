@@ -2,7 +2,7 @@
 # key posting), chosen at start when DISPLAY names a reachable server; its tests run a
 # real Xvfb with a second X client (x11_peer).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb xcb-randr)
 
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/clipboard.cpp
@@ -10,6 +10,7 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/desktop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/focus.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/keys.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/monitors.cpp
 )
 target_link_libraries(platform PRIVATE PkgConfig::XCB)
 
@@ -29,6 +30,9 @@ if(MURMEX_BUILD_TESTS)
   add_dependencies(platform_x11_testing x11_peer)
   murmex_test(platform_x11_test
     SOURCES tests/x11/x11_desktop_test.cpp
+            tests/x11/monitors_test.cpp
     LIBS platform_x11_testing
   )
+  # The monitors' table test reads the RandR replies' conversion inside the backend.
+  target_include_directories(platform_x11_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()

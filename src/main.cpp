@@ -19,7 +19,6 @@
 #include "app_lib/delivery/services.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/floater/floater.h"
-#include "app_lib/headless_windows.h"
 #include "app_lib/input_device_linkage/linkage.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/keyboard_edition/profile.h"
@@ -53,12 +52,14 @@
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/module.h"
 #include "app_lib/voice_session/recognition_context.h"
+#include "app_lib/window_host/host.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/desktop_focus.h"
 #include "murmex_text_injection/host.h"
 #include "platform/credentials.h"
+#include "platform/displays.h"
 #include "platform/hid_input_monitor.h"
 #include "platform/key_events.h"
 #include "platform/keyboard_event_tap.h"
@@ -102,10 +103,15 @@ int run(base::log::Level level) {
   if (desktop.desktop) platform::install_system_x11_desktop(*desktop.desktop);
   kMainLog.info("desktop backends: {}", desktop.message);
 
-  // The main thread is the one that builds the queue. There is no window backend on
-  // Linux: events to every window reach none, and a window asked for by name is not there.
+  // The main thread is the one that builds the queue. The windows are pages: a local
+  // client that connects to /windows/<label> of the loopback API with this run's token is
+  // that window's page, and receives its events and window changes. The displays and the
+  // pointer come from the X11 session's RandR, else their failures.
   auto main_loop = std::make_shared<platform::MainLoop>();
-  app_lib::AppOptions options{.windows = std::make_shared<app_lib::HeadlessWindowHost>(), .main_thread = main_loop};
+  app_lib::AppOptions options{.windows = app_lib::window_host::make_loopback_window_host(platform::system_displays()),
+                              .main_thread = main_loop};
+  // The "main" window exists from the start; the others are created by their owners.
+  app_lib::window_host::register_window_host_module(options);
   // Privacy permissions: no permission service here, so every permission reads "not
   // determined" and a request fails without a prompt; nothing is granted.
   options.modules.emplace_back([](const app_lib::AppHandle& handle) {
@@ -132,8 +138,8 @@ int run(base::log::Level level) {
   });
   delivery_services.paste_with_control = desktop.x11;
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
-  // The companion window's voice drawer behind delivery and the shortcut flows. Without a
-  // window backend there is no pet window: a show or hide changes nothing on screen.
+  // The companion window's voice drawer behind delivery and the shortcut flows; its page
+  // is told of each show and hide.
   auto companion = std::make_shared<app_lib::floater::CompanionVoiceSurface>();
   delivery_services.companion = companion;
   // The idle backlight goes back to the configured timeout once per finished voice flow.

@@ -22,6 +22,10 @@ packages=(
   libsndfile1-dev
   # screen capture PNGs and application bundles' property lists
   libpng-dev libplist-dev
+  # RandR monitors of the X11 session (the loopback window host's displays)
+  libxcb-randr0-dev
+  # the window manager the window host's monitor tests run under Xvfb
+  openbox
 )
 
 missing=()

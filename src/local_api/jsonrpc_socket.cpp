@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app_lib/service/rpc.h"
+#include "app_lib/session_store/held_approvals.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/state.h"
 #include "app_lib/voice_session/stop.h"
@@ -200,6 +201,8 @@ asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stre
   kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} connected", client_id);
   co_await (read_frames(connection) || write_messages(connection, std::move(receiver)));
   (void)bus->ws().unregister_client(client_id);
+  // The last client leaving may leave held approvals with nobody to answer them.
+  session_store::answer_held_approvals_if_unviewed(app);
   beast::error_code ignored;
   beast::get_lowest_layer(connection->ws).socket().close(ignored);
   co_await cancel_client_session(app, client_id);

@@ -30,6 +30,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/select.h"
 #include "jsonrpc_socket.h"
+#include "window_socket.h"
 
 namespace app_lib::local_api {
 
@@ -50,6 +51,8 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 constexpr std::string_view kEventsPath = "/events/local-agent";
 constexpr std::string_view kDocumentPath = "/openapi.json";
 constexpr std::string_view kJsonRpcPath = "/jsonrpc";
+// A page connects as the window it names: /windows/<label>.
+constexpr std::string_view kWindowsPrefix = "/windows/";
 // A stream with nothing to say writes a comment this often.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The event stream's socket buffer: what a slow client falls behind by is the broadcast
@@ -98,7 +101,8 @@ bool is_api_path(std::string_view path) {
 // transport and the two routes of their own.
 bool enveloped(std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  return !is_api_path(target) && path != kEventsPath && path != kDocumentPath && path != kJsonRpcPath;
+  return !is_api_path(target) && path != kEventsPath && path != kDocumentPath && path != kJsonRpcPath &&
+         !path.starts_with(kWindowsPrefix);
 }
 
 // Routes one request after the cross-origin and Host rules, as far as the call it makes.
@@ -112,7 +116,7 @@ PreparedCall prepare(const Routes& routes, HttpRequest& request) {
     }
     return HttpResponse{200, "application/json", routes.openapi_json};
   }
-  if (path == kEventsPath || path == kJsonRpcPath) {
+  if (path == kEventsPath || path == kJsonRpcPath || path.starts_with(kWindowsPrefix)) {
     return error_response(ErrorRecord::make("METHOD_NOT_ALLOWED", "Only GET is allowed for " + std::string(path)),
                           false);
   }
@@ -136,12 +140,8 @@ PreparedCall dispatch(const Routes& routes, HttpRequest request) {
 
 // Whether a request past the cross-origin rules may reach its route: the document is
 // open; everything else needs this run's token in the Authorization header, and the event
-// stream, which a browser's event source opens without headers, may carry it in its
-// `access_token` query parameter instead.
-// Whether a request past the cross-origin rules may reach its route: the document is
-// open; everything else needs this run's token in the Authorization header, and the event
-// stream, which a browser's event source opens without headers, may carry it in its
-// `access_token` query parameter instead.
+// stream and the page connections, which a browser opens without headers, may carry it in
+// their `access_token` query parameter instead.
 bool authorised(std::optional<std::string_view> authorization, std::string_view target, const AccessToken& token) {
   const std::string_view path = target.substr(0, target.find('?'));
   if (path == kDocumentPath) return true;
@@ -149,7 +149,7 @@ bool authorised(std::optional<std::string_view> authorization, std::string_view 
     auto presented = bearer_credentials(*authorization);
     return presented && token_matches(token.value, *presented);
   }
-  if (path != kEventsPath) return false;
+  if (path != kEventsPath && !path.starts_with(kWindowsPrefix)) return false;
   auto presented = query_access_token(target);
   return presented && token_matches(token.value, *presented);
 }
@@ -580,6 +580,16 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         beast::tcp_stream stream = adopt_socket(socket, strand);
         co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream),
                                               header.to_message(std::move(request.body)));
+        co_return;
+      } else if (method == "GET" && path.starts_with(kWindowsPrefix)) {
+        // The connection becomes the page of the window it names, if the application
+        // created that window.
+        kServerLog.trace("[LocalApi] {} {}<label> upgrading", method, kWindowsPrefix);
+        watchdog->stop();
+        beast::tcp_stream stream = adopt_socket(socket, strand);
+        co_await detail::serve_window_socket(held->context.app, std::move(stream),
+                                             header.to_message(std::move(request.body)),
+                                             std::string(path.substr(kWindowsPrefix.size())));
         co_return;
       } else {
         request.method.assign(method);

@@ -140,7 +140,7 @@ bool hook_preview_enabled(const AppHandle& app) {
   if (!enabled) return false;
   const auto clients = websocket_client_count(app);
   if (clients && *clients > 0) return true;
-  return pet_floating::pet_window_shown(app);
+  return pet_floating::pet_window_viewed(app);
 }
 
 boost::asio::awaitable<std::vector<ss::ActiveSessionDetail>> load_known(AppHandle app,

@@ -14,6 +14,7 @@
 #include "app_lib/pet_floating/window.h"
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/window_host/host.h"
 
 namespace app_lib::pet_floating {
 namespace {
@@ -77,8 +78,14 @@ void register_commands(ipc::CommandTable& table) {
 }
 
 void companion_step(const AppHandle& app) {
+  // On the loopback window host the companion's page is any local client: the entry
+  // says where it connects.
+  std::string waiting = "Waiting for companion listeners";
+  if (window_host::page_windows(app)) {
+    waiting += ": a companion page connects at " + std::string(window_host::kPagePathPrefix) + "companion";
+  }
   startup_service::mark(app, floater::kServiceId, floater::kServiceLabel, startup_service::StartupServiceStatus::pending,
-                        "Waiting for companion listeners");
+                        waiting);
   floater::prepare_companion_voice_surface(app);
   if (overlay_window::platform_windows(app) == nullptr) {
     // Without a window backend no companion page ever loads to send "floater-ready":

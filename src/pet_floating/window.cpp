@@ -10,6 +10,7 @@
 #include "app_lib/pet_floating/config.h"
 #include "app_lib/pet_floating/presentation.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/window_host/host.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/main_thread.h"
@@ -105,6 +106,13 @@ bool pet_window_shown(const AppHandle& app) {
   if (!label) return false;
   auto visible = overlay::platform_windows(app)->is_visible(*label);
   return visible && *visible;
+}
+
+bool pet_window_viewed(const AppHandle& app) {
+  auto pages = window_host::page_windows(app);
+  if (!pages) return pet_window_shown(app);
+  auto label = find_pet_window(app);
+  return label && pages->is_viewed(*label);
 }
 
 std::optional<platform::Monitor> select_pet_monitor(const AppHandle& app, const PetFloatingConfig& config) {

@@ -156,7 +156,11 @@ std::unique_ptr<App> App::start(AppOptions options) {
   fill_own_steps(steps);
   for (const auto& install : options.modules) install(handle);
   steps.run(handle);
-  kRunLog.info("[Setup] application ready with {} commands", table.names().size());
+  const auto names = table.names();
+  kRunLog.info("[Setup] application ready with {} commands", names.size());
+  std::string listed;
+  for (const auto& name : names) listed.append(listed.empty() ? "" : " ").append(name);
+  kRunLog.debug("[Setup] commands: {}", listed);
   return app;
 }
 

@@ -10,6 +10,7 @@
 #include "app_lib/session_store/adoption.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
+#include "app_lib/session_store/held_approvals.h"
 #include "app_lib/session_store/neighbours.h"
 #include "app_lib/session_store/provider.h"
 #include "app_lib/session_store/record_store.h"
@@ -86,8 +87,17 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
       std::string session = approval.session_id;
       kivo_tovik_protocol::Uuid id = approval.request_id;
       std::string tool = approval.tool_name;
-      // The bridge keeps waiting for the user's answer.
+      // The bridge keeps waiting for the user's answer, until the last viewer leaves:
+      // then it gets the answer below after all.
+      if (auto held = handle.try_state<HeldApprovals>(); held && daemon) {
+        held->hold({.id = id,
+                    .allow = classification.route == HookApprovalRoute::kAutoAllow,
+                    .daemon = daemon,
+                    .since = std::chrono::steady_clock::now()});
+      }
       co_await record_hook_approval_feed_item(handle, provider, session, id, tool, classification, request);
+      // A viewer that left while the approval was being held already counts.
+      answer_held_approvals_if_unviewed(handle);
       co_return;
     }
   }
@@ -256,6 +266,8 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
 void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
+    app.manage(std::make_shared<HeldApprovals>());
+    watch_approval_viewers(app);
     app.manage(observed::new_observed_agent_sessions_state());
     // The companion is the pet module's and the status light the keyboard profile
     // runtime's (both registered before this one); without the companion the hook path

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "x11/installed.h"
+#include "x11/monitors.h"
 #include "x11/keys.h"
 #include "x11/services.h"
 
@@ -451,6 +452,7 @@ base::Result<Desktop> open_desktop(DesktopOptions options) {
                  .clipboard = detail::make_clipboard(core),
                  .keys = detail::make_key_poster(core),
                  .synthesis = detail::make_synthesis(core),
+                 .displays = detail::make_displays(core),
                  .display_name = core->conn->display_name()};
 }
 

@@ -21,6 +21,7 @@ class PlatformWindowHost final : public WindowHost {
   [[nodiscard]] base::Status focus(std::string_view label) override;
   [[nodiscard]] base::Status relabel_tray(std::string_view open_item, std::string_view quit_item) override;
   [[nodiscard]] platform::Windows& windows() const { return *windows_; }
+  [[nodiscard]] const std::shared_ptr<platform::Windows>& shared_windows() const { return windows_; }
 
  private:
   std::shared_ptr<platform::Windows> windows_;

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_focus.h"
+#include "platform/displays.h"
 #include "platform/input_synthesis.h"
 #include "platform/key_events.h"
 #include "platform/shortcuts.h"
@@ -52,6 +53,7 @@ struct Desktop {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<KeyEventPoster> keys;
   std::shared_ptr<InputSynthesis> synthesis;
+  std::shared_ptr<Displays> displays;  // RandR monitors and the pointer
   std::string display_name;  // the display connected to (":3")
 };
 

@@ -76,6 +76,9 @@ struct SnapResult {
 [[nodiscard]] std::optional<std::string> find_pet_window(const AppHandle& app);
 // Whether a pet window exists and is visible (never with the headless window host).
 [[nodiscard]] bool pet_window_shown(const AppHandle& app);
+// Whether someone can see the pet window: shown, and on the loopback window host with a
+// page connected (another window backend draws what it shows).
+[[nodiscard]] bool pet_window_viewed(const AppHandle& app);
 
 // Finds or creates the window and places it for the logical size W x H: manual position
 // on its remembered monitor, else the configured corner of the chosen monitor, else

@@ -1,0 +1,280 @@
+// The page connection: one window's page over a WebSocket. Command calls go to the command
+// table under the window's label, page events to their listeners, a close request to the
+// close handling; events, answers and window changes come back through the registry's
+// link, one writer per connection.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "window_socket.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "app_lib/floater/floater.h"
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/local_api/router.h"
+#include "app_lib/run.h"
+#include "app_lib/window_host/host.h"
+#include "base/log.h"
+#include "base/runtime/mpsc.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::local_api::detail {
+// A namespace of its own: the server's sources share compile units.
+namespace page_socket {
+namespace {
+
+constexpr base::log::Target kPageLog{"app_lib::window_host"};
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using base::json::Value;
+using window_host::PageFrame;
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// A page that sends nothing, not even the answer to a ping (sent after half of it), for
+// this long is closed.
+constexpr auto kPingBound = std::chrono::seconds(10);
+// A write the page does not take within this closes the connection: the link is
+// unbounded, so a page that stops reading must not hold its backlog forever.
+constexpr auto kWriteBound = std::chrono::seconds(10);
+
+// The registry's end of one connection.
+class SocketLink final : public window_host::PageLink {
+ public:
+  explicit SocketLink(base::rt::UnboundedSender<PageFrame> sender) : sender_(std::move(sender)) {}
+  void send(PageFrame frame) override { (void)sender_.send(std::move(frame)); }
+
+ private:
+  base::rt::UnboundedSender<PageFrame> sender_;
+};
+
+struct Connection {
+  AppHandle app;
+  std::shared_ptr<window_host::PageWindows> windows;
+  std::string label;
+  std::shared_ptr<SocketLink> link;
+  Socket ws;
+  Connection(AppHandle a, std::shared_ptr<window_host::PageWindows> w, std::string l, std::shared_ptr<SocketLink> k,
+             beast::tcp_stream stream)
+      : app(std::move(a)), windows(std::move(w)), label(std::move(l)), link(std::move(k)), ws(std::move(stream)) {}
+};
+
+// The command's own error: a JSON object when its text is one (the account commands'
+// {"code": ...}), else the text.
+Value error_value(std::string text) {
+  if (!text.empty() && text.front() == '{') {
+    if (auto parsed = base::json::parse(text); parsed && parsed->is_object()) return std::move(*parsed);
+  }
+  return Value(std::move(text));
+}
+
+void send_text(window_host::PageLink& link, const Value& message) {
+  link.send(PageFrame{PageFrame::Kind::text, base::json::write(message), {}});
+}
+
+// The answer of one call, to a page that may have left meanwhile (then it is dropped).
+void answer_call(const std::weak_ptr<SocketLink>& weak, const Value& id, ipc::CommandReply reply) {
+  auto link = weak.lock();
+  if (!link) return;
+  Value out = Value::object();
+  out["id"] = id;
+  if (!reply) {
+    out["error"] = error_value(std::move(reply.error()));
+  } else if (ipc::is_raw_body(*reply)) {
+    std::string bytes = ipc::raw_body_bytes(*reply);
+    out["binary"] = bytes.size();
+    link->send(PageFrame{PageFrame::Kind::binary, std::move(bytes), base::json::write(out)});
+    return;
+  } else {
+    out["ok"] = std::move(*reply);
+  }
+  send_text(*link, out);
+}
+
+// Runs one call on the blocking pool (a synchronous command may wait for the main thread
+// or a device); an asynchronous one only starts there and answers from its own task.
+void start_call(const Connection& c, Value id, std::string command, Value args) {
+  auto windows = c.windows;
+  windows->call_started();
+  std::weak_ptr<SocketLink> weak = c.link;
+  (void)c.app.runtime().spawn_blocking_handle(
+      [app = c.app, windows, weak, label = c.label, id = std::move(id), command = std::move(command),
+       args = std::move(args)]() mutable {
+        auto& table = app.state<ipc::CommandTable>();
+        table.dispatch(app, command, label, std::move(args), [windows, weak, id](ipc::CommandReply reply) {
+          // Counted out first: a page that has its answer sees no call of its own left.
+          windows->call_ended();
+          answer_call(weak, id, std::move(reply));
+        });
+      });
+}
+
+void handle_message(const Connection& c, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    Value out = Value::object();
+    out["id"] = nullptr;
+    out["error"] = "invalid message: expected a JSON object";
+    send_text(*c.link, out);
+    return;
+  }
+  Value& message = *parsed;
+  if (auto command = message.find("command"); command != message.end()) {
+    Value id = nullptr;
+    if (auto it = message.find("id"); it != message.end()) id = std::move(*it);
+    if (!command->is_string()) {
+      Value out = Value::object();
+      out["id"] = std::move(id);
+      out["error"] = "invalid message: \"command\" must be a text";
+      send_text(*c.link, out);
+      return;
+    }
+    Value args = nullptr;
+    if (auto it = message.find("args"); it != message.end()) args = std::move(*it);
+    start_call(c, std::move(id), command->get<std::string>(), std::move(args));
+    return;
+  }
+  if (auto event = message.find("event"); event != message.end() && event->is_string()) {
+    Value payload = nullptr;
+    if (auto it = message.find("payload"); it != message.end()) payload = std::move(*it);
+    const auto name = event->get<std::string>();
+    const std::size_t heard = floater::deliver_page_event(c.app, name, payload);
+    kPageLog.debug("[Window] page {} sent {} ({} listeners)", c.label, name, heard);
+    return;
+  }
+  if (auto change = message.find("window"); change != message.end() && *change == "close") {
+    if (auto closing = c.app.try_state<WindowCloseHandling>()) {
+      (void)closing->on_close_requested(c.app, c.label);
+    } else if (auto closed = c.windows->request_close(c.label); !closed) {
+      kPageLog.warn("[Window] close {}: {}", c.label, closed.error());
+    }
+    return;
+  }
+  Value out = Value::object();
+  out["id"] = nullptr;
+  out["error"] = "invalid message: expected a command call, an event or a close request";
+  send_text(*c.link, out);
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast::error_code ec;
+    co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == websocket::error::message_too_big) kPageLog.warn("[Window] page {} sent an oversized message", c->label);
+      if (ec == beast::error::timeout) kPageLog.info("[Window] page {} stopped answering pings: closing", c->label);
+      co_return;
+    }
+    if (c->ws.got_text()) {
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      handle_message(*c, text);
+    }
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, base::rt::Receiver<PageFrame> receiver) {
+  asio::steady_timer bound(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<PageFrame> next = co_await receiver.recv();
+    if (!next) break;
+    beast::error_code ec;
+    if (next->kind == PageFrame::Kind::close) {
+      co_await c->ws.async_close(websocket::close_reason(websocket::close_code::normal, next->data),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    // A write still pending at the bound shuts the socket, which fails the write.
+    bound.expires_after(kWriteBound);
+    bound.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code timer) {
+      if (timer) return;
+      if (auto held = weak.lock()) {
+        kPageLog.warn("[Window] page {} took no data for {} s: closing", held->label, kWriteBound.count());
+        beast::error_code ignored;
+        beast::get_lowest_layer(held->ws).socket().close(ignored);
+      }
+    });
+    if (next->kind == PageFrame::Kind::binary) {
+      c->ws.text(true);
+      co_await c->ws.async_write(asio::buffer(next->header), asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        c->ws.binary(true);
+        co_await c->ws.async_write(asio::buffer(next->data), asio::redirect_error(asio::use_awaitable, ec));
+      }
+    } else {
+      c->ws.text(true);
+      co_await c->ws.async_write(asio::buffer(next->data), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    bound.cancel();
+    if (ec) break;
+  }
+  beast::error_code ignored;
+  beast::get_lowest_layer(c->ws).socket().close(ignored);
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, std::string message) {
+  http::response<http::string_body> response{http::status::not_found, version};
+  response.set(http::field::content_type, "application/json");
+  Value body = Value::object();
+  body["error"] = std::move(message);
+  response.body() = base::json::write(body);
+  response.keep_alive(false);
+  response.prepare_payload();
+  beast::error_code ec;
+  stream.expires_after(std::chrono::seconds(5));
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+}  // namespace
+}  // namespace page_socket
+
+asio::awaitable<void> serve_window_socket(AppHandle app, beast::tcp_stream stream,
+                                          http::request<http::string_body> upgrade, std::string label) {
+  using namespace asio::experimental::awaitable_operators;
+  namespace ps = page_socket;
+  auto windows = window_host::page_windows(app);
+  if (!windows || !windows->exists(label)) {
+    co_await ps::refuse(stream, upgrade.version(), platform::window_not_found(label));
+    co_return;
+  }
+  stream.expires_never();
+  auto channel = base::rt::unbounded_channel<window_host::PageFrame>();
+  auto link = std::make_shared<ps::SocketLink>(std::move(channel.first));
+  auto connection = std::make_shared<ps::Connection>(app, windows, label, link, std::move(stream));
+  connection->ws.read_message_max(kBodyLimit);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = ps::kPingBound;
+  timeouts.keep_alive_pings = true;
+  connection->ws.set_option(timeouts);
+  beast::error_code ec;
+  co_await connection->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // Attached only once the upgrade is answered, so nothing is queued for a refused peer.
+  auto attached = windows->attach_page(label, link);
+  if (!attached) {
+    co_await connection->ws.async_close(websocket::close_reason(websocket::close_code::normal, attached.error()),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  ps::kPageLog.info("[Window] page for {} connected", label);
+  co_await (ps::read_frames(connection) || ps::write_frames(connection, std::move(channel.second)));
+  windows->detach_page(label, *attached);
+  beast::error_code ignored;
+  beast::get_lowest_layer(connection->ws).socket().close(ignored);
+  ps::kPageLog.info("[Window] page for {} left ({} calls of pages running)", label, windows->pending_calls());
+}
+
+}  // namespace app_lib::local_api::detail

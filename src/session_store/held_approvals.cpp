@@ -1,0 +1,88 @@
+// Approvals held for a viewer, and their at-once answers once nobody can see them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/session_store/held_approvals.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app_lib/session_store/approval_routing.h"
+#include "app_lib/session_store/forwarding.h"
+#include "app_lib/session_store/neighbours.h"
+#include "app_lib/window_host/host.h"
+#include "base/log.h"
+#include "base/runtime/runtime.h"
+#include "kivo_tovik_core/hooks/daemon.h"
+
+namespace app_lib::session_store {
+namespace {
+
+constexpr base::log::Target kHeldLog{"app_lib::session_store"};
+// The bridge gives up on its own after 120 s: an approval held longer is over.
+constexpr auto kHeldBound = std::chrono::seconds(130);
+
+boost::asio::awaitable<void> answer_held(AppHandle app) {
+  const AppHandle handle = app;
+  auto held = handle.try_state<HeldApprovals>();
+  if (!held || hook_pet_preview_enabled(handle)) co_return;
+  auto taken = held->take_all();
+  for (auto& approval : taken) {
+    const auto decision = approval.allow ? kivo_tovik_protocol::ApprovalDecision::kAllow
+                                         : kivo_tovik_protocol::ApprovalDecision::kAsk;
+    std::optional<std::string> why = std::string(approval.allow ? kAutoAllowReason : kDelegateReason);
+    const std::string request = approval.id.to_string();
+    auto answered = co_await approval.daemon->resolve_approval(approval.id, decision, why);
+    if (!answered) {
+      // Answered already (by the user, or the bridge gave up): nothing waits any more.
+      kHeldLog.debug("[SessionStore] held hook approval request_id={} no longer waits: {}", request, answered.error());
+      continue;
+    }
+    kHeldLog.info("[SessionStore] hook approval answered at once after its last viewer left request_id={} decision={}",
+                  request, approval.allow ? "Allow" : "Ask");
+    // Allow and ask both end the feed item as resolved.
+    if (auto pet = handle.try_state<PetCompanion>()) pet->resolve_companion_request(request, CompanionMessageStatus::kResolved);
+  }
+}
+
+}  // namespace
+
+void HeldApprovals::hold(Held held) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(held_, [now](const Held& h) { return now - h.since > kHeldBound; });
+  held_.push_back(std::move(held));
+}
+
+std::vector<HeldApprovals::Held> HeldApprovals::take_all() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, {});
+}
+
+std::size_t HeldApprovals::size() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+void answer_held_approvals_if_unviewed(const AppHandle& app) {
+  auto held = app.try_state<HeldApprovals>();
+  if (!held || held->size() == 0) return;
+  (void)app.runtime().spawn(answer_held(app));
+}
+
+void watch_approval_viewers(const AppHandle& app) {
+  auto windows = window_host::page_windows(app);
+  auto held = app.try_state<HeldApprovals>();
+  if (!windows || !held) return;
+  // The registry outlives the managed state: the listener holds it weakly, and a
+  // handle only while it runs.
+  struct Watch {
+    AppHandle app;
+  };
+  auto watch = std::make_shared<Watch>(Watch{app});
+  (void)app.manage(watch);
+  windows->on_view_change([weak = std::weak_ptr<Watch>(watch)](std::string_view label) {
+    if (label != "companion" && label != "pet") return;
+    if (auto held_watch = weak.lock()) answer_held_approvals_if_unviewed(held_watch->app);
+  });
+}
+
+}  // namespace app_lib::session_store

@@ -133,6 +133,7 @@ TEST_F(AppServerRuntime, SpawnedServerGetsTheTokenAndIsKilledWhenNoConnectionCom
   c.token_file = dir_.path() / "data" / "token";
   c.connect_attempts = 2;
   c.connect_retry_delay = std::chrono::milliseconds(10);
+  c.startup_wait = std::chrono::seconds(1);  // room for a loaded machine to run the script before the kill
   base::log::testing::CaptureSink logs;
   auto started = runtime_.block_on(start_runtime(&runtime_, c));
   ASSERT_FALSE(started);

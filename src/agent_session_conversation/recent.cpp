@@ -198,7 +198,6 @@ boost::asio::awaitable<base::Result<AgentSessionConversation>> load(AppHandle ap
   if (!normalized) co_return std::unexpected(normalized.error());
   std::string id(base::text::trim(session_id));
   if (id.empty()) co_return base::fail(std::string("Agent session id is required"));
-  const std::string answered = id;  // the answer echoes the id as given, prefix included
   if (normalized->kind() == Kind::kClaudeCode) {
     id = id.starts_with("claude-code:") ? strip_prefix(std::move(id), "claude-code:") : strip_prefix(std::move(id), "claude:");
   } else {
@@ -212,7 +211,7 @@ boost::asio::awaitable<base::Result<AgentSessionConversation>> load(AppHandle ap
   const AgentProvider chosen = *normalized;
   auto history = co_await facade->history(app, chosen, id);
   if (!history) co_return std::unexpected(history.error());
-  co_return project_history(chosen, answered, count, *history);
+  co_return project_history(chosen, id, count, *history);
 }
 
 }  // namespace app_lib::agent_session_conversation::recent

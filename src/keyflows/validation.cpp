@@ -161,20 +161,6 @@ void replace_all(std::string& text, std::string_view token, std::string_view wit
   text = std::move(out);
 }
 
-// The scheme of an absolute URL as the URL standard reads it (an ASCII letter, then
-// letters, digits, "+", "-" or ".", up to ":"), lower-cased; none without one.
-std::optional<std::string> url_scheme(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view scheme = url.substr(0, colon);
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme.front())) return std::nullopt;
-  for (const char c : scheme) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return base::text::to_ascii_lower(scheme);
-}
-
 }  // namespace
 
 base::Result<std::string> require_text(std::string_view text, std::string_view label) {
@@ -286,15 +272,12 @@ base::Status validate_delivery_text_suffix_rendered(std::string_view text) {
 }
 
 base::Status validate_open_url_rendered(std::string_view url) {
-  const auto trimmed = base::text::trim(url);
-  // The parser knows only the schemes it serves, so the scheme is judged first: a URL of
-  // another scheme is well-formed but not supported.
-  const auto scheme = url_scheme(trimmed);
+  // A malformed URL is invalid whatever its scheme; a well-formed one must be ours.
+  const auto scheme = base::url::absolute_url_scheme(base::text::trim(url));
   if (!scheme) return fail("open_url url is invalid");
   if (*scheme != "https" && *scheme != "http" && *scheme != "mailto" && *scheme != "tel") {
     return fail("open_url scheme is not supported: " + *scheme);
   }
-  if (!base::url::Url::parse(trimmed)) return fail("open_url url is invalid");
   return {};
 }
 

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/select.h"
+#include "base/text.h"
 #include "jsonrpc_socket.h"
 #include "window_socket.h"
 
@@ -470,6 +471,13 @@ beast::tcp_stream adopt_socket(tcp::socket& socket, const asio::any_io_executor&
   return beast::tcp_stream(std::move(homed));
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// "Expect: 100-continue", the one expectation defined (its token in any case).
+bool expects_continue(std::optional<std::string_view> expect) {
+  return expect && base::text::equals_ignore_ascii_case(base::text::trim(*expect), "100-continue");
+}
+
 class Server final : public LocalApiServer, public std::enable_shared_from_this<Server> {
  public:
   Server(base::rt::Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Routes> routes, LocalApiInfo info)
@@ -602,6 +610,11 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         } else if (parser.is_done()) {
           // No body: the request ended with its header, and there is nothing to wait for.
         } else {
+          // A client that waits for the interim answer before sending the body gets it
+          // now; a refused request got its final answer above without one.
+          if (header.version >= 11 && expects_continue(header.find(http::field::expect))) {
+            if (!co_await write_all(socket, kContinue, *watchdog)) break;
+          }
           parser.body_limit(kBodyLimit);
           watchdog->extend(kIdleTimeout);
           co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));

@@ -78,16 +78,6 @@ void merge_into(TerminalContext& kept, TerminalContext incoming, bool server_ali
   }
 }
 
-// The folder name of a working directory: a trailing separator ignored, none for the
-// root or a path ending in "..", none when blank.
-std::optional<std::string> project_name_of(const std::string& dir) {
-  fs::path path(dir);
-  if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
-  const std::string name = path.filename().string();
-  if (name.empty() || name == ".." || base::text::trim(name).empty()) return std::nullopt;
-  return name;
-}
-
 std::string context_debug(const std::optional<TerminalContext>& context) {
   if (!context) return "None";
   return "Some(" + base::json::encode(*context) + ")";
@@ -186,6 +176,16 @@ std::vector<std::string> route_key_variants(std::string_view provider, std::stri
     if (std::find(out.begin(), out.end(), variant) == out.end()) out.push_back(std::move(variant));
   }
   return out;
+}
+
+std::optional<std::string> project_name_of(const std::string& dir) {
+  fs::path path(dir);
+  if (!path.has_filename() && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == ".." || !base::text::is_valid_utf8(name) || base::text::trim(name).empty()) {
+    return std::nullopt;
+  }
+  return name;
 }
 
 void merge_session_route(std::string_view key, std::optional<TerminalContext> incoming) {

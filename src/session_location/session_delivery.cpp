@@ -383,16 +383,17 @@ boost::asio::awaitable<base::Status> send_agent_session_reply(AppHandle app_hand
   if (std::holds_alternative<mti::types::TmuxBackend>(target.backend)) integration = "tmux";
   if (std::holds_alternative<mti::types::CmuxBackend>(target.backend)) integration = "cmux";
   if (integration.empty()) co_return base::fail("Exact Agent reply requires a cmux or tmux target");
-  auto checking = check_direct_target_current(app, req.provider, req.session_id, context, target,
-                                              "Exact Agent reply target is unavailable");
-  auto current = co_await std::move(checking);
-  if (!current) co_return current;
   if (!integration_is_advertised(context.integrations, integration)) {
     co_return base::fail("Agent reply target does not advertise the " + integration + " API integration");
   }
   if (!agent_integrations::is_terminal_integration_enabled(app, integration)) {
     co_return base::fail("Agent reply requires the enabled " + integration + " integration");
   }
+  // Only an allowed target is worth asking tmux or cmux whether it is still the session's.
+  auto checking = check_direct_target_current(app, req.provider, req.session_id, context, target,
+                                              "Exact Agent reply target is unavailable");
+  auto current = co_await std::move(checking);
+  if (!current) co_return current;
   auto prepare_job = [target, host] { return mti::prepare_target(target, host); };
   auto prepared = co_await detail::off_worker(app, "run blocking task: ", std::move(prepare_job));
   if (!prepared) co_return base::fail("Agent reply target is unreachable: " + prepared.error());

@@ -113,7 +113,7 @@ base::Status backup_existing_statusline(const Value& settings, const fs::path& b
   return {};
 }
 
-// Puts the saved status line back, or removes the managed one; deletes the backup.
+// Puts the saved status line back, or removes the managed one.
 void restore_or_remove_statusline(Value& settings, const fs::path& backup) {
   std::optional<Value> restored;
   if (auto text = base::files::read_text(backup); text && *text) {
@@ -128,8 +128,6 @@ void restore_or_remove_statusline(Value& settings, const fs::path& backup) {
   } else {
     settings.erase("statusLine");
   }
-  std::error_code ignored;
-  fs::remove(backup, ignored);
 }
 
 }  // namespace
@@ -354,6 +352,10 @@ base::Result<std::string> uninstall(const InstallTarget& target) {
   if (auto line = settings->find("statusLine"); line != settings->end() && is_kivo_claude_status_line(*line)) {
     restore_or_remove_statusline(*settings, paths->backup);
   }
+  // A backup outliving this uninstall would hold back the next install's and later put an
+  // old status line over one the user set meanwhile.
+  std::error_code ignored;
+  fs::remove(paths->backup, ignored);
   if (auto written = write_document(paths->settings, *settings); !written) {
     return base::fail("write failed", written.error());
   }

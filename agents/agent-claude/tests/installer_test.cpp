@@ -255,7 +255,28 @@ TEST_F(ClaudeInstall, ForeignStatusLineIsLeftAloneByUninstall) {
   spit(backup(), R"({"hadStatusLine": false})");
   ASSERT_TRUE(uninstall(target_));
   EXPECT_EQ(canon(json(slurp(settings()))["statusLine"]), canon(json(R"({"type": "command", "command": "mine"})")));
-  EXPECT_TRUE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+// The user changes the status line between two installs: the old backup must not survive
+// the first uninstall, or the second install keeps it and the second uninstall brings the
+// first line back over the user's newer one.
+TEST_F(ClaudeInstall, StatusLineSetWhileUninstalledComesBackAfterTheNextRound) {
+  const Value first = json(R"({"type": "command", "command": "first-status"})");
+  const Value second = json(R"({"type": "command", "command": "second-status"})");
+  spit(settings(), permissions::settings_text(Value({{"statusLine", first}})));
+  ASSERT_TRUE(install(target_));
+  Value edited = json(slurp(settings()));
+  edited["statusLine"] = second;
+  spit(settings(), permissions::settings_text(edited));
+  ASSERT_TRUE(uninstall(target_));
+  EXPECT_EQ(canon(json(slurp(settings()))["statusLine"]), canon(second));
+  EXPECT_FALSE(fs::exists(backup()));
+  ASSERT_TRUE(install(target_));
+  EXPECT_EQ(canon(json(slurp(backup()))), canon(Value({{"hadStatusLine", true}, {"statusLine", second}})));
+  ASSERT_TRUE(uninstall(target_));
+  EXPECT_EQ(canon(json(slurp(settings()))["statusLine"]), canon(second));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(ClaudeInstall, FailuresWriteNothing) {

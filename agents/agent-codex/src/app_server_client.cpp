@@ -563,6 +563,7 @@ asio::awaitable<base::Result<base::ws::WsHalves>> connect_ws(const CodexAppServe
   base::ws::ConnectOptions options;
   options.limit = config.connect_timeout;
   options.max_message_bytes = kMaxMessageBytes;
+  options.check_connected = config.check_listener;
   if (config.bearer_token) {
     co_return co_await base::ws::connect_with_bearer(config.listen_url, *config.bearer_token, std::move(options));
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/listener_owner.h"
 #include "kivo_tovik_agent_codex/monitor.h"
 #include "kivo_tovik_agent_codex/params.h"
 #include "kivo_tovik_agent_codex/session_reader/app_server.h"
@@ -42,6 +44,22 @@ TovikError protocol(std::string text) { return TovikError(Kind::kProtocol, std::
 using ClientResult = std::expected<std::unique_ptr<CodexAppServerClient>, TovikError>;
 using RuntimeResult = std::expected<std::unique_ptr<CodexAppServerRuntime>, TovikError>;
 
+// Set once a connection found the port held by another account: neither a retry nor a
+// spawn can help then (the other listener keeps the port), so the start ends at once.
+using ForeignListener = std::shared_ptr<std::atomic<bool>>;
+
+ForeignListener check_listener_before_the_token(CodexAppServerClientConfig& client) {
+  auto foreign = std::make_shared<std::atomic<bool>>(false);
+  client.check_listener = [foreign](int socket) {
+    auto checked = listener_owner::check_loopback_listener_is_ours(socket);
+    if (!checked) foreign->store(true);
+    return checked;
+  };
+  return foreign;
+}
+
+bool held_by_another_account(const ForeignListener& foreign) { return foreign && foreign->load(); }
+
 bool valid_token(std::string_view text) {
   if (text.size() != kTokenBytes * 2) return false;
   for (const char c : text) {
@@ -56,7 +74,8 @@ asio::awaitable<ClientResult> start_client(base::rt::Runtime& runtime, CodexAppS
 
 asio::awaitable<ClientResult> start_client_with_retries(base::rt::Runtime& runtime,
                                                         const CodexAppServerRuntimeConfig& config,
-                                                        const CodexAppServerClientConfig& client) {
+                                                        const CodexAppServerClientConfig& client,
+                                                        const ForeignListener& foreign) {
   const std::uint64_t attempts = config.connect_attempts == 0 ? 1 : config.connect_attempts;
   std::optional<TovikError> last;
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -71,6 +90,7 @@ asio::awaitable<ClientResult> start_client_with_retries(base::rt::Runtime& runti
     kAppServerRuntimeLog.warn("codex app-server runtime client connect failed attempt={}/{} listen_url={} error={}", attempt, attempts,
               config.listen_url, started.error().display());
     last = std::move(started.error());
+    if (held_by_another_account(foreign)) break;
     if (attempt < attempts) co_await base::rt::sleep(runtime.clock(), config.connect_retry_delay);
   }
   base::check(last.has_value(), "connect retry attempts is always at least one");
@@ -90,13 +110,14 @@ std::unique_ptr<CodexAppServerRuntime> with_client(base::rt::Runtime& runtime, c
 }
 
 asio::awaitable<RuntimeResult> spawn_and_connect(base::rt::Runtime& runtime, const CodexAppServerRuntimeConfig& config,
-                                                 const CodexAppServerClientConfig& client) {
+                                                 const CodexAppServerClientConfig& client,
+                                                 const ForeignListener& foreign) {
   kAppServerRuntimeLog.info("spawning codex app-server supervisor codex_bin={} listen_url={}", config.child.codex_bin,
             config.listen_url);
   auto supervisor = co_await CodexAppServerSupervisor::start(runtime, supervisor_config(config));
   if (!supervisor) co_return std::unexpected(std::move(supervisor.error()));
   kAppServerRuntimeLog.info("codex app-server supervisor started; connecting runtime client listen_url={}", config.listen_url);
-  auto connected = co_await start_client_with_retries(runtime, config, client);
+  auto connected = co_await start_client_with_retries(runtime, config, client, foreign);
   if (!connected) {
     kAppServerRuntimeLog.warn(
         "codex app-server runtime failed to connect after supervisor start listen_url={} error={}; shutting down "
@@ -229,6 +250,7 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
   kAppServerRuntimeLog.info("starting codex app-server runtime mode={} listen_url={}", start_mode_name(config.start_mode),
             config.listen_url);
   CodexAppServerClientConfig client = client_config(config);
+  ForeignListener foreign;
   if (config.token_file) {
     std::function<std::expected<std::string, TovikError>()> job = [path = *config.token_file] {
       return ensure_token_file(path);
@@ -237,6 +259,7 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     if (!token) co_return std::unexpected(TovikError(Kind::kOther, token.error()));
     if (!*token) co_return std::unexpected(std::move(token->error()));
     client.bearer_token = std::move(**token);
+    foreign = check_listener_before_the_token(client);
   }
   switch (config.start_mode) {
     case CodexAppServerRuntimeStartMode::kEnsure: {
@@ -245,13 +268,18 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
         kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={}", config.listen_url);
         co_return with_client(runtime, config, std::nullopt, std::move(*existing));
       }
+      if (held_by_another_account(foreign)) {
+        kAppServerRuntimeLog.warn("codex app-server runtime refuses the listener at listen_url={} error={}",
+                                  config.listen_url, existing.error().display());
+        co_return std::unexpected(std::move(existing.error()));
+      }
       kAppServerRuntimeLog.warn("codex app-server runtime could not connect to existing server listen_url={} error={}; spawning "
                 "supervisor",
                 config.listen_url, existing.error().display());
-      co_return co_await spawn_and_connect(runtime, config, client);
+      co_return co_await spawn_and_connect(runtime, config, client, foreign);
     }
     case CodexAppServerRuntimeStartMode::kConnectOnly: {
-      auto connected = co_await start_client_with_retries(runtime, config, client);
+      auto connected = co_await start_client_with_retries(runtime, config, client, foreign);
       if (!connected) co_return std::unexpected(std::move(connected.error()));
       kAppServerRuntimeLog.info("connected codex app-server runtime client listen_url={}", config.listen_url);
       co_return with_client(runtime, config, std::nullopt, std::move(*connected));
@@ -259,7 +287,7 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     case CodexAppServerRuntimeStartMode::kAlwaysSpawn:
       break;
   }
-  co_return co_await spawn_and_connect(runtime, config, client);
+  co_return co_await spawn_and_connect(runtime, config, client, foreign);
 }
 
 asio::awaitable<std::expected<CodexSessionSnapshot, TovikError>> CodexAppServerRuntime::read_session_snapshot(

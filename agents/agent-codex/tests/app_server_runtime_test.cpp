@@ -3,9 +3,16 @@
 // scripted server joined with rollout files.
 #include "kivo_tovik_agent_codex/app_server_runtime.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -13,6 +20,7 @@
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/listener_owner.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
 #include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
 
@@ -125,6 +133,7 @@ TEST_F(AppServerRuntime, SpawnedServerGetsTheTokenAndIsKilledWhenNoConnectionCom
   c.token_file = dir_.path() / "data" / "token";
   c.connect_attempts = 2;
   c.connect_retry_delay = std::chrono::milliseconds(10);
+  c.startup_wait = std::chrono::seconds(1);  // room for a loaded machine to run the script before the kill
   base::log::testing::CaptureSink logs;
   auto started = runtime_.block_on(start_runtime(&runtime_, c));
   ASSERT_FALSE(started);
@@ -264,6 +273,171 @@ TEST_F(AppServerRuntime, EnsureReusesAServerWithOurTokenAndJoinsItsListWithTheFi
 
   runtime_.block_on(shutdown_of(&runtime));
   EXPECT_EQ((*server)->upgrades().at(0).authorization, std::string("Bearer ") + kToken);
+}
+
+// A loopback listener of another account: a child that takes uid 65534 before it makes
+// its socket, then copies what each caller sends to a pipe, a NUL after each caller.
+class ForeignListener {
+ public:
+  static constexpr uid_t kUid = 65534;
+  ForeignListener() {
+    int ready[2];
+    int copied[2];
+    if (::pipe(ready) != 0 || ::pipe(copied) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(copied[0]);
+      if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(1);
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(address);
+      if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, 8) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::_exit(1);
+      }
+      const std::uint16_t port = ntohs(address.sin_port);
+      if (::write(ready[1], &port, sizeof(port)) != sizeof(port)) ::_exit(1);
+      for (;;) {
+        const int caller = ::accept(s, nullptr, nullptr);
+        if (caller < 0) continue;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(caller, buffer, sizeof(buffer))) > 0) (void)!::write(copied[1], buffer, n);
+        (void)!::write(copied[1], "", 1);
+        ::close(caller);
+      }
+    }
+    ::close(ready[1]);
+    ::close(copied[1]);
+    copied_ = copied[0];
+    std::uint16_t port = 0;
+    if (pid_ > 0 && ::read(ready[0], &port, sizeof(port)) == sizeof(port)) port_ = port;
+    ::close(ready[0]);
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (copied_ >= 0) ::close(copied_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  // What `callers` callers sent (waits up to 10 s for each to end).
+  std::string received(int callers) const {
+    std::string bytes;
+    int ended = 0;
+    pollfd ready{copied_, POLLIN, 0};
+    while (ended < callers && ::poll(&ready, 1, 10'000) > 0) {
+      char c;
+      if (::read(copied_, &c, 1) != 1) break;
+      if (c == '\0') {
+        ++ended;
+      } else {
+        bytes += c;
+      }
+    }
+    return ended == callers ? bytes : bytes + "<" + std::to_string(callers - ended) + " callers not ended>";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int copied_ = -1;
+};
+
+TEST_F(AppServerRuntime, APortHeldByAnotherAccountGetsNoTokenAndNoSpawn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another account needs root";
+  write_codex("exec sleep 600");
+  write_text(dir_.path() / "data" / "token", kToken, 0600);
+  const ForeignListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  const std::string url = "ws://127.0.0.1:" + port;
+  for (const auto mode : {CodexAppServerRuntimeStartMode::kEnsure, CodexAppServerRuntimeStartMode::kConnectOnly}) {
+    SCOPED_TRACE(start_mode_name(mode));
+    auto c = config(url);
+    c.token_file = dir_.path() / "data" / "token";
+    c.start_mode = mode;
+    c.connect_attempts = 3;
+    c.connect_retry_delay = std::chrono::milliseconds(10);
+    base::log::testing::CaptureSink logs;
+    auto started = runtime_.block_on(start_runtime(&runtime_, c));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), "connect codex app-server client " + url + ": port " + port +
+                                             " of 127.0.0.1 is held by another account (uid 65534)");
+    EXPECT_FALSE(logs.contains("attempt=2/3")) << "no retry";
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "codex.log")) << "nothing was spawned";
+  EXPECT_EQ(listener.received(2), "") << "nothing was sent, least of all the token";
+}
+
+TEST(LoopbackListenerOwner, OurOwnListenerPassesAnotherAccountsIsNamed) {
+  const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto connected_to = [](sockaddr_in to) {
+    const int caller = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return caller;
+  };
+  const int ours = connected_to(address);
+  EXPECT_TRUE(listener_owner::check_loopback_listener_is_ours(ours));
+  ::close(ours);
+  ::close(server);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another account needs root";
+  const ForeignListener listener;
+  ASSERT_NE(listener.port(), 0);
+  address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+  const int theirs = connected_to(address);
+  EXPECT_EQ(listener_owner::check_loopback_listener_is_ours(theirs),
+            base::fail("port " + std::to_string(listener.port()) + " of 127.0.0.1 is held by another account (uid 65534)"));
+  ::close(theirs);
+}
+
+TEST(LoopbackListenerOwner, TablesGiveTheOwnersOfEveryListenerTakingThePeer) {
+  // Port 15731 is 3D73; addresses are words in memory order.
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:3D73 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
+      "   1: 00000000:3D73 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 12 1 0 100 0 0 10 0\n"
+      "   2: 0100007F:3D73 0100007F:C350 01 00000000:00000000 00:00000000 00000000  2000        0 13 1 0 20 4 30 10 -1\n"
+      "   3: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 14 1 0 100 0 0 10 0\n"
+      "   4: 0200007F:3D73 00000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 15 1 0 100 0 0 10 0\n"
+      "   5: 0100007F:3D73 00000000:0000 0A 00000000:00000000 00:00000000 00000000  uid\n"
+      "   6: 0100007F 00000000:0000 0A 00000000:00000000 00:00000000 00000000     8        0 16 1 0 100 0 0 10 0\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:3D73 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000    42        0 21 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:3D73 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000    43        0 22 1 0 100 0 0 10 0\n"
+      "   2: 00000000000000000000000001000000:3D73 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000    44        0 23 1 0 100 0 0 10 0\n";
+  auto peer = [](int family, const char* text) {
+    listener_owner::TcpEndpoint endpoint;
+    endpoint.v6 = family == AF_INET6;
+    EXPECT_EQ(::inet_pton(family, text, endpoint.words.data()), 1) << text;
+    endpoint.port = 15731;
+    return endpoint;
+  };
+  using Owners = std::vector<uid_t>;
+  const auto v4_peer = peer(AF_INET, "127.0.0.1");
+  EXPECT_EQ(listener_owner::listening_owners(v4, false, v4_peer), (Owners{1000, 65534}));
+  EXPECT_EQ(listener_owner::listening_owners(v6, true, v4_peer), (Owners{42, 43}));
+  EXPECT_EQ(listener_owner::listening_owners(v6, true, peer(AF_INET6, "::ffff:127.0.0.1")), (Owners{42, 43}));
+  EXPECT_EQ(listener_owner::listening_owners(v6, true, peer(AF_INET6, "::1")), (Owners{42, 44}));
+  EXPECT_EQ(listener_owner::listening_owners(v4, false, peer(AF_INET6, "::1")), Owners{});
+  EXPECT_EQ(listener_owner::listening_owners(v4, false, peer(AF_INET, "127.0.0.2")), (Owners{65534, 7}));
 }
 
 }  // namespace

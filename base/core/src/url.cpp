@@ -35,6 +35,21 @@ const SchemeInfo* find_scheme(std::string_view name) {
   return nullptr;
 }
 
+// What only absolute_url_scheme parses: the standard's other special schemes (a file URL
+// is taken as a special URL whose host may be empty), and any other scheme as mailto.
+constexpr std::array<SchemeInfo, 3> kCheckedOnly{{
+    {"ftp", 21, true},
+    {"file", std::nullopt, true},
+    {"", std::nullopt, false},
+}};
+
+const SchemeInfo* find_checked_only_scheme(std::string_view name) {
+  for (const auto& s : kCheckedOnly) {
+    if (s.name == name || s.name.empty()) return &s;
+  }
+  return nullptr;
+}
+
 bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   if (set == EncodeSet::c0_control) return false;
@@ -310,6 +325,26 @@ Result<Host> parse_host(std::string_view in) {
   return Host{std::move(domain), HostKind::domain};
 }
 
+// The opaque-host parser of the other schemes: a bracketed IPv6 address, or any text
+// without a forbidden host code point, percent-encoded with the C0 control set (empty
+// is allowed).
+Result<Host> parse_opaque_host(std::string_view in) {
+  if (!in.empty() && in.front() == '[') {
+    if (in.size() < 2 || in.back() != ']') return invalid("invalid ipv6 address");
+    auto v6 = parse_ipv6(in.substr(1, in.size() - 2));
+    if (!v6) return std::unexpected(std::move(v6.error()));
+    return Host{std::move(*v6), HostKind::ipv6};
+  }
+  for (const char c : in) {
+    if (c == '\0' || std::string_view("\t\n\r #/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+      return invalid("invalid host character");
+    }
+  }
+  std::string host;
+  append_encoded(host, in, EncodeSet::c0_control);
+  return Host{std::move(host), HostKind::opaque};
+}
+
 // Strips leading and trailing C0 controls and spaces, removes tabs and newlines, and
 // replaces invalid UTF-8 (the standard works on scalar values).
 std::string preprocess(std::string_view raw) {
@@ -330,7 +365,8 @@ std::string preprocess(std::string_view raw) {
 // One parse of one input; fills `url_` state by state.
 class Parser {
  public:
-  Parser(std::string input, const Url* base) : in_(std::move(input)), base_(base) {}
+  Parser(std::string input, const Url* base, bool any_scheme = false)
+      : in_(std::move(input)), base_(base), any_scheme_(any_scheme) {}
 
   Result<Url> run() {
     if (auto st = parse(); !st) return std::unexpected(std::move(st.error()));
@@ -341,7 +377,8 @@ class Parser {
  private:
   char at(std::size_t i) const { return i < in_.size() ? in_[i] : '\0'; }
   bool eof(std::size_t i) const { return i >= in_.size(); }
-  bool is_slash(std::size_t i) const { return !eof(i) && (in_[i] == '/' || in_[i] == '\\'); }
+  // A path separator: '/', and for the special schemes '\\' too.
+  bool is_slash(std::size_t i) const { return !eof(i) && (in_[i] == '/' || (special_ && in_[i] == '\\')); }
 
   Status parse() {
     std::size_t p = 0;
@@ -359,10 +396,19 @@ class Parser {
     }
     if (!scheme) return no_scheme();
     const SchemeInfo* info = find_scheme(*scheme);
+    if (info == nullptr && any_scheme_) info = find_checked_only_scheme(*scheme);
     if (info == nullptr) return invalid("unsupported scheme `" + *scheme + "`");
+    empty_host_allowed_ = !info->special || info->name == "file";
+    default_port_ = info->default_port;
     url_.scheme_ = std::move(*scheme);
-    if (!info->special) {
-      if (at(p) == '/') return invalid("a " + url_.scheme_ + " url cannot have an authority");
+    special_ = info->special;
+    if (!special_) {
+      // "scheme://authority/path", "scheme:/path" or "scheme:opaque".
+      if (at(p) == '/') {
+        if (at(p + 1) == '/') return authority(p + 2);
+        path(p + 1);
+        return {};
+      }
       url_.opaque_ = true;
       return opaque_path(p);
     }
@@ -375,6 +421,9 @@ class Parser {
 
   Status no_scheme() {
     if (base_ == nullptr) return invalid("relative url without a base");
+    special_ = base_->is_special();
+    empty_host_allowed_ = !special_;
+    default_port_ = base_->port_or_default();
     if (base_->opaque_) {
       if (at(0) != '#') return invalid("relative url with an opaque base");
       url_.scheme_ = base_->scheme_;
@@ -400,7 +449,7 @@ class Parser {
     if (is_slash(p)) {
       if (is_slash(p + 1)) {
         p += 2;
-        while (is_slash(p)) ++p;
+        while (special_ && is_slash(p)) ++p;
         return authority(p);
       }
       copy_authority();
@@ -427,7 +476,8 @@ class Parser {
     std::size_t end = p;
     while (!eof(end) && !is_slash(end) && in_[end] != '?' && in_[end] != '#') ++end;
     std::string_view auth = std::string_view(in_).substr(p, end - p);
-    if (const std::size_t at_sign = auth.rfind('@'); at_sign != std::string_view::npos) {
+    const std::size_t at_sign = auth.rfind('@');
+    if (at_sign != std::string_view::npos) {
       const std::string_view userinfo = auth.substr(0, at_sign);
       const std::size_t colon = userinfo.find(':');
       append_encoded(url_.username_, userinfo.substr(0, colon), EncodeSet::userinfo);
@@ -447,8 +497,16 @@ class Parser {
       }
     }
     const std::string_view host_text = auth.substr(0, colon);
-    if (host_text.empty()) return invalid("empty host");
-    auto host = parse_host(host_text);
+    // Only the other schemes may leave the host empty, and then without a port.
+    if (host_text.empty() &&
+        (!empty_host_allowed_ || colon != std::string_view::npos || at_sign != std::string_view::npos)) {
+      return invalid("empty host");
+    }
+    if (host_text.empty() && special_) {
+      path(is_slash(end) ? end + 1 : end);
+      return {};
+    }
+    auto host = special_ ? parse_host(host_text) : parse_opaque_host(host_text);
     if (!host) return std::unexpected(std::move(host.error()));
     url_.host_ = std::move(host->text);
     url_.host_kind_ = host->kind;
@@ -460,12 +518,19 @@ class Parser {
         port = port * 10 + static_cast<std::uint32_t>(c - '0');
         if (port > 65535) return invalid("invalid port number");
       }
-      if (!digits.empty() && port != find_scheme(url_.scheme_)->default_port) {
+      if (!digits.empty() && port != default_port_) {
         url_.port_ = static_cast<std::uint16_t>(port);
       }
     }
-    // Path start state: one leading slash belongs to the path.
-    path(is_slash(end) ? end + 1 : end);
+    // Path start state: one leading slash belongs to the path; a special URL's path is
+    // never empty, another's may be.
+    if (is_slash(end)) {
+      path(end + 1);
+    } else if (special_) {
+      path(end);
+    } else {
+      after_path(end);
+    }
     return {};
   }
 
@@ -491,6 +556,11 @@ class Parser {
       append_encoded(buffer, std::string_view(in_).substr(p, 1), EncodeSet::path);
       ++p;
     }
+    after_path(p);
+  }
+
+  // The query or fragment that may follow a path at `p`.
+  void after_path(std::size_t p) {
     if (at(p) == '?') {
       url_.query_.emplace();
       query(p + 1);
@@ -515,7 +585,7 @@ class Parser {
   void query(std::size_t p) {
     const std::size_t end = std::min(in_.find('#', p), in_.size());
     append_encoded(*url_.query_, std::string_view(in_).substr(p, end - p),
-                   url_.opaque_ ? EncodeSet::query : EncodeSet::special_query);
+                   special_ ? EncodeSet::special_query : EncodeSet::query);
     if (end < in_.size()) fragment(end + 1);
   }
 
@@ -526,6 +596,10 @@ class Parser {
 
   std::string in_;
   const Url* base_;
+  bool any_scheme_;
+  bool special_ = true;
+  bool empty_host_allowed_ = false;
+  std::optional<std::uint16_t> default_port_;
   Url url_;
 };
 
@@ -535,10 +609,16 @@ Result<Url> Url::parse(std::string_view input, const Url& base) { return Parser(
 
 Result<Url> join(const Url& base, std::string_view relative) { return Url::parse(relative, base); }
 
+std::optional<std::string> absolute_url_scheme(std::string_view input) {
+  auto url = Parser(preprocess(input), nullptr, true).run();
+  if (!url) return std::nullopt;
+  return std::string(url->scheme());
+}
+
 void Url::serialize() {
   href_ = scheme_;
   href_.push_back(':');
-  if (!opaque_) {
+  if (host_kind_ != HostKind::none) {
     href_.append("//");
     if (!username_.empty() || !password_.empty()) {
       href_.append(username_);
@@ -547,6 +627,8 @@ void Url::serialize() {
     }
     href_.append(host_);
     if (port_) href_.append(":").append(std::to_string(*port_));
+  } else if (!opaque_ && segments_.size() > 1 && segments_.front().empty()) {
+    href_.append("/.");  // keeps "//x" of a path without a host from reading as an authority
   }
   href_.append(path());
   if (query_) href_.append("?").append(*query_);
@@ -575,8 +657,13 @@ std::optional<std::string_view> Url::fragment() const noexcept {
   return std::string_view(*fragment_);
 }
 
+bool Url::is_special() const noexcept {
+  const SchemeInfo* info = find_scheme(scheme_);
+  return info != nullptr && info->special;
+}
+
 std::string Url::origin() const {
-  if (opaque_) return "null";
+  if (!is_special()) return "null";
   std::string out = scheme_ + "://" + host_;
   if (port_) out.append(":").append(std::to_string(*port_));
   return out;
@@ -586,7 +673,7 @@ void Url::set_query(std::optional<std::string_view> query) {
   query_.reset();
   if (query) {
     query_.emplace();
-    append_encoded(*query_, *query, opaque_ ? EncodeSet::query : EncodeSet::special_query);
+    append_encoded(*query_, *query, is_special() ? EncodeSet::special_query : EncodeSet::query);
   }
   serialize();
 }

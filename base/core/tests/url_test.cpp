@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace {
 
 using namespace base::url;
@@ -10,6 +12,20 @@ struct UrlCase {
   const char* input;
   const char* expected;  // href, or the error after "invalid url: "
 };
+
+// Each input parses to its expected text, which parses to itself (serialization is a
+// fixed point).
+void expect_hrefs(std::span<const UrlCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->href(), c.expected);
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->href(), url->href());
+  }
+}
 
 TEST(Url, ParsesAndNormalisesSpecialUrls) {
   const UrlCase cases[] = {
@@ -59,15 +75,7 @@ TEST(Url, ParsesAndNormalisesSpecialUrls) {
       {"MAILTO:a@b#x y", "mailto:a@b#x%20y"},
       {"tel:+1-555-0100", "tel:+1-555-0100"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto url = Url::parse(c.input);
-    ASSERT_TRUE(url) << url.error();
-    EXPECT_EQ(url->href(), c.expected);
-    auto again = Url::parse(url->href());  // serialization is a fixed point
-    ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->href(), url->href());
-  }
+  expect_hrefs(cases);
 }
 
 TEST(Url, RejectsInvalidUrls) {
@@ -95,7 +103,12 @@ TEST(Url, RejectsInvalidUrls) {
       {"http://0x100000000/", "invalid ipv4 address"},
       {"http://foo.09/", "invalid ipv4 address"},
       {"http://b\xC3\xBC" "cher.de/", "international domain names are not supported"},
-      {"mailto://x", "a mailto url cannot have an authority"},
+      {"mailto://u@", "empty host"},
+      {"mailto://:25/x", "empty host"},
+      {"mailto://x:2x", "invalid port number"},
+      {"tel://a b", "invalid host character"},
+      {"mailto://a\\b", "invalid host character"},
+      {"tel://[::1", "invalid ipv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -103,6 +116,54 @@ TEST(Url, RejectsInvalidUrls) {
     ASSERT_FALSE(url) << url->href();
     EXPECT_EQ(url.error(), std::string("invalid url: ") + c.expected);
   }
+}
+
+// mailto and tel in the standard's other forms: an authority with an opaque host (kept
+// as written, empty allowed) or a path of segments.
+TEST(Url, ParsesMailtoAndTelWithAnAuthorityOrAPath) {
+  const UrlCase cases[] = {
+      {"mailto://x", "mailto://x"},
+      {"MAILTO://Ex.com/a/../b?q r#f", "mailto://Ex.com/b?q%20r#f"},
+      {"mailto://u:p@h:25/x", "mailto://u:p@h:25/x"},
+      {"mailto:///a", "mailto:///a"},
+      {"tel://[0:0::1]:5060", "tel://[::1]:5060"},
+      {"mailto://caf\xC3\xA9", "mailto://caf%C3%A9"},
+      {"tel:/x/./y/..", "tel:/x/"},
+      {"mailto:/", "mailto:/"},
+      {"mailto:/.//x", "mailto:/.//x"},
+      {"tel:/a\\b", "tel:/a\\b"},
+  };
+  expect_hrefs(cases);
+  const Url mail = *Url::parse("mailto://Host:25/a/b?q");
+  EXPECT_FALSE(mail.is_special());
+  EXPECT_FALSE(mail.has_opaque_path());
+  EXPECT_EQ(mail.host(), "Host");
+  EXPECT_EQ(mail.host_kind(), HostKind::opaque);
+  EXPECT_EQ(mail.port_or_default(), 25);
+  EXPECT_EQ(mail.path(), "/a/b");
+  EXPECT_EQ(mail.origin(), "null");
+  EXPECT_EQ(join(mail, "c")->href(), "mailto://Host:25/a/c");
+  EXPECT_EQ(join(mail, "//other")->href(), "mailto://other");
+  EXPECT_EQ(Url::parse("mailto://x")->path(), "");
+}
+
+// Any scheme's well-formedness, for telling a malformed URL from one of another scheme.
+TEST(Url, AbsoluteUrlSchemeOfAnyScheme) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"HTTPS://x/", "https"},
+      {"ftp://files.example.com/a", "ftp"},
+      {"ftp://a b/", std::nullopt},
+      {"file:///etc/passwd", "file"},
+      {"javascript:alert(1)", "javascript"},
+      {"foo://a b", std::nullopt},
+      {"foo://h:99999", std::nullopt},
+      {"git+ssh://h/x", "git+ssh"},
+      {"https://", std::nullopt},
+      {"example", std::nullopt},
+      {"1a:x", std::nullopt},
+  };
+  for (const auto& [input, scheme] : cases) EXPECT_EQ(absolute_url_scheme(input), scheme) << input;
+  EXPECT_EQ(Url::parse("ftp://x/").error(), "invalid url: unsupported scheme `ftp`");
 }
 
 // RFC 3986 section 5.4 reference resolution examples, with the WHATWG results (which

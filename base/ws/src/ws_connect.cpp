@@ -281,6 +281,11 @@ asio::awaitable<base::Result<std::pair<WsConnection, HandshakeResponse>>> connec
     socket = stream.release_socket();
   }
 
+  if (options.check_connected) {
+    if (auto checked = options.check_connected(socket.native_handle()); !checked) {
+      co_return std::unexpected(connection_error(std::move(checked.error())));
+    }
+  }
   if (target.scheme() == "ws") co_return co_await detail::open_plain(strand, std::move(socket), request, options);
   co_return co_await detail::open_tls(strand, std::move(socket), request, options);
 }

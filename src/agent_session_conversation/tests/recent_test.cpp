@@ -126,15 +126,18 @@ TEST_F(RecentTest, LoadsConversationsThroughTheFacade) {
                     "\n"
                     R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi there"}]}})"
                     "\n");
-  // A Claude history is read even with Claude Code disabled; the prefix goes for the
-  // lookup and stays in the answer.
+  // A Claude history is read even with Claude Code disabled; the answer names the
+  // session as the listing rows do, without the provider prefix.
   auto conversation = run(load(handle(), "Claude", " claude:s1 ", std::nullopt));
   ASSERT_TRUE(conversation) << conversation.error();
   EXPECT_EQ(conversation->provider, "claude-code");
-  EXPECT_EQ(conversation->session_id, "claude:s1");
+  EXPECT_EQ(conversation->session_id, "s1");
   ASSERT_EQ(conversation->messages.size(), 2u);
   EXPECT_EQ(conversation->messages[1].content, "hi there");
-  EXPECT_EQ(run(load(handle(), "claude", "claude-code:s1", 0))->messages.size(), 1u);
+  auto latest = run(load(handle(), "claude", "claude-code:s1", 0));
+  ASSERT_TRUE(latest) << latest.error();
+  EXPECT_EQ(latest->messages.size(), 1u);
+  EXPECT_EQ(latest->session_id, "s1");
 
   EXPECT_EQ(run(load(handle(), "hermes", "x", std::nullopt)).error(), "Unsupported Agent provider: hermes");
   EXPECT_EQ(run(load(handle(), "codex", "  ", std::nullopt)).error(), "Agent session id is required");

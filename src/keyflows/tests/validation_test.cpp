@@ -180,6 +180,19 @@ TEST(KeyflowValidation, RenderedChecks) {
   EXPECT_EQ(verdict(validate_open_url_rendered("wss://example.com")), "open_url scheme is not supported: wss");
   EXPECT_EQ(verdict(validate_open_url_rendered("https://")), "open_url url is invalid");
   EXPECT_EQ(verdict(validate_open_url_rendered("https://x/?q=$(touch p);`id`")), "ok");
+  // A malformed URL is invalid before its scheme is judged; the URL standard's forms of
+  // the schemes served all pass.
+  const std::pair<const char*, const char*> urls[] = {
+      {"foo://a b", "open_url url is invalid"},
+      {"ftp://a b/", "open_url url is invalid"},
+      {"javascript:alert(1)", "open_url scheme is not supported: javascript"},
+      {"file:///etc/passwd", "open_url scheme is not supported: file"},
+      {"mailto://x", "ok"},
+      {"mailto:/inbox", "ok"},
+      {" TEL:+1-555-0100 ", "ok"},
+      {"mailto://a b", "open_url url is invalid"},
+  };
+  for (const auto& [url, want] : urls) EXPECT_EQ(verdict(validate_open_url_rendered(url)), want) << url;
 }
 
 }  // namespace

@@ -232,6 +232,13 @@ class RawConnection {
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   }
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // Reads one head without a body (an interim answer), up to its blank line.
+  std::string read_head() {
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos && read_more(in)) {
+    }
+    return in;
+  }
   // Reads until `count` answers have fully arrived (each by its Content-Length); true
   // when the server then closed the connection, false when it kept it open.
   std::pair<std::string, bool> read_answers(std::size_t count) {
@@ -330,6 +337,39 @@ TEST_F(LocalApiTest, KeepAliveAnswersInOrderWithTheFieldsInTheirOrder) {
     const std::string before_length = answer.substr(0, length);
     EXPECT_EQ(before_length.substr(before_length.size() - c.connection_field.size()), c.connection_field);
     EXPECT_EQ(before_length.find("Connection: ") != std::string::npos, !c.connection_field.empty());
+  }
+}
+
+TEST_F(LocalApiTest, ExpectContinueGetsTheInterimAnswerOrTheFinalOneAtOnce) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  {
+    // The client sends the body only after the interim answer, as curl does for large ones.
+    RawConnection c(server->port());
+    c.send("POST /rpc/system/info HTTP/1.1\r\n" + host + auth + "Expect: 100-Continue\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(c.read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("{}");
+    auto [answer, closed] = c.read_answers(1);
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n") << answer;
+    EXPECT_FALSE(closed);
+  }
+  // A request refused anyway gets its final status without the interim one.
+  const std::string expect = "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  const std::pair<std::string, std::string> refused[] = {
+      {"POST /rpc/system/info HTTP/1.1\r\n" + host + "Authorization: Bearer wrong\r\n" + expect,
+       "HTTP/1.1 401 Unauthorized\r\n"},
+      {"POST /rpc/system/info HTTP/1.1\r\nHost: example.com\r\n" + auth + expect, "HTTP/1.1 403 Forbidden\r\n"},
+      {"POST /rpc/system/info HTTP/1.1\r\n" + host + auth + "Expect: 100-continue\r\nContent-Length: " +
+           std::to_string(kBodyLimit + 1) + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& [request, status] : refused) {
+    SCOPED_TRACE(status);
+    RawConnection c(server->port());
+    c.send(request);
+    auto [answer, closed] = c.read_answers(1);
+    EXPECT_EQ(answer.substr(0, status.size()), status) << answer;
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -85,7 +85,7 @@ class FirmwareUpdateTest : public app_lib::testing::AppTest {
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
 
-    keyboard_ = std::make_unique<Qv71640DfuEmulator>(clock_, hid_);
+    keyboard_ = std::make_unique<Qv71640DfuEmulator>(clock_, hid_, script());
     keyboard_->attach();
     AppOptions options;
     FirmwareUpdateOptions module;
@@ -100,6 +100,7 @@ class FirmwareUpdateTest : public app_lib::testing::AppTest {
   void TearDown() override { EXPECT_THAT(keyboard_->violations(), ::testing::IsEmpty()); }
 
   static const FirmwareFixture& fixture() { return FirmwareFixture::instance(); }
+  virtual murmex_keyboard::testing::DfuScript script() const { return {}; }
 
   std::future<ipc::CommandReply> dispatch(std::string_view name, const base::json::Value& args) {
     auto promise = std::make_shared<std::promise<ipc::CommandReply>>();
@@ -184,6 +185,27 @@ TEST_F(FirmwareUpdateTest, InformationThenConfirmedUpgradeUpdatesTheKeyboard) {
   EXPECT_EQ(events.size(), expected.size() + reports);  // "transferring" after every report
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].second, events[i - 1].second) << i;
   EXPECT_EQ(server_->requests().size(), 3u);
+}
+
+// The keyboard answers a newer build after the first version request.
+class FirmwareUpdateChangedKeyboardTest : public FirmwareUpdateTest {
+ protected:
+  murmex_keyboard::testing::DfuScript script() const override {
+    murmex_keyboard::testing::DfuScript changed;
+    changed.build_after_first_version = 10;
+    return changed;
+  }
+};
+
+TEST_F(FirmwareUpdateChangedKeyboardTest, ThePreviousVersionIsTheOneTheProbeMatched) {
+  const Bytes image = fixture().build(FirmwareImageLayout{});
+  server_->add_reply(Reply::response(200, as_body(image)));
+  ClockPump pump(clock_);
+  auto result = invoke("upgrade_qv71640_firmware_from_config",
+                       R"({"expectedSha256":")" + FirmwareFixture::sha256_hex(image) + R"("})");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["previousDeviceVersion"], "1.1.0+9");
+  EXPECT_EQ(keyboard_->received(), image);
 }
 
 TEST_F(FirmwareUpdateTest, AFailedUpgradeLeavesTheKeyboardAloneAndReleasesTheLock) {

@@ -52,6 +52,21 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(child);
 }
 
+TEST(SessionRouteProjectName, LastComponentWhenUsable) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/work/app", "app"},
+      {"/work/app/", "app"},
+      {"/work/ my app ", " my app "},
+      {"/", std::nullopt},
+      {"/work/..", std::nullopt},
+      {"/work/ \u00a0", std::nullopt},
+      {"/work/caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/work/proj-\xff", std::nullopt},
+      {"/work/\xc3/", std::nullopt},
+  };
+  for (const auto& [dir, name] : cases) EXPECT_EQ(project_name_of(dir), name) << dir;
+}
+
 TEST(SessionRouteMerge, FieldByFieldWithFlagsKeptAndTheFirstIdentityKept) {
   kivo_tovik_protocol::TerminalContext first;
   first.tty = "/dev/pts/1";

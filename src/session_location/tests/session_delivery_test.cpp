@@ -196,6 +196,16 @@ TEST_F(LocationSessionDelivery, ReplyRefusalsInCheckOrder) {
   const auto off = unique_session("reply-off");
   route("claude", off, tmux_context(pane));
   observe(off, kivo_tovik_protocol::SessionPhase::kIdle);
+  // An ended session's target is stale, but the switch and the advertisement are
+  // answered first.
+  const auto ended_off = unique_session("reply-ended-off");
+  route("claude", ended_off, tmux_context(pane));
+  observe(ended_off, kivo_tovik_protocol::SessionPhase::kEnded);
+  const auto ended_link_only = unique_session("reply-ended-link-only");
+  TerminalContext linked = tmux_context(pane);
+  linked.integrations = {{"tmux", {kivo_tovik_protocol::TerminalIntegrationCapability::kDeepLink}, std::nullopt}};
+  route("claude", ended_link_only, linked);
+  observe(ended_link_only, kivo_tovik_protocol::SessionPhase::kEnded);
   const Case cases[] = {
       {"opencode", "s", "x", "Unsupported Agent reply provider"},
       {"claude", "  ", "x", "Agent reply sessionId is required"},
@@ -203,6 +213,8 @@ TEST_F(LocationSessionDelivery, ReplyRefusalsInCheckOrder) {
       {"claude", unique_session("reply-none"), "x", "Agent reply route is no longer available"},
       {"claude", no_context, "x", "Agent reply route has no terminal context"},
       {"claude", off, "x", "Agent reply requires the enabled tmux integration"},
+      {"claude", ended_off, "x", "Agent reply requires the enabled tmux integration"},
+      {"claude", ended_link_only, "x", "Agent reply target does not advertise the tmux API integration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/broadcast.h"
 #include "kivo_tovik_agent_codex/monitor.h"
@@ -53,6 +55,9 @@ struct CodexAppServerClientConfig {
   std::optional<std::string> bearer_token;
   // TCP connect and upgrade each; a listener that stays silent fails the start.
   std::chrono::milliseconds connect_timeout{kDefaultConnectTimeout};
+  // Called with the connected socket before the upgrade is sent; its failure is the
+  // start's error.
+  std::function<base::Status(int socket)> check_listener;
 };
 
 namespace commands {

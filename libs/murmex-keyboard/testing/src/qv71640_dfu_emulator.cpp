@@ -4,6 +4,7 @@
 #include "murmex_keyboard/testing/qv71640_dfu_emulator.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/core.h>
 #include <zlib.h>
@@ -130,6 +131,7 @@ base::Status Qv71640DfuEmulator::on_application_write(std::span<const std::uint8
                                   static_cast<std::uint8_t>(script_.revision >> 8)};
       put32(r, script_.build);
       reply(*application_, std::move(r));
+      if (script_.build_after_first_version) script_.build = *std::exchange(script_.build_after_first_version, {});
       break;
     }
     case 0x04:

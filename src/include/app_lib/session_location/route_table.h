@@ -44,6 +44,11 @@ struct SessionRoute {
 // session resumed under a new tmux server is followed; a dead one never replaces it.
 void merge_session_route(std::string_view key, std::optional<TerminalContext> incoming);
 
+// The project name of a session record: the working directory's last component (a
+// trailing separator ignored); nothing for the root, a path ending in "..", a name that
+// is blank or not valid UTF-8. Kept untrimmed.
+[[nodiscard]] std::optional<std::string> project_name_of(const std::string& dir);
+
 // Records one hook snapshot of a Claude Code or Codex session: its route (with the
 // terminal's integrations resolved when the snapshot lists none), the upsert of its
 // session record when the store is managed, and the pet focus for a working phase.

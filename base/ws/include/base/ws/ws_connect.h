@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,10 +172,13 @@ using WsHalves = std::pair<WsWriter, WsReader>;
 // allowed for each step of the opening (TCP connect, TLS handshake, WebSocket upgrade;
 // the proxy tunnel is not bounded), none for no limit; a step past it fails with the
 // layer's time-out text. `max_message_bytes`: the reader's bound on one message.
+// `check_connected`: called with the connected TCP socket's descriptor before a byte is
+// sent (TLS or upgrade); its failure closes the socket and is the connection's error.
 struct ConnectOptions {
   std::optional<base::url::Url> proxy{};
   std::optional<std::chrono::milliseconds> limit{};
   std::size_t max_message_bytes = kMaxMessageBytes;
+  std::function<base::Status(int socket)> check_connected{};
 };
 
 // Builds the request from `url`, sets "Authorization: Bearer <token>" (a refused value

@@ -31,6 +31,9 @@ struct DfuScript {
   std::uint8_t major = 1, minor = 1;      // the running firmware's version
   std::uint16_t revision = 0;
   std::uint32_t build = 9;
+  // From the second version request on, the application answers this build (the
+  // keyboard changed between two reads).
+  std::optional<std::uint32_t> build_after_first_version;
 };
 
 class Qv71640DfuEmulator {

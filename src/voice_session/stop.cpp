@@ -101,14 +101,6 @@ DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
   return receipt;
 }
 
-// Ends the gate and releases the lease slot of a session that ended in an error; the lease
-// itself is taken and dropped.
-void release_failed_operation(const DeliveryOperationReceipt& receipt) {
-  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt).second;
-  if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
-}
-
 // Polls the session until it records a final text or an error, ends, or its pipeline
 // closes. The lock is held during each pause.
 boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& slot, const StopSelection& selection,
@@ -177,17 +169,11 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     PipelineCommand commit(cmd::Commit{});
     auto sent = co_await selection.sender->send(std::move(commit));
     if (!sent) {
-      // The pump is gone, so nothing would ever end this session: remove it and release
-      // its key press and lease slot as for a recorded error.
-      std::string message = fmt::format("Failed to stop voice turn: {}", kClosedQueue);
-      auto taken = co_await remove_session(manager, session_id);
-      if (taken) {
-        release_failed_operation(receipt_of(*taken));
-        mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error", single_member_object("message", message),
-             false, true);
-      }
+      // The session stays registered, commit-requested and cancelled, with its key press
+      // and lease slot: a cancel (or the shortcut admission's clearing of a finished
+      // session) ends it.
       kStopLog.warn("[VoiceInput] Stop could not commit session={}: {}", session_id, kClosedQueue);
-      co_return std::unexpected(VoiceInputOperationError(std::move(message)));
+      co_return std::unexpected(VoiceInputOperationError(fmt::format("Failed to stop voice turn: {}", kClosedQueue)));
     }
     mark(app, session_id, "commit_requested", single_member_object("reason", std::string(debug_name(reason))), true, false);
   }

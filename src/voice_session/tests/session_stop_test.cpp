@@ -359,22 +359,33 @@ TEST_F(StopTest, ClosedQueueEndsTheWaitWithTheFallback) {
   EXPECT_EQ(active(), nullptr);
 }
 
-// A session whose pump has ended cannot commit: it is removed and its key press and lease
-// slot are released, so no later start is blocked by it.
-TEST_F(StopTest, FailedCommitRemovesTheSessionAndReleasesItsOperation) {
+// A session whose pump has ended cannot commit: the stop answers the closed queue and
+// leaves the session registered, commit-requested and cancelled, with its key press and
+// lease slot; a second stop answers the same, and a cancel ends it and its operation.
+TEST_F(StopTest, FailedCommitKeepsTheSessionForTheCancel) {
   press();
-  install_pressed();
+  auto flag = install_pressed().cancel_flag;
   const std::uint64_t stored_revision = *receipt.lease_revision;
   commands.reset();  // the pump is gone
 
-  auto result = drive(stop());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().into_message(), "Failed to stop voice turn: channel closed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto result = drive(stop());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().into_message(), "Failed to stop voice turn: channel closed");
+    ASSERT_NE(active(), nullptr);
+    EXPECT_TRUE(active()->commit_requested);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), token);
+    EXPECT_EQ(lease_revision(), stored_revision);
+    EXPECT_TRUE(stages_after_start().empty()) << ::testing::PrintToString(stages_after_start());
+  }
+
+  auto cancelled = drive(cancel());
+  ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(active(), nullptr);
   EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
   EXPECT_EQ(lease_revision(), stored_revision + 2);
-  EXPECT_EQ(stages_after_start(),
-            (std::vector<std::string>{R"(voice_error {"message":"Failed to stop voice turn: channel closed"})"}));
 }
 
 TEST_F(StopTest, SessionWithoutSenderIsRemovedWithoutCommit) {

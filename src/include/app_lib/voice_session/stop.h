@@ -84,8 +84,8 @@ struct VoiceStopOptions {
 // generation differs; otherwise a message ("Voice engine not initialized", "Not
 // recording", "No active voice session for client", "No active voice session for
 // source_window: <w>", "Failed to stop voice turn: channel closed", a recorded error or a
-// diagnostic). A failed commit removes the session and releases its gate and lease slot
-// before it answers.
+// diagnostic). A failed commit leaves the session registered, commit-requested and
+// cancelled, with its gate and lease slot; a cancel removes it.
 [[nodiscard]] boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     VoiceInputManagerSlot& manager, std::optional<AppHandle> app, std::optional<std::string> client_id,
     std::string source_window, std::optional<VoiceSurfaceRevision> expected_surface_generation,

@@ -258,6 +258,10 @@ int run(base::log::Level level) {
 }  // namespace
 
 int main() {
+  // Standard error (the console log) may be a pipe or a socket whose reader goes away, as
+  // may any other pipe we write; such a write must fail with EPIPE rather than end the
+  // program. Children get the default disposition back before they run.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(base::log::level_from_env());
   } catch (const std::exception& error) {

@@ -121,6 +121,8 @@ class SessionVoiceServices final : public VoiceSessionServices {
   }
 };
 
+constexpr std::string_view kOwnershipChangedBeforeEnter = "voice-result keyboard fallback ownership changed before Enter";
+
 // No registry (the shortcut module is not set up): nothing is ever registered.
 class NoRegistryLayer {
  public:
@@ -133,8 +135,8 @@ class NoRegistryLayer {
 };
 
 // Over the application's shortcut registry, looked up on every call. The registry takes
-// its own locks inside each call, so the ownership checks here run just before the
-// guarded step rather than under the same lock.
+// its own locks inside each call; the Enter's ownership check runs under the shortcut
+// locks it holds for the guarded step, so no registration slips in between.
 class RegistryLayerService final : public VoiceResultLayerService {
  public:
   explicit RegistryLayerService(AppHandle app) : app_(std::move(app)) {}
@@ -167,15 +169,18 @@ class RegistryLayerService final : public VoiceResultLayerService {
   }
   base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool,
                                                         const std::function<base::Status()>& body) override {
-    if (!voice_result_keyboard_layer_is_released(revision)) {
-      return base::fail("voice-result keyboard fallback ownership changed before Enter");
-    }
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();
     if (!registry) {
+      if (!NoRegistryLayer::is_released(revision)) return base::fail(std::string(kOwnershipChangedBeforeEnter));
       std::lock_guard lock(fallback_mu_);
       return body();
     }
-    return registry->with_shortcut_reconcile_lock([&] { return body(); });
+    return registry->with_shortcut_reconcile_lock([&]() -> base::Status {
+      const bool released = revision ? registry->voice_result_keyboard_layer_is_released_locked(*revision)
+                                     : registry->voice_result_keyboard_layer_absent_locked();
+      if (!released) return base::fail(std::string(kOwnershipChangedBeforeEnter));
+      return body();
+    });
   }
 
  private:

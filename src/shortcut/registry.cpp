@@ -282,6 +282,10 @@ std::pair<bool, std::optional<VoiceResultLayerRevision>> ShortcutRegistry::captu
 
 bool ShortcutRegistry::voice_result_keyboard_layer_is_released(VoiceResultLayerRevision revision) const {
   std::lock_guard lock(mu_);
+  return voice_result_keyboard_layer_is_released_locked(revision);
+}
+
+bool ShortcutRegistry::voice_result_keyboard_layer_is_released_locked(VoiceResultLayerRevision revision) const {
   if (voice_result_revision_ != revision) return false;
   for (const auto& [text, entry] : entries_) {
     if (entry.kind == RegistrationKind::VoiceResultLayer) return false;

@@ -46,8 +46,8 @@ bool same_owner(const ActiveVoiceSession& session, const std::optional<std::stri
   return session.client_id == client_id && session.source_window == source_window;
 }
 
-// What a start finds in the slot: free, a running session of the same client and window
-// to join, or a session it must not touch.
+// What a start finds in the slot: free, a session of the same client and window to join,
+// or a session it must not touch.
 struct SlotLook {
   enum class Kind : std::uint8_t { NoManager, Free, Join, Busy } kind;
   std::string join_id{};
@@ -57,11 +57,10 @@ SlotLook look_at_slot(const VoiceInputManagerSlot& slot, const std::optional<std
   if (!slot.manager) return {SlotLook::Kind::NoManager};
   if (!slot.manager->active) return {SlotLook::Kind::Free};
   const ActiveVoiceSession& session = *slot.manager->active;
-  // A session whose pump has ended (its queue closed) is dead: joining it would hand the
-  // caller an id nothing records for.
-  if (same_owner(session, client_id, source_window) && !command_queue_closed(session)) {
-    return {SlotLook::Kind::Join, session.session_id};
-  }
+  // Joined even when its pump has ended: the owner's stop then answers "Failed to stop
+  // voice turn: channel closed" and its cancel (or, for a client, its disconnection)
+  // removes the session.
+  if (same_owner(session, client_id, source_window)) return {SlotLook::Kind::Join, session.session_id};
   return {SlotLook::Kind::Busy};
 }
 

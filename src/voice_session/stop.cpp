@@ -101,20 +101,11 @@ DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
   return receipt;
 }
 
-// Ends the gate and releases the lease slot of a session that ended in an error; the lease
-// itself is taken and dropped.
-void release_failed_operation(const DeliveryOperationReceipt& receipt) {
-  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt).second;
-  if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
-}
-
-// Polls the session until it records a final text or an error, ends, its pipeline closes
-// or the bound passes. The lock is held during each pause.
+// Polls the session until it records a final text or an error, ends, or its pipeline
+// closes. The lock is held during each pause.
 boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& slot, const StopSelection& selection,
-                                                         base::rt::Clock& clock, std::chrono::milliseconds bound) {
+                                                         base::rt::Clock& clock) {
   StopCapture capture;
-  const auto deadline = clock.now() + std::chrono::duration_cast<base::rt::Clock::Duration>(bound);
   for (;;) {
     auto guard = co_await slot.mutex.lock();
     ActiveVoiceSession* session = slot.manager ? slot.manager->matching(selection.session_id) : nullptr;
@@ -130,11 +121,6 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
       break;
     }
     if (!selection.sender || selection.sender->is_closed()) break;
-    if (clock.now() >= deadline) {
-      kStopLog.warn("[VoiceInput] Stop wait bound reached without a final text session={} bound_ms={}",
-                selection.session_id, bound.count());
-      break;
-    }
     const base::rt::Clock::Duration pause = kStopPollPause;
     co_await base::rt::sleep(clock, pause);
   }
@@ -183,31 +169,21 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     PipelineCommand commit(cmd::Commit{});
     auto sent = co_await selection.sender->send(std::move(commit));
     if (!sent) {
-      // The pump is gone, so nothing would ever end this session: remove it and release
-      // its key press and lease slot as for a recorded error.
-      std::string message = fmt::format("Failed to stop voice turn: {}", kClosedQueue);
-      auto taken = co_await remove_session(manager, session_id);
-      if (taken) {
-        release_failed_operation(receipt_of(*taken));
-        mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error", single_member_object("message", message),
-             false, true);
-      }
+      // The session stays registered, commit-requested and cancelled, with its key press
+      // and lease slot: a cancel (or the shortcut admission's clearing of a finished
+      // session) ends it.
       kStopLog.warn("[VoiceInput] Stop could not commit session={}: {}", session_id, kClosedQueue);
-      co_return std::unexpected(VoiceInputOperationError(std::move(message)));
+      co_return std::unexpected(VoiceInputOperationError(fmt::format("Failed to stop voice turn: {}", kClosedQueue)));
     }
     mark(app, session_id, "commit_requested", single_member_object("reason", std::string(debug_name(reason))), true, false);
   }
 
-  std::chrono::milliseconds bound = kDefaultStopWaitBound;
   std::shared_ptr<base::rt::Clock> options_clock;
   if (app) {
-    if (auto options = app->try_state<VoiceStopOptions>()) {
-      bound = options->wait_bound;
-      options_clock = options->clock;
-    }
+    if (auto options = app->try_state<VoiceStopOptions>()) options_clock = options->clock;
   }
   base::rt::Clock& clock = options_clock ? *options_clock : app ? voice_clock(*app) : machine_clock();
-  StopCapture capture = co_await wait_for_turn_result(manager, selection, clock, bound);
+  StopCapture capture = co_await wait_for_turn_result(manager, selection, clock);
 
   std::string recognized;
   {

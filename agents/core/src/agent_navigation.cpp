@@ -57,8 +57,9 @@ std::optional<AgentNavigation> resolve_agent_navigation(const AgentProvider& pro
       return AgentNavigation{"claude_desktop_code", "claude://code/" + encode_component(id),
                              NavigationStability::kStable};
     }
-    if (base::Uuid::parse(id)) {
-      return AgentNavigation{"claude_desktop_code", "claude://resume?session=" + encode_component(id),
+    // Any standard UUID text form; the link carries its canonical form.
+    if (auto uuid = base::Uuid::parse(id)) {
+      return AgentNavigation{"claude_desktop_code", "claude://resume?session=" + encode_component(uuid->to_string()),
                              NavigationStability::kBestEffort};
     }
   }

@@ -57,8 +57,12 @@ TEST(AgentNavigation, LinksForSessions) {
   };
   EXPECT_EQ(link(K::kClaudeCode, "  unknown "), "none");
   EXPECT_EQ(link(K::kClaudeCode, "session_01ab"), "claude://code/session_01ab stable");
-  EXPECT_EQ(link(K::kClaudeCode, "67e55044-10b1-426f-9247-bb680e5fe0c8"),
-            "claude://resume?session=67e55044-10b1-426f-9247-bb680e5fe0c8 best_effort");
+  for (const char* id : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                         "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8"}) {
+    EXPECT_EQ(link(K::kClaudeCode, id), "claude://resume?session=67e55044-10b1-426f-9247-bb680e5fe0c8 best_effort")
+        << id;
+  }
+  EXPECT_EQ(link(K::kClaudeCode, "{67e55044-10b1-426f-9247-bb680e5fe0c8"), "none");
   EXPECT_EQ(link(K::kClaudeCode, "abc"), "none");
   EXPECT_EQ(link(K::kCodex, "abc"), "codex://threads/abc stable");
   EXPECT_EQ(link(K::kHermes, "abc"), "none");

@@ -34,10 +34,24 @@ Uuid Uuid::new_v4() {
   return Uuid(bytes);
 }
 
-Result<Uuid> Uuid::parse(std::string_view text) {
+namespace {
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The hyphenated or (when `simple_allowed`) the 32-digit form.
+Result<Uuid::Bytes> parse_digits(std::string_view text, bool simple_allowed) {
   const bool hyphenated = text.size() == 36;
+  if (!hyphenated && !simple_allowed) return fail("invalid uuid", "expected groups of 8-4-4-4-12 hex digits");
   if (!hyphenated && text.size() != 32) return fail("invalid uuid", "expected 32 hex digits");
-  Bytes bytes{};
+  Uuid::Bytes bytes{};
   std::size_t digit = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
@@ -50,7 +64,23 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     bytes[digit / 2] = static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
     ++digit;
   }
-  return Uuid(bytes);
+  return bytes;
+}
+
+}  // namespace
+
+Result<Uuid> Uuid::parse(std::string_view text) {
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  Result<Bytes> bytes = std::unexpected(std::string());
+  if (starts_with_ascii_nocase(text, kUrnPrefix)) {
+    bytes = parse_digits(text.substr(kUrnPrefix.size()), false);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    bytes = parse_digits(text.substr(1, 36), false);
+  } else {
+    bytes = parse_digits(text, true);
+  }
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return Uuid(*bytes);
 }
 
 std::string Uuid::to_string() const {

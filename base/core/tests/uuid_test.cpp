@@ -27,7 +27,9 @@ TEST(Uuid, NewV4HasVersionAndVariantAndDiffers) {
 TEST(Uuid, ParsesBothFormsInEitherCase) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8"}) {
+                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                           "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
     SCOPED_TRACE(text);
     auto id = Uuid::parse(text);
     ASSERT_TRUE(id) << id.error();
@@ -47,10 +49,14 @@ TEST(Uuid, RejectsMalformedText) {
   } cases[] = {
       {"", "expected 32 hex digits"},
       {"67e55044-10b1-426f-9247-bb680e5fe0c", "expected 32 hex digits"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", "expected 32 hex digits"},
       {"67e55044_10b1-426f-9247-bb680e5fe0c8", "expected groups of 8-4-4-4-12 hex digits"},
       {"67e5504-410b1-426f-9247-bb680e5fe0c8", "expected groups of 8-4-4-4-12 hex digits"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid hex digit"},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", "expected 32 hex digits"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "expected 32 hex digits"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "expected groups of 8-4-4-4-12 hex digits"},
+      {"urn:uuid:{67e55044-10b1-426f-9247-bb680e5fe0c8}", "expected groups of 8-4-4-4-12 hex digits"},
+      {"uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "expected 32 hex digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -141,11 +141,17 @@ TEST(ProcessChild, BoundsUnreadStdout) {
 }
 
 TEST(ProcessChild, WriteToAChildThatStoppedReadingFails) {
+  // With SIGPIPE's default action, as a program that never ignored it has.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &before), 0);
   Child child = start(Command{.program = "/bin/true"});
   ASSERT_TRUE(child.wait(kSoon));
   // The write raises SIGPIPE, which must come back as an error instead of ending us.
   EXPECT_EQ(child.write_stdin("x", kSoon).error(), "write stdin of /bin/true: broken pipe");
   EXPECT_EQ(child.write_stdin("x", kSoon).error(), "write stdin of /bin/true: broken pipe");
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST(ProcessChild, WriteTimesOutWhenTheChildDoesNotRead) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/no_companion.h"
+#include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/target_delivery.h"
@@ -225,6 +226,42 @@ TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
   EXPECT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, std::nullopt).kind,
             LayerRelease::Kind::OwnershipChanged);
   EXPECT_FALSE(service->registered().empty());
+}
+
+// A new result's layer registered while the Enter is on its way to the shortcut locks:
+// the ownership check runs under those locks, so it sees the layer and no Return is posted
+// while the program holds Enter as a global shortcut.
+TEST_F(DeliveryRuntime, EnterChecksOwnershipUnderTheShortcutLocks) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  auto registry = std::make_shared<shortcut::ShortcutRegistry>(service, shortcuts);
+  ASSERT_TRUE(app.manage<shortcut::ShortcutRegistry>(registry));
+  services->layer = shortcut_registry_layer_service(app);
+  auto released = services->layer->unregister_voice_process_keyboard_fallbacks_inner(
+      true, registry->register_voice_result_layer(false));
+  ASSERT_EQ(released.kind, LayerRelease::Kind::Released);
+  ASSERT_TRUE(services->layer->voice_result_keyboard_layer_is_released(released.revision));
+
+  bool raced = false;
+  registry->set_before_reconcile_lock([&] {
+    if (std::exchange(raced, true)) return;
+    (void)registry->register_voice_result_layer(false);
+  });
+  const auto entered = with_focused_enter_sender_on_main_thread(app, released.revision);
+  ASSERT_TRUE(raced);
+  ASSERT_FALSE(entered);
+  EXPECT_EQ(entered.error(), "voice-result keyboard fallback ownership changed before Enter");
+  EXPECT_TRUE(service->is_registered("Enter"));
+  EXPECT_TRUE(keys->posted().empty()) << "no Return while Enter is our shortcut";
+
+  // Released again, the Enter goes out.
+  const LayerRevision raced_layer = registry->capture_voice_result_keyboard_layer_revision(std::nullopt).second;
+  auto again = services->layer->unregister_voice_process_keyboard_fallbacks_inner(true, raced_layer);
+  ASSERT_EQ(again.kind, LayerRelease::Kind::Released);
+  ASSERT_TRUE(with_focused_enter_sender_on_main_thread(app, again.revision));
+  const auto posted = keys->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].event.code, kReturnKeyCode);
+  registry->set_before_reconcile_lock(nullptr);
 }
 
 TEST(DeliveryRecords, NamesAndWireForms) {

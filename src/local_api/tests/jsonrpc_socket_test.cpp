@@ -107,7 +107,7 @@ class JsonRpcSocketTest : public voice_input::test::LiveSessionTest {
     LiveSessionTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app.manage(std::make_shared<voice_input::VoiceStopOptions>(
-        voice_input::VoiceStopOptions{.wait_bound = std::chrono::hours(24), .clock = stop_clock})));
+        voice_input::VoiceStopOptions{.clock = stop_clock})));
     hub->forward = transport::voice_client_hub(app);
     auto started = start_server(app, testing::free_port());
     ASSERT_TRUE(started) << started.error();

@@ -381,7 +381,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     (void)app.manage(std::make_shared<voice_input::EventBus>(voice_input::EventBus{hub}));
     (void)app.manage(std::make_shared<voice_input::VoiceSessionClock>(voice_input::VoiceSessionClock{clock}));
     (void)app.manage(std::make_shared<voice_input::VoiceStopOptions>(
-        voice_input::VoiceStopOptions{.wait_bound = voice_input::kDefaultStopWaitBound, .clock = stop_clock}));
+        voice_input::VoiceStopOptions{.clock = stop_clock}));
     const auto env = base::map_env({{"MURMEX_VOICE_BASE_URL", "https://127.0.0.1:" + std::to_string(volcano->port())}});
     ASSERT_TRUE(app.manage(std::make_shared<cloud_voice::CloudVoiceConfigState>(
         cloud_voice::with_canonical_murmex_profile(cloud_voice::CloudVoiceConfig{}, env))));

@@ -53,7 +53,7 @@ class SessionEndToEndTest : public LiveSessionTest {
     LiveSessionTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(app.manage(std::make_shared<VoiceStopOptions>(
-        VoiceStopOptions{.wait_bound = kUnreachedStopBound, .clock = stop_clock})));
+        VoiceStopOptions{.clock = stop_clock})));
     ASSERT_TRUE(app.manage(std::make_shared<VoiceSessionTextDelivery>(VoiceSessionTextDelivery{record_delivery()})));
   }
   void TearDown() override {
@@ -204,12 +204,7 @@ class SessionEndToEndTest : public LiveSessionTest {
   std::mutex delivered_mu;
   std::vector<Delivered> delivered;
 
-  // The stop's clock moves a poll pause each time the stop polls, as fast as it polls: the
-  // default bound (2,400 polls) passes within a fraction of a real second, before a loaded
-  // machine has the final and the polished text, and the stop then answers without them.
-  // The bound has tests of its own; here it is one that no run reaches in its real-time
-  // limit.
-  static constexpr std::chrono::milliseconds kUnreachedStopBound = std::chrono::hours(24 * 365);
+  // The stop's clock moves a poll pause each time the stop polls, as fast as it polls.
   std::shared_ptr<base::rt::ManualClock> stop_clock = std::make_shared<base::rt::ManualClock>();
   std::unique_ptr<murmex_devices::test::EmulatedKeyboards> keyboards;
   std::shared_ptr<ka::KeyboardDeviceManagement> scripted_keyboard;
@@ -473,10 +468,13 @@ TEST_F(SessionPolishEndToEndTest, StopDeliversThePolishedTextWithItsEventsAndOne
   const VoiceSurfaceRevision surface =
       with_slot([](VoiceInputManagerSlot& s) { return *s.manager->active->surface_generation; });
 
-  // The stop commits and waits, polling with the manager held; the chat service answers once
-  // it polls. The polished turn's events are out before the stop can see its final text.
+  // The stop commits and waits, polling with the manager held; the chat service answers
+  // after 130 s of the stop's clock. The polished turn's events are out before the stop can
+  // see its final text.
   auto job = rt.spawn(stop_voice_input_page(app, "floater", StopVoiceInputArgs{}));
   ASSERT_TRUE(drive_until([&] { return stop_clock->pending() > 0; }, false)) << "the stop polls";
+  stop_clock->advance(130s);
+  ASSERT_TRUE(drive_until([&] { return stop_clock->pending() > 0; }, false)) << "the stop still polls";
   answer.set_value();
   ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
   ASSERT_GE(polish_events().size(), 4u) << ::testing::PrintToString(polish_events());

@@ -17,6 +17,7 @@
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/voice_session/session.h"
+#include "app_lib/voice_session/stop.h"
 #include "live_session_fixture.h"
 #include "kivo_voice_provider/testing/volcano_server.h"
 #include "platform/fake/audio_devices.h"
@@ -103,12 +104,6 @@ TEST_F(SessionStartTest, EachFailureUndoesWhatItStarted) {
        "Voice input is already active for another client", S::Unchanged, FailureCase::Slot::Kept},
       {"same client, other window",
        [this](VoiceStartRequest&) { put_session("c-1", "floater"); },
-       "Voice input is already active for another client", S::Unchanged, FailureCase::Slot::Kept},
-      {"same client and window, pump ended",
-       [this](VoiceStartRequest&) {
-         put_session("c-1", "main");
-         commands.reset();  // its queue is closed: nothing to join
-       },
        "Voice input is already active for another client", S::Unchanged, FailureCase::Slot::Kept},
       {"own generation replaced",
        [this](VoiceStartRequest& r) {
@@ -258,6 +253,32 @@ TEST_F(SessionStartTest, TwoStartsOfOneClientGiveOneSession) {
     ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(round) + 1, 20s));
   }
   EXPECT_EQ(volcano->handshakes().size(), 4u) << "one pipeline per session";
+}
+
+// A repeated start of the same client and window joins its session even after the
+// session's pump has ended. The owner is not left on a session that cannot end: its stop
+// answers the closed queue and keeps the session, its cancel removes it.
+TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
+  put_session("c-1", "main", "ended");
+  commands.reset();  // the pump is gone, its queue closed
+  const auto before = voice_surface::current_voice_surface();
+  EXPECT_EQ(start(client_request()), VoiceStartResult(std::string("ended")));
+  EXPECT_EQ(voice_surface::current_voice_surface(), before) << "the reservation was rolled back";
+
+  auto stop = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                           std::nullopt, VoiceStopReason::PttRelease));
+  ASSERT_TRUE(drive_until([&] { return stop.is_finished(); }));
+  auto stopped = stop.blocking_join();
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error().into_message(), "Failed to stop voice turn: channel closed");
+  EXPECT_EQ(active_id(), "ended");
+
+  auto cancel = rt.spawn(cancel_voice_input_core_with_metadata(manager_slot(app), std::string("c-1"), "main",
+                                                               std::nullopt));
+  ASSERT_TRUE(drive_until([&] { return cancel.is_finished(); }));
+  ASSERT_TRUE(cancel.blocking_join());
+  EXPECT_EQ(active_id(), std::nullopt);
+  EXPECT_TRUE(volcano->handshakes().empty()) << "no second pipeline";
 }
 
 TEST_F(SessionStartTest, TheRecognitionRequestCarriesTheMemoryProfileFromTheDatabase) {

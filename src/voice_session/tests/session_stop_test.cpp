@@ -319,34 +319,34 @@ TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
   EXPECT_EQ(clock->pending(), 0u) << "returned without another pause";
 }
 
-// The wait is bounded: at the bound it ends with a warning as a closed queue does, and the
-// fallbacks, removal and lease take still run.
-TEST_F(StopTest, WaitEndsAtTheBound) {
-  struct Bound {
-    std::optional<std::chrono::milliseconds> setting;
-    std::chrono::milliseconds effective;
-  };
-  for (const Bound b : {Bound{std::nullopt, std::chrono::seconds(120)}, Bound{std::chrono::seconds(2), std::chrono::seconds(2)}}) {
-    SCOPED_TRACE(b.effective.count());
-    if (b.setting) (void)app.manage(std::make_shared<VoiceStopOptions>(VoiceStopOptions{.wait_bound = *b.setting, .clock = nullptr}));
-    base::log::testing::CaptureSink logs;
-    press();
-    install_pressed().latest_partial = "half a sen";
-    start_pump(nullptr);
-    auto handle = rt.spawn(stop());
-    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
-    clock->advance(b.effective - std::chrono::milliseconds(1));
-    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; })) << "still waiting just before the bound";
-    EXPECT_NE(active(), nullptr);
+// The wait has no limit of its own: a polish stream that answers after 130 s (longer than
+// any fixed bound short of the chat client's stall time-out) still gives the stop its
+// answer, and the session stays registered until then.
+TEST_F(StopTest, PolishAnswerAfterTwoMinutesIsTheStopsAnswer) {
+  press();
+  install_pressed(/*polish=*/true).latest_partial = "raw wor";
+  start_pump(nullptr);
+  auto handle = rt.spawn(stop());
+  const base::rt::Clock::TimePoint began = clock->now();
+  while (clock->now() - began < std::chrono::seconds(130)) {
+    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }))
+        << "the stop gave up after " << std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began).count()
+        << " s";
     clock->advance(kStopPollPause);
-    auto result = handle.blocking_join();
-    ASSERT_TRUE(result && *result);
-    EXPECT_EQ((*result)->text, "half a sen");
-    EXPECT_EQ((*result)->delivery_target_lease, lease);
-    EXPECT_EQ(active(), nullptr);
-    EXPECT_TRUE(logs.contains("[VoiceInput] Stop wait bound reached without a final text session=s-1"));
-    (void)shortcut::finish_shortcut_gate_if_token(token);
   }
+  ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  EXPECT_NE(active(), nullptr);
+  auto seen = std::make_shared<ActiveVoiceSession>();
+  auto writer = rt.spawn(record_final(manager_slot(app), "Raw words, polished.", seen));
+  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
+  clock->advance(kStopPollPause);
+  ASSERT_TRUE(writer.blocking_join());
+  auto result = handle.blocking_join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->text, "Raw words, polished.");
+  EXPECT_EQ((*result)->delivery_target_lease, lease);
+  EXPECT_EQ(active(), nullptr);
+  (void)shortcut::finish_shortcut_gate_if_token(token);
 }
 
 TEST_F(StopTest, ClosedQueueEndsTheWaitWithTheFallback) {
@@ -359,22 +359,33 @@ TEST_F(StopTest, ClosedQueueEndsTheWaitWithTheFallback) {
   EXPECT_EQ(active(), nullptr);
 }
 
-// A session whose pump has ended cannot commit: it is removed and its key press and lease
-// slot are released, so no later start is blocked by it.
-TEST_F(StopTest, FailedCommitRemovesTheSessionAndReleasesItsOperation) {
+// A session whose pump has ended cannot commit: the stop answers the closed queue and
+// leaves the session registered, commit-requested and cancelled, with its key press and
+// lease slot; a second stop answers the same, and a cancel ends it and its operation.
+TEST_F(StopTest, FailedCommitKeepsTheSessionForTheCancel) {
   press();
-  install_pressed();
+  auto flag = install_pressed().cancel_flag;
   const std::uint64_t stored_revision = *receipt.lease_revision;
   commands.reset();  // the pump is gone
 
-  auto result = drive(stop());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().into_message(), "Failed to stop voice turn: channel closed");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto result = drive(stop());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().into_message(), "Failed to stop voice turn: channel closed");
+    ASSERT_NE(active(), nullptr);
+    EXPECT_TRUE(active()->commit_requested);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), token);
+    EXPECT_EQ(lease_revision(), stored_revision);
+    EXPECT_TRUE(stages_after_start().empty()) << ::testing::PrintToString(stages_after_start());
+  }
+
+  auto cancelled = drive(cancel());
+  ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(active(), nullptr);
   EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
   EXPECT_EQ(lease_revision(), stored_revision + 2);
-  EXPECT_EQ(stages_after_start(),
-            (std::vector<std::string>{R"(voice_error {"message":"Failed to stop voice turn: channel closed"})"}));
 }
 
 TEST_F(StopTest, SessionWithoutSenderIsRemovedWithoutCommit) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 
 #include "base/text.h"
@@ -105,6 +107,7 @@ void write(std::string_view target, Level level, std::string_view message) noexc
     std::size_t done = 0;
     while (done < line.size()) {
       const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }

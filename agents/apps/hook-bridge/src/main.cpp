@@ -2,6 +2,8 @@
 // status-line command). Always ends with status 0 unless the home directory is unknown.
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,10 +15,12 @@
 
 namespace {
 
+// Writes what it can; a reader that has gone (EPIPE) or any other failure ends the output.
 void write_fd(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
@@ -26,6 +30,9 @@ void write_fd(int fd, const std::string& text) {
 
 int main(int argc, char** argv) {
   namespace bridge = kivo_hook_bridge;
+  // An agent that closed its end of our output (or timed the hook out) must not end us
+  // with a signal: writes then fail with EPIPE and the output simply stops.
+  (void)std::signal(SIGPIPE, SIG_IGN);
   const auto start = bridge::steady_clock().now();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("kivo-hook-bridge");

@@ -3,6 +3,12 @@
 // daemon, a scripted listener, or nothing at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
@@ -75,6 +82,40 @@ class BridgeProcessTest : public ::testing::Test {
     EXPECT_TRUE(output.has_value()) << output.error();
     if (!output) return {};
     return {output->status.code.value_or(-1), output->stdout_data, output->stderr_data};
+  }
+
+  // Runs "<bridge> <args>" directly with `input` on standard input and standard output a
+  // pipe whose reader has already gone; the wait status.
+  int bridge_into_closed_pipe(const std::vector<std::string>& args, const std::string& input) const {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    ::close(out[0]);  // nobody reads the bridge's output
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv_text{KIVO_HOOK_BRIDGE_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + home_.string();
+    char* envp[] = {home.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, KIVO_HOOK_BRIDGE_BINARY, &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(spawned, 0);
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
   }
 
   // Waits for the daemon's next approval request and returns its id.
@@ -175,6 +216,25 @@ TEST_F(BridgeProcessTest, NoApplicationRunning) {
   // An approval event without the application gets the substitute ask.
   EXPECT_EQ(bridge("--provider claude --event pre_tool_use", "{}").out, "");
   EXPECT_EQ(bridge("--provider openclaw --event pre_tool_use", "{}").out, "{\"decision\":\"ask\",\"reason\":null}\n");
+}
+
+// An agent that stopped reading (closed the pipe or timed the hook out) before the answer
+// or the version is written: the bridge still ends with status 0, not by SIGPIPE.
+TEST_F(BridgeProcessTest, ClosedOutputPipeStillEndsWithStatusZero) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {"event answer", {"--provider", "openclaw", "--event", "pre_tool_use"}, "{}"},
+      {"version", {"--version"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = bridge_into_closed_pipe(c.args, c.input);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  }
 }
 
 TEST_F(BridgeProcessTest, ScriptedOutcomesOfTheAnswerWait) {

@@ -3,11 +3,15 @@
 // stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/process/child.h"
 #include "base/process/run.h"
@@ -127,6 +132,58 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
   EXPECT_NE(log.find("decision=Ask reason=" + std::string(kDelegateReason)), std::string::npos);
   EXPECT_NE(log.find("[StartupService] id=hook_daemon status=ready message=" + socket.string()), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// murmex started with standard output and standard error on a pipe nobody reads (a
+// terminal pipeline that ended, a log reader that went away): every console log line is a
+// write to that pipe, and the program lives on through them until it is told to stop.
+TEST_F(MurmexProcessTest, ConsoleToAPipeWithoutReaderKeepsRunning) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  auto env = environment();
+  env.set("MURMEX_LOCAL_API_DISABLED", "1");
+  env.set("MURMEX_ASYNC_WORKER_THREADS", "2");
+  std::vector<std::string> env_text = env.resolve(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = MURMEX_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+
+  const auto socket = home_ / ".kivo-hooks" / "kivo.sock";
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!socket_accepts(socket) && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);  // polling a process start, not a time rule
+  }
+  if (!ended) {
+    // A hook event makes it log more while it runs.
+    EXPECT_EQ(bridge("--provider codex --event stop", R"({"session_id":"p-1"})").code, 0);
+    EXPECT_TRUE(socket_accepts(socket));
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(ended) << "exited with " << WEXITSTATUS(status) << " before it was asked to";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

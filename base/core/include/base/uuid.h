@@ -26,8 +26,10 @@ class Uuid {
   // aborts if the generator cannot be seeded, as no caller could recover from that.
   [[nodiscard]] static Uuid new_v4();
 
-  // Parses the hyphenated form "67e55044-10b1-426f-9247-bb680e5fe0c8" or the 32-digit
-  // simple form, hex digits in either case. Error: "invalid uuid: <reason>".
+  // Parses the standard text forms: hyphenated "67e55044-10b1-426f-9247-bb680e5fe0c8",
+  // the 32-digit simple form, the hyphenated form in braces ("{67e55044-...}") and the
+  // URN "urn:uuid:67e55044-..." (prefix in either case); hex digits in either case.
+  // Error: "invalid uuid: <reason>".
   [[nodiscard]] static Result<Uuid> parse(std::string_view text);
 
   [[nodiscard]] static constexpr Uuid nil() noexcept { return Uuid(); }

@@ -97,13 +97,21 @@ class ShortcutRegistry {
   [[nodiscard]] std::pair<bool, std::optional<VoiceResultLayerRevision>> capture_voice_result_keyboard_layer_revision(
       std::optional<VoiceResultLayerRevision> expected) const;
   [[nodiscard]] bool voice_result_keyboard_layer_is_released(VoiceResultLayerRevision revision) const;
+  // The same two answers for a caller inside with_shortcut_reconcile_lock (the registry
+  // lock is held, so they read the table directly).
+  [[nodiscard]] bool voice_result_keyboard_layer_is_released_locked(VoiceResultLayerRevision revision) const;
+  [[nodiscard]] bool voice_result_keyboard_layer_absent_locked() const { return !voice_result_registered_; }
   // Runs `body` holding the reconcile lock and then the registry lock.
   template <class F>
   auto with_shortcut_reconcile_lock(F&& body) {
+    if (before_reconcile_lock_) before_reconcile_lock_();
     std::lock_guard reconcile(reconcile_mu_);
     std::lock_guard table(mu_);
     return body();
   }
+  // Runs `hook` each time with_shortcut_reconcile_lock is about to take the locks: a test
+  // registers a layer there to race the guarded step. Set before other threads use it.
+  void set_before_reconcile_lock(std::function<void()> hook) { before_reconcile_lock_ = std::move(hook); }
 
   // Registered texts with their kinds, in text order.
   [[nodiscard]] std::vector<std::pair<std::string, RegistrationKind>> registrations() const;
@@ -126,6 +134,7 @@ class ShortcutRegistry {
   std::map<std::string, Entry, std::less<>> entries_;
   VoiceResultLayerRevision voice_result_revision_ = 0;
   bool voice_result_registered_ = false;
+  std::function<void()> before_reconcile_lock_;
 };
 
 // The platform services the module runs on.

@@ -1,5 +1,4 @@
-// Ending a voice session: stop commits the turn, waits (bounded) for its final text or
-// error, removes the session and hands back the deliverable text with the delivery target
+// Ending a voice session: stop commits the turn, waits for its final text or error, removes the session and hands back the deliverable text with the delivery target
 // lease; cancel removes the session at once and tells the pipeline to cancel and shut
 // down; the shortcut polish flow's commit; and the page commands "stop_voice_input" and
 // "cancel_voice_input".
@@ -65,30 +64,28 @@ struct CancelledVoiceInput {
 
 using StopResult = std::expected<StoppedVoiceInput, VoiceInputOperationError>;
 
-// How long a stop waits for the turn's result at most (above the chat client's request
-// time-out, so a polish stream that still answers is not cut). At the bound the wait ends
-// with a warning as if the pipeline had closed.
-inline constexpr std::chrono::milliseconds kDefaultStopWaitBound{120'000};
 // The stop's poll pause; the manager lock is held during it.
 inline constexpr std::chrono::milliseconds kStopPollPause{50};
 
 // Managed state (optional): the stop wait settings; absent means the defaults.
 struct VoiceStopOptions {
-  std::chrono::milliseconds wait_bound = kDefaultStopWaitBound;
-  // The clock of the poll pause and the bound; null means the voice session clock.
+  // The clock of the poll pause; null means the voice session clock.
   std::shared_ptr<base::rt::Clock> clock{};
 };
 
 // Commits the selected session's turn, waits for its final text or error (polling every
-// 50 ms on the voice session clock, bounded by VoiceStopOptions), removes the session and
-// answers the deliverable text. `app` is used for latency marks, the clock and the options;
-// without it the machine's clock and the default bound apply. Errors: Cancelled when no
-// session is active and an expected generation was given, or when the session vanished
-// before removal; Superseded when the expected generation differs; otherwise a message
-// ("Voice engine not initialized", "Not recording", "No active voice session for client",
-// "No active voice session for source_window: <w>", "Failed to stop voice turn: channel
-// closed", a recorded error or a diagnostic). A failed commit removes the session and
-// releases its gate and lease slot before it answers.
+// 50 ms on the voice session clock), removes the session and answers the deliverable
+// text. The wait has no time limit of its own: it ends on a recorded final text or error,
+// the end of the session or the closing of the pipeline's command queue (a stalled polish
+// stream ends through the chat client's stall error, which the pipeline records). `app`
+// is used for latency marks, the clock and the options; without it the machine's clock
+// applies. Errors: Cancelled when no session is active and an expected generation was
+// given, or when the session vanished before removal; Superseded when the expected
+// generation differs; otherwise a message ("Voice engine not initialized", "Not
+// recording", "No active voice session for client", "No active voice session for
+// source_window: <w>", "Failed to stop voice turn: channel closed", a recorded error or a
+// diagnostic). A failed commit leaves the session registered, commit-requested and
+// cancelled, with its gate and lease slot; a cancel removes it.
 [[nodiscard]] boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     VoiceInputManagerSlot& manager, std::optional<AppHandle> app, std::optional<std::string> client_id,
     std::string source_window, std::optional<VoiceSurfaceRevision> expected_surface_generation,

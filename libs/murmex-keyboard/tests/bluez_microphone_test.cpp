@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "murmex_keyboard/driver/display_name.h"
 #include "murmex_keyboard/qv71640/audio/central.h"
 #include "murmex_keyboard/qv71640/audio/decoder.h"
 #include "murmex_keyboard/qv71640/audio/lease_ledger.h"
@@ -27,6 +28,7 @@ using murmex_keyboard::testing::Qv71640MicrophoneEmulator;
 
 constexpr std::string_view kAddress = "A4:C1:38:5E:1F:6A";
 constexpr std::string_view kFff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
+constexpr std::string_view kHidPath = "/dev/hidraw4";
 
 class BluezMicrophoneTest : public ::testing::Test {
  public:
@@ -35,7 +37,8 @@ class BluezMicrophoneTest : public ::testing::Test {
       if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
       FAIL() << bus.error();
     }
-    keyboard.attach(host);
+    // Listed as the kernel lists it over Bluetooth: the address as serial number.
+    keyboard.attach(host, std::string(kHidPath), platform::HidBusType::Bluetooth, "a4:c1:38:5e:1f:6a");
   }
   void TearDown() override {
     stop_pump = true;
@@ -64,11 +67,14 @@ class BluezMicrophoneTest : public ::testing::Test {
     });
   }
 
+  // Prepares the microphone of the keyboard's physical identity, as routing does.
   std::expected<std::shared_ptr<Qv71640HostControlledPcmSubscription>, Qv71640Error> prepare() {
+    const driver::KeyboardPlatform platform{.hid = &host};
+    const auto id = driver::platform_identity::physical_device_id(platform, kHidPath);
+    EXPECT_EQ(id, "00000000-0000-0000-0000-a4c1385e1f6a");
     return prepare_host_controlled_pcm_subscription(
         {&host, central, &clock, &ledger},
-        {std::string(Qv71640Emulator::kDefaultPath),
-         {*platform::ble::identifier_for_address(kAddress), "fff0", std::chrono::milliseconds(20), 16000}});
+        {std::string(kHidPath), {id.value_or(""), "fff0", std::chrono::milliseconds(20), 16000}});
   }
 
   platform::bluez_testing::ScriptedBluez bus;

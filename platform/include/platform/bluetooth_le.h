@@ -149,8 +149,8 @@ class CentralFactory {
                                                                            std::weak_ptr<CentralDelegate> delegate) = 0;
 };
 
-// The product's factory on this machine: every central is unsupported (2), reports that
-// once from the creating thread, and finds no peripheral.
+// A factory for a machine without a Bluetooth LE stack: every central is unsupported (2),
+// reports that once from the creating thread, and finds no peripheral.
 [[nodiscard]] CentralFactory& unavailable_central_factory();
 
 // The product's factory on Linux: centrals over BlueZ on the system bus
@@ -207,8 +207,8 @@ class AdapterManager {
 // The product's adapter manager on this machine: no Bluetooth LE stack, no adapter.
 [[nodiscard]] AdapterManager& no_adapter_manager();
 
-// The product's central on this machine: no Bluetooth LE framework is present, so its
-// state is unsupported (2) for good, it finds no peripheral and never calls back.
+// A central for a machine without a Bluetooth LE stack: its state is unsupported (2) for
+// good, it finds no peripheral and never calls back.
 [[nodiscard]] std::shared_ptr<BluetoothLeCentral> unavailable_bluetooth_le_central();
 
 }  // namespace platform::ble

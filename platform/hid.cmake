@@ -14,6 +14,10 @@ murmex_library(platform_hid_fake
 
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/hid_test.cpp)
+  # The udev rules for the keyboards' HID interfaces (tools/udev/) and the README's
+  # install command.
+  target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/udev_rules_test.cpp)
+  target_compile_definitions(platform_test PRIVATE MURMEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(platform_test PRIVATE platform_hid_fake)
 endif()
 

@@ -179,9 +179,9 @@ int run(base::log::Level level) {
   app_lib::voice_personalization::register_voice_personalization_module(options);
   // Keyboard device management: discovery of keyboards and remotes over hidapi (on the
   // main thread), the device configuration and keymap commands, and the keyboard
-  // microphone's routing with its connection supervisor. This machine has no Bluetooth LE
-  // stack, so no keyboard microphone is ever prepared. Before the voice session module,
-  // which keeps the keyboard state managed here.
+  // microphone's routing with its connection supervisor, over BlueZ on the system bus (the
+  // start-up service entry "bluetooth_le" says what BlueZ answers). Before the voice
+  // session module, which keeps the keyboard state managed here.
   app_lib::murmex_devices::register_murmex_devices_module(options);
   // The voice session manager: its state, engine status and events. Its notifications
   // reach the JSON-RPC socket clients of the local API; text is typed through input

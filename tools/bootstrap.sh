@@ -20,6 +20,8 @@ packages=(
   libsamplerate0-dev libsoxr-dev libspeexdsp-dev libfftw3-dev libkissfft-dev
   # the keyboard microphone decoder's peer (measuring only)
   libsndfile1-dev
+  # D-Bus through sd-bus (the Bluetooth LE central over BlueZ), and the scripted BlueZ its tests run
+  libsystemd-dev python3-dbus python3-gi
   # screen capture PNGs and application bundles' property lists
   libpng-dev libplist-dev
   # RandR monitors of the X11 session (the loopback window host's displays)

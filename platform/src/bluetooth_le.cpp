@@ -1,4 +1,5 @@
-// UUID comparison and the product's central where the machine has no Bluetooth LE framework.
+// UUID comparison, peripheral identifiers, and the product's central where the machine
+// has no Bluetooth LE framework.
 #include "platform/bluetooth_le.h"
 
 #include <cctype>
@@ -78,6 +79,28 @@ AdapterManager& no_adapter_manager() {
 }
 
 bool same_uuid(std::string_view a, std::string_view b) { return canonical(a) == canonical(b); }
+
+std::optional<std::string> identifier_for_address(std::string_view address) {
+  std::string digits;
+  if (address.size() == 17) {
+    for (std::size_t i = 0; i < address.size(); ++i) {
+      if (i % 3 != 2) {
+        digits.push_back(address[i]);
+      } else if (address[i] != ':') {
+        return std::nullopt;
+      }
+    }
+  } else if (address.size() == 12) {
+    digits = address;
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : digits) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return "00000000-0000-0000-0000-" + digits;
+}
 
 std::shared_ptr<BluetoothLeCentral> unavailable_bluetooth_le_central() {
   return std::make_shared<UnavailableCentral>();

@@ -237,10 +237,12 @@ void manage_murmex_devices(const AppHandle& app, MurmexDevicesOptions options) {
     if (audio.hid == nullptr) audio.hid = &platform::hidapi_host();
     if (!audio.central) {
       keepalive->central = murmex_keyboard::qv71640::audio::SharedCentralManager::create(
-          platform::ble::unavailable_bluetooth_le_central(), *audio.clock);
+          platform::ble::bluez_central_factory().create_central(std::string(murmex_keyboard::qv71640::audio::kCentralQueueLabel), {}),
+          *audio.clock);
       audio.central = keepalive->central;
     }
     if (audio.ledger == nullptr) audio.ledger = &keepalive->ledger;
+    state->audio_central = audio.central;
     state->audio_keepalive = keepalive;
     (void)app.manage(std::move(state));
   }

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "murmex_keyboard/qv71640/audio/error.h"
 #include "qv71640_fixture.h"
 
 namespace murmex_keyboard::qv71640::hid {
@@ -320,6 +321,14 @@ TEST_F(ClientTest, ListingAndOpeningErrors) {
             "open QV71640 HID path: (iokit/common) privilege violation. macOS reports this HID device as "
             "TCC-protected; grant the CLI host Input Monitoring permission, or use an environment where the QV71640 "
             "command HID interface is not opened by the system keyboard driver.");
+  host.fail_opens("Failed to open a device with path '/dev/hidraw3': Permission denied");
+  const auto denied = Qv71640HidClient::open_path(host, clock, testing::Qv71640Emulator::kDefaultPath).error();
+  EXPECT_EQ(denied,
+            "open QV71640 HID path: Failed to open a device with path '/dev/hidraw3': Permission denied. Linux lets "
+            "only the desktop seat's user and the plugdev group open this HID device once Murmex's udev rules "
+            "(tools/udev/70-murmex-keyboards.rules) are installed; install them as the README says, or join the "
+            "plugdev group, then replug the keyboard.");
+  EXPECT_FALSE(audio::is_transient_connection_diagnostic(denied));
   host.fail_contexts("hid_init failed");
   EXPECT_EQ(list_qv71640_hid_candidates(host).error(), "open HID API: hid_init failed");
   EXPECT_EQ(Qv71640HidClient::open_path(host, clock, "/dev/x").error(), "open HID API: hid_init failed");

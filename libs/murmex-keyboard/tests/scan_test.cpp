@@ -95,6 +95,15 @@ TEST_F(ScanTest, FamiliesInOrderWithPlatformIdentity) {
 
 TEST_F(ScanTest, PhysicalDeviceIds) {
   registry.set_entry(18446744073709551615u, "max");
+  auto bluetooth = device("/dev/hidraw5", 0x28E9, 0x3000, platform::HidBusType::Bluetooth, "QV71640", 0xFF00, 1);
+  bluetooth.serial_number = "a4:c1:38:5e:1f:6a";
+  host.add_device(bluetooth, nullptr);
+  auto usb = device("/dev/hidraw6", 0x28E9, 0x3297, platform::HidBusType::Usb, "QV71640", 0xFF00, 1);
+  usb.serial_number = "a4:c1:38:5e:1f:6b";
+  host.add_device(usb, nullptr);
+  auto no_address = device("/dev/hidraw7", 0x28E9, 0x3000, platform::HidBusType::Bluetooth, "QV71640", 0xFF00, 1);
+  no_address.serial_number = "";
+  host.add_device(no_address, nullptr);
   struct Case {
     const char* path;
     std::optional<std::string> id;
@@ -102,7 +111,9 @@ TEST_F(ScanTest, PhysicalDeviceIds) {
   for (const Case& c : {Case{"DevSrvsID:+42", std::string("{") + kKeyboardId + "}"}, Case{"DevSrvsID:77", kRemoteId},
                         Case{"DevSrvsID:18446744073709551615", "max"}, Case{"DevSrvsID:18446744073709551616", {}},
                         Case{"DevSrvsID:-42", {}}, Case{"DevSrvsID:", {}}, Case{"DevSrvsID:+", {}},
-                        Case{"DevSrvsID:4x", {}}, Case{"/dev/hidraw3", {}}, Case{"DevSrvsID:5", {}}}) {
+                        Case{"DevSrvsID:4x", {}}, Case{"/dev/hidraw3", {}}, Case{"DevSrvsID:5", {}},
+                        Case{"/dev/hidraw5", "00000000-0000-0000-0000-a4c1385e1f6a"}, Case{"/dev/hidraw6", {}},
+                        Case{"/dev/hidraw7", {}}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(platform_identity::physical_device_id(platform, c.path), c.id);
   }

@@ -1,4 +1,5 @@
 // The ZMK Studio client against a scripted keyboard on a real pseudo-terminal.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "murmex_keyboard/qv71640/audio/error.h"
 #include "murmex_keyboard/zmk_studio/client.h"
 #include "murmex_keyboard/zmk_studio/framing.h"
 #include "zmk_fixture.h"
@@ -213,6 +215,28 @@ TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
   EXPECT_GE(clock.now() - start, 2s);
 }
 
+// What the client answers when the port is opened by the user nobody (the probe).
+void open_as_nobody(const std::string& path, std::string& error) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            MURMEX_SERIAL_BUSY_PROBE, path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buf[1024];
+  ssize_t n = 0;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+}
+
 TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
   ZmkStudioEmulator keyboard;
   base::rt::RealClock clock;
@@ -227,29 +251,27 @@ TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
   } else {
     // Root passes the exclusive lock: the second opener runs as nobody.
     ASSERT_EQ(::chmod(keyboard.port_path().c_str(), 0666), 0);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              MURMEX_SERIAL_BUSY_PROBE, keyboard.port_path().c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char buf[1024];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
+    ASSERT_NO_FATAL_FAILURE(open_as_nobody(keyboard.port_path(), error));
   }
   EXPECT_EQ(error, "open ZMK Studio serial port " + keyboard.port_path() +
                        ": Device or resource busy. The port is already open in another process. Close ZMK Studio, "
                        "browser Web Serial tabs, serial monitors, and other Murmex instances, then reconnect the "
                        "keyboard and try again.");
+
+  // A port the user may not open names the group that may.
+  const std::string locked = ::testing::TempDir() + "murmex-locked-port-" + std::to_string(::getpid());
+  ASSERT_EQ(::close(::open(locked.c_str(), O_CREAT | O_WRONLY, 0)), 0);
+  std::string denied;
+  if (::geteuid() != 0) {
+    denied = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, locked).error();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(open_as_nobody(locked, denied));
+  }
+  ::unlink(locked.c_str());
+  EXPECT_EQ(denied, "open ZMK Studio serial port " + locked +
+                        ": Permission denied. Linux lets only members of the dialout group open serial ports; join "
+                        "it (sudo usermod -aG dialout \"$USER\") and log in again.");
+  EXPECT_FALSE(murmex_keyboard::qv71640::audio::is_transient_connection_diagnostic(denied));
 
   auto missing = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, "/dev/murmex-no-such-port");
   ASSERT_FALSE(missing);

@@ -39,6 +39,12 @@ inline constexpr std::uint8_t kPropertyNotify = 0x10;
 // "0000fff0-0000-1000-8000-00805f9b34fb").
 [[nodiscard]] bool same_uuid(std::string_view a, std::string_view b);
 
+// The identifier of the peripheral with Bluetooth address `address` ("AA:BB:CC:DD:EE:FF",
+// colons optional, either letter case): "00000000-0000-0000-0000-" followed by the
+// address's 12 hex digits in lower case, the form centrals over BlueZ report and the
+// keyboard's physical identity takes. None when `address` is no Bluetooth address.
+[[nodiscard]] std::optional<std::string> identifier_for_address(std::string_view address);
+
 // An error a callback reports (NSError's parts).
 struct BleError {
   std::string localized_description;
@@ -143,9 +149,23 @@ class CentralFactory {
                                                                            std::weak_ptr<CentralDelegate> delegate) = 0;
 };
 
-// The product's factory on this machine: every central is unsupported (2), reports that
-// once from the creating thread, and finds no peripheral.
+// A factory for a machine without a Bluetooth LE stack: every central is unsupported (2),
+// reports that once from the creating thread, and finds no peripheral.
 [[nodiscard]] CentralFactory& unavailable_central_factory();
+
+// The product's factory on Linux: centrals over BlueZ on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS when set), each with its own bus connection and callback
+// queue. States: 0 before BlueZ's first answer; 5 and 4 for the first adapter powered on
+// and off, 1 while it turns on or off; 2 with no adapter, no owner of org.bluez or no
+// system bus; 3 when the bus denies access. A device's identifier is
+// `identifier_for_address` of its address; it counts as connected for
+// retrieve_connected_peripherals while BlueZ says Connected and it has a GATT service of
+// a UUID asked for. connect completes once the device is Connected with its services
+// resolved (Device1.Connect is asked for when it is not connected) and a GATT client ends
+// when Connected turns false or BlueZ goes away; the system's connection is never
+// cancelled. Notifications switch with StartNotify and StopNotify, acknowledged by
+// Notifying; every new Value is delivered. Each BlueZ request is bounded at 1.5 s.
+[[nodiscard]] CentralFactory& bluez_central_factory();
 
 // ---- adapter scans (a central library's adapters and the advertisements they see) ----
 
@@ -187,8 +207,8 @@ class AdapterManager {
 // The product's adapter manager on this machine: no Bluetooth LE stack, no adapter.
 [[nodiscard]] AdapterManager& no_adapter_manager();
 
-// The product's central on this machine: no Bluetooth LE framework is present, so its
-// state is unsupported (2) for good, it finds no peripheral and never calls back.
+// A central for a machine without a Bluetooth LE stack: its state is unsupported (2) for
+// good, it finds no peripheral and never calls back.
 [[nodiscard]] std::shared_ptr<BluetoothLeCentral> unavailable_bluetooth_le_central();
 
 }  // namespace platform::ble

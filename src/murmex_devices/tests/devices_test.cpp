@@ -6,6 +6,7 @@
 #include <future>
 
 #include "devices_fixture.h"
+#include "app_lib/startup_service.h"
 #include "platform/fake/main_thread.h"
 
 namespace app_lib::murmex_devices::test {
@@ -338,6 +339,35 @@ TEST_F(DevicesTest, ScanFailureEndsTheRunAndTheDiscoveryLockOrdersRuns) {
   ASSERT_TRUE(done && *done);
   EXPECT_TRUE((*done)->empty());
   EXPECT_EQ(app_settings::get_preferred_audio_input(app), app_settings::PreferredAudioInput{});
+}
+
+// The start-up entry follows the central: the Linux cause of each state, ready only when
+// powered on.
+TEST_F(DevicesTest, TheBluetoothEntryNamesTheLinuxCauseOfEachState) {
+  namespace ss = startup_service;
+  (void)app.manage(std::make_shared<ss::StartupServiceRegistry>());
+  keyboards.central.set_state(platform::ble::kStateUnsupported);
+  keyboards.central.wait_idle();
+  bluetooth_entry::spawn(app);
+  const auto entry_reads = [&](ss::StartupServiceStatus status, std::string_view cause) {
+    for (int i = 0; i < 500; ++i) {
+      auto entry = app.state<ss::StartupServiceRegistry>().get("bluetooth_le");
+      if (entry && entry->status == status && entry->message == cause) return true;
+      std::this_thread::sleep_for(10ms);  // polling a background task, not a time rule
+    }
+    return false;
+  };
+  EXPECT_TRUE(entry_reads(ss::StartupServiceStatus::failed,
+                          "no Bluetooth LE: BlueZ (bluetoothd) is not running on the system bus, or no Bluetooth "
+                          "adapter is present"));
+  keyboards.central.set_state(platform::ble::kStatePoweredOff);
+  EXPECT_TRUE(entry_reads(ss::StartupServiceStatus::failed,
+                          "the Bluetooth adapter is powered off (bluetoothctl power on)"));
+  keyboards.central.set_state(platform::ble::kStateUnauthorized);
+  EXPECT_TRUE(entry_reads(ss::StartupServiceStatus::failed,
+                          "no Bluetooth LE: the system bus denies this user access to BlueZ (org.bluez)"));
+  keyboards.central.set_state(platform::ble::kStatePoweredOn);
+  EXPECT_TRUE(entry_reads(ss::StartupServiceStatus::ready, "BlueZ answers and the Bluetooth adapter is powered on"));
 }
 
 }  // namespace

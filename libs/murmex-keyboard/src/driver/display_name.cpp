@@ -20,9 +20,25 @@ bool is_bluetooth(const KeyboardCandidate& c) { return base::text::equals_ignore
 
 namespace platform_identity {
 
+namespace {
+// A hidraw device on the Bluetooth bus: the kernel gives the peripheral's address as its
+// serial number, and the central over BlueZ names the peripheral by that address.
+std::optional<std::string> hidraw_physical_device_id(const KeyboardPlatform& platform, std::string_view path) {
+  if (platform.hid == nullptr) return std::nullopt;
+  auto context = platform.hid->create_context();
+  if (!context) return std::nullopt;
+  for (const auto& d : (*context)->devices()) {
+    if (d.path != path || d.bus_type != platform::HidBusType::Bluetooth || !d.serial_number) continue;
+    return platform::ble::identifier_for_address(*d.serial_number);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> physical_device_id(const KeyboardPlatform& platform, std::string_view path) {
   constexpr std::string_view kPrefix = "DevSrvsID:";
-  if (!path.starts_with(kPrefix) || path.size() == kPrefix.size()) return std::nullopt;
+  if (!path.starts_with(kPrefix)) return hidraw_physical_device_id(platform, path);
+  if (path.size() == kPrefix.size()) return std::nullopt;
   std::string_view digits = path.substr(kPrefix.size());
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;

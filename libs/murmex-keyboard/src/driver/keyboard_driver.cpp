@@ -31,7 +31,7 @@ const KeyboardPlatform& product_keyboard_platform() {
       .hid = &platform::hidapi_host(),
       .hid_registry = &platform::unavailable_hid_registry(),
       .serial = &platform::serial::linux_serial_ports(),
-      .centrals = &platform::ble::unavailable_central_factory(),
+      .centrals = &platform::ble::bluez_central_factory(),
       .adapters = &platform::ble::no_adapter_manager(),
       .clock = &clock,
   };

@@ -82,6 +82,10 @@ base::Result<StudioRpcClient> StudioRpcClient::open_port(platform::serial::Seria
       message +=
           ". The port is already open in another process. Close ZMK Studio, browser Web Serial tabs, serial "
           "monitors, and other Murmex instances, then reconnect the keyboard and try again.";
+    } else if (error.os_error == EACCES) {
+      message +=
+          ". Linux lets only members of the dialout group open serial ports; join it (sudo usermod -aG dialout "
+          "\"$USER\") and log in again.";
     }
     return base::fail(std::move(message));
   }

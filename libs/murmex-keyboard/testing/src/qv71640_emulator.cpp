@@ -66,9 +66,11 @@ Qv71640Emulator::Qv71640Emulator(base::rt::Clock& clock, std::uint8_t key_count)
   endpoint_->set_write_handler([this](std::span<const std::uint8_t> report) { return on_write(report); });
 }
 
-void Qv71640Emulator::attach(platform::fake::FakeHidHost& host, std::string path, platform::HidBusType bus) {
+void Qv71640Emulator::attach(platform::fake::FakeHidHost& host, std::string path, platform::HidBusType bus,
+                             std::optional<std::string> serial_number) {
   platform::HidDeviceInfo info;
   info.path = std::move(path);
+  info.serial_number = std::move(serial_number);
   info.vendor_id = 0x28E9;
   info.product_id = bus == platform::HidBusType::Bluetooth ? 0x3000 : 0x3297;
   info.manufacturer = "QV";

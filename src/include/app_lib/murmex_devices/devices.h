@@ -168,9 +168,9 @@ void log_murmex_device_candidate(std::string_view stage, std::size_t index, cons
 
 // Where keyboards and their microphone are reached.
 struct MurmexDevicesOptions {
-  // Null: the product's (hidapi, the Linux serial ports, no Bluetooth LE stack).
+  // Null: the product's (hidapi, the Linux serial ports, centrals over BlueZ).
   const kb::KeyboardPlatform* keyboard = nullptr;
-  // Empty members: the product's (hidapi, a central over this machine's Bluetooth LE,
+  // Empty members: the product's (hidapi, a central over BlueZ on the system bus,
   // the runtime's clock, a ledger of the module's own).
   murmex_keyboard::qv71640::audio::Qv71640AudioServices audio{};
   // Bluetooth LE scan window discovery grants the remote enrichment.
@@ -200,8 +200,18 @@ struct MurmexDevicesState {
   std::chrono::milliseconds remote_scan_window{3000};
   // Keeps the product's microphone services alive (a ledger and a central manager).
   std::shared_ptr<void> audio_keepalive;
+  // The keyboard microphone's central manager (the product's or the one given).
+  std::shared_ptr<murmex_keyboard::qv71640::audio::SharedCentralManager> audio_central;
 };
 [[nodiscard]] MurmexDevicesState& devices_state(const AppHandle& app);
+
+namespace bluetooth_entry {
+// What a central's state means on Linux, for the start-up service entry "bluetooth_le".
+[[nodiscard]] std::string_view linux_cause(int state);
+// Marks the entry with the central's state (ready at 5, pending at 0 and 1, failed
+// otherwise) and again at every change, until the runtime stops.
+void spawn(const AppHandle& app);
+}  // namespace bluetooth_entry
 
 // A keyboard-audio subscription state over `audio` (whose services outlive it): a new
 // registry, new locks and the voice path's device management over them.

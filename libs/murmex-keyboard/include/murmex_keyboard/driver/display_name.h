@@ -25,7 +25,9 @@ namespace platform_identity {
 // For each Bluetooth candidate without a platform_id: physical_device_id of its path.
 void enrich(const KeyboardPlatform& platform, std::vector<KeyboardCandidate>& candidates);
 // "DevSrvsID:" + an unsigned 64-bit decimal (an optional single "+") names a registry
-// entry; its "PhysicalDeviceUniqueID". Any other path gives none.
+// entry; its "PhysicalDeviceUniqueID". Any other path is a hidraw path: a device listed
+// there on the Bluetooth bus gives platform::ble::identifier_for_address of its serial
+// number (the kernel's HID_UNIQ, the peripheral's address); USB devices give none.
 [[nodiscard]] std::optional<std::string> physical_device_id(const KeyboardPlatform& platform, std::string_view path);
 
 }  // namespace platform_identity

@@ -32,8 +32,8 @@ struct KeyboardPlatform {
   base::rt::Clock* clock = nullptr;
 };
 
-// The product's services: hidapi, the Linux serial ports, no device registry, no
-// Bluetooth LE stack (centrals unsupported, no adapter), the real clock.
+// The product's services: hidapi, the Linux serial ports, no device registry (hidraw
+// paths give the identity themselves), centrals over BlueZ, no adapter, the real clock.
 [[nodiscard]] const KeyboardPlatform& product_keyboard_platform();
 
 struct KeyboardInfo {

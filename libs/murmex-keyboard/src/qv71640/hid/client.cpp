@@ -156,6 +156,11 @@ std::string format_qv71640_hid_open_error(std::string_view label, std::string_vi
     text +=
         ". macOS reports this HID device as TCC-protected; grant the CLI host Input Monitoring permission, or use an "
         "environment where the QV71640 command HID interface is not opened by the system keyboard driver.";
+  } else if (base::text::to_ascii_lower(cause).find("permission denied") != std::string::npos) {
+    text +=
+        ". Linux lets only the desktop seat's user and the plugdev group open this HID device once Murmex's udev "
+        "rules (tools/udev/70-murmex-keyboards.rules) are installed; install them as the README says, or join "
+        "the plugdev group, then replug the keyboard.";
   }
   return text;
 }

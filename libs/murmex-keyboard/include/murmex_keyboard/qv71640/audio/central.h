@@ -106,6 +106,9 @@ class ConnectedPeripheralDelegate final : public platform::ble::PeripheralDelega
   NativeEventSender sender_;
 };
 
+// The callback queue label of the keyboard-microphone path's central.
+inline constexpr std::string_view kCentralQueueLabel = "MurmexQv71640CentralManager";
+
 // The one central of the keyboard-microphone path, with its state delegate and the two
 // listener registries. The application creates it once and keeps it for the process.
 // Thread-safe; the registries' locks are held only for an insertion, a lookup-and-send

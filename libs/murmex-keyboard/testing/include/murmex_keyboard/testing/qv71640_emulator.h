@@ -35,9 +35,11 @@ class Qv71640Emulator {
   // product 0x3297 and the key count in byte 6.
   explicit Qv71640Emulator(base::rt::Clock& clock, std::uint8_t key_count = 87);
 
-  // Lists the command interface (0xFF55:0x0202, interface 2) on `host` under `path`.
+  // Lists the command interface (0xFF55:0x0202, interface 2) on `host` under `path`, with
+  // `serial_number` (over Bluetooth the kernel's: the keyboard's address).
   void attach(platform::fake::FakeHidHost& host, std::string path = std::string(kDefaultPath),
-              platform::HidBusType bus = platform::HidBusType::Usb);
+              platform::HidBusType bus = platform::HidBusType::Usb,
+              std::optional<std::string> serial_number = std::nullopt);
   [[nodiscard]] const std::shared_ptr<platform::fake::FakeHidEndpoint>& endpoint() const noexcept { return endpoint_; }
 
   // ---- tables ----

@@ -1,0 +1,174 @@
+// The keyboard microphone through the central over BlueZ: a scripted BlueZ on a private
+// bus notifies the fixture speech's packets (the test encoder's IMA ADPCM) after the
+// keyboard's 0x45 until its 0x46, in real time at the keyboard's packet rate, and the
+// PCM source prepares, captures and decodes them; then what BlueZ's failures answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "murmex_keyboard/driver/display_name.h"
+#include "murmex_keyboard/qv71640/audio/central.h"
+#include "murmex_keyboard/qv71640/audio/decoder.h"
+#include "murmex_keyboard/qv71640/audio/lease_ledger.h"
+#include "murmex_keyboard/qv71640/audio/pcm_source.h"
+#include "murmex_keyboard/testing/qv71640_adpcm_encoder.h"
+#include "murmex_keyboard/testing/qv71640_emulator.h"
+#include "murmex_keyboard/testing/qv71640_microphone_emulator.h"
+#include "platform/fake/hid.h"
+#include "scripted_bluez.h"
+
+namespace murmex_keyboard::qv71640::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using murmex_keyboard::testing::Qv71640Emulator;
+using murmex_keyboard::testing::Qv71640MicrophoneEmulator;
+
+constexpr std::string_view kAddress = "A4:C1:38:5E:1F:6A";
+constexpr std::string_view kFff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
+constexpr std::string_view kHidPath = "/dev/hidraw4";
+
+class BluezMicrophoneTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!bus.start()) {
+      if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
+      FAIL() << bus.error();
+    }
+    // Listed as the kernel lists it over Bluetooth: the address as serial number.
+    keyboard.attach(host, std::string(kHidPath), platform::HidBusType::Bluetooth, "a4:c1:38:5e:1f:6a");
+  }
+  void TearDown() override {
+    stop_pump = true;
+    if (pump.joinable()) pump.join();
+  }
+
+  // One adapter and the keyboard with FFF0/FFF1 (Notify), connected; the FFF1 path.
+  std::string add_keyboard(bool powered) {
+    bus.add_adapter(powered);
+    const auto device = bus.add_device(kAddress, "QV71640 Keyboard", powered);
+    const auto fff0 = bus.add_service(device, "0000fff0-0000-1000-8000-00805f9b34fb");
+    return bus.add_characteristic(fff0, kFff1, {"read", "notify"});
+  }
+
+  // The keyboard's microphone: streams `packets` while its runtime is on (0x45 until 0x46).
+  void run_microphone(std::string fff1, std::vector<std::vector<std::uint8_t>> packets) {
+    pump = std::thread([this, fff1 = std::move(fff1), packets = std::move(packets)] {
+      bool on = false;
+      while (!stop_pump) {
+        const bool running = keyboard.microphone_runtime() == 2;
+        if (running && !on) bus.stream(fff1, packets, Qv71640MicrophoneEmulator::kNominalRate);
+        if (!running && on) bus.stop_stream();
+        on = running;
+        std::this_thread::sleep_for(2ms);  // polling the emulator's runtime, not a time rule
+      }
+    });
+  }
+
+  // Prepares the microphone of the keyboard's physical identity, as routing does.
+  std::expected<std::shared_ptr<Qv71640HostControlledPcmSubscription>, Qv71640Error> prepare() {
+    const driver::KeyboardPlatform platform{.hid = &host};
+    const auto id = driver::platform_identity::physical_device_id(platform, kHidPath);
+    EXPECT_EQ(id, "00000000-0000-0000-0000-a4c1385e1f6a");
+    return prepare_host_controlled_pcm_subscription(
+        {&host, central, &clock, &ledger},
+        {std::string(kHidPath), {id.value_or(""), "fff0", std::chrono::milliseconds(20), 16000}});
+  }
+
+  platform::bluez_testing::ScriptedBluez bus;
+  base::rt::RealClock clock;
+  platform::fake::FakeHidHost host;
+  Qv71640Emulator keyboard{clock};
+  LeaseLedger ledger{clock};
+  std::shared_ptr<SharedCentralManager> central;  // made once the bus is up
+  std::atomic<bool> stop_pump{false};
+  std::thread pump;
+};
+
+std::vector<std::vector<std::uint8_t>> fixture_packets() {
+  auto wav = murmex_keyboard::testing::read_wav(MURMEX_KEYBOARD_FIXTURES "/speech_15625.wav");
+  if (!wav) return {};
+  murmex_keyboard::testing::Qv71640AdpcmEncoder encoder;
+  auto pcm = wav->pcm16();
+  pcm.resize(std::min<std::size_t>(pcm.size(), 240 * 130));  // two seconds of speech
+  return encoder.encode_all(pcm);
+}
+
+TEST_F(BluezMicrophoneTest, CapturesTheNotifiedSpeechAndLosesItWithTheLink) {
+  const auto packets = fixture_packets();
+  ASSERT_FALSE(packets.empty()) << "no fixture speech";
+  const auto fff1 = add_keyboard(true);
+  central = SharedCentralManager::create(
+      platform::ble::bluez_central_factory().create_central(std::string(kCentralQueueLabel), {}), clock);
+  run_microphone(fff1, packets);
+  auto subscription = prepare();
+  ASSERT_TRUE(subscription) << subscription.error().detail();
+  EXPECT_TRUE((*subscription)->is_healthy());
+
+  auto input = (*subscription)->start_input_cancellable(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(input) << (input.error() ? input.error()->detail() : "cancelled");
+  // What the product's decoder makes of the same packets, frame for frame.
+  auto decoder = Qv71640AudioDecoder::with_output_sample_rate(16000);
+  std::vector<std::vector<float>> expected;
+  for (const auto& p : packets) {
+    auto frames = decoder.process_packet(p);
+    ASSERT_TRUE(frames);
+    expected.insert(expected.end(), frames->begin(), frames->end());
+  }
+  std::vector<std::vector<float>> got;
+  while (got.size() < expected.size()) {
+    auto frame = (*input)->next_frame();
+    ASSERT_TRUE(frame) << frame.error().detail();
+    if (*frame) got.push_back(std::move(**frame));
+  }
+  EXPECT_TRUE(got == expected) << "the captured speech differs from the notified packets";
+
+  // The keyboard leaves mid-stream: the capture is interrupted, the subscription waits.
+  bus.script("TakeAway", std::string(kAddress));
+  std::optional<Qv71640Error> error;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!error && std::chrono::steady_clock::now() < until) {
+    auto frame = (*input)->next_frame();
+    if (!frame) error = frame.error();
+  }
+  ASSERT_TRUE(error) << "no interruption";
+  EXPECT_EQ(error->display(), "keyboard microphone input was interrupted");
+  EXPECT_THAT(error->detail(), ::testing::HasSubstr("QV71640 Bluetooth peripheral disconnected"));
+  input->reset();
+  subscription->reset();
+  for (const auto& call : bus.calls()) EXPECT_FALSE(call.starts_with("Disconnect")) << call;
+}
+
+// Each BlueZ failure answers the preparation's own text at once.
+TEST_F(BluezMicrophoneTest, BluezFailuresAnswerTheirStateWithinTheBound) {
+  struct Case {
+    const char* what;
+    std::function<void(BluezMicrophoneTest&)> script;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"powered off", [](BluezMicrophoneTest& t) { (void)t.add_keyboard(false); },
+       "CoreBluetooth is unavailable for QV71640 audio: CBManagerState(4)"},
+      {"no adapter", [](BluezMicrophoneTest&) {}, "CoreBluetooth is unavailable for QV71640 audio: CBManagerState(2)"},
+      {"no bluetoothd", [](BluezMicrophoneTest& t) { t.bus.stop_bluez(); },
+       "CoreBluetooth is unavailable for QV71640 audio: CBManagerState(2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script(*this);
+    central = SharedCentralManager::create(
+        platform::ble::bluez_central_factory().create_central(std::string(kCentralQueueLabel), {}), clock);
+    const auto started = std::chrono::steady_clock::now();
+    auto subscription = prepare();
+    ASSERT_FALSE(subscription);
+    EXPECT_EQ(subscription.error().detail(), c.detail);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    central.reset();
+    bus.script("RemoveAdapter");
+  }
+}
+
+}  // namespace
+}  // namespace murmex_keyboard::qv71640::audio

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "avx2_lanes.h"
 #include "radix4.h"
 #include "tambrel_simd/simd_backend.h"
 
@@ -163,8 +164,10 @@ inline V select(V mask, V yes, V no) {
 
 // The eight-lane forms of the stages after the first and of the real-spectrum steps. Each
 // lane runs the same operations as its 4-lane and scalar counterparts, so the bits agree.
-#define TAMBREL_AVX2 [[gnu::target("avx2")]]
-using W = __m256;
+using detail::load_split8;
+using detail::reverse8;
+using detail::store_joined8;
+using detail::W;
 
 TAMBREL_AVX2 inline void butterfly8(W* xr, W* xi) {
   const W s01r = _mm256_add_ps(xr[0], xr[1]), s01i = _mm256_add_ps(xi[0], xi[1]);
@@ -185,30 +188,6 @@ TAMBREL_AVX2 inline void turn8(W* xr, W* xi, const W* w) {
     const W ti = _mm256_add_ps(_mm256_mul_ps(xr[m], wi), _mm256_mul_ps(xi[m], wr));
     xr[m] = tr, xi[m] = ti;
   }
-}
-
-// 64-bit quarters 0, 2, 1, 3: undoes the per-half interleave of a two-source shuffle.
-TAMBREL_AVX2 inline W order_quarters(W v) {
-  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// Eight complex values at a, split into real and imaginary lanes in order.
-TAMBREL_AVX2 inline void load_split8(const float* a, W& re, W& im) {
-  const W lo = _mm256_loadu_ps(a);
-  const W hi = _mm256_loadu_ps(a + 8);
-  re = order_quarters(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-  im = order_quarters(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-}
-
-TAMBREL_AVX2 inline void store_joined8(float* a, W re, W im) {
-  const W lo = _mm256_unpacklo_ps(re, im);
-  const W hi = _mm256_unpackhi_ps(re, im);
-  _mm256_storeu_ps(a, _mm256_permute2f128_ps(lo, hi, 0x20));
-  _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
-
-TAMBREL_AVX2 inline W reverse8(W v) {
-  return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
 }
 
 TAMBREL_AVX2 inline W splat_pair(const float* low, const float* high) {

@@ -2,7 +2,7 @@
 // (natural-order output, e^+i sign) and the real-spectrum steps that pair bins k and N-k.
 #include "tambrel_fft/fft4g.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "base/check.h"
+#include "avx2_lanes.h"
 #include "radix4.h"
+#include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_fft {
 namespace detail {
@@ -160,10 +162,166 @@ inline V select(V mask, V yes, V no) {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
+// The eight-lane forms of the stages after the first and of the real-spectrum steps. Each
+// lane runs the same operations as its 4-lane and scalar counterparts, so the bits agree.
+using detail::load_split8;
+using detail::reverse8;
+using detail::store_joined8;
+using detail::W;
+
+TAMBREL_AVX2 inline void butterfly8(W* xr, W* xi) {
+  const W s01r = _mm256_add_ps(xr[0], xr[1]), s01i = _mm256_add_ps(xi[0], xi[1]);
+  const W d01r = _mm256_sub_ps(xr[0], xr[1]), d01i = _mm256_sub_ps(xi[0], xi[1]);
+  const W s23r = _mm256_add_ps(xr[2], xr[3]), s23i = _mm256_add_ps(xi[2], xi[3]);
+  const W d23r = _mm256_sub_ps(xr[2], xr[3]), d23i = _mm256_sub_ps(xi[2], xi[3]);
+  xr[0] = _mm256_add_ps(s01r, s23r), xi[0] = _mm256_add_ps(s01i, s23i);
+  xr[2] = _mm256_sub_ps(s01r, s23r), xi[2] = _mm256_sub_ps(s01i, s23i);
+  xr[1] = _mm256_sub_ps(d01r, d23i), xi[1] = _mm256_add_ps(d01i, d23r);
+  xr[3] = _mm256_add_ps(d01r, d23i), xi[3] = _mm256_sub_ps(d01i, d23r);
+}
+
+TAMBREL_AVX2 inline void turn8(W* xr, W* xi, const W* w) {
+#pragma GCC unroll 3
+  for (int m = 1; m < 4; ++m) {
+    const W wr = w[2 * (m - 1)], wi = w[2 * (m - 1) + 1];
+    const W tr = _mm256_sub_ps(_mm256_mul_ps(xr[m], wr), _mm256_mul_ps(xi[m], wi));
+    const W ti = _mm256_add_ps(_mm256_mul_ps(xr[m], wi), _mm256_mul_ps(xi[m], wr));
+    xr[m] = tr, xi[m] = ti;
+  }
+}
+
+TAMBREL_AVX2 inline W splat_pair(const float* low, const float* high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(*low)), _mm_set1_ps(*high), 1);
+}
+
+// The twiddled stages, leg distance h from 4, and the last stage, on the split arrays.
+// At h = 4 a lane group holds two neighbouring blocks, each with its own twiddles.
+TAMBREL_AVX2 void later_stages8(float* a, float* re, float* im, std::size_t count,
+                                const float* turns, bool conjugate_last) {
+  std::size_t h = 4;
+  while (4 * h < count) {
+    const std::size_t blocks = count / (4 * h);
+    const std::size_t step = h == 4 ? 2 : 1;
+    for (std::size_t q = 0; q < blocks; q += step) {
+      W w[6];
+#pragma GCC unroll 6
+      for (std::size_t j = 0; j < 6; ++j) {
+        w[j] = splat_pair(&turns[6 * q + j], &turns[6 * (q + step - 1) + j]);
+      }
+      for (std::size_t r = 0; r < h * step; r += 8) {
+        const std::size_t p = 4 * h * q + r;
+        W xr[4], xi[4];
+        const auto at = [&](std::size_t m) { return p + (h == 4 ? 0 : h * m); };
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < 4; ++m) {
+          if (h == 4) {
+            // Legs m of blocks q and q + 1.
+            const std::size_t lo = 16 * q + 4 * m;
+            xr[m] = _mm256_setr_m128(_mm_load_ps(re + lo), _mm_load_ps(re + lo + 16));
+            xi[m] = _mm256_setr_m128(_mm_load_ps(im + lo), _mm_load_ps(im + lo + 16));
+          } else {
+            xr[m] = _mm256_load_ps(re + at(m));
+            xi[m] = _mm256_load_ps(im + at(m));
+          }
+        }
+        butterfly8(xr, xi);
+        if (q == 0 && h == 4) {
+          // Block 0 is not turned, block 1 is.
+          W tr[4] = {xr[0], xr[1], xr[2], xr[3]};
+          W ti[4] = {xi[0], xi[1], xi[2], xi[3]};
+          turn8(tr, ti, w);
+#pragma GCC unroll 4
+          for (std::size_t m = 1; m < 4; ++m) {
+            xr[m] = _mm256_blend_ps(xr[m], tr[m], 0xF0);
+            xi[m] = _mm256_blend_ps(xi[m], ti[m], 0xF0);
+          }
+        } else if (q != 0) {
+          turn8(xr, xi, w);
+        }
+#pragma GCC unroll 4
+        for (std::size_t m = 0; m < 4; ++m) {
+          if (h == 4) {
+            const std::size_t lo = 16 * q + 4 * m;
+            _mm_store_ps(re + lo, _mm256_castps256_ps128(xr[m]));
+            _mm_store_ps(re + lo + 16, _mm256_extractf128_ps(xr[m], 1));
+            _mm_store_ps(im + lo, _mm256_castps256_ps128(xi[m]));
+            _mm_store_ps(im + lo + 16, _mm256_extractf128_ps(xi[m], 1));
+          } else {
+            _mm256_store_ps(re + at(m), xr[m]);
+            _mm256_store_ps(im + at(m), xi[m]);
+          }
+        }
+      }
+    }
+    h *= 4;
+  }
+
+  const W sign = _mm256_set1_ps(conjugate_last ? -1.0f : 1.0f);
+  if (4 * h == count) {
+    for (std::size_t r = 0; r < h; r += 8) {
+      W xr[4], xi[4];
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) {
+        xr[m] = _mm256_load_ps(re + r + h * m);
+        xi[m] = _mm256_load_ps(im + r + h * m);
+      }
+      butterfly8(xr, xi);
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < 4; ++m) {
+        store_joined8(a + 2 * (r + h * m), xr[m], _mm256_mul_ps(sign, xi[m]));
+      }
+    }
+  } else {
+    const std::size_t half = count / 2;
+    for (std::size_t r = 0; r < half; r += 8) {
+      const W x0r = _mm256_load_ps(re + r), x0i = _mm256_load_ps(im + r);
+      const W x1r = _mm256_load_ps(re + r + half), x1i = _mm256_load_ps(im + r + half);
+      store_joined8(a + 2 * r, _mm256_add_ps(x0r, x1r),
+                    _mm256_mul_ps(sign, _mm256_add_ps(x0i, x1i)));
+      store_joined8(a + 2 * (r + half), _mm256_sub_ps(x0r, x1r),
+                    _mm256_mul_ps(sign, _mm256_sub_ps(x0i, x1i)));
+    }
+  }
+}
+
+// Bins k, k + 1, ... eight at a time with their partners reversed into the same lanes, as
+// long as the two groups stay apart; returns the first bin left.
+TAMBREL_AVX2 std::size_t real_spectrum8(float* a, const float* c, std::size_t nc,
+                                        std::size_t half, bool inverse) {
+  const W one_half = _mm256_set1_ps(0.5f);
+  std::size_t k = 1;
+  for (; 2 * (k + 7) < half; k += 8) {
+    W ar, ai, br, bi;
+    load_split8(a + 2 * k, ar, ai);
+    load_split8(a + 2 * (half - k - 7), br, bi);
+    br = reverse8(br);
+    bi = reverse8(bi);
+    const W wkr = _mm256_sub_ps(one_half, reverse8(_mm256_loadu_ps(c + nc - k - 7)));
+    const W wki = _mm256_loadu_ps(c + k);
+    const W xr = _mm256_sub_ps(ar, br);
+    const W xi = _mm256_add_ps(ai, bi);
+    if (!inverse) {
+      const W yr = _mm256_sub_ps(_mm256_mul_ps(wkr, xr), _mm256_mul_ps(wki, xi));
+      const W yi = _mm256_add_ps(_mm256_mul_ps(wkr, xi), _mm256_mul_ps(wki, xr));
+      store_joined8(a + 2 * k, _mm256_sub_ps(ar, yr), _mm256_sub_ps(ai, yi));
+      store_joined8(a + 2 * (half - k - 7), reverse8(_mm256_add_ps(br, yr)),
+                    reverse8(_mm256_sub_ps(bi, yi)));
+    } else {
+      const W yr = _mm256_add_ps(_mm256_mul_ps(wkr, xr), _mm256_mul_ps(wki, xi));
+      const W yi = _mm256_sub_ps(_mm256_mul_ps(wkr, xi), _mm256_mul_ps(wki, xr));
+      store_joined8(a + 2 * k, _mm256_sub_ps(ar, yr), _mm256_sub_ps(yi, ai));
+      store_joined8(a + 2 * (half - k - 7), reverse8(_mm256_add_ps(br, yr)),
+                    reverse8(_mm256_sub_ps(yi, bi)));
+    }
+  }
+  return k;
+}
+
 }  // namespace
 
 Fft4g::Fft4g(std::size_t n)
-    : n_(n), c_offset_(n / 4), c_size_(n / 4), m_(1), l_equals_8m_(false) {
+    : n_(n), c_offset_(n / 4), c_size_(n / 4), m_(1), l_equals_8m_(false),
+      wide_(tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2) {
   if (n < 2) base::panic("FFT size must be >= 2, got " + std::to_string(n));
   if ((n & (n - 1)) != 0) base::panic("FFT size must be a power of 2, got " + std::to_string(n));
   w_.assign(n / 2, 0.0f);
@@ -247,8 +405,8 @@ Fft4g::Fft4g(std::size_t n)
 // on the stack; the last stage writes `a` in natural order.
 void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
   const std::size_t count = n_ / 2;
-  alignas(16) float re[kMaxVectorSize / 2];
-  alignas(16) float im[kMaxVectorSize / 2];
+  alignas(32) float re[kMaxVectorSize / 2];
+  alignas(32) float im[kMaxVectorSize / 2];
 
   // Leg distance 1: four blocks per lane group, block q turned by its own twiddles. The
   // complex value at position 16g + 4l + m comes from rev(g) + rev(m) count/4 +
@@ -295,6 +453,12 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
       _mm_store_ps(re + 16 * g + 4 * l, xr[l]);
       _mm_store_ps(im + 16 * g + 4 * l, xi[l]);
     }
+  }
+
+  // From 64 values on every later stage fills eight lanes.
+  if (wide_ && count >= 64) {
+    later_stages8(a, re, im, count, block_turns_.data(), conjugate_last);
+    return;
   }
 
   // Twiddled stages with leg distance h, four neighbouring legs per lane group.
@@ -385,6 +549,7 @@ void Fft4g::real_spectrum_forward(float* a, bool lanes) const {
   const std::size_t nc = c_size_;
   const std::size_t half = n_ / 2;
   std::size_t k = 1;
+  if (lanes && wide_) k = real_spectrum8(a, c, nc, half, false);
   if (lanes) {
     // Bins k0..k0+3 with their partners half-k0-3..half-k0 reversed into the same lanes.
     const V one_half = _mm_set1_ps(0.5f);
@@ -428,6 +593,7 @@ void Fft4g::real_spectrum_inverse(float* a, bool lanes) const {
   const std::size_t half = n_ / 2;
   a[1] = -a[1];
   std::size_t k = 1;
+  if (lanes && wide_) k = real_spectrum8(a, c, nc, half, true);
   if (lanes) {
     const V one_half = _mm_set1_ps(0.5f);
     for (; 2 * (k + 3) < half; k += 4) {

@@ -4,14 +4,16 @@
 // interleaved spectra, bins k and n/2-k together.
 #include "tambrel_fft/packed_fft.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
 
+#include "avx2_lanes.h"
 #include "base/check.h"
+#include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_fft::packed_fft {
 namespace {
@@ -447,6 +449,41 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, boo
   }
 }
 
+// Bins k..k+7 of split_spectrum with their partners half-k-7..half-k reversed into the
+// same lanes, the same operations lane by lane; returns the first bin left.
+template <bool kPlanar>
+TAMBREL_AVX2 std::size_t split_groups8(const float* z, float* out, std::size_t half,
+                                       const float* cosines, const float* sines,
+                                       std::size_t shift, std::size_t k, std::size_t last) {
+  using detail::W;
+  const W one_half = _mm256_set1_ps(0.5f);
+  const W sign_bit = _mm256_set1_ps(-0.0f);
+  for (; k + 7 <= last; k += 8) {
+    W ar, ai, br, bi;
+    if constexpr (kPlanar) {
+      ar = _mm256_loadu_ps(z + k), ai = _mm256_loadu_ps(z + half + k);
+      br = _mm256_loadu_ps(z + half - k - 7), bi = _mm256_loadu_ps(z + 2 * half - k - 7);
+    } else {
+      detail::load_split8(z + 2 * k, ar, ai);
+      detail::load_split8(z + 2 * (half - k - 7), br, bi);
+    }
+    br = detail::reverse8(br);
+    bi = detail::reverse8(bi);
+    const W wr = _mm256_loadu_ps(cosines + k), wi = _mm256_loadu_ps(sines + k);
+    const W pr = _mm256_add_ps(ar, br), pi = _mm256_sub_ps(ai, bi);
+    const W qr = _mm256_sub_ps(ar, br), qi = _mm256_add_ps(ai, bi);
+    const W rr = _mm256_add_ps(_mm256_mul_ps(qr, wr), _mm256_mul_ps(qi, wi));
+    const W ri = _mm256_sub_ps(_mm256_mul_ps(qi, wr), _mm256_mul_ps(qr, wi));
+    detail::store_joined8(out + 2 * k - shift, _mm256_mul_ps(one_half, _mm256_add_ps(pr, ri)),
+                          _mm256_mul_ps(one_half, _mm256_sub_ps(pi, rr)));
+    detail::store_joined8(
+        out + 2 * (half - k - 7) - shift,
+        detail::reverse8(_mm256_mul_ps(one_half, _mm256_sub_ps(pr, ri))),
+        detail::reverse8(_mm256_xor_ps(_mm256_mul_ps(one_half, _mm256_add_ps(pi, rr)), sign_bit)));
+  }
+  return k;
+}
+
 // Separates the two real spectra of the n/2 = half values Z(k), the transform of
 // z(j) = x(2j) + i x(2j+1), interleaved in z or (kPlanar) a real plane z[0, half) and an
 // imaginary plane z[half, 2 half). With X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the
@@ -455,7 +492,7 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, boo
 // hold cos and sin of 2 pi k/n.
 template <bool kPlanar>
 void split_spectrum(const float* z, float* out, std::size_t half, const float* cosines,
-                    const float* sines, bool ordered, bool lanes) {
+                    const float* sines, bool ordered, bool lanes, bool wide) {
   const std::size_t shift = ordered ? 0 : 1;
   const auto value = [&](std::size_t k) {
     return kPlanar ? C{z[k], z[half + k]} : load(z, k);
@@ -470,6 +507,7 @@ void split_spectrum(const float* z, float* out, std::size_t half, const float* c
   // Bins 1 .. last pair with half - 1 .. half - last.
   const std::size_t last = (half - 1) / 2;
   std::size_t k = 1;
+  if (lanes && wide) k = split_groups8<kPlanar>(z, out, half, cosines, sines, shift, k, last);
   // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes. The
   // last group ends at the last bin, running again over a few bins already written.
   while (lanes && last >= 4 && k <= last) {
@@ -690,6 +728,7 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     wa += 2 * (ip - 1) * (complex_count_ / (l1 * ip));
     l1 *= ip;
   }
+  wide_ = tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2;
   planar_split_ = type == FftType::Real && plan_.size() == 2 && plan_[0].fused_first &&
                   plan_[1].fused_radix != 0 && plan_[1].l1 == 16;
 }
@@ -803,9 +842,9 @@ void PackedFft::transform_forward(std::span<const float> input, std::span<float>
   const float* sines = cosines + split_.size() / 2;
   run(lanes, input.data(), odd ? scratch : out, odd ? out : scratch, -1, planar);
   if (planar) {
-    split_spectrum<true>(scratch, out, complex_count_, cosines, sines, ordered, true);
+    split_spectrum<true>(scratch, out, complex_count_, cosines, sines, ordered, true, wide_);
   } else {
-    split_spectrum<false>(scratch, out, complex_count_, cosines, sines, ordered, lanes);
+    split_spectrum<false>(scratch, out, complex_count_, cosines, sines, ordered, lanes, wide_);
   }
 }
 

@@ -100,6 +100,7 @@ class PackedFft {
   std::vector<Pass> plan_;
   FftType type_;
   bool planar_split_ = false;  // Real, and plan_ is the fused first and last passes
+  bool wide_ = false;          // AVX2 at construction: the split takes eight bins at a time
 };
 
 }  // namespace tambrel_fft::packed_fft

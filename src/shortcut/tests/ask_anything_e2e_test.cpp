@@ -182,25 +182,25 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
   EXPECT_EQ(companion->calls().back(), "hide " + surface) << "the aborted answer never shows the surface again";
 }
 
-// The answer fails just as Escape cancels the turn: the error's show is parked, and the
-// cancel takes the turn and hides the surface while it waits. The surface ends hidden.
+// The answer fails just as Escape cancels the turn: the error's show is parked, and
+// Escape dismisses the error terminal (and hides the surface) while it waits. The
+// surface ends hidden.
 TEST_F(AskAnythingEndToEnd, AnAnswerFailingAsEscapeCancelsItLeavesTheSurfaceHidden) {
   serve_chat_reply(Reply::response(500, R"({"error":{"message":"overloaded"}})", {{"Content-Type", "application/json"}}));
   configure({action("ask", "F15", AskAnythingTarget{})});
   hold("F15");
   speak();
   if (HasFatalFailure()) return;
-  const auto revision = *runtime().process()->surface;
-  const std::string surface = revision.as_wire();
+  const std::string surface = runtime().process()->surface->as_wire();
   const int shows = companion->entered();
   companion->hold();
   release("F15");
   ASSERT_TRUE(drive_stop_until([&] { return companion->entered() > shows; }, [] { return false; }))
       << "the failed answer reaches its show";
   runtime().layer_key(GestureKind::Escape);
-  ASSERT_TRUE(drive_until([&] { return !ask_anything::ask_processing_is_current(revision); }, false))
-      << "the cancel takes the turn while its error's show waits";
-  ASSERT_TRUE(drive_until([&] { return companion->called("hide " + surface); }, false));
+  ASSERT_TRUE(drive_until([&] { return companion->called("hide " + surface); }, false))
+      << "Escape dismisses the staged error terminal while its show waits";
+  EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
   companion->release();
   ASSERT_TRUE(drive_until([&] { return emitted("ask-anything-error"); }, false)) << "the show went on";
   EXPECT_TRUE(drive_until([&] { return companion->calls().back() == "hide " + surface; }, false))

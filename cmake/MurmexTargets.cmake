@@ -246,8 +246,12 @@ function(murmex_test name)
     endif()
   endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
+  set(environment "")
+  if(MURMEX_SANITIZE AND name IN_LIST MURMEX_SLOW_UNWIND_TESTS)
+    set(environment ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ${environment})
 endfunction()
 
 # murmex_test_needs(target dep ...): `target`'s tests run the programs or use the files

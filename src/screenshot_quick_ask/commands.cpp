@@ -75,7 +75,7 @@ ScreenshotQuickAskState& quick_ask_state(const AppHandle& app) { return app.stat
 base::rt::Clock::TimePoint now(const AppHandle& app) { return app.runtime().clock().now(); }
 
 boost::asio::awaitable<base::Status> cancel_command(ipc::CommandContext context, ipc::NoArgs) {
-  auto cleaning = cleanup(context.app);
+  auto cleaning = cleanup(context.app, current_capture(context.app));
   co_await std::move(cleaning);
   co_return base::Status{};
 }
@@ -228,7 +228,8 @@ boost::asio::awaitable<base::Result<ScreenshotSubmitResponse>> submit_command(
 // the capture unless a question is being answered.
 bool refuse_companion_close(const AppHandle& app, std::string_view label) {
   if (label != kCompanionLabel || !SURFACE_ACTIVE.load()) return false;
-  if (!SUBMITTING.load()) (void)app.runtime().spawn(cleanup(app));
+  // The capture shown now: the task may run after it ended and a newer one began.
+  if (!SUBMITTING.load()) (void)app.runtime().spawn(cleanup(app, current_capture(app)));
   return true;
 }
 

@@ -54,22 +54,10 @@ std::int32_t round_i32(double v) { return static_cast<std::int32_t>(std::lround(
 std::uint32_t round_u32(double v) { return v <= 0 ? 0u : static_cast<std::uint32_t>(std::lround(v)); }
 
 // The session expires 300 s after it began; at that point its surface goes too, unless a
-// newer capture began since.
-boost::asio::awaitable<void> expire(AppHandle app, std::string capture_id) {
+// newer capture began since (cleanup checks that under the session's lock).
+boost::asio::awaitable<void> expire(AppHandle app, std::uint64_t capture) {
   co_await base::rt::sleep(app.runtime().clock(), kSessionLifetime);
-  auto state = app.try_state<ScreenshotQuickAskState>();
-  if (!state) co_return;
-  bool due = false;
-  {
-    auto lock = co_await state->mutex.lock();
-    if (state->session) {
-      due = state->session->capture_id == capture_id;
-    } else {
-      due = state->last_capture_id == capture_id && SURFACE_ACTIVE.load();
-    }
-  }
-  if (!due) co_return;
-  auto cleaning = cleanup(app);
+  auto cleaning = cleanup(app, capture);
   co_await std::move(cleaning);
 }
 
@@ -258,13 +246,14 @@ boost::asio::awaitable<base::Status> begin(AppHandle app, std::string action_id,
   session.created_at = app.runtime().clock().now();
   const std::string capture_id = session.capture_id;
 
+  std::uint64_t number = 0;
   auto shown_on = overlay_window::monitor_by_id(app, monitor_id);
   if (!shown_on) co_return begin_failed(app, pet_hidden, std::string(kDisplayGone));
   {
     auto lock = co_await state.mutex.lock();
     state.session = std::move(session);
-    state.last_capture_id = capture_id;
     state.surface_receipt = receipt;
+    number = state.capture_number.fetch_add(1) + 1;
   }
   SURFACE_ACTIVE.store(true);
   if (auto shown = show_selection_window(app, *shown_on, capture_id); !shown) {
@@ -277,25 +266,39 @@ boost::asio::awaitable<base::Status> begin(AppHandle app, std::string action_id,
     co_return begin_failed(app, pet_hidden, std::move(shown.error()));
   }
   log_stage("floater_visible", t0, capture_id);
-  (void)app.runtime().spawn(expire(app, capture_id));
+  (void)app.runtime().spawn(expire(app, number));
   co_return base::Status{};
 }
 
-boost::asio::awaitable<void> cleanup(AppHandle app) {
-  const bool was_active = SURFACE_ACTIVE.exchange(false);
-  if (was_active) (void)ipc::emit_to(app, kCompanionLabel, "screenshot-quick-ask-closed", base::json::Value(nullptr));
+boost::asio::awaitable<void> cleanup(AppHandle app, std::uint64_t capture) {
+  bool was_active = false;
   bool had_session = false;
   std::optional<delivery::DeliveryOperationReceipt> receipt;
+  auto close_surface = [&] {
+    was_active = SURFACE_ACTIVE.exchange(false);
+    if (was_active) (void)ipc::emit_to(app, kCompanionLabel, "screenshot-quick-ask-closed", base::json::Value(nullptr));
+  };
   if (auto state = app.try_state<ScreenshotQuickAskState>()) {
     auto lock = co_await state->mutex.lock();
+    // A cleanup of an older capture (a close request or an expiry that ran late) leaves
+    // the surface and the session of a newer one alone.
+    if (state->capture_number.load() != capture) co_return;
+    close_surface();
     had_session = state->session.has_value();
     state->session.reset();
     if (had_session || was_active) receipt = std::exchange(state->surface_receipt, std::nullopt);
+  } else {
+    close_surface();
   }
   if (!had_session && !was_active) co_return;
   pet_floating::restore_pet_after_screenshot(app);
   // Only the press that began this capture: a newer dictation keeps its gate.
   if (receipt) (void)delivery::finish_delivery_operation(*receipt);
+}
+
+std::uint64_t current_capture(const AppHandle& app) {
+  auto state = app.try_state<ScreenshotQuickAskState>();
+  return state ? state->capture_number.load() : 0;
 }
 
 }  // namespace app_lib::screenshot_quick_ask

@@ -101,6 +101,12 @@ boost::asio::awaitable<void> answer_task(AskAnythingContext context, DeliveryOpe
   if (!answered) {
     if (stage_ask_terminal_or_finish(app, surface, receipt, FloaterTerminalKind::Error)) {
       show_ask_error(app, surface, answered.error());
+      // Escape while the error went up (a cancel taking the turn, or the dismissal of the
+      // terminal just staged) may have hidden the floater before this show: it stays hidden.
+      const auto terminal = floater_terminal::pending_floater_terminal(app);
+      if (!ask_processing_is_current(surface) || !terminal || terminal->surface != surface) {
+        voice_flow::hide_floater(app, surface);
+      }
     }
     co_return;
   }

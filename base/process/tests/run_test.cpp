@@ -210,6 +210,9 @@ TEST(ProcessRun, ReportsStartFailures) {
   TempDir dir;
   const auto plain = dir.write("plain", "#!/bin/sh\n", 0644);
   const auto no_shebang = dir.write("no-shebang", "echo hi\n", 0755);
+  // Inside our own directory: a machine's /nonexistent can exist (a program run with
+  // that home made one here).
+  const auto missing = dir.path() / "missing";
   struct Case {
     const char* name;
     Command command;
@@ -217,14 +220,16 @@ TEST(ProcessRun, ReportsStartFailures) {
   };
   const Case cases[] = {
       {"bare name", {.program = "murmex-no-such-program"}, "run murmex-no-such-program: program not found on PATH"},
-      {"missing path", {.program = "/nonexistent/tool"}, "run /nonexistent/tool: program not found"},
+      {"missing path",
+       {.program = (missing / "tool").string()},
+       "run " + (missing / "tool").string() + ": program not found"},
       {"not executable", {.program = plain.string()}, "run " + plain.string() + ": not executable (permission denied)"},
       {"no interpreter line",
        {.program = no_shebang.string()},
        "run " + no_shebang.string() + ": not executable (exec format error)"},
       {"missing directory",
-       {.program = "/bin/echo", .working_dir = "/nonexistent"},
-       "run /bin/echo: working directory `/nonexistent`: no such directory"},
+       {.program = "/bin/echo", .working_dir = missing},
+       "run /bin/echo: working directory `" + missing.string() + "`: no such directory"},
       {"empty program", {}, "run: empty program name"},
       {"NUL in argument",
        {.program = "/bin/echo", .args = {"ok", std::string("a\0b", 3)}},

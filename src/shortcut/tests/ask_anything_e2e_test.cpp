@@ -182,6 +182,32 @@ TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTh
   EXPECT_EQ(companion->calls().back(), "hide " + surface) << "the aborted answer never shows the surface again";
 }
 
+// The answer fails just as Escape cancels the turn: the error's show is parked, and
+// Escape dismisses the error terminal (and hides the surface) while it waits. The
+// surface ends hidden.
+TEST_F(AskAnythingEndToEnd, AnAnswerFailingAsEscapeCancelsItLeavesTheSurfaceHidden) {
+  serve_chat_reply(Reply::response(500, R"({"error":{"message":"overloaded"}})", {{"Content-Type", "application/json"}}));
+  configure({action("ask", "F15", AskAnythingTarget{})});
+  hold("F15");
+  speak();
+  if (HasFatalFailure()) return;
+  const std::string surface = runtime().process()->surface->as_wire();
+  const int shows = companion->entered();
+  companion->hold();
+  release("F15");
+  ASSERT_TRUE(drive_stop_until([&] { return companion->entered() > shows; }, [] { return false; }))
+      << "the failed answer reaches its show";
+  runtime().layer_key(GestureKind::Escape);
+  ASSERT_TRUE(drive_until([&] { return companion->called("hide " + surface); }, false))
+      << "Escape dismisses the staged error terminal while its show waits";
+  EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
+  companion->release();
+  ASSERT_TRUE(drive_until([&] { return emitted("ask-anything-error"); }, false)) << "the show went on";
+  EXPECT_TRUE(drive_until([&] { return companion->calls().back() == "hide " + surface; }, false))
+      << ::testing::PrintToString(companion->calls());
+  EXPECT_FALSE(current_shortcut_gate_token());
+}
+
 TEST_F(AskAnythingEndToEnd, StaleStopsAndCancelsAreIgnoredAndASecondAnswerIsRefused) {
   point_chat();
   configure({action("ask", "F15", AskAnythingTarget{})});
@@ -402,6 +428,29 @@ TEST_F(ScreenshotEndToEnd, AnAnsweredCaptureThatThePageNeverClosesEndsAtItsExpir
   auto again = begin_capture();
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, id);
+}
+
+// A cleanup belongs to one capture: a close request's cleanup of the first capture that
+// runs only after a newer capture began leaves the newer one alone.
+TEST_F(ScreenshotEndToEnd, ALateCleanupOfAnOlderCaptureLeavesTheNewerOneAlone) {
+  const std::string first = begin_capture();
+  if (HasFatalFailure()) return;
+  const std::uint64_t older = screenshot_quick_ask::current_capture(app);
+  ASSERT_TRUE(invoke("cancel_screenshot_quick_ask"));
+  const std::string second = begin_capture();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(second, first);
+
+  rt.block_on(screenshot_quick_ask::cleanup(app, older));
+  EXPECT_TRUE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  const auto shown = invoke("get_screenshot_quick_ask_active_capture_id");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, Json(second));
+  EXPECT_EQ(events("screenshot-quick-ask-closed").size(), 1u) << "only the first capture's cancel";
+
+  rt.block_on(screenshot_quick_ask::cleanup(app, screenshot_quick_ask::current_capture(app)));
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  EXPECT_EQ(events("screenshot-quick-ask-closed").size(), 2u);
 }
 
 // ---- the launcher ----

@@ -21,6 +21,7 @@
 
 #include "../../delivery/tests/delivery_fixture.h"
 #include "../../voice_session/tests/live_session_fixture.h"
+#include "call_gate.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/cloud_voice/runtime.h"
 #include "app_lib/delivery/focused_input.h"
@@ -59,10 +60,12 @@ using namespace std::chrono_literals;
 namespace vt = voice_input::test;
 namespace live = voice_input::test::live;
 
-// The companion window as a recorder ("show 3", "hide 3").
-class Companion final : public floater_terminal::CompanionWindow {
+// The companion window as a recorder ("show 3", "hide 3"). Its gate parks shows while
+// held (a show is recorded once it goes on).
+class Companion final : public floater_terminal::CompanionWindow, public test_support::CallGate {
  public:
   void show_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {
+    pass();
     record("show " + surface.as_wire());
   }
   void hide_floater_for_voice_surface(const AppHandle&, VoiceSurfaceRevision surface) override {

@@ -114,14 +114,16 @@ struct PendingScreenshotQuickAsk {
   bool submitted = false;
 };
 
-// The managed session state, read and changed only while `mutex` is held: the session,
-// the capture id of the newest session begun, and the receipt of the press that began it
-// (kept while its surface is active, so the end releases that press's gate only).
+// The managed session state, read and changed only while `mutex` is held: the session
+// and the receipt of the press that began it (kept while its surface is active, so the
+// end releases that press's gate only). `capture_number` counts the sessions begun (the
+// newest one's number); it changes only under `mutex`, and is read without it by the
+// callers of `cleanup`, which name the capture they end.
 struct ScreenshotQuickAskState {
   base::rt::AsyncMutex mutex;
   std::optional<PendingScreenshotQuickAsk> session;
-  std::string last_capture_id;
   std::optional<delivery::DeliveryOperationReceipt> surface_receipt;
+  std::atomic<std::uint64_t> capture_number{0};
 };
 
 // The capture layer the session uses; managed. Missing: this machine's.
@@ -138,10 +140,13 @@ extern std::atomic<bool> SUBMITTING;
 // pet is shown again when this hid it. Errors are the texts the user sees.
 [[nodiscard]] boost::asio::awaitable<base::Status> begin(AppHandle app, std::string action_id,
                                                          delivery::DeliveryOperationReceipt receipt);
-// Ends the session and the surface: the closed event when the surface was active, the
-// pet back, and the gate of the press that began it released (only while that press
-// still owns it). Never fails.
-[[nodiscard]] boost::asio::awaitable<void> cleanup(AppHandle app);
+// Ends the session and the surface of capture `capture` (a `capture_number`): the closed
+// event when the surface was active, the pet back, and the gate of the press that began
+// it released (only while that press still owns it). Does nothing once a newer capture
+// has begun: a late cleanup of an older capture leaves the newer one alone. Never fails.
+[[nodiscard]] boost::asio::awaitable<void> cleanup(AppHandle app, std::uint64_t capture);
+// The number of the newest capture begun (0: none yet).
+[[nodiscard]] std::uint64_t current_capture(const AppHandle& app);
 
 // What the capture job gives.
 struct CapturedSession {

@@ -152,9 +152,12 @@ class BroadcastReceiver {
   // kClosed once every sender is gone and everything is read. Resumes on the calling
   // coroutine's executor; cancelled: throws system_error(operation_aborted).
   [[nodiscard]] boost::asio::awaitable<std::expected<T, BroadcastRecvError>> recv() {
+    // Held while waiting, as in Receiver::recv: the owner may drop both ends first.
+    std::shared_ptr<detail::BroadcastState<T>> held;
     for (;;) {
       auto value = state_->try_recv(next_);
       if (value || value.error().kind != BroadcastRecvError::Kind::kEmpty) co_return value;
+      if (!held) held = state_;
       detail::WaitNode node;
       node.owner = state_.get();
       detail::CoroWaker waker({&node, 1});
@@ -186,6 +189,7 @@ class BroadcastReceiver {
 
   [[nodiscard]] bool select_arm(detail::WaitNode& node) {
     node.owner = state_.get();
+    node.keep = state_;
     return state_->arm(node, next_);
   }
   [[nodiscard]] std::optional<std::expected<T, BroadcastRecvError>> select_take() {

@@ -343,6 +343,7 @@ class Receiver {
   // select support: readiness without consuming, then taking.
   [[nodiscard]] bool select_arm(detail::WaitNode& node) {
     node.owner = &state();
+    node.keep = state_;
     return state().arm_recv(node);
   }
   [[nodiscard]] std::optional<std::optional<T>> select_take() {

@@ -137,10 +137,13 @@ class OneshotReceiver {
   // throws system_error(operation_aborted) and takes nothing.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() {
     detail::OneshotState<T>& state = *state_;
+    // Held while waiting, as in Receiver::recv: the owner may drop both ends first.
+    std::shared_ptr<detail::OneshotState<T>> held;
     for (;;) {
       auto value = state.try_recv();
       if (value) co_return std::optional<T>(std::move(*value));
       if (value.error() == TryRecvError::kClosed) co_return std::nullopt;
+      if (!held) held = state_;
       detail::WaitNode node;
       node.owner = &state;
       detail::CoroWaker waker({&node, 1});
@@ -170,6 +173,7 @@ class OneshotReceiver {
 
   [[nodiscard]] bool select_arm(detail::WaitNode& node) {
     node.owner = state_.get();
+    node.keep = state_;
     return state_->arm(node);
   }
   [[nodiscard]] std::optional<std::optional<T>> select_take() {

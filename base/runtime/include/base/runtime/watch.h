@@ -167,8 +167,11 @@ class WatchReceiver {
   // every sender is gone with nothing unseen. Resumes on the calling coroutine's
   // executor; cancelled: throws system_error(operation_aborted).
   [[nodiscard]] boost::asio::awaitable<bool> changed() {
+    // Held while waiting, as in Receiver::recv: the owner may drop both ends first.
+    std::shared_ptr<detail::WatchState<T>> held;
     for (;;) {
       if (auto result = select_take()) co_return *result;
+      if (!held) held = state_;
       detail::WaitNode node;
       node.owner = state_.get();
       detail::CoroWaker waker({&node, 1});
@@ -182,6 +185,7 @@ class WatchReceiver {
 
   [[nodiscard]] bool select_arm(detail::WaitNode& node) {
     node.owner = state_.get();
+    node.keep = state_;
     return state_->arm(node, seen_);
   }
   [[nodiscard]] std::optional<bool> select_take() {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -59,6 +60,10 @@ struct WaitNode {
   WaitNode* next = nullptr;
   Waker* waker = nullptr;
   WaitSource* owner = nullptr;  // set by the waiter before arming, never by the source
+  // Holds the owner for as long as the node can be withdrawn, where the waiter does not
+  // hold it otherwise (a select branch: its ends may be dropped while the select waits).
+  // Released after the destructor's withdraw.
+  std::shared_ptr<WaitSource> keep;
   std::size_t branch = 0;
   void* value = nullptr;  // a waiting sender's value, moved out by the receiver
   bool done = false;      // the source completed the request (value taken, lock handed over)

@@ -22,6 +22,10 @@ packages=(
   libsndfile1-dev
   # screen capture PNGs and application bundles' property lists
   libpng-dev libplist-dev
+  # X11 screen capture through shared memory, application icons drawn from SVG
+  libxcb-shm0-dev librsvg2-dev
+  # the window manager and terminal the X11 desktop tests run
+  openbox xterm
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "platform/x11/terminals.h"
 #include "x11/services.h"
 
 namespace platform::x11::detail {
@@ -24,7 +25,8 @@ struct WindowApp {
   std::vector<std::string> names;  // executable file name, WM_CLASS class and instance
 };
 
-// A property's raw value (at most 64 KiB), empty when the window has none.
+}  // namespace
+
 std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
   Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(conn.xcb(), xcb_get_property(conn.xcb(), 0, window, name, type, 0, 16384), nullptr));
@@ -32,6 +34,16 @@ std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb
   const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
   const int length = xcb_get_property_value_length(reply.get());
   return std::string(data, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window) {
+  // WM_CLASS: the instance name, a NUL, the class name, a NUL.
+  const auto raw = property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  const auto cut = raw.find('\0');
+  std::string instance = raw.substr(0, cut);
+  std::string klass = cut == std::string::npos ? std::string() : raw.substr(cut + 1);
+  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  return {std::move(instance), std::move(klass)};
 }
 
 std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name) {
@@ -47,13 +59,35 @@ std::optional<xcb_window_t> active_window(Connection& conn) {
   return windows.front();
 }
 
+std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window) {
+  const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+  if (pid.size() < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  std::memcpy(&value, pid.data(), 4);
+  return value;
+}
+
+namespace {
+
+// Whether `window` is `front` or inside it, or a window of the same process (a
+// selection is often owned by a window of the application other than the active one).
+bool of_application(Connection& conn, xcb_window_t window, xcb_window_t front) {
+  const auto front_pid = window_pid(conn, front);
+  for (xcb_window_t at = window; at != XCB_NONE && at != conn.root();) {
+    if (at == front) return true;
+    if (const auto pid = window_pid(conn, at); pid && front_pid && *pid == *front_pid) return true;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.xcb(), xcb_query_tree(conn.xcb(), at), nullptr));
+    if (!tree) return false;
+    at = tree->parent;
+  }
+  return false;
+}
+
 WindowApp app_of(Connection& conn, xcb_window_t window) {
   WindowApp out;
   out.app.platform_name = std::string(kPlatform);
-  const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-  if (pid.size() >= 4) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, pid.data(), 4);
+  if (const auto pid = window_pid(conn, window)) {
+    const auto value = *pid;
     out.app.process_id = value;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(value) + "/exe", ec);
@@ -62,12 +96,7 @@ WindowApp app_of(Connection& conn, xcb_window_t window) {
       out.names.push_back(exe.filename().string());
     }
   }
-  // WM_CLASS: the instance name, a NUL, the class name, a NUL.
-  const auto wm_class = property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-  const auto cut = wm_class.find('\0');
-  const std::string instance = wm_class.substr(0, cut);
-  std::string klass = cut == std::string::npos ? std::string() : wm_class.substr(cut + 1);
-  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  const auto [instance, klass] = wm_class(conn, window);
   out.app.display_name = !klass.empty() ? klass : instance;
   if (!klass.empty()) out.names.push_back(klass);
   if (!instance.empty()) out.names.push_back(instance);
@@ -203,8 +232,43 @@ class X11Focus final : public DesktopFocus {
   FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
   }
+  // The desktop layer reads PRIMARY and copies through the clipboard itself.
   FocusResult<TextSelectionSnapshot> current_text_selection() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
+  }
+
+  FocusResult<std::optional<std::string>> frontmost_selection_text() override {
+    FocusResult<std::optional<std::string>> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      const auto front = active_window(conn);
+      if (!front) return;
+      result = std::nullopt;
+      Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+          conn.xcb(), xcb_get_selection_owner(conn.xcb(), XCB_ATOM_PRIMARY), nullptr));
+      if (!owner || owner->owner == XCB_NONE || !of_application(conn, owner->owner, *front)) return;
+      auto text = read_selection_text(*core_, "PRIMARY");
+      if (!text) {
+        result = std::unexpected(error("Selected text is unavailable: " + text.error()));
+        return;
+      }
+      result = std::move(*text);
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  std::optional<std::vector<KeyEvent>> copy_chord() override {
+    std::optional<std::vector<KeyEvent>> result;
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      const auto front = active_window(conn);
+      if (!front) return;
+      const auto names = wm_class(conn, *front);
+      result = chords_for_window_class(names.second, names.first).copy;
+    };
+    (void)core_->conn->run(job);
+    return result;
   }
 
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override {

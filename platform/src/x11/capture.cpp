@@ -63,7 +63,7 @@ class X11CaptureImage final : public CaptureImage {
 // A shared memory segment the server writes an image into; removed with the object.
 class SharedSegment {
  public:
-  SharedSegment(Connection& conn, std::size_t bytes) : conn_(conn) {
+  SharedSegment(Connection& conn, std::size_t bytes) : conn_(conn), size_(bytes) {
     id_ = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id_ < 0) return;
     void* at = ::shmat(id_, nullptr, 0);
@@ -85,9 +85,11 @@ class SharedSegment {
   [[nodiscard]] bool attached() const { return seg_ != 0; }
   [[nodiscard]] xcb_shm_seg_t seg() const { return seg_; }
   [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
   Connection& conn_;
+  std::size_t size_;
   int id_ = -1;
   std::uint8_t* data_ = nullptr;
   xcb_shm_seg_t seg_ = 0;
@@ -100,21 +102,24 @@ bool server_shares_memory(Connection& conn) {
 
 // The rectangle's pixels as the server holds them; none when any part of it lies off
 // the root window (the server refuses the whole read, so nothing partial comes back).
-std::optional<std::vector<std::uint8_t>> read_root(Connection& conn, const CaptureRect& r) {
+// `segment` is kept between reads (a fresh one costs the server's first writes to its
+// pages on every capture) and replaced when too small.
+std::optional<std::vector<std::uint8_t>> read_root(Connection& conn, const CaptureRect& r,
+                                                   std::unique_ptr<SharedSegment>& segment) {
   if (r.width == 0 || r.height == 0 || r.width > 0x7fff || r.height > 0x7fff) return std::nullopt;
   if (r.x < -0x8000 || r.x > 0x7fff || r.y < -0x8000 || r.y > 0x7fff) return std::nullopt;
   const std::size_t bytes = std::size_t{r.width} * r.height * 4;
   const auto x = static_cast<std::int16_t>(r.x), y = static_cast<std::int16_t>(r.y);
   const auto w = static_cast<std::uint16_t>(r.width), h = static_cast<std::uint16_t>(r.height);
   if (server_shares_memory(conn)) {
-    SharedSegment segment(conn, bytes);
-    if (segment.attached()) {
+    if (!segment || segment->size() < bytes) segment = std::make_unique<SharedSegment>(conn, bytes);
+    if (segment->attached()) {
       Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
           conn.xcb(),
-          xcb_shm_get_image(conn.xcb(), conn.root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment.seg(), 0),
+          xcb_shm_get_image(conn.xcb(), conn.root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg(), 0),
           nullptr));
       if (!reply || reply->size < bytes) return std::nullopt;
-      return std::vector<std::uint8_t>(segment.data(), segment.data() + bytes);
+      return std::vector<std::uint8_t>(segment->data(), segment->data() + bytes);
     }
   }
   Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
@@ -127,6 +132,12 @@ std::optional<std::vector<std::uint8_t>> read_root(Connection& conn, const Captu
 class X11CaptureImages final : public CaptureImages {
  public:
   explicit X11CaptureImages(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~X11CaptureImages() override {
+    (void)core_->conn->run([this] { segment_.reset(); });
+    segment_.reset();  // the connection is gone: only our side is left to let go
+  }
+  X11CaptureImages(const X11CaptureImages&) = delete;
+  X11CaptureImages& operator=(const X11CaptureImages&) = delete;
   std::optional<std::string> unsupported_platform() const override { return std::nullopt; }
   std::unique_ptr<CaptureImage> region_image(const CaptureRect& rect) override { return capture(rect); }
   // The whole root window (every output); a screen's rectangle goes to `capture` alike.
@@ -146,13 +157,14 @@ class X11CaptureImages final : public CaptureImages {
     std::unique_ptr<CaptureImage> image;
     auto job = [&] {
       if (!root_is_32bit_truecolor(*core_->conn)) return;
-      auto pixels = read_root(*core_->conn, rect);
+      auto pixels = read_root(*core_->conn, rect, segment_);
       if (pixels) image = std::make_unique<X11CaptureImage>(rect.width, rect.height, std::move(*pixels));
     };
     (void)core_->conn->run(job);
     return image;
   }
   std::shared_ptr<Core> core_;
+  std::unique_ptr<SharedSegment> segment_;  // connection thread only
 };
 
 }  // namespace

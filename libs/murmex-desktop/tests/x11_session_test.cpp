@@ -1,9 +1,13 @@
-// The selected text on a real X11 session (Xvfb, a window manager stand-in and x11_peer
-// clients): the frontmost application's PRIMARY selection first, else a copy through the
-// clipboard with the chord of the front window's class, never Control+C into a terminal.
+// The desktop layer on a real X11 session (Xvfb, a window manager and x11_peer clients):
+// the selected text (the frontmost application's PRIMARY selection first, else a copy
+// through the clipboard with the chord of the front window's class, never Control+C into
+// a terminal), and the capture of windows, regions and the screen.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/runtime/clock.h"
+#include "murmex_desktop/capture.h"
 #include "murmex_desktop/desktop_focus.h"
 #include "murmex_desktop/focus.h"
 #include "platform/accessibility.h"
@@ -101,6 +105,70 @@ TEST_F(X11SelectionTest, AnXtermWithoutAPrimarySelectionGetsNoKeyAndHasNoSelecti
   EXPECT_EQ(selection.error().message, "No selected text was captured");
   EXPECT_FALSE(terminal->expect("key ", 300ms));
   EXPECT_EQ(clipboard_text(), "saved before");
+}
+
+
+TEST(X11Capture, WindowsFrontToBackARegionOfKnownPixelsAndTheScreenAsPng) {
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto desktop = platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto wm = xt::start_openbox((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto back = xt::start_client((*server)->display(), "BackPeer", "00ff00");
+  ASSERT_TRUE(back && (*back)->expect("window "));
+  auto front = xt::start_client((*server)->display(), "FrontPeer", "3366cc");
+  ASSERT_TRUE(front && (*front)->expect("window "));
+  const capture::CaptureServices services{desktop->windows, desktop->workspace, desktop->capture, desktop->clipboard};
+
+  std::vector<capture::DesktopCaptureWindow> windows;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    auto listed = capture::capture_windows(services);
+    if (listed && listed->size() == 2 && listed->front().app.display_name == "FrontPeer") {
+      windows = *listed;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[1].app.display_name, "BackPeer");
+  EXPECT_TRUE(windows[0].app.process_id && windows[1].app.process_id);
+  EXPECT_NE(windows[0].app.process_id, windows[1].app.process_id);
+  EXPECT_FALSE(windows[0].excluded);
+  const auto& w = windows[0];
+  EXPECT_EQ(w.width, 200u);
+  EXPECT_EQ(w.height, 100u);
+
+  // The front window's own rectangle is its colour, pixel for pixel.
+  std::optional<capture::DesktopCaptureFrame> frame;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    auto captured = capture::capture_region_frame(services, {w.x, w.y, w.width, w.height});
+    ASSERT_TRUE(captured) << captured.error().message();
+    frame = std::move(*captured);
+    if (frame->rgba[2] == 0xcc) break;  // drawn once the server exposed it
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->source, "region:" + std::to_string(w.x) + "," + std::to_string(w.y) + ",200x100");
+  ASSERT_EQ(frame->rgba.size(), 200u * 100u * 4u);
+  std::size_t other = 0;
+  for (std::size_t i = 0; i < frame->rgba.size(); i += 4) {
+    other += !(frame->rgba[i] == 0x33 && frame->rgba[i + 1] == 0x66 && frame->rgba[i + 2] == 0xcc && frame->rgba[i + 3] == 0xff);
+  }
+  EXPECT_EQ(other, 0u);
+  // Partly off the screen: the capture error, no partial frame.
+  EXPECT_EQ(capture::capture_region_frame(services, {600, 400, 100, 100}).error().kind,
+            capture::DesktopCaptureError::Kind::Unavailable);
+
+  auto png = capture::capture_current_screen_png(services);
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(png->source, "screen:current");
+  EXPECT_EQ(png->width, 640u);
+  EXPECT_EQ(png->height, 480u);
+  EXPECT_TRUE(png->png.starts_with("\x89PNG"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The frontmost application of an X11 session: the window manager's active window, its
 // process (the window's pid property and /proc) and its WM_CLASS class as its name;
-// activation through a _NET_ACTIVE_WINDOW request to the window manager.
+// activation through a _NET_ACTIVE_WINDOW request to the window manager, starting the
+// desktop entry the identity names when none of its windows is there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
+#include "platform/desktop_entries.h"
 #include "platform/x11/terminals.h"
 #include "x11/services.h"
 
@@ -203,6 +206,9 @@ std::optional<std::string> window_answers(Connection& conn, xcb_window_t window,
 
 FocusError error(std::string message) { return FocusError{false, std::move(message)}; }
 
+// How long a started application has to show a window.
+constexpr std::chrono::milliseconds kLaunchBound{5000};
+
 class X11Focus final : public DesktopFocus {
  public:
   explicit X11Focus(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -275,6 +281,33 @@ class X11Focus final : public DesktopFocus {
     const auto label = identity.label();
     const auto names = identity_names(identity);
     if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    auto activated = activate_running(label, names);
+    if (activated || !activated.error().message.ends_with(" is not running (" + names.front() + ")")) return activated;
+    // Not running: an installed desktop entry named by the identity is started, and its
+    // first window activated once the window manager lists it.
+    std::optional<std::filesystem::path> entry;
+    for (const auto& id : identity.macos_bundle_ids) {
+      if (!id.empty() && (entry = find_desktop_entry(desktop_entry_folders(), base::text::trim(id)))) break;
+    }
+    if (!entry) return activated;
+    if (auto started = launch_desktop_entry(*entry); !started) {
+      return std::unexpected(error("Failed to activate " + label + ": " + started.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchBound;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      activated = activate_running(label, names);
+      if (activated || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (!activated) {
+      return std::unexpected(error("Failed to activate " + label + ": " + entry->filename().string() +
+                                   " showed no window within " + std::to_string(kLaunchBound.count()) + " ms"));
+    }
+    return activated;
+  }
+
+  // Activates a window of the named application that is there already.
+  FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
     FocusResult<FocusOutcome> result = std::unexpected(error("Failed to activate " + label + ": the X connection is gone"));
     auto job = [&] {
       auto& conn = *core_->conn;

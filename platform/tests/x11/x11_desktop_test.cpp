@@ -420,48 +420,7 @@ TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
   EXPECT_EQ(desktop.focus->current_app()->display_name, "MurmexOther");
 }
 
-// An xterm whose shell writes the first line typed into it to a file, focused once up.
-class TypedLine {
- public:
-  static std::unique_ptr<TypedLine> start(const std::string& display, xt::Keyboard& keyboard) {
-    std::unique_ptr<TypedLine> self(new TypedLine());
-    char pattern[] = "/tmp/murmex-typed-XXXXXX";
-    if (!::mkdtemp(pattern)) return nullptr;
-    self->dir_ = pattern;
-    const std::string out = self->dir_ + "/line";
-    const std::string script = "stty -echo; IFS= read -r line; printf %s \"$line\" > " + out + ".part; mv " + out +
-                               ".part " + out;
-    auto peer = xt::Peer::start({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/xterm", "-display", display, "-geometry",
-                                 "80x5+0+0", "-e", "/bin/sh", "-c", script});
-    if (!peer) return nullptr;
-    self->process_ = std::move(*peer);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    xcb_window_t window = 0;
-    while (!(window = keyboard.window_of_class("XTerm")) && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!window) return nullptr;
-    keyboard.focus(window);
-    std::this_thread::sleep_for(300ms);  // the terminal's shell reads its terminal
-    return self;
-  }
-  ~TypedLine() { std::filesystem::remove_all(dir_); }
-  // The line once the shell wrote it (none after 10 s).
-  std::optional<std::string> line() const {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(dir_ + "/line", std::ios::binary);
-      if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  TypedLine() = default;
-  std::string dir_;
-  std::unique_ptr<xt::Peer> process_;
-};
+using xt::TypedLine;
 
 TEST_F(X11DesktopTest, TypedTextReachesATerminalAndTheKeymapIsAsBeforeAfterwards) {
   auto terminal = TypedLine::start(xvfb->display(), *keyboard);
@@ -658,6 +617,29 @@ TEST_F(X11DesktopTest, ARegionCaptureGivesTheWindowsKnownPixelsAndNothingOffTheS
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->width(), 640u);
   EXPECT_EQ(screen->height(), 480u);
+}
+
+TEST_F(X11DesktopTest, ActivatingAnApplicationThatIsNotRunningStartsItsDesktopEntry) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  char pattern[] = "/tmp/murmex-entries-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::filesystem::path data = pattern;
+  std::filesystem::create_directories(data / "applications");
+  std::ofstream(data / "applications" / "murmex-launched.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Launched\nExec=xterm -display " << xvfb->display()
+      << " -class LaunchedTerm -e sleep 60 %U\n";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  // As the application picker names the entry: its id and window class.
+  const DesktopAppIdentity launched{.macos_bundle_ids = {"murmex-launched"}, .macos_app_names = {"LaunchedTerm"}};
+  auto activated = desktop.focus->activate_app(launched);
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(data);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "LaunchedTerm");
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "LaunchedTerm");
+  EXPECT_EQ(desktop.focus->activate_app(DesktopAppIdentity{.macos_bundle_ids = {"murmex-not-installed"}}).error().message,
+            "murmex-not-installed is not running (murmex-not-installed)");
 }
 
 TEST(X11DesktopOpen, FailsWithoutADisplayAndNamesWaylandSessions) {

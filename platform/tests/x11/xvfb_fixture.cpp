@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace platform::x11::testing {
@@ -343,6 +345,44 @@ void Keyboard::fake(xcb_keycode_t code, bool down) {
 
 void Keyboard::press(std::uint32_t keysym) { fake(keycode(keysym), true); }
 void Keyboard::release(std::uint32_t keysym) { fake(keycode(keysym), false); }
+
+std::unique_ptr<TypedLine> TypedLine::start(const std::string& display, Keyboard& keyboard) {
+  std::unique_ptr<TypedLine> self(new TypedLine());
+  char pattern[] = "/tmp/murmex-typed-XXXXXX";
+  if (!::mkdtemp(pattern)) return nullptr;
+  self->dir_ = pattern;
+  const std::string out = self->dir_ + "/line";
+  const std::string script =
+      "stty -echo; IFS= read -r line; printf %s \"$line\" > " + out + ".part; mv " + out + ".part " + out;
+  auto peer = Peer::start({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/xterm", "-display", display, "-geometry",
+                           "80x5+0+0", "-e", "/bin/sh", "-c", script});
+  if (!peer) return nullptr;
+  self->process_ = std::move(*peer);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  xcb_window_t window = 0;
+  while (!(window = keyboard.window_of_class("XTerm")) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!window) return nullptr;
+  keyboard.focus(window);
+  std::this_thread::sleep_for(300ms);  // the terminal's shell reads its terminal
+  return self;
+}
+
+TypedLine::~TypedLine() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> TypedLine::line() const {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(dir_ + "/line", std::ios::binary);
+    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -104,6 +104,21 @@ class Keyboard {
   xcb_connection_t* c_ = nullptr;
 };
 
+// An xterm whose shell writes the first line typed into it to a file; given the input
+// focus once it is up.
+class TypedLine {
+ public:
+  [[nodiscard]] static std::unique_ptr<TypedLine> start(const std::string& display, Keyboard& keyboard);
+  ~TypedLine();
+  // The line once the shell wrote it (none after 10 s).
+  [[nodiscard]] std::optional<std::string> line() const;
+
+ private:
+  TypedLine() = default;
+  std::string dir_;
+  std::unique_ptr<Peer> process_;
+};
+
 [[nodiscard]] std::string hex(std::string_view bytes);
 [[nodiscard]] std::string unhex(std::string_view text);
 

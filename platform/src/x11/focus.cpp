@@ -306,6 +306,36 @@ class X11Focus final : public DesktopFocus {
     return activated;
   }
 
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
+    const auto label = identity.label();
+    const auto names = identity_names(identity);
+    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    FocusResult<FocusOutcome> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      auto window = active_window(conn);
+      if (!window) return;
+      if (auto name = window_answers(conn, *window, names)) {
+        result = FocusOutcome{*name};
+        return;
+      }
+      const auto front = app_of(conn, *window);
+      if (!find_client(conn, names)) {
+        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
+        return;
+      }
+      std::string expected;
+      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
+      const std::string got = front.app.display_name.empty() ? "unknown" : front.app.display_name;
+      result = std::unexpected(error("Frontmost app mismatch: expected " + expected + ", got " + got));
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
   // Activates a window of the named application that is there already.
   FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
     FocusResult<FocusOutcome> result = std::unexpected(error("Failed to activate " + label + ": the X connection is gone"));
@@ -364,36 +394,6 @@ class X11Focus final : public DesktopFocus {
     return result;
   }
 
-  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
-    const auto label = identity.label();
-    const auto names = identity_names(identity);
-    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
-    FocusResult<FocusOutcome> result = std::unexpected(error("Current frontmost app is unavailable"));
-    auto job = [&] {
-      auto& conn = *core_->conn;
-      auto window = active_window(conn);
-      if (!window) return;
-      if (auto name = window_answers(conn, *window, names)) {
-        result = FocusOutcome{*name};
-        return;
-      }
-      const auto front = app_of(conn, *window);
-      if (!find_client(conn, names)) {
-        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
-        return;
-      }
-      std::string expected;
-      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
-      const std::string got = front.app.display_name.empty() ? "unknown" : front.app.display_name;
-      result = std::unexpected(error("Frontmost app mismatch: expected " + expected + ", got " + got));
-    };
-    (void)core_->conn->run(job);
-    return result;
-  }
-
-  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
-
- private:
   std::shared_ptr<Core> core_;
 };
 

@@ -115,7 +115,11 @@ struct KeyMap {
       }
       const xcb_keysym_t plain = row[0];
       const xcb_keysym_t shifted = m.per > 1 && row[1] != XCB_NO_SYMBOL ? row[1] : upper_of(plain);
-      if (plain != XCB_NO_SYMBOL) m.places.try_emplace(plain, KeyPlace{code, false});
+      // A key that gives the symbol without Shift wins over one that needs Shift.
+      if (plain != XCB_NO_SYMBOL) {
+        auto [at, fresh] = m.places.try_emplace(plain, KeyPlace{code, false});
+        if (!fresh && at->second.shift) at->second = KeyPlace{code, false};
+      }
       if (shifted != XCB_NO_SYMBOL && shifted != plain) m.places.try_emplace(shifted, KeyPlace{code, true});
     }
     return m;

@@ -279,31 +279,47 @@ std::vector<xcb_keycode_t> Keyboard::unused_keycodes() const {
   return out;
 }
 
-xcb_window_t Keyboard::window_of_class(std::string_view klass) const {
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, screen->root), nullptr);
+namespace {
+
+std::string wm_class_of(xcb_connection_t* c, xcb_window_t window) {
+  auto* prop =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+  if (!prop) return {};
+  const std::string value(static_cast<const char*>(xcb_get_property_value(prop)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(prop)));
+  std::free(prop);
+  const auto cut = value.find('\0');
+  if (cut == std::string::npos) return {};
+  return value.substr(cut + 1, value.find('\0', cut + 1) - cut - 1);
+}
+
+// A viewable window of the class among `parent`'s children, or theirs (below a window
+// manager's frame).
+xcb_window_t find_of_class(xcb_connection_t* c, xcb_window_t parent, std::string_view klass, int depth) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
   if (!tree) return 0;
   xcb_window_t found = 0;
   const xcb_window_t* children = xcb_query_tree_children(tree);
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-    auto* attrs = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, children[i]), nullptr);
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
     const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(attrs);
     if (!viewable) continue;
-    auto* prop = xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
-    if (prop) {
-      const std::string value(static_cast<const char*>(xcb_get_property_value(prop)),
-                              static_cast<std::size_t>(xcb_get_property_value_length(prop)));
-      const auto cut = value.find('\0');
-      if (cut != std::string::npos && value.substr(cut + 1, value.find('\0', cut + 1) - cut - 1) == klass) {
-        found = children[i];
-      }
-      std::free(prop);
+    if (wm_class_of(c, children[i]) == klass) {
+      found = children[i];
+    } else if (depth > 0) {
+      found = find_of_class(c, children[i], klass, depth - 1);
     }
   }
   std::free(tree);
   return found;
+}
+
+}  // namespace
+
+xcb_window_t Keyboard::window_of_class(std::string_view klass) const {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  return find_of_class(c_, screen->root, klass, 1);
 }
 
 void Keyboard::focus(xcb_window_t window) {

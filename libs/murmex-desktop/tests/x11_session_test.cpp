@@ -124,12 +124,17 @@ TEST(X11Capture, WindowsFrontToBackARegionOfKnownPixelsAndTheScreenAsPng) {
   ASSERT_TRUE(front && (*front)->expect("window "));
   const capture::CaptureServices services{desktop->windows, desktop->workspace, desktop->capture, desktop->clipboard};
 
+  // The window manager takes the windows over in its own time, and raises the one it
+  // activates.
   std::vector<capture::DesktopCaptureWindow> windows;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
     auto listed = capture::capture_windows(services);
-    if (listed && listed->size() == 2 && listed->front().app.display_name == "FrontPeer") {
-      windows = *listed;
-      break;
+    if (listed && listed->size() == 2) {
+      if (listed->front().app.display_name == "FrontPeer") {
+        windows = *listed;
+        break;
+      }
+      (void)desktop->focus->activate_app(platform::DesktopAppIdentity{.macos_app_names = {"FrontPeer"}});
     }
     std::this_thread::sleep_for(50ms);
   }

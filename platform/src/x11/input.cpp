@@ -23,7 +23,7 @@ constexpr xcb_keysym_t kTab = 0xff09;
 // A temporary keycode is handed to another character, or emptied, only this long after
 // its last key: a client reads the keyboard map when it handles the key (Xlib fetches a
 // changed map lazily), so a change made sooner could reach the key before the client.
-constexpr auto kMappingSettle = std::chrono::milliseconds(100);
+constexpr auto kMappingSettle = std::chrono::milliseconds(250);
 
 // The code points of valid UTF-8.
 struct CodePoint {

@@ -543,17 +543,23 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
   auto hidden = client("HiddenPeer", &hidden_window);
   auto front = client("FrontPeer", &front_window);
   ASSERT_TRUE(back && hidden && front);
-  keyboard->iconify(static_cast<xcb_window_t>(std::stoul(hidden_window)));
-  // The window manager takes the windows over in its own time.
-  std::vector<WindowListEntry> windows;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    auto listed = desktop.windows->on_screen_windows();
-    if (listed && listed->size() == 2 && listed->front().owner_name == "FrontPeer") {
-      windows = *listed;
-      break;
+  // The window manager takes the windows over in its own time (a window it does not
+  // manage yet cannot be minimised), and raises the one it activates.
+  const auto listed_until = [&](std::size_t count) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto listed = desktop.windows->on_screen_windows();
+      if (listed && listed->size() == count) {
+        if (listed->front().owner_name == "FrontPeer") return *listed;
+        // A new window may stay below the focused one: activation raises it.
+        (void)desktop.focus->activate_app(DesktopAppIdentity{.macos_app_names = {"FrontPeer"}});
+      }
+      std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
-  }
+    return std::vector<WindowListEntry>{};
+  };
+  ASSERT_EQ(listed_until(3).size(), 3u);
+  keyboard->iconify(static_cast<xcb_window_t>(std::stoul(hidden_window)));
+  const auto windows = listed_until(2);
   ASSERT_EQ(windows.size(), 2u) << "two windows on screen, the minimised one left out";
   EXPECT_EQ(windows[0].window_number, std::stoi(front_window));
   EXPECT_EQ(windows[1].window_number, std::stoi(back_window));

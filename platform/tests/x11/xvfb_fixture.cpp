@@ -197,8 +197,18 @@ base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& disp
 }
 
 base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display) {
-  auto peer = Peer::start({"/usr/bin/env", "DISPLAY=" + display, "HOME=/nonexistent", "/usr/bin/openbox",
+  // A home of its own (openbox writes its log below it), gone once it is up.
+  char home[] = "/tmp/murmex-openbox-XXXXXX";
+  if (!::mkdtemp(home)) return base::fail("start openbox: no temporary home");
+  auto peer = Peer::start({"/usr/bin/env", "DISPLAY=" + display, std::string("HOME=") + home, "/usr/bin/openbox",
                            "--sm-disable"});
+  struct RemoveHome {
+    const char* path;
+    ~RemoveHome() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_home{home};
   if (!peer) return peer;
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;

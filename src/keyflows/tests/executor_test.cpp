@@ -400,7 +400,7 @@ TEST_F(KeyflowTest, AKeyflowOfDesktopStepsRunsToItsEndOnX11) {
   auto recorder = xt::start_client((*server)->display(), "ClickPeer");
   ASSERT_TRUE(recorder && (*recorder)->expect("window "));
   std::optional<::platform::WindowBounds> peer;
-  for (auto end = std::chrono::steady_clock::now() + 10s; !peer && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; !peer && std::chrono::steady_clock::now() < end;) {
     if (auto listed = x11->windows->on_screen_windows(); listed && !listed->empty() &&
                                                           listed->front().owner_name == "ClickPeer") {
       peer = listed->front().bounds;

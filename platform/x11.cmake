@@ -1,16 +1,21 @@
 # The X11 desktop over XCB (global shortcuts, key state, active window, CLIPBOARD, XTest
-# key posting), chosen at start when DISPLAY names a reachable server; its tests run a
+# key posting, typing and pointer input, window list, running applications, screen capture
+# through GetImage and MIT-SHM), chosen at start when DISPLAY names a reachable server; its tests run a
 # real Xvfb with a second X client (x11_peer).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb xcb-randr)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb xcb-randr xcb-shm)
 
 target_sources(platform PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/capture.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/clipboard.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/desktop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/focus.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/input.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/keys.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/monitors.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/terminals.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/windows.cpp
 )
 target_link_libraries(platform PRIVATE PkgConfig::XCB)
 

@@ -24,10 +24,11 @@ packages=(
   libsystemd-dev python3-dbus python3-gi
   # screen capture PNGs and application bundles' property lists
   libpng-dev libplist-dev
-  # RandR monitors of the X11 session (the loopback window host's displays)
-  libxcb-randr0-dev
-  # the window manager the window host's monitor tests run under Xvfb
-  openbox
+  # RandR monitors of the X11 session (the loopback window host's displays), X11 screen
+  # capture through shared memory, application icons drawn from SVG
+  libxcb-randr0-dev libxcb-shm0-dev librsvg2-dev
+  # the window manager and terminal the X11 desktop tests run
+  openbox xterm
 )
 
 missing=()

@@ -1,5 +1,6 @@
-// This machine's screen capture and icon rendering (Linux has neither here), and the
-// bundle reader over Contents/Info.plist with libplist.
+// This machine's screen capture (none without an X11 session), the icons of desktop
+// entries, and the bundle reader over Contents/Info.plist with libplist (desktop entries
+// read as bundles too).
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -7,8 +8,11 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/debug_quoted.h"
 #include "base/text.h"
 #include "platform/app_bundles.h"
+#include "platform/desktop_entries.h"
+#include "x11/installed.h"
 #include "platform/capture_images.h"
 
 namespace platform {
@@ -21,10 +25,20 @@ class LinuxCaptureImages final : public CaptureImages {
   std::unique_ptr<CaptureImage> main_display_image() override { return nullptr; }
 };
 
+// Desktop entries' icons from the icon theme; bundles have no icon here.
 class LinuxAppIconRenderer final : public AppIconRenderer {
  public:
-  base::Result<std::string> render_icon_png(const std::filesystem::path&) override {
-    return base::fail("NSWorkspace unavailable while resolving app icon");
+  base::Result<std::string> render_icon_png(const std::filesystem::path& path) override {
+    if (path.extension() != ".desktop") return base::fail("NSWorkspace unavailable while resolving app icon");
+    const auto entry = read_desktop_entry(path);
+    // The theme beside the entry's own applications folder first, then the system's.
+    auto folders = desktop_entry_folders();
+    auto own = path.parent_path();
+    while (own.has_relative_path() && own.filename() != "applications") own = own.parent_path();
+    folders.insert(folders.begin(), own.filename() == "applications" ? own : path.parent_path());
+    const auto file = entry && entry->icon ? find_icon_file(folders, *entry->icon) : std::nullopt;
+    if (!file) return base::fail("NSWorkspace returned no icon for " + base::text::debug_quoted(path.string()));
+    return icon_png(*file);
   }
 };
 
@@ -45,9 +59,25 @@ std::optional<std::string> string_value(plist_t dict, const char* key) {
   return base::text::from_utf8_lossy(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
+// A desktop entry as a bundle: its id, name, the base name of its Exec program and its
+// window class; a hidden entry has no identifier (it is not listed).
+BundleInfo desktop_entry_info(const std::filesystem::path& path) {
+  BundleInfo info;
+  const auto entry = read_desktop_entry(path);
+  if (!entry || entry->hidden) return info;
+  info.identifier = entry->id;
+  info.name = entry->name;
+  if (entry->exec) {
+    if (auto words = exec_arguments(*entry->exec)) info.executable = std::filesystem::path(words->front()).filename().string();
+  }
+  info.window_class = entry->startup_wm_class;
+  return info;
+}
+
 class PlistBundleReader final : public BundleReader {
  public:
   std::optional<BundleInfo> open_bundle(const std::filesystem::path& path) override {
+    if (path.extension() == ".desktop") return desktop_entry_info(path);
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return std::nullopt;
     BundleInfo info;
@@ -71,7 +101,10 @@ class PlistBundleReader final : public BundleReader {
 
 }  // namespace
 
-std::shared_ptr<CaptureImages> system_capture_images() { return std::make_shared<LinuxCaptureImages>(); }
+std::shared_ptr<CaptureImages> system_capture_images() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->capture;
+  return std::make_shared<LinuxCaptureImages>();
+}
 std::shared_ptr<AppIconRenderer> system_app_icon_renderer() { return std::make_shared<LinuxAppIconRenderer>(); }
 std::shared_ptr<BundleReader> system_bundle_reader() { return std::make_shared<PlistBundleReader>(); }
 

@@ -1,5 +1,6 @@
-// This machine's window list, workspace, accessibility and input synthesis: Linux offers
-// none of them here, so every call answers that the family is unsupported.
+// This machine's window list, workspace, accessibility and input synthesis: the X11
+// session's where one was installed at start; otherwise (and for accessibility always)
+// every call answers that the family is unsupported.
 #include <unistd.h>
 
 #include "platform/accessibility.h"
@@ -47,8 +48,14 @@ class LinuxInputSynthesis final : public InputSynthesis {
 
 }  // namespace
 
-std::shared_ptr<WindowList> system_window_list() { return std::make_shared<LinuxWindowList>(); }
-std::shared_ptr<Workspace> system_workspace() { return std::make_shared<LinuxWorkspace>(); }
+std::shared_ptr<WindowList> system_window_list() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->windows;
+  return std::make_shared<LinuxWindowList>();
+}
+std::shared_ptr<Workspace> system_workspace() {
+  if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->workspace;
+  return std::make_shared<LinuxWorkspace>();
+}
 std::shared_ptr<Accessibility> system_accessibility() { return std::make_shared<LinuxAccessibility>(); }
 std::shared_ptr<InputSynthesis> system_input_synthesis() {
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->synthesis;  // key posting through XTest

@@ -1,5 +1,6 @@
-// Screen capture and icon rendering on Linux answer their failure forms; the libplist
-// bundle reader reads XML and binary Info.plist files written by libplist.
+// Screen capture and bundle icons on Linux answer their failure forms; the libplist
+// bundle reader reads XML and binary Info.plist files written by libplist; XDG desktop
+// entries, their Exec lines, opening and icons.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "platform/app_bundles.h"
 #include "platform/capture_images.h"
+#include "platform/desktop_entries.h"
 #include "platform/fake/capture_families.h"
 
 namespace {
@@ -79,3 +81,100 @@ TEST(PlistBundleReader, FoldersWithoutReadableInfoAreEmptyBundlesAndFilesAreNone
 }
 
 }  // namespace
+
+// ---- XDG desktop entries ----
+
+void write_file(const fs::path& file, std::string_view text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(DesktopEntries, AnApplicationEntryReadsAsItsFactsAndAsABundle) {
+  TempTree t;
+  const auto apps = t.dir / "share" / "applications";
+  write_file(apps / "org.example.Editor.desktop",
+        "# comment\n[Desktop Entry]\nType=Application\nName=Example\\sEditor\nName[de]=Beispiel\n"
+        "Exec=\"/opt/example editor/bin/edit\" --new-window %U\nIcon=org.example.Editor\n"
+        "StartupWMClass=ExampleEd\n[Desktop Action new]\nName=Other\nExec=other\n");
+  write_file(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=Hidden\nExec=hidden\nNoDisplay=true\n");
+  write_file(apps / "link.desktop", "[Desktop Entry]\nType=Link\nName=Site\nURL=https://example.com\n");
+  const auto entry = platform::read_desktop_entry(apps / "org.example.Editor.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, (platform::DesktopEntry{.id = "org.example.Editor",
+                                            .name = "Example Editor",
+                                            .exec = "\"/opt/example editor/bin/edit\" --new-window %U",
+                                            .icon = "org.example.Editor",
+                                            .startup_wm_class = "ExampleEd"}));
+  EXPECT_TRUE(platform::read_desktop_entry(apps / "hidden.desktop")->hidden);
+  EXPECT_EQ(platform::read_desktop_entry(apps / "link.desktop"), std::nullopt);
+
+  EXPECT_EQ(platform::system_bundle_reader()->open_bundle(apps / "org.example.Editor.desktop"),
+            (BundleInfo{.identifier = "org.example.Editor", .name = "Example Editor", .executable = "edit",
+                        .window_class = "ExampleEd"}));
+  EXPECT_EQ(platform::system_bundle_reader()->open_bundle(apps / "hidden.desktop"), BundleInfo{});
+  EXPECT_EQ(platform::find_desktop_entry({t.dir / "none", apps}, "org.example.Editor"),
+            apps / "org.example.Editor.desktop");
+  EXPECT_EQ(platform::find_desktop_entry({apps}, "hidden.desktop"), std::nullopt);
+}
+
+TEST(DesktopEntries, ExecLinesLoseTheirFieldCodesAndKeepTheirQuoting) {
+  struct Case {
+    const char* exec;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"code %U", {"code"}},
+      {"\"/opt/my app/run\" --file=%f 100%%", {"/opt/my app/run", "--file=", "100%"}},
+      {"sh -c \"echo \\\"hi\\\" \\$HOME\"", {"sh", "-c", "echo \"hi\" $HOME"}},
+      {"run \"\" %i %c %k", {"run", ""}},
+  };
+  for (const auto& c : cases) {
+    auto words = platform::exec_arguments(c.exec);
+    ASSERT_TRUE(words) << c.exec << ": " << words.error();
+    EXPECT_EQ(*words, c.words) << c.exec;
+  }
+  EXPECT_EQ(platform::exec_arguments("run \"open").error(), "the Exec line has an unclosed quote");
+  EXPECT_EQ(platform::exec_arguments(" %F ").error(), "the Exec line names no program");
+}
+
+TEST(DesktopEntries, OpeningStartsTheProgramWithoutAShell) {
+  TempTree t;
+  const auto marker = t.dir / "started";
+  // Through a shell the variable would be expanded and ";" would end the command.
+  const auto literal = t.dir / "$HOME;x";
+  write_file(t.dir / "printer.desktop", "[Desktop Entry]\nType=Application\nName=Printer\nExec=/usr/bin/touch \"" +
+                                       marker.string() + "\" " + literal.string() + " %U\n");
+  ASSERT_TRUE(platform::launch_desktop_entry(t.dir / "printer.desktop"));
+  for (int i = 0; i < 500 && !fs::exists(literal); ++i) ::usleep(10000);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(literal));
+
+  write_file(t.dir / "missing.desktop", "[Desktop Entry]\nType=Application\nName=Missing\nExec=murmex-no-such-program\n");
+  EXPECT_EQ(platform::launch_desktop_entry(t.dir / "missing.desktop").error(),
+            "open " + (t.dir / "missing.desktop").string() + ": program murmex-no-such-program not found");
+}
+
+TEST(DesktopEntries, IconsComeFromTheThemeAsPngOrDrawnFromSvg) {
+  TempTree t;
+  const auto apps = t.dir / "share" / "applications";
+  const std::string png("\x89PNG\r\n\x1a\n0000", 12);
+  write_file(t.dir / "share" / "icons" / "hicolor" / "48x48" / "apps" / "viewer.png", "\x89PNG not this size");
+  write_file(t.dir / "share" / "icons" / "hicolor" / "64x64" / "apps" / "viewer.png", png);
+  write_file(t.dir / "share" / "icons" / "hicolor" / "scalable" / "apps" / "drawn.svg",
+        "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' "
+        "fill='#ff0000'/></svg>");
+  const std::vector<fs::path> folders{apps};
+  const auto viewer = platform::find_icon_file(folders, "viewer");
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(platform::icon_png(*viewer), png) << "a PNG as it is, the size nearest 64 first";
+  const auto drawn = platform::find_icon_file(folders, "drawn");
+  ASSERT_TRUE(drawn);
+  auto svg = platform::icon_png(*drawn);
+  ASSERT_TRUE(svg) << svg.error();
+  ASSERT_GT(svg->size(), 24u);
+  EXPECT_TRUE(svg->starts_with("\x89PNG"));
+  // IHDR: width and height, big-endian, at bytes 16 and 20.
+  EXPECT_EQ(svg->substr(16, 8), std::string("\0\0\0\x40\0\0\0\x40", 8));
+  EXPECT_EQ(platform::find_icon_file(folders, "absent"), std::nullopt);
+  EXPECT_EQ(platform::find_icon_file(folders, (t.dir / "none.png").string()), std::nullopt) << "no such file";
+}

@@ -13,6 +13,7 @@
 #include "base/runtime/runtime.h"
 #include "base/text.h"
 #include "platform/app_bundles.h"
+#include "platform/desktop_entries.h"
 
 namespace app_lib::keyflows {
 
@@ -290,6 +291,7 @@ catalog::CatalogServices keyflow_catalog_services(const AppHandle& app) {
   if (!out.icons) out.icons = ::platform::system_app_icon_renderer();
   if (!services->applications_folder.empty()) out.system_applications = services->applications_folder;
   if (auto paths = app.paths()) out.home = paths->home();
+  out.entry_folders = services->entry_folders ? *services->entry_folders : ::platform::desktop_entry_folders();
   return out;
 }
 

@@ -74,7 +74,7 @@ std::vector<ScreenshotWindowTarget> normalized_windows(const std::vector<capture
   const std::int64_t rx = region.x, ry = region.y, rw = region.width, rh = region.height;
   if (rw == 0 || rh == 0) return out;
   for (const auto& w : windows) {
-    if (w.id.empty()) continue;
+    if (w.excluded || w.id.empty()) continue;
     const std::int64_t left = std::max<std::int64_t>(w.x, rx);
     const std::int64_t top = std::max<std::int64_t>(w.y, ry);
     const std::int64_t right = std::min<std::int64_t>(std::int64_t{w.x} + w.width, rx + rw);

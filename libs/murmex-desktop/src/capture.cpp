@@ -223,7 +223,6 @@ CaptureResult<std::vector<DesktopCaptureWindow>> capture_windows(const CaptureSe
     if (!entry.is_description) continue;
     if (entry.layer && *entry.layer != 0) continue;
     if (!entry.window_number || *entry.window_number < 1) continue;
-    if (entry.owner_pid && *entry.owner_pid == own_pid) continue;
     if (!entry.bounds) continue;
     const auto width = round_saturating<std::uint32_t>(entry.bounds->width);
     const auto height = round_saturating<std::uint32_t>(entry.bounds->height);
@@ -240,7 +239,8 @@ CaptureResult<std::vector<DesktopCaptureWindow>> capture_windows(const CaptureSe
                                            .x = round_saturating<std::int32_t>(entry.bounds->x),
                                            .y = round_saturating<std::int32_t>(entry.bounds->y),
                                            .width = width,
-                                           .height = height});
+                                           .height = height,
+                                           .excluded = entry.owner_pid && *entry.owner_pid == own_pid});
   }
   return windows;
 }

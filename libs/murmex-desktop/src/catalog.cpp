@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAppExtension = ".app";
+constexpr std::string_view kEntryExtension = ".desktop";
 // A root and up to two folder levels below it.
 constexpr int kDeepestScannedLevel = 2;
 
@@ -75,8 +76,13 @@ std::optional<DesktopAppDescriptor> read_bundle(const CatalogServices& s, const 
   } else {
     name = id;
   }
+  // A desktop entry's id, Exec program and window class are its bundle identifier and
+  // application names: the names activation matches against a running window.
   DesktopAppIdentity identity{.macos_bundle_ids = {id}, .display_name = name};
   if (bundle->executable) identity.macos_app_names.push_back(*bundle->executable);
+  if (bundle->window_class && bundle->window_class != bundle->executable) {
+    identity.macos_app_names.push_back(*bundle->window_class);
+  }
   return DesktopAppDescriptor{.id = id,
                               .name = std::move(name),
                               .identity = std::move(identity),
@@ -91,7 +97,7 @@ void collect_apps(const CatalogServices& s, const fs::path& folder, int depth, s
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path& entry = it->path();
-    if (entry.extension() == kAppExtension) {
+    if (entry.extension() == kAppExtension || entry.extension() == kEntryExtension) {
       if (auto app = read_bundle(s, entry)) out.push_back(std::move(*app));
       continue;
     }
@@ -118,6 +124,7 @@ bool any_common(const std::vector<std::string>& a, const std::vector<std::string
 std::vector<fs::path> application_roots(const CatalogServices& s) {
   std::vector<fs::path> roots{s.system_applications};
   if (s.home) roots.push_back(*s.home / "Applications");
+  roots.insert(roots.end(), s.entry_folders.begin(), s.entry_folders.end());
   return roots;
 }
 
@@ -143,7 +150,8 @@ base::Result<std::optional<DesktopAppIcon>> icon_from_cache_key(const CatalogSer
   if (!trimmed.starts_with(kBundleKeyPrefix)) return std::optional<DesktopAppIcon>{};
   const fs::path path(std::string(trimmed.substr(kBundleKeyPrefix.size())));
   std::error_code ec;
-  if (path.extension() != kAppExtension || !fs::exists(fs::status(path, ec)) || ec) {
+  const bool named = path.extension() == kAppExtension || path.extension() == kEntryExtension;
+  if (!named || !fs::exists(fs::status(path, ec)) || ec) {
     return std::optional<DesktopAppIcon>{};
   }
   return std::optional<DesktopAppIcon>(DesktopAppIcon{std::string(trimmed), path});

@@ -167,6 +167,16 @@ FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value(const De
 FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices& s) {
   auto app = current_app(s);
   if (!app) return focus_failure(app.error());
+  const std::array<platform::KeyEvent, 4> copy = {{{kCommandKey, true, kCommandFlags},
+                                                   {kCKey, true, kCommandFlags},
+                                                   {kCKey, false, kCommandFlags},
+                                                   {kCommandKey, false, 0}}};
+  return copy_selection(s, std::move(*app), copy);
+}
+
+FocusResult<TextSelectionSnapshot> copy_selection(const DesktopServices& s, FocusedApp app,
+                                                  std::span<const platform::KeyEvent> copy) {
+  if (copy.empty()) return focus_failure(errors::no_selected_text());
   // The whole content is kept, not only its text: a copied image survives the capture.
   auto saved = s.clipboard->read();
   if (!saved) return focus_failure(errors::selection_unavailable(saved.error()));
@@ -178,10 +188,6 @@ FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices&
     }
     return focus_failure(errors::selection_unavailable(written.error()));
   }
-  const std::array<platform::KeyEvent, 4> copy = {{{kCommandKey, true, kCommandFlags},
-                                                   {kCKey, true, kCommandFlags},
-                                                   {kCKey, false, kCommandFlags},
-                                                   {kCommandKey, false, 0}}};
   base::Result<platform::ClipboardContent> read = base::fail("create macOS copy selected text key event failed");
   if (!s.keys->post_each(copy)) {
     block_for(*s.clock, kCopySettle);
@@ -193,7 +199,7 @@ FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices&
   if (!read) return focus_failure(errors::selection_unavailable(read.error()));
   std::string text = read->text().value_or("");
   if (text == sentinel || base::text::is_blank(text)) return focus_failure(errors::no_selected_text());
-  return TextSelectionSnapshot{std::move(text), std::move(*app)};
+  return TextSelectionSnapshot{std::move(text), std::move(app)};
 }
 
 FocusResult<std::optional<std::string>> clipboard_text(const DesktopServices& s) {

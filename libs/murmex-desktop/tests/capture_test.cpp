@@ -93,6 +93,8 @@ TEST(CaptureWindows, KeepsOtherApplicationsNormalWindowsOfAtLeast24Points) {
   ASSERT_TRUE(listed) << listed.error().message();
   const platform::FocusedApp editor{"macOS", "com.example.editor", std::nullopt, "Editor", 77};
   const std::vector<DesktopCaptureWindow> expected{
+      {"3", "CGWindowID:3", "Doc", {"macOS", std::nullopt, std::nullopt, "Editor", kOwnPid}, "macOS", 0, 0, 500, 500,
+       false, true},  // this program's: flagged, never offered
       {"6", "CGWindowID:6", "Editor", editor, "macOS", 2, -3, 300, 200, false},
       {"7", "CGWindowID:7", "Float", {"macOS", std::nullopt, std::nullopt, "Helper", std::nullopt}, "macOS", 0, 0,
        100, 100, false},

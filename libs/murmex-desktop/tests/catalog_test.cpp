@@ -210,3 +210,44 @@ TEST(IdentityMatches, BundleIdsThenAppNamesThenDisplayNames) {
 
 }  // namespace
 }  // namespace murmex_desktop::catalog
+
+namespace murmex_desktop::catalog {
+namespace {
+
+TEST_F(CatalogTest, DesktopEntriesAreInstalledApplicationsWithTheirIcons) {
+  const auto entries = dir / "share" / "applications";
+  fs::create_directories(entries / "vendor");
+  std::ofstream(entries / "org.example.Viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Viewer\nExec=/usr/bin/viewer %F\nIcon=viewer\n"
+         "StartupWMClass=ViewerWindow\n";
+  std::ofstream(entries / "vendor" / "tool.desktop") << "[Desktop Entry]\nType=Application\nName=Tool\nExec=tool\n";
+  std::ofstream(entries / "secret.desktop") << "[Desktop Entry]\nType=Application\nName=Secret\nExec=s\nHidden=true\n";
+  fs::create_directories(dir / "share" / "icons" / "hicolor" / "64x64" / "apps");
+  std::ofstream(dir / "share" / "icons" / "hicolor" / "64x64" / "apps" / "viewer.png", std::ios::binary)
+      << "\x89PNG viewer icon";
+  auto s = services();
+  s.entry_folders = {entries};
+  s.icons = platform::system_app_icon_renderer();
+  auto apps = on_main([s] { return list_desktop_apps(s); });
+  ASSERT_TRUE(apps) << apps.error();
+  ASSERT_EQ(ids(*apps), (std::vector<std::string>{"tool", "org.example.Viewer"}));
+  const auto& viewer = (*apps)[1];
+  EXPECT_EQ(viewer.name, "Viewer");
+  EXPECT_EQ(viewer.identity, (DesktopAppIdentity{.macos_bundle_ids = {"org.example.Viewer"},
+                                                 .macos_app_names = {"viewer", "ViewerWindow"},
+                                                 .display_name = "Viewer"}));
+  ASSERT_TRUE(viewer.icon_cache_key);
+  auto icon = on_main([s, key = *viewer.icon_cache_key] { return icon_from_cache_key(s, key); });
+  ASSERT_TRUE(icon && *icon);
+  const auto png = dir / "cache" / "viewer.png";
+  ASSERT_TRUE(on_main([s, i = **icon, png] { return write_desktop_app_icon_png(s, i, png); }));
+  std::ifstream in(png, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "\x89PNG viewer icon");
+  // An entry without an icon has the renderer's no-icon answer.
+  const auto tool = DesktopAppIcon{*(*apps)[0].icon_cache_key, (*apps)[0].path};
+  EXPECT_EQ(on_main([s, tool, png] { return write_desktop_app_icon_png(s, tool, png); }).error(),
+            "NSWorkspace returned no icon for \"" + (*apps)[0].path.string() + "\"");
+}
+
+}  // namespace
+}  // namespace murmex_desktop::catalog

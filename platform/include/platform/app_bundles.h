@@ -19,6 +19,7 @@ struct BundleInfo {
   std::optional<std::string> display_name{};  // CFBundleDisplayName
   std::optional<std::string> name{};          // CFBundleName
   std::optional<std::string> executable{};    // CFBundleExecutable
+  std::optional<std::string> window_class{};  // a desktop entry's StartupWMClass
   friend bool operator==(const BundleInfo&, const BundleInfo&) = default;
 };
 
@@ -32,7 +33,8 @@ class BundleReader {
 };
 
 // The bundle reader of this machine: Contents/Info.plist read with libplist (XML and
-// binary property lists), on Linux too.
+// binary property lists), on Linux too; an XDG desktop entry (a ".desktop" file) reads as
+// a bundle with its id, Name, Exec program's base name and StartupWMClass.
 [[nodiscard]] std::shared_ptr<BundleReader> system_bundle_reader();
 
 // Renders application icons. Main thread only (the caller checks).
@@ -44,8 +46,9 @@ class AppIconRenderer {
   [[nodiscard]] virtual base::Result<std::string> render_icon_png(const std::filesystem::path& bundle_path) = 0;
 };
 
-// This machine's icon rendering: Linux has no workspace to draw icons
-// ("NSWorkspace unavailable while resolving app icon").
+// This machine's icon rendering: a desktop entry's Icon from the hicolor theme (a PNG as
+// it is, an SVG drawn into 64 × 64 pixels; none found: "NSWorkspace returned no icon for
+// <path>"); bundles have none on Linux ("NSWorkspace unavailable while resolving app icon").
 [[nodiscard]] std::shared_ptr<AppIconRenderer> system_app_icon_renderer();
 
 }  // namespace platform

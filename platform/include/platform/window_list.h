@@ -26,7 +26,7 @@ struct WindowListEntry {
   std::optional<std::int32_t> layer{};
   std::optional<std::int32_t> owner_pid{};
   std::optional<std::int32_t> window_number{};
-  std::optional<std::string> owner_name{};
+  std::optional<std::string> owner_name{};  // X11: the WM_CLASS class (else instance)
   std::optional<std::string> title{};
   std::optional<WindowBounds> bounds{};  // absent when it does not read as a rectangle
   friend bool operator==(const WindowListEntry&, const WindowListEntry&) = default;
@@ -41,7 +41,8 @@ class WindowList {
   [[nodiscard]] virtual base::Result<std::vector<WindowListEntry>> on_screen_windows() = 0;
 };
 
-// This machine's window list: Linux has none here ("Window list is unsupported on Linux").
+// This machine's window list: on an X11 session the window manager's managed windows;
+// without one "Window list is unsupported on Linux".
 [[nodiscard]] std::shared_ptr<WindowList> system_window_list();
 
 }  // namespace platform

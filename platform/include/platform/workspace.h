@@ -20,6 +20,8 @@ struct RunningApplication {
   std::optional<std::string> bundle_id{};
   std::optional<std::string> localized_name{};
   std::int32_t process_id = 0;  // as the system reports it; may be 0 or negative
+  std::optional<std::string> executable_path{};  // where the system tells (X11: /proc)
+  bool active = false;                           // it has the active window
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
@@ -53,7 +55,8 @@ class Workspace {
   [[nodiscard]] virtual std::int32_t current_process_id() const = 0;
 };
 
-// This machine's workspace: Linux has none ("Workspace is unsupported on Linux").
+// This machine's workspace: on an X11 session the processes of the managed windows;
+// without one "Workspace is unsupported on Linux".
 [[nodiscard]] std::shared_ptr<Workspace> system_workspace();
 
 }  // namespace platform

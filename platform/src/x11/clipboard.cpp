@@ -32,14 +32,16 @@ bool is_meta_target(std::string_view name) {
   return std::find(kMetaTargets.begin(), kMetaTargets.end(), name) != kMetaTargets.end();
 }
 
-// One conversion of the selection into our property, read whole.
+// One conversion of a selection (CLIPBOARD unless named) into our property, read whole.
 class Reader {
  public:
-  Reader(Core& core, Clock::time_point deadline) : core_(core), conn_(*core.conn), deadline_(deadline) {}
+  Reader(Core& core, Clock::time_point deadline, std::string_view selection = "CLIPBOARD",
+         std::string_view label = "read clipboard")
+      : core_(core), conn_(*core.conn), deadline_(deadline), selection_(selection), label_(label) {}
 
   // None: the owner refused the target. Errors: no answer in time, too many bytes.
   base::Result<std::optional<std::string>> convert(xcb_atom_t target) {
-    const xcb_atom_t selection = conn_.atom("CLIPBOARD");
+    const xcb_atom_t selection = conn_.atom(selection_);
     const xcb_atom_t property = conn_.atom(kProperty);
     xcb_delete_property(conn_.xcb(), conn_.own_window(), property);
     xcb_convert_selection(conn_.xcb(), conn_.own_window(), selection, target, property, XCB_CURRENT_TIME);
@@ -84,7 +86,7 @@ class Reader {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         conn_.xcb(), xcb_get_property(conn_.xcb(), 1, conn_.own_window(), property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
         nullptr));
-    if (!reply) return base::fail("read clipboard: the X connection failed");
+    if (!reply) return base::fail(label_ + ": the X connection failed");
     if (reply->bytes_after > 0) return too_large();
     const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply.get()), 0));
     std::string data(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
@@ -96,17 +98,19 @@ class Reader {
     return used_ <= core_.options.clipboard_byte_bound;
   }
   std::unexpected<std::string> timed_out() const {
-    return base::fail("read clipboard: the owner did not answer within " +
+    return base::fail(label_ + ": the owner did not answer within " +
                       std::to_string(core_.options.clipboard_read_bound.count()) + " ms");
   }
   std::unexpected<std::string> too_large() const {
-    return base::fail("read clipboard: the content is larger than " +
+    return base::fail(label_ + ": the content is larger than " +
                       std::to_string(core_.options.clipboard_byte_bound) + " bytes");
   }
 
   Core& core_;
   Connection& conn_;
   Clock::time_point deadline_;
+  std::string selection_;
+  std::string label_;
   std::size_t used_ = 0;
 };
 
@@ -153,6 +157,36 @@ base::Result<ClipboardContent> read_selection(Core& core) {
   }
   return content;
 }
+
+}  // namespace
+
+base::Result<std::optional<std::string>> read_selection_text(Core& core, std::string_view selection) {
+  const std::string label = "read " + std::string(selection) + " selection";
+  Reader reader(core, Clock::now() + core.options.clipboard_read_bound, selection, label);
+  for (std::string_view target : {"UTF8_STRING", "STRING"}) {
+    auto text = reader.convert(core.conn->atom(target));
+    if (!text || !*text) {
+      if (!text) return text;
+      continue;
+    }
+    if (target == "STRING") {  // Latin-1
+      std::string utf8;
+      for (unsigned char ch : **text) {
+        if (ch < 0x80) {
+          utf8 += static_cast<char>(ch);
+        } else {
+          utf8 += static_cast<char>(0xc0 | (ch >> 6));
+          utf8 += static_cast<char>(0x80 | (ch & 0x3f));
+        }
+      }
+      **text = std::move(utf8);
+    }
+    return text;
+  }
+  return std::optional<std::string>();
+}
+
+namespace {
 
 // The atoms a content is offered under, with the item each serves.
 std::vector<std::pair<xcb_atom_t, const ClipboardItem*>> offers(Connection& conn, const ClipboardContent& content) {

@@ -287,12 +287,12 @@ class X11SynthesisSession final : public InputSynthesisSession {
     (void)core_->conn->run(job);
     return result;
   }
-  base::Status text(std::string_view) override { return base::fail("typing text is not available on X11"); }
-  base::Status click(MouseButton, std::uint32_t, std::uint64_t) override {
-    return base::fail("mouse input is not available on X11");
+  base::Status text(std::string_view text) override { return type_text(*core_, text); }
+  base::Status click(MouseButton button, std::uint32_t count, std::uint64_t) override {
+    return click_button(*core_, button, count);
   }
-  base::Status scroll_lines(std::int32_t, std::int32_t, std::uint64_t) override {
-    return base::fail("mouse input is not available on X11");
+  base::Status scroll_lines(std::int32_t vertical, std::int32_t horizontal, std::uint64_t) override {
+    return scroll_wheel(*core_, vertical, horizontal);
   }
 
  private:
@@ -453,6 +453,9 @@ base::Result<Desktop> open_desktop(DesktopOptions options) {
                  .keys = detail::make_key_poster(core),
                  .synthesis = detail::make_synthesis(core),
                  .displays = detail::make_displays(core),
+                 .windows = detail::make_window_list(core),
+                 .workspace = detail::make_workspace(core),
+                 .capture = detail::make_capture_images(core),
                  .display_name = core->conn->display_name()};
 }
 

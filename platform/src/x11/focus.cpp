@@ -1,6 +1,7 @@
 // The frontmost application of an X11 session: the window manager's active window, its
 // process (the window's pid property and /proc) and its WM_CLASS class as its name;
-// activation through a _NET_ACTIVE_WINDOW request to the window manager.
+// activation through a _NET_ACTIVE_WINDOW request to the window manager, starting the
+// desktop entry the identity names when none of its windows is there.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,11 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/text.h"
+#include "platform/desktop_entries.h"
+#include "platform/x11/terminals.h"
 #include "x11/services.h"
 
 namespace platform::x11::detail {
@@ -24,7 +28,8 @@ struct WindowApp {
   std::vector<std::string> names;  // executable file name, WM_CLASS class and instance
 };
 
-// A property's raw value (at most 64 KiB), empty when the window has none.
+}  // namespace
+
 std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
   Reply<xcb_get_property_reply_t> reply(
       xcb_get_property_reply(conn.xcb(), xcb_get_property(conn.xcb(), 0, window, name, type, 0, 16384), nullptr));
@@ -32,6 +37,16 @@ std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb
   const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
   const int length = xcb_get_property_value_length(reply.get());
   return std::string(data, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window) {
+  // WM_CLASS: the instance name, a NUL, the class name, a NUL.
+  const auto raw = property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+  const auto cut = raw.find('\0');
+  std::string instance = raw.substr(0, cut);
+  std::string klass = cut == std::string::npos ? std::string() : raw.substr(cut + 1);
+  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  return {std::move(instance), std::move(klass)};
 }
 
 std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name) {
@@ -47,13 +62,35 @@ std::optional<xcb_window_t> active_window(Connection& conn) {
   return windows.front();
 }
 
+std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window) {
+  const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+  if (pid.size() < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  std::memcpy(&value, pid.data(), 4);
+  return value;
+}
+
+namespace {
+
+// Whether `window` is `front` or inside it, or a window of the same process (a
+// selection is often owned by a window of the application other than the active one).
+bool of_application(Connection& conn, xcb_window_t window, xcb_window_t front) {
+  const auto front_pid = window_pid(conn, front);
+  for (xcb_window_t at = window; at != XCB_NONE && at != conn.root();) {
+    if (at == front) return true;
+    if (const auto pid = window_pid(conn, at); pid && front_pid && *pid == *front_pid) return true;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.xcb(), xcb_query_tree(conn.xcb(), at), nullptr));
+    if (!tree) return false;
+    at = tree->parent;
+  }
+  return false;
+}
+
 WindowApp app_of(Connection& conn, xcb_window_t window) {
   WindowApp out;
   out.app.platform_name = std::string(kPlatform);
-  const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-  if (pid.size() >= 4) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, pid.data(), 4);
+  if (const auto pid = window_pid(conn, window)) {
+    const auto value = *pid;
     out.app.process_id = value;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(value) + "/exe", ec);
@@ -62,12 +99,7 @@ WindowApp app_of(Connection& conn, xcb_window_t window) {
       out.names.push_back(exe.filename().string());
     }
   }
-  // WM_CLASS: the instance name, a NUL, the class name, a NUL.
-  const auto wm_class = property(conn, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-  const auto cut = wm_class.find('\0');
-  const std::string instance = wm_class.substr(0, cut);
-  std::string klass = cut == std::string::npos ? std::string() : wm_class.substr(cut + 1);
-  if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
+  const auto [instance, klass] = wm_class(conn, window);
   out.app.display_name = !klass.empty() ? klass : instance;
   if (!klass.empty()) out.names.push_back(klass);
   if (!instance.empty()) out.names.push_back(instance);
@@ -174,6 +206,9 @@ std::optional<std::string> window_answers(Connection& conn, xcb_window_t window,
 
 FocusError error(std::string message) { return FocusError{false, std::move(message)}; }
 
+// How long a started application has to show a window.
+constexpr std::chrono::milliseconds kLaunchBound{5000};
+
 class X11Focus final : public DesktopFocus {
  public:
   explicit X11Focus(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -203,14 +238,106 @@ class X11Focus final : public DesktopFocus {
   FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
   }
+  // The desktop layer reads PRIMARY and copies through the clipboard itself.
   FocusResult<TextSelectionSnapshot> current_text_selection() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
+  }
+
+  FocusResult<std::optional<std::string>> frontmost_selection_text() override {
+    FocusResult<std::optional<std::string>> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      const auto front = active_window(conn);
+      if (!front) return;
+      result = std::nullopt;
+      Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+          conn.xcb(), xcb_get_selection_owner(conn.xcb(), XCB_ATOM_PRIMARY), nullptr));
+      if (!owner || owner->owner == XCB_NONE || !of_application(conn, owner->owner, *front)) return;
+      auto text = read_selection_text(*core_, "PRIMARY");
+      if (!text) {
+        result = std::unexpected(error("Selected text is unavailable: " + text.error()));
+        return;
+      }
+      result = std::move(*text);
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  std::optional<std::vector<KeyEvent>> copy_chord() override {
+    std::optional<std::vector<KeyEvent>> result;
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      const auto front = active_window(conn);
+      if (!front) return;
+      const auto names = wm_class(conn, *front);
+      result = chords_for_window_class(names.second, names.first).copy;
+    };
+    (void)core_->conn->run(job);
+    return result;
   }
 
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override {
     const auto label = identity.label();
     const auto names = identity_names(identity);
     if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    auto activated = activate_running(label, names);
+    if (activated || !activated.error().message.ends_with(" is not running (" + names.front() + ")")) return activated;
+    // Not running: an installed desktop entry named by the identity is started, and its
+    // first window activated once the window manager lists it.
+    std::optional<std::filesystem::path> entry;
+    for (const auto& id : identity.macos_bundle_ids) {
+      if (!id.empty() && (entry = find_desktop_entry(desktop_entry_folders(), base::text::trim(id)))) break;
+    }
+    if (!entry) return activated;
+    if (auto started = launch_desktop_entry(*entry); !started) {
+      return std::unexpected(error("Failed to activate " + label + ": " + started.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchBound;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      activated = activate_running(label, names);
+      if (activated || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (!activated) {
+      return std::unexpected(error("Failed to activate " + label + ": " + entry->filename().string() +
+                                   " showed no window within " + std::to_string(kLaunchBound.count()) + " ms"));
+    }
+    return activated;
+  }
+
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
+    const auto label = identity.label();
+    const auto names = identity_names(identity);
+    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
+    FocusResult<FocusOutcome> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      auto window = active_window(conn);
+      if (!window) return;
+      if (auto name = window_answers(conn, *window, names)) {
+        result = FocusOutcome{*name};
+        return;
+      }
+      const auto front = app_of(conn, *window);
+      if (!find_client(conn, names)) {
+        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
+        return;
+      }
+      std::string expected;
+      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
+      const std::string got = front.app.display_name.empty() ? "unknown" : front.app.display_name;
+      result = std::unexpected(error("Frontmost app mismatch: expected " + expected + ", got " + got));
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
+
+  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
+  // Activates a window of the named application that is there already.
+  FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
     FocusResult<FocusOutcome> result = std::unexpected(error("Failed to activate " + label + ": the X connection is gone"));
     auto job = [&] {
       auto& conn = *core_->conn;
@@ -267,36 +394,6 @@ class X11Focus final : public DesktopFocus {
     return result;
   }
 
-  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
-    const auto label = identity.label();
-    const auto names = identity_names(identity);
-    if (names.empty()) return std::unexpected(error("Desktop app target " + label + " has no Linux identity"));
-    FocusResult<FocusOutcome> result = std::unexpected(error("Current frontmost app is unavailable"));
-    auto job = [&] {
-      auto& conn = *core_->conn;
-      auto window = active_window(conn);
-      if (!window) return;
-      if (auto name = window_answers(conn, *window, names)) {
-        result = FocusOutcome{*name};
-        return;
-      }
-      const auto front = app_of(conn, *window);
-      if (!find_client(conn, names)) {
-        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
-        return;
-      }
-      std::string expected;
-      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
-      const std::string got = front.app.display_name.empty() ? "unknown" : front.app.display_name;
-      result = std::unexpected(error("Frontmost app mismatch: expected " + expected + ", got " + got));
-    };
-    (void)core_->conn->run(job);
-    return result;
-  }
-
-  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
-
- private:
   std::shared_ptr<Core> core_;
 };
 

@@ -7,7 +7,7 @@
 namespace platform::x11::detail {
 namespace {
 
-constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 91> kTable{{
+constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 92> kTable{{
     // Letters: kVK_ANSI_A.. (macOS orders them by keyboard position).
     {0x00, 'a'}, {0x0B, 'b'}, {0x08, 'c'}, {0x02, 'd'}, {0x0E, 'e'}, {0x03, 'f'}, {0x05, 'g'},
     {0x04, 'h'}, {0x22, 'i'}, {0x26, 'j'}, {0x28, 'k'}, {0x25, 'l'}, {0x2E, 'm'}, {0x2D, 'n'},
@@ -27,9 +27,10 @@ constexpr std::array<std::pair<std::uint16_t, std::uint32_t>, 91> kTable{{
     // Arrows and navigation: Up, Down, Left, Right, Home, End, Page Up (Prior), Page Down (Next).
     {0x7E, 0xff52}, {0x7D, 0xff54}, {0x7B, 0xff51}, {0x7C, 0xff53}, {0x73, 0xff50}, {0x77, 0xff57},
     {0x74, 0xff55}, {0x79, 0xff56},
-    // Return, Tab, Space, Delete (BackSpace), forward delete (Delete), Escape, power.
+    // Return, Tab, Space, Delete (BackSpace), forward delete (Delete), Escape, power, and
+    // Help, which sits where PC keyboards have Insert.
     {0x24, 0xff0d}, {0x30, 0xff09}, {0x31, 0x0020}, {0x33, 0xff08}, {0x75, 0xffff}, {0x35, 0xff1b},
-    {0x7F, 0x1008ff2a},
+    {0x7F, 0x1008ff2a}, {0x72, 0xff63},
     // Modifiers: Command and right Command (Super), Control, Option (Alt), Shift; Caps Lock.
     {0x37, kSuperL}, {0x36, kSuperR}, {0x3B, kControlL}, {0x3E, kControlR}, {0x3A, kAltL}, {0x3D, kAltR},
     {0x38, kShiftL}, {0x3C, kShiftR}, {0x39, 0xffe5},

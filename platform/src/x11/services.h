@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/capture_images.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
 #include "platform/x11/desktop.h"
 #include "x11/connection.h"
 
@@ -80,6 +83,19 @@ struct Core {
   std::unique_ptr<Connection> conn;  // last: stops first
 };
 
+// Window facts, read on the connection's thread. A property's raw value (at most 64
+// KiB; empty when the window has none); WM_CLASS as instance and class; a root property
+// that lists windows; the window manager's active window; a window's _NET_WM_PID.
+std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
+std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window);
+std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name);
+std::optional<xcb_window_t> active_window(Connection& conn);
+std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window);
+
+// The text of a selection other than CLIPBOARD (PRIMARY), as UTF8_STRING or else STRING,
+// bounded like a clipboard read; none when its owner refuses both. Connection thread.
+base::Result<std::optional<std::string>> read_selection_text(Core& core, std::string_view selection);
+
 // The handlers of each family, called on the connection's thread.
 void handle_shortcut_event(Core& core, const xcb_generic_event_t& event);
 void regrab_all(Core& core);
@@ -91,6 +107,15 @@ std::shared_ptr<KeyEventPoster> make_key_poster(std::shared_ptr<Core> core);
 std::shared_ptr<InputSynthesis> make_synthesis(std::shared_ptr<Core> core);
 std::shared_ptr<DesktopFocus> make_focus(std::shared_ptr<Core> core);
 std::shared_ptr<Clipboard> make_clipboard(std::shared_ptr<Core> core);
+std::shared_ptr<WindowList> make_window_list(std::shared_ptr<Core> core);
+std::shared_ptr<Workspace> make_workspace(std::shared_ptr<Core> core);
+std::shared_ptr<CaptureImages> make_capture_images(std::shared_ptr<Core> core);
+
+// Typing and pointer input through XTest (each waits until the server has handled it).
+// Typing maps characters the keyboard lacks onto free keycodes for the call's length.
+base::Status type_text(Core& core, std::string_view text);
+base::Status click_button(Core& core, MouseButton button, std::uint32_t count);
+base::Status scroll_wheel(Core& core, std::int32_t vertical, std::int32_t horizontal);
 
 // The keycode that gives the keysym of a macOS key code, preferring one where it is the
 // unshifted symbol; none when no key of the current map gives it.

@@ -10,8 +10,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "xvfb_fixture.h"
 
@@ -415,6 +418,234 @@ TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
   auto kept = desktop.focus->activate_app(DesktopAppIdentity{.windows_exes = {"x11_peer"}});
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(desktop.focus->current_app()->display_name, "MurmexOther");
+}
+
+using xt::TypedLine;
+
+TEST_F(X11DesktopTest, TypedTextReachesATerminalAndTheKeymapIsAsBeforeAfterwards) {
+  auto terminal = TypedLine::start(xvfb->display(), *keyboard);
+  ASSERT_TRUE(terminal) << "xterm did not come up";
+  const auto before = keyboard->keymap();
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session) << session.error();
+  // Accented letters, CJK and an emoji are on no key of the map; capitals need Shift.
+  ASSERT_TRUE((*session)->text("H\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4 done!\n"));
+  EXPECT_EQ(terminal->line(), "H\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4 done!");
+  EXPECT_EQ(keyboard->keymap(), before);
+}
+
+TEST_F(X11DesktopTest, MoreMissingCharactersThanFreeKeycodesReuseThemAndTwoCallsDoNotInterleave) {
+  auto terminal = TypedLine::start(xvfb->display(), *keyboard);
+  ASSERT_TRUE(terminal) << "xterm did not come up";
+  // Two free keycodes are left for eight distinct missing characters.
+  auto unused = keyboard->unused_keycodes();
+  ASSERT_GT(unused.size(), 2u);
+  unused.resize(unused.size() - 2);
+  for (std::size_t i = 0; i < unused.size(); ++i) keyboard->remap(unused[i], 0x10000e0 + static_cast<std::uint32_t>(i));
+  const auto before = keyboard->keymap();
+  const std::string cjk = "\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89\xe5\x9b\x9b\xe4\xba\x94\xe5\x85\xad\xe4\xb8\x83\xe5\x85\xab";
+  std::thread other([&] {
+    auto second = desktop.synthesis->open();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE((*second)->text(cjk));
+  });
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session);
+  EXPECT_TRUE((*session)->text("abcdefgh"));
+  other.join();
+  ASSERT_TRUE((*session)->text("\n"));
+  const auto line = terminal->line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == "abcdefgh" + cjk || *line == cjk + "abcdefgh") << *line;
+  EXPECT_EQ(keyboard->keymap(), before);
+}
+
+TEST_F(X11DesktopTest, TextThatCannotBeTypedTypesNothingAndNamesTheCharacter) {
+  auto terminal = TypedLine::start(xvfb->display(), *keyboard);
+  ASSERT_TRUE(terminal) << "xterm did not come up";
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->text("ab\x07" "c").error(), "no key types U+0007");
+  EXPECT_EQ((*session)->text("ab\xff").error(), "the text is not valid UTF-8");
+  // No free keycode at all: a missing character cannot be typed.
+  const auto unused = keyboard->unused_keycodes();
+  for (std::size_t i = 0; i < unused.size(); ++i) keyboard->remap(unused[i], 0x10000e0 + static_cast<std::uint32_t>(i));
+  EXPECT_EQ((*session)->text("ok \xe4\xbd\xa0").error(),
+            "no key types \"\xe4\xbd\xa0\" (U+4F60): the keyboard map has no free keycode");
+  ASSERT_TRUE((*session)->text("ok\n"));
+  EXPECT_EQ(terminal->line(), "ok");
+}
+
+TEST_F(X11DesktopTest, ClicksAndLineScrollsReachTheWindowUnderThePointer) {
+  auto recorder = client("PointerPeer");
+  ASSERT_TRUE(recorder);
+  keyboard->pointer_to(60, 40);  // the window is at 10,10
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->click(MouseButton::Left, 1, 0));
+  ASSERT_TRUE((*session)->click(MouseButton::Left, 2, 0));
+  ASSERT_TRUE((*session)->click(MouseButton::Right, 1, 0));
+  ASSERT_TRUE((*session)->scroll_lines(3, 0, 0));
+  ASSERT_TRUE((*session)->scroll_lines(0, -2, 0));
+  std::vector<std::string> buttons;
+  std::vector<unsigned long> times;
+  while (auto line = recorder->expect_value("button ", buttons.size() < 9 ? 5s : 300ms)) {
+    const auto last = line->rfind(' ');
+    buttons.push_back(line->substr(0, last));
+    times.push_back(std::stoul(line->substr(last + 1)));
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"1 50 30", "1 50 30", "1 50 30", "3 50 30", "5 50 30", "5 50 30",
+                                               "5 50 30", "6 50 30", "6 50 30"}));
+  // The double click's presses follow each other well inside a double-click interval.
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_LT(times[2] - times[1], 200u);
+}
+
+TEST_F(X11DesktopTest, TheFrontmostApplicationsPrimarySelectionAndTheCopyChordOfItsWindowClass) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  std::string front_window;
+  auto front = client("Gnome-terminal", &front_window);
+  ASSERT_TRUE(front);
+  std::string other_window;
+  auto other = client("XTerm", &other_window);
+  ASSERT_TRUE(other);
+  (*wm)->send("activate " + front_window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  const auto selection = [&] {
+    auto text = desktop.focus->frontmost_selection_text();
+    EXPECT_TRUE(text) << text.error().message;
+    return text ? *text : std::optional<std::string>("<error>");
+  };
+  EXPECT_EQ(selection(), std::nullopt) << "nobody owns PRIMARY";
+
+  // Another application's selection is not the frontmost application's.
+  other->send("primary " + xt::hex("not in front"));
+  ASSERT_TRUE(other->expect("ok"));
+  EXPECT_EQ(selection(), std::nullopt);
+  front->send("primary " + xt::hex("  selected \xe6\x96\x87\xe5\xad\x97\n"));
+  ASSERT_TRUE(front->expect("ok"));
+  EXPECT_EQ(selection(), "  selected \xe6\x96\x87\xe5\xad\x97\n");
+
+  const std::vector<KeyEvent> control_shift_c{{59, true, 0x60000}, {56, true, 0x60000}, {8, true, 0x60000},
+                                              {8, false, 0x60000},  {56, false, 0},      {59, false, 0}};
+  EXPECT_EQ(desktop.focus->copy_chord(), control_shift_c);
+  (*wm)->send("activate " + other_window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  EXPECT_EQ(desktop.focus->copy_chord(), std::vector<KeyEvent>()) << "xterm copies with no chord";
+}
+
+TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProcesses) {
+  auto wm = xt::start_openbox(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  std::string back_window, front_window, hidden_window;
+  auto back = client("BackPeer", &back_window);
+  auto hidden = client("HiddenPeer", &hidden_window);
+  auto front = client("FrontPeer", &front_window);
+  ASSERT_TRUE(back && hidden && front);
+  // The window manager takes the windows over in its own time (a window it does not
+  // manage yet cannot be minimised), and raises the one it activates.
+  const auto listed_until = [&](std::size_t count) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      auto listed = desktop.windows->on_screen_windows();
+      if (listed && listed->size() == count) {
+        if (listed->front().owner_name == "FrontPeer") return *listed;
+        // A new window may stay below the focused one: activation raises it.
+        (void)desktop.focus->activate_app(DesktopAppIdentity{.macos_app_names = {"FrontPeer"}});
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::vector<WindowListEntry>{};
+  };
+  ASSERT_EQ(listed_until(3).size(), 3u);
+  keyboard->iconify(static_cast<xcb_window_t>(std::stoul(hidden_window)));
+  const auto windows = listed_until(2);
+  ASSERT_EQ(windows.size(), 2u) << "two windows on screen, the minimised one left out";
+  EXPECT_EQ(windows[0].window_number, std::stoi(front_window));
+  EXPECT_EQ(windows[1].window_number, std::stoi(back_window));
+  EXPECT_EQ(windows[1].owner_name, "BackPeer");
+  for (const auto& w : windows) {
+    EXPECT_EQ(w.layer, 0);
+    ASSERT_TRUE(w.bounds);
+    EXPECT_EQ(w.bounds->width, 200);
+    EXPECT_EQ(w.bounds->height, 100);
+    EXPECT_GT(w.bounds->y, 0) << "below the window manager's title bar, in root coordinates";
+  }
+
+  auto apps = desktop.workspace->running_applications();
+  ASSERT_TRUE(apps) << apps.error();
+  ASSERT_EQ(apps->size(), 3u);
+  auto in_front = desktop.workspace->frontmost_application();
+  ASSERT_TRUE(in_front && *in_front);
+  EXPECT_EQ((*in_front)->localized_name, "FrontPeer");
+  EXPECT_EQ((*in_front)->process_id, windows[0].owner_pid);
+  EXPECT_TRUE((*in_front)->executable_path && (*in_front)->executable_path->ends_with("/x11_peer"));
+  auto of_back = desktop.workspace->running_application(*windows[1].owner_pid);
+  ASSERT_TRUE(of_back && *of_back);
+  EXPECT_EQ((*of_back)->localized_name, "BackPeer");
+  EXPECT_FALSE((*of_back)->active);
+  auto own = desktop.workspace->running_application(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(*own) << "this process has no window";
+}
+
+TEST_F(X11DesktopTest, ARegionCaptureGivesTheWindowsKnownPixelsAndNothingOffTheScreen) {
+  auto painted = xt::start_client(xvfb->display(), "PaintedPeer", "3366cc");
+  ASSERT_TRUE(painted) << painted.error();
+  ASSERT_TRUE((*painted)->expect("window "));
+  EXPECT_EQ(desktop.capture->unsupported_platform(), std::nullopt);
+  // The window covers 10,10 to 210,110; the region straddles its left edge.
+  std::unique_ptr<CaptureImage> image;
+  std::vector<std::uint8_t> rgba;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    image = desktop.capture->region_image({5, 20, 50, 30});
+    ASSERT_TRUE(image);
+    rgba.assign(image->width() * image->height() * 4, 0);
+    ASSERT_TRUE(image->draw_rgba(rgba));
+    if (rgba[(10 * 50 + 49) * 4 + 2] == 0xcc) break;  // painted once the server exposed it
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(image->width(), 50u);
+  ASSERT_EQ(image->height(), 30u);
+  const auto pixel = [&](int x, int y) {
+    const auto* p = &rgba[(static_cast<std::size_t>(y) * 50 + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(5, 0), (std::array<int, 4>{0x33, 0x66, 0xcc, 0xff}));
+  EXPECT_EQ(pixel(49, 29), (std::array<int, 4>{0x33, 0x66, 0xcc, 0xff}));
+  EXPECT_NE(pixel(4, 0), pixel(5, 0)) << "the root left of the window";
+
+  // Any part off the screen (640 x 480) gives no image at all, never a partial one.
+  for (const CaptureRect r : {CaptureRect{600, 0, 41, 10}, CaptureRect{-1, 0, 10, 10}, CaptureRect{0, 470, 10, 11}}) {
+    EXPECT_EQ(desktop.capture->region_image(r), nullptr) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+  auto screen = desktop.capture->main_display_image();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->width(), 640u);
+  EXPECT_EQ(screen->height(), 480u);
+}
+
+TEST_F(X11DesktopTest, ActivatingAnApplicationThatIsNotRunningStartsItsDesktopEntry) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  char pattern[] = "/tmp/murmex-entries-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::filesystem::path data = pattern;
+  std::filesystem::create_directories(data / "applications");
+  std::ofstream(data / "applications" / "murmex-launched.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Launched\nExec=xterm -display " << xvfb->display()
+      << " -class LaunchedTerm -e sleep 60 %U\n";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  // As the application picker names the entry: its id and window class.
+  const DesktopAppIdentity launched{.macos_bundle_ids = {"murmex-launched"}, .macos_app_names = {"LaunchedTerm"}};
+  auto activated = desktop.focus->activate_app(launched);
+  ::unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(data);
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "LaunchedTerm");
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "LaunchedTerm");
+  EXPECT_EQ(desktop.focus->activate_app(DesktopAppIdentity{.macos_bundle_ids = {"murmex-not-installed"}}).error().message,
+            "murmex-not-installed is not running (murmex-not-installed)");
 }
 
 TEST(X11DesktopOpen, FailsWithoutADisplayAndNamesWaylandSessions) {

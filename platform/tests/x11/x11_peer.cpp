@@ -1,6 +1,7 @@
 // The second X client of the X11 tests, driven by lines on standard input and answering
 // on standard output (bytes as hex).
-//   x11_peer client DISPLAY CLASS: a mapped window of class CLASS with its pid; prints
+//   x11_peer client DISPLAY CLASS [RRGGBB]: a mapped 200 x 100 window at 10,10 of class
+//     CLASS (filled with the colour, else white) with its pid; prints
 //     "window ID"; records keys pressed into it ("key KEYSYM STATE") and pastes: on
 //     Control+V it reads CLIPBOARD as UTF8_STRING and prints "pasted HEX".
 //     Commands: "own TEXTHEX PNGHEX" (either "-": left out) owns CLIPBOARD; "silent" owns
@@ -8,7 +9,9 @@
 //     "targets" prints "targets NAME..."; "run PROGRAM ARG..." starts PROGRAM on a
 //     terminal of its own below this process, as a terminal emulator runs a shell or tmux
 //     (stopped when the peer ends), and prints "ran PID"; each command ends with "ok" or
-//     its answer.
+//     its answer. "primary TEXTHEX" owns PRIMARY with the text; "selected TEXTHEX" makes a
+//     Control+C (with or without Shift) own CLIPBOARD with the text, as a copy does.
+//     Button presses print "button BUTTON X Y TIME" (window coordinates, server time).
 //   x11_peer wm DISPLAY: a stand-in window manager: keeps _NET_CLIENT_LIST, honours
 //     _NET_ACTIVE_WINDOW requests (focus and the root property); "activate ID" makes a
 //     window active. Prints "ready".
@@ -81,6 +84,8 @@ void say(const std::string& line) {
 std::vector<std::pair<xcb_atom_t, std::string>> owned;
 bool owning = false;
 bool silent = false;
+std::string primary;   // the PRIMARY text while we own it
+std::string selected;  // what a copy puts on CLIPBOARD
 
 void handle(xcb_generic_event_t* e);
 
@@ -131,7 +136,13 @@ void serve(xcb_selection_request_event_t* req) {
   n.target = req->target;
   n.property = XCB_ATOM_NONE;
   const xcb_atom_t prop = req->property ? req->property : req->target;
-  if (owning && req->target == atom("TARGETS")) {
+  if (req->selection == XCB_ATOM_PRIMARY) {
+    if (req->target == atom("UTF8_STRING")) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, prop, req->target, 8,
+                          static_cast<std::uint32_t>(primary.size()), primary.data());
+      n.property = prop;
+    }
+  } else if (owning && req->target == atom("TARGETS")) {
     std::vector<xcb_atom_t> atoms{atom("TARGETS")};
     for (auto& [a, d] : owned) atoms.push_back(a);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, prop, XCB_ATOM_ATOM, 32,
@@ -213,6 +224,10 @@ void handle(xcb_generic_event_t* e) {
   switch (e->response_type & 0x7f) {
     case XCB_SELECTION_REQUEST: serve(reinterpret_cast<xcb_selection_request_event_t*>(e)); break;
     case XCB_SELECTION_CLEAR:
+      if (reinterpret_cast<xcb_selection_clear_event_t*>(e)->selection == XCB_ATOM_PRIMARY) {
+        primary.clear();
+        break;
+      }
       owning = false;
       silent = false;
       say("lost");
@@ -220,6 +235,12 @@ void handle(xcb_generic_event_t* e) {
     case XCB_KEY_PRESS: {
       auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
       const xcb_keysym_t sym = xcb_key_symbols_get_keysym(syms, k->detail, 0);
+      if (sym == 'c' && (k->state & XCB_MOD_MASK_CONTROL) && !selected.empty()) {
+        owned = {{atom("UTF8_STRING"), selected}};
+        owning = true;
+        xcb_set_selection_owner(c, win, atom("CLIPBOARD"), k->time);
+        round_trip();
+      }
       if (sym == 'v' && (k->state & XCB_MOD_MASK_CONTROL)) {
         bool ok = false;
         const auto text = convert(atom("UTF8_STRING"), ok);
@@ -227,6 +248,12 @@ void handle(xcb_generic_event_t* e) {
       } else {
         say("key " + std::to_string(sym) + " " + std::to_string(k->state));
       }
+      break;
+    }
+    case XCB_BUTTON_PRESS: {
+      auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+      say("button " + std::to_string(b->detail) + " " + std::to_string(b->event_x) + " " + std::to_string(b->event_y) +
+          " " + std::to_string(b->time));
       break;
     }
     case XCB_MAP_NOTIFY: {
@@ -282,6 +309,14 @@ void command(const std::string& line) {
     if (words[1] != "-") content.emplace_back(atom("UTF8_STRING"), unhex(words[1]));
     if (words[2] != "-") content.emplace_back(atom("image/png"), unhex(words[2]));
     own(content, false);
+  } else if (words[0] == "primary" && words.size() == 2) {
+    primary = unhex(words[1]);
+    xcb_set_selection_owner(c, win, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+    round_trip();
+    say("ok");
+  } else if (words[0] == "selected" && words.size() == 2) {
+    selected = unhex(words[1]);
+    say("ok");
   } else if (words[0] == "silent") {
     own({{atom("UTF8_STRING"), "never"}}, true);
   } else if (words[0] == "read" && words.size() == 2) {
@@ -345,7 +380,10 @@ int main(int argc, char** argv) {
     publish_clients();
     say("ready");
   } else if (mode == "client" && argc >= 4) {
-    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE};
+    // An optional colour (RRGGBB) fills the window: a TrueColor pixel value.
+    const std::uint32_t fill = argc >= 5 ? static_cast<std::uint32_t>(std::stoul(argv[4], nullptr, 16)) : screen->white_pixel;
+    const std::uint32_t values[] = {fill, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE |
+                                                             XCB_EVENT_MASK_BUTTON_PRESS};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, root, 10, 10, 200, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     const std::string klass = argv[3];

@@ -11,6 +11,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace platform::x11::testing {
 namespace {
@@ -50,13 +53,13 @@ bool skip_without_xvfb() {
   return !(ci && std::string_view(ci) == "true");
 }
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start() {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen) {
   auto program = find_program("Xvfb");
   if (!program) return base::fail("start Xvfb: not installed");
   int fds[2];
   if (::pipe(fds) != 0) return base::fail("start Xvfb: pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{*program, "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", "640x480x24",
+  std::vector<std::string> args{*program, "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", screen,
                                 "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -180,7 +183,9 @@ std::optional<std::string> Peer::expect_value(std::string_view prefix, std::chro
   return line->substr(std::min(line->size(), prefix.size()));
 }
 
-base::Result<std::unique_ptr<Peer>> start_client(const std::string& display, const std::string& window_class) {
+base::Result<std::unique_ptr<Peer>> start_client(const std::string& display, const std::string& window_class,
+                                                 const std::string& colour) {
+  if (!colour.empty()) return Peer::start({MURMEX_X11_PEER, "client", display, window_class, colour});
   return Peer::start({MURMEX_X11_PEER, "client", display, window_class});
 }
 
@@ -188,6 +193,38 @@ base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& disp
   auto peer = Peer::start({MURMEX_X11_PEER, "wm", display});
   if (!peer) return peer;
   if (!(*peer)->expect("ready")) return base::fail("start window manager: it did not come up");
+  return peer;
+}
+
+base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display) {
+  // A home of its own (openbox writes its log below it), gone once it is up.
+  char home[] = "/tmp/murmex-openbox-XXXXXX";
+  if (!::mkdtemp(home)) return base::fail("start openbox: no temporary home");
+  auto peer = Peer::start({"/usr/bin/env", "DISPLAY=" + display, std::string("HOME=") + home, "/usr/bin/openbox",
+                           "--sm-disable"});
+  struct RemoveHome {
+    const char* path;
+    ~RemoveHome() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_home{home};
+  if (!peer) return peer;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* name = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+  const xcb_atom_t check = name ? name->atom : 0;
+  std::free(name);
+  bool up = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!up && std::chrono::steady_clock::now() < end) {
+    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    up = r && xcb_get_property_value_length(r) == 4;
+    std::free(r);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  xcb_disconnect(c);
+  if (!up) return base::fail("start openbox: it did not come up");
   return peer;
 }
 
@@ -220,22 +257,105 @@ xcb_keycode_t Keyboard::keycode(std::uint32_t keysym) const {
 }
 
 xcb_keycode_t Keyboard::unused_keycode() const {
+  const auto codes = unused_keycodes();
+  return codes.empty() ? 0 : codes.back();
+}
+
+std::vector<std::uint32_t> Keyboard::keymap() const {
   const xcb_setup_t* setup = xcb_get_setup(c_);
-  const auto first = setup->min_keycode;
-  const auto count = static_cast<std::uint8_t>(setup->max_keycode - first + 1);
-  auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, first, count), nullptr);
-  xcb_keycode_t found = 0;
+  const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  auto* reply = xcb_get_keyboard_mapping_reply(c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr);
+  std::vector<std::uint32_t> out;
   if (reply) {
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
-    const int per = reply->keysyms_per_keycode;
-    for (int i = count - 1; i >= 0 && !found; --i) {
-      bool empty = true;
-      for (int k = 0; k < per; ++k) empty = empty && syms[i * per + k] == 0;
-      if (empty) found = static_cast<xcb_keycode_t>(first + i);
-    }
+    out.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+    out.push_back(reply->keysyms_per_keycode);
     std::free(reply);
   }
+  return out;
+}
+
+std::vector<xcb_keycode_t> Keyboard::unused_keycodes() const {
+  const auto map = keymap();
+  std::vector<xcb_keycode_t> out;
+  if (map.empty()) return out;
+  const std::size_t per = map.back();
+  const auto first = xcb_get_setup(c_)->min_keycode;
+  for (std::size_t i = 0; per != 0 && i < (map.size() - 1) / per; ++i) {
+    bool empty = true;
+    for (std::size_t k = 0; k < per; ++k) empty = empty && map[i * per + k] == 0;
+    if (empty) out.push_back(static_cast<xcb_keycode_t>(first + i));
+  }
+  return out;
+}
+
+namespace {
+
+std::string wm_class_of(xcb_connection_t* c, xcb_window_t window) {
+  auto* prop =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+  if (!prop) return {};
+  const std::string value(static_cast<const char*>(xcb_get_property_value(prop)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(prop)));
+  std::free(prop);
+  const auto cut = value.find('\0');
+  if (cut == std::string::npos) return {};
+  return value.substr(cut + 1, value.find('\0', cut + 1) - cut - 1);
+}
+
+// A viewable window of the class among `parent`'s children, or theirs (below a window
+// manager's frame).
+xcb_window_t find_of_class(xcb_connection_t* c, xcb_window_t parent, std::string_view klass, int depth) {
+  auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, parent), nullptr);
+  if (!tree) return 0;
+  xcb_window_t found = 0;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+    auto* attrs = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    const bool viewable = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attrs);
+    if (!viewable) continue;
+    if (wm_class_of(c, children[i]) == klass) {
+      found = children[i];
+    } else if (depth > 0) {
+      found = find_of_class(c, children[i], klass, depth - 1);
+    }
+  }
+  std::free(tree);
   return found;
+}
+
+}  // namespace
+
+xcb_window_t Keyboard::window_of_class(std::string_view klass) const {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  return find_of_class(c_, screen->root, klass, 1);
+}
+
+void Keyboard::focus(xcb_window_t window) {
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  sync();
+}
+
+void Keyboard::iconify(xcb_window_t window) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  auto* name = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 15, "WM_CHANGE_STATE"), nullptr);
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = name ? name->atom : 0;
+  message.data.data32[0] = 3;  // IconicState
+  std::free(name);
+  xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  sync();
+}
+
+void Keyboard::pointer_to(std::int16_t x, std::int16_t y) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  xcb_warp_pointer(c_, XCB_NONE, screen->root, 0, 0, 0, 0, x, y);
+  sync();
 }
 
 void Keyboard::remap(xcb_keycode_t code, std::uint32_t keysym) {
@@ -251,6 +371,44 @@ void Keyboard::fake(xcb_keycode_t code, bool down) {
 
 void Keyboard::press(std::uint32_t keysym) { fake(keycode(keysym), true); }
 void Keyboard::release(std::uint32_t keysym) { fake(keycode(keysym), false); }
+
+std::unique_ptr<TypedLine> TypedLine::start(const std::string& display, Keyboard& keyboard) {
+  std::unique_ptr<TypedLine> self(new TypedLine());
+  char pattern[] = "/tmp/murmex-typed-XXXXXX";
+  if (!::mkdtemp(pattern)) return nullptr;
+  self->dir_ = pattern;
+  const std::string out = self->dir_ + "/line";
+  const std::string script =
+      "stty -echo; IFS= read -r line; printf %s \"$line\" > " + out + ".part; mv " + out + ".part " + out;
+  auto peer = Peer::start({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/xterm", "-display", display, "-geometry",
+                           "80x5+0+0", "-e", "/bin/sh", "-c", script});
+  if (!peer) return nullptr;
+  self->process_ = std::move(*peer);
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  xcb_window_t window = 0;
+  while (!(window = keyboard.window_of_class("XTerm")) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  if (!window) return nullptr;
+  keyboard.focus(window);
+  std::this_thread::sleep_for(300ms);  // the terminal's shell reads its terminal
+  return self;
+}
+
+TypedLine::~TypedLine() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> TypedLine::line() const {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(dir_ + "/line", std::ios::binary);
+    if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // installed or does not come up within 10 s.
 class Xvfb {
  public:
-  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start();
+  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "640x480x24");
   ~Xvfb();
   [[nodiscard]] const std::string& display() const { return display_; }
 
@@ -64,8 +64,12 @@ class Peer {
 
 // The x11_peer program: a client window of `window_class`, or the window manager.
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_client(const std::string& display,
-                                                               const std::string& window_class);
+                                                               const std::string& window_class,
+                                                               const std::string& colour = "");
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display);
+// Openbox, a real window manager (its settings are the system's defaults); up when it
+// has named itself on the root window.
+[[nodiscard]] base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display);
 
 // Key presses through XTest on a connection of the test's own. Each call returns when
 // the server has processed it.
@@ -81,11 +85,38 @@ class Keyboard {
   // Puts `keysym` alone on `code` (0: no symbol), as a keyboard map change.
   void remap(xcb_keycode_t code, std::uint32_t keysym);
   void fake(xcb_keycode_t code, bool down);
+  // The whole keyboard map, every keysym of every keycode.
+  [[nodiscard]] std::vector<std::uint32_t> keymap() const;
+  // The keycodes that give no symbol.
+  [[nodiscard]] std::vector<xcb_keycode_t> unused_keycodes() const;
+  // Moves the pointer to root coordinates.
+  void pointer_to(std::int16_t x, std::int16_t y);
+  // A mapped top-level window whose WM_CLASS class is `klass` (0: none now), and giving
+  // it the input focus.
+  [[nodiscard]] xcb_window_t window_of_class(std::string_view klass) const;
+  void focus(xcb_window_t window);
+  // Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE).
+  void iconify(xcb_window_t window);
 
  private:
   Keyboard() = default;
   void sync() const;
   xcb_connection_t* c_ = nullptr;
+};
+
+// An xterm whose shell writes the first line typed into it to a file; given the input
+// focus once it is up.
+class TypedLine {
+ public:
+  [[nodiscard]] static std::unique_ptr<TypedLine> start(const std::string& display, Keyboard& keyboard);
+  ~TypedLine();
+  // The line once the shell wrote it (none after 10 s).
+  [[nodiscard]] std::optional<std::string> line() const;
+
+ private:
+  TypedLine() = default;
+  std::string dir_;
+  std::unique_ptr<Peer> process_;
 };
 
 [[nodiscard]] std::string hex(std::string_view bytes);

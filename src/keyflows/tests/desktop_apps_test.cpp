@@ -30,6 +30,7 @@ class KeyflowPicker : public test::KeyflowTest {
     keyflow.bundles = ::platform::system_bundle_reader();
     keyflow.app_icons = icons;
     keyflow.applications_folder = system_apps;
+    keyflow.entry_folders.emplace();  // none of this machine's
     app.manage(std::make_shared<ipc::CommandTable>());
     register_keyflow_desktop_app_commands(app.state<ipc::CommandTable>());
   }

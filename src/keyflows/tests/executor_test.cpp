@@ -1,22 +1,28 @@
 // The keyflow executor over the desktop fakes on the manual clock: built-ins run by id,
 // branches, contexts, failures with the release of held keys newest first, the 200-step
-// limit, a dropped run, mouse input, and open_url through a fake xdg-open.
+// limit, a dropped run, mouse input, and open_url through a fake xdg-open; and a keyflow
+// of desktop steps on a real X11 session.
 #include "app_lib/keyflows/executor.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/keyflows/operations.h"
+#include "app_lib/screenshot_quick_ask/clipboard_capture.h"
 #include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "builders.h"
 #include "keyflow_fixture.h"
+#include "murmex_desktop/capture.h"
 #include "murmex_desktop/system_input.h"
 #include "platform/fake/shortcuts.h"
 #include "platform/url_opener.h"
+#include "platform/x11/desktop.h"
+#include "xvfb_fixture.h"
 
 namespace app_lib::keyflows {
 namespace {
@@ -369,6 +375,70 @@ TEST_F(KeyflowExecutor, OpenUrlReachesXdgOpenAsOneArgument) {
   EXPECT_EQ(text.str(), "1\n" + url + "\n");
   EXPECT_FALSE(std::filesystem::exists("p"));
   EXPECT_FALSE(std::filesystem::exists(home.dir / "p"));
+}
+
+
+// A keyflow on a real X11 session (Xvfb, openbox): a click reaches a client recording its
+// buttons, the application step wakes the xterm of a desktop entry's identity, the text
+// is typed into it (characters off the keyboard map too), and the screenshot puts the
+// screen's PNG on the clipboard.
+TEST_F(KeyflowTest, AKeyflowOfDesktopStepsRunsToItsEndOnX11) {
+  namespace xt = ::platform::x11::testing;
+  auto server = xt::Xvfb::start("1024x768x24");
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto x11 = ::platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(x11) << x11.error();
+  auto keyboard = xt::Keyboard::open((*server)->display());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  auto wm = xt::start_openbox((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto terminal = xt::TypedLine::start((*server)->display(), **keyboard);
+  ASSERT_TRUE(terminal) << "xterm did not come up";
+  auto recorder = xt::start_client((*server)->display(), "ClickPeer");
+  ASSERT_TRUE(recorder && (*recorder)->expect("window "));
+  std::optional<::platform::WindowBounds> peer;
+  for (auto end = std::chrono::steady_clock::now() + 20s; !peer && std::chrono::steady_clock::now() < end;) {
+    if (auto listed = x11->windows->on_screen_windows(); listed && !listed->empty() &&
+                                                          listed->front().owner_name == "ClickPeer") {
+      peer = listed->front().bounds;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(peer) << "the window manager did not take the client";
+  (*keyboard)->pointer_to(static_cast<std::int16_t>(peer->x + 100), static_cast<std::int16_t>(peer->y + 50));
+
+  auto& services = app.state<KeyflowServices>();
+  services.input = {x11->synthesis, x11->keys};
+  app.state<voice_input::KeyboardInputSimulation>() =
+      voice_input::KeyboardInputSimulation{voice_input::input_synthesis_keyboard_simulator(x11->synthesis)};
+  app.state<shortcut::PreparationServices>().desktop = shortcut::make_injection_preparation_desktop(
+      murmex_text_injection::with_desktop_focus(murmex_text_injection::default_host(), x11->focus));
+  const murmex_desktop::capture::CaptureServices screen{x11->windows, x11->workspace, x11->capture, x11->clipboard};
+  capture = [screen]() -> base::Status {
+    auto captured = screenshot_quick_ask::capture_current_screen_to_clipboard(screen);
+    if (!captured) return std::unexpected(captured.error());
+    return {};
+  };
+  // The identity the application picker gives the xterm desktop entry.
+  const ShortcutAppTarget xterm{.macos_bundle_id = "debian-xterm", .macos_app_name = "xterm", .windows_exe = {},
+                                .windows_app_user_model_id = {}, .display_name = "XTerm"};
+  const std::string text = "h\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4 done";
+  Keyflow k = test::keyflow("x11", "X11", {MouseClick{KeyflowMouseButton::Left, 1}, test::wake(xterm, 20000),
+                                            TypeText{text + "\n"}, Screenshot{}});
+  store(base::json::encode(std::vector<Keyflow>{k}));
+  const auto ran = run("x11");
+  ASSERT_TRUE(ran) << ran.error();
+
+  EXPECT_TRUE((*recorder)->expect("button 1 100 50 ")) << "a left click at the pointer";
+  EXPECT_EQ(terminal->line(), text);
+  auto content = x11->clipboard->read();
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_EQ(content->items.size(), 1u);
+  EXPECT_EQ(content->items[0].type, "image/png");
+  EXPECT_EQ(content->items[0].data.substr(16, 8), std::string("\0\0\x04\0\0\0\x03\0", 8)) << "1024 x 768";
 }
 
 }  // namespace

@@ -30,8 +30,11 @@ capture::DesktopCaptureWindow window(std::string id, std::int32_t x, std::int32_
 
 TEST(ScreenshotWindows, OverlapsOfAtLeast24PointsAreOfferedAsFractions) {
   const capture::DesktopCaptureRegion region{100, 0, 200, 100};
+  auto own = window("own", 150, 25, 100, 50, "Murmex");
+  own.excluded = true;  // this program's window: never a target
   const auto offered = normalized_windows(
       {
+          own,
           window("23-wide", 277, 10, 100, 50),       // overlaps 23 points on the right edge
           window("24-wide", 276, 10, 100, 50, ""),   // 24 points, no application name
           window("", 150, 10, 50, 50),               // no id

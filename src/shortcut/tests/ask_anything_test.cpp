@@ -1,12 +1,17 @@
 // The ask-anything context capture (selection limit, blank selections, untrimmed text,
-// unreadable parts), the processing slot's registration, cancel and committing rules, and
+// unreadable parts; the PRIMARY selection of a real X11 session), the processing slot's registration, cancel and committing rules, and
 // the launcher voice actions as built from the configured list.
 #include "app_lib/shortcut/ask_anything.h"
 
 #include <gtest/gtest.h>
 
 #include "app_lib/shortcut/launcher_voice.h"
+#include "base/runtime/clock.h"
+#include "murmex_desktop/desktop_focus.h"
+#include "platform/accessibility.h"
 #include "platform/fake/desktop_input.h"
+#include "platform/x11/desktop.h"
+#include "xvfb_fixture.h"
 
 namespace app_lib::shortcut {
 namespace {
@@ -180,6 +185,58 @@ TEST(LauncherVoiceActions, TheTranslateLanguageComesFromTheFirstTranslatingActio
     const auto& step = std::get<SystemVoiceActionTarget>(built->steps.at(0));
     EXPECT_EQ(step.target_language, c.want);
   }
+}
+
+// On a real X11 session: the frontmost client's PRIMARY selection is the context, untrimmed
+// and within the bound; an xterm without one gets no key and the context falls back to it.
+TEST(AskAnythingContextCapture, ThePrimarySelectionOfTheFrontmostX11ClientIsTheContext) {
+  namespace xt = platform::x11::testing;
+  using namespace std::chrono_literals;
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto x11 = platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(x11) << x11.error();
+  auto wm = xt::start_window_manager((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto focus = murmex_desktop::make_platform_desktop_focus(
+      x11->focus, murmex_desktop::DesktopServices{.windows = x11->windows,
+                                                  .workspace = x11->workspace,
+                                                  .accessibility = platform::system_accessibility(),
+                                                  .clipboard = x11->clipboard,
+                                                  .keys = x11->keys,
+                                                  .clock = std::make_shared<base::rt::RealClock>()});
+  const auto front_client = [&](const std::string& klass) {
+    auto peer = xt::start_client((*server)->display(), klass);
+    EXPECT_TRUE(peer);
+    auto window = peer ? (*peer)->expect_value("window ") : std::nullopt;
+    (*wm)->send("activate " + window.value_or("0"));
+    EXPECT_TRUE((*wm)->expect("ok"));
+    return peer ? std::move(*peer) : nullptr;
+  };
+  auto editor = front_client("Gedit");
+  ASSERT_TRUE(editor);
+  editor->send("primary " + xt::hex("  picked \n"));
+  ASSERT_TRUE(editor->expect("ok"));
+  auto context = capture_current_desktop_context(*focus);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->selected_text, "  picked \n");
+  ASSERT_TRUE(context->source_app);
+  EXPECT_EQ(context->source_app->display_name, "Gedit");
+  editor->send("primary " + xt::hex(std::string(20'001, 'a')));
+  ASSERT_TRUE(editor->expect("ok"));
+  EXPECT_EQ(capture_current_desktop_context(*focus), base::fail(std::string(kSelectionTooLong)));
+
+  auto terminal = front_client("XTerm");
+  ASSERT_TRUE(terminal);
+  context = capture_current_desktop_context(*focus);
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->selected_text, std::nullopt);
+  ASSERT_TRUE(context->source_app);
+  EXPECT_EQ(context->source_app->display_name, "XTerm");
+  EXPECT_FALSE(terminal->expect("key ", 200ms)) << "no copy key reaches a terminal";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct DesktopCaptureWindow {
   std::int32_t x = 0, y = 0;             // top-left, global display points
   std::uint32_t width = 0, height = 0;   // points
   bool minimized = false;                // always false in this listing
+  bool excluded = false;                 // a window of this program: never offered as a target
   friend bool operator==(const DesktopCaptureWindow&, const DesktopCaptureWindow&) = default;
 };
 
@@ -102,8 +103,8 @@ struct CaptureServices {
 // This machine's families (Linux cannot capture: Unsupported "Linux").
 [[nodiscard]] CaptureServices system_capture_services();
 
-// The on-screen windows of other applications on the normal layer, at least 24 × 24
-// points, front to back. PermissionDenied when the window server gives no list.
+// The on-screen windows on the normal layer, at least 24 × 24 points, front to back;
+// this program's own are flagged as excluded. PermissionDenied when the window server gives no list.
 [[nodiscard]] CaptureResult<std::vector<DesktopCaptureWindow>> capture_windows(const CaptureServices& services);
 // The on-screen windows inside the region at the best resolution (the frame's size is the
 // image's pixel size). InvalidSelection for an empty region.

@@ -52,15 +52,18 @@ struct CatalogServices {
   std::shared_ptr<platform::AppIconRenderer> icons;
   std::filesystem::path system_applications{"/Applications"};
   std::optional<std::filesystem::path> home{};
+  // Folders of XDG desktop entries, scanned after the others (Linux).
+  std::vector<std::filesystem::path> entry_folders{};
 };
 
-// The roots scanned, in order: the system folder, then "Applications" in the home folder.
+// The roots scanned, in order: the system folder, "Applications" in the home folder, then
+// the desktop entry folders. A root holds ".app" bundles and ".desktop" entries.
 [[nodiscard]] std::vector<std::filesystem::path> application_roots(const CatalogServices& services);
 
 // Sorted by name then bundle identifier (bytes), neighbours with one identifier once.
 // Missing or unreadable folders and broken bundles only shorten the list.
 [[nodiscard]] base::Result<std::vector<DesktopAppDescriptor>> list_desktop_apps(const CatalogServices& services);
-// A trimmed "bundle:" key naming an existing ".app" path; none otherwise.
+// A trimmed "bundle:" key naming an existing ".app" (or ".desktop") path; none otherwise.
 [[nodiscard]] base::Result<std::optional<DesktopAppIcon>> icon_from_cache_key(const CatalogServices& services,
                                                                              std::string_view key);
 // The first installed application matching the identity; none without a match, or when

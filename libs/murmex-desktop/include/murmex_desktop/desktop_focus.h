@@ -12,8 +12,14 @@ namespace murmex_desktop {
 // The focus layer over `services`; thread-safe (it keeps no state of its own).
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> make_desktop_focus(DesktopServices services);
 
-// This machine's focus layer: on Linux the platform's own answer (desktop focus is
-// unsupported), elsewhere the layer over the system's families.
+// The platform's own focus layer, whose selected text is the frontmost application's own
+// selection where the platform keeps one (X11's PRIMARY), else a copy through the
+// clipboard of `services` with the platform's copy chord (Command+C where it names none).
+[[nodiscard]] std::shared_ptr<platform::DesktopFocus> make_platform_desktop_focus(
+    std::shared_ptr<platform::DesktopFocus> platform, DesktopServices services);
+
+// This machine's focus layer: on Linux the platform's own (the X11 session's) with the
+// selection read as above, elsewhere the layer over the system's families.
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> system_desktop_focus();
 
 }  // namespace murmex_desktop

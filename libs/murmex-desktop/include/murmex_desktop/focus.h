@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "murmex_desktop/services.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_focus.h"
+#include "platform/key_events.h"
 #include "platform/workspace.h"
 
 namespace murmex_desktop::focus {
@@ -45,6 +47,10 @@ inline constexpr std::chrono::milliseconds kCopySettle{120};
 // every other outcome. NoSelectedText when the copy left the sentinel, nothing, or white
 // space only. Blocks for kCopySettle.
 [[nodiscard]] FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices& services);
+// The same copy for `app` (the application in front) with the platform's copy chord; an
+// empty chord copies nothing (NoSelectedText, the clipboard untouched).
+[[nodiscard]] FocusResult<TextSelectionSnapshot> copy_selection(const DesktopServices& services, FocusedApp app,
+                                                                std::span<const platform::KeyEvent> chord);
 
 // The clipboard's plain text, none when it holds none.
 [[nodiscard]] FocusResult<std::optional<std::string>> clipboard_text(const DesktopServices& services);

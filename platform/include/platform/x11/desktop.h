@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/capture_images.h"
 #include "platform/clipboard.h"
 #include "platform/desktop_focus.h"
 #include "platform/displays.h"
 #include "platform/input_synthesis.h"
 #include "platform/key_events.h"
 #include "platform/shortcuts.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
 
 namespace platform::x11 {
 
@@ -54,6 +57,9 @@ struct Desktop {
   std::shared_ptr<KeyEventPoster> keys;
   std::shared_ptr<InputSynthesis> synthesis;
   std::shared_ptr<Displays> displays;  // RandR monitors and the pointer
+  std::shared_ptr<WindowList> windows;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<CaptureImages> capture;
   std::string display_name;  // the display connected to (":3")
 };
 
@@ -69,8 +75,9 @@ struct Desktop {
 
 namespace platform {
 
-// Makes `system_desktop_focus`, `system_clipboard`, `system_key_event_poster` and
-// `system_input_synthesis` answer the X11 services from now on (chosen once at start,
+// Makes `system_desktop_focus`, `system_clipboard`, `system_key_event_poster`,
+// `system_input_synthesis`, `system_window_list`, `system_workspace` and
+// `system_capture_images` answer the X11 services from now on (chosen once at start,
 // before any of them is called). Without it they answer their failures.
 void install_system_x11_desktop(const x11::Desktop& desktop);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ struct KeyflowServices {
   std::shared_ptr<::platform::BundleReader> bundles;
   std::shared_ptr<::platform::AppIconRenderer> app_icons;
   std::filesystem::path applications_folder;
+  // The desktop entry folders (none: this machine's XDG application folders).
+  std::optional<std::vector<std::filesystem::path>> entry_folders;
 };
 
 // The application's services (this machine's when none are managed).

@@ -1,0 +1,114 @@
+// The X11 desktop on a private 1920 x 1080 Xvfb: typing text per character (keys of the
+// map, and characters mapped onto free keycodes for the call), and capturing the whole
+// screen (the raw frame, and as PNG through the capture layer).
+#include <benchmark/benchmark.h>
+
+#include "murmex_desktop/capture.h"
+#include "platform/x11/desktop.h"
+#include "xvfb_fixture.h"
+
+namespace {
+
+namespace xt = platform::x11::testing;
+
+struct Session {
+  std::unique_ptr<xt::Xvfb> server;
+  platform::x11::Desktop desktop;
+  std::unique_ptr<platform::InputSynthesisSession> input;
+  std::string error;
+
+  static Session& get() {
+    static Session s = [] {
+      Session out;
+      auto server = xt::Xvfb::start("1920x1080x24");
+      if (!server) {
+        out.error = server.error();
+        return out;
+      }
+      out.server = std::move(*server);
+      auto desktop = platform::x11::open_desktop({.display = out.server->display()});
+      if (!desktop) {
+        out.error = desktop.error();
+        return out;
+      }
+      out.desktop = std::move(*desktop);
+      auto input = out.desktop.synthesis->open();
+      if (input) out.input = std::move(*input);
+      return out;
+    }();
+    return s;
+  }
+};
+
+void type_per_character(benchmark::State& state, const std::string& text, std::int64_t characters) {
+  auto& s = Session::get();
+  if (!s.input) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto typed = s.input->text(text); !typed) {
+      state.SkipWithError(typed.error().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * characters);
+  state.counters["us_per_char"] = benchmark::Counter(static_cast<double>(state.iterations() * characters),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// 40 letters, digits and spaces, capitals with Shift among them.
+void BM_TypeKeysOfTheMap(benchmark::State& state) {
+  type_per_character(state, "The quick brown fox jumps 0123456789 ABC", 40);
+}
+BENCHMARK(BM_TypeKeysOfTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 40 characters, eight distinct ones off the map (CJK): eight temporary keycodes, filled
+// once each and emptied at the end, after the settling pause.
+void BM_TypeCharactersOffTheMap(benchmark::State& state) {
+  std::string text;
+  const char* const cjk[] = {"你", "好", "世", "界", "和", "平", "文", "字"};
+  for (int i = 0; i < 40; ++i) text += cjk[i % 8];
+  type_per_character(state, text, 40);
+}
+BENCHMARK(BM_TypeCharactersOffTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureScreenFrame(benchmark::State& state) {
+  auto& s = Session::get();
+  if (!s.desktop.capture) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto side_x = static_cast<std::uint32_t>(state.range(0)), side_y = static_cast<std::uint32_t>(state.range(1));
+  std::vector<std::uint8_t> rgba(std::size_t{side_x} * side_y * 4);
+  for (auto _ : state) {
+    auto image = s.desktop.capture->region_image({0, 0, side_x, side_y});
+    if (!image || !image->draw_rgba(rgba)) {
+      state.SkipWithError("no image");
+      return;
+    }
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+BENCHMARK(BM_CaptureScreenFrame)->Args({64, 64})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CaptureScreenPng(benchmark::State& state) {
+  auto& s = Session::get();
+  if (!s.desktop.capture) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const murmex_desktop::capture::CaptureServices services{s.desktop.windows, s.desktop.workspace, s.desktop.capture,
+                                                          s.desktop.clipboard};
+  for (auto _ : state) {
+    auto png = murmex_desktop::capture::capture_current_screen_png(services);
+    if (!png) {
+      state.SkipWithError(png.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(png->png.data());
+  }
+}
+BENCHMARK(BM_CaptureScreenPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

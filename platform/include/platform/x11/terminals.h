@@ -1,0 +1,27 @@
+// The copy and paste chords of X11 windows by window class: terminal emulators take
+// Control+C as an interrupt for the program they run, so they copy and paste with chords
+// of their own. One table serves copying a selection and pasting a delivery.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/key_events.h"
+
+namespace platform::x11 {
+
+struct WindowChords {
+  // Empty where no chord copies (xterm-like terminals: the selection is PRIMARY only,
+  // and any Control chord would reach the program as input).
+  std::vector<KeyEvent> copy;
+  std::vector<KeyEvent> paste;
+  bool terminal = false;
+  // The paste inserts PRIMARY rather than CLIPBOARD (xterm's Shift+Insert).
+  bool paste_takes_primary = false;
+};
+
+// The chords of a window whose WM_CLASS has this class and instance (either may be
+// empty), matched ignoring ASCII case; Control+C and Control+V for any other window.
+[[nodiscard]] WindowChords chords_for_window_class(std::string_view klass, std::string_view instance);
+
+}  // namespace platform::x11

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/capture_images.h"
+#include "x11/monitors.h"
 #include "x11/services.h"
 
 namespace platform::x11::detail {
@@ -144,6 +145,11 @@ class X11CaptureImages final : public CaptureImages {
   std::unique_ptr<CaptureImage> main_display_image() override {
     std::optional<CaptureRect> root;
     auto job = [&] {
+      // The RandR primary output (else the first output); the whole root without RandR.
+      if (auto primary = ::platform::x11::detail::primary_output_rect(*core_->conn)) {
+        root = CaptureRect{primary->x, primary->y, primary->width, primary->height};
+        return;
+      }
       Reply<xcb_get_geometry_reply_t> g(
           xcb_get_geometry_reply(core_->conn->xcb(), xcb_get_geometry(core_->conn->xcb(), core_->conn->root()), nullptr));
       if (g) root = CaptureRect{0, 0, g->width, g->height};

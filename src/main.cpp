@@ -1,6 +1,7 @@
 // The `murmex` program entry: log level, `.env`, logging, the application (runtime,
 // managed state, commands, set-up steps), then the main thread runs the main-thread
 // queue until SIGINT or SIGTERM and the application exits cleanly.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
+#include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/module.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/window_host/host.h"
@@ -238,6 +240,12 @@ int run(base::log::Level level) {
   }
   auto app = app_lib::App::start(std::move(options));
   kMainLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
+  // No main page may ever load on Linux: the shell initialises the voice engine itself
+  // when none has connected 2 s after the set-up steps.
+  (void)app_lib::voice_input::init_voice_engine_unless_page(
+      app->handle(), [windows = app_lib::window_host::page_windows(app->handle())] {
+        return windows && windows->had_page("main");
+      }, std::chrono::seconds(2));
 
   std::thread signal_waiter([&signals, main_loop] {
     int signal = 0;

@@ -6,6 +6,7 @@
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_session/events.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 
 namespace app_lib::voice_input {
 namespace {
@@ -58,6 +59,23 @@ boost::asio::awaitable<void> init_voice_engine(AppHandle app) {
   mark_service(app, StartupServiceStatus::ready, std::nullopt);
   co_await emit_engine_status(app, VoiceEngineStatus::ready());
   kVoiceSessionEngineLog.info("[VoiceInput] Voice pipeline host initialized");
+}
+
+namespace {
+boost::asio::awaitable<void> init_after(AppHandle app, std::function<bool()> page_connected,
+                                        std::chrono::milliseconds wait) {
+  co_await base::rt::sleep(app.runtime().clock(), wait);
+  if (page_connected()) co_return;
+  kVoiceSessionEngineLog.info("[VoiceInput] No main page connected {} ms after start; initializing the voice engine",
+                              wait.count());
+  co_await init_voice_engine(std::move(app));
+}
+}  // namespace
+
+base::rt::JoinHandle<void> init_voice_engine_unless_page(AppHandle app, std::function<bool()> page_connected,
+                                                         std::chrono::milliseconds wait) {
+  auto& runtime = app.runtime();
+  return runtime.spawn(init_after(std::move(app), std::move(page_connected), wait));
 }
 
 boost::asio::awaitable<base::Status> ensure_voice_engine_ready(AppHandle app) {

@@ -77,6 +77,7 @@ struct PageWindows::Window {
   bool ignore_cursor_events = false;
   std::shared_ptr<PageLink> page;
   std::uint64_t page_id = 0;
+  bool page_seen = false;  // a page has connected at least once
 
   void send(std::string text) const {
     if (page) page->send(PageFrame{PageFrame::Kind::text, std::move(text), {}});
@@ -438,6 +439,7 @@ base::Result<std::uint64_t> PageWindows::attach_page(std::string_view label, std
     replaced = std::exchange(w->page, std::move(page));
     id = next_page_id_++;
     w->page_id = id;
+    w->page_seen = true;
     w->send(w->state_text());
   }
   if (replaced) replaced->send(PageFrame{PageFrame::Kind::close, std::string(kReplacedReason), {}});
@@ -460,6 +462,12 @@ bool PageWindows::has_page(std::string_view label) const {
   std::lock_guard lock(mu_);
   const Window* w = find(label);
   return w && w->page;
+}
+
+bool PageWindows::had_page(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  return w && w->page_seen;
 }
 
 bool PageWindows::is_viewed(std::string_view label) const {

@@ -124,6 +124,27 @@ TEST_F(EngineStatusTest, ACallerFindingLoadingReturnsAtOnceAndAnErrorIsRetried) 
   EXPECT_EQ(engine_events().size(), 3u);  // error, loading, ready
 }
 
+// The start-up initialisation: none when a main page connected in the wait, the usual
+// one otherwise, and a later request finds the engine ready.
+TEST_F(EngineStatusTest, StartUpInitialisesOnlyWithoutAMainPage) {
+  for (const bool page : {true, false}) {
+    engine_status_state(app).status = VoiceEngineStatus::unknown();
+    manager_slot(app).manager.reset();
+    (void)fake_windows->take_emitted();
+    auto waited = init_voice_engine_unless_page(app, [page] { return page; }, std::chrono::seconds(2));
+    for (int i = 0; i < 2000 && clock->parked() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock->advance(std::chrono::milliseconds(1999));
+    EXPECT_EQ(engine_status_state(app).status.kind, Kind::Unknown);  // a start in the wait still fails
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waited.blocking_join().has_value());
+    EXPECT_EQ(engine_status_state(app).status.kind, page ? Kind::Unknown : Kind::Ready) << page;
+    EXPECT_EQ(manager_slot(app).manager.has_value(), !page) << page;
+  }
+  EXPECT_EQ(*invoke("init_voice_engine"), Value(nullptr));
+  EXPECT_EQ(engine_events(), (std::vector<std::string>{R"({"status":"loading","message":null})",
+                                                       R"({"status":"ready","message":null})"}));
+}
+
 // Overlapping initialisations: exactly one goes through loading to ready.
 TEST_F(EngineStatusTest, OverlappingInitialisationsAnnounceEachStatusOnce) {
   for (int round = 0; round < 20; ++round) {

@@ -118,6 +118,7 @@ TEST_F(PageSocket, CallsEventsAndCloseRequestsOfOnePage) {
 
 TEST_F(PageSocket, ACallWhosePageLeftRunsToItsEndAndLeavesNothingBehind) {
   auto windows = page_windows(app->handle());
+  EXPECT_FALSE(windows->had_page("main"));
   {
     Page page;
     page.connect_url(url());
@@ -131,6 +132,7 @@ TEST_F(PageSocket, ACallWhosePageLeftRunsToItsEndAndLeavesNothingBehind) {
   }
   for (int i = 0; i < 2000 && windows->has_page("main"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(windows->has_page("main"));
+  EXPECT_TRUE(windows->had_page("main"));  // the page that left still counts as connected once
   gate->open = true;
   for (int i = 0; i < 2000 && windows->pending_calls() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(windows->pending_calls(), 0u);

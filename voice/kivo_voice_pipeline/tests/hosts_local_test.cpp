@@ -272,6 +272,64 @@ TEST(LocalHost, CaptureRuleFollowsOpenMicStateAndBargeIn) {
   }
 }
 
+// The device talks between StartTurn and the pipeline's Listening (the recognition
+// connection is still opening): every sample it delivered reaches the pipeline, in
+// order, after Listening.
+TEST(LocalHost, ListeningAfterStartTurnKeepsWhatTheDeviceDelivered) {
+  std::vector<float> speech(6000);
+  for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<float>(i % 1000) / 1000.0F;
+  // The microphone task reads one chunk a pass and sleeps on this clock in between.
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  base::rt::Runtime rt(manual_runtime(clock));
+  Mic mic(speech);
+  auto config = mic.config();
+  config.enable_level = false;
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  auto first = far.next();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(std::holds_alternative<command::StartTurn>(*first));
+  mic.device->release_capture();
+  ASSERT_TRUE(mic.device->wait_capture_finished());
+  std::vector<float> got;
+  // A bounded number of passes: the chunks the speech makes and some to spare.
+  auto take_audio = [&](std::size_t want) {
+    for (std::size_t pass = 0; got.size() < want && pass < want / 512 + 50; ++pass) {
+      ASSERT_TRUE(spin_until([&] { return clock->parked() > 0; }));
+      clock->advance(std::chrono::milliseconds(1));
+      while (auto c = far.commands->try_recv()) {
+        ASSERT_TRUE(std::holds_alternative<command::Audio>(*c)) << command_name(*c);
+        const auto& s = std::get<command::Audio>(*c).frame.samples;
+        got.insert(got.end(), s.begin(), s.end());
+      }
+    }
+  };
+  ASSERT_TRUE(far.events->blocking_send(event::StateChanged{PipelineState::Listening}).has_value());
+  auto listening = recv_within(host->events());
+  ASSERT_TRUE(listening.has_value());
+  take_audio(speech.size());
+  EXPECT_EQ(got, speech);
+
+
+  // A capture that was off starts from an empty ring when the rule turns it on: what
+  // waited there belongs to no turn.
+  for (const bool was_on : {false, true}) {
+    Mic idle(std::vector<float>(800, 0.5F));
+    auto audio = SharedAudio::create(idle.config());
+    ASSERT_TRUE(audio.has_value()) << audio.error().display();
+    idle.device->release_capture();
+    ASSERT_TRUE(idle.device->wait_capture_finished());
+    audio->capturing = was_on;
+    audio->pipeline_state = 1;
+    audio->apply_capture_rule();
+    std::size_t kept = 0;
+    while (auto chunk = audio->read_mic_chunk()) kept += chunk->samples.size();
+    EXPECT_EQ(kept, was_on ? 800U : 0U) << was_on;
+  }
+}
+
 TEST(LocalHost, SpawnRefusesBadSettings) {
   struct Case {
     std::uint32_t in_rate, out_rate;

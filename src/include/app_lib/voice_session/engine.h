@@ -3,6 +3,8 @@
 // window and client; the readiness check of session starts and the two named commands.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "app_lib/voice_session/state.h"
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "base/runtime/runtime.h"
 
 namespace app_lib::ipc {
 class CommandTable;
@@ -36,6 +39,10 @@ inline constexpr std::string_view kVoiceEngineServiceLabel = "Voice Engine";
 
 // Never fails. A caller that finds the engine loading returns at once.
 [[nodiscard]] boost::asio::awaitable<void> init_voice_engine(AppHandle app);
+// After `wait`, runs init_voice_engine unless `page_connected` says a page that would
+// ask for it has connected: the start-up initialisation where no main page exists.
+base::rt::JoinHandle<void> init_voice_engine_unless_page(AppHandle app, std::function<bool()> page_connected,
+                                                         std::chrono::milliseconds wait);
 // Nothing when ready; otherwise the status's not-ready text.
 [[nodiscard]] boost::asio::awaitable<base::Status> ensure_voice_engine_ready(AppHandle app);
 // Stores the status, then announces it (window event and client broadcast).

@@ -285,7 +285,10 @@ void SharedAudio::apply_capture_rule() {
     return;
   }
   if (!config_.enable_mic) return;
-  flush_input();
+  // Only a capture that was off drops the backlog: while it is on, what the device has
+  // delivered since the turn started is the user's speech, and the Listening state that
+  // follows StartTurn must not throw it away.
+  if (!capturing) flush_input();
   capturing = true;
 }
 

@@ -26,6 +26,11 @@ packages=(
   libxcb-randr0-dev
   # the window manager the window host's monitor tests run under Xvfb
   openbox
+  # the command line's argument parser and the tray's D-Bus library (sd-bus)
+  libcli11-dev libsystemd-dev
+  # the tray tests' scripted watcher and host; the desktop entry's validator; the package's
+  # computed dependencies
+  python3-dbus python3-gi desktop-file-utils dpkg-dev
 )
 
 missing=()

@@ -136,7 +136,7 @@ int forward_to_running_instance(const std::filesystem::path& dir) {
 std::shared_ptr<platform::Tray> start_tray(app_lib::AppOptions& options,
                                            const std::shared_ptr<app_lib::WindowHost>& windows,
                                            std::function<void()> quit) {
-  platform::TrayOptions tray_options;
+  platform::TrayItemOptions tray_options;
   tray_options.on_open = [windows] {
     if (auto focused = windows->focus("main"); !focused) kMainLog.warn("tray: Open Murmex: {}", focused.error());
   };

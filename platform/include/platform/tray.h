@@ -25,7 +25,7 @@ struct TrayPixmap {
 // installed SVG icon): a disc with a microphone.
 [[nodiscard]] TrayPixmap draw_tray_icon(int size, bool attention);
 
-struct TrayOptions {
+struct TrayItemOptions {
   std::string id = "murmex";
   std::string title = "Murmex";
   std::string icon_name = "murmex";
@@ -54,6 +54,6 @@ class Tray {
 
 // Connects to the user's session bus and exports the item. Error: "no session bus: ..."
 // when there is none, else the failing step.
-[[nodiscard]] base::Result<std::unique_ptr<Tray>> start_session_tray(TrayOptions options);
+[[nodiscard]] base::Result<std::unique_ptr<Tray>> start_session_tray(TrayItemOptions options);
 
 }  // namespace platform

@@ -48,7 +48,7 @@ double rounded_box(double x, double y, double cx, double cy, double half_w, doub
 
 class SessionTray final : public Tray {
  public:
-  SessionTray(TrayOptions options, sd_bus* bus, int wake_fd)
+  SessionTray(TrayItemOptions options, sd_bus* bus, int wake_fd)
       : options_(std::move(options)), bus_(bus), wake_fd_(wake_fd) {
     labels_ = {options_.open_label, options_.quit_label};
     pixmaps_ = {draw_tray_icon(22, false), draw_tray_icon(32, false), draw_tray_icon(64, false)};
@@ -511,7 +511,7 @@ class SessionTray final : public Tray {
     return sd_bus_reply_method_return(call, "aiai", 0, 0);
   }
 
-  TrayOptions options_;
+  TrayItemOptions options_;
   sd_bus* bus_;
   int wake_fd_;
   sd_bus_slot* item_slot_ = nullptr;
@@ -559,7 +559,7 @@ TrayPixmap draw_tray_icon(int size, bool attention) {
   return pixmap;
 }
 
-base::Result<std::unique_ptr<Tray>> start_session_tray(TrayOptions options) {
+base::Result<std::unique_ptr<Tray>> start_session_tray(TrayItemOptions options) {
   sd_bus* bus = nullptr;
   if (int r = sd_bus_open_user(&bus); r < 0) return base::fail("no session bus", errno_text(r));
   const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -1,15 +1,23 @@
-// The `murmex` program entry: log level, `.env`, logging, the application (runtime,
-// managed state, commands, set-up steps), then the main thread runs the main-thread
-// queue until SIGINT or SIGTERM and the application exits cleanly.
+// The `murmex` program entry: the command line, the one-instance lock, log level, `.env`,
+// logging, the tray, the application (runtime, managed state, commands, set-up steps),
+// then the main thread runs the main-thread queue until SIGINT, SIGTERM or the tray's
+// "Quit" and the application exits cleanly.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
+#include <CLI/CLI.hpp>
 #include <pthread.h>
 
 #include "app_lib/account/module.h"
@@ -20,6 +28,7 @@
 #include "app_lib/delivery/services.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/floater/floater.h"
+#include "app_lib/instance.h"
 #include "app_lib/input_device_linkage/linkage.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/keyboard_edition/profile.h"
@@ -49,6 +58,7 @@
 #include "app_lib/shortcut/registry.h"
 #include "app_lib/software_remap/runtime.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/platform_window_host.h"
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/engine.h"
@@ -66,6 +76,7 @@
 #include "platform/key_events.h"
 #include "platform/keyboard_event_tap.h"
 #include "platform/main_thread.h"
+#include "platform/tray.h"
 #include "platform/unavailable_services.h"
 
 namespace {
@@ -82,15 +93,101 @@ sigset_t stop_signals() {
   return set;
 }
 
+constexpr std::string_view kTrayEntryId = "tray";
+constexpr std::string_view kTrayEntryLabel = "Tray";
+
+std::string version_text() {
+  std::string text = std::string("murmex ") + MURMEX_VERSION;
+  if (std::string_view(MURMEX_COMMIT).size() > 0) text += std::string(" (commit ") + MURMEX_COMMIT + ")";
+  return text;
+}
+
+constexpr const char* kHelpFooter = R"(Environment:
+  MURMEX_LOG_LEVEL             off, error, warn, info (default), debug or trace
+  MURMEX_ASYNC_WORKER_THREADS  worker threads of the async runtime (default 4, at most 16)
+  MURMEX_LOCAL_API_PORT        the loopback API's port (default 17831)
+  MURMEX_LOCAL_API_DISABLED    turns the loopback API off
+  MURMEX_AUTH_BASE_URL, MURMEX_VOICE_HTTP_BASE_URL, MURMEX_VOICE_BASE_URL
+                               the cloud account and voice services (https only)
+  KIVO_CODEX_APPROVAL_POLICY, KIVO_CODEX_SANDBOX_MODE
+                               what the managed Codex app server applies
+  KIVO_HOOK_BRIDGE_PATH        where kivo-hook-bridge is copied from
+  A .env file in the working directory or the nearest parent may set any of these.
+
+Files:
+  settings and database  $XDG_CONFIG_HOME/com.murmex.app/ (default ~/.config/com.murmex.app/)
+  logs                   $XDG_DATA_HOME/murmex/logs/ (default ~/.local/share/murmex/logs/)
+  instance lock          $XDG_RUNTIME_DIR/murmex/instance.lock (else the settings directory)
+
+A second start while Murmex runs brings its main window forward and exits.)";
+
+// What a start that finds the lock held does: asks the running one to bring its main
+// window forward and reports. 0 when it did, 1 when it does not answer within 2 s.
+int forward_to_running_instance(const std::filesystem::path& dir) {
+  if (auto asked = app_lib::instance::ask_to_bring_forward(dir, std::chrono::seconds(2)); !asked) {
+    std::fprintf(stderr, "murmex: Murmex is already running but did not answer within 2 s\n");
+    return EXIT_FAILURE;
+  }
+  std::printf("Murmex is already running; its main window was brought forward.\n");
+  return EXIT_SUCCESS;
+}
+
+// The tray item with its start-up entry; without a session bus the entry says so and
+// the run goes on without a tray.
+std::shared_ptr<platform::Tray> start_tray(app_lib::AppOptions& options,
+                                           const std::shared_ptr<app_lib::WindowHost>& windows,
+                                           std::function<void()> quit) {
+  platform::TrayItemOptions tray_options;
+  tray_options.on_open = [windows] {
+    if (auto focused = windows->focus("main"); !focused) kMainLog.warn("tray: Open Murmex: {}", focused.error());
+  };
+  tray_options.on_quit = [quit = std::move(quit)] {
+    kMainLog.info("tray: Quit chosen, shutting down");
+    quit();
+  };
+  auto started = platform::start_session_tray(std::move(tray_options));
+  std::shared_ptr<platform::Tray> tray;
+  std::string message;
+  if (started) {
+    tray = std::move(*started);
+    message = "tray: " + tray->registration();
+    if (auto* host = dynamic_cast<app_lib::PlatformWindowHost*>(windows.get())) host->attach_tray(tray);
+  } else {
+    message = "tray: " + started.error();
+  }
+  kMainLog.info("{}", message);
+  options.modules.emplace_back([message, registered = message.starts_with("tray: registered"),
+                                has_tray = tray != nullptr](const app_lib::AppHandle& handle) {
+    using app_lib::startup_service::StartupServiceStatus;
+    const auto status = !has_tray ? StartupServiceStatus::failed
+                                  : (registered ? StartupServiceStatus::ready : StartupServiceStatus::deferred);
+    app_lib::startup_service::mark(handle, kTrayEntryId, kTrayEntryLabel, status, message);
+  });
+  return tray;
+}
+
 int run(base::log::Level level) {
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // One instance per user, before anything opens the settings, the database or the log.
+  auto paths = base::Paths::from_environment();
+  std::unique_ptr<app_lib::instance::PrimaryInstance> instance;
+  if (paths) {
+    const auto instance_dir = app_lib::instance::instance_dir(std::getenv("XDG_RUNTIME_DIR"), *paths);
+    auto acquired = app_lib::instance::acquire(instance_dir);
+    if (acquired && !*acquired) return forward_to_running_instance(instance_dir);
+    if (acquired) {
+      instance = std::move(*acquired);
+    } else {
+      std::fprintf(stderr, "murmex: instance lock unavailable (%s); starting without it\n", acquired.error().c_str());
+    }
+  }
 
   // A missing or unreadable `.env` is not an error: the environment stands as it is.
   // A file another user could have written is skipped with a warning.
   (void)app_lib::murmex_server_config::load_dotenv();
 
-  auto paths = base::Paths::from_environment();
   std::optional<std::filesystem::path> log_dir;
   if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
   if (auto logging = base::log::init({.level = level, .log_dir = log_dir}); !logging) {
@@ -110,10 +207,13 @@ int run(base::log::Level level) {
   // that window's page, and receives its events and window changes. The displays and the
   // pointer come from the X11 session's RandR, else their failures.
   auto main_loop = std::make_shared<platform::MainLoop>();
-  app_lib::AppOptions options{.windows = app_lib::window_host::make_loopback_window_host(platform::system_displays()),
-                              .main_thread = main_loop};
+  auto windows = app_lib::window_host::make_loopback_window_host(platform::system_displays());
+  app_lib::AppOptions options{.windows = windows, .main_thread = main_loop};
   // The "main" window exists from the start; the others are created by their owners.
   app_lib::window_host::register_window_host_module(options);
+  // The tray's "Quit" ends the main loop as a stop signal does; the run's end below is
+  // the same for both.
+  auto tray = start_tray(options, windows, [main_loop] { main_loop->quit(); });
   // Privacy permissions: no permission service here, so every permission reads "not
   // determined" and a request fails without a prompt; nothing is granted.
   options.modules.emplace_back([](const app_lib::AppHandle& handle) {
@@ -247,17 +347,35 @@ int run(base::log::Level level) {
         return windows && windows->had_page("main");
       }, std::chrono::seconds(2));
 
-  std::thread signal_waiter([&signals, main_loop] {
+  // A second start asks this one to bring "main" forward once the application is up.
+  if (instance) {
+    if (auto listening = instance->listen([windows] {
+          if (auto focused = windows->focus("main"); !focused) kMainLog.warn("bring main forward: {}", focused.error());
+        });
+        !listening) {
+      kMainLog.warn("instance socket: {}", listening.error());
+    }
+  }
+
+  // Whoever ends the loop first (a signal or the tray) claims the stop; the main thread
+  // wakes the signal waiter when the tray did.
+  std::atomic<bool> stop_claimed{false};
+  std::thread signal_waiter([&signals, &stop_claimed, main_loop] {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
+    if (stop_claimed.exchange(true)) return;
     kMainLog.info("received signal {}, shutting down", signal);
     main_loop->quit();
   });
   if (auto looped = main_loop->run_main_loop(); !looped) kMainLog.error("main loop: {}", looped.error());
+  if (!stop_claimed.exchange(true)) pthread_kill(signal_waiter.native_handle(), SIGTERM);
   signal_waiter.join();
 
   app->exit();
+  if (auto* host = dynamic_cast<app_lib::PlatformWindowHost*>(windows.get())) host->attach_tray(nullptr);
+  if (tray) tray->stop();
+  if (instance) instance->stop_listening();
   kMainLog.info("murmex stopped");
   base::log::flush();
   return EXIT_SUCCESS;
@@ -265,11 +383,24 @@ int run(base::log::Level level) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Standard error (the console log) may be a pipe or a socket whose reader goes away, as
   // may any other pipe we write; such a write must fail with EPIPE rather than end the
   // program. Children get the default disposition back before they run.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  CLI::App cli{"Murmex: voice input for people who work with coding agents.", "murmex"};
+  cli.set_version_flag("--version", version_text(), "Print the version and exit");
+  cli.footer(kHelpFooter);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return cli.exit(help);
+  } catch (const CLI::CallForVersion& version) {
+    return cli.exit(version);
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "murmex: %s\n\n%s", error.what(), cli.help().c_str());
+    return 2;
+  }
   try {
     return run(base::log::level_from_env());
   } catch (const std::exception& error) {

@@ -1,9 +1,31 @@
 // WindowHost calls forwarded to the platform window registry.
 #include "app_lib/platform_window_host.h"
 
+#include <algorithm>
+#include <array>
+
 namespace app_lib {
+namespace {
+
+// The window events that start and end the recording part of a voice turn.
+constexpr std::string_view kRecordingStarted = "voice-input-started";
+constexpr std::array<std::string_view, 4> kRecordingEnded = {"voice-input-processing", "voice-input-done",
+                                                             "voice-input-error", "voice-input-no-result"};
+
+}  // namespace
+
+void PlatformWindowHost::attach_tray(std::shared_ptr<platform::Tray> tray) {
+  std::lock_guard lock(tray_mu_);
+  tray_ = std::move(tray);
+  if (tray_ && tray_labels_) tray_->relabel(tray_labels_->first, tray_labels_->second);
+}
 
 base::Status PlatformWindowHost::emit_all(std::string_view event, std::string_view payload_json) {
+  const bool started = event == kRecordingStarted;
+  if (started || std::ranges::find(kRecordingEnded, event) != kRecordingEnded.end()) {
+    std::lock_guard lock(tray_mu_);
+    if (tray_) tray_->set_recording(started);
+  }
   return windows_->emit_all(event, payload_json);
 }
 base::Status PlatformWindowHost::emit_to(std::string_view label, std::string_view event,
@@ -17,8 +39,16 @@ base::Status PlatformWindowHost::focus(std::string_view label) {
   if (auto shown = windows_->show(label); !shown) return shown;
   return windows_->focus(label);
 }
-base::Status PlatformWindowHost::relabel_tray(std::string_view, std::string_view) {
-  return base::fail("tray", "not available");
+base::Status PlatformWindowHost::relabel_tray(std::string_view open_item, std::string_view quit_item) {
+  std::shared_ptr<platform::Tray> tray;
+  {
+    std::lock_guard lock(tray_mu_);
+    tray_labels_.emplace(open_item, quit_item);
+    tray = tray_;
+  }
+  if (!tray) return base::fail("tray", "not available");
+  tray->relabel(open_item, quit_item);
+  return {};
 }
 
 }  // namespace app_lib

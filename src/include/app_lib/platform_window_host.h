@@ -2,14 +2,21 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "app_lib/app_handle.h"
+#include "platform/tray.h"
 #include "platform/windows.h"
 
 namespace app_lib {
 
-// Forwards events and visibility to platform::Windows. It holds no tray, so relabel_tray
-// fails with "tray: not available". Thread-safe.
+// Forwards events and visibility to platform::Windows. relabel_tray goes to the attached
+// tray ("tray: not available" while none is), and the voice events on their way to the
+// windows set the tray's status: recording from "voice-input-started" until the turn
+// processes, ends, fails or has no result. Thread-safe.
 class PlatformWindowHost final : public WindowHost {
  public:
   explicit PlatformWindowHost(std::shared_ptr<platform::Windows> windows) : windows_(std::move(windows)) {}
@@ -22,9 +29,14 @@ class PlatformWindowHost final : public WindowHost {
   [[nodiscard]] base::Status relabel_tray(std::string_view open_item, std::string_view quit_item) override;
   [[nodiscard]] platform::Windows& windows() const { return *windows_; }
   [[nodiscard]] const std::shared_ptr<platform::Windows>& shared_windows() const { return windows_; }
+  // The tray that takes the labels from now on (null: none); it gets the last labels set.
+  void attach_tray(std::shared_ptr<platform::Tray> tray);
 
  private:
   std::shared_ptr<platform::Windows> windows_;
+  std::mutex tray_mu_;
+  std::shared_ptr<platform::Tray> tray_;
+  std::optional<std::pair<std::string, std::string>> tray_labels_;
 };
 
 }  // namespace app_lib

@@ -1,7 +1,7 @@
 // Identity normalisation of agent sessions.
 #include "app_lib/agent_session_conversation/identity.h"
 
-#include "app_lib/session_store/provider.h"
+#include "app_lib/agent_provider/provider.h"
 #include "base/text.h"
 
 namespace app_lib::agent_session_conversation::identity {

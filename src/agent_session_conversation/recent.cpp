@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_runtime/facade.h"
-#include "app_lib/session_store/provider.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

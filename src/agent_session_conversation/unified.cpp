@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_session_conversation/recent.h"
-#include "app_lib/session_store/provider.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 

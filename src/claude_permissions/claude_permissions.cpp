@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "app_lib/session_store/provider.h"
+#include "app_lib/agent_provider/provider.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

@@ -13,7 +13,7 @@
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/llm/llm_catalog.h"
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/voice_personalization/module.h"
 #include "base/log.h"

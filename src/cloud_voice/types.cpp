@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 #include "base/text.h"
 #include "kivo_voice_engine/model_registry.h"
 

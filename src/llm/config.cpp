@@ -7,7 +7,7 @@
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/llm_catalog.h"
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 #include "app_lib/settings_store.h"
 #include "base/log.h"
 #include "base/text.h"

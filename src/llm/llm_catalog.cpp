@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app_lib/llm/account.h"
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 #include "base/text.h"
 
 namespace app_lib::llm_catalog {

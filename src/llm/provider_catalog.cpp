@@ -1,5 +1,5 @@
 // The application provider catalog: reading of the embedded document and its lookups.
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 
 #include <algorithm>
 #include <span>

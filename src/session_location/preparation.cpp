@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/delivery/provider_composer.h"
 #include "app_lib/session_location/activation.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_location/voice.h"
-#include "app_lib/session_store/provider.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"

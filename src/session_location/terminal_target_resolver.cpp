@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/session_location/route_table.h"
-#include "app_lib/session_store/provider.h"
 #include "base/json/codec.h"
 #include "base/log.h"
 #include "base/text.h"

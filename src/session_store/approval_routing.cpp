@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app_lib/session_store/provider.h"
+#include "app_lib/agent_provider/provider.h"
 #include "base/text.h"
 
 namespace app_lib::session_store {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_lib/session_store/provider.h"
+#include "app_lib/agent_provider/provider.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo_tovik_core/active/store.h"

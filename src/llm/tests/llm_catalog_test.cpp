@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/llm/account.h"
-#include "app_lib/provider_catalog/provider_catalog.h"
+#include "app_lib/llm/provider_catalog.h"
 
 namespace app_lib {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app_lib/config.h"
 #include "app_lib/ipc/events.h"
-#include "app_lib/llm_catalog/llm_catalog.h"
+#include "app_lib/llm/llm_catalog.h"
 
 namespace app_lib::local_api::domains::models {
 

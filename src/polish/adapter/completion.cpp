@@ -1,7 +1,7 @@
 // The agent-framework completion model over the streaming chat client: request
 // translation, one chat turn per completion, and the response.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
-#include "app_lib/agent_completion/completion.h"
+#include "app_lib/polish/adapter/completion.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
 // The agent-framework completion adapter: request translation, tool choice, images on
 // user turns, and real turns through the chat client against a scripted service.
-#include "app_lib/agent_completion/completion.h"
+#include "app_lib/polish/adapter/completion.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/agent_completion/completion.h"
+#include "app_lib/polish/adapter/completion.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/runtime.h"

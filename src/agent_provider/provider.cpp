@@ -1,5 +1,5 @@
-// Provider key normalisation shared by the session store's parts.
-#include "app_lib/session_store/provider.h"
+// Provider key normalisation shared by the agent modules.
+#include "app_lib/agent_provider/provider.h"
 
 #include "base/text.h"
 

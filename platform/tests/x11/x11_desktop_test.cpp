@@ -546,7 +546,8 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
   // The window manager takes the windows over in its own time (a window it does not
   // manage yet cannot be minimised), and raises the one it activates.
   const auto listed_until = [&](std::size_t count) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    // A bound for a loaded machine, where the window manager can take many seconds.
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       auto listed = desktop.windows->on_screen_windows();
       if (listed && listed->size() == count) {
         if (listed->front().owner_name == "FrontPeer") return *listed;

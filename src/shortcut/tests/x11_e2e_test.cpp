@@ -17,6 +17,7 @@
 #include "../../window_host/tests/page_host_fixture.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/session_location/route_table.h"
+#include "app_lib/ipc/command_table.h"
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/session_store/provider.h"
@@ -519,10 +520,8 @@ class X11ScreenshotQuickAsk : public X11ShortcutEndToEndTest {
     }
     return std::nullopt;
   }
-  [[nodiscard]] bool listed(const std::string& klass) const {
-    auto windows = murmex_desktop::capture::capture_windows(
-        murmex_desktop::capture::CaptureServices{backends.desktop->windows, backends.desktop->workspace,
-                                                 backends.desktop->capture, backends.desktop->clipboard});
+  [[nodiscard]] bool listed(const std::string& klass) {
+    auto windows = murmex_desktop::capture::capture_windows(capture_services());
     return windows && std::ranges::any_of(*windows, [&](const auto& w) { return w.app.display_name == klass; });
   }
   // A command called as the page calls it; its answer message.
@@ -531,7 +530,8 @@ class X11ScreenshotQuickAsk : public X11ShortcutEndToEndTest {
              std::vector<Value>* seen = nullptr) {
     const int id = ++calls;
     page.call(id, name, args);
-    auto answer = page.until([&](const Value& v) { return v.is_object() && v.contains("id") && v["id"] == id; }, 30s, seen);
+    const auto answers = [&](const Value& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
+    auto answer = page.until(answers, 30s, seen);
     EXPECT_TRUE(answer) << name << " was not answered";
     return answer.value_or(Value());
   }
@@ -655,6 +655,17 @@ TEST_F(X11ScreenshotQuickAsk, ACompanionPageSelectsAWindowOfTheFrozenDisplayAndI
   EXPECT_TRUE(told(closing, {{"event", "screenshot-quick-ask-closed"}, {"payload", nullptr}})) << Value(closing).dump();
   EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
   EXPECT_EQ(call(page, "get_screenshot_quick_ask_active_capture_id")["ok"], Value());
+}
+
+TEST_F(X11ScreenshotQuickAsk, WithoutACompanionPageTheStartFailsAndLeavesNoSession) {
+  configure({action("shot", kChord, ScreenshotTarget{}, VoiceShortcutActivationMode::ShortPress)});
+  tap_chord();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(drive_until([&] { return logs.contains("Shortcut screenshot failed: action_id=shot"); }));
+  EXPECT_TRUE(logs.contains("error=激活截屏界面失败：Failed to emit event: window companion has no page connected"));
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  const auto& commands = app.state<ipc::CommandTable>();
+  EXPECT_EQ(commands.invoke(app, "get_screenshot_quick_ask_session", "companion", Value::object()).error(), "截屏会话不存在");
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ int run(base::log::Level level) {
   app_lib::murmex_devices::register_murmex_devices_module(options);
   // The voice session manager: its state, engine status and events. Its notifications
   // reach the JSON-RPC socket clients of the local API; text is typed through input
-  // synthesis, which Linux lacks.
+  // synthesis, which needs an X11 session on Linux.
   app_lib::voice_input::register_voice_session_module(options);
   // Global shortcuts: grabbed on an X11 session; elsewhere every registration fails with
   // the reason, and the physical key state cannot be read either, which counts as held
@@ -307,8 +307,9 @@ int run(base::log::Level level) {
   // The keyboard edition profile and its legacy handoff files.
   app_lib::keyboard_edition::register_keyboard_edition_module(options);
   // Keyflows ("Smart Keys"): the user's and the built-in library's, stored in settings.json.
-  // Their desktop steps (activation, key and mouse input, clipboard, input sources, screen
-  // capture) end in their failure forms on Linux; open_url runs xdg-open.
+  // Their desktop steps (activation, key and mouse input, clipboard, screen capture) run on
+  // an X11 session and end in their failure forms without one, input sources everywhere on
+  // Linux; open_url runs xdg-open.
   app_lib::keyflows::register_keyflows_module(options);
   // Shortcut action flows: voice shortcut targets and floater terminals (on the
   // companion's voice drawer), preparation steps and completion continuations, the voice,
@@ -316,7 +317,7 @@ int run(base::log::Level level) {
   // Assistant, the start flow with the keyflow executor and the session location's
   // activation, the launcher voice actions, and the hand-over of every shortcut decision
   // to these flows. The screenshot quick ask captures through this machine's capture
-  // layer, which Linux lacks.
+  // layer (the X11 session's) and shows its faces on the "companion" page.
   app_lib::shortcut::register_shortcut_targets_module(options, companion);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(

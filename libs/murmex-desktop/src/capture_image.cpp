@@ -22,6 +22,15 @@ std::uint32_t edge(double value, std::uint32_t side) {
   return static_cast<std::uint32_t>(value);
 }
 
+// The pixel edge `fraction` of a side of `side` pixels names. A fraction that is a whole
+// pixel but for the rounding of its division (83 / 640 + 24 / 640 gives 107.00000000000001
+// pixels) is that pixel, so the outward rounding does not take in the next row or column.
+double pixel_edge(double fraction, std::uint32_t side) {
+  const double at = fraction * side;
+  const double whole = std::round(at);
+  return std::abs(at - whole) < 1e-6 ? whole : at;
+}
+
 CaptureResult<DesktopCapturePng> encoded(std::string source, std::uint32_t width, std::uint32_t height,
                                          std::span<const std::uint8_t> rgba) {
   auto png = capture::encode_rgba_png(width, height, rgba);
@@ -53,10 +62,10 @@ CaptureResult<DesktopCapturePng> crop_capture_frame(const DesktopCaptureFrame& f
   }
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
-  const std::uint32_t left = edge(std::floor(bounds.x * w), w);
-  const std::uint32_t right = std::min(edge(std::ceil((bounds.x + bounds.width) * w), w), w);
-  const std::uint32_t top = edge(std::floor(bounds.y * h), h);
-  const std::uint32_t bottom = std::min(edge(std::ceil((bounds.y + bounds.height) * h), h), h);
+  const std::uint32_t left = edge(std::floor(pixel_edge(bounds.x, w)), w);
+  const std::uint32_t right = std::min(edge(std::ceil(pixel_edge(bounds.x + bounds.width, w)), w), w);
+  const std::uint32_t top = edge(std::floor(pixel_edge(bounds.y, h)), h);
+  const std::uint32_t bottom = std::min(edge(std::ceil(pixel_edge(bounds.y + bounds.height, h)), h), h);
   if (!(left < right) || !(top < bottom)) return image_failure(errors::invalid_selection("selection rounds to an empty image"));
 
   const std::uint32_t out_w = right - left;

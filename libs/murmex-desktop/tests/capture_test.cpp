@@ -241,6 +241,12 @@ TEST(CropCaptureFrame, RoundsOutwardsAndChecksBoundsAndBuffer) {
       {"a quarter", 8, 6, {0.5, 0.5, 0.5, 0.5}, 4, 3, 8, 6, nullptr},
       {"width 0.0001 on 100 pixels", 100, 4, {0.5, 0, 0.0001, 1}, 50, 0, 51, 4, nullptr},
       {"fractions rounded outwards", 10, 10, {0.15, 0.25, 0.5, 0.5}, 1, 2, 7, 8, nullptr},
+      // A window's own rectangle as fractions of the display: each edge's product is a
+      // hair off its pixel, and the crop is the window's pixels without a neighbour's.
+      {"whole pixels but for the division", 640, 480, {83.0 / 640, 2.0 / 480, 24.0 / 640, 100.0 / 480}, 83, 2, 107,
+       102, nullptr},
+      {"a hundred-millionth of a pixel past an edge", 100, 4, {0.5, 0, 0.1 + 1e-8 / 100, 1}, 50, 0, 60, 4, nullptr},
+      {"a thousandth of a pixel past an edge", 100, 4, {0.5, 0, 0.1 + 1e-3 / 100, 1}, 50, 0, 61, 4, nullptr},
       {"out of bounds", 8, 6, {0.6, 0, 0.5, 1}, 0, 0, 0, 0,
        "Invalid desktop capture selection: bounds must stay within the frozen image"},
       {"negative origin", 8, 6, {-0.1, 0, 0.5, 1}, 0, 0, 0, 0,

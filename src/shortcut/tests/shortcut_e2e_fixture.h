@@ -2,8 +2,9 @@
 // state driving the real shortcut runtime on the manual clock, the action flows, the voice
 // session against the scripted Volcano server over wss (speech from a held microphone), and
 // the real delivery pasting into the fake focused input on a real main loop. A variant can
-// wire other desktop services in (desktop_parts, add_delivery_parts) and name the waits on
-// real things during which the clock must stand still (real_time_wait).
+// wire other desktop services in (desktop_parts, add_delivery_parts, window_host,
+// capture_services) and name the waits on real things during which the clock must stand
+// still (real_time_wait).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -111,6 +112,12 @@ class ShortcutEndToEndTest : public ::testing::Test {
   }
   // What a variant adds to the delivery services before the modules install.
   virtual void add_delivery_parts(delivery::DeliveryServices&) {}
+  // The window host the application runs on; none: the fake windows below.
+  [[nodiscard]] virtual std::shared_ptr<WindowHost> window_host() { return nullptr; }
+  // The capture layer of the screenshot quick ask; by default the fakes below.
+  [[nodiscard]] virtual murmex_desktop::capture::CaptureServices capture_services() {
+    return murmex_desktop::capture::CaptureServices{window_list, workspace, capture_images, clipboard};
+  }
   // Whether something runs in real time that a move of the runtime's clock could overtake
   // (a preparation step's blocking job here); the drive loops leave the clock alone then.
   [[nodiscard]] virtual bool real_time_wait() { return blocking_job_waited_on(); }
@@ -131,6 +138,10 @@ class ShortcutEndToEndTest : public ::testing::Test {
                              R"({"result":{"utterances":[{"text":"open the build log","definite":true}]}})", 2)},
                          live::vt::SendClose{}});
 
+    if (auto host = window_host()) {
+      app = AppHandle{AppParts{.paths = home.paths(), .paths_error = {}, .windows = std::move(host), .runtime = &rt,
+                               .main_thread = main_loop.loop()}};
+    }
     focus->set_own_process_id(7);
     focus->set_focus(delivery::test::focused_input(
         delivery::test::mac_app("com.apple.TextEdit", 42, "TextEdit", "/Applications/TextEdit.app/TextEdit")));
@@ -167,8 +178,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     register_shortcut_flows_module(options, session_services);
     register_shortcut_start_module(options);
     launcher_voice::register_launcher_voice_module(options);
-    screenshot_quick_ask::register_screenshot_quick_ask_module(
-        options, murmex_desktop::capture::CaptureServices{window_list, workspace, capture_images, clipboard});
+    screenshot_quick_ask::register_screenshot_quick_ask_module(options, capture_services());
     action_flows::register_shortcut_action_flows_module(options);
     for (const auto& install : options.modules) install(app);
     voice_input::manager_slot(app).manager.emplace();

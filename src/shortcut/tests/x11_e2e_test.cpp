@@ -14,11 +14,18 @@
 #include <sstream>
 
 #include "app_lib/agent_integrations/config.h"
+#include "../../window_host/tests/page_host_fixture.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/session_location/route_table.h"
+#include "app_lib/ipc/command_table.h"
+#include "app_lib/local_api/access_token.h"
+#include "app_lib/local_api/server.h"
 #include "app_lib/session_store/provider.h"
+#include "app_lib/window_host/host.h"
+#include "base/hash.h"
 #include "base/process/run.h"
 #include "kivo_tovik_core/hooks/terminal.h"
+#include "murmex_desktop/capture.h"
 #include "murmex_text_injection/host.h"
 #include "xvfb_fixture.h"
 
@@ -84,7 +91,7 @@ class X11ShortcutEndToEndTest : public ShortcutEndToEndTest {
     auto keys_open = xt::Keyboard::open(xvfb->display());
     ASSERT_TRUE(keys_open) << keys_open.error();
     keyboard = std::move(*keys_open);
-    auto manager = xt::start_window_manager(xvfb->display());
+    auto manager = openbox ? xt::start_openbox(xvfb->display()) : xt::start_window_manager(xvfb->display());
     ASSERT_TRUE(manager) << manager.error();
     wm = std::move(*manager);
     backends = choose_desktop_backends(xvfb->display().c_str(), nullptr);
@@ -306,6 +313,8 @@ class X11ShortcutEndToEndTest : public ShortcutEndToEndTest {
   std::filesystem::path pane_log;
   std::filesystem::path neighbour_log;
   bool set_up = false;
+  // Openbox manages the windows rather than x11_peer's window manager (which `activate` needs).
+  bool openbox = false;
 };
 
 TEST_F(X11ShortcutEndToEndTest, AHeldChordRecordsUntilItsReleaseAndATapTypesTheResultIntoTheAgentsTmuxPane) {
@@ -422,6 +431,241 @@ TEST_F(X11ShortcutEndToEndTest, AWakeStepAllowsFrontmostDeliveryAndThePasteLeave
   EXPECT_EQ(editor->expect_value("data "), xt::hex(png));
   editor->send("read UTF8_STRING");
   EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
+}
+
+// ---- the screenshot quick ask through a companion page ----
+
+namespace wh = app_lib::window_host;
+using base::json::Value;
+
+// A PNG's size and how many of its pixels are not the opaque colour `rgb`.
+struct OffColour {
+  std::uint32_t width = 0, height = 0;
+  std::size_t other = 0;
+};
+OffColour off_colour(std::string_view png, std::uint32_t rgb) {
+  auto decoded = platform::fake::decode_png(png);
+  EXPECT_TRUE(decoded) << decoded.error();
+  if (!decoded) return {};
+  EXPECT_EQ(decoded->color_type, 6) << "RGBA";
+  OffColour out{decoded->width, decoded->height, 0};
+  const auto& p = decoded->pixels;
+  for (std::size_t i = 0; i + 3 < p.size(); i += 4) {
+    out.other += !(p[i] == ((rgb >> 16) & 0xff) && p[i + 1] == ((rgb >> 8) & 0xff) && p[i + 2] == (rgb & 0xff) &&
+                   p[i + 3] == 0xff);
+  }
+  return out;
+}
+
+// Whether one of `lines` has every field of `expected`.
+bool told(const std::vector<Value>& lines, const Value& expected) {
+  return std::ranges::any_of(lines, [&](const Value& v) {
+    if (!v.is_object()) return false;
+    for (const auto& [key, value] : expected.items()) {
+      if (!v.contains(key) || v[key] != value) return false;
+    }
+    return true;
+  });
+}
+
+// The application's windows are pages of the loopback window host (the loopback API on
+// an ephemeral port) over the X11 session's displays, the quick ask captures through the
+// X11 session, and openbox manages the windows.
+class X11ScreenshotQuickAsk : public X11ShortcutEndToEndTest {
+ protected:
+  X11ScreenshotQuickAsk() { openbox = true; }
+  std::shared_ptr<WindowHost> window_host() override {
+    return wh::make_loopback_window_host(backends.desktop->displays);
+  }
+  murmex_desktop::capture::CaptureServices capture_services() override {
+    const auto& d = *backends.desktop;
+    return murmex_desktop::capture::CaptureServices{d.windows, d.workspace, d.capture, d.clipboard};
+  }
+  void SetUp() override {
+    X11ShortcutEndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    platform::WindowOptions hidden;
+    hidden.visible = false;
+    ASSERT_TRUE(wh::page_windows(app)->create("companion", hidden));
+    auto started = local_api::start_server(app, 0);
+    ASSERT_TRUE(started) << started.error();
+    server = *started;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    X11ShortcutEndToEndTest::TearDown();
+  }
+  [[nodiscard]] std::string companion_url() const {
+    const auto token = local_api::read_access_token_file(home.config_dir());
+    EXPECT_TRUE(token) << token.error();
+    return "ws://127.0.0.1:" + std::to_string(server->port()) + "/windows/companion?access_token=" + token.value_or("");
+  }
+  // The window of `klass` once the window manager lists it and the server has drawn it
+  // in `rgb`.
+  std::optional<murmex_desktop::capture::DesktopCaptureWindow> drawn(const std::string& klass, std::uint32_t rgb) {
+    namespace capture = murmex_desktop::capture;
+    const auto services = capture_services();
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      auto windows = capture::capture_windows(services);
+      if (!windows) continue;
+      for (const auto& w : *windows) {
+        if (w.app.display_name != klass) continue;
+        auto frame = capture::capture_region_frame(services, {w.x, w.y, w.width, w.height});
+        if (frame && frame->rgba.size() >= 4 && frame->rgba[0] == ((rgb >> 16) & 0xff) &&
+            frame->rgba[1] == ((rgb >> 8) & 0xff) && frame->rgba[2] == (rgb & 0xff)) {
+          return w;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] bool listed(const std::string& klass) {
+    auto windows = murmex_desktop::capture::capture_windows(capture_services());
+    return windows && std::ranges::any_of(*windows, [&](const auto& w) { return w.app.display_name == klass; });
+  }
+  // A command called as the page calls it; its answer message.
+  // The page's other messages meanwhile go to `seen`.
+  Value call(wh::test::Page& page, const std::string& name, const Value& args = Value::object(),
+             std::vector<Value>* seen = nullptr) {
+    const int id = ++calls;
+    page.call(id, name, args);
+    const auto answers = [&](const Value& v) { return v.is_object() && v.contains("id") && v["id"] == id; };
+    auto answer = page.until(answers, 30s, seen);
+    EXPECT_TRUE(answer) << name << " was not answered";
+    return answer.value_or(Value());
+  }
+  // The bytes of a binary answer: its header, then the binary message.
+  std::string image(wh::test::Page& page, const std::string& id, const std::string& kind) {
+    const Value header = call(page, "get_screenshot_quick_ask_image", {{"request", {{"captureId", id}, {"kind", kind}}}});
+    EXPECT_TRUE(header.contains("binary")) << header.dump();
+    auto body = page.next();
+    EXPECT_TRUE(body && body->contains("data")) << (body ? body->dump() : "no binary message");
+    if (!body || !body->contains("data")) return {};
+    auto bytes = base::hash::base64_decode((*body)["data"].get<std::string>());
+    EXPECT_TRUE(bytes);
+    if (bytes && header.contains("binary")) {
+      EXPECT_EQ(bytes->size(), header["binary"].get<std::size_t>());
+    }
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+  std::shared_ptr<local_api::LocalApiServer> server;
+  int calls = 0;
+};
+
+TEST_F(X11ScreenshotQuickAsk, ACompanionPageSelectsAWindowOfTheFrozenDisplayAndItsSubmitSendsTheCropToTheModel) {
+  constexpr std::uint32_t kBlue = 0x3366cc;
+  auto peer = xt::start_client(xvfb->display(), "ShotPeer", "3366cc");
+  ASSERT_TRUE(peer && (*peer)->expect("window ")) << (peer ? "no window" : peer.error());
+  const auto window = drawn("ShotPeer", kBlue);
+  ASSERT_TRUE(window) << "openbox did not show the window within 20 s";
+  wh::test::Page page;
+  page.connect_url(companion_url(), true);
+  ASSERT_EQ(page.next(), Value({{"connected", true}}));
+  serve_chat({"A blue ", "window."});
+  configure({action("shot", kChord, ScreenshotTarget{}, VoiceShortcutActivationMode::ShortPress)});
+
+  // A tap of the chord through XTest starts the quick ask; the runtime's clock moves for
+  // its pauses until the overlay is about to show.
+  tap_chord();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(drive_until([] { return screenshot_quick_ask::SURFACE_ACTIVE.load(); }));
+  std::vector<Value> before;
+  auto opened = page.until([](const Value& v) { return v.value("event", "") == "screenshot-quick-ask-opened"; }, 30s,
+                           &before);
+  ASSERT_TRUE(opened);
+  const std::string id = (*opened)["payload"].get<std::string>();
+  EXPECT_TRUE(id.starts_with("shot-")) << id;
+  // Before it was announced the overlay took the mouse and the whole display; then it
+  // was shown and focused.
+  EXPECT_TRUE(told(before, {{"window", "ignore_cursor_events"}, {"ignore", false}})) << Value(before).dump();
+  EXPECT_TRUE(told(before, {{"window", "size"}, {"width", 640}, {"height", 480}}));
+  EXPECT_TRUE(told(before, {{"window", "position"}, {"x", 0}, {"y", 0}}));
+  std::vector<Value> shown;
+  ASSERT_TRUE(page.until([](const Value& v) { return v.value("window", "") == "focused"; }, 10s, &shown));
+  EXPECT_TRUE(told(shown, {{"window", "shown"}}));
+
+  // The display changes under the frozen frame: the window goes.
+  peer->reset();
+  for (auto end = std::chrono::steady_clock::now() + 10s; listed("ShotPeer") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(listed("ShotPeer"));
+
+  EXPECT_EQ(call(page, "get_screenshot_quick_ask_active_capture_id")["ok"], id);
+  const Value session = call(page, "get_screenshot_quick_ask_session")["ok"];
+  EXPECT_EQ(session["phase"], "selecting");
+  EXPECT_EQ(session["imageWidth"], 640);
+  EXPECT_EQ(session["imageHeight"], 480);
+  Value target;
+  for (const auto& t : session["windows"]) {
+    if (t["appName"] == "ShotPeer") target = t;
+  }
+  ASSERT_TRUE(target.is_object()) << session.dump();
+  const Value& bounds = target["bounds"];
+  EXPECT_DOUBLE_EQ(bounds["x"].get<double>(), window->x / 640.0);
+  EXPECT_DOUBLE_EQ(bounds["y"].get<double>(), window->y / 480.0);
+  EXPECT_DOUBLE_EQ(bounds["width"].get<double>(), window->width / 640.0);
+  EXPECT_DOUBLE_EQ(bounds["height"].get<double>(), window->height / 480.0);
+  const OffColour preview = off_colour(image(page, id, "preview"), kBlue);
+  EXPECT_EQ(preview.width, 640u);
+  EXPECT_EQ(preview.height, 480u);
+  EXPECT_GT(preview.other, 0u) << "the preview is the whole display";
+
+  // The page selects the window's rectangle, as offered: the crop is the window as it
+  // was, pixel for pixel; the composer goes next to it.
+  std::vector<Value> composing;
+  const Value confirmed = call(page, "confirm_screenshot_quick_ask_selection",
+                               {{"request", {{"captureId", id}, {"bounds", bounds}}}}, &composing);
+  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+  EXPECT_EQ(confirmed["ok"]["phase"], "composing");
+  // 12 points right of the selection and bottom-aligned with it, kept inside the display.
+  EXPECT_TRUE(told(composing, {{"window", "logical_size"}, {"width", 480}, {"height", 250}})) << Value(composing).dump();
+  EXPECT_TRUE(told(composing, {{"window", "position"},
+                               {"x", std::min<std::int64_t>(window->x + window->width + 12, 640 - 480)},
+                               {"y", std::clamp<std::int64_t>(window->y + window->height - 250, 0, 480 - 250)}}));
+  const OffColour crop = off_colour(image(page, id, "thumbnail"), kBlue);
+  EXPECT_EQ(crop.width, window->width);
+  EXPECT_EQ(crop.height, window->height);
+  EXPECT_EQ(crop.other, 0u);
+
+  const Value answered =
+      call(page, "submit_screenshot_quick_ask", {{"request", {{"captureId", id}, {"question", "What is this?"}}}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["answer"], "A blue window.");
+  ASSERT_EQ(chat->requests().size(), 1u);
+  const Value body = Value::parse(chat->requests()[0].body);
+  const Value& parts = body["messages"][1]["content"];
+  ASSERT_TRUE(parts.is_array()) << body.dump();
+  EXPECT_NE(parts[0]["text"].get<std::string>().find("What is this?"), std::string::npos);
+  const std::string url = parts[1]["image_url"]["url"].get<std::string>();
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_TRUE(url.starts_with(prefix)) << url.substr(0, 40);
+  auto sent = base::hash::base64_decode(url.substr(prefix.size()));
+  ASSERT_TRUE(sent);
+  const OffColour asked = off_colour(std::string(sent->begin(), sent->end()), kBlue);
+  EXPECT_EQ(asked.width, window->width);
+  EXPECT_EQ(asked.height, window->height);
+  EXPECT_EQ(asked.other, 0u);
+
+  // The face stays until the page cancels it.
+  std::vector<Value> closing;
+  EXPECT_EQ(call(page, "cancel_screenshot_quick_ask", Value::object(), &closing)["ok"], Value());
+  EXPECT_TRUE(told(closing, {{"event", "screenshot-quick-ask-closed"}, {"payload", nullptr}})) << Value(closing).dump();
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  EXPECT_EQ(call(page, "get_screenshot_quick_ask_active_capture_id")["ok"], Value());
+}
+
+TEST_F(X11ScreenshotQuickAsk, WithoutACompanionPageTheStartFailsAndLeavesNoSession) {
+  configure({action("shot", kChord, ScreenshotTarget{}, VoiceShortcutActivationMode::ShortPress)});
+  tap_chord();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(drive_until([&] { return logs.contains("Shortcut screenshot failed: action_id=shot"); }));
+  EXPECT_TRUE(logs.contains("error=激活截屏界面失败：Failed to emit event: window companion has no page connected"));
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
+  const auto& commands = app.state<ipc::CommandTable>();
+  EXPECT_EQ(commands.invoke(app, "get_screenshot_quick_ask_session", "companion", Value::object()).error(), "截屏会话不存在");
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 #!/usr/bin/python3
 """A scripted page of the loopback window host, driven by the tests: commands arrive on
 standard input, one JSON object per line:
-  {"op": "connect", "url", "headers", "origin"}   open the page's connection
+  {"op": "connect", "url", "headers", "origin", "bytes"}
+                                                   open the page's connection
   {"op": "send", "frame"}                          send a text message (an object is encoded)
   {"op": "stall"}                                  stop reading and stop answering pings
   {"op": "close"}                                  close the connection
   {"op": "churn", "url", "count", "command"}       open, call once, read the answer and close
                                                    `count` pages one after another
 Every text message the page receives is printed as it came, one line each; a binary message
-as {"binary": byte count, "head": its first bytes in hex}; and {"connected": true},
+as {"binary": byte count, "head": its first bytes in hex} (with "bytes" set at the connect,
+also "data": all of them in base64); and {"connected": true},
 {"refused": status}, {"failed": text}, {"closed": code, "reason": text} and
 {"churned": count} for what happens to the connection."""
 import asyncio
+import base64
 import json
 import sys
 import threading
@@ -23,11 +26,14 @@ def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
-async def pump(sock):
+async def pump(sock, with_bytes):
     try:
         async for message in sock:
             if isinstance(message, bytes):
-                emit({"binary": len(message), "head": message[:8].hex()})
+                line = {"binary": len(message), "head": message[:8].hex()}
+                if with_bytes:
+                    line["data"] = base64.b64encode(message).decode()
+                emit(line)
             else:
                 print(message, flush=True)
     except websockets.ConnectionClosed:
@@ -81,7 +87,7 @@ async def main():
                 emit({"failed": str(error)})
                 continue
             emit({"connected": True})
-            reader = asyncio.create_task(pump(sock))
+            reader = asyncio.create_task(pump(sock, command.get("bytes", False)))
         elif op == "send":
             frame = command["frame"]
             await sock.send(frame if isinstance(frame, str) else json.dumps(frame))

@@ -144,7 +144,10 @@ class Page {
     if (origin) c["origin"] = *origin;
     command(c);
   }
-  void connect_url(const std::string& url) { command({{"op", "connect"}, {"url", url}, {"headers", Value::object()}}); }
+  // `with_bytes`: binary messages come with their bytes (base64 under "data").
+  void connect_url(const std::string& url, bool with_bytes = false) {
+    command({{"op", "connect"}, {"url", url}, {"headers", Value::object()}, {"bytes", with_bytes}});
+  }
   void send(const Value& frame) { command({{"op", "send"}, {"frame", frame}}); }
   void call(const Value& id, const std::string& name, const Value& args) {
     send({{"id", id}, {"command", name}, {"args", args}});

@@ -393,6 +393,7 @@ class OneInstanceTest(DesktopCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("did not answer within 2 s", run.stderr)
         self.assertGreaterEqual(waited, 1.9)
+        self.assertLess(waited, 4.0)
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config")))
 
     def test_lock_falls_back_to_the_configuration_directory(self):
@@ -427,16 +428,18 @@ class TrayTest(DesktopCase):
                           dbus_interface="org.freedesktop.DBus.Introspectable").encode())
         self.assertEqual(self.labels(service), [(1, "Open Murmex"), (2, "Quit")])
 
+        # The page's `set_locale` relabels the menu (LayoutUpdated with a new revision).
+        page = self.page()
         layout_updates = []
         self.bus.add_signal_receiver(lambda rev, parent: layout_updates.append(int(rev)), "LayoutUpdated",
                                      MENU_IFACE, path="/MenuBar")
-        self.rpc("appSettings/setLocale", {"locale": "zh"})
+        relabelled = page.call(1, "set_locale", {"locale": "zh"})
+        self.assertEqual(relabelled and relabelled.get("ok"), "zh", relabelled)
         self.assertTrue(spin(lambda: layout_updates, 5))
         self.assertEqual(self.labels(service), [(1, "打开 Murmex"), (2, "退出")])
 
         # "Open Murmex" shows and focuses "main" on its page; Activate (a click on the icon)
         # does the same, which changes nothing more once it is in front.
-        page = self.page()
         self.menu(service).Event(1, "clicked", dbus.String("", variant_level=1), 0)
         self.assert_brought_forward(page)
         dbus.Interface(self.bus.get_object(service, "/StatusNotifierItem"), ITEM_IFACE).Activate(0, 0)

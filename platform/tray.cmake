@@ -1,5 +1,6 @@
-# The tray item on the session bus over sd-bus (libsystemd): StatusNotifierItem and its
-# dbusmenu menu (platform/tray.h).
+# The tray item on the session bus over the shared D-Bus layer (src/dbus, sd-bus from
+# libsystemd, added by bluetooth_le.cmake): StatusNotifierItem and its dbusmenu menu
+# (platform/tray.h).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,11 +133,43 @@ int forward_to_running_instance(const std::filesystem::path& dir) {
   return EXIT_SUCCESS;
 }
 
+// The tray's start-up entry: marked once the application is up and again whenever the
+// tray's registration with a watcher changes; nothing is marked once the application has
+// begun to exit. Thread-safe.
+class TrayStartupEntry {
+ public:
+  void set(app_lib::startup_service::StartupServiceStatus status, std::string message) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    message_ = std::move(message);
+    if (app_) mark();
+  }
+  void attach(const app_lib::AppHandle& app) {
+    std::lock_guard lock(mu_);
+    app_.emplace(app);
+    mark();
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    app_.reset();
+  }
+
+ private:
+  // Callers hold mu_.
+  void mark() const { app_lib::startup_service::mark(*app_, kTrayEntryId, kTrayEntryLabel, status_, message_); }
+
+  std::mutex mu_;
+  std::optional<app_lib::AppHandle> app_;
+  app_lib::startup_service::StartupServiceStatus status_ = app_lib::startup_service::StartupServiceStatus::pending;
+  std::string message_;
+};
+
 // The tray item with its start-up entry; without a session bus the entry says so and
 // the run goes on without a tray.
 std::shared_ptr<platform::Tray> start_tray(app_lib::AppOptions& options,
                                            const std::shared_ptr<app_lib::WindowHost>& windows,
-                                           std::function<void()> quit) {
+                                           const std::shared_ptr<TrayStartupEntry>& entry, std::function<void()> quit) {
+  using app_lib::startup_service::StartupServiceStatus;
   platform::TrayItemOptions tray_options;
   tray_options.on_open = [windows] {
     if (auto focused = windows->focus("main"); !focused) kMainLog.warn("tray: Open Murmex: {}", focused.error());
@@ -145,24 +178,21 @@ std::shared_ptr<platform::Tray> start_tray(app_lib::AppOptions& options,
     kMainLog.info("tray: Quit chosen, shutting down");
     quit();
   };
+  // Ready when a watcher took the item, deferred until one does (or after it went).
+  tray_options.on_registration = [entry](bool registered, const std::string& text) {
+    kMainLog.info("tray: {}", text);
+    entry->set(registered ? StartupServiceStatus::ready : StartupServiceStatus::deferred, "tray: " + text);
+  };
   auto started = platform::start_session_tray(std::move(tray_options));
   std::shared_ptr<platform::Tray> tray;
-  std::string message;
   if (started) {
     tray = std::move(*started);
-    message = "tray: " + tray->registration();
     if (auto* host = dynamic_cast<app_lib::PlatformWindowHost*>(windows.get())) host->attach_tray(tray);
   } else {
-    message = "tray: " + started.error();
+    kMainLog.info("tray: {}", started.error());
+    entry->set(StartupServiceStatus::failed, "tray: " + started.error());
   }
-  kMainLog.info("{}", message);
-  options.modules.emplace_back([message, registered = message.starts_with("tray: registered"),
-                                has_tray = tray != nullptr](const app_lib::AppHandle& handle) {
-    using app_lib::startup_service::StartupServiceStatus;
-    const auto status = !has_tray ? StartupServiceStatus::failed
-                                  : (registered ? StartupServiceStatus::ready : StartupServiceStatus::deferred);
-    app_lib::startup_service::mark(handle, kTrayEntryId, kTrayEntryLabel, status, message);
-  });
+  options.modules.emplace_back([entry](const app_lib::AppHandle& handle) { entry->attach(handle); });
   return tray;
 }
 
@@ -213,7 +243,8 @@ int run(base::log::Level level) {
   app_lib::window_host::register_window_host_module(options);
   // The tray's "Quit" ends the main loop as a stop signal does; the run's end below is
   // the same for both.
-  auto tray = start_tray(options, windows, [main_loop] { main_loop->quit(); });
+  auto tray_entry = std::make_shared<TrayStartupEntry>();
+  auto tray = start_tray(options, windows, tray_entry, [main_loop] { main_loop->quit(); });
   // Privacy permissions: no permission service here, so every permission reads "not
   // determined" and a request fails without a prompt; nothing is granted.
   options.modules.emplace_back([](const app_lib::AppHandle& handle) {
@@ -373,6 +404,7 @@ int run(base::log::Level level) {
   if (!stop_claimed.exchange(true)) pthread_kill(signal_waiter.native_handle(), SIGTERM);
   signal_waiter.join();
 
+  tray_entry->detach();
   app->exit();
   if (auto* host = dynamic_cast<app_lib::PlatformWindowHost*>(windows.get())) host->attach_tray(nullptr);
   if (tray) tray->stop();

@@ -55,7 +55,9 @@ class PrefixInstallTest(unittest.TestCase):
         self.assertIn(f"ExecStart={prefix}/bin/murmex\n", unit_text)
         self.assertIn("PartOf=graphical-session.target\n", unit_text)
         self.assertIn("Restart=on-failure\n", unit_text)
-        if shutil.which("systemd-analyze"):
+        with self.subTest("systemd-analyze verify"):
+            if not shutil.which("systemd-analyze"):
+                self.skipTest("systemd is not installed: the unit is not verified")
             # Checked as a unit file (the system manager's rules; no user manager is needed).
             verified = run("systemd-analyze", "verify", unit)
             self.assertEqual(verified.returncode, 0, verified.stderr)

@@ -20,11 +20,12 @@ constexpr base::log::Target kHeldLog{"app_lib::session_store"};
 // The bridge gives up on its own after 120 s: an approval held longer is over.
 constexpr auto kHeldBound = std::chrono::seconds(130);
 
-boost::asio::awaitable<void> answer_held(AppHandle app) {
+// A bridge told "answered" is one whose answer reaches it before the hook socket goes.
+constexpr auto kExitWriteBound = std::chrono::milliseconds(500);
+
+// Gives each taken approval its at-once answer; `when` says why in the log.
+boost::asio::awaitable<void> answer_taken(AppHandle app, std::vector<HeldApprovals::Held> taken, std::string when) {
   const AppHandle handle = app;
-  auto held = handle.try_state<HeldApprovals>();
-  if (!held || hook_pet_preview_enabled(handle)) co_return;
-  auto taken = held->take_all();
   for (auto& approval : taken) {
     const auto decision = approval.allow ? kivo_tovik_protocol::ApprovalDecision::kAllow
                                          : kivo_tovik_protocol::ApprovalDecision::kAsk;
@@ -36,10 +37,31 @@ boost::asio::awaitable<void> answer_held(AppHandle app) {
       kHeldLog.debug("[SessionStore] held hook approval request_id={} no longer waits: {}", request, answered.error());
       continue;
     }
-    kHeldLog.info("[SessionStore] hook approval answered at once after its last viewer left request_id={} decision={}",
-                  request, approval.allow ? "Allow" : "Ask");
+    kHeldLog.info("[SessionStore] hook approval answered at once {} request_id={} decision={}", when, request,
+                  approval.allow ? "Allow" : "Ask");
     // Allow and ask both end the feed item as resolved.
     if (auto pet = handle.try_state<PetCompanion>()) pet->resolve_companion_request(request, CompanionMessageStatus::kResolved);
+  }
+}
+
+boost::asio::awaitable<void> answer_held(AppHandle app) {
+  const AppHandle handle = app;
+  auto held = handle.try_state<HeldApprovals>();
+  if (!held || hook_pet_preview_enabled(handle)) co_return;
+  co_await answer_taken(handle, held->take_all(), "after its last viewer left");
+}
+
+boost::asio::awaitable<void> answer_held_for_exit(AppHandle app) {
+  const AppHandle handle = app;
+  auto held = handle.try_state<HeldApprovals>();
+  if (!held) co_return;
+  auto taken = held->take_all();
+  if (taken.empty()) co_return;
+  const auto daemon = taken.front().daemon;
+  co_await answer_taken(handle, std::move(taken), "as the application exits");
+  if (!co_await daemon->answers_written(kExitWriteBound)) {
+    kHeldLog.warn("[SessionStore] hook approval answers not all written within {} ms of the exit",
+                  kExitWriteBound.count());
   }
 }
 
@@ -66,6 +88,12 @@ void answer_held_approvals_if_unviewed(const AppHandle& app) {
   auto held = app.try_state<HeldApprovals>();
   if (!held || held->size() == 0) return;
   (void)app.runtime().spawn(answer_held(app));
+}
+
+void answer_held_approvals_at_exit(const AppHandle& app) {
+  auto held = app.try_state<HeldApprovals>();
+  if (!held || held->size() == 0) return;
+  app.runtime().block_on(answer_held_for_exit(app));
 }
 
 void watch_approval_viewers(const AppHandle& app) {

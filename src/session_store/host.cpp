@@ -280,6 +280,9 @@ void register_session_store_module(AppOptions& options) {
     steps.fill("hook_daemon_forwarding", [](const AppHandle& handle) {
       (void)handle.runtime().spawn(forward_hook_daemon_events(handle));
     });
+    // An approval still waiting when the application exits gets its at-once answer
+    // before the runtime stops and the hook socket closes.
+    app.state<ExitHooks>().add("held_hook_approvals", answer_held_approvals_at_exit);
   });
 }
 

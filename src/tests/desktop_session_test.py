@@ -7,12 +7,14 @@ Usage: desktop_session_test.py MURMEX_BINARY
 """
 import base64
 import fcntl
+import hashlib
 import json
 import os
 import shutil
 import signal
 import socket
 import sqlite3
+import ssl
 import struct
 import subprocess
 import sys
@@ -92,10 +94,11 @@ class Page:
     """A page connected to /windows/<label> of the loopback API: collects the window
     changes the application sends it and answers pings."""
 
-    def __init__(self, port, token, label="main"):
+    def __init__(self, port, token, label="main", path=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /windows/{label} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+        path = path or f"/windows/{label}"
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                            f"Authorization: Bearer {token}\r\n\r\n").encode())
         head = b""
@@ -123,7 +126,31 @@ class Page:
     def _send(self, opcode, payload):
         mask = os.urandom(4)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked)
+        if len(payload) < 126:
+            head = bytes([0x80 | opcode, 0x80 | len(payload)])
+        else:
+            head = bytes([0x80 | opcode, 0x80 | 126]) + struct.pack("!H", len(payload))
+        self.sock.sendall(head + mask + masked)
+
+    def send(self, message):
+        self._send(1, json.dumps(message).encode())
+
+    def answer(self, key, value, timeout=10):
+        """The first message whose `key` is `value` (a command's or a method's answer)."""
+        found = []
+        spin(lambda: found.extend(m for m in self.messages if m.get(key) == value and "method" not in m) or found,
+             timeout)
+        return found[0] if found else None
+
+    def call(self, id, command, args):
+        """Calls a command of the window's page IPC; its answer."""
+        self.send({"id": id, "command": command, "args": args})
+        return self.answer("id", id)
+
+    def request(self, id, method, params=None):
+        """A JSON-RPC request (on /jsonrpc); its answer."""
+        self.send({"jsonrpc": "2.0", "id": id, "method": method, "params": params})
+        return self.answer("id", id)
 
     def _read(self):
         try:
@@ -167,6 +194,65 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         self.items.append((service, sender))
+
+
+class RecognitionServer:
+    """A scripted recognition server over wss on 127.0.0.1 with a certificate made for the
+    test: it takes the WebSocket upgrade, records each request line and its Authorization
+    header, and reads what the client sends without ever answering, so that a dictation
+    keeps recording until it is stopped."""
+
+    def __init__(self, directory):
+        self.cert = os.path.join(directory, "asr.pem")
+        key = os.path.join(directory, "asr.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                        self.cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(self.cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.upgrades = []
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            conn = self.context.wrap_socket(raw, server_side=True)
+            self.connections.append(conn)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.decode(errors="replace").split("\r\n")
+            headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:] if l)}
+            accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") +
+                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            self.upgrades.append((lines[0], headers.get("authorization")))
+            while conn.recv(65536):
+                pass
+        except (OSError, ssl.SSLError):
+            return
+
+    def close(self):
+        self.listener.close()
+        for conn in self.connections:
+            try:
+                conn.close()
+            except OSError:
+                pass
 
 
 class DesktopCase(unittest.TestCase):
@@ -307,6 +393,7 @@ class OneInstanceTest(DesktopCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("did not answer within 2 s", run.stderr)
         self.assertGreaterEqual(waited, 1.9)
+        self.assertLess(waited, 4.0)
         self.assertFalse(os.path.exists(os.path.join(self.home, ".config")))
 
     def test_lock_falls_back_to_the_configuration_directory(self):
@@ -341,16 +428,18 @@ class TrayTest(DesktopCase):
                           dbus_interface="org.freedesktop.DBus.Introspectable").encode())
         self.assertEqual(self.labels(service), [(1, "Open Murmex"), (2, "Quit")])
 
+        # The page's `set_locale` relabels the menu (LayoutUpdated with a new revision).
+        page = self.page()
         layout_updates = []
         self.bus.add_signal_receiver(lambda rev, parent: layout_updates.append(int(rev)), "LayoutUpdated",
                                      MENU_IFACE, path="/MenuBar")
-        self.rpc("appSettings/setLocale", {"locale": "zh"})
+        relabelled = page.call(1, "set_locale", {"locale": "zh"})
+        self.assertEqual(relabelled and relabelled.get("ok"), "zh", relabelled)
         self.assertTrue(spin(lambda: layout_updates, 5))
         self.assertEqual(self.labels(service), [(1, "打开 Murmex"), (2, "退出")])
 
         # "Open Murmex" shows and focuses "main" on its page; Activate (a click on the icon)
         # does the same, which changes nothing more once it is in front.
-        page = self.page()
         self.menu(service).Event(1, "clicked", dbus.String("", variant_level=1), 0)
         self.assert_brought_forward(page)
         dbus.Interface(self.bus.get_object(service, "/StatusNotifierItem"), ITEM_IFACE).Activate(0, 0)
@@ -375,16 +464,30 @@ class TrayTest(DesktopCase):
         murmex = self.started()
         self.assertIn("tray: no StatusNotifierWatcher on the session bus", murmex.stderr())
         self.assertIn("id=tray status=deferred", murmex.stderr())
+        page = self.page()
+
+        def tray_entries():
+            return [(m["payload"]["status"], m["payload"]["message"]) for m in page.messages
+                    if m.get("event") == "startup-service-changed" and m["payload"]["id"] == "tray"]
+
         first_connection = dbus.bus.BusConnection(self.address)
         watcher = Watcher(first_connection)
         self.assertTrue(spin(lambda: watcher.items, 5), murmex.stderr())
         service, sender = watcher.items[0]
         self.assertEqual(self.bus.get_name_owner(service), sender)
-        # A watcher that restarts (its connection gone, a new one owning the name) gets it again.
+        # The start-up entry follows: ready once the watcher took the item ...
+        registered = ("ready", "tray: registered with the StatusNotifierWatcher")
+        self.assertTrue(spin(lambda: registered in tray_entries(), 5), (tray_entries(), murmex.stderr()))
+        # ... deferred again when it goes, and ready when a restarted watcher (a new
+        # connection owning the name) takes the item again.
         first_connection.close()
+        deferred = ("deferred", "tray: no StatusNotifierWatcher on the session bus")
+        self.assertTrue(spin(lambda: deferred in tray_entries(), 5), (tray_entries(), murmex.stderr()))
         again = Watcher(dbus.bus.BusConnection(self.address))
         self.assertTrue(spin(lambda: again.items, 5), murmex.stderr())
         self.assertEqual(str(again.items[0][0]), str(service))
+        self.assertTrue(spin(lambda: tray_entries()[-1] == registered, 5), (tray_entries(), murmex.stderr()))
+        self.assertEqual(tray_entries(), [registered, deferred, registered])
 
     def test_without_a_session_bus(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.home, "no-bus"))
@@ -392,6 +495,106 @@ class TrayTest(DesktopCase):
         self.assertTrue(murmex.wait_for("murmex started"), murmex.stderr())
         self.assertIn("tray: no session bus", murmex.stderr())
         self.assertIn("id=tray status=failed", murmex.stderr())
+
+
+class RecordingTest(DesktopCase):
+    """A dictation of the shipped `murmex` from its "main" page: started through `rpc_call`
+    ("voice.start", the page sending the audio) and stopped with `stop_voice_input`,
+    recognised by the scripted server through the cloud voice settings with the signed-in
+    account's token as bearer."""
+
+    def setUp(self):
+        super().setUp()
+        self.asr = RecognitionServer(self.home)
+        self.addCleanup(self.asr.close)
+        self.env.update(MURMEX_VOICE_BASE_URL=f"https://127.0.0.1:{self.asr.port}", SSL_CERT_FILE=self.asr.cert)
+        self.watcher = Watcher(self.bus)
+        self.murmex = self.started()
+        self.assertTrue(spin(lambda: self.watcher.items, 10), self.murmex.stderr())
+        self.service = str(self.watcher.items[0][0])
+        self.statuses = []
+        self.bus.add_signal_receiver(lambda status: self.statuses.append(str(status)), "NewStatus", ITEM_IFACE,
+                                     path="/StatusNotifierItem")
+        # The account a page hands over, as the legacy session migration does.
+        self.main = self.page()
+        self.command(1, "migrate_legacy_murmex_account",
+                     {"request": {"user": {"id": "user-1"}, "accessToken": "token-1"}})
+        self.command(2, "rpc_call", {"method": "voice.init", "params": {}})
+
+    def command(self, id, name, args):
+        answer = self.main.call(id, name, args)
+        self.assertIsNotNone(answer, (name, self.main.messages))
+        self.assertNotIn("error", answer, (name, answer))
+        return answer
+
+    def status(self):
+        props = self.item(self.service)
+        return str(props.Get(ITEM_IFACE, "Status")), str(props.Get(ITEM_IFACE, "ToolTip")[3])
+
+    def start_recording(self, id):
+        """Starts a dictation; its session id."""
+        started = self.command(id, "rpc_call", {"method": "voice.start",
+                                                "params": {"source_window": "main", "audio_source": "remote"}})
+        self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention"], 10), (self.statuses, self.murmex.stderr()))
+        self.assertEqual(self.status(), ("NeedsAttention", "Recording"))
+        # The recognition reached the scripted server with the account's token.
+        self.assertTrue(spin(lambda: self.asr.upgrades, 10), self.murmex.stderr())
+        request_line, authorization = self.asr.upgrades[0]
+        self.assertTrue(request_line.startswith("GET /proxy/asr/ws?model="), request_line)
+        self.assertEqual(authorization, "Bearer token-1")
+        return started["ok"]["voiceSessionId"]
+
+    def test_status_follows_the_dictation(self):
+        self.assertEqual(self.status(), ("Active", "Idle"))
+        self.start_recording(3)
+        self.main.send({"id": 4, "command": "stop_voice_input", "args": {"shouldType": False}})
+        self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention", "Active"], 10),
+                        (self.statuses, self.murmex.stderr()))
+        self.assertEqual(self.status(), ("Active", "Idle"))
+
+    def test_quit_while_recording_with_an_approval_waiting(self):
+        # The companion shows approvals (the pet is on by default and a JSON-RPC client is
+        # connected): Claude's permission request waits for the user's answer.
+        client = Page(self.port, self.token(), path="/jsonrpc")
+        self.addCleanup(client.close)
+        self.assertTrue(self.rpc("pet/getConfig", None)["json"]["enabled"])
+        session = self.start_recording(3)
+        bridge_env = dict(self.env, KIVO_HOOK_BRIDGE_LOG="kivo_hook_bridge_perf=debug")
+        bridge = subprocess.Popen([os.path.join(os.path.dirname(MURMEX), "kivo-hook-bridge"), "--provider", "claude",
+                                   "--event", "permission-request"], env=bridge_env, cwd=self.home,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: bridge.poll() is None and bridge.kill())
+        bridge.stdin.write(json.dumps({"session_id": "quit-1", "hook_event_name": "PermissionRequest",
+                                       "tool_name": "Bash", "tool_input": {"command": "rm -rf build"}}))
+        bridge.stdin.close()
+        bridge.stdin = None
+        self.assertTrue(self.murmex.wait_for("route=PetApproval", 10), self.murmex.stderr())
+        time.sleep(0.3)
+        self.assertIsNone(bridge.poll(), "the approval waits for the user")
+        self.assertNotIn("hidden response", self.murmex.stderr())
+
+        t0 = time.monotonic()
+        self.menu(self.service).Event(2, "clicked", dbus.String("", variant_level=1), 0)
+        self.murmex.proc.wait(5)
+        self.assertLess(time.monotonic() - t0, 2.0)
+        self.assertEqual(self.murmex.proc.returncode, 0, self.murmex.stderr())
+        # The bridge had its answer (ask: Claude shows its own prompt) before the socket went.
+        out, err = bridge.communicate(timeout=10)
+        self.assertEqual(bridge.returncode, 0, err)
+        self.assertIn("outcome=response_received", err)
+        self.assertIn("hook approval answered at once as the application exits", self.murmex.stderr())
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".kivo-hooks/kivo.sock")))
+        # The dictation ended with the run: the database is whole and holds no row of it.
+        db = sqlite3.connect(os.path.join(self.home, ".config/com.murmex.app/drevan.db"))
+        self.addCleanup(db.close)
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        tables = [row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        self.assertIn("session_records", tables)
+        for table in tables:
+            rows = db.execute(f'SELECT * FROM "{table}"').fetchall()
+            self.assertFalse([r for r in rows if any(session in str(v) for v in r)], table)
+            if table == "voice_sessions":
+                self.assertEqual(rows, [])
 
 
 if __name__ == "__main__":

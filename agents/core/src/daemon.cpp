@@ -112,6 +112,11 @@ boost::asio::awaitable<base::Status> HookDaemon::resolve_approval_with_updated_i
   co_return co_await server->respond(id, decision, std::move(reason), std::move(updated_input));
 }
 
+boost::asio::awaitable<bool> HookDaemon::answers_written(std::chrono::milliseconds bound) const {
+  auto server = shared_->server;
+  co_return co_await server->answers_written(bound);
+}
+
 std::uint64_t HookDaemon::lagged_envelopes() const noexcept { return shared_->lagged.load(); }
 const std::filesystem::path& HookDaemon::socket_path() const noexcept { return shared_->server->socket_path(); }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -25,6 +26,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -219,6 +222,8 @@ struct SocketServer::Impl {
   std::uint64_t next_ticket = 0;                      // guarded by pending_mu
   base::rt::AsyncMutex recent_mu;
   std::unordered_map<std::string, RecentApprovalResponse> recent;  // guarded by recent_mu
+  // Answers respond() handed to a waiting connection that it has not written yet.
+  std::atomic<std::int64_t> unwritten{0};
 
   void broadcast(const BridgeEnvelope& envelope) const {
     bool sent = sender.send(envelope).has_value();
@@ -330,6 +335,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
     if (it != impl->pending.end() && it->second.ticket == ticket) impl->pending.erase(it);
   }
   auto written = co_await write_response(socket, response);
+  if (received) impl->unwritten.fetch_sub(1);
   if (!written) {
     kSocketLog.warn("client error: {}", written.error());
     co_return;
@@ -454,11 +460,30 @@ asio::awaitable<base::Status> SocketServer::respond(Uuid id, ApprovalDecision de
   }
   std::size_t delivered = 0;
   for (PendingApproval& entry : removed) {
-    if (entry.responder.send(BridgeResponse{entry.envelope.id, decision, reason, updated_input})) ++delivered;
+    // Counted before it is sent: the connection takes it off once written.
+    impl->unwritten.fetch_add(1);
+    if (entry.responder.send(BridgeResponse{entry.envelope.id, decision, reason, updated_input})) {
+      ++delivered;
+    } else {
+      impl->unwritten.fetch_sub(1);
+    }
   }
   report(impl->reporter, "daemon.approval_resolved", requested, delivered > 0 ? "ok" : "error");
   if (delivered == 0) co_return base::fail(std::string("responder channel closed"));
   co_return base::Status{};
+}
+
+// Real time, not the runtime's clock: the bound is on how long an exit waits.
+asio::awaitable<bool> SocketServer::answers_written(std::chrono::milliseconds bound) {
+  std::shared_ptr<Impl> impl = impl_;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (impl->unwritten.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(2));
+    (void)co_await timer.async_wait(kToken);
+  }
+  co_return true;
 }
 
 }  // namespace kivo_tovik_core::hooks::socket

@@ -69,6 +69,11 @@ class Client {
     char byte = 0;
     return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
+  // Bytes of an answer are waiting to be read (left in place).
+  [[nodiscard]] bool answer_waiting() const {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  }
   // The daemon closed the connection without writing anything.
   [[nodiscard]] bool closed_without_answer() const {
     char byte = 0;
@@ -184,6 +189,9 @@ TEST_F(HookDaemonTest, FirstBashPreToolUseWaitsForTheUser) {
   EXPECT_EQ(sessions[0].pending_tool_name, "Bash");
 
   ASSERT_TRUE(resolve(bash.id, ApprovalDecision::kAllow).has_value());
+  // Once the daemon says its answers are written, the bridge can read this one.
+  EXPECT_TRUE(runtime_->block_on(daemon_->answers_written(std::chrono::seconds(5))));
+  EXPECT_TRUE(client.answer_waiting());
   const BridgeResponse answer = client.response();
   EXPECT_EQ(answer.id, bash.id);
   EXPECT_EQ(answer.decision, ApprovalDecision::kAllow);

@@ -31,9 +31,13 @@ struct TrayItemOptions {
   std::string icon_name = "murmex";
   std::string open_label = "Open Murmex";
   std::string quit_label = "Quit";
-  // Called on the tray's own thread; they must not block for long.
+  // Called on the tray's own thread; they must not block for long, nor stop the tray.
   std::function<void()> on_open;
   std::function<void()> on_quit;
+  // The registration with registration()'s text: once at the end of the start, then at
+  // each change (a watcher appeared and took the item, or went away), one call at a time
+  // in their order.
+  std::function<void(bool registered, const std::string& text)> on_registration;
 };
 
 // A running tray item. Thread-safe: the setters queue a change that the tray's thread
@@ -48,7 +52,8 @@ class Tray {
   // "registered with the StatusNotifierWatcher" or "no StatusNotifierWatcher on the
   // session bus" (the item registers as soon as one appears).
   [[nodiscard]] virtual std::string registration() const = 0;
-  // Ends the tray's thread and releases the bus name; the destructor does the same.
+  // Ends the tray's thread and releases the bus name; the destructor does the same. Not
+  // from the tray's own callbacks.
   virtual void stop() = 0;
 };
 

@@ -16,6 +16,7 @@
 namespace platform::dbus {
 
 struct Connection::State {
+  bool session = false;
   std::mutex mu;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
@@ -109,12 +110,13 @@ std::string errno_text(int negative_errno) { return std::strerror(-negative_errn
 base::Status start(State& s) {
   int r = sd_event_new(&s.event);
   if (r < 0) return base::fail("create the D-Bus event loop", errno_text(r));
-  r = sd_bus_open_system(&s.bus);
-  if (r < 0) return base::fail("connect to the system bus", errno_text(r));
+  const std::string which = s.session ? "the session bus" : "the system bus";
+  r = s.session ? sd_bus_open_user(&s.bus) : sd_bus_open_system(&s.bus);
+  if (r < 0) return base::fail("connect to " + which, errno_text(r));
   r = sd_bus_attach_event(s.bus, s.event, SD_EVENT_PRIORITY_NORMAL);
-  if (r < 0) return base::fail("attach the system bus", errno_text(r));
+  if (r < 0) return base::fail("attach " + which, errno_text(r));
   r = sd_bus_add_filter(s.bus, nullptr, on_filter, &s);
-  if (r < 0) return base::fail("watch the system bus", errno_text(r));
+  if (r < 0) return base::fail("watch " + which, errno_text(r));
   r = sd_event_add_io(s.event, nullptr, s.wake_fd, EPOLLIN, on_wake, &s);
   if (r < 0) return base::fail("watch the D-Bus job queue", errno_text(r));
   return {};
@@ -129,7 +131,18 @@ void finish(State& s) {
 
 base::Result<std::unique_ptr<Connection>> Connection::open_system(std::string thread_name,
                                                                   std::function<void()> on_disconnect) {
+  return open(Kind::system, std::move(thread_name), std::move(on_disconnect));
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::open_session(std::string thread_name,
+                                                                   std::function<void()> on_disconnect) {
+  return open(Kind::session, std::move(thread_name), std::move(on_disconnect));
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::open(Kind kind, std::string thread_name,
+                                                           std::function<void()> on_disconnect) {
   auto state = std::make_shared<State>();
+  state->session = kind == Kind::session;
   state->on_disconnect = std::move(on_disconnect);
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return base::fail("create the D-Bus job queue", std::strerror(errno));
@@ -168,6 +181,21 @@ Connection::~Connection() {
 }
 
 bool Connection::on_bus_thread() const noexcept { return std::this_thread::get_id() == state_->thread_id; }
+
+sd_bus* Connection::bus() const noexcept { return state_->bus; }
+
+base::Status Connection::run(std::function<base::Status()> job) {
+  auto done = std::make_shared<std::promise<base::Status>>();
+  auto result = done->get_future();
+  // The job holds the only reference: dropped unrun, it breaks the promise.
+  post([done = std::move(done), job = std::move(job)] { done->set_value(job()); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    // The job was dropped: the connection is stopping.
+    return base::fail("D-Bus job", "the connection is closing");
+  }
+}
 
 void Connection::post(std::function<void()> job) {
   {
@@ -210,7 +238,7 @@ void Connection::call(MethodCall call, ReplyHandler handler) {
     auto* held = new ReplyHandler(std::move(handler));
     sd_bus_slot* slot = nullptr;
     r = sd_bus_call_async(s->bus, &slot, m, on_reply, held,
-                          std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count());
+                          std::chrono::duration_cast<std::chrono::microseconds>(call.timeout).count());
     sd_bus_message_unref(m);
     if (r < 0) {
       (*held)(Reply{nullptr, SD_BUS_ERROR_DISCONNECTED, errno_text(r)});

@@ -1,7 +1,8 @@
 // A D-Bus connection served on a thread of its own (sd-bus on an sd-event loop): method
 // calls bounded at 1.5 s with their replies, signal matches, and jobs run on the bus
 // thread. Every handler runs on that thread, one at a time; sd-bus objects are touched
-// only there. Shared by the platform backends that talk to desktop services.
+// only there. Shared by the platform backends that talk to desktop services: the system
+// bus for BlueZ, the session bus for the tray item.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -38,6 +39,7 @@ struct MethodCall {
   std::string member;
   // Appends the arguments; a negative errno fails the call before it is sent.
   std::function<int(sd_bus_message*)> append{};
+  std::chrono::milliseconds timeout = kCallTimeout;
 };
 
 using ReplyHandler = std::function<void(const Reply&)>;
@@ -50,6 +52,10 @@ class Connection {
   // once if the bus connection ends. Error: the connect step's errno text.
   [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open_system(std::string thread_name,
                                                                              std::function<void()> on_disconnect);
+  // The same on the user's session bus (DBUS_SESSION_BUS_ADDRESS, else
+  // $XDG_RUNTIME_DIR/bus).
+  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open_session(std::string thread_name,
+                                                                              std::function<void()> on_disconnect);
   // Stops the thread; handlers not run by then never run. Not on the bus thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -59,16 +65,26 @@ class Connection {
   void post(std::function<void()> job);
   // Runs `job` on the bus thread once `delay` has passed. From any thread.
   void post_after(std::chrono::milliseconds delay, std::function<void()> job);
-  // Sends the call; `on_reply` runs on the bus thread with its answer. From any thread.
+  // Runs `job` on the bus thread and waits for its result. Not on the bus thread.
+  [[nodiscard]] base::Status run(std::function<base::Status()> job);
+  // Sends the call; `on_reply` runs on the bus thread with its answer (at the latest when
+  // the call's timeout has passed). From any thread.
   void call(MethodCall call, ReplyHandler on_reply);
   // Installs a match rule; `handler` runs for every matching message. From any thread;
   // the match is installed on the bus before any later call is sent.
   void add_match(std::string rule, SignalHandler handler);
   [[nodiscard]] bool on_bus_thread() const noexcept;
+  // The bus itself, for what the calls above do not cover (exported objects, owned names,
+  // emitted signals): on the bus thread only, in posted jobs and handlers. Objects added
+  // to it floating go with the connection.
+  [[nodiscard]] sd_bus* bus() const noexcept;
 
   struct State;
 
  private:
+  enum class Kind { system, session };
+  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open(Kind kind, std::string thread_name,
+                                                                      std::function<void()> on_disconnect);
   explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

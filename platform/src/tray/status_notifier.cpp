@@ -1,28 +1,27 @@
-// The tray item over sd-bus: org.kde.StatusNotifierItem at /StatusNotifierItem and its
-// menu, com.canonical.dbusmenu at /MenuBar. One thread owns the connection: it answers
-// calls, registers with the watcher when one appears and sends the signals that the
-// setters queue through an eventfd.
+// The tray item on the session bus: org.kde.StatusNotifierItem at /StatusNotifierItem and
+// its menu, com.canonical.dbusmenu at /MenuBar, exported on a D-Bus connection of its own
+// (dbus/connection.h). Its thread answers the calls, registers the item with the watcher
+// whenever one appears and sends the signals that the setters queue.
 #include "platform/tray.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "dbus/connection.h"
 
 namespace platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
@@ -30,7 +29,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr std::uint64_t kRegisterTimeoutUsec = 2'000'000;
+constexpr std::chrono::milliseconds kRegisterTimeout = 2s;
 
 constexpr std::int32_t kRootId = 0;
 constexpr std::int32_t kOpenId = 1;
@@ -48,23 +47,90 @@ double rounded_box(double x, double y, double cx, double cy, double half_w, doub
 
 class SessionTray final : public Tray {
  public:
-  SessionTray(TrayItemOptions options, sd_bus* bus, int wake_fd)
-      : options_(std::move(options)), bus_(bus), wake_fd_(wake_fd) {
+  explicit SessionTray(TrayItemOptions options) : options_(std::move(options)) {
     labels_ = {options_.open_label, options_.quit_label};
     pixmaps_ = {draw_tray_icon(22, false), draw_tray_icon(32, false), draw_tray_icon(64, false)};
     attention_pixmaps_ = {draw_tray_icon(22, true), draw_tray_icon(32, true), draw_tray_icon(64, true)};
+    service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   }
 
-  ~SessionTray() override {
-    stop();
-    sd_bus_slot_unref(watcher_match_);
-    sd_bus_slot_unref(item_slot_);
-    sd_bus_slot_unref(menu_slot_);
-    sd_bus_flush_close_unref(bus_);
-    ::close(wake_fd_);
+  ~SessionTray() override { stop(); }
+
+  // Connects, exports the item and its menu, owns the item's name and registers it with
+  // the watcher when there is one (waiting for the answer, within its bound).
+  base::Status start() {
+    auto opened = dbus::Connection::open_session("murmex-tray", [this] { on_disconnected(); });
+    if (!opened) return base::fail("no session bus", opened.error());
+    dbus::Connection& bus = **opened;
+    {
+      std::lock_guard lock(connection_mu_);
+      connection_ = std::move(*opened);
+    }
+    if (auto exported = bus.run([this, &bus] { return export_objects(bus.bus()); }); !exported) return exported;
+    // A watcher that appears (or is replaced) later gets the item; one that goes leaves it
+    // unregistered until the next.
+    bus.add_match("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+                      std::string(kWatcherName) + "'",
+                  [this, &bus](sd_bus_message* message) { on_watcher_owner_changed(bus, message); });
+    auto answered = std::make_shared<std::promise<void>>();
+    auto registered = answered->get_future();
+    register_item(bus, [this, answered](bool done) {
+      set_registered(done);
+      answered->set_value();
+    });
+    // The call's own bound ends it; the wait's bound only guards against a bus thread gone.
+    (void)registered.wait_for(kRegisterTimeout + 1s);
+    std::lock_guard notifying(notify_mu_);
+    started_ = true;
+    report(registration_now());
+    return {};
   }
 
-  base::Status export_objects() {
+  void relabel(std::string_view open_label, std::string_view quit_label) override {
+    {
+      std::lock_guard lock(mu_);
+      if (labels_.first == open_label && labels_.second == quit_label) return;
+      labels_ = {std::string(open_label), std::string(quit_label)};
+      ++revision_;
+      layout_dirty_ = true;
+    }
+    queue_signals();
+  }
+
+  void set_recording(bool recording) override {
+    {
+      std::lock_guard lock(mu_);
+      if (recording_ == recording) return;
+      recording_ = recording;
+      status_dirty_ = true;
+    }
+    queue_signals();
+  }
+
+  std::string registration() const override {
+    std::lock_guard lock(mu_);
+    return registration_text(registered_);
+  }
+
+  void stop() override {
+    std::unique_ptr<dbus::Connection> connection;
+    {
+      std::lock_guard lock(connection_mu_);
+      connection = std::move(connection_);
+    }
+    // Closing the connection ends its thread and gives up the item's name.
+    connection.reset();
+  }
+
+ private:
+  static SessionTray& self(void* userdata) { return *static_cast<SessionTray*>(userdata); }
+
+  static std::string registration_text(bool registered) {
+    return registered ? "registered with the StatusNotifierWatcher" : "no StatusNotifierWatcher on the session bus";
+  }
+
+  base::Status export_objects(sd_bus* bus) {
     static const sd_bus_vtable item_vtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_PROPERTY("Category", "s", &SessionTray::get_fixed, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -114,100 +180,26 @@ class SessionTray final : public Tray {
         SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
         SD_BUS_VTABLE_END,
     };
-    if (int r = sd_bus_add_object_vtable(bus_, &item_slot_, kItemPath, kItemInterface, item_vtable, this); r < 0) {
+    // Floating (no slot kept): they go with the connection.
+    if (int r = sd_bus_add_object_vtable(bus, nullptr, kItemPath, kItemInterface, item_vtable, this); r < 0) {
       return base::fail("export the tray item", errno_text(r));
     }
-    if (int r = sd_bus_add_object_vtable(bus_, &menu_slot_, kMenuPath, kMenuInterface, menu_vtable, this); r < 0) {
+    if (int r = sd_bus_add_object_vtable(bus, nullptr, kMenuPath, kMenuInterface, menu_vtable, this); r < 0) {
       return base::fail("export the tray menu", errno_text(r));
     }
-    service_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    if (int r = sd_bus_request_name(bus_, service_name_.c_str(), 0); r < 0) {
+    if (int r = sd_bus_request_name(bus, service_name_.c_str(), 0); r < 0) {
       return base::fail("own " + service_name_, errno_text(r));
     }
-    if (int r = sd_bus_match_signal(bus_, &watcher_match_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "NameOwnerChanged", &SessionTray::on_name_owner_changed,
-                                    this);
-        r < 0) {
-      return base::fail("watch for a StatusNotifierWatcher", errno_text(r));
-    }
-    register_now();
     return {};
   }
 
-  void run() {
-    thread_ = std::thread([this] { loop(); });
+  // Asks the bus thread to send what the setters changed; a stopped tray sends nothing.
+  void queue_signals() {
+    std::lock_guard lock(connection_mu_);
+    if (connection_) connection_->post([this, bus = connection_.get()] { send_queued_signals(bus->bus()); });
   }
 
-  void relabel(std::string_view open_label, std::string_view quit_label) override {
-    {
-      std::lock_guard lock(mu_);
-      if (labels_.first == open_label && labels_.second == quit_label) return;
-      labels_ = {std::string(open_label), std::string(quit_label)};
-      ++revision_;
-      layout_dirty_ = true;
-    }
-    wake();
-  }
-
-  void set_recording(bool recording) override {
-    {
-      std::lock_guard lock(mu_);
-      if (recording_ == recording) return;
-      recording_ = recording;
-      status_dirty_ = true;
-    }
-    wake();
-  }
-
-  std::string registration() const override {
-    std::lock_guard lock(mu_);
-    return registered_ ? "registered with the StatusNotifierWatcher"
-                       : "no StatusNotifierWatcher on the session bus";
-  }
-
-  void stop() override {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    wake();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  static SessionTray& self(void* userdata) { return *static_cast<SessionTray*>(userdata); }
-
-  void wake() const {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-
-  void loop() {
-    while (!stopping_) {
-      send_queued_signals();
-      while (sd_bus_process(bus_, nullptr) > 0) {
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
-                       {wake_fd_, POLLIN, 0}};
-      int timeout_ms = -1;
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-        timeout_ms = until <= now_usec ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_usec + 999) / 1000, 60'000));
-      }
-      if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_fd_, &count, sizeof count);
-      }
-    }
-  }
-
-  void send_queued_signals() {
+  void send_queued_signals(sd_bus* bus) {
     bool layout = false;
     bool status = false;
     std::uint32_t revision = 0;
@@ -219,63 +211,66 @@ class SessionTray final : public Tray {
       revision = revision_;
       status_text = status_name();
     }
-    if (layout) (void)sd_bus_emit_signal(bus_, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, kRootId);
+    if (layout) (void)sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, kRootId);
     if (status) {
-      (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewStatus", "s", status_text.c_str());
-      (void)sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", "");
+      (void)sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewStatus", "s", status_text.c_str());
+      (void)sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
     }
   }
 
   // Callers hold mu_.
   std::string status_name() const { return recording_ ? "NeedsAttention" : "Active"; }
 
-  // The first registration, before the thread runs: its answer is known at start.
-  void register_now() {
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    bool done = sd_bus_message_new_method_call(bus_, &call, kWatcherName, kWatcherPath, kWatcherName,
-                                               "RegisterStatusNotifierItem") >= 0 &&
-                sd_bus_message_set_auto_start(call, 0) >= 0 &&
-                sd_bus_message_append(call, "s", service_name_.c_str()) >= 0 &&
-                sd_bus_call(bus_, call, kRegisterTimeoutUsec, &error, &reply) >= 0;
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    std::lock_guard lock(mu_);
-    registered_ = done;
+  // RegisterStatusNotifierItem without starting a watcher that is not running; `done`
+  // runs on the bus thread with whether the watcher took the item.
+  void register_item(dbus::Connection& bus, std::function<void(bool)> done) {
+    bus.call({.destination = kWatcherName,
+              .path = kWatcherPath,
+              .interface = kWatcherName,
+              .member = "RegisterStatusNotifierItem",
+              .append =
+                  [name = service_name_](sd_bus_message* call) {
+                    const int r = sd_bus_message_set_auto_start(call, 0);
+                    return r < 0 ? r : sd_bus_message_append(call, "s", name.c_str());
+                  },
+              .timeout = kRegisterTimeout},
+             [done = std::move(done)](const dbus::Reply& reply) { done(reply.ok()); });
   }
 
-  static int on_registered(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto& tray = self(userdata);
-    const bool done = !sd_bus_message_is_method_error(reply, nullptr);
-    std::lock_guard lock(tray.mu_);
-    tray.registered_ = done;
-    return 0;
-  }
-
-  // A watcher that appears (or is replaced) gets the item; one that goes leaves it
-  // unregistered until the next.
-  static int on_name_owner_changed(sd_bus_message* message, void* userdata, sd_bus_error*) {
-    auto& tray = self(userdata);
+  void on_watcher_owner_changed(dbus::Connection& bus, sd_bus_message* message) {
     const char* name = nullptr;
     const char* old_owner = nullptr;
     const char* new_owner = nullptr;
-    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (std::strcmp(name, kWatcherName) != 0) return 0;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return;
+    if (std::strcmp(name, kWatcherName) != 0) return;
     if (new_owner == nullptr || *new_owner == '\0') {
-      std::lock_guard lock(tray.mu_);
-      tray.registered_ = false;
-      return 0;
+      set_registered(false);
+      return;
     }
-    sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(tray.bus_, &call, kWatcherName, kWatcherPath, kWatcherName,
-                                       "RegisterStatusNotifierItem") >= 0 &&
-        sd_bus_message_append(call, "s", tray.service_name_.c_str()) >= 0) {
-      (void)sd_bus_call_async(tray.bus_, nullptr, call, &SessionTray::on_registered, &tray, kRegisterTimeoutUsec);
+    register_item(bus, [this](bool done) { set_registered(done); });
+  }
+
+  void on_disconnected() { set_registered(false); }
+
+  // Records the registration; a change after the start is told to the application.
+  void set_registered(bool registered) {
+    std::lock_guard notifying(notify_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (registered_ == registered) return;
+      registered_ = registered;
     }
-    sd_bus_message_unref(call);
-    return 0;
+    if (started_) report(registered);
+  }
+
+  bool registration_now() const {
+    std::lock_guard lock(mu_);
+    return registered_;
+  }
+
+  // Callers hold notify_mu_, so that the application hears the changes in their order.
+  void report(bool registered) const {
+    if (options_.on_registration) options_.on_registration(registered, registration_text(registered));
   }
 
   static int get_fixed(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
@@ -512,16 +507,13 @@ class SessionTray final : public Tray {
   }
 
   TrayItemOptions options_;
-  sd_bus* bus_;
-  int wake_fd_;
-  sd_bus_slot* item_slot_ = nullptr;
-  sd_bus_slot* menu_slot_ = nullptr;
-  sd_bus_slot* watcher_match_ = nullptr;
   std::string service_name_;
   std::vector<TrayPixmap> pixmaps_;
   std::vector<TrayPixmap> attention_pixmaps_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
+  std::mutex connection_mu_;
+  std::unique_ptr<dbus::Connection> connection_;
+  std::mutex notify_mu_;
+  bool started_ = false;  // guarded by notify_mu_
 
   mutable std::mutex mu_;
   std::pair<std::string, std::string> labels_;
@@ -560,16 +552,8 @@ TrayPixmap draw_tray_icon(int size, bool attention) {
 }
 
 base::Result<std::unique_ptr<Tray>> start_session_tray(TrayItemOptions options) {
-  sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_user(&bus); r < 0) return base::fail("no session bus", errno_text(r));
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    sd_bus_unref(bus);
-    return base::fail("tray wake-up", std::strerror(errno));
-  }
-  auto tray = std::make_unique<SessionTray>(std::move(options), bus, wake_fd);
-  if (auto exported = tray->export_objects(); !exported) return std::unexpected(exported.error());
-  tray->run();
+  auto tray = std::make_unique<SessionTray>(std::move(options));
+  if (auto started = tray->start(); !started) return std::unexpected(started.error());
   return tray;
 }
 

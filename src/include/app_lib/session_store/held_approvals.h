@@ -42,6 +42,11 @@ class HeldApprovals {
 // runtime; returns at once).
 void answer_held_approvals_if_unviewed(const AppHandle& app);
 
+// Answers every held approval at once, viewed or not, and waits (at most 500 ms) until
+// the answers are written to their bridges. For the application's exit, before the hook
+// socket closes; not on a runtime worker.
+void answer_held_approvals_at_exit(const AppHandle& app);
+
 // Watches the page registry's companion and pet windows for their last viewer leaving.
 void watch_approval_viewers(const AppHandle& app);
 

@@ -84,6 +84,10 @@ class HookDaemon {
       Uuid id, ApprovalDecision decision, std::optional<std::string> reason,
       std::optional<base::json::Value> updated_input);
 
+  // Waits, at most `bound`, until the answers given above have reached their bridges:
+  // false when some were still unwritten.
+  [[nodiscard]] boost::asio::awaitable<bool> answers_written(std::chrono::milliseconds bound) const;
+
   // Envelopes the session store skipped: none since it reads a channel of its own that
   // keeps every envelope (kept for the load figures, which report it).
   [[nodiscard]] std::uint64_t lagged_envelopes() const noexcept;

@@ -86,6 +86,11 @@ class SocketServer {
                                                              std::optional<std::string> reason,
                                                              std::optional<base::json::Value> updated_input);
 
+  // Waits until every answer respond() handed to a waiting bridge has been written to
+  // it (or its write failed), for at most `bound` of real time: false when some were
+  // still unwritten. For an exit that must not cut answers off.
+  [[nodiscard]] boost::asio::awaitable<bool> answers_written(std::chrono::milliseconds bound);
+
   [[nodiscard]] const std::filesystem::path& socket_path() const noexcept;
 
   struct Impl;

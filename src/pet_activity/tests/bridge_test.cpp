@@ -12,6 +12,7 @@
 #include "app_lib/pet_activity/tracker.h"
 #include "app_lib/pet_floating/module.h"
 #include "app_lib/pet_floating/window.h"
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/session_store/approval_answers.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/startup_service.h"

@@ -21,6 +21,7 @@
 #include "../../tests/hook_host_fixture.h"
 #include "fake_pet.h"
 #include "app_lib/agent_session_conversation/observed.h"
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_store/approval_answers.h"
 #include "app_lib/session_store/approval_routing.h"

@@ -39,7 +39,7 @@
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/murmex_devices/devices.h"
-#include "app_lib/pet_floating/module.h"
+#include "app_lib/pet_setup/module.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish/polish_context/context.h"

@@ -140,4 +140,17 @@ std::shared_ptr<EventBus> event_bus(const AppHandle& app) {
   return app.state_ptr<EventBus>();
 }
 
+bool broadcast_notification(const AppHandle& app, std::string method, base::json::Value params) {
+  auto bus = app.try_state<EventBus>();
+  if (!bus) return false;
+  bus->ws().broadcast(WsOutboundMessage::event(protocol::JsonRpcEvent::make(std::move(method), std::move(params))));
+  return true;
+}
+
+std::optional<std::size_t> websocket_client_count(const AppHandle& app) {
+  auto bus = app.try_state<EventBus>();
+  if (!bus) return std::nullopt;
+  return bus->ws_clients().size();
+}
+
 }  // namespace app_lib::transport

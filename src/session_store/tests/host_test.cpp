@@ -19,6 +19,7 @@
 
 #include "../../tests/app_fixture.h"
 #include "../../tests/hook_host_fixture.h"
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "fake_pet.h"
 #include "app_lib/agent_session_conversation/observed.h"
 #include "app_lib/service/transport_commands.h"
@@ -26,7 +27,6 @@
 #include "app_lib/session_store/approval_answers.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/host.h"
-#include "app_lib/session_store/neighbours.h"
 #include "app_lib/session_store/record_store.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/transport/event_bus.h"

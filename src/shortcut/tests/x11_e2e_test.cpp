@@ -14,9 +14,9 @@
 #include <sstream>
 
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/session_location/route_table.h"
-#include "app_lib/session_store/provider.h"
 #include "base/process/run.h"
 #include "kivo_tovik_core/hooks/terminal.h"
 #include "murmex_text_injection/host.h"

@@ -3,6 +3,7 @@
 // notifications reach one client or all of them. Managed state, shared by reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -138,5 +139,11 @@ class EventBus {
 // The managed bus of `app`, created on first use (the transport module creates it at
 // start, before any window can call a command).
 [[nodiscard]] std::shared_ptr<EventBus> event_bus(const AppHandle& app);
+
+// Sends a JSON-RPC notification to the local API's WebSocket clients when the event bus
+// is managed; false when it is not.
+bool broadcast_notification(const AppHandle& app, std::string method, base::json::Value params);
+// How many WebSocket clients the event bus has; none when the bus is not managed.
+[[nodiscard]] std::optional<std::size_t> websocket_client_count(const AppHandle& app);
 
 }  // namespace app_lib::transport

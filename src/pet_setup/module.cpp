@@ -1,6 +1,6 @@
 // The pet module: managed state, IPC commands, set-up steps and the local data reset.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
-#include "app_lib/pet_floating/module.h"
+#include "app_lib/pet_setup/module.h"
 
 #include "app_lib/floater/floater.h"
 #include "app_lib/ipc/command_table.h"

@@ -1,5 +1,5 @@
 // Pet configuration defaults, normalisation and persistence.
-#include "app_lib/local_api/pet_config.h"
+#include "app_lib/pet_floating/pet_config.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,11 @@
-// What the agent session store needs of its neighbours that live elsewhere: the
-// desktop pet and companion window (app_lib/pet_activity/companion.h) and the keyboard's
-// status light (app_lib/keyboard_profile_runtime/status_lights.h). Each is a managed
-// object behind a small interface; without one the hook path leaves it out.
+// What the agent modules (the session store's hook path, the session lists, the session
+// routes) need of their neighbours that live above them: the desktop pet and companion
+// window (app_lib/pet_activity/companion.h) and the keyboard's status light
+// (app_lib/keyboard_profile_runtime/status_lights.h). Each is a managed object behind a
+// small interface; without one the hook path leaves it out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +22,14 @@ namespace app_lib::session_store {
 
 using kivo_tovik_protocol::AgentProvider;
 using kivo_tovik_protocol::PetState;
+
+// Decimal whole seconds since 1970 ("0" before it): the time stamp of feed items and
+// session routes.
+[[nodiscard]] inline std::string now_iso() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(seconds < 0 ? 0 : seconds);
+}
 
 // An active session the companion knows of.
 struct ActiveSessionDetail {

@@ -1,7 +1,7 @@
 // Storing a pet configuration: normalised, the pet window placed, the change announced to
 // the windows and, when the event bus exists, to its WebSocket clients; a failed write
 // changes nothing.
-#include "app_lib/local_api/pet_config.h"
+#include "app_lib/pet_floating/pet_config.h"
 
 #include <filesystem>
 

@@ -10,7 +10,7 @@
 #include "app_lib/ipc/events.h"
 #include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_floating/presentation.h"
-#include "app_lib/screenshot_quick_ask/surface.h"
+#include "app_lib/pet_floating/screenshot_surface.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"

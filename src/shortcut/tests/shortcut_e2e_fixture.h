@@ -21,6 +21,7 @@
 
 #include "../../delivery/tests/delivery_fixture.h"
 #include "../../voice_session/tests/live_session_fixture.h"
+#include "app_lib/pet_floating/screenshot_surface.h"
 #include "app_lib/shortcut_core/pre_actions.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -36,7 +37,6 @@
 #include "app_lib/polish/storage.h"
 #include "app_lib/run.h"
 #include "app_lib/screenshot_quick_ask/session.h"
-#include "app_lib/screenshot_quick_ask/surface.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/ask_anything.h"

@@ -1,5 +1,6 @@
 // The screenshot quick ask's on-screen flag, which the pet reads: while it is set, the
-// pet neither changes its presentation nor follows the cursor's display.
+// pet neither changes its presentation nor follows the cursor's display. It is defined
+// with the pet's presentation (pet_floating/presentation.cpp), below the quick ask.
 #pragma once
 
 #include <atomic>

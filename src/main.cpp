@@ -24,7 +24,7 @@
 #include "app_lib/account/module.h"
 #include "app_lib/account/server_config.h"
 #include "app_lib/agent_runtime/codex_integration.h"
-#include "app_lib/agent_runtime/module.h"
+#include "app_lib/agent_setup/runtime_module.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/desktop_backends.h"
@@ -40,12 +40,13 @@
 #include "app_lib/llm/module.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/murmex_devices/devices.h"
-#include "app_lib/pet_floating/module.h"
+#include "app_lib/pet_setup/module.h"
 #include "app_lib/platform_permissions.h"
 #include "app_lib/polish/module.h"
-#include "app_lib/polish_context/context.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/qv71640_firmware_update/firmware_update.h"
 #include "app_lib/run.h"
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/screenshot_quick_ask/session.h"
@@ -54,9 +55,9 @@
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/launcher_voice.h"
 #include "app_lib/shortcut/flow_services.h"
-#include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/pre_actions.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "app_lib/software_remap/runtime.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/platform_window_host.h"
@@ -271,6 +272,8 @@ int run(base::log::Level level) {
   });
   delivery_services.paste_with_control = desktop.x11;
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
+  // Session routes are rechecked, and terminal panes typed into, by the session location.
+  delivery_services.sessions = app_lib::session_location::session_delivery_services();
   // The companion window's voice drawer behind delivery and the shortcut flows; its page
   // is told of each show and hide.
   auto companion = std::make_shared<app_lib::floater::CompanionVoiceSurface>();

@@ -23,6 +23,7 @@
 #include "app_lib/local_api/server.h"
 #include "app_lib/run.h"
 #include "app_lib/service/rpc.h"
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/neighbours.h"

@@ -37,13 +37,14 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/start_flow.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
@@ -172,6 +173,7 @@ struct Bench {
     parts.keys = keys;
     parts.urls = std::make_shared<platform::fake::FakeUrlOpener>();
     parts.action_flows = sc::floater_terminal::shortcut_action_flow_services();
+    parts.sessions = app_lib::session_location::session_delivery_services();
     parts.main_thread_wait_limit = 5s;
     parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     app_lib::delivery::register_delivery_module(options, std::move(parts));

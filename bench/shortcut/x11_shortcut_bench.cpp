@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app_lib/desktop_backends.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/check.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"

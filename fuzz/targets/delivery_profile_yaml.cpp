@@ -1,5 +1,5 @@
 // A user's delivery-profile YAML file, read as the application reads it.
-#include "app_lib/voice_session/delivery_profile.h"
+#include "app_lib/delivery/delivery_profile.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,11 +9,11 @@
 
 #include "app_lib/account/server_config.h"
 #include "app_lib/cloud_voice/module.h"
-#include "app_lib/config.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/llm/llm_catalog.h"
 #include "app_lib/llm/provider_catalog.h"
+#include "app_lib/settings/config.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/voice_personalization/module.h"
 #include "base/log.h"

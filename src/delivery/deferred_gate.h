@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 
 namespace app_lib::delivery::detail {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app_lib/delivery/services.h"
-#include "app_lib/shortcut/system_input.h"
+#include "app_lib/shortcut_core/system_input.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"

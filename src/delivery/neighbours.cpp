@@ -4,7 +4,7 @@
 
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/services.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 
 namespace app_lib::delivery {

@@ -8,15 +8,14 @@
 #include <thread>
 
 #include "app_lib/delivery/confirmation.h"
+#include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
-#include "app_lib/session_location/module.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/voice_session/auto_complete.h"
-#include "app_lib/voice_session/delivery_profile.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/check.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
@@ -210,9 +209,9 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     if (!services->urls) services->urls = platform::system_url_opener();
     if (!services->layer) services->layer = shortcut_registry_layer_service(app);
     if (!services->voice_session) services->voice_session = voice_session_services();
-    if (!services->sessions) services->sessions = app_lib::session_location::session_delivery_services();
     if (!services->action_flows) services->action_flows = unavailable_action_flow_services();
     base::check(services->companion != nullptr, "delivery needs the companion window's services");
+    base::check(services->sessions != nullptr, "delivery needs the session location's revalidation");
     install_delivery_services(std::move(services));
     if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);
   });

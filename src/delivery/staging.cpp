@@ -6,7 +6,7 @@
 
 #include "app_lib/delivery/projection.h"
 #include "app_lib/delivery/services.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 #include "deferred_gate.h"
 

@@ -6,7 +6,6 @@
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/services.h"
-#include "app_lib/session_location/voice.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -64,7 +63,7 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     if (const auto* refusal = std::get_if<std::string>(&revalidated)) co_return std::unexpected(*refusal);
     if (const auto* pane = std::get_if<murmex_text_injection::types::TuiTarget>(&revalidated)) {
       // Terminal panes are always submitted; the tools run on the blocking pool.
-      auto injecting = app_lib::session_location::voice::inject_direct_session_text(app, *pane, req.text);
+      auto injecting = services.sessions->inject_direct_session_text(app, *pane, req.text);
       auto injected = co_await std::move(injecting);
       if (!injected) co_return std::unexpected(injected.error());
       co_return TargetDeliveryResult{TargetDelivered{false, layer}};

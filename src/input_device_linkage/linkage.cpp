@@ -13,7 +13,7 @@
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "murmex_keyboard/input/monitor.h"

@@ -7,7 +7,7 @@
 #include "app_lib/keyboard_profile_runtime/profile.h"
 #include "app_lib/keyboard_profile_runtime/status_lights.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"
 #include "base/text.h"
 

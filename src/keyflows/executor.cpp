@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/keyflows/operations.h"
 #include "app_lib/keyflows/persistence.h"
 #include "app_lib/keyflows/platform.h"
 #include "app_lib/keyflows/validation.h"
-#include "app_lib/shortcut/pre_actions.h"
-#include "app_lib/shortcut/start_flow.h"
-#include "app_lib/voice_session/auto_complete.h"
+#include "app_lib/shortcut_core/pre_actions.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"

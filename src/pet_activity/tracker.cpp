@@ -117,20 +117,6 @@ std::size_t PetActivityTracker::resolve(const std::string& request_id, Companion
   return matched;
 }
 
-bool broadcast_notification(const AppHandle& app, std::string method, base::json::Value params) {
-  auto bus = app.try_state<transport::EventBus>();
-  if (!bus) return false;
-  bus->ws().broadcast(
-      transport::WsOutboundMessage::event(protocol::JsonRpcEvent::make(std::move(method), std::move(params))));
-  return true;
-}
-
-std::optional<std::size_t> websocket_client_count(const AppHandle& app) {
-  auto bus = app.try_state<transport::EventBus>();
-  if (!bus) return std::nullopt;
-  return bus->ws_clients().size();
-}
-
 void emit_companion_feed(const AppHandle& app, const CompanionFeedSnapshot& snapshot) {
   base::json::Value payload = base::json::encode_value(snapshot);
   (void)app.windows().emit_all(kFeedChangedEvent, base::json::write(payload));

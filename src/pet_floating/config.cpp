@@ -1,7 +1,7 @@
 // The pet configuration's change announcements.
 #include "app_lib/pet_floating/config.h"
 
-#include "app_lib/pet_activity/tracker.h"
+#include "app_lib/transport/event_bus.h"
 #include "base/log.h"
 
 namespace app_lib::pet_floating {
@@ -32,14 +32,14 @@ void emit_pet_config_changed(const AppHandle& app, const PetFloatingConfig& conf
   const std::string payload = base::json::encode(config);
   (void)app.windows().emit_all(kConfigChangedEvent, payload);
   (void)app.windows().emit_to("companion", kConfigChangedEvent, payload);
-  const auto clients = pet_activity::websocket_client_count(app);
+  const auto clients = transport::websocket_client_count(app);
   if (!clients) {
     kPetFloatingConfigLog.warn("[MurmexPet] cannot broadcast Pet config reason=missing_event_bus");
     return;
   }
   kPetFloatingConfigLog.info("[MurmexPet] broadcasting Pet config ws_clients={} enabled={} render_engine={} active_pet_id={}",
             *clients, config.enabled, config.render_engine, active_pet_id(config));
-  (void)pet_activity::broadcast_notification(app, "pet.config_changed", pet_config_payload(config));
+  (void)transport::broadcast_notification(app, "pet.config_changed", pet_config_payload(config));
 }
 
 std::shared_ptr<PetConfigState> config_slot(const AppHandle& app) { return app.try_state<PetConfigState>(); }

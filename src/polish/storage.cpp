@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"
 #include "base/sqlite.h"
 

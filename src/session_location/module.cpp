@@ -61,6 +61,11 @@ class Revalidation final : public delivery::SessionDeliveryServices {
     auto checking = voice::revalidate_session_delivery(std::move(handle), std::move(copy));
     co_return co_await std::move(checking);
   }
+  boost::asio::awaitable<base::Status> inject_direct_session_text(const AppHandle& app, TuiTarget pane,
+                                                                  std::string text) override {
+    auto injecting = voice::inject_direct_session_text(app, std::move(pane), std::move(text));
+    co_return co_await std::move(injecting);
+  }
 };
 
 struct LocationArgs {

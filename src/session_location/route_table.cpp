@@ -12,9 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
-#include "app_lib/session_store/forwarding.h"
-#include "app_lib/session_store/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

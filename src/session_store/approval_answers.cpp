@@ -4,12 +4,12 @@
 
 #include <chrono>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/claude_permissions/claude_permissions.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
 #include "app_lib/session_store/host.h"
-#include "app_lib/session_store/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"

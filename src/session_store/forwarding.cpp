@@ -138,12 +138,6 @@ std::optional<PetProjection> HookPetStateForwarder::project(const SessionEvent& 
   return std::nullopt;
 }
 
-std::string now_iso() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::to_string(seconds < 0 ? 0 : seconds);
-}
-
 std::string session_title_from_record(const std::optional<kivo_tovik_protocol::SessionRecord>& record,
                                       std::string_view session_id) {
   if (record) {

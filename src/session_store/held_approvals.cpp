@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
-#include "app_lib/session_store/neighbours.h"
 #include "app_lib/window_host/host.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"

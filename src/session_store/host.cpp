@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_session_conversation/observed.h"
 #include "app_lib/session_location/route_table.h"
@@ -12,7 +13,6 @@
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
 #include "app_lib/session_store/held_approvals.h"
-#include "app_lib/session_store/neighbours.h"
 #include "app_lib/session_store/record_store.h"
 #include "app_lib/startup_service.h"
 #include "base/log.h"

@@ -1,5 +1,5 @@
 // The active-models defaults and their settings key.
-#include "app_lib/config.h"
+#include "app_lib/settings/config.h"
 
 namespace app_lib::config {
 

@@ -9,10 +9,10 @@
 #include "app_lib/run.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/launcher_voice.h"
-#include "app_lib/shortcut/registry.h"
 #include "app_lib/shortcut/result_editing.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/stop_cancel.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "app_lib/voice_session/delivery_profile.h"
+#include "app_lib/delivery/delivery_profile.h"
 
 namespace app_lib::shortcut {
 namespace {

@@ -6,14 +6,14 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
 #include "app_lib/session_location/module.h"
-#include "app_lib/session_store/provider.h"
 #include "app_lib/shortcut/activation_target.h"
-#include "app_lib/shortcut/runtime.h"
-#include "app_lib/shortcut/system_input.h"
+#include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/shortcut_core/system_input.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

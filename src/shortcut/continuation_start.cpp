@@ -9,11 +9,11 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "app_lib/shortcut/polish_flow.h"
-#include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 
 namespace app_lib::shortcut::continuation_start {

@@ -8,7 +8,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/check.h"
 #include "base/log.h"
 

@@ -6,8 +6,8 @@
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -11,10 +11,10 @@
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/polish_flow.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/targets.h"
 #include "app_lib/shortcut/voice_flow.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 #include "base/text.h"
 

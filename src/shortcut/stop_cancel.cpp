@@ -11,8 +11,8 @@
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/polish_flow.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/voice_flow.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 
 namespace app_lib::shortcut::stop_cancel {

@@ -4,7 +4,6 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
 #include "base/log.h"
 #include "platform/keyboard_event_tap.h"
 
@@ -35,6 +34,11 @@ std::size_t enabled_count(const std::vector<SoftwareRemapRule>& rules) {
   std::size_t n = 0;
   for (const auto& rule : rules) n += rule.enabled ? 1 : 0;
   return n;
+}
+
+// Every shortcut registered again, through the shortcut module's registry.
+base::Status reregister_shortcuts(const AppHandle& app) {
+  return app.state<ShortcutReregistration>().register_all(app);
 }
 
 }  // namespace
@@ -154,7 +158,7 @@ base::Result<SoftwareRemapConfigResponse> set_software_remap_config(const AppHan
   }
   auto& state = app.state<SoftwareRemapRuntimeState>();
   state.apply(std::move(normal->config.rules), std::move(normal->parsed));
-  (void)shortcut::register_all_shortcuts(app);
+  (void)reregister_shortcuts(app);
   return state.snapshot();
 }
 
@@ -216,7 +220,7 @@ void register_software_remap_module(AppOptions& options, RemapPlatform platform)
     register_software_remap_commands(app.state<ipc::CommandTable>());
     app.state<SetupSteps>().fill("software_remapping", [](const AppHandle& a) {
       restore(a);
-      (void)shortcut::register_all_shortcuts(a);
+      (void)reregister_shortcuts(a);
     });
     app.state<ExitHooks>().add("software_remapping",
                                [](const AppHandle& a) { a.state<SoftwareRemapRuntimeState>().shutdown(); });

@@ -6,7 +6,7 @@
 
 #include "app_fixture.h"
 #include "app_lib/app_settings.h"
-#include "app_lib/config.h"
+#include "app_lib/settings/config.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/startup_service.h"
 #include "base/log/testing/capture_sink.h"

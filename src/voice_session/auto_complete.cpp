@@ -7,14 +7,13 @@
 #include <limits>
 #include <utility>
 
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/final_text.h"
 #include "app_lib/voice_session/latency.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "platform/input_synthesis.h"
 #include "profile_bridge.h"
 
 namespace app_lib::voice_input {
@@ -88,17 +87,6 @@ std::function<void(bool)> direct_step(FinishTarget target, std::string text) {
                                         committed);
     voice_latency::emit_mark(target.app, target.session_id, "voice_done", text_chars_detail(text), false, true);
     send_completed(target);
-  };
-}
-
-std::function<base::Status()> typing_job(KeyboardInputSimulatorFactory create, std::string text) {
-  return [create = std::move(create), text = std::move(text)]() -> base::Status {
-    auto simulator = create ? create() : base::Result<std::unique_ptr<KeyboardInputSimulator>>(
-                                             std::unexpected(std::string("no keyboard input simulator")));
-    if (!simulator) return base::fail("input simulation unavailable", simulator.error());
-    auto typed = (*simulator)->type_text(text);
-    if (!typed) return base::fail("type text via input simulation", typed.error());
-    return {};
   };
 }
 
@@ -353,19 +341,6 @@ std::optional<PolishConfirmationInput> pipeline_polish_confirmation_input(const 
                                                                           bool has_polish_context) {
   if (!has_polish_context || base::text::is_blank(recognized_text)) return std::nullopt;
   return PolishConfirmationInput{recognized_text, final_text, confirmation_text};
-}
-
-boost::asio::awaitable<base::Status> type_text_via_simulated_input(AppHandle app, std::string text) {
-  KeyboardInputSimulatorFactory create;
-  if (auto managed = app.try_state<KeyboardInputSimulation>(); managed && managed->create) {
-    create = managed->create;
-  } else {
-    create = input_synthesis_keyboard_simulator(platform::system_input_synthesis());
-  }
-  auto job = typing_job(std::move(create), std::move(text));
-  auto result = co_await app.runtime().spawn_blocking(std::move(job));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::move(*result);
 }
 
 }  // namespace app_lib::voice_input

@@ -1,12 +1,12 @@
-// The voice session manager's neighbours: notifications, the delivery module's
-// operations, the keyboard input simulator over input synthesis and the session clock.
+// The voice session manager's neighbours: notifications (over the event bus's clients),
+// the delivery module's operations and the session clock.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/neighbours.h"
 
 #include <utility>
 
+#include "app_lib/transport/event_bus.h"
 #include "base/runtime/runtime.h"
-#include "platform/input_synthesis.h"
 
 namespace app_lib::voice_input {
 
@@ -34,28 +34,6 @@ std::shared_ptr<VoiceResultDelivery> delivery_module_result_delivery() {
   return std::make_shared<DeliveryModuleResultDelivery>();
 }
 
-namespace {
-
-// Types through one instance of the input-synthesis layer.
-class SynthesisKeyboardInput final : public KeyboardInputSimulator {
- public:
-  explicit SynthesisKeyboardInput(std::unique_ptr<platform::InputSynthesisSession> layer) : layer_(std::move(layer)) {}
-  base::Status type_text(std::string_view text) override { return layer_->text(text); }
-
- private:
-  std::unique_ptr<platform::InputSynthesisSession> layer_;
-};
-
-}  // namespace
-
-KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(std::shared_ptr<platform::InputSynthesis> synthesis) {
-  return [synthesis = std::move(synthesis)]() -> base::Result<std::unique_ptr<KeyboardInputSimulator>> {
-    auto layer = synthesis->open();
-    if (!layer) return std::unexpected(layer.error());
-    return std::unique_ptr<KeyboardInputSimulator>(std::make_unique<SynthesisKeyboardInput>(std::move(*layer)));
-  };
-}
-
 base::rt::Clock& voice_clock(const AppHandle& app) {
   if (auto managed = app.try_state<VoiceSessionClock>(); managed && managed->clock) return *managed->clock;
   return app.runtime().clock();
@@ -74,3 +52,35 @@ VoiceResultDelivery& result_delivery(const AppHandle& app) {
 }
 
 }  // namespace app_lib::voice_input
+
+namespace app_lib::transport {
+
+namespace {
+
+// The voice session's notifications as Event messages of the client registry.
+class BusVoiceHub final : public voice_input::WsHub {
+ public:
+  BusVoiceHub(std::shared_ptr<EventBus> owned, EventBus& bus) : owned_(std::move(owned)), bus_(bus) {}
+  bool send_to_client(std::string_view client_id, const JsonRpcEvent& event) override {
+    return bus_.ws().send_to_client(client_id, WsOutboundMessage::event(event));
+  }
+  void broadcast(const JsonRpcEvent& event) override { bus_.ws().broadcast(WsOutboundMessage::event(event)); }
+
+ private:
+  std::shared_ptr<EventBus> owned_;
+  EventBus& bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<voice_input::WsHub> voice_client_hub(const AppHandle& app) {
+  auto bus = event_bus(app);
+  EventBus& ref = *bus;
+  return std::make_shared<BusVoiceHub>(std::move(bus), ref);
+}
+
+std::shared_ptr<voice_input::WsHub> voice_client_hub_for(EventBus& bus) {
+  return std::make_shared<BusVoiceHub>(nullptr, bus);
+}
+
+}  // namespace app_lib::transport

@@ -10,7 +10,7 @@
 #include "app_lib/activity.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/polish/runtime.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/auto_complete.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/final_text.h"

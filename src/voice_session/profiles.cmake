@@ -1,19 +1,8 @@
-# Final-text selection and delivery profiles with their plans (app_lib module part).
-include(${PROJECT_SOURCE_DIR}/voice/kivo_provider_catalog/cmake/embed_documents.cmake)
-murmex_embed_documents(
-  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/embedded_delivery_profile_catalog.cpp
-  NAMESPACE app_lib::voice_delivery_profiles::detail
-  FUNCTION embedded_delivery_profile_catalog
-  FILES ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile_catalog.yaml)
-
+# Final-text selection (app_lib module part).
 target_sources(app_lib PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/final_text.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile_apple_notes.cpp
-  ${CMAKE_CURRENT_BINARY_DIR}/embedded_delivery_profile_catalog.cpp
 )
 murmex_app_test(voice_session
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/final_text_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/delivery_profile_test.cpp
 )

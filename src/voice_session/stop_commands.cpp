@@ -4,7 +4,7 @@
 
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/ipc/command_table.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/stop.h"

@@ -119,6 +119,12 @@ class ModuleGraphTest(unittest.TestCase):
                 for finding in findings:
                     self.assertIn(finding, err)
 
+    def test_the_tree_keeps_its_layers(self):
+        # The application's own table: no include of src/ goes to a higher layer.
+        tree = pathlib.Path(__file__).resolve().parents[2]
+        status, _, err = run(tree, "--check-layers", str(tree / "src" / "layers.txt"), "--quiet")
+        self.assertEqual(status, 0, err)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "../../tests/app_fixture.h"
-#include "app_lib/agent_integrations/enablement.h"
 #include "app_lib/agent_quota/overview.h"
 #include "app_lib/agent_runtime/codex_integration.h"
 #include "app_lib/agent_runtime/facade.h"
-#include "app_lib/agent_runtime/module.h"
 #include "app_lib/agent_session_conversation/observed_listing.h"
 #include "app_lib/agent_session_conversation/recent.h"
 #include "app_lib/agent_session_conversation/unified.h"
+#include "app_lib/agent_setup/enablement.h"
+#include "app_lib/agent_setup/runtime_module.h"
 #include "app_lib/codex_runtime/integration.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/startup_service.h"

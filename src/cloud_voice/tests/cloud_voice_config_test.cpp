@@ -10,10 +10,10 @@
 
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/cloud_voice/runtime.h"
-#include "app_lib/config.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/llm/module.h"
+#include "app_lib/settings/config.h"
 #include "base/log/testing/capture_sink.h"
 #include "platform/fake/credentials.h"
 #include "../../tests/app_fixture.h"

@@ -23,6 +23,7 @@
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/services.h"
+#include "app_lib/session_location/voice.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "platform/fake/desktop_families.h"
@@ -177,6 +178,13 @@ class ScriptedSessions final : public SessionDeliveryServices {
                                                                          const SessionDeliveryLease& lease) override {
     asked.push_back(lease);
     co_return answer;
+  }
+  // The session location's own injection into the pane.
+  boost::asio::awaitable<base::Status> inject_direct_session_text(const AppHandle& app,
+                                                                  murmex_text_injection::types::TuiTarget pane,
+                                                                  std::string text) override {
+    auto injecting = session_location::voice::inject_direct_session_text(app, std::move(pane), std::move(text));
+    co_return co_await std::move(injecting);
   }
 };
 

@@ -7,10 +7,11 @@
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/target_delivery.h"
+#include "app_lib/session_location/module.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log/testing/capture_sink.h"
 #include "delivery_fixture.h"
 #include "app_lib/voice_surface/voice_surface.h"
-#include "app_lib/shortcut/registry.h"
 #include "platform/fake/shortcuts.h"
 
 namespace app_lib::delivery::test {
@@ -280,6 +281,7 @@ class DeliveryModule : public app_lib::testing::AppTest {
     DeliveryServices parts;
     parts.urls = urls;  // nothing is opened on the machine
     parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
+    parts.sessions = session_location::session_delivery_services();
     register_delivery_module(options, parts);
     start(std::move(options));
     testing::reset_delivery_runtime();

@@ -9,7 +9,7 @@
 #include "../../tests/app_fixture.h"
 #include "app_lib/floater/floater.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "platform/fake/hid_input_monitor.h"
 #include "platform/fake/shortcuts.h"
 

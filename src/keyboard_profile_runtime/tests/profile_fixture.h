@@ -25,7 +25,7 @@
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/clock.h"
 #include "platform/fake/main_loop_thread.h"

@@ -6,12 +6,12 @@
 #include <cctype>
 
 #include "app_lib/agent_integrations/config.h"
-#include "app_lib/agent_integrations/enablement.h"
 #include "app_lib/agent_quota/overview.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/agent_session_conversation/observed_listing.h"
 #include "app_lib/agent_session_conversation/recent.h"
 #include "app_lib/agent_session_conversation/unified.h"
+#include "app_lib/agent_setup/enablement.h"
 #include "app_lib/local_api/domains.h"
 #include "base/runtime/mutex.h"
 

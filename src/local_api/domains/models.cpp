@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "app_lib/config.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/llm_catalog.h"
+#include "app_lib/settings/config.h"
 
 namespace app_lib::local_api::domains::models {
 

@@ -9,7 +9,7 @@
 #include "../../tests/fake_codex_integration.h"
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_runtime/facade.h"
-#include "app_lib/agent_runtime/module.h"
+#include "app_lib/agent_setup/runtime_module.h"
 #include "app_lib/local_api/domains/agents.h"
 #include "app_lib/session_store/host.h"
 #include "base/runtime/runtime.h"

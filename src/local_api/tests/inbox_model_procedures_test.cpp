@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app_lib/config.h"
 #include "app_lib/llm/llm_catalog.h"
+#include "app_lib/settings/config.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/voice_inbox/store.h"
 #include "local_api_fixture.h"

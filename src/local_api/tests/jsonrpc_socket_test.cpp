@@ -17,6 +17,7 @@
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/transport/event_bus.h"
+#include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/stop.h"
 #include "base/process/child.h"
 #include "local_api_fixture.h"

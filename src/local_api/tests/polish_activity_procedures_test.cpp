@@ -5,7 +5,7 @@
 #include "app_lib/activity.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish/templates.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/sqlite.h"
 #include "local_api_fixture.h"
 #include "platform/fake/shortcuts.h"

@@ -1,7 +1,7 @@
 // The settings, system and pet procedures through the RPC protocol over real HTTP.
 #include <gtest/gtest.h>
 
-#include "app_lib/local_api/pet_config.h"
+#include "app_lib/pet_floating/pet_config.h"
 #include "app_lib/settings_store.h"
 #include "local_api_fixture.h"
 

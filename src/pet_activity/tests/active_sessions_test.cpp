@@ -7,7 +7,7 @@
 #include "../../tests/app_fixture.h"
 #include "../../tests/fake_codex_integration.h"
 #include "app_lib/agent_integrations/config.h"
-#include "app_lib/agent_runtime/module.h"
+#include "app_lib/agent_setup/runtime_module.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
 

@@ -1,6 +1,7 @@
 // The activity tracker's rules and the companion feed's cap, and what each change sends
 // to the pages and to the local API's WebSocket clients.
 #include "app_lib/pet_activity/tracker.h"
+#include "app_lib/service/transport_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
-#include "app_lib/local_api/pet_config.h"
-#include "app_lib/pet_floating/module.h"
+#include "app_lib/pet_floating/pet_config.h"
+#include "app_lib/pet_setup/module.h"
 #include "app_lib/run.h"
 #include "platform/fake/windows.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_lib/overlay_window/overlay_window.h"
-#include "app_lib/screenshot_quick_ask/surface.h"
+#include "app_lib/pet_floating/screenshot_surface.h"
 #include "base/runtime/runtime.h"
 #include "pet_fixture.h"
 #include "platform/fake/main_loop_thread.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/voice_dictionary/dictionary.h"
-#include "app_lib/voice_session/delivery_profile.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/desktop_focus.h"

@@ -9,7 +9,7 @@
 #include "app_lib/polish/module.h"
 #include "app_lib/polish/polish_context/context.h"
 #include "app_lib/settings_store.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/sqlite.h"
 #include "platform/fake/shortcuts.h"
 #include "../../tests/app_fixture.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/module.h"
 #include "app_lib/voice_session/state.h"

@@ -79,6 +79,7 @@ class HookPath : public ::testing::Test {
     parts.injection_host.env = env_;
     parts.injection_host.tmux_paths = {"/usr/bin/tmux"};
     parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
+    parts.sessions = session_delivery_services();
     delivery::register_delivery_module(options, std::move(parts));
     register_session_location_module(options);
     app = App::start(std::move(options));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/session_store/neighbours.h"
+#include "app_lib/agent_neighbours/neighbours.h"
 
 namespace app_lib::session_store {
 

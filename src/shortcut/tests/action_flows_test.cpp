@@ -10,7 +10,7 @@
 #include "app_lib/delivery/agent_attempt.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/run.h"
-#include "app_lib/shortcut/pre_actions.h"
+#include "app_lib/shortcut_core/pre_actions.h"
 #include "stop_cancel_fixture.h"
 
 namespace app_lib::shortcut::action_flows {

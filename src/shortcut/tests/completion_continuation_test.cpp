@@ -9,7 +9,7 @@
 #include "../../tests/app_fixture.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/shortcut/activation_target.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"

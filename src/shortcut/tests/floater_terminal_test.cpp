@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../../tests/app_fixture.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "companion_recorder.h"
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/neighbours.h"
@@ -21,8 +23,6 @@
 #include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/platform_window_host.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../delivery/tests/delivery_fixture.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "companion_recorder.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/ipc/events.h"
@@ -24,7 +25,6 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/targets.h"
 #include "base/json/codec.h"
 #include "base/log/testing/capture_sink.h"

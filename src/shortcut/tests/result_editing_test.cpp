@@ -14,7 +14,7 @@
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/ask_flows.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "flow_fixture.h"
 
 namespace app_lib::shortcut::result_editing {

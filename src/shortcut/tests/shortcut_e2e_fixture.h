@@ -22,6 +22,10 @@
 
 #include "../../delivery/tests/delivery_fixture.h"
 #include "../../voice_session/tests/live_session_fixture.h"
+#include "app_lib/pet_floating/screenshot_surface.h"
+#include "app_lib/shortcut_core/pre_actions.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "call_gate.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/cloud_voice/runtime.h"
@@ -34,16 +38,13 @@
 #include "app_lib/polish/storage.h"
 #include "app_lib/run.h"
 #include "app_lib/screenshot_quick_ask/session.h"
-#include "app_lib/screenshot_quick_ask/surface.h"
+#include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/ask_anything.h"
 #include "app_lib/shortcut/launcher_voice.h"
 #include "app_lib/shortcut/completion_continuation.h"
-#include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/module.h"
@@ -168,6 +169,7 @@ class ShortcutEndToEndTest : public ::testing::Test {
     parts.keyboard = neighbours;
     parts.companion = neighbours;
     parts.action_flows = floater_terminal::shortcut_action_flow_services();
+    parts.sessions = session_location::session_delivery_services();
     parts.main_thread_wait_limit = 5s;
     add_delivery_parts(parts);
     delivery::register_delivery_module(options, std::move(parts));

@@ -18,8 +18,8 @@
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
-#include "app_lib/shortcut/pre_actions.h"
 #include "app_lib/shortcut/start_flow.h"
+#include "app_lib/shortcut_core/pre_actions.h"
 #include "call_gate.h"
 #include "flow_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "app_lib/shortcut/start_flow.h"
 
 #include "app_lib/run.h"
-#include "app_lib/shortcut/system_input.h"
+#include "app_lib/shortcut_core/system_input.h"
 #include "start_fixture.h"
 
 namespace app_lib::shortcut::start_flow {

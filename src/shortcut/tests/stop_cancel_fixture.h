@@ -18,7 +18,7 @@
 
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/shortcut/ask_flows.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "flow_fixture.h"
 
 namespace app_lib::shortcut::stop_cancel_test {

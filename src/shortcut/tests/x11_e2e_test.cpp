@@ -15,12 +15,12 @@
 
 #include "app_lib/agent_integrations/config.h"
 #include "../../window_host/tests/page_host_fixture.h"
+#include "app_lib/agent_provider/provider.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
-#include "app_lib/session_store/provider.h"
 #include "app_lib/window_host/host.h"
 #include "base/hash.h"
 #include "base/process/run.h"

@@ -8,8 +8,8 @@
 
 #include "../../tests/app_fixture.h"
 #include "app_lib/desktop_backends.h"
-#include "app_lib/shortcut/registry.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/registry.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/startup_service.h"
 #include "base/runtime/clock.h"
 #include "xvfb_fixture.h"

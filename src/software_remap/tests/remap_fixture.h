@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
-#include "app_lib/shortcut/registry.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "app_lib/software_remap/runtime.h"
 #include "platform/fake/desktop_input.h"
 #include "platform/fake/keyboard_event_tap.h"

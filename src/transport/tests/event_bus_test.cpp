@@ -1,6 +1,7 @@
 // The event bus through its IPC commands and its client registry: registrations replace
 // each other per window, touch and unregister answer for live ids only, and an outbound
 // channel gets what is sent to its client and what is broadcast.
+#include "app_lib/service/transport_commands.h"
 #include "app_lib/transport/event_bus.h"
 
 #include <atomic>

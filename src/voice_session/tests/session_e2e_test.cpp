@@ -16,7 +16,7 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/local_data.h"
 #include "app_lib/polish/storage.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
 #include "app_lib/voice_dictionary/dictionary.h"

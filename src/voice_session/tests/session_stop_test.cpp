@@ -7,7 +7,7 @@
 #include <functional>
 #include <future>
 
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/stop.h"
 #include "base/log/testing/capture_sink.h"
 #include "platform/fake/shortcuts.h"

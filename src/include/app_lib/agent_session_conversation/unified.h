@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_session_conversation/identity.h"
 #include "app_lib/app_handle.h"
-#include "app_lib/session_store/neighbours.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"

@@ -14,7 +14,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/types.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_surface/voice_surface.h"
 
 namespace app_lib::delivery {

@@ -103,12 +103,17 @@ struct SessionFrontmostApp {
 using SessionRevalidation =
     std::variant<std::string, murmex_text_injection::types::TuiTarget, SessionFocusedInput, SessionFrontmostApp>;
 
-// The agent runtime's recheck of a session route just before delivery.
+// The agent runtime's recheck of a session route just before delivery, and the direct
+// injection into the terminal pane it answers (the session location's).
 class SessionDeliveryServices {
  public:
   virtual ~SessionDeliveryServices() = default;
   [[nodiscard]] virtual boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(
       const AppHandle& app, const SessionDeliveryLease& lease) = 0;
+  // Types `text` into the revalidated terminal pane and submits it, on the blocking pool.
+  // Error "Session delivery injection failed: <cause>".
+  [[nodiscard]] virtual boost::asio::awaitable<base::Status> inject_direct_session_text(
+      const AppHandle& app, murmex_text_injection::types::TuiTarget pane, std::string text) = 0;
 };
 
 // The shell's bound on main-thread waits and its settings key (app_lib/main_thread_wait.h).
@@ -156,7 +161,9 @@ void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 
 // The module: installs the bundle built from `platform_parts` (focus, clipboard, keys,
 // URLs; empty members get this machine's backends) with the registry's layer service and
-// the session location's revalidation and the remaining stand-ins, and registers the four floater result commands.
+// the remaining stand-ins, and registers the four floater result commands. The companion
+// window's services and the session location's revalidation
+// (session_location::session_delivery_services) come from the caller.
 void register_delivery_module(AppOptions& options, DeliveryServices platform_parts);
 
 }  // namespace app_lib::delivery

@@ -20,7 +20,7 @@
 #include "app_lib/keyboard_profile_runtime/work_modes.h"
 #include "app_lib/keyflows/desktop_apps.h"
 #include "app_lib/murmex_devices/keymaps.h"
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "base/runtime/clock.h"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/keyboard_profile_runtime/work_modes.h"
 #include "app_lib/murmex_devices/model.h"
-#include "app_lib/session_store/neighbours.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"

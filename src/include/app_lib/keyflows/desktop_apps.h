@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "murmex_desktop/catalog.h"

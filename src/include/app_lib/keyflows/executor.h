@@ -14,7 +14,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/keyflows/types.h"
-#include "app_lib/shortcut/system_input.h"
+#include "app_lib/shortcut_core/system_input.h"
 #include "base/error.h"
 #include "base/runtime/runtime.h"
 

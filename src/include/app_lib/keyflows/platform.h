@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/shortcut/system_input.h"
+#include "app_lib/shortcut_core/system_input.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "platform/main_thread.h"

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app_lib/local_api/pet_config.h"
 #include "app_lib/local_api/router.h"
+#include "app_lib/pet_floating/pet_config.h"
 
 namespace app_lib::local_api::domains {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/app_handle.h"
-#include "app_lib/session_store/neighbours.h"
 
 namespace app_lib::pet_activity {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_lib/app_handle.h"
+#include "app_lib/transport/event_bus.h"
 #include "base/json/codec.h"
 #include "kivo_tovik_protocol/pet.h"
 
@@ -211,10 +212,8 @@ void resolve_companion_request(const AppHandle& app, const std::string& request_
 void emit_companion_feed(const AppHandle& app, const CompanionFeedSnapshot& snapshot);
 void emit_activity_context(const AppHandle& app, const PetActivityContext& context);
 
-// Sends a JSON-RPC notification to the local API's WebSocket clients when the event bus
-// is managed; false when it is not.
-bool broadcast_notification(const AppHandle& app, std::string method, base::json::Value params);
-// How many WebSocket clients the event bus has; none when the bus is not managed.
-[[nodiscard]] std::optional<std::size_t> websocket_client_count(const AppHandle& app);
+// The event bus's notification helpers (app_lib/transport/event_bus.h).
+using transport::broadcast_notification;
+using transport::websocket_client_count;
 
 }  // namespace app_lib::pet_activity

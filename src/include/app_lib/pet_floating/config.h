@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/local_api/pet_config.h"
+#include "app_lib/pet_floating/pet_config.h"
 #include "base/json/codec.h"
 
 namespace app_lib::pet_floating {

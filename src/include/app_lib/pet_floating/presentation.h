@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/local_api/pet_config.h"
+#include "app_lib/pet_floating/pet_config.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 

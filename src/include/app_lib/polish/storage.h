@@ -13,7 +13,7 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/db.h"
 #include "app_lib/polish/templates.h"
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "base/error.h"
 
 namespace app_lib::polish {

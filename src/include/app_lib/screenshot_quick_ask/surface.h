@@ -1,13 +1,4 @@
-// The screenshot quick ask's on-screen flag, which the pet reads: while it is set, the
-// pet neither changes its presentation nor follows the cursor's display.
+// Forwards to the header's new place while work begun before the move still includes
+// this path; it goes once nothing does.
 #pragma once
-
-#include <atomic>
-
-namespace app_lib::screenshot_quick_ask {
-
-// True while the screenshot quick-ask surface is on screen. Written by its owner; read
-// with sequentially consistent loads.
-extern std::atomic<bool> SURFACE_ACTIVE;
-
-}  // namespace app_lib::screenshot_quick_ask
+#include "app_lib/pet_floating/screenshot_surface.h"

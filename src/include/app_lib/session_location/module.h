@@ -6,8 +6,7 @@
 #include <memory>
 
 #include "app_lib/delivery/services.h"
-#include "app_lib/shortcut/activation_target.h"
-#include "app_lib/shortcut/start_flow.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 
 namespace app_lib {
 struct AppOptions;

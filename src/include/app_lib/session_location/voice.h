@@ -18,7 +18,7 @@
 #include "app_lib/delivery/services.h"
 #include "app_lib/delivery/types.h"
 #include "app_lib/session_location/terminal_target_resolver.h"
-#include "app_lib/shortcut/activation_target.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "platform/desktop_focus.h"

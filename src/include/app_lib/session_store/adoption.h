@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
-#include "app_lib/session_store/neighbours.h"
 #include "kivo_tovik_core/hooks/types.h"
 #include "kivo_tovik_protocol/stream.h"
 

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/app_handle.h"
 #include "app_lib/session_store/approval_routing.h"
-#include "app_lib/session_store/neighbours.h"
 #include "kivo_tovik_core/hooks/types.h"
 #include "kivo_tovik_protocol/stream.h"
 
@@ -39,9 +39,6 @@ class HookPetStateForwarder {
   std::unordered_map<std::string, std::string> providers_by_session_;
   std::unordered_set<std::string> stopped_sessions_;
 };
-
-// Decimal whole seconds since 1970 ("0" before it).
-[[nodiscard]] std::string now_iso();
 
 // The project name, else the last segment of the working directory, else "Session "
 // and the first 8 characters of the identifier.

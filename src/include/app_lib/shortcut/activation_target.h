@@ -1,6 +1,7 @@
 // Activation target resolution of voice shortcut actions: the delivery target lease a
 // press prepares before anyone speaks (an agent's desktop composer or an exact agent
-// session), the still-wanted test of a press, and the agent session preparation it uses.
+// session) and the still-wanted test of a press; the agent session preparation it uses
+// is declared in app_lib/shortcut_neighbours/neighbours.h.
 #pragma once
 
 #include <cstdint>
@@ -16,63 +17,11 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/types.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 
 namespace app_lib::shortcut {
-
-struct ClaimedCompletionContinuation;
-
-// ---- agent session preparation (the agent runtime's side) ----
-
-// The agent session a voice turn is meant for: configured on an action, or the session
-// that reported a completion.
-struct SessionVoiceTarget {
-  enum class Origin : std::uint8_t { Configured, Completion };
-  Origin origin = Origin::Configured;
-  std::string provider;
-  std::string session_id;
-  std::optional<std::string> action_id{};
-  std::optional<std::string> completion_key{};
-  std::optional<std::string> feed_item_id{};
-  std::optional<std::string> surface_generation{};
-
-  [[nodiscard]] static SessionVoiceTarget configured(std::string provider, std::string session_id,
-                                                     std::optional<std::string> action_id = std::nullopt);
-  [[nodiscard]] static SessionVoiceTarget from_completion(const ClaimedCompletionContinuation& claimed);
-  friend bool operator==(const SessionVoiceTarget&, const SessionVoiceTarget&) = default;
-};
-
-struct SessionPrepared {
-  delivery::SessionDeliveryLease lease;
-  std::optional<delivery::FocusedAppProfileContext> focused_app{};
-};
-struct SessionNavigatedOnly {
-  std::string route_method;  // debug name of the route that opened the session
-};
-struct SessionSetupRequired {
-  std::string integration_id;
-  std::string display_name;
-};
-struct SessionUnavailable {};
-// Any other end of the preparation, including a still-wanted test that answered false.
-struct SessionPreparationCancelled {};
-using SessionVoiceTargetPreparation = std::variant<SessionPrepared, SessionNavigatedOnly, SessionSetupRequired,
-                                                   SessionUnavailable, SessionPreparationCancelled>;
-
-// Brings an agent session forward and waits until it is ready for text, asking
-// `still_wanted` between its waits whether to go on. Called from runtime tasks.
-class AgentSessionLocation {
- public:
-  virtual ~AgentSessionLocation() = default;
-  [[nodiscard]] virtual boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_target(
-      const AppHandle& app, SessionVoiceTarget target, std::function<bool()> still_wanted) = 0;
-};
-
-// Managed state holding the session location in use.
-struct AgentSessionLocationState {
-  std::shared_ptr<AgentSessionLocation> location;
-};
 
 // ---- the still-wanted test ----
 

@@ -16,8 +16,8 @@
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/local_agent/smart_assistant.h"
 #include "app_lib/local_agent/types.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/error.h"
 

@@ -13,8 +13,8 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/pre_actions.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/pre_actions.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"

@@ -9,8 +9,8 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
 
 namespace app_lib::shortcut::continuation_start {
 

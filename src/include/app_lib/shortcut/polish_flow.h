@@ -13,9 +13,9 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
 #include "app_lib/shortcut/floater_terminal.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/error.h"
 

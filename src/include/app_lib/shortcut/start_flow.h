@@ -2,8 +2,9 @@
 // workflow's preparation steps to its delivery step, the target-preparing mark and the
 // hand-over by target kind (dictation, polish and system voice actions, the Smart
 // Assistant, keyflows, an ordinary key, a standalone agent-session activation, the
-// screenshot quick ask); the workflow error shown on the floater; and the two
-// neighbours the start runs (keyflow executor, agent session activation).
+// screenshot quick ask) and the workflow error shown on the floater. The two neighbours
+// the start runs (keyflow executor, agent session activation) are declared in
+// app_lib/shortcut_neighbours/neighbours.h.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/runtime.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 #include "base/error.h"
 
 namespace app_lib {
@@ -24,61 +26,6 @@ struct AppOptions;
 }  // namespace app_lib
 
 namespace app_lib::shortcut::start_flow {
-
-// ---- the keyflow executor ----
-
-// How a keyflow runs: on its own (a keyflow delivery step) or as the voice preflight of
-// a shortcut workflow, which knows whether the action is held (long press).
-struct KeyflowExecutionContext {
-  enum class Kind : std::uint8_t { Plain, VoicePreflight };
-  Kind kind = Kind::Plain;
-  bool long_press = false;
-
-  [[nodiscard]] static KeyflowExecutionContext plain() noexcept { return {}; }
-  [[nodiscard]] static KeyflowExecutionContext voice_preflight(bool long_press) noexcept {
-    return {Kind::VoicePreflight, long_press};
-  }
-  friend bool operator==(const KeyflowExecutionContext&, const KeyflowExecutionContext&) = default;
-};
-
-// Runs a stored keyflow by id. Called from runtime tasks; implementations are
-// thread-safe and hold no lock of the shortcut flows.
-class KeyflowExecutor {
- public:
-  virtual ~KeyflowExecutor() = default;
-  // Success, or the failing text ("Keyflow not found: <id>", a step's own error).
-  [[nodiscard]] virtual boost::asio::awaitable<base::Status> run_keyflow_by_id_with_context(
-      AppHandle app, std::string keyflow_id, KeyflowExecutionContext context) = 0;
-};
-
-// The stored keyflows' executor is app_lib::keyflows::make_keyflow_executor
-// (app_lib/keyflows/executor.h).
-
-// ---- the agent session activation ----
-
-enum class SessionActivationStatus : std::uint8_t { Activated, SetupRequired, Unavailable };
-
-struct SessionActivationResult {
-  std::string route_method;  // the route that brought the session forward
-  SessionActivationStatus status = SessionActivationStatus::Unavailable;
-  friend bool operator==(const SessionActivationResult&, const SessionActivationResult&) = default;
-};
-
-// Brings one agent session forward. Called from runtime tasks; thread-safe.
-class AgentSessionActivation {
- public:
-  virtual ~AgentSessionActivation() = default;
-  // The route and status, or an error text.
-  [[nodiscard]] virtual boost::asio::awaitable<base::Result<SessionActivationResult>> activate(
-      AppHandle app, std::string provider, std::string session_id) = 0;
-};
-
-// The neighbours the start flow runs on; managed state. A missing state or member acts
-// as the product's: the stored keyflows' executor, the session location's activation.
-struct StartFlowNeighbours {
-  std::shared_ptr<KeyflowExecutor> keyflows{};
-  std::shared_ptr<AgentSessionActivation> sessions{};
-};
 
 // ---- the start ----
 

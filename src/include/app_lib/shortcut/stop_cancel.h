@@ -10,8 +10,8 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
 #include "app_lib/shortcut/targets.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/voice_surface/voice_surface.h"
 
 namespace app_lib::shortcut::stop_cancel {

@@ -13,7 +13,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/error.h"
 

@@ -12,9 +12,9 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/shortcut/actions.h"
-#include "app_lib/shortcut/runtime.h"
 #include "app_lib/shortcut/targets.h"
+#include "app_lib/shortcut_actions/actions.h"
+#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/state.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/runtime/runtime.h"

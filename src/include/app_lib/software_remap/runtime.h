@@ -4,6 +4,7 @@
 // ownership checks that keep shortcut actions off keys that remapping owns.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "app_lib/app_handle.h"
-#include "app_lib/shortcut/actions.h"
+#include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/software_remap/config.h"
 #include "app_lib/software_remap/controller.h"
 #include "base/error.h"
@@ -96,6 +97,12 @@ class SoftwareRemapRuntimeState {
   SoftwareRemapStatus status_;
   std::unique_ptr<MacosRemapController> controller_;
   bool suspended_for_capture_ = false;
+};
+
+// Managed state: registers every shortcut again, leaving out the keys the rules own (the
+// shortcut core's registry; its module manages this at start).
+struct ShortcutReregistration {
+  std::function<base::Status(const AppHandle&)> register_all;
 };
 
 // The commands' bodies. set: normalise, check ownership against the shortcut actions,

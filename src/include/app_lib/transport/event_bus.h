@@ -3,6 +3,7 @@
 // notifications reach one client or all of them. Managed state, shared by reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,14 +20,6 @@
 #include "app_lib/protocol/event.h"
 #include "base/json/codec.h"
 #include "base/runtime/mpsc.h"
-
-namespace app_lib::ipc {
-class CommandTable;
-}  // namespace app_lib::ipc
-
-namespace app_lib::voice_input {
-class WsHub;
-}  // namespace app_lib::voice_input
 
 namespace app_lib::transport {
 
@@ -147,21 +140,10 @@ class EventBus {
 // start, before any window can call a command).
 [[nodiscard]] std::shared_ptr<EventBus> event_bus(const AppHandle& app);
 
-// The voice session's view of the bus: its notifications go to the WsHub clients.
-[[nodiscard]] std::shared_ptr<voice_input::WsHub> voice_client_hub(const AppHandle& app);
-// The same view over a bus the caller keeps alive (tests, benchmarks).
-[[nodiscard]] std::shared_ptr<voice_input::WsHub> voice_client_hub_for(EventBus& bus);
+// Sends a JSON-RPC notification to the local API's WebSocket clients when the event bus
+// is managed; false when it is not.
+bool broadcast_notification(const AppHandle& app, std::string method, base::json::Value params);
+// How many WebSocket clients the event bus has; none when the bus is not managed.
+[[nodiscard]] std::optional<std::size_t> websocket_client_count(const AppHandle& app);
 
-// "register_ipc_client", "touch_ipc_client", "unregister_ipc_client" and "rpc_call".
-void register_transport_commands(ipc::CommandTable& table);
-
-}  // namespace app_lib::transport
-
-namespace app_lib {
-struct AppOptions;
-}  // namespace app_lib
-
-namespace app_lib::transport {
-// Creates the bus as managed state and registers the commands. For main.cpp.
-void register_transport_module(AppOptions& options);
 }  // namespace app_lib::transport

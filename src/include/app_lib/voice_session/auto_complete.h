@@ -73,8 +73,4 @@ struct FailedVoiceSession {
     const std::string& final_text, const std::string& recognized_text, const std::string& confirmation_text,
     bool has_polish_context);
 
-// Types `text` on the blocking pool with a new simulator. Errors "input simulation
-// unavailable: <cause>", "type text via input simulation: <cause>", or the worker's failure.
-[[nodiscard]] boost::asio::awaitable<base::Status> type_text_via_simulated_input(AppHandle app, std::string text);
-
 }  // namespace app_lib::voice_input

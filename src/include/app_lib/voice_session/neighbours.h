@@ -1,6 +1,7 @@
 // What the voice session manager reaches outside itself: the local API's event bus
 // (JSON-RPC notifications to clients), result delivery's immediate delivery, staging and
-// finalisation, the keyboard input simulator, and the clock its timers and traces read.
+// finalisation, the keyboard input simulator (app_lib/delivery/simulated_typing.h), and
+// the clock its timers and traces read.
 // Each is managed state looked up by type; the product's stand-ins answer their failure form.
 #pragma once
 
@@ -15,14 +16,11 @@
 #include "app_lib/protocol/event.h"
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/delivery/staging.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
-
-namespace platform {
-class InputSynthesis;
-}  // namespace platform
 
 namespace app_lib::voice_input {
 
@@ -64,24 +62,6 @@ struct VoiceResultDeliveryState {
   std::shared_ptr<VoiceResultDelivery> delivery;
 };
 
-// Types a Unicode text into whatever application has keyboard focus. One per call.
-class KeyboardInputSimulator {
- public:
-  virtual ~KeyboardInputSimulator() = default;
-  [[nodiscard]] virtual base::Status type_text(std::string_view text) = 0;
-};
-// Creates a simulator with its default settings, or the cause it cannot. Called on a
-// blocking worker.
-using KeyboardInputSimulatorFactory = std::function<base::Result<std::unique_ptr<KeyboardInputSimulator>>()>;
-// Managed state: how simulators are made.
-struct KeyboardInputSimulation {
-  KeyboardInputSimulatorFactory create;
-};
-// Simulators over the input-synthesis layer: creation opens an instance (its error when
-// the layer refuses, for example without the Accessibility trust).
-[[nodiscard]] KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(
-    std::shared_ptr<platform::InputSynthesis> synthesis);
-
 // Managed state: the clock of the auto-commit timers, latency traces and polish
 // durations; absent means the runtime's clock.
 struct VoiceSessionClock {
@@ -94,3 +74,14 @@ struct VoiceSessionClock {
 [[nodiscard]] VoiceResultDelivery& result_delivery(const AppHandle& app);
 
 }  // namespace app_lib::voice_input
+
+namespace app_lib::transport {
+
+class EventBus;
+
+// The voice session's view of the bus: its notifications go to the WsHub clients.
+[[nodiscard]] std::shared_ptr<voice_input::WsHub> voice_client_hub(const AppHandle& app);
+// The same view over a bus the caller keeps alive (tests, benchmarks).
+[[nodiscard]] std::shared_ptr<voice_input::WsHub> voice_client_hub_for(EventBus& bus);
+
+}  // namespace app_lib::transport

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app_lib/polish_context/context.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "base/error.h"
 #include "kivo_voice_pipeline/polish_prompt.h"
 

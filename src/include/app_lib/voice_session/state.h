@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app_lib/delivery/runtime.h"
-#include "app_lib/polish_context/context.h"
+#include "app_lib/polish/polish_context/context.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/runtime/mpsc.h"
 #include "base/runtime/mutex.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/local_api/router.h"
-#include "app_lib/session_store/neighbours.h"
 
 namespace app_lib::local_api::domains {
 

@@ -2,7 +2,8 @@
 // holds, the key state, key posting into a second client's window, the CLIPBOARD with a
 // second client (text and PNG, incremental transfers, an owner that never answers), the
 // active window and its reactivation through a window manager (by a program that runs
-// below a window too; a window of the program in front stays).
+// below a window too; a window of the program in front stays), the process of a window
+// that names none, and the copy and paste chords by window class.
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>

@@ -29,6 +29,9 @@ packages=(
   libxcb-randr0-dev libxcb-shm0-dev librsvg2-dev
   # the window manager and terminal the X11 desktop tests run
   openbox xterm
+  # the sound server the desktop dictation test records from (a private PulseAudio with a
+  # null sink, played into with pacat), and ALSA's plugin that takes PortAudio to it
+  pulseaudio pulseaudio-utils libasound2-plugins
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev

@@ -12,6 +12,8 @@
 //     its answer. "primary TEXTHEX" owns PRIMARY with the text; "selected TEXTHEX" makes a
 //     Control+C (with or without Shift) own CLIPBOARD with the text, as a copy does.
 //     Button presses print "button BUTTON X Y TIME" (window coordinates, server time).
+//   x11_peer bare-client DISPLAY CLASS [RRGGBB]: the same window without _NET_WM_PID, as
+//     toolkits that never set it leave theirs.
 //   x11_peer wm DISPLAY: a stand-in window manager: keeps _NET_CLIENT_LIST, honours
 //     _NET_ACTIVE_WINDOW requests (focus and the root property); "activate ID" makes a
 //     window active. Prints "ready".
@@ -379,7 +381,7 @@ int main(int argc, char** argv) {
     }
     publish_clients();
     say("ready");
-  } else if (mode == "client" && argc >= 4) {
+  } else if ((mode == "client" || mode == "bare-client") && argc >= 4) {
     // An optional colour (RRGGBB) fills the window: a TrueColor pixel value.
     const std::uint32_t fill = argc >= 5 ? static_cast<std::uint32_t>(std::stoul(argv[4], nullptr, 16)) : screen->white_pixel;
     const std::uint32_t values[] = {fill, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_PROPERTY_CHANGE |
@@ -390,8 +392,10 @@ int main(int argc, char** argv) {
     const std::string wm_class = klass + '\0' + klass + '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
-    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    if (mode == "client") {
+      const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    }
     xcb_map_window(c, win);
     round_trip();  // mapped before anyone hears of it
     say("window " + std::to_string(win));

@@ -189,6 +189,10 @@ base::Result<std::unique_ptr<Peer>> start_client(const std::string& display, con
   return Peer::start({MURMEX_X11_PEER, "client", display, window_class});
 }
 
+base::Result<std::unique_ptr<Peer>> start_bare_client(const std::string& display, const std::string& window_class) {
+  return Peer::start({MURMEX_X11_PEER, "bare-client", display, window_class});
+}
+
 base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display) {
   auto peer = Peer::start({MURMEX_X11_PEER, "wm", display});
   if (!peer) return peer;

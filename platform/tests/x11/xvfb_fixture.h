@@ -66,6 +66,9 @@ class Peer {
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_client(const std::string& display,
                                                                const std::string& window_class,
                                                                const std::string& colour = "");
+// The same client window without _NET_WM_PID.
+[[nodiscard]] base::Result<std::unique_ptr<Peer>> start_bare_client(const std::string& display,
+                                                                    const std::string& window_class);
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display);
 // Openbox, a real window manager (its settings are the system's defaults); up when it
 // has named itself on the root window.

@@ -116,6 +116,7 @@ struct ScriptedVolcanoServer::Impl {
   // Checks and records one client message; the index counts frames of this connection.
   void check_frame(std::string_view data, std::size_t index, bool& saw_last) {
     ClientFrame f;
+    f.received = std::chrono::steady_clock::now();
     if (data.size() < 12) return violation(fmt::format("frame {}: only {} bytes", index, data.size()));
     const auto b0 = static_cast<std::uint8_t>(data[0]);
     const auto b1 = static_cast<std::uint8_t>(data[1]);
@@ -161,6 +162,7 @@ struct ScriptedVolcanoServer::Impl {
     co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return finish(false);
     RecordedHandshake hs;
+    hs.received = std::chrono::steady_clock::now();
     hs.target = std::string(request.target());
     for (const auto& field : request) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     std::vector<Action> steps;

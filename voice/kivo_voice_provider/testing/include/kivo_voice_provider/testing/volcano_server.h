@@ -26,11 +26,13 @@ struct ClientFrame {
   std::uint8_t compression = 0;
   std::int32_t sequence = 0;
   std::string payload;  // gunzipped
+  std::chrono::steady_clock::time_point received{};  // when the server read it
 };
 
 // The upgrade request as received.
 struct RecordedHandshake {
   std::string target;
+  std::chrono::steady_clock::time_point received{};  // when the upgrade request was read
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The value of the first header named `name` (ASCII case-insensitive).

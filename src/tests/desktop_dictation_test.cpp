@@ -1,0 +1,117 @@
+// The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
+// from the moment recording starts reaches the recogniser whole, and the dictated text
+// lands in the frontmost window, followed by Enter. MURMEX_ROAD_PRESSES (default 1) repeats each press; the times
+// are printed (bench/desktop/dictation_road.sh reads them), never asserted.
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop_road.h"
+
+namespace murmex_desktop_road {
+namespace {
+
+int presses() {
+  const char* text = std::getenv("MURMEX_ROAD_PRESSES");
+  const int n = text != nullptr ? std::atoi(text) : 1;
+  return std::clamp(n, 1, 50);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWhole) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+
+  std::vector<double> lost_samples;
+  std::vector<double> first_tone_ms;
+  std::vector<double> first_audio_ms;
+  for (int press = 0; press < presses(); ++press) {
+    const std::size_t from = lines.size();
+    const auto recording = start_recording();
+    ASSERT_TRUE(recording) << murmex->log();
+    const auto started = recording->at;
+    speaker->play(tone);
+    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << [&] {
+      const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
+      float peak = 0;
+      for (float x : audio.samples) peak = std::max(peak, std::fabs(x));
+      return "received " + std::to_string(audio.samples.size()) + " samples, peak " + std::to_string(peak) +
+             ", speaker idle " + std::to_string(speaker->idle());
+    }();
+    release_chord();
+    ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(press) + 1, 20s));
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
+
+    const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
+    const auto span = find_tone(audio.samples);
+    ASSERT_TRUE(span.found());
+    EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+    EXPECT_EQ(span.lost(), 0u) << "the tone's start was lost";
+    lost_samples.push_back(static_cast<double>(span.lost()));
+    first_tone_ms.push_back(ms_between(started, audio.arrived[span.first]));
+    first_audio_ms.push_back(ms_between(started, audio.arrived.front()));
+
+    std::printf("press %d: recognition connection %+.0f ms, "
+                "first audio %+.0f ms, first tone audio %+.0f ms after it; tone samples lost %.0f\n",
+                press + 1, ms_between(started, audio.connected), first_audio_ms.back(),
+                first_tone_ms.back(), lost_samples.back());
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].text.find("[LocalAudio]") != std::string::npos ||
+          lines[i].text.find("Volcano ASR: ") != std::string::npos) {
+        std::printf("  %+6.0f ms  %s\n", ms_between(started, lines[i].at),
+                    lines[i].text.substr(lines[i].text.find("] ") + 2).c_str());
+      }
+    }
+  }
+  std::printf("tone: samples lost p50 %.0f, first tone audio at the recogniser p50 %.0f ms, first audio p50 %.0f ms "
+              "after \"recording_started\" over %d presses\n",
+              median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
+}
+
+class DesktopTargets : public DesktopRoad {
+ protected:
+  // Holds the shortcut over espeak-ng speech and lets go: the time from the release to
+  // the text's arrival at the target, once `landed` has seen it there.
+  template <class Landed>
+  std::optional<double> dictate(std::size_t session, Landed landed) {
+    if (!start_recording()) return std::nullopt;
+    speaker->play(speech);
+    const auto spoken = Clock::now() + 20s;
+    while (!speaker->idle() && Clock::now() < spoken) pump();
+    const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
+    while (Clock::now() < tail) pump();
+    const auto released = Clock::now();
+    release_chord();
+    if (!landed()) return std::nullopt;
+    const double ms = ms_between(released, Clock::now());
+    EXPECT_TRUE(volcano->wait_for_ended(session + 1, 20s));
+    return ms;
+  }
+};
+
+TEST_F(DesktopTargets, TheTextLandsWithEnterInAWindowThatNamesItsPid) {
+  auto window = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE((*window)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  std::vector<double> times;
+  for (int press = 0; press < presses(); ++press) {
+    auto ms = dictate(static_cast<std::size_t>(press), [&] {
+      auto pasted = (*window)->expect_value("pasted ", 20s);
+      EXPECT_EQ(pasted, xt::hex(kFinal));
+      return pasted.has_value();
+    });
+    ASSERT_TRUE(ms) << "no text\n" << murmex->log();
+    EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << "Enter follows the text";
+    times.push_back(*ms);
+  }
+  std::printf("release-to-text p50 MurmexEditor: %.0f ms over %d presses\n", median(times), presses());
+}
+
+}  // namespace
+}  // namespace murmex_desktop_road

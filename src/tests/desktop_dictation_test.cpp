@@ -1,7 +1,7 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
 // from the moment recording starts reaches the recogniser whole, and the dictated text
 // lands in the frontmost window, followed by Enter. MURMEX_ROAD_PRESSES (default 1) repeats each press; the times
-// are printed (bench/desktop/dictation_road.sh reads them), never asserted.
+// are printed (bench/desktop_dictation.sh reads them), never asserted.
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,7 +21,9 @@ double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWhole) {
+// The last press finds the recognition server slow to answer the connection: what the
+// microphone captured meanwhile waits and goes out in order once it is up.
+TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALateConnection) {
   auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
   ASSERT_TRUE(editor) << editor.error();
   ASSERT_TRUE((*editor)->expect("window "));
@@ -30,19 +32,15 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWhole) {
   std::vector<double> lost_samples;
   std::vector<double> first_tone_ms;
   std::vector<double> first_audio_ms;
-  for (int press = 0; press < presses(); ++press) {
+  for (int press = 0; press <= presses(); ++press) {
+    const bool late = press == presses();
+    if (late) volcano->set_accept_delay(1500ms);
     const std::size_t from = lines.size();
     const auto recording = start_recording();
     ASSERT_TRUE(recording) << murmex->log();
     const auto started = recording->at;
     speaker->play(tone);
-    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << [&] {
-      const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
-      float peak = 0;
-      for (float x : audio.samples) peak = std::max(peak, std::fabs(x));
-      return "received " + std::to_string(audio.samples.size()) + " samples, peak " + std::to_string(peak) +
-             ", speaker idle " + std::to_string(speaker->idle());
-    }();
+    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << murmex->log();
     release_chord();
     ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(press) + 1, 20s));
     ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
@@ -51,22 +49,24 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWhole) {
     const auto span = find_tone(audio.samples);
     ASSERT_TRUE(span.found());
     EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
-    EXPECT_EQ(span.lost(), 0u) << "the tone's start was lost";
-    lost_samples.push_back(static_cast<double>(span.lost()));
-    first_tone_ms.push_back(ms_between(started, audio.arrived[span.first]));
-    first_audio_ms.push_back(ms_between(started, audio.arrived.front()));
-
-    std::printf("press %d: recognition connection %+.0f ms, "
-                "first audio %+.0f ms, first tone audio %+.0f ms after it; tone samples lost %.0f\n",
-                press + 1, ms_between(started, audio.connected), first_audio_ms.back(),
-                first_tone_ms.back(), lost_samples.back());
+    EXPECT_EQ(span.lost(), 0u) << "the tone's start was lost" << (late ? " over the late connection" : "");
+    std::printf("press %d%s: recognition connection %+.0f ms, first audio %+.0f ms, first tone audio %+.0f ms after "
+                "it; tone samples lost %zu\n",
+                press + 1, late ? " (connection answered 1500 ms late)" : "", ms_between(started, audio.connected),
+                ms_between(started, audio.arrived.front()), ms_between(started, audio.arrived[span.first]),
+                span.lost());
     for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].at < started - 2s) continue;  // the last dictation's, read late
       if (lines[i].text.find("[LocalAudio]") != std::string::npos ||
           lines[i].text.find("Volcano ASR: ") != std::string::npos) {
         std::printf("  %+6.0f ms  %s\n", ms_between(started, lines[i].at),
                     lines[i].text.substr(lines[i].text.find("] ") + 2).c_str());
       }
     }
+    if (late) break;
+    lost_samples.push_back(static_cast<double>(span.lost()));
+    first_tone_ms.push_back(ms_between(started, audio.arrived[span.first]));
+    first_audio_ms.push_back(ms_between(started, audio.arrived.front()));
   }
   std::printf("tone: samples lost p50 %.0f, first tone audio at the recogniser p50 %.0f ms, first audio p50 %.0f ms "
               "after \"recording_started\" over %d presses\n",

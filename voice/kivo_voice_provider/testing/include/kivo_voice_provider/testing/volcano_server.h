@@ -77,6 +77,9 @@ class ScriptedVolcanoServer {
   [[nodiscard]] std::string url(std::string_view path = "/api/v3/sauc/bigmodel_async") const;
 
   void set_script(std::vector<Action> script);
+  // Connections after this call wait `delay` before answering the upgrade (a slow
+  // network or server); zero answers at once.
+  void set_accept_delay(std::chrono::milliseconds delay);
 
   [[nodiscard]] std::vector<RecordedHandshake> handshakes() const;
   [[nodiscard]] std::vector<ClientFrame> frames() const;

@@ -1,7 +1,8 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
 // from the moment recording starts reaches the recogniser whole, and the dictated text
-// lands in the frontmost window, followed by Enter. MURMEX_ROAD_PRESSES (default 1) repeats each press; the times
-// are printed (bench/desktop_dictation.sh reads them), never asserted.
+// lands in the frontmost window, followed by Enter. MURMEX_ROAD_PRESSES (default 1)
+// repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
+// never asserted.
 #include <cstdio>
 #include <cstdlib>
 

@@ -56,7 +56,7 @@ inline double ms_between(Clock::time_point from, Clock::time_point to) {
 
 // A PulseAudio of the test's own (no configuration files, no session bus), reached
 // through its socket in `dir`; the default source is the monitor of a null sink, so what
-// paplay plays into the sink is what a recorder hears.
+// is played into the sink is what a recorder hears.
 class PulseAudio {
  public:
   static base::Result<std::unique_ptr<PulseAudio>> start(const fs::path& dir) {
@@ -65,6 +65,7 @@ class PulseAudio {
     fs::create_directories(dir);
     base::process::Command command{.program = "/usr/bin/pulseaudio", .working_dir = dir};
     command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
+                    "--log-level=error",
                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string(),
                     "--load=module-null-sink sink_name=murmex_road rate=48000"};
     command.env = base::process::Environment::clean();
@@ -88,7 +89,7 @@ class PulseAudio {
     }
   }
   [[nodiscard]] std::string server() const { return "unix:" + (dir_ / "native").string(); }
-  // A client of this server: pactl, paplay.
+  // A client of this server (pactl).
   [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
     base::process::Command command{.program = std::move(program), .args = std::move(args)};
     command.env = base::process::Environment::clean();

@@ -1,9 +1,10 @@
 # The X11 desktop over XCB (global shortcuts, key state, active window, CLIPBOARD, XTest
 # key posting, typing and pointer input, window list, running applications, screen capture
-# through GetImage and MIT-SHM), chosen at start when DISPLAY names a reachable server; its tests run a
-# real Xvfb with a second X client (x11_peer).
+# through GetImage and MIT-SHM, client pids through X-Resource), chosen at start when
+# DISPLAY names a reachable server; its tests run a real Xvfb with a second X client
+# (x11_peer).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb xcb-randr xcb-shm)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xkb xcb-randr xcb-shm xcb-res)
 
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/x11/capture.cpp

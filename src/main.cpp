@@ -225,7 +225,7 @@ int run(base::log::Level level) {
   // `rpc_call`, the JSON-RPC dispatcher's front door.
   app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
-  // Result delivery: on X11 the frontmost window takes pastes (Control+V) where an action
+  // Result delivery: on X11 the frontmost window takes pastes (its class's chord) where an action
   // allows frontmost delivery; the focused field's accessibility facts are unsupported on
   // Linux, so deliveries that need them end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.

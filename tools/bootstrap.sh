@@ -27,11 +27,15 @@ packages=(
   # RandR monitors of the X11 session (the loopback window host's displays), X11 screen
   # capture through shared memory, application icons drawn from SVG
   libxcb-randr0-dev libxcb-shm0-dev librsvg2-dev
+  # the owning client's pid of a window that names none (X-Resource)
+  libxcb-res0-dev
   # the window manager and terminal the X11 desktop tests run
   openbox xterm
   # the sound server the desktop dictation test records from (a private PulseAudio with a
   # null sink, played into with pacat), and ALSA's plugin that takes PortAudio to it
   pulseaudio pulseaudio-utils libasound2-plugins
+  # the Tk window (no _NET_WM_PID) the delivery tests paste into
+  tk8.6
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev

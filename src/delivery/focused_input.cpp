@@ -78,7 +78,11 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
   co_await base::rt::sleep(app.runtime().clock(), kReactivationSettle);
 }
 
-base::Status send_paste_hotkey() {
+base::Status send_paste_hotkey(const std::optional<platform::PasteChord>& chord) {
+  if (chord && !chord->keys.empty()) {
+    if (delivery_services().keys->post_each(chord->keys)) return base::fail("create macOS paste key event failed");
+    return {};
+  }
   // X11 applications paste with Control+V.
   const bool control = delivery_services().paste_with_control;
   const std::uint16_t modifier = control ? kControlKeyCode : kCommandKeyCode;
@@ -93,34 +97,69 @@ base::Status send_paste_hotkey() {
   return {};
 }
 
-base::Status send_paste_hotkey_on_main_thread(const AppHandle& app) {
-  return run_on_main_thread_bounded(app, kPasteLabel, [] { return send_paste_hotkey(); });
+base::Status send_paste_hotkey_on_main_thread(const AppHandle& app, std::optional<platform::PasteChord> chord) {
+  return run_on_main_thread_bounded(app, kPasteLabel, [chord = std::move(chord)] { return send_paste_hotkey(chord); });
 }
 
-boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text) {
+namespace {
+// What a paste replaced: the clipboard's whole content and, where the chord pastes the
+// primary selection, that selection's.
+struct SavedSelections {
+  platform::ClipboardContent clipboard;
+  std::optional<platform::ClipboardContent> primary;
+};
+}  // namespace
+
+boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text,
+                                                              std::optional<platform::PasteChord> chord) {
   // Named copies for the lambdas (a lambda must not capture a coroutine parameter).
   const AppHandle handle = app;
   const std::string pasted = std::move(text);
+  const std::optional<platform::PasteChord> keys = std::move(chord);
   auto clipboard = delivery_services().clipboard;
+  // Shift+Insert in an xterm pastes the primary selection: it holds the text as well.
+  std::shared_ptr<platform::Clipboard> primary;
+  if (keys && keys->takes_primary) {
+    primary = clipboard->primary_selection();
+    if (!primary) co_return base::fail("paste text: this desktop has no primary selection to paste from");
+  }
   auto& runtime = handle.runtime();
   // The whole content is saved (an image too) and put back after the paste.
-  auto read_and_set = [clipboard, pasted]() -> base::Result<platform::ClipboardContent> {
+  auto read_and_set = [clipboard, primary, pasted]() -> base::Result<SavedSelections> {
+    SavedSelections saved;
     auto content = clipboard->read();
     if (!content) return base::fail("read clipboard text", content.error());
+    saved.clipboard = std::move(*content);
+    if (primary) {
+      auto selection = primary->read();
+      if (!selection) return base::fail("read clipboard text", selection.error());
+      saved.primary = std::move(*selection);
+    }
     if (auto set = clipboard->write_text(pasted); !set) return base::fail("set clipboard text", set.error());
-    return content;
+    if (primary) {
+      if (auto set = primary->write_text(pasted); !set) {
+        (void)clipboard->restore(saved.clipboard);
+        return base::fail("set clipboard text", set.error());
+      }
+    }
+    return saved;
   };
   auto saved = co_await runtime.spawn_blocking(std::move(read_and_set));
   if (!saved) co_return std::unexpected(saved.error());
   if (!*saved) co_return std::unexpected(saved->error());
 
-  auto send = [handle] { return send_paste_hotkey_on_main_thread(handle); };
+  auto send = [handle, keys] { return send_paste_hotkey_on_main_thread(handle, keys); };
   auto hotkey = co_await runtime.spawn_blocking(std::move(send));
 
-  // Whatever the hotkey did, the old content goes back after the delay.
+  // Whatever the hotkey did, the old contents go back after the delay.
   co_await base::rt::sleep(runtime.clock(), kClipboardRestoreDelay);
-  auto restore = [clipboard, content = std::move(**saved)]() -> base::Status {
-    if (auto r = clipboard->restore(content); !r) return base::fail("restore clipboard text", r.error());
+  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> base::Status {
+    auto r = clipboard->restore(contents.clipboard);
+    if (primary && contents.primary) {
+      auto p = primary->restore(*contents.primary);
+      if (r && !p) r = std::move(p);
+    }
+    if (!r) return base::fail("restore clipboard text", r.error());
     return {};
   };
   auto restored = co_await runtime.spawn_blocking(std::move(restore));
@@ -132,8 +171,10 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
 }
 
 boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(const AppHandle& app, std::string text,
-                                                                              bool press_enter, LayerRevision& layer) {
-  auto pasted = co_await paste_text_via_clipboard(app, std::move(text));
+                                                                              bool press_enter, LayerRevision& layer,
+                                                                              std::optional<platform::PasteChord> chord) {
+  auto pasting = paste_text_via_clipboard(app, std::move(text), std::move(chord));
+  auto pasted = co_await std::move(pasting);
   if (!pasted) co_return FocusedStepFailed{pasted.error(), false, false};
   if (press_enter) co_return co_await tap_focused_delivery_key(app, "enter", layer);
   co_return FocusedStepSent{false, layer};

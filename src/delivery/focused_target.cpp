@@ -45,9 +45,11 @@ std::string_view source_name(FocusSource source) noexcept {
 
 std::string focused_app_summary(const std::optional<FocusedAppProfileContext>& app) {
   if (!app) return "-";
-  return fmt::format("name={} identity={} pid={} executable={}", value_or_dash(app->display_name),
-                     value_or_dash(app->platform_identity), app->process_id ? std::to_string(*app->process_id) : "-",
-                     value_or_dash(app->executable_path));
+  auto summary = fmt::format("name={} identity={} pid={} executable={}", value_or_dash(app->display_name),
+                             value_or_dash(app->platform_identity),
+                             app->process_id ? std::to_string(*app->process_id) : "-", value_or_dash(app->executable_path));
+  if (app->window_id) summary += fmt::format(" window={:#x}", *app->window_id);
+  return summary;
 }
 
 std::string text_preview(std::string_view text) {
@@ -126,7 +128,7 @@ std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_
               focused_app_summary(app), value_or_dash(snapshot->role), value_or_dash(snapshot->subrole));
     return std::nullopt;
   }
-  return FocusedAppLookup{app, snapshot->role, snapshot->subrole, FocusSource::TextInput};
+  return FocusedAppLookup{app, snapshot->role, snapshot->subrole, FocusSource::TextInput, snapshot->app.paste_chord};
 }
 
 std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery() {
@@ -136,7 +138,7 @@ std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery() {
     return std::nullopt;
   }
   return FocusedAppLookup{FocusedAppProfileContext::from(*app), std::nullopt, std::nullopt,
-                          FocusSource::FrontmostExcludingMurmex};
+                          FocusSource::FrontmostExcludingMurmex, app->paste_chord};
 }
 
 std::optional<FocusedAppLookup> current_focused_app_lookup_for_delivery() {
@@ -157,9 +159,12 @@ base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContex
     const auto left = base::text::trim(*a);
     return !left.empty() && left == base::text::trim(*b);
   };
+  // Without a process on either side the window is what is left to tell them apart.
+  const bool same_window = !locked.process_id && !now.process_id && locked.window_id && now.window_id &&
+                           *locked.window_id == *now.window_id;
   const bool same = (locked.process_id && now.process_id && *locked.process_id == *now.process_id) ||
                     same_text(locked.platform_identity, now.platform_identity) ||
-                    same_text(locked.executable_path, now.executable_path);
+                    same_text(locked.executable_path, now.executable_path) || same_window;
   if (same) {
     kFocusedTargetLog.info("[VoiceDelivery] locked focused target verified locked_app={} current_app={} source={}",
               focused_app_summary(locked), focused_app_summary(now), source_name(current->source));

@@ -103,7 +103,10 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     }
     co_await reactivate_locked_focused_delivery_target(app, expected);
   }
-  auto outcome = co_await paste_text_to_focused_input(app, req.text, req.press_enter, layer);
+  // The chord of the window just verified: an X11 terminal pastes with its own.
+  std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
+  auto pasting = paste_text_to_focused_input(app, req.text, req.press_enter, layer, std::move(chord));
+  auto outcome = co_await std::move(pasting);
   co_return map_step(outcome, layer);
 }
 

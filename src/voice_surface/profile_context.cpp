@@ -6,7 +6,7 @@
 namespace app_lib::voice_surface {
 
 FocusedAppProfileContext FocusedAppProfileContext::from(const platform::FocusedApp& app) {
-  return FocusedAppProfileContext{app.bundle_id, app.display_name, app.process_id, app.executable_path};
+  return FocusedAppProfileContext{app.bundle_id, app.display_name, app.process_id, app.executable_path, app.window_id};
 }
 
 }  // namespace app_lib::voice_surface

@@ -38,6 +38,9 @@ class Clipboard {
   [[nodiscard]] virtual base::Status write_text(std::string_view text) = 0;
   // Replaces the content with `content` (an empty one empties the clipboard).
   [[nodiscard]] virtual base::Status restore(const ClipboardContent& content) = 0;
+  // The primary selection with the same operations, where the desktop keeps one apart
+  // from the clipboard (X11's PRIMARY, which an xterm's Shift+Insert pastes); none elsewhere.
+  [[nodiscard]] virtual std::shared_ptr<Clipboard> primary_selection() { return nullptr; }
 };
 
 // This machine's clipboard: no backend on Linux ("Clipboard is unsupported on Linux").

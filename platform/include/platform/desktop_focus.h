@@ -14,6 +14,14 @@
 
 namespace platform {
 
+// The keys that paste into a window, and whether that paste inserts the primary
+// selection (X11's PRIMARY, which an xterm's Shift+Insert reads) rather than the clipboard.
+struct PasteChord {
+  std::vector<KeyEvent> keys;
+  bool takes_primary = false;
+  friend bool operator==(const PasteChord&, const PasteChord&) = default;
+};
+
 // The frontmost (or focused) application.
 struct FocusedApp {
   std::string platform_name;  // "macOS", "Windows", "Linux"
@@ -21,6 +29,11 @@ struct FocusedApp {
   std::optional<std::string> executable_path{};
   std::string display_name{};
   std::optional<std::uint32_t> process_id{};
+  // The window in front, where the platform names windows (an X11 window id).
+  std::optional<std::uint32_t> window_id{};
+  // How that window pastes, where the platform's usual chord (Command+V) is not it: on
+  // X11 by the window's class (terminal emulators have chords of their own).
+  std::optional<PasteChord> paste_chord{};
   friend bool operator==(const FocusedApp&, const FocusedApp&) = default;
 };
 

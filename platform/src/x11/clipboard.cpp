@@ -1,6 +1,6 @@
-// The CLIPBOARD selection: reading every target its owner offers (incremental transfers
-// included, bounded in time and bytes), and owning it with a content of our own until
-// another client takes it, serving requests for it (incrementally when large).
+// The CLIPBOARD and PRIMARY selections: reading every target the owner offers (incremental
+// transfers included, bounded in time and bytes), and owning one with a content of our own
+// until another client takes it, serving requests for it (incrementally when large).
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -30,6 +30,18 @@ bool is_text_target(std::string_view name) {
 }
 bool is_meta_target(std::string_view name) {
   return std::find(kMetaTargets.begin(), kMetaTargets.end(), name) != kMetaTargets.end();
+}
+
+// Our content of a selection while we own it; none for a selection we never own.
+std::optional<ClipboardContent>* owned_of(Core& core, xcb_atom_t selection) {
+  if (selection == core.conn->atom("CLIPBOARD")) return &core.owned;
+  if (selection == XCB_ATOM_PRIMARY) return &core.owned_primary;
+  return nullptr;
+}
+
+// "read clipboard", "read PRIMARY selection": the start of a read's messages.
+std::string read_label(std::string_view selection) {
+  return selection == "CLIPBOARD" ? std::string("read clipboard") : "read " + std::string(selection) + " selection";
 }
 
 // One conversion of a selection (CLIPBOARD unless named) into our property, read whole.
@@ -114,18 +126,20 @@ class Reader {
   std::size_t used_ = 0;
 };
 
-base::Result<ClipboardContent> read_selection(Core& core) {
+base::Result<ClipboardContent> read_selection(Core& core, std::string_view selection_name) {
   auto& conn = *core.conn;
-  const xcb_atom_t selection = conn.atom("CLIPBOARD");
+  const xcb_atom_t selection = conn.atom(selection_name);
+  const std::string label = read_label(selection_name);
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
-  if (!owner) return base::fail("read clipboard: the X connection failed");
+  if (!owner) return base::fail(label + ": the X connection failed");
   // A clear sent before the answer is handled first, so a content another client took
   // over is not answered from our copy.
   (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
-  if (owner->owner == conn.own_window() && core.owned) return *core.owned;
+  const auto* ours = owned_of(core, selection);
+  if (owner->owner == conn.own_window() && ours && *ours) return **ours;
   if (owner->owner == XCB_NONE) return ClipboardContent{};
-  Reader reader(core, Clock::now() + core.options.clipboard_read_bound);
+  Reader reader(core, Clock::now() + core.options.clipboard_read_bound, selection_name, label);
   auto targets = reader.convert(conn.atom("TARGETS"));
   if (!targets) return std::unexpected(targets.error());
   std::vector<std::string> offered;
@@ -161,8 +175,7 @@ base::Result<ClipboardContent> read_selection(Core& core) {
 }  // namespace
 
 base::Result<std::optional<std::string>> read_selection_text(Core& core, std::string_view selection) {
-  const std::string label = "read " + std::string(selection) + " selection";
-  Reader reader(core, Clock::now() + core.options.clipboard_read_bound, selection, label);
+  Reader reader(core, Clock::now() + core.options.clipboard_read_bound, selection, read_label(selection));
   for (std::string_view target : {"UTF8_STRING", "STRING"}) {
     auto text = reader.convert(core.conn->atom(target));
     if (!text || !*text) {
@@ -216,8 +229,9 @@ void answer(Connection& conn, const xcb_selection_request_event_t& request, xcb_
 void serve(Core& core, const xcb_selection_request_event_t& request) {
   auto& conn = *core.conn;
   const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
-  if (!core.owned || request.selection != conn.atom("CLIPBOARD")) return answer(conn, request, XCB_ATOM_NONE);
-  const auto offered = offers(conn, *core.owned);
+  const auto* ours = owned_of(core, request.selection);
+  if (!ours || !*ours) return answer(conn, request, XCB_ATOM_NONE);
+  const auto offered = offers(conn, **ours);
   if (request.target == conn.atom("TARGETS")) {
     std::vector<xcb_atom_t> atoms{conn.atom("TARGETS")};
     for (const auto& [a, item] : offered) atoms.push_back(a);
@@ -263,15 +277,16 @@ void continue_transfer(Core& core, const xcb_property_notify_event_t& event) {
   it->deadline = now + std::chrono::seconds(10);
 }
 
-base::Status own(Core& core, const ClipboardContent& content) {
+base::Status own(Core& core, std::string_view name, const ClipboardContent& content) {
   auto& conn = *core.conn;
-  const xcb_atom_t selection = conn.atom("CLIPBOARD");
+  const xcb_atom_t selection = conn.atom(name);
+  auto& ours = *owned_of(core, selection);
   // Events from before this request (a late clear of an earlier ownership) are handled
   // first, so they cannot drop the new content.
   (void)conn.sync();
   (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
   if (content.items.empty()) {
-    core.owned.reset();
+    ours.reset();
     xcb_set_selection_owner(conn.xcb(), XCB_NONE, selection, XCB_CURRENT_TIME);
     if (!conn.sync()) return base::fail("the X connection failed");
     return {};
@@ -280,18 +295,21 @@ base::Status own(Core& core, const ClipboardContent& content) {
   Reply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
   if (!owner) return base::fail("the X connection failed");
-  if (owner->owner != conn.own_window()) return base::fail("the X server did not give us the CLIPBOARD selection");
-  core.owned = content;
+  if (owner->owner != conn.own_window()) {
+    return base::fail("the X server did not give us the " + std::string(name) + " selection");
+  }
+  ours = content;
   return {};
 }
 
+// CLIPBOARD, or PRIMARY (its `primary_selection`).
 class X11Clipboard final : public Clipboard {
  public:
-  explicit X11Clipboard(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  X11Clipboard(std::shared_ptr<Core> core, std::string_view selection) : core_(std::move(core)), selection_(selection) {}
 
   base::Result<ClipboardContent> read() override {
-    base::Result<ClipboardContent> result = base::fail("read clipboard: the X connection is gone");
-    auto job = [&] { result = read_selection(*core_); };
+    base::Result<ClipboardContent> result = base::fail(read_label(selection_) + ": the X connection is gone");
+    auto job = [&] { result = read_selection(*core_, selection_); };
     (void)core_->conn->run(job);
     return result;
   }
@@ -299,18 +317,23 @@ class X11Clipboard final : public Clipboard {
     return put("set clipboard text", ClipboardContent::of_text(text));
   }
   base::Status restore(const ClipboardContent& content) override { return put("restore clipboard", content); }
+  std::shared_ptr<Clipboard> primary_selection() override {
+    if (selection_ == "PRIMARY") return nullptr;
+    return std::make_shared<X11Clipboard>(core_, "PRIMARY");
+  }
 
  private:
   base::Status put(std::string_view step, const ClipboardContent& content) {
     base::Status result = base::fail(step, "the X connection is gone");
     auto job = [&] {
-      result = own(*core_, content);
+      result = own(*core_, selection_, content);
       if (!result) result = base::fail(step, result.error());
     };
     (void)core_->conn->run(job);
     return result;
   }
   std::shared_ptr<Core> core_;
+  std::string selection_;
 };
 
 }  // namespace
@@ -322,7 +345,7 @@ void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
       break;
     case XCB_SELECTION_CLEAR: {
       const auto& clear = reinterpret_cast<const xcb_selection_clear_event_t&>(event);
-      if (clear.selection == core.conn->atom("CLIPBOARD")) core.owned.reset();
+      if (auto* ours = owned_of(core, clear.selection)) ours->reset();
       break;
     }
     case XCB_PROPERTY_NOTIFY:
@@ -333,7 +356,7 @@ void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
 }
 
 std::shared_ptr<Clipboard> make_clipboard(std::shared_ptr<Core> core) {
-  return std::make_shared<X11Clipboard>(std::move(core));
+  return std::make_shared<X11Clipboard>(std::move(core), "CLIPBOARD");
 }
 
 }  // namespace platform::x11::detail

@@ -8,6 +8,7 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#include <xcb/res.h>
 #include <xcb/xtest.h>
 
 #include <cstdlib>
@@ -77,10 +78,31 @@ base::Result<std::unique_ptr<Connection>> Connection::open(const std::string& di
   self->refresh_keyboard();
   self->max_request_bytes_ = xcb_get_maximum_request_length(c) * 4;
   if (!self->sync()) return base::fail("connect to X server " + name, "the connection failed while setting up");
+  // The server's client pids are this machine's when it names ours for our own window (a
+  // server elsewhere, or in another pid namespace, names other processes or none).
+  if (const auto* res = xcb_get_extension_data(c, &xcb_res_id); res && res->present) {
+    self->client_pids_ = true;
+    self->client_pids_ = self->client_pid(self->own_) == static_cast<std::uint32_t>(::getpid());
+  }
 
   self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wake_fd_ < 0) return base::fail("connect to X server " + name, "eventfd failed");
   return self;
+}
+
+std::optional<std::uint32_t> Connection::client_pid(xcb_window_t resource) {
+  if (!client_pids_) return std::nullopt;
+  const xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(c_, xcb_res_query_client_ids(c_, 1, &spec), nullptr));
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+    if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    const std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+    if (pid > 0) return pid;
+  }
+  return std::nullopt;
 }
 
 void Connection::start() {

@@ -85,6 +85,10 @@ class Connection {
   // The server time of the latest event seen (for selection ownership).
   xcb_timestamp_t last_time() const noexcept { return last_time_; }
   std::uint32_t max_request_bytes() const noexcept { return max_request_bytes_; }
+  // The pid of the local client that created `resource` (a window), from the X-Resource
+  // extension; none for a client over the network, without the extension, or when the
+  // server's pids are not this machine's.
+  std::optional<std::uint32_t> client_pid(xcb_window_t resource);
 
  private:
   Connection() = default;
@@ -104,6 +108,7 @@ class Connection {
   std::uint8_t xkb_event_base_ = 0;
   xcb_timestamp_t last_time_ = XCB_CURRENT_TIME;
   std::uint32_t max_request_bytes_ = 0;
+  bool client_pids_ = false;
   std::map<std::string, xcb_atom_t, std::less<>> atoms_;
   std::vector<Handler> handlers_;
   std::vector<std::function<void()>> keyboard_changed_;

@@ -1,5 +1,6 @@
 // The frontmost application of an X11 session: the window manager's active window, its
-// process (the window's pid property and /proc) and its WM_CLASS class as its name;
+// process (the window's pid property, else its client's pid from the server, and /proc),
+// its WM_CLASS class as its name and the paste chord of that class;
 // activation through a _NET_ACTIVE_WINDOW request to the window manager, starting the
 // desktop entry the identity names when none of its windows is there.
 #include <unistd.h>
@@ -64,10 +65,11 @@ std::optional<xcb_window_t> active_window(Connection& conn) {
 
 std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window) {
   const auto pid = property(conn, window, conn.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
-  if (pid.size() < 4) return std::nullopt;
   std::uint32_t value = 0;
-  std::memcpy(&value, pid.data(), 4);
-  return value;
+  if (pid.size() >= 4) std::memcpy(&value, pid.data(), 4);
+  if (value > 0) return value;
+  // Tk and older toolkits set no _NET_WM_PID: the server knows which local client made it.
+  return conn.client_pid(window);
 }
 
 namespace {
@@ -101,6 +103,9 @@ WindowApp app_of(Connection& conn, xcb_window_t window) {
   }
   const auto [instance, klass] = wm_class(conn, window);
   out.app.display_name = !klass.empty() ? klass : instance;
+  out.app.window_id = window;
+  auto chords = chords_for_window_class(klass, instance);
+  out.app.paste_chord = PasteChord{std::move(chords.paste), chords.paste_takes_primary};
   if (!klass.empty()) out.names.push_back(klass);
   if (!instance.empty()) out.names.push_back(instance);
   return out;

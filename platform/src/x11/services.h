@@ -76,8 +76,9 @@ struct Core {
   std::mutex texts_mu;
   std::vector<std::string> texts;
   HandlerQueue handlers;
-  // The CLIPBOARD content while this program owns it (connection thread).
+  // The CLIPBOARD and PRIMARY contents while this program owns them (connection thread).
   std::optional<ClipboardContent> owned;
+  std::optional<ClipboardContent> owned_primary;
   std::vector<OutgoingTransfer> transfers;
 
   std::unique_ptr<Connection> conn;  // last: stops first
@@ -85,7 +86,8 @@ struct Core {
 
 // Window facts, read on the connection's thread. A property's raw value (at most 64
 // KiB; empty when the window has none); WM_CLASS as instance and class; a root property
-// that lists windows; the window manager's active window; a window's _NET_WM_PID.
+// that lists windows; the window manager's active window; a window's process (its
+// _NET_WM_PID, else the pid of the local client that made it).
 std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
 std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window);
 std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name);

@@ -30,7 +30,7 @@ struct Entry {
   std::string_view name;
   Kind kind;
 };
-constexpr std::array<Entry, 22> kTerminals{{
+constexpr std::array<Entry, 24> kTerminals{{
     // Copy Control+Shift+C, paste Control+Shift+V.
     {"gnome-terminal", Kind::clipboard_terminal}, {"gnome-terminal-server", Kind::clipboard_terminal},
     {"konsole", Kind::clipboard_terminal},        {"xfce4-terminal", Kind::clipboard_terminal},
@@ -40,7 +40,8 @@ constexpr std::array<Entry, 22> kTerminals{{
     {"tilda", Kind::clipboard_terminal},          {"sakura", Kind::clipboard_terminal},
     {"terminology", Kind::clipboard_terminal},    {"alacritty", Kind::clipboard_terminal},
     {"kitty", Kind::clipboard_terminal},          {"foot", Kind::clipboard_terminal},
-    {"org.wezfurlong.wezterm", Kind::clipboard_terminal}, {"st-256color", Kind::clipboard_terminal},
+    {"org.wezfurlong.wezterm", Kind::clipboard_terminal}, {"wezterm-gui", Kind::clipboard_terminal},
+    {"st", Kind::clipboard_terminal},             {"st-256color", Kind::clipboard_terminal},
     // No copy chord; Shift+Insert pastes PRIMARY.
     {"xterm", Kind::primary_terminal},            {"uxterm", Kind::primary_terminal},
     {"urxvt", Kind::primary_terminal},            {"rxvt", Kind::primary_terminal},

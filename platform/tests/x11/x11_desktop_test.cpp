@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/terminals.h"
 #include "xvfb_fixture.h"
 
 namespace platform::x11 {
@@ -530,9 +531,57 @@ TEST_F(X11DesktopTest, TheFrontmostApplicationsPrimarySelectionAndTheCopyChordOf
   const std::vector<KeyEvent> control_shift_c{{59, true, 0x60000}, {56, true, 0x60000}, {8, true, 0x60000},
                                               {8, false, 0x60000},  {56, false, 0},      {59, false, 0}};
   EXPECT_EQ(desktop.focus->copy_chord(), control_shift_c);
+  const std::vector<KeyEvent> control_shift_v{{59, true, 0x60000}, {56, true, 0x60000}, {9, true, 0x60000},
+                                              {9, false, 0x60000},  {56, false, 0},      {59, false, 0}};
+  EXPECT_EQ(desktop.focus->current_app()->paste_chord, (PasteChord{control_shift_v, false}));
   (*wm)->send("activate " + other_window);
   ASSERT_TRUE((*wm)->expect("ok"));
   EXPECT_EQ(desktop.focus->copy_chord(), std::vector<KeyEvent>()) << "xterm copies with no chord";
+  const std::vector<KeyEvent> shift_insert{{56, true, 0x20000}, {114, true, 0x20000}, {114, false, 0x20000},
+                                           {56, false, 0}};
+  EXPECT_EQ(desktop.focus->current_app()->paste_chord, (PasteChord{shift_insert, true})) << "xterm pastes PRIMARY";
+}
+
+TEST(X11WindowChords, EveryCommonTerminalPastesWithItsOwnChordAndOtherWindowsWithControlV) {
+  const std::vector<KeyEvent> control_v{{59, true, 0x40000}, {9, true, 0x40000}, {9, false, 0x40000}, {59, false, 0}};
+  for (std::string_view terminal : {"xterm", "UXTerm", "URxvt", "rxvt", "gnome-terminal-server", "konsole",
+                                    "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator",
+                                    "tilix", "kitty", "Alacritty", "foot", "wezterm-gui", "st", "sakura",
+                                    "terminology"}) {
+    const auto chords = chords_for_window_class(terminal, "");
+    EXPECT_TRUE(chords.terminal) << terminal;
+    EXPECT_NE(chords.paste, control_v) << terminal;
+    EXPECT_TRUE(chords_for_window_class("", terminal).terminal) << terminal << " as the instance";
+  }
+  const auto other = chords_for_window_class("Wish", "wish");
+  EXPECT_FALSE(other.terminal);
+  EXPECT_EQ(other.paste, control_v);
+}
+
+// Tk and older toolkits set no _NET_WM_PID: the server names the client that made the window.
+TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto bare = xt::start_bare_client(xvfb->display(), "BarePeer");
+  ASSERT_TRUE(bare) << bare.error();
+  const auto window = (*bare)->expect_value("window ");
+  const auto pid = (*bare)->expect_value("pid ");
+  ASSERT_TRUE(window && pid);
+  const auto id = static_cast<xcb_window_t>(std::stoul(*window));
+  EXPECT_FALSE(keyboard->has_property(id, "_NET_WM_PID"));
+  (*wm)->send("activate " + *window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+
+  auto front = desktop.focus->current_app();
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front->process_id, static_cast<std::uint32_t>(std::stoul(*pid)));
+  EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer"));
+  EXPECT_EQ(front->window_id, id);
+  auto apps = desktop.workspace->running_applications();
+  ASSERT_TRUE(apps);
+  EXPECT_TRUE(std::any_of(apps->begin(), apps->end(), [&](const auto& a) {
+    return a.process_id == static_cast<std::int32_t>(std::stoul(*pid)) && a.active;
+  })) << "the workspace lists it by its process";
 }
 
 TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProcesses) {

@@ -6,14 +6,15 @@
 //     Control+V it reads CLIPBOARD as UTF8_STRING and prints "pasted HEX".
 //     Commands: "own TEXTHEX PNGHEX" (either "-": left out) owns CLIPBOARD; "silent" owns
 //     it and never answers; "read TARGET" prints "data HEX", "none" or "timeout";
+//     "read-primary TARGET" reads PRIMARY the same way;
 //     "targets" prints "targets NAME..."; "run PROGRAM ARG..." starts PROGRAM on a
 //     terminal of its own below this process, as a terminal emulator runs a shell or tmux
 //     (stopped when the peer ends), and prints "ran PID"; each command ends with "ok" or
 //     its answer. "primary TEXTHEX" owns PRIMARY with the text; "selected TEXTHEX" makes a
 //     Control+C (with or without Shift) own CLIPBOARD with the text, as a copy does.
 //     Button presses print "button BUTTON X Y TIME" (window coordinates, server time).
-//   x11_peer bare-client DISPLAY CLASS [RRGGBB]: the same window without _NET_WM_PID, as
-//     toolkits that never set it leave theirs.
+//   x11_peer bare-client DISPLAY CLASS: the same window without _NET_WM_PID, as Tk and
+//     older toolkits leave it.
 //   x11_peer wm DISPLAY: a stand-in window manager: keeps _NET_CLIENT_LIST, honours
 //     _NET_ACTIVE_WINDOW requests (focus and the root property); "activate ID" makes a
 //     window active. Prints "ready".
@@ -107,9 +108,9 @@ xcb_generic_event_t* wait_for(const std::function<bool(xcb_generic_event_t*)>& m
   }
 }
 
-// Converts CLIPBOARD to `target` into our window: the bytes, or why not.
-std::string convert(xcb_atom_t target, bool& ok) {
-  const xcb_atom_t clip = atom("CLIPBOARD");
+// Converts CLIPBOARD (or another selection) to `target` into our window: the bytes, or why not.
+std::string convert(xcb_atom_t target, bool& ok, xcb_atom_t selection = XCB_ATOM_NONE) {
+  const xcb_atom_t clip = selection != XCB_ATOM_NONE ? selection : atom("CLIPBOARD");
   const xcb_atom_t prop = atom("PEER_SEL");
   xcb_convert_selection(c, win, clip, target, prop, XCB_CURRENT_TIME);
   xcb_flush(c);
@@ -321,9 +322,9 @@ void command(const std::string& line) {
     say("ok");
   } else if (words[0] == "silent") {
     own({{atom("UTF8_STRING"), "never"}}, true);
-  } else if (words[0] == "read" && words.size() == 2) {
+  } else if ((words[0] == "read" || words[0] == "read-primary") && words.size() == 2) {
     bool ok = false;
-    const auto data = convert(atom(words[1]), ok);
+    const auto data = convert(atom(words[1]), ok, words[0] == "read" ? XCB_ATOM_NONE : XCB_ATOM_PRIMARY);
     say(ok ? "data " + hex(data) : data);
   } else if (words[0] == "targets") {
     bool ok = false;
@@ -392,13 +393,14 @@ int main(int argc, char** argv) {
     const std::string wm_class = klass + '\0' + klass + '\0';
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(wm_class.size()), wm_class.data());
+    const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
     if (mode == "client") {
-      const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
     }
     xcb_map_window(c, win);
     round_trip();  // mapped before anyone hears of it
     say("window " + std::to_string(win));
+    say("pid " + std::to_string(pid));
   } else {
     return 2;
   }

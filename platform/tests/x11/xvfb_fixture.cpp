@@ -53,14 +53,14 @@ bool skip_without_xvfb() {
   return !(ci && std::string_view(ci) == "true");
 }
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, bool tcp) {
   auto program = find_program("Xvfb");
   if (!program) return base::fail("start Xvfb: not installed");
   int fds[2];
   if (::pipe(fds) != 0) return base::fail("start Xvfb: pipe failed");
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{*program, "-displayfd", fd_text, "-nolisten", "tcp", "-screen", "0", screen,
-                                "-noreset"};
+  std::vector<std::string> args{*program, "-displayfd", fd_text, tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0",
+                                screen, "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -339,6 +339,47 @@ xcb_window_t Keyboard::window_of_class(std::string_view klass) const {
 void Keyboard::focus(xcb_window_t window) {
   xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
   sync();
+}
+
+namespace {
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(r);
+  return a;
+}
+}  // namespace
+
+bool Keyboard::activate(xcb_window_t window, std::chrono::milliseconds bound) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  const xcb_atom_t active = intern(c_, "_NET_ACTIVE_WINDOW");
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = active;
+  message.data.data32[0] = 2;  // source: a pager
+  xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  sync();
+  const auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto* r = xcb_get_property_reply(c_, xcb_get_property(c_, 0, screen->root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    xcb_window_t now = 0;
+    if (r && xcb_get_property_value_length(r) == 4) std::memcpy(&now, xcb_get_property_value(r), 4);
+    std::free(r);
+    if (now == window) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Keyboard::has_property(xcb_window_t window, std::string_view name) const {
+  auto* r = xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, window, intern(c_, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+  const bool present = r && r->type != XCB_ATOM_NONE;
+  std::free(r);
+  return present;
 }
 
 void Keyboard::iconify(xcb_window_t window) {

@@ -21,12 +21,16 @@ namespace platform::x11::testing {
 using namespace std::chrono_literals;
 
 // An Xvfb server for one test, stopped with the object. `start` fails when Xvfb is not
-// installed or does not come up within 10 s.
+// installed or does not come up within 10 s. With `tcp` it also listens on its TCP port,
+// where clients are remote to it (it knows no process of theirs).
 class Xvfb {
  public:
-  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "640x480x24");
+  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(const std::string& screen = "640x480x24",
+                                                                 bool tcp = false);
   ~Xvfb();
   [[nodiscard]] const std::string& display() const { return display_; }
+  // The same display over TCP ("localhost:3").
+  [[nodiscard]] std::string tcp_display() const { return "localhost" + display_; }
 
  private:
   Xvfb() = default;
@@ -98,6 +102,11 @@ class Keyboard {
   // it the input focus.
   [[nodiscard]] xcb_window_t window_of_class(std::string_view klass) const;
   void focus(xcb_window_t window);
+  // Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW request, as a
+  // pager sends) and waits up to `bound` for the root to name it active.
+  [[nodiscard]] bool activate(xcb_window_t window, std::chrono::milliseconds bound = 10s);
+  // Whether the window has the property `name`.
+  [[nodiscard]] bool has_property(xcb_window_t window, std::string_view name) const;
   // Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE).
   void iconify(xcb_window_t window);
 

@@ -253,6 +253,18 @@ TEST_F(FocusedDelivery, APasteWithoutMainLoopStillRestoresTheClipboard) {
   EXPECT_TRUE(keys->posted().empty());
 }
 
+TEST_F(FocusedDelivery, AChordThatPastesPrimaryNeedsAPrimarySelection) {
+  LayerRevision working;
+  const platform::PasteChord shift_insert{{{56, true, 0x20000}, {114, true, 0x20000}, {114, false, 0x20000}, {56, false, 0}},
+                                          true};
+  auto outcome = drive(paste_text_to_focused_input(app, "x", true, working, shift_insert));
+  const auto& failed = std::get<FocusedStepFailed>(outcome);
+  EXPECT_EQ(failed.message, "paste text: this desktop has no primary selection to paste from");
+  EXPECT_TRUE(should_stage_failed_delivery_result(failed.message));
+  EXPECT_TRUE(clipboard->changes().empty());
+  EXPECT_TRUE(keys->posted().empty());
+}
+
 TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   keys->fail_next_call_at(2);
   LayerRevision working;
@@ -365,7 +377,7 @@ TEST(FocusedLookup, OwnWindowFocusFallsBackToTheFrontmostApp) {
   install_delivery_services(nullptr);
 }
 
-TEST(FocusedVerification, SameAppByPidThenIdentityThenExecutable) {
+TEST(FocusedVerification, SameAppByPidThenIdentityThenExecutableThenWindow) {
   using Ctx = FocusedAppProfileContext;
   struct Case {
     std::string name;
@@ -379,6 +391,10 @@ TEST(FocusedVerification, SameAppByPidThenIdentityThenExecutable) {
       {"blank identity, same executable", {"  ", {}, {}, "/x/a"}, {"  ", {}, {}, "/x/a"}, true},
       {"blank identity, other executable", {"  ", {}, {}, "/x/a"}, {"  ", {}, {}, "/x/b"}, false},
       {"nothing to compare", {{}, "A", {}, {}}, {{}, "A", {}, {}}, false},
+      {"no process, same window", {{}, "A", {}, {}, 0x400010u}, {{}, "A", {}, {}, 0x400010u}, true},
+      {"no process, other window", {{}, "A", {}, {}, 0x400010u}, {{}, "A", {}, {}, 0x600010u}, false},
+      // A window id the server gave out again to another client: the processes decide.
+      {"same window, other process", {{}, "A", 1u, {}, 0x400010u}, {{}, "A", 2u, {}, 0x400010u}, false},
   };
   for (const auto& c : cases) {
     auto result = verify_locked_focused_delivery_target(c.locked, FocusedAppLookup{c.current, {}, {}, {}});
@@ -407,6 +423,8 @@ TEST(FocusedText, KeyNamesPreviewsSummariesAndKeepForCopy) {
   EXPECT_EQ(focused_app_summary(std::nullopt), "-");
   EXPECT_EQ(focused_app_summary(FocusedAppProfileContext{"com.a", {}, 5u, {}}),
             "name=- identity=com.a pid=5 executable=-");
+  EXPECT_EQ(focused_app_summary(FocusedAppProfileContext{{}, "XTerm", {}, {}, 0x400010u}),
+            "name=XTerm identity=- pid=- executable=- window=0x400010");
 
   for (std::string_view kept : {"No focused text input", "Paste text main-thread dispatch failed: x",
                                 "Session delivery injection failed: y", "read clipboard text: z",

@@ -1,9 +1,15 @@
 // Frontmost delivery on an X11 desktop: the text is pasted into a second client's window
 // with Control+V through XTest, and the clipboard it owned (text and a PNG) is back
-// afterwards; an owner that never answers stops the paste within the read bound.
+// afterwards; an owner that never answers stops the paste within the read bound. A real
+// xterm under openbox takes the text from PRIMARY with Shift+Insert, then Enter; a Tk
+// window (no _NET_WM_PID: its process comes from the server) takes Control+V; windows
+// whose process nobody knows are told apart by their window.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/runtime.h"
@@ -37,26 +43,31 @@ class NotingPoster final : public platform::KeyEventPoster {
   std::shared_ptr<platform::KeyEventPoster> inner_;
 };
 
-class X11Paste : public DeliveryTest {
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// An Xvfb, a window manager and the desktop services as delivery's.
+class X11Delivery : public DeliveryTest {
  protected:
-  void SetUp() override {
-    auto server = xt::Xvfb::start();
+  // Skips the test without Xvfb (outside CI), fails it when something does not come up;
+  // the caller returns when `up()` is false.
+  void start_desktop(bool openbox, bool tcp = false) {
+    auto server = xt::Xvfb::start("640x480x24", tcp);
     if (!server) {
       if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
       FAIL() << server.error();
     }
     xvfb = std::move(*server);
-    auto wm_peer = xt::start_window_manager(xvfb->display());
-    ASSERT_TRUE(wm_peer) << wm_peer.error();
-    wm = std::move(*wm_peer);
-    auto editor_peer = xt::start_client(xvfb->display(), "MurmexEditor");
-    ASSERT_TRUE(editor_peer) << editor_peer.error();
-    editor = std::move(*editor_peer);
-    auto window = editor->expect_value("window ");
-    ASSERT_TRUE(window);
-    wm->send("activate " + *window);
-    ASSERT_TRUE(wm->expect("ok"));
-
+    auto manager = openbox ? xt::start_openbox(xvfb->display()) : xt::start_window_manager(xvfb->display());
+    ASSERT_TRUE(manager) << manager.error();
+    wm = std::move(*manager);
+    auto keys = xt::Keyboard::open(xvfb->display());
+    ASSERT_TRUE(keys) << keys.error();
+    keyboard = std::move(*keys);
     auto opened = platform::x11::open_desktop(
         {.display = xvfb->display(), .parse_hotkey = {}, .clipboard_read_bound = std::chrono::milliseconds(300)});
     ASSERT_TRUE(opened) << opened.error();
@@ -68,15 +79,29 @@ class X11Paste : public DeliveryTest {
     services->paste_with_control = true;
     install_delivery_services(services);
   }
+  [[nodiscard]] bool up() const { return !IsSkipped() && !HasFatalFailure(); }
 
-  // Runs the delivery; the clock stands still from the paste keys until the editor has
-  // read the clipboard, as a real one would within the restore delay.
-  base::Result<TargetDeliveryResult> deliver(TargetDeliveryRequest request) {
+  // The top-level window of the class once it is mapped (0 after 10 s).
+  xcb_window_t wait_for_window(std::string_view klass) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    xcb_window_t window = 0;
+    while (!(window = keyboard->window_of_class(klass)) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return window;
+  }
+
+  // Runs the delivery; once the paste keys are posted the clock stands still until
+  // `taken` says the target has the paste, as a real one would pass within the restore
+  // delay.
+  base::Result<TargetDeliveryResult> deliver(TargetDeliveryRequest request, const std::function<bool()>& taken) {
     auto handle = rt.spawn(type_text_to_target(app, std::move(request)));
     const auto give_up = std::chrono::steady_clock::now() + 30s;
+    bool has_paste = false;
     while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) {
-      if (poster->posted.load() > 0 && !pasted) {
-        pasted = editor->expect_value("pasted ", 1ms);
+      if (poster->posted.load() > 0 && !has_paste) {
+        has_paste = taken();
+        if (!has_paste) std::this_thread::sleep_for(1ms);
         continue;
       }
       if (clock->pending() > 0) {
@@ -91,11 +116,52 @@ class X11Paste : public DeliveryTest {
     return std::move(*outcome);
   }
 
+  // A `taken` that waits for the line of `peer` that starts with `prefix`; what followed
+  // the prefix lands in `line`.
+  static std::function<bool()> line_of(xt::Peer& peer, std::string prefix, std::optional<std::string>& line) {
+    return [&peer, prefix = std::move(prefix), &line] {
+      line = peer.expect_value(prefix, 1ms);
+      return line.has_value();
+    };
+  }
+
+  // The server goes first: its clients (openbox, xterm, wish) end with it rather than
+  // being waited for.
+  void TearDown() override { xvfb.reset(); }
+
+  static TargetDeliveryRequest frontmost(std::string text, std::optional<FocusedAppProfileContext> locked,
+                                         bool press_enter) {
+    return {.text = std::move(text), .source_window = "floater", .expected_voice_result_layer = {},
+            .delivery_profile = {}, .agent_conversation = {}, .session_lease = {}, .focused_app = std::move(locked),
+            .allow_frontmost = true, .press_enter = press_enter};
+  }
+
   std::unique_ptr<xt::Xvfb> xvfb;
   std::unique_ptr<xt::Peer> wm;
-  std::unique_ptr<xt::Peer> editor;
+  std::unique_ptr<xt::Keyboard> keyboard;
   platform::x11::Desktop desktop;
   std::shared_ptr<NotingPoster> poster;
+};
+
+class X11Paste : public X11Delivery {
+ protected:
+  void SetUp() override {
+    start_desktop(false);
+    if (!up()) return;
+    auto editor_peer = xt::start_client(xvfb->display(), "MurmexEditor");
+    ASSERT_TRUE(editor_peer) << editor_peer.error();
+    editor = std::move(*editor_peer);
+    auto window = editor->expect_value("window ");
+    ASSERT_TRUE(window);
+    wm->send("activate " + *window);
+    ASSERT_TRUE(wm->expect("ok"));
+  }
+
+  base::Result<TargetDeliveryResult> deliver(TargetDeliveryRequest request) {
+    return X11Delivery::deliver(std::move(request), line_of(*editor, "pasted ", pasted));
+  }
+
+  std::unique_ptr<xt::Peer> editor;
   std::optional<std::string> pasted;
 };
 
@@ -133,6 +199,162 @@ TEST_F(X11Paste, AnOwnerThatNeverAnswersStopsThePasteBeforeAnyKey) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->message, "read clipboard text: read clipboard: the owner did not answer within 300 ms");
   EXPECT_EQ(poster->posted.load(), 0);
+}
+
+// Under openbox, the real programs a user pastes into.
+class X11DesktopPaste : public X11Delivery {
+ protected:
+  void SetUp() override {
+    start_desktop(true);
+    if (!up()) return;
+    char pattern[] = "/tmp/murmex-paste-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir = pattern;
+  }
+  void TearDown() override {
+    X11Delivery::TearDown();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+
+  // Waits up to 10 s for the file to hold at least `size` bytes; its content.
+  std::string wait_for_bytes(const std::filesystem::path& path, std::size_t size) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::string text = file_text(path);
+    while (text.size() < size && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      text = file_text(path);
+    }
+    return text;
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<xt::Peer> owner;
+  std::unique_ptr<xt::Peer> program;  // the xterm or wish
+};
+
+TEST_F(X11DesktopPaste, AnXtermTakesTheTextFromPrimaryWithShiftInsertThenEnter) {
+  // Another client holds both selections; the paste borrows them and puts them back.
+  auto owner_peer = xt::start_client(xvfb->display(), "MurmexOwner");
+  ASSERT_TRUE(owner_peer) << owner_peer.error();
+  owner = std::move(*owner_peer);
+  ASSERT_TRUE(owner->expect("window "));
+  owner->send("own " + xt::hex("the clipboard before") + " -");
+  ASSERT_TRUE(owner->expect("ok"));
+  owner->send("primary " + xt::hex("the selection before"));
+  ASSERT_TRUE(owner->expect("ok"));
+
+  // A default xterm whose program writes every byte it reads to a file, as it arrives: a
+  // literal ^V (Control+V) or a bare carriage return (Enter without the text) shows.
+  const auto input = dir / "input";
+  const auto ready = dir / "ready";
+  const std::string script = "stty raw -echo && : > " + ready.string() + " && exec cat > " + input.string();
+  auto xterm = xt::Peer::start({"/usr/bin/env", "LC_ALL=C.UTF-8", "/usr/bin/xterm", "-display", xvfb->display(),
+                                "-geometry", "80x5+0+0", "-e", "/bin/sh", "-c", script});
+  ASSERT_TRUE(xterm) << xterm.error();
+  program = std::move(*xterm);
+  const auto window = wait_for_window("XTerm");
+  ASSERT_NE(window, 0u) << "no xterm window";
+  ASSERT_TRUE(keyboard->activate(window)) << "openbox did not activate the xterm";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(ready)) << "the xterm's program did not start";
+
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  EXPECT_EQ(lease.focused_app->display_name, "XTerm");
+  const std::string text = "open the build log";
+  auto result = deliver(frontmost(text, lease.focused_app, true),
+                        [&] { return !file_text(input).empty(); });
+  ASSERT_TRUE(result) << result.error();
+  const auto* delivered = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_TRUE(delivered->confirmation_sent);
+  EXPECT_EQ(wait_for_bytes(input, text.size() + 1), text + "\r");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(file_text(input), text + "\r") << "nothing follows the Enter";
+
+  owner->send("read UTF8_STRING");
+  EXPECT_EQ(owner->expect_value("data "), xt::hex("the clipboard before"));
+  owner->send("read-primary UTF8_STRING");
+  EXPECT_EQ(owner->expect_value("data "), xt::hex("the selection before"));
+}
+
+TEST_F(X11DesktopPaste, ATkWindowWithoutAPidPropertyGetsControlVAndItsProcessFromTheServer) {
+  // A Tk text field that says which chord pasted what, and what Enter found in it.
+  const auto script = dir / "notes.tcl";
+  std::ofstream(script) << R"(set chord none
+text .t
+pack .t
+focus .t
+bind .t <Control-v> {set chord control-v}
+bind .t <<Modified>> {
+  if {[.t edit modified]} {puts "pasted $chord [.t get 1.0 end-1c]"; flush stdout; .t edit modified 0}
+}
+bind .t <Return> {puts "line [.t get 1.0 end-1c]"; flush stdout}
+puts "pid [pid]"
+flush stdout
+)";
+  auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", script.string()});
+  ASSERT_TRUE(wish) << wish.error();
+  program = std::move(*wish);
+  auto& tk = program;
+  const auto pid = tk->expect_value("pid ", 10s);
+  ASSERT_TRUE(pid) << "wish did not start";
+  const auto window = wait_for_window("Notes.tcl");
+  ASSERT_NE(window, 0u) << "no Tk window";
+  EXPECT_FALSE(keyboard->has_property(window, "_NET_WM_PID"));
+  ASSERT_TRUE(keyboard->activate(window)) << "openbox did not activate the Tk window";
+
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  EXPECT_EQ(lease.focused_app->process_id, static_cast<std::uint32_t>(std::stoul(*pid)));
+  EXPECT_NE(lease.focused_app->executable_path.value_or("").find("wish"), std::string::npos);
+  std::optional<std::string> pasted;
+  auto result = deliver(frontmost("water the plants", lease.focused_app, true), line_of(*tk, "pasted ", pasted));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+  EXPECT_EQ(pasted, "control-v water the plants");
+  EXPECT_EQ(tk->expect_value("line "), "water the plants");
+}
+
+// Clients over TCP are remote to the server, which knows no process of theirs; without
+// _NET_WM_PID nothing names one, and the window is what tells the target apart.
+TEST_F(X11Delivery, WindowsWithoutAKnownProcessAreToldApartByTheirWindow) {
+  start_desktop(false, true);
+  if (!up()) return;
+  auto first_peer = xt::start_bare_client(xvfb->tcp_display(), "MurmexRemote");
+  ASSERT_TRUE(first_peer) << first_peer.error();
+  auto first = std::move(*first_peer);
+  const auto first_window = first->expect_value("window ");
+  ASSERT_TRUE(first_window);
+  auto second_peer = xt::start_bare_client(xvfb->tcp_display(), "MurmexRemote");
+  ASSERT_TRUE(second_peer) << second_peer.error();
+  auto second = std::move(*second_peer);
+  const auto second_window = second->expect_value("window ");
+  ASSERT_TRUE(second_window);
+
+  wm->send("activate " + *first_window);
+  ASSERT_TRUE(wm->expect("ok"));
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  EXPECT_EQ(lease.focused_app->process_id, std::nullopt);
+  EXPECT_EQ(lease.focused_app->window_id, static_cast<std::uint32_t>(std::stoul(*first_window)));
+
+  std::optional<std::string> pasted;
+  auto result = deliver(frontmost("same window", lease.focused_app, false), line_of(*first, "pasted ", pasted));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+  EXPECT_EQ(pasted, xt::hex("same window"));
+
+  // Another window of the same class in front: refused before any key.
+  wm->send("activate " + *second_window);
+  ASSERT_TRUE(wm->expect("ok"));
+  const int posted = poster->posted.load();
+  auto refused = deliver(frontmost("other window", lease.focused_app, false), [] { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Focused text input changed since voice shortcut started");
+  EXPECT_EQ(poster->posted.load(), posted);
 }
 
 }  // namespace

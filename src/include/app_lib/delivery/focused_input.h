@@ -50,14 +50,21 @@ using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFail
 [[nodiscard]] std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(
     const FocusedAppProfileContext& context);
 
-// `layer` is the call's working layer revision, updated by an Enter confirmation.
+// `layer` is the call's working layer revision, updated by an Enter confirmation. `chord`
+// is the target window's paste chord as the focus layer named it (none: the usual one).
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(
-    const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer);
-[[nodiscard]] boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text);
+    const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer,
+    std::optional<platform::PasteChord> chord = std::nullopt);
+// A chord that takes the primary selection puts the text there too, and that selection is
+// put back with the clipboard.
+[[nodiscard]] boost::asio::awaitable<base::Status> paste_text_via_clipboard(
+    const AppHandle& app, std::string text, std::optional<platform::PasteChord> chord = std::nullopt);
 // Blocking: on the main thread, or posted there and awaited (never on an async worker).
-[[nodiscard]] base::Status send_paste_hotkey_on_main_thread(const AppHandle& app);
-// Main thread only: Command down, V down, V up, Command up.
-[[nodiscard]] base::Status send_paste_hotkey();
+[[nodiscard]] base::Status send_paste_hotkey_on_main_thread(const AppHandle& app,
+                                                           std::optional<platform::PasteChord> chord = std::nullopt);
+// Main thread only: the chord's keys; without one Command down, V down, V up, Command up
+// (Control in place of Command on X11).
+[[nodiscard]] base::Status send_paste_hotkey(const std::optional<platform::PasteChord>& chord = std::nullopt);
 
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app,
                                                                                         std::string key,

@@ -26,6 +26,8 @@ struct FocusedAppLookup {
   std::optional<std::string> role{};
   std::optional<std::string> subrole{};
   FocusSource source = FocusSource::TextInput;
+  // How the window found pastes, as the focus layer named it; none: the usual chord.
+  std::optional<platform::PasteChord> paste_chord{};
 };
 
 struct DeliveryPlanSelection {
@@ -39,7 +41,9 @@ struct DeliveryPlanSelection {
 [[nodiscard]] std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery();
 [[nodiscard]] std::optional<FocusedAppLookup> current_focused_app_lookup_for_delivery();
 
-// Errors "No focused text input", "Focused text input changed since voice shortcut started".
+// The same application: equal process ids, identities or executables, or, where no
+// process is known (an X11 window that names none), the same window. Errors
+// "No focused text input", "Focused text input changed since voice shortcut started".
 [[nodiscard]] base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContext& locked,
                                                                  const std::optional<FocusedAppLookup>& current);
 

@@ -130,7 +130,8 @@ struct DeliveryServices {
   std::shared_ptr<KeyboardManagementServices> keyboard;
   std::shared_ptr<CompanionWindowServices> companion;
   murmex_text_injection::Host injection_host = murmex_text_injection::default_host();
-  // The paste chord: Command+V, or Control+V on an X11 desktop.
+  // The paste chord where the focus snapshot names none: Command+V, or Control+V on an
+  // X11 desktop (whose snapshots name the window's own chord).
   bool paste_with_control = false;
   // Fixed bound on main-thread waits; none reads the setting (default 5 s).
   std::optional<std::chrono::milliseconds> main_thread_wait_limit{};

@@ -71,14 +71,16 @@ constexpr auto json_record(base::json::Tag<DeliveryProfileContext>) {
 
 // The focused application as delivery profiles see it. JSON {"platform_identity",
 // "display_name", "process_id", "executable_path"} in that order; absent texts are null,
-// an absent "process_id" is left out.
+// an absent "process_id" is left out. The window id stays out of the JSON.
 struct FocusedAppProfileContext {
   std::optional<std::string> platform_identity{};  // the bundle identifier on macOS
   std::optional<std::string> display_name{};
   std::optional<std::uint32_t> process_id{};
   std::optional<std::string> executable_path{};
+  // The window in front (X11): what tells the target apart when no process id is known.
+  std::optional<std::uint32_t> window_id{};
 
-  // Copies the platform identity, display name, process id and executable path.
+  // Copies the platform identity, display name, process id, executable path and window.
   [[nodiscard]] static FocusedAppProfileContext from(const platform::FocusedApp& app);
   friend bool operator==(const FocusedAppProfileContext&, const FocusedAppProfileContext&) = default;
 };

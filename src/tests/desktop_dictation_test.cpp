@@ -1,6 +1,7 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
 // from the moment recording starts reaches the recogniser whole, and the dictated text
-// lands in the frontmost window, followed by Enter. MURMEX_ROAD_PRESSES (default 1)
+// lands, followed by Enter, in the frontmost window: one that names its pid, one that
+// does not, a default xterm. MURMEX_ROAD_PRESSES (default 1)
 // repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
 // never asserted.
 #include <cstdio>
@@ -95,23 +96,46 @@ class DesktopTargets : public DesktopRoad {
   }
 };
 
-TEST_F(DesktopTargets, TheTextLandsWithEnterInAWindowThatNamesItsPid) {
-  auto window = xt::start_client(xvfb->display(), "MurmexEditor");
-  ASSERT_TRUE(window) << window.error();
-  ASSERT_TRUE((*window)->expect("window "));
-  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+// Each target in front in turn: a window of the test's X client that names its pid, one
+// that does not, and a default xterm whose shell writes the line it reads.
+TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADefaultXterm) {
+  std::size_t session = 0;
+  for (const bool with_pid : {true, false}) {
+    const std::string klass = with_pid ? "MurmexEditor" : "MurmexBare";
+    auto window = with_pid ? xt::start_client(xvfb->display(), klass) : xt::start_bare_client(xvfb->display(), klass);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE((*window)->expect("window "));
+    keyboard->focus(keyboard->window_of_class(klass));
+    std::vector<double> times;
+    for (int press = 0; press < presses(); ++press) {
+      auto ms = dictate(session++, [&] {
+        auto pasted = (*window)->expect_value("pasted ", 20s);
+        EXPECT_EQ(pasted, xt::hex(kFinal)) << klass;
+        return pasted.has_value();
+      });
+      ASSERT_TRUE(ms) << klass << ": no text\n" << murmex->log();
+      EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
+      times.push_back(*ms);
+    }
+    std::printf("release-to-text p50 %s: %.0f ms over %d presses\n", klass.c_str(), median(times), presses());
+  }
+
+  // The xterm pastes with Shift+Insert: a Control+V would reach its shell as a bare ^V,
+  // and the Enter after it would submit the line without the text.
   std::vector<double> times;
   for (int press = 0; press < presses(); ++press) {
-    auto ms = dictate(static_cast<std::size_t>(press), [&] {
-      auto pasted = (*window)->expect_value("pasted ", 20s);
-      EXPECT_EQ(pasted, xt::hex(kFinal));
-      return pasted.has_value();
+    auto xterm = xt::TypedLine::start(xvfb->display(), *keyboard);
+    ASSERT_TRUE(xterm);
+    std::optional<std::string> line;
+    auto ms = dictate(session++, [&] {
+      line = xterm->line();
+      return line.has_value();
     });
-    ASSERT_TRUE(ms) << "no text\n" << murmex->log();
-    EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << "Enter follows the text";
+    ASSERT_TRUE(ms) << "xterm: no line\n" << murmex->log();
+    EXPECT_EQ(line, kFinal) << "the xterm reads the text, then Enter";
     times.push_back(*ms);
   }
-  std::printf("release-to-text p50 MurmexEditor: %.0f ms over %d presses\n", median(times), presses());
+  std::printf("release-to-text p50 xterm: %.0f ms over %d presses\n", median(times), presses());
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ packages=(
   libxcb-res0-dev
   # the window manager and terminal the X11 desktop tests run
   openbox xterm
+  # the sound server the desktop dictation test records from (a private PulseAudio with a
+  # null sink, played into with pacat), and ALSA's plugin that takes PortAudio to it
+  pulseaudio pulseaudio-utils libasound2-plugins
   # the Tk window (no _NET_WM_PID) the delivery tests paste into
   tk8.6
   # the command line's argument parser; the desktop entry's validator; the package's

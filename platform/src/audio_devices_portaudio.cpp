@@ -41,11 +41,20 @@ struct StreamShared {
   StreamErrorCallback error;
   int channels = 1;
   std::atomic<bool> pause_requested{true};
+  // Blocks PortAudio delivered after the device had dropped input (its buffer overran).
+  std::atomic<std::uint64_t> overflows{0};
+
+  // Reports the overflows since the last report through the error callback.
+  void report_overflows() {
+    const std::uint64_t n = overflows.exchange(0, std::memory_order_relaxed);
+    if (n > 0 && error) error("the input overran " + std::to_string(n) + " times: captured samples were lost");
+  }
 };
 
 int stream_callback(const void* in, void* out, unsigned long frames,
-                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void* user) {
   auto* shared = static_cast<StreamShared*>(user);
+  if ((flags & paInputOverflow) != 0) shared->overflows.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = frames * static_cast<std::size_t>(shared->channels);
   if (shared->input) {
     if (in != nullptr) shared->input(std::span<const float>(static_cast<const float*>(in), n));
@@ -73,6 +82,7 @@ class PaStreamHandle final : public AudioStream {
   ~PaStreamHandle() override {
     shared_->pause_requested.store(true, std::memory_order_release);
     Pa_CloseStream(stream_);
+    shared_->report_overflows();
   }
   PaStreamHandle(const PaStreamHandle&) = delete;
   PaStreamHandle& operator=(const PaStreamHandle&) = delete;
@@ -93,6 +103,7 @@ class PaStreamHandle final : public AudioStream {
     shared_->pause_requested.store(true, std::memory_order_release);
     if (Pa_IsStreamStopped(stream_) == 1) return {};
     const PaError err = Pa_StopStream(stream_);
+    shared_->report_overflows();
     if (err != paNoError) return std::unexpected(pa_text(err));
     return {};
   }
@@ -162,7 +173,11 @@ class PaDevice final : public AudioDevice {
     params.device = index_;
     params.channelCount = request.channels;
     params.sampleFormat = paFloat32;
-    params.suggestedLatency = input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+    // Capture takes PortAudio's latency for robust input (ALSA: about 35 ms rather than
+    // 9 ms): recognition sends audio in 200 ms packets, so the smaller buffer gains
+    // nothing, wakes the audio thread four times as often and loses input as soon as
+    // that thread is held up for 9 ms.
+    params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultLowOutputLatency;
     params.hostApiSpecificStreamInfo = nullptr;
     shared->channels = request.channels;
     PaStream* stream = nullptr;

@@ -214,6 +214,7 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
           break;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kPacketSamples));
+        if (sequence == 2) kWsAsrLog.debug("Volcano ASR: first audio packet sent");
         ++sequence;
       }
       continue;

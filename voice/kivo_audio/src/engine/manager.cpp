@@ -299,10 +299,11 @@ void AudioManager::interrupt_playback() {
   if (driver_) driver_->interrupt();
 }
 
-void AudioManager::flush_input() {
-  if (!mic_consumer_) return;
-  while (mic_consumer_->pop()) {
-  }
+std::size_t AudioManager::flush_input() {
+  if (!mic_consumer_) return 0;
+  std::size_t dropped = 0;
+  while (mic_consumer_->pop()) ++dropped;
+  return dropped;
 }
 
 void AudioManager::push_tts(std::span<const float> samples) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/select.h"
 #include "kivo_voice_engine/select_either.h"
@@ -21,6 +22,7 @@ using kivo_audio::engine::AudioManager;
 using Cell = std::shared_ptr<SharedAudioCell>;
 using EventTx = base::rt::Sender<LocalAudioPipelineEvent>;
 
+constexpr base::log::Target kLocalAudioLog{"kivo_voice_pipeline::local_audio"};
 constexpr auto kMicPause = std::chrono::milliseconds(1);
 constexpr auto kLevelPause = std::chrono::milliseconds(16);
 
@@ -38,7 +40,7 @@ void apply_command(SharedAudio& a, const PipelineCommand& command) {
           a.playback_active = false;
           a.interrupt_playback();
           if (a.config().enable_mic) {
-            a.flush_input();
+            a.flush_input("turn start");
             a.capturing = true;
           }
         } else if constexpr (std::is_same_v<C, command::Commit>) {
@@ -229,14 +231,23 @@ SharedAudio::SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<Au
 PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig config) {
   std::unique_ptr<AudioManager> manager;
   if (config.enable_mic || config.enable_playback || config.enable_level) {
+    const auto began = std::chrono::steady_clock::now();
     auto engine_config = engine_config_for(config);
     auto created = config.headless ? AudioManager::create_headless(engine_config)
                    : config.platform ? AudioManager::create(engine_config, *config.platform)
                                      : AudioManager::create(engine_config);
     if (!created) return std::unexpected(PipelineError::message("create audio manager: " + created.error()));
     manager = std::move(*created);
+    const auto before = std::chrono::steady_clock::now();
     auto started = manager->start();
     if (!started) return std::unexpected(PipelineError::message("start audio manager: " + started.error()));
+    const auto now = std::chrono::steady_clock::now();
+    kLocalAudioLog.debug("[LocalAudio] audio engine created in {} ms, started in {} ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(before - began).count(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(now - before).count());
+    SharedAudio audio(std::move(config), std::move(manager));
+    audio.engine_started = now;
+    return audio;
   }
   return SharedAudio(std::move(config), std::move(manager));
 }
@@ -249,6 +260,12 @@ std::optional<AudioFrame> SharedAudio::read_mic_chunk() {
   const std::size_t n = consumer->pop_slice(samples);
   manager_->return_mic_consumer(std::move(*consumer));
   if (n == 0) return std::nullopt;
+  if (!first_chunk_read) {
+    first_chunk_read = true;
+    const auto waited = std::chrono::steady_clock::now() - engine_started;
+    kLocalAudioLog.debug("[LocalAudio] first microphone chunk read {} ms after the engine started",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
   samples.resize(n);
   return AudioFrame{config_.label, std::move(samples), config_.input_sample_rate, 1};
 }
@@ -264,8 +281,10 @@ PipelineResult<void> SharedAudio::push_tts(const AudioFrame& frame) {
   return {};
 }
 
-void SharedAudio::flush_input() {
-  if (manager_) manager_->flush_input();
+void SharedAudio::flush_input(std::string_view reason) {
+  if (!manager_) return;
+  const std::size_t dropped = manager_->flush_input();
+  if (dropped > 0) kLocalAudioLog.debug("[LocalAudio] {} dropped {} microphone samples", reason, dropped);
 }
 void SharedAudio::interrupt_playback() {
   if (manager_) manager_->interrupt_playback();
@@ -288,7 +307,7 @@ void SharedAudio::apply_capture_rule() {
   // Only a capture that was off drops the backlog: while it is on, what the device has
   // delivered since the turn started is the user's speech, and the Listening state that
   // follows StartTurn must not throw it away.
-  if (!capturing) flush_input();
+  if (!capturing) flush_input("capture rule");
   capturing = true;
 }
 

@@ -102,6 +102,7 @@ struct ScriptedVolcanoServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Action> script;
+  std::chrono::milliseconds accept_delay{0};
   std::vector<RecordedHandshake> handshakes;
   std::vector<ClientFrame> frames;
   std::vector<std::string> violations;
@@ -116,6 +117,7 @@ struct ScriptedVolcanoServer::Impl {
   // Checks and records one client message; the index counts frames of this connection.
   void check_frame(std::string_view data, std::size_t index, bool& saw_last) {
     ClientFrame f;
+    f.received = std::chrono::steady_clock::now();
     if (data.size() < 12) return violation(fmt::format("frame {}: only {} bytes", index, data.size()));
     const auto b0 = static_cast<std::uint8_t>(data[0]);
     const auto b1 = static_cast<std::uint8_t>(data[1]);
@@ -161,13 +163,20 @@ struct ScriptedVolcanoServer::Impl {
     co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return finish(false);
     RecordedHandshake hs;
+    hs.received = std::chrono::steady_clock::now();
     hs.target = std::string(request.target());
     for (const auto& field : request) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     std::vector<Action> steps;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mu);
       handshakes.push_back(std::move(hs));
       steps = script;
+      delay = accept_delay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (options.refuse_status) {
       http::response<http::string_body> refusal{static_cast<http::status>(*options.refuse_status), 11};
@@ -315,6 +324,11 @@ std::string ScriptedVolcanoServer::url(std::string_view path) const {
 void ScriptedVolcanoServer::set_script(std::vector<Action> script) {
   std::lock_guard lock(impl_->mu);
   impl_->script = std::move(script);
+}
+
+void ScriptedVolcanoServer::set_accept_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accept_delay = delay;
 }
 
 std::vector<RecordedHandshake> ScriptedVolcanoServer::handshakes() const {

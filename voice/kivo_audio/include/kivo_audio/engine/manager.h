@@ -63,8 +63,9 @@ class AudioManager {
   void stop();
   [[nodiscard]] base::Status resume_playback();
   void interrupt_playback();
-  // Discards what waits in the microphone ring; nothing while the consumer is taken.
-  void flush_input();
+  // Discards what waits in the microphone ring and answers how many samples that was;
+  // nothing while the consumer is taken.
+  std::size_t flush_input();
   // Pushes in order, stopping silently at the first sample that does not fit.
   void push_tts(std::span<const float> samples);
   // Takes the microphone consumer out (nothing when it is already out).

@@ -4,12 +4,14 @@
 // hands every pipeline event to its owner.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,8 +62,9 @@ class SharedAudio {
   // Plays a frame converted to mono at the output rate; dropped while playback is off.
   [[nodiscard]] PipelineResult<void> push_tts(const AudioFrame& frame);
 
-  // Engine calls; nothing without an engine, failures ignored.
-  void flush_input();
+  // Engine calls; nothing without an engine, failures ignored. `reason` names the
+  // caller in the debug line a flush that dropped samples writes.
+  void flush_input(std::string_view reason);
   void interrupt_playback();
   void resume_playback();
   void stop_engine();
@@ -76,6 +79,9 @@ class SharedAudio {
   bool stopped = false;
   bool open_mic = false;
   std::uint8_t pipeline_state = 0;
+  // When the engine had started, and whether the first microphone chunk was read since.
+  std::chrono::steady_clock::time_point engine_started{};
+  bool first_chunk_read = false;
 
  private:
   SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<kivo_audio::engine::AudioManager> manager);

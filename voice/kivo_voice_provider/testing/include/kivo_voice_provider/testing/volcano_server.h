@@ -26,11 +26,13 @@ struct ClientFrame {
   std::uint8_t compression = 0;
   std::int32_t sequence = 0;
   std::string payload;  // gunzipped
+  std::chrono::steady_clock::time_point received{};  // when the server read it
 };
 
 // The upgrade request as received.
 struct RecordedHandshake {
   std::string target;
+  std::chrono::steady_clock::time_point received{};  // when the upgrade request was read
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The value of the first header named `name` (ASCII case-insensitive).
@@ -75,6 +77,9 @@ class ScriptedVolcanoServer {
   [[nodiscard]] std::string url(std::string_view path = "/api/v3/sauc/bigmodel_async") const;
 
   void set_script(std::vector<Action> script);
+  // Connections after this call wait `delay` before answering the upgrade (a slow
+  // network or server); zero answers at once.
+  void set_accept_delay(std::chrono::milliseconds delay);
 
   [[nodiscard]] std::vector<RecordedHandshake> handshakes() const;
   [[nodiscard]] std::vector<ClientFrame> frames() const;

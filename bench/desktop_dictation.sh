@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Dictation on an X11 desktop through the shipped program: runs the desktop dictation test
+# (build/src/murmex_desktop_dictation_test: Xvfb with openbox, a private PulseAudio, the
+# scripted account and recognition services) with PRESSES presses per case and prints
+# its figures: for a tone played from the moment recording starts, the samples of it
+# lost and when its first audio and the first audio at all reached the recognition
+# server after "Recording started" (each stage of the audio start with it), and the
+# release-to-text time of each target window (p50).
+#   bench/desktop_dictation.sh [--build DIR] [PRESSES]   (default build/, 10 presses)
+set -euo pipefail
+build=build
+if [[ "${1:-}" == "--build" ]]; then
+  build=$2
+  shift 2
+fi
+presses=${1:-10}
+test_binary="$build/src/murmex_desktop_dictation_test"
+[[ -x "$test_binary" ]] || { echo "no $test_binary: build the tree first" >&2; exit 1; }
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $presses presses per case"
+MURMEX_ROAD_PRESSES=$presses "$test_binary" --gtest_brief=1 2>/dev/null |
+  grep -E '^(press |  [ +-]|tone:|release-to-text)'

@@ -1,0 +1,142 @@
+// The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
+// from the moment recording starts reaches the recogniser whole, and the dictated text
+// lands, followed by Enter, in the frontmost window: one that names its pid, one that
+// does not, a default xterm. MURMEX_ROAD_PRESSES (default 1)
+// repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
+// never asserted.
+#include <cstdio>
+#include <cstdlib>
+
+#include "desktop_road.h"
+
+namespace murmex_desktop_road {
+namespace {
+
+int presses() {
+  const char* text = std::getenv("MURMEX_ROAD_PRESSES");
+  const int n = text != nullptr ? std::atoi(text) : 1;
+  return std::clamp(n, 1, 50);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// The last press finds the recognition server slow to answer the connection: what the
+// microphone captured meanwhile waits and goes out in order once it is up.
+TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALateConnection) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+
+  std::vector<double> lost_samples;
+  std::vector<double> first_tone_ms;
+  std::vector<double> first_audio_ms;
+  for (int press = 0; press <= presses(); ++press) {
+    const bool late = press == presses();
+    if (late) volcano->set_accept_delay(1500ms);
+    const std::size_t from = lines.size();
+    const auto recording = start_recording();
+    ASSERT_TRUE(recording) << murmex->log();
+    const auto started = recording->at;
+    speaker->play(tone);
+    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << murmex->log();
+    release_chord();
+    ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(press) + 1, 20s));
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
+
+    const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
+    const auto span = find_tone(audio.samples);
+    ASSERT_TRUE(span.found());
+    EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+    EXPECT_EQ(span.lost(), 0u) << "the tone's start was lost" << (late ? " over the late connection" : "");
+    std::printf("press %d%s: recognition connection %+.0f ms, first audio %+.0f ms, first tone audio %+.0f ms after "
+                "it; tone samples lost %zu\n",
+                press + 1, late ? " (connection answered 1500 ms late)" : "", ms_between(started, audio.connected),
+                ms_between(started, audio.arrived.front()), ms_between(started, audio.arrived[span.first]),
+                span.lost());
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].at < started - 2s) continue;  // the last dictation's, read late
+      if (lines[i].text.find("[LocalAudio]") != std::string::npos ||
+          lines[i].text.find("Volcano ASR: ") != std::string::npos) {
+        std::printf("  %+6.0f ms  %s\n", ms_between(started, lines[i].at),
+                    lines[i].text.substr(lines[i].text.find("] ") + 2).c_str());
+      }
+    }
+    if (late) break;
+    lost_samples.push_back(static_cast<double>(span.lost()));
+    first_tone_ms.push_back(ms_between(started, audio.arrived[span.first]));
+    first_audio_ms.push_back(ms_between(started, audio.arrived.front()));
+  }
+  std::printf("tone: samples lost p50 %.0f, first tone audio at the recogniser p50 %.0f ms, first audio p50 %.0f ms "
+              "after \"recording_started\" over %d presses\n",
+              median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
+}
+
+class DesktopTargets : public DesktopRoad {
+ protected:
+  // Holds the shortcut over espeak-ng speech and lets go: the time from the release to
+  // the text's arrival at the target, once `landed` has seen it there.
+  template <class Landed>
+  std::optional<double> dictate(std::size_t session, Landed landed) {
+    if (!start_recording()) return std::nullopt;
+    speaker->play(speech);
+    const auto spoken = Clock::now() + 20s;
+    while (!speaker->idle() && Clock::now() < spoken) pump();
+    const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
+    while (Clock::now() < tail) pump();
+    const auto released = Clock::now();
+    release_chord();
+    if (!landed()) return std::nullopt;
+    const double ms = ms_between(released, Clock::now());
+    EXPECT_TRUE(volcano->wait_for_ended(session + 1, 20s));
+    return ms;
+  }
+};
+
+// Each target in front in turn: a window of the test's X client that names its pid, one
+// that does not, and a default xterm whose shell writes the line it reads.
+TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADefaultXterm) {
+  std::size_t session = 0;
+  for (const bool with_pid : {true, false}) {
+    const std::string klass = with_pid ? "MurmexEditor" : "MurmexBare";
+    auto window = with_pid ? xt::start_client(xvfb->display(), klass) : xt::start_bare_client(xvfb->display(), klass);
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE((*window)->expect("window "));
+    keyboard->focus(keyboard->window_of_class(klass));
+    std::vector<double> times;
+    for (int press = 0; press < presses(); ++press) {
+      auto ms = dictate(session++, [&] {
+        auto pasted = (*window)->expect_value("pasted ", 20s);
+        EXPECT_EQ(pasted, xt::hex(kFinal)) << klass;
+        return pasted.has_value();
+      });
+      ASSERT_TRUE(ms) << klass << ": no text\n" << murmex->log();
+      EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
+      times.push_back(*ms);
+    }
+    std::printf("release-to-text p50 %s: %.0f ms over %d presses\n", klass.c_str(), median(times), presses());
+  }
+
+  // The xterm pastes with Shift+Insert: a Control+V would reach its shell as a bare ^V,
+  // and the Enter after it would submit the line without the text.
+  std::vector<double> times;
+  for (int press = 0; press < presses(); ++press) {
+    auto xterm = xt::TypedLine::start(xvfb->display(), *keyboard);
+    ASSERT_TRUE(xterm);
+    std::optional<std::string> line;
+    auto ms = dictate(session++, [&] {
+      line = xterm->line();
+      return line.has_value();
+    });
+    ASSERT_TRUE(ms) << "xterm: no line\n" << murmex->log();
+    EXPECT_EQ(line, kFinal) << "the xterm reads the text, then Enter";
+    times.push_back(*ms);
+  }
+  std::printf("release-to-text p50 xterm: %.0f ms over %d presses\n", median(times), presses());
+}
+
+}  // namespace
+}  // namespace murmex_desktop_road

@@ -17,8 +17,8 @@ Usage: bench/run_all.py [--build build] [--only REGEX] [--repetitions 5] [--api-
 The figures come from the build tree given (by default build/, the `default` preset that
 the README's run command builds: RelWithDebInfo, -O2 with debug information); the header
 says which flags it was built with and the load average. Every row is the median of
---repetitions runs (5). wrk runs on cores 0 and 1 (taskset), as the load generator of
-the API row, and `murmex` on the other cores this script may use; pin this script
+--repetitions runs (5). wrk runs on cores 0 to 3 (taskset, a thread per core), as the
+load generator of the API row, and `murmex` on the other cores this script may use; pin this script
 elsewhere on a shared machine. --sse2 sets MURMEX_SIMD=sse2 for every program, which
 keeps the processing chain's vector loops at SSE2's four lanes.
 """
@@ -92,7 +92,7 @@ def build_flags(build):
     return kind, flags
 
 
-WRK_CORES = {0, 1}
+WRK_CORES = {0, 1, 2, 3}
 
 
 def median(values):
@@ -199,7 +199,7 @@ def api_run(build, seconds):
                 raise RuntimeError("murmex wrote no API token")
             time.sleep(0.05)
         script_env = dict(os.environ, MURMEX_LOCAL_API_TOKEN_FILE=token)
-        # wrk on cores 0 and 1; murmex on the others.
+        # wrk on cores 0 to 3; murmex on the others.
         out = subprocess.run(["taskset", "-c", ",".join(map(str, sorted(WRK_CORES))), os.path.join(HERE, "local_api", "load_system_info.sh"),
                               f"http://127.0.0.1:{port}", str(seconds), "8", str(proc.pid)],
                              capture_output=True, text=True, env=script_env, check=True).stdout

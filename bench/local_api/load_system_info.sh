@@ -2,6 +2,8 @@
 # Load run against the local API's system.info from a second process on loopback.
 # Uses wrk when installed (Debian package "wrk"), else a bounded loop of curl.
 # Usage: load_system_info.sh BASE_URL [SECONDS] [CONNECTIONS] [PID_TO_WATCH]
+# wrk runs one thread per core it may use (taskset), at most one per connection, so the
+# load generator is not what bounds the figure.
 # The run's token comes from MURMEX_LOCAL_API_TOKEN_FILE (default: local-api.token in
 # murmex's configuration directory; local_api_serve prints the path of its own); it is
 # handed to wrk and curl through a script and a header file, never on a command line.
@@ -33,7 +35,9 @@ status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H @"$header" "$base_url
 rss() { [ -n "$pid" ] && awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status" || echo "n/a"; }
 echo "rss before: $(rss)"
 if command -v wrk >/dev/null; then
-  wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$script" "$base_url/rpc/system/info" | tee "$out"
+  threads=$(nproc)
+  [ "$threads" -le "$connections" ] || threads=$connections
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$script" "$base_url/rpc/system/info" | tee "$out"
   # Refused requests are answered fast and would count as served ones.
   if grep -q "Non-2xx or 3xx responses" "$out"; then
     echo "some requests were not answered 200: the figures above do not count" >&2

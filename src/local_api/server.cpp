@@ -238,12 +238,12 @@ asio::awaitable<void> stream_local_agent_events(beast::tcp_stream& stream, unsig
 
 // The idle bound of one connection: a single timer that fires at most once per bound
 // and is moved only when a wait is to end sooner, instead of a timer armed and
-// cancelled around every read and write. On the connection's strand only.
+// cancelled around every read and write. On the connection's lane only.
 class IdleWatchdog : public std::enable_shared_from_this<IdleWatchdog> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  IdleWatchdog(const asio::any_io_executor& strand, tcp::socket& socket) : timer_(strand), socket_(&socket) {}
+  IdleWatchdog(const asio::any_io_executor& lane, tcp::socket& socket) : timer_(lane), socket_(&socket) {}
 
   // The wait that starts now may last `bound`; past it the socket's operations are
   // cancelled.
@@ -461,11 +461,11 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view data, Idle
 }
 
 // The socket handed to a stream of its own (events, the JSON-RPC socket): Beast's timed
-// stream on the connection's strand, so its timers and its operations never run at once.
-beast::tcp_stream adopt_socket(tcp::socket& socket, const asio::any_io_executor& strand) {
+// stream on the connection's lane, so its timers and its operations never run at once.
+beast::tcp_stream adopt_socket(tcp::socket& socket, const asio::any_io_executor& lane) {
   beast::error_code ec;
   const auto protocol = socket.local_endpoint(ec).protocol();
-  tcp::socket homed(strand);
+  tcp::socket homed(lane);
   const auto fd = socket.release(ec);
   if (!ec) homed.assign(protocol, fd, ec);
   return beast::tcp_stream(std::move(homed));
@@ -499,16 +499,18 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
     while (!self->stopped_.load()) {
       beast::error_code ec;
-      // The socket belongs to the pool, not to the listener's strand: its completions
-      // resume each connection's task on that task's own strand.
-      tcp::socket socket = co_await self->acceptor_.async_accept(self->runtime_.executor(),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
+      // Each connection lives on one I/O lane, the lanes taken in turn: the lane's thread
+      // polls the socket and runs the connection's task, with no hop between threads
+      // per request.
+      const asio::any_io_executor lane = self->runtime_.lane_executor();
+      tcp::socket socket =
+          co_await self->acceptor_.async_accept(lane, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (self->stopped_.load() || ec == asio::error::operation_aborted) break;
         kServerLog.warn("[LocalApi] accept failed: {}", ec.message());
         continue;
       }
-      (void)self->runtime_.spawn(serve_connection(self->routes_, &self->runtime_, std::move(socket)));
+      (void)self->runtime_.spawn_on(lane, serve_connection(self->routes_, &self->runtime_, std::move(socket)));
     }
   }
 
@@ -516,12 +518,12 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
                                                 tcp::socket socket) {
     // A named copy: g++ 12 mishandles lambdas in coroutines that capture a parameter.
     const std::shared_ptr<const Routes> held = routes;
-    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    const asio::any_io_executor lane = co_await asio::this_coro::executor;
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     // Answers are first written without waiting; only what the socket does not take waits.
     socket.non_blocking(true, ec);
-    auto watchdog = std::make_shared<IdleWatchdog>(strand, socket);
+    auto watchdog = std::make_shared<IdleWatchdog>(lane, socket);
     // However the task ends (also aborted at shutdown), the timer lets go of the socket.
     const WatchdogStop stop_watchdog{watchdog.get()};
     beast::flat_buffer buffer;
@@ -576,7 +578,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       } else if (method == "GET" && path == kEventsPath) {
         kServerLog.trace("[LocalApi] {} {} answered 200", method, kEventsPath);
         watchdog->stop();
-        beast::tcp_stream stream = adopt_socket(socket, strand);
+        beast::tcp_stream stream = adopt_socket(socket, lane);
         co_await stream_local_agent_events(stream, header.version, echoed, runtime->clock());
         co_await close_after_drain(stream);
         co_return;
@@ -585,7 +587,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         // WebSocket handshake's own refusal.
         kServerLog.trace("[LocalApi] {} {} upgrading", method, kJsonRpcPath);
         watchdog->stop();
-        beast::tcp_stream stream = adopt_socket(socket, strand);
+        beast::tcp_stream stream = adopt_socket(socket, lane);
         co_await detail::serve_jsonrpc_socket(held->context.app, std::move(stream),
                                               header.to_message(std::move(request.body)));
         co_return;
@@ -594,7 +596,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         // created that window.
         kServerLog.trace("[LocalApi] {} {}<label> upgrading", method, kWindowsPrefix);
         watchdog->stop();
-        beast::tcp_stream stream = adopt_socket(socket, strand);
+        beast::tcp_stream stream = adopt_socket(socket, lane);
         co_await detail::serve_window_socket(held->context.app, std::move(stream),
                                              header.to_message(std::move(request.body)),
                                              std::string(path.substr(kWindowsPrefix.size())));

@@ -162,7 +162,7 @@ inline V select(V mask, V yes, V no) {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
-// The eight-lane forms of the stages after the first and of the real-spectrum steps. Each
+// The eight-lane forms of the stages and of the real-spectrum steps. Each
 // lane runs the same operations as its 4-lane and scalar counterparts, so the bits agree.
 using detail::load_split8;
 using detail::reverse8;
@@ -192,6 +192,71 @@ TAMBREL_AVX2 inline void turn8(W* xr, W* xi, const W* w) {
 
 TAMBREL_AVX2 inline W splat_pair(const float* low, const float* high) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_set1_ps(*low)), _mm_set1_ps(*high), 1);
+}
+
+// 4x4 transposes within each 128-bit half, as _MM_TRANSPOSE4_PS does on four lanes.
+TAMBREL_AVX2 inline void transpose_halves(W* x) {
+  const W t0 = _mm256_unpacklo_ps(x[0], x[1]), t2 = _mm256_unpacklo_ps(x[2], x[3]);
+  const W t1 = _mm256_unpackhi_ps(x[0], x[1]), t3 = _mm256_unpackhi_ps(x[2], x[3]);
+  x[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  x[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  x[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  x[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The first stage (leg distance 1) of vector_complex_stages two lane groups at a time:
+// lanes 0-3 run group g, lanes 4-7 group g + 1, each as the 4-lane stage runs it.
+TAMBREL_AVX2 void first_stage8(const float* a, float* re, float* im, std::size_t count,
+                               const std::uint32_t* gather, const float* lane_turns) {
+  static constexpr std::size_t kRev2[4] = {0, 2, 1, 3};
+  const std::size_t quarter = count / 4;
+  const std::size_t sixteenth = count / 16;
+  for (std::size_t g = 0; g < count / 16; g += 2) {
+    W xr[4], xi[4];
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < 4; ++m) {
+      const float* low = a + 2 * gather[g] + 2 * kRev2[m] * quarter;
+      const float* high = a + 2 * gather[g + 1] + 2 * kRev2[m] * quarter;
+      const auto pair = [sixteenth](const float* p, std::size_t first, std::size_t second) {
+        return _mm_castpd_ps(_mm_loadh_pd(
+            _mm_load_sd(reinterpret_cast<const double*>(p + 2 * kRev2[first] * sixteenth)),
+            reinterpret_cast<const double*>(p + 2 * kRev2[second] * sixteenth)));
+      };
+      const W v01 = _mm256_insertf128_ps(_mm256_castps128_ps256(pair(low, 0, 1)), pair(high, 0, 1), 1);
+      const W v23 = _mm256_insertf128_ps(_mm256_castps128_ps256(pair(low, 2, 3)), pair(high, 2, 3), 1);
+      xr[m] = _mm256_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
+      xi[m] = _mm256_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    butterfly8(xr, xi);
+    W w[6];
+#pragma GCC unroll 6
+    for (std::size_t j = 0; j < 6; ++j) {
+      w[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(&lane_turns[24 * g + 4 * j])),
+                                  _mm_load_ps(&lane_turns[24 * (g + 1) + 4 * j]), 1);
+    }
+    if (g == 0) {
+      // Block 0 (lane 0) is not turned.
+      W tr[4] = {xr[0], xr[1], xr[2], xr[3]};
+      W ti[4] = {xi[0], xi[1], xi[2], xi[3]};
+      turn8(tr, ti, w);
+#pragma GCC unroll 4
+      for (std::size_t m = 1; m < 4; ++m) {
+        xr[m] = _mm256_blend_ps(tr[m], xr[m], 1);
+        xi[m] = _mm256_blend_ps(ti[m], xi[m], 1);
+      }
+    } else {
+      turn8(xr, xi, w);
+    }
+    transpose_halves(xr);
+    transpose_halves(xi);
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < 4; ++l) {
+      _mm_store_ps(re + 16 * g + 4 * l, _mm256_castps256_ps128(xr[l]));
+      _mm_store_ps(im + 16 * g + 4 * l, _mm256_castps256_ps128(xi[l]));
+      _mm_store_ps(re + 16 * (g + 1) + 4 * l, _mm256_extractf128_ps(xr[l], 1));
+      _mm_store_ps(im + 16 * (g + 1) + 4 * l, _mm256_extractf128_ps(xi[l], 1));
+    }
+  }
 }
 
 // The twiddled stages, leg distance h from 4, and the last stage, on the split arrays.
@@ -408,6 +473,13 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
   alignas(32) float re[kMaxVectorSize / 2];
   alignas(32) float im[kMaxVectorSize / 2];
 
+  // From 64 values every stage fills eight lanes.
+  if (wide_ && count >= 64) {
+    first_stage8(a, re, im, count, gather_.data(), lane_turns_.data());
+    later_stages8(a, re, im, count, block_turns_.data(), conjugate_last);
+    return;
+  }
+
   // Leg distance 1: four blocks per lane group, block q turned by its own twiddles. The
   // complex value at position 16g + 4l + m comes from rev(g) + rev(m) count/4 +
   // rev(l) count/16 (rev: the bit reversal, of two bits for l and m).
@@ -453,12 +525,6 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
       _mm_store_ps(re + 16 * g + 4 * l, xr[l]);
       _mm_store_ps(im + 16 * g + 4 * l, xi[l]);
     }
-  }
-
-  // From 64 values on every later stage fills eight lanes.
-  if (wide_ && count >= 64) {
-    later_stages8(a, re, im, count, block_turns_.data(), conjugate_last);
-    return;
   }
 
   // Twiddled stages with leg distance h, four neighbouring legs per lane group.

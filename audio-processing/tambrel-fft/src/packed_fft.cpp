@@ -167,38 +167,78 @@ inline CV reverse4(CV v) {
           _mm_shuffle_ps(v.im, v.im, _MM_SHUFFLE(0, 1, 2, 3))};
 }
 
-template <int P, bool kInverse>
-inline void small_dft4(const CV* u, CV* v) {
+// Eight lanes: the same operations on the compiler's vector type, inlined into the
+// functions compiled for AVX2 (without FMA, so every product is rounded on its own).
+// Their 32-byte arguments never cross a call of the baseline ABI (all of this has
+// internal linkage and is inlined), so the compiler's ABI note does not apply; it comes
+// at the end of the unit, so it stays off to there.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using V8 = __m256;
+
+struct CV8 {
+  V8 re;
+  V8 im;
+};
+
+[[gnu::always_inline]] inline V8 splat8(float s) { return V8{s, s, s, s, s, s, s, s}; }
+[[gnu::always_inline]] inline CV8 vadd(CV8 a, CV8 b) { return {a.re + b.re, a.im + b.im}; }
+[[gnu::always_inline]] inline CV8 vsub(CV8 a, CV8 b) { return {a.re - b.re, a.im - b.im}; }
+[[gnu::always_inline]] inline CV8 vscale(float s, CV8 a) {
+  const V8 sv = splat8(s);
+  return {sv * a.re, sv * a.im};
+}
+[[gnu::always_inline]] inline CV8 vrotate(float s, CV8 a) {
+  const V8 sv = splat8(s);
+  return {-(sv * a.im), sv * a.re};
+}
+template <bool kPlus>
+[[gnu::always_inline]] inline CV8 vrotate_unit(CV8 a) {
+  if constexpr (kPlus) {
+    return {-a.im, a.re};
+  } else {
+    return {a.im, -a.re};
+  }
+}
+[[gnu::always_inline]] inline CV8 vmul(CV8 a, CV8 w) {
+  return {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
+}
+[[gnu::always_inline]] inline CV8 vmul_conj(CV8 a, CV8 w) {
+  return {a.re * w.re + a.im * w.im, a.im * w.re - a.re * w.im};
+}
+
+// T: CV (four lanes) or CV8 (eight).
+template <int P, bool kInverse, class T>
+[[gnu::always_inline]] inline void small_dft4(const T* u, T* v) {
   constexpr float s = kInverse ? 1.0f : -1.0f;
   if constexpr (P == 2) {
     v[0] = vadd(u[0], u[1]);
     v[1] = vsub(u[0], u[1]);
   } else if constexpr (P == 3) {
-    const CV sum = vadd(u[1], u[2]);
-    const CV t = vadd(u[0], vscale(-0.5f, sum));
-    const CV r = vrotate(s * kSin60, vsub(u[1], u[2]));
+    const T sum = vadd(u[1], u[2]);
+    const T t = vadd(u[0], vscale(-0.5f, sum));
+    const T r = vrotate(s * kSin60, vsub(u[1], u[2]));
     v[0] = vadd(u[0], sum);
     v[1] = vadd(t, r);
     v[2] = vsub(t, r);
   } else if constexpr (P == 4) {
-    const CV s02 = vadd(u[0], u[2]);
-    const CV d02 = vsub(u[0], u[2]);
-    const CV s13 = vadd(u[1], u[3]);
-    const CV r = vrotate_unit<kInverse>(vsub(u[1], u[3]));
+    const T s02 = vadd(u[0], u[2]);
+    const T d02 = vsub(u[0], u[2]);
+    const T s13 = vadd(u[1], u[3]);
+    const T r = vrotate_unit<kInverse>(vsub(u[1], u[3]));
     v[0] = vadd(s02, s13);
     v[2] = vsub(s02, s13);
     v[1] = vadd(d02, r);
     v[3] = vsub(d02, r);
   } else {
     static_assert(P == 5);
-    const CV a1 = vadd(u[1], u[4]);
-    const CV b1 = vsub(u[1], u[4]);
-    const CV a2 = vadd(u[2], u[3]);
-    const CV b2 = vsub(u[2], u[3]);
-    const CV t1 = vadd(u[0], vadd(vscale(kCos72, a1), vscale(kCos144, a2)));
-    const CV t2 = vadd(u[0], vadd(vscale(kCos144, a1), vscale(kCos72, a2)));
-    const CV r1 = vrotate_unit<kInverse>(vadd(vscale(kSin72, b1), vscale(kSin144, b2)));
-    const CV r2 = vrotate_unit<kInverse>(vsub(vscale(kSin144, b1), vscale(kSin72, b2)));
+    const T a1 = vadd(u[1], u[4]);
+    const T b1 = vsub(u[1], u[4]);
+    const T a2 = vadd(u[2], u[3]);
+    const T b2 = vsub(u[2], u[3]);
+    const T t1 = vadd(u[0], vadd(vscale(kCos72, a1), vscale(kCos144, a2)));
+    const T t2 = vadd(u[0], vadd(vscale(kCos144, a1), vscale(kCos72, a2)));
+    const T r1 = vrotate_unit<kInverse>(vadd(vscale(kSin72, b1), vscale(kSin144, b2)));
+    const T r2 = vrotate_unit<kInverse>(vsub(vscale(kSin144, b1), vscale(kSin72, b2)));
     v[0] = vadd(u[0], vadd(a1, a2));
     v[1] = vadd(t1, r1);
     v[4] = vsub(t1, r1);
@@ -397,6 +437,171 @@ void run_fused_first(std::size_t q, const float* cc, float* ch, const float* w) 
   fused_first_passes<kInverse>(q, cc, ch, w);
 }
 
+// Eight complex values at p split into lanes in the order 0, 1, 4, 5, 2, 3, 6, 7 (no
+// value crosses a 128-bit half), and joined back from that order.
+TAMBREL_AVX2 inline CV8 load8(const float* p) {
+  const V8 lo = _mm256_loadu_ps(p);
+  const V8 hi = _mm256_loadu_ps(p + 8);
+  return {_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+TAMBREL_AVX2 inline void store8(float* p, CV8 v) {
+  _mm256_storeu_ps(p, _mm256_unpacklo_ps(v.re, v.im));
+  _mm256_storeu_ps(p + 8, _mm256_unpackhi_ps(v.re, v.im));
+}
+// The lane of load8 that holds value l.
+constexpr std::size_t kLoad8Lane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// The complex values at p, p + 2 stride, .., p + 14 stride, in order.
+TAMBREL_AVX2 inline CV8 gather8(const float* p, std::size_t stride) {
+  const auto at = [&](std::size_t l) { return reinterpret_cast<const double*>(p + 2 * stride * l); };
+  const auto pair = [&](std::size_t a, std::size_t b) {
+    return _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(a)), at(b)));
+  };
+  const V8 lo = _mm256_insertf128_ps(_mm256_castps128_ps256(pair(0, 1)), pair(4, 5), 1);
+  const V8 hi = _mm256_insertf128_ps(_mm256_castps128_ps256(pair(2, 3)), pair(6, 7), 1);
+  return {_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+          _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// fused_first_group eight neighbours i0 .. i0 + 7 at a time, in load8's lane order; `w`
+// holds the twiddles in that order, 8 re and 8 im per leg.
+constexpr std::size_t kFirstGroupTwiddles8 = 16 * (4 * 3 + 3);
+
+// x turned by the next twiddles of w; lane 0 keeps x at the origin.
+template <bool kInverse>
+TAMBREL_AVX2 inline CV8 turn8(CV8 x, const float*& w, bool at_origin) {
+  const CV8 wv{_mm256_loadu_ps(w), _mm256_loadu_ps(w + 8)};
+  w += 16;
+  CV8 t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
+  if (at_origin) {
+    t.re = _mm256_blend_ps(t.re, x.re, 1);
+    t.im = _mm256_blend_ps(t.im, x.im, 1);
+  }
+  return t;
+}
+
+template <bool kInverse>
+TAMBREL_AVX2 inline void fused_first_group8(std::size_t q, std::size_t i0, const float* cc,
+                                            float* ch, const float* w) {
+  const bool origin = i0 == 0;
+  const std::size_t ido = 4 * q;
+  const float* in = cc + 2 * i0;
+  CV8 a[4][4];
+#pragma GCC unroll 4
+  for (std::size_t mm = 0; mm < 4; ++mm) {
+    CV8 u[4];
+#pragma GCC unroll 4
+    for (std::size_t m = 0; m < 4; ++m) u[m] = load8(in + 2 * (q * mm + ido * m));
+    small_dft4<4, kInverse>(u, a[mm]);
+#pragma GCC unroll 4
+    for (std::size_t j = 1; j < 4; ++j) a[mm][j] = turn8<kInverse>(a[mm][j], w, origin && mm == 0);
+  }
+  const float* w_second = w;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < 4; ++k) {
+    CV8 u[4];
+    CV8 v[4];
+#pragma GCC unroll 4
+    for (std::size_t mm = 0; mm < 4; ++mm) u[mm] = a[mm][k];
+    small_dft4<4, kInverse>(u, v);
+    store8(ch + 2 * (i0 + q * k), v[0]);
+    w = w_second;
+#pragma GCC unroll 4
+    for (std::size_t j = 1; j < 4; ++j) {
+      store8(ch + 2 * (i0 + q * (k + 4 * j)), turn8<kInverse>(v[j], w, origin));
+    }
+  }
+}
+
+// fused_first_passes for q >= 8, eight neighbours per group; the last group moved back
+// to end at q.
+template <bool kInverse, std::size_t kQ = 0>
+TAMBREL_AVX2 void fused_first_passes8(std::size_t runtime_q, const float* cc, float* ch,
+                                      const float* w) {
+  const std::size_t q = kQ != 0 ? kQ : runtime_q;
+#pragma GCC unroll 1
+  for (std::size_t g = 0; g < q; g += 8) {
+    const std::size_t i0 = g + 8 <= q ? g : q - 8;
+    fused_first_group8<kInverse>(q, i0, cc, ch, w);
+    w += kFirstGroupTwiddles8;
+  }
+}
+
+template <bool kInverse>
+void run_fused_first8(std::size_t q, const float* cc, float* ch, const float* w) {
+  if (q == 16) return fused_first_passes8<kInverse, 16>(q, cc, ch, w);
+  fused_first_passes8<kInverse>(q, cc, ch, w);
+}
+
+// fused_passes eight sub-transforms k at a time (l1 a multiple of 8).
+template <int P1, int P2, bool kInverse, bool kPlanar>
+TAMBREL_AVX2 void fused_passes8(std::size_t runtime_l1, const float* cc, float* ch,
+                                const float* wa) {
+  constexpr std::size_t kStride = P1 * P2;
+  const std::size_t l1 = kPlanar ? 16 : runtime_l1;
+  const std::size_t count = l1 * kStride;
+  CV8 w[P2][P1];
+#pragma GCC unroll 5
+  for (std::size_t i = 1; i < P2; ++i) {
+#pragma GCC unroll 5
+    for (std::size_t j = 1; j < P1; ++j) {
+      const C t = load(wa, (j - 1) * P2 + i);
+      w[i][j] = CV8{splat8(t.re), splat8(t.im)};
+    }
+  }
+#pragma GCC unroll 1
+  for (std::size_t k0 = 0; k0 < l1; k0 += 8) {
+    CV8 v[P2][P1];
+#pragma GCC unroll 5
+    for (std::size_t i = 0; i < P2; ++i) {
+      CV8 u[P1];
+#pragma GCC unroll 5
+      for (std::size_t m = 0; m < P1; ++m) u[m] = gather8(cc + 2 * (i + P2 * m + kStride * k0), kStride);
+      small_dft4<P1, kInverse>(u, v[i]);
+      if (i != 0) {
+#pragma GCC unroll 5
+        for (std::size_t j = 1; j < P1; ++j) {
+          v[i][j] = kInverse ? vmul(v[i][j], w[i][j]) : vmul_conj(v[i][j], w[i][j]);
+        }
+      }
+    }
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j < P1; ++j) {
+      CV8 u[P2];
+      CV8 out[P2];
+#pragma GCC unroll 5
+      for (std::size_t i = 0; i < P2; ++i) u[i] = v[i][j];
+      small_dft4<P2, kInverse>(u, out);
+#pragma GCC unroll 5
+      for (std::size_t jj = 0; jj < P2; ++jj) {
+        const std::size_t at = k0 + l1 * j + l1 * P1 * jj;
+        if constexpr (kPlanar) {
+          _mm256_storeu_ps(ch + at, out[jj].re);
+          _mm256_storeu_ps(ch + at + count, out[jj].im);
+        } else {
+          detail::store_joined8(ch + 2 * at, out[jj].re, out[jj].im);
+        }
+      }
+    }
+  }
+}
+
+template <bool kInverse, bool kPlanar>
+bool run_fused8(int first, int second, std::size_t l1, const float* cc, float* ch,
+                const float* wa) {
+  if (first == 3 && second == 5) {
+    return fused_passes8<3, 5, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 5 && second == 3) {
+    return fused_passes8<5, 3, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  if (first == 4 && second == 4) {
+    return fused_passes8<4, 4, kInverse, kPlanar>(l1, cc, ch, wa), true;
+  }
+  return false;
+}
+
 template <bool kInverse, bool kPlanar>
 bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
                const float* wa) {
@@ -425,16 +630,28 @@ void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, st
 }
 
 // `planar`: the fused last passes leave their values in planes (see fused_passes).
+// `wide`: the fused passes run eight lanes where the plan has their groups.
 template <bool kInverse, class Pass>
-void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar) {
+void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar,
+              bool wide) {
   if (plan.fused_first) {
     const std::size_t q = plan.ido / 4;
+    if (wide && !plan.lane_twiddles8.empty()) {
+      return run_fused_first8<kInverse>(q, cc, ch, plan.lane_twiddles8.data());
+    }
     const float* w = plan.lane_twiddles.data();
     return run_fused_first<kInverse>(q, cc, ch, w);
   }
   if (plan.fused_radix != 0) {
-    if (planar ? run_fused<kInverse, true>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)
-               : run_fused<kInverse, false>(plan.radix, plan.fused_radix, plan.l1, cc, ch, wa)) {
+    const int first = plan.radix;
+    const int second = plan.fused_radix;
+    if (wide && plan.l1 % 8 == 0 &&
+        (planar ? run_fused8<kInverse, true>(first, second, plan.l1, cc, ch, wa)
+                : run_fused8<kInverse, false>(first, second, plan.l1, cc, ch, wa))) {
+      return;
+    }
+    if (planar ? run_fused<kInverse, true>(first, second, plan.l1, cc, ch, wa)
+               : run_fused<kInverse, false>(first, second, plan.l1, cc, ch, wa)) {
       return;
     }
     base::panic("fused FFT passes of radices " + std::to_string(plan.radix) + " and " +
@@ -644,6 +861,7 @@ PackedFft::PackedFft(std::size_t n, FftType type)
 
   // The passes' groups of four butterflies: where their legs start when they are not
   // neighbours, and their twiddles lane by lane.
+  wide_ = tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2;
   const float* wa = twiddles_.data();
   std::size_t l1 = 1;
   const std::size_t count = passes_.size();
@@ -668,6 +886,24 @@ PackedFft::PackedFft(std::size_t n, FftType type)
           for (std::size_t l = 0; l < 4; ++l) {
             p.lane_twiddles.push_back(table[2 * (at + l) + 1]);
           }
+        };
+        for (std::size_t mm = 0; mm < 4; ++mm) {
+          for (std::size_t j = 1; j < 4; ++j) lanes(wa, (j - 1) * p.ido + i0 + q * mm);
+        }
+        for (std::size_t j = 1; j < 4; ++j) lanes(wa_second, (j - 1) * q + i0);
+      }
+      // The same for groups of eight, in load8's lane order, where AVX2 runs them.
+      for (std::size_t g = 0; wide_ && q >= 8 && g < q; g += 8) {
+        const std::size_t i0 = g + 8 <= q ? g : q - 8;
+        const auto lanes = [&](const float* table, std::size_t at) {
+          float re[8];
+          float im[8];
+          for (std::size_t l = 0; l < 8; ++l) {
+            re[kLoad8Lane[l]] = table[2 * (at + l)];
+            im[kLoad8Lane[l]] = table[2 * (at + l) + 1];
+          }
+          p.lane_twiddles8.insert(p.lane_twiddles8.end(), re, re + 8);
+          p.lane_twiddles8.insert(p.lane_twiddles8.end(), im, im + 8);
         };
         for (std::size_t mm = 0; mm < 4; ++mm) {
           for (std::size_t j = 1; j < 4; ++j) lanes(wa, (j - 1) * p.ido + i0 + q * mm);
@@ -728,7 +964,6 @@ PackedFft::PackedFft(std::size_t n, FftType type)
     wa += 2 * (ip - 1) * (complex_count_ / (l1 * ip));
     l1 *= ip;
   }
-  wide_ = tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2;
   planar_split_ = type == FftType::Real && plan_.size() == 2 && plan_[0].fused_first &&
                   plan_[1].fused_radix != 0 && plan_[1].l1 == 16;
 }
@@ -764,9 +999,9 @@ void PackedFft::run_passes(const float* input, float* first, float* second, int 
   float* dst = first;
   for (const Pass& p : plan_) {
     if (sign > 0) {
-      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
+      run_pass<true>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar, wide_);
     } else {
-      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar);
+      run_pass<false>(p, src, dst, twiddles_.data() + p.twiddle_offset, planar, wide_);
     }
     src = dst;
     dst = dst == first ? second : first;

@@ -138,8 +138,9 @@ TEST(Fft4g, MatchesDoubleDftAndRoundTripsWithHalfN) {
               worst_round_trip);
 }
 
-// The 4-lane stages keep the scalar stages' operations lane by lane: both directions agree
-// to the last bit for every size, on random data and on values with signed zeros.
+// The vector stages (four lanes, eight under AVX2) keep the scalar stages' operations lane
+// by lane: both directions agree to the last bit for every size, on random data and on
+// values with signed zeros.
 TEST(Fft4g, VectorStagesEqualScalarStagesExactly) {
   for (std::size_t n = 4; n <= 4096; n *= 2) {
     SCOPED_TRACE(n);

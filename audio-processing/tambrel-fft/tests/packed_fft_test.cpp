@@ -142,9 +142,10 @@ TEST(PackedFft, MatchesDoubleDftForEveryValidSizeUpTo512) {
               sizes, worst[0], worst[1], worst_round_trip[0], worst_round_trip[1]);
 }
 
-// The 4-lane passes (with their fused pairs) keep the scalar passes' operations lane by
-// lane: every valid size up to 1024, both kinds, both orders and both directions agree to
-// the last bit, on random data and on data with signed zeros.
+// The vector passes (four lanes, and eight where AVX2 runs the fused pairs) keep the
+// scalar passes' operations lane by lane: every valid size up to 1024, both kinds, both
+// orders and both directions agree to the last bit, on random data and on data with
+// signed zeros.
 TEST(PackedFft, VectorPassesEqualScalarPassesExactly) {
   for (const FftType type : {FftType::Real, FftType::Complex}) {
     for (std::size_t n = 16; n <= 1024; ++n) {

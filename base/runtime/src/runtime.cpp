@@ -1,5 +1,6 @@
-// The runtime's threads: the worker pool around one io_context, the on-demand
-// blocking pool, the task registry used at shutdown, and the worker-count rule.
+// The runtime's threads: the worker pool around one io_context, the I/O lanes (an
+// io_context and a thread each), the on-demand blocking pool, the task registry used at
+// shutdown, and the worker-count rule.
 #include "base/runtime/runtime.h"
 
 #include <pthread.h>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -181,6 +184,15 @@ class BlockingPool {
 
 }  // namespace detail
 
+// One I/O lane: a single-threaded io_context and the thread that runs it.
+struct Lane {
+  Lane() : io(1), work(asio::make_work_guard(io)) {}
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+};
+
 struct Runtime::Impl {
   explicit Impl(RuntimeOptions options)
       : worker_count(options.worker_threads ? worker_threads_from(std::to_string(*options.worker_threads))
@@ -203,6 +215,55 @@ struct Runtime::Impl {
     }
   }
 
+  // A lane that just ran a handler polls for the next one a little while before it
+  // sleeps: a peer's next request usually comes within that, and a thread that did not
+  // sleep needs no wake-up.
+  static constexpr auto kLaneSpin = std::chrono::microseconds(50);
+
+  void run_lane(Lane& lane) {
+    name_this_thread(kLaneThreadOsName);
+    t_on_worker = true;
+    try {
+      auto last = std::chrono::steady_clock::now();
+      while (!lane.io.stopped()) {
+        if (lane.io.poll() != 0) {
+          last = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last > kLaneSpin) {
+          lane.io.run_one();
+          last = std::chrono::steady_clock::now();
+        }
+      }
+    } catch (const std::exception& e) {
+      base::panic(std::string("runtime lane: handler threw: ") + e.what());
+    }
+  }
+
+  asio::any_io_executor lane_executor() {
+    {
+      std::lock_guard lock(lanes_mu);
+      if (lanes_stopped) return io.get_executor();  // stopped: nothing runs there any more
+      if (lanes.empty()) {
+        lanes.reserve(worker_count);
+        for (std::size_t i = 0; i < worker_count; ++i) {
+          auto& lane = *lanes.emplace_back(std::make_unique<Lane>());
+          lane.thread = std::thread([this, &lane] { run_lane(lane); });
+        }
+      }
+    }
+    const std::size_t turn = next_lane.fetch_add(1, std::memory_order_relaxed);
+    return lanes[turn % lanes.size()]->io.get_executor();
+  }
+
+  void stop_lanes() {
+    std::lock_guard lock(lanes_mu);
+    lanes_stopped = true;
+    for (auto& lane : lanes) {
+      lane->work.reset();
+      lane->io.stop();
+    }
+    for (auto& lane : lanes) lane->thread.join();
+  }
+
   const std::size_t worker_count;
   // Declared before the io_context: frames it destroys at the end still withdraw
   // from the clock's timers.
@@ -213,6 +274,11 @@ struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> workers;
+  // After the pool's io_context: frames left on a lane go before the pool's.
+  std::mutex lanes_mu;
+  std::vector<std::unique_ptr<Lane>> lanes;  // filled once, under lanes_mu
+  std::atomic<std::size_t> next_lane{0};
+  bool lanes_stopped = false;  // guarded by lanes_mu
   std::once_flag shutdown_once;
 };
 
@@ -233,6 +299,8 @@ asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(
 
 asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(impl_->io); }
 
+asio::any_io_executor Runtime::lane_executor() const { return impl_->lane_executor(); }
+
 bool Runtime::on_worker_thread() noexcept { return t_on_worker; }
 
 std::shared_ptr<detail::TaskRegistry> Runtime::registry() const { return impl_->registry; }
@@ -248,6 +316,7 @@ void Runtime::shutdown() {
     (void)impl_->registry->wait_empty(impl_->grace);
     impl_->work.reset();
     impl_->io.stop();
+    impl_->stop_lanes();
     for (auto& worker : impl_->workers) worker.join();
     impl_->workers.clear();
     impl_->blocking.stop();

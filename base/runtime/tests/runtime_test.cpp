@@ -88,6 +88,49 @@ TEST(Runtime, WorkerAndBlockingThreadsCarryTheirNames) {
   EXPECT_EQ(names.second, kBlockingThreadOsName);
 }
 
+// A task on a lane runs on that lane's thread, waits on the runtime's primitives there
+// (a channel fed from a worker, a blocking job), and the lanes come in turn.
+awaitable<std::string> on_a_lane(Runtime& rt, Receiver<int> rx) {
+  const std::string before = this_thread_name();
+  const int sent = (co_await rx.recv()).value_or(-1);
+  auto blocking = co_await rt.spawn_blocking([] { return 5; });
+  const std::string after = this_thread_name();
+  co_return before + "/" + after + "/" + std::to_string(sent + blocking.value_or(0));
+}
+
+TEST(Runtime, LaneTasksStayOnTheirLaneAndUseThePrimitives) {
+  TestRuntime t(3);
+  // One lane per worker, taken in turn.
+  const auto first = t.rt.lane_executor();
+  const auto second = t.rt.lane_executor();
+  const auto third = t.rt.lane_executor();
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_NE(first, third);
+  EXPECT_EQ(t.rt.lane_executor(), first);
+  auto [tx, rx] = channel<int>(1);
+  auto lane_task = t.rt.spawn_on(first, on_a_lane(t.rt, std::move(rx)));
+  auto sender = t.rt.spawn(send_one(std::move(tx), 2));
+  const std::string lane(kLaneThreadOsName);
+  EXPECT_EQ(lane_task.blocking_join().value(), lane + "/" + lane + "/7");
+  EXPECT_TRUE(sender.blocking_join().has_value());
+}
+
+// Shutdown aborts a task waiting on a lane and stops the lanes; a lane asked for later
+// runs nothing.
+TEST(Runtime, ShutdownAbortsLaneTasks) {
+  auto [tx, rx] = channel<int>(1);
+  std::optional<JoinHandle<int>> stuck;
+  {
+    TestRuntime t;
+    stuck = t.rt.spawn_on(t.rt.lane_executor(), recv_or_minus_one(std::move(rx)));
+    t.rt.shutdown();
+    EXPECT_TRUE(t.rt.spawn_on(t.rt.lane_executor(), answer()).blocking_join().error().is_aborted());
+  }
+  EXPECT_TRUE(stuck->blocking_join().error().is_aborted());
+  EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(Runtime, JoinGivesTheValueTheExceptionTextOrAborted) {
   TestRuntime t;
   auto value = t.rt.spawn(answer());

@@ -64,7 +64,7 @@ class Fft4g {
   std::size_t c_size_;    // n/4
   std::size_t m_;
   bool l_equals_8m_;
-  bool wide_;  // AVX2 at construction: the stages after the first take eight lanes
+  bool wide_;  // AVX2 at construction: every stage takes eight lanes (from 64 values)
 };
 
 }  // namespace tambrel_fft::fft4g

@@ -75,6 +75,7 @@ class PackedFft {
     std::vector<float> lane_twiddles;   // per group, per leg j >= 1 (of both fused first
                                         // passes for them): 4 re, then 4 im
     std::vector<std::uint32_t> origin;  // per group: lane masks of the butterflies with i = 0
+    std::vector<float> lane_twiddles8;  // the fused first passes' in groups of eight (AVX2)
   };
 
   // planar: the fused last passes leave their values in a real and an imaginary plane
@@ -100,7 +101,8 @@ class PackedFft {
   std::vector<Pass> plan_;
   FftType type_;
   bool planar_split_ = false;  // Real, and plan_ is the fused first and last passes
-  bool wide_ = false;          // AVX2 at construction: the split takes eight bins at a time
+  bool wide_ = false;          // AVX2 at construction: the split and the fused passes
+                               // take eight values at a time
 };
 
 }  // namespace tambrel_fft::packed_fft

@@ -38,6 +38,7 @@ inline constexpr std::size_t kMaxWorkerThreads = 16;
 inline constexpr std::string_view kWorkerThreadName = "murmex-rt-worker";
 inline constexpr std::string_view kWorkerThreadOsName = "murmex-rt-worke";
 inline constexpr std::string_view kBlockingThreadOsName = "murmex-rt-block";
+inline constexpr std::string_view kLaneThreadOsName = "murmex-rt-lane";
 
 // The worker count for a value of MURMEX_ASYNC_WORKER_THREADS: missing, not a
 // number or 0 gives 4; above 16 gives 16; otherwise the number.
@@ -319,11 +320,25 @@ class Runtime {
   // True on a worker thread of any runtime.
   [[nodiscard]] static bool on_worker_thread() noexcept;
 
+  // The executor of one I/O lane, the lanes taken in turn: a thread of its own running
+  // an io_context of its own, one per worker. Serial like a strand, so a task on it may
+  // use every base::rt primitive; for tasks that mostly wait on sockets, whose
+  // completions then resume them on the thread that polled them, without a hop to
+  // another worker. A lane keeps polling for 50 us after each handler before it sleeps,
+  // so a quick next request needs no wake-up. The lanes start on first use and stop
+  // with the workers.
+  [[nodiscard]] boost::asio::any_io_executor lane_executor() const;
+
   // Starts `task` on a new strand of the pool. After shutdown the handle reports
   // kAborted at once.
   template <class T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
-    auto strand = make_strand();
+    return spawn_on(make_strand(), std::move(task));
+  }
+
+  // spawn on `strand`, a serial executor of this runtime: a strand or a lane's executor.
+  template <class T>
+  JoinHandle<T> spawn_on(boost::asio::any_io_executor strand, boost::asio::awaitable<T> task) {
     auto state = std::make_shared<detail::TaskState<T>>(strand, registry());
     if (!state->register_self()) {
       state->finish(std::unexpected(detail::aborted_error()));

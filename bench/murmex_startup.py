@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Start-up time of the built `murmex`: from spawning the program to every start-up
-service settled (ready, failed or deferred), in a temporary home without a session bus.
+service settled (ready, failed or deferred, or waiting for a page of the window host), in a temporary home without a session bus.
 
 Each run starts build/src/murmex with a fresh HOME, no DBUS_SESSION_BUS_ADDRESS, no
 DISPLAY and a free loopback API port, and reads the program's own start-up service lines
@@ -30,7 +30,10 @@ import time
 
 SERVICE_LINE = re.compile(r"\[StartupService\] id=(\S+) status=(\S+)")
 READY_LINE = "[Setup] application ready"
-SETTLED = {"ready", "failed", "deferred"}
+SETTLED = {"ready", "failed", "deferred", "waiting-for-page"}
+# A service that waits for a page of the loopback window host ("... a companion page
+# connects at /windows/companion") waits for the user, not for the program: settled here.
+WAITS_FOR_PAGE = re.compile(r"page connects at /windows/")
 QUIET_SECONDS = 1.0
 DEADLINE_SECONDS = 60.0
 
@@ -79,7 +82,10 @@ def one_run(murmex, verbose):
                     setup_done = True
                 m = SERVICE_LINE.search(text)
                 if m:
-                    status[m.group(1)] = (m.group(2), at)
+                    state = m.group(2)
+                    if state == "pending" and WAITS_FOR_PAGE.search(text):
+                        state = "waiting-for-page"
+                    status[m.group(1)] = (state, at)
                     last_change = at
             if proc.poll() is not None and done.is_set():
                 raise RuntimeError(f"murmex exited with {proc.returncode}; home {home}")

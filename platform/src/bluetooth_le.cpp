@@ -59,23 +59,11 @@ class UnavailableCentralFactory final : public CentralFactory {
   }
 };
 
-class NoAdapterManager final : public AdapterManager {
- public:
-  base::Result<std::vector<std::shared_ptr<Adapter>>> adapters() override {
-    return std::vector<std::shared_ptr<Adapter>>{};
-  }
-};
-
 }  // namespace
 
 CentralFactory& unavailable_central_factory() {
   static UnavailableCentralFactory factory;
   return factory;
-}
-
-AdapterManager& no_adapter_manager() {
-  static NoAdapterManager manager;
-  return manager;
 }
 
 bool same_uuid(std::string_view a, std::string_view b) { return canonical(a) == canonical(b); }

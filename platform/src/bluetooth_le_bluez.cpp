@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -120,6 +121,34 @@ std::uint8_t properties_of(const std::vector<std::string>& flags) {
 bool wanted(const std::string& uuid, const std::vector<std::string>& filter) {
   return filter.empty() ||
          std::any_of(filter.begin(), filter.end(), [&](const std::string& u) { return same_uuid(uuid, u); });
+}
+
+// Reads one interface's "a{sv}" of the object at a path (consuming it); < 0 on a
+// malformed message.
+using InterfaceReader = std::function<int(const std::string& path, std::string_view interface, sd_bus_message* m)>;
+
+// "a{sa{sv}}" of the object at `path`.
+int read_interfaces(const std::string& path, sd_bus_message* m, const InterfaceReader& read) {
+  int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
+    const char* interface = nullptr;
+    if ((r = sd_bus_message_read_basic(m, 's', &interface)) < 0) return r;
+    if ((r = read(path, interface, m)) < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+// GetManagedObjects' "a{oa{sa{sv}}}".
+void read_objects(sd_bus_message* m, const InterfaceReader& read) {
+  if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}") < 0) return;
+  while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}") > 0) {
+    const char* path = nullptr;
+    if (sd_bus_message_read_basic(m, 'o', &path) < 0 || read_interfaces(path, m, read) < 0) return;
+    if (sd_bus_message_exit_container(m) < 0) return;
+  }
 }
 
 class BluezCentral final : public BluetoothLeCentral {
@@ -537,32 +566,16 @@ class BluezCentral final : public BluetoothLeCentral {
     forget_objects();
     denied_ = reply.error_name == "org.freedesktop.DBus.Error.AccessDenied";
     owner_ = reply.ok();
-    if (reply.ok()) read_objects(reply.message);
+    if (reply.ok()) {
+      read_objects(reply.message, [this](const std::string& path, std::string_view interface, sd_bus_message* m) {
+        return read_added(path, interface, m);
+      });
+    }
     update_state();
   }
 
-  // "a{oa{sa{sv}}}"
-  void read_objects(sd_bus_message* m) {
-    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{oa{sa{sv}}}") < 0) return;
-    while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "oa{sa{sv}}") > 0) {
-      const char* path = nullptr;
-      if (sd_bus_message_read_basic(m, 'o', &path) < 0 || read_interfaces(path, m) < 0) return;
-      if (sd_bus_message_exit_container(m) < 0) return;
-    }
-  }
-
-  // "a{sa{sv}}" of the object at `path`.
-  int read_interfaces(const std::string& path, sd_bus_message* m) {
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}")) > 0) {
-      const char* interface = nullptr;
-      if ((r = sd_bus_message_read_basic(m, 's', &interface)) < 0) return r;
-      if ((r = apply_interface(path, interface, m, true)) < 0) return r;
-      if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
+  int read_added(const std::string& path, std::string_view interface, sd_bus_message* m) {
+    return apply_interface(path, interface, m, true);
   }
 
   void on_object_signal(sd_bus_message* m) {
@@ -571,7 +584,9 @@ class BluezCentral final : public BluetoothLeCentral {
     const char* path = nullptr;
     if (sd_bus_message_is_signal(m, nullptr, "InterfacesAdded") > 0) {
       if (sd_bus_message_read_basic(m, 'o', &path) < 0) return;
-      (void)read_interfaces(path, m);
+      (void)read_interfaces(path, m, [this](const std::string& p, std::string_view interface, sd_bus_message* msg) {
+        return read_added(p, interface, msg);
+      });
     } else if (sd_bus_message_is_signal(m, nullptr, "InterfacesRemoved") > 0) {
       std::vector<std::string> interfaces;
       if (sd_bus_message_read_basic(m, 'o', &path) < 0 || dbus::read_strings(m, interfaces) < 0) return;
@@ -664,11 +679,160 @@ class BluezCentralFactory final : public CentralFactory {
   }
 };
 
+// ---- adapters and what they saw (Adapter1 discovery, Device1 objects) ----
+
+// Sends one request and waits for its answer (at most the call's bound); `read` takes the
+// reply on the bus thread. Error: BlueZ's or the bus's message, or the error's name.
+base::Status call_and_wait(dbus::Connection& bus, dbus::MethodCall call,
+                           const std::function<void(sd_bus_message*)>& read) {
+  std::promise<base::Status> answer;
+  auto future = answer.get_future();
+  bus.call(std::move(call), [&](const dbus::Reply& reply) {
+    if (!reply.ok()) {
+      answer.set_value(base::fail(reply.error_message.empty() ? reply.error_name : reply.error_message));
+      return;
+    }
+    if (read) read(reply.message);
+    answer.set_value(base::Status{});
+  });
+  return future.get();
+}
+
+// A device as BlueZ listed it.
+struct DeviceSnapshot {
+  std::string adapter;  // object path
+  std::string identifier;
+  std::optional<std::string> name;
+  std::vector<std::string> uuids;
+  bool connected = false;
+};
+
+struct ObjectsSnapshot {
+  std::vector<std::string> adapters;  // object paths, in path order
+  std::vector<DeviceSnapshot> devices;
+};
+
+base::Result<ObjectsSnapshot> managed_objects(dbus::Connection& bus) {
+  std::map<std::string, DeviceSnapshot> devices;
+  std::vector<std::string> adapters;
+  auto read = [&](sd_bus_message* m) {
+    read_objects(m, [&](const std::string& path, std::string_view interface, sd_bus_message* msg) {
+      if (interface == kAdapterInterface) {
+        adapters.push_back(path);
+        return sd_bus_message_skip(msg, "a{sv}");
+      }
+      if (interface != kDeviceInterface) return sd_bus_message_skip(msg, "a{sv}");
+      DeviceSnapshot& d = devices[path];
+      return dbus::read_properties(msg, [&](std::string_view name) {
+        std::string text;
+        if (name == "Adapter") return dbus::read_variant_string(msg, d.adapter), true;
+        if (name == "Address") {
+          if (dbus::read_variant_string(msg, text)) d.identifier = identifier_for_address(text).value_or("");
+          return true;
+        }
+        if (name == "Name") {
+          if (dbus::read_variant_string(msg, text)) d.name = text;
+          return true;
+        }
+        if (name == "UUIDs") return dbus::read_variant_strings(msg, d.uuids), true;
+        if (name == "Connected") return dbus::read_variant_bool(msg, d.connected), true;
+        return false;
+      });
+    });
+  };
+  auto status = call_and_wait(bus, {kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"}, read);
+  if (!status) return std::unexpected(std::move(status.error()));
+  ObjectsSnapshot out;
+  std::sort(adapters.begin(), adapters.end());
+  out.adapters = std::move(adapters);
+  for (auto& [path, device] : devices) {
+    if (!device.identifier.empty()) out.devices.push_back(std::move(device));
+  }
+  return out;
+}
+
+class BluezScannedPeripheral final : public ScannedPeripheral {
+ public:
+  explicit BluezScannedPeripheral(DeviceSnapshot device) : device_(std::move(device)) {}
+  // The identifier form, so that a remote seen advertising and the same remote connected
+  // are one address.
+  [[nodiscard]] std::string address() const override { return device_.identifier; }
+  base::Result<std::optional<AdvertisedProperties>> properties() override {
+    return std::optional<AdvertisedProperties>(AdvertisedProperties{device_.name, device_.uuids});
+  }
+  base::Result<bool> is_connected() override { return device_.connected; }
+
+ private:
+  DeviceSnapshot device_;
+};
+
+class BluezAdapter final : public Adapter {
+ public:
+  BluezAdapter(std::shared_ptr<dbus::Connection> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
+  base::Status start_scan() override { return discovery("StartDiscovery"); }
+  base::Status stop_scan() override { return discovery("StopDiscovery"); }
+  base::Result<std::vector<std::shared_ptr<ScannedPeripheral>>> peripherals() override {
+    auto objects = managed_objects(*bus_);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    std::vector<std::shared_ptr<ScannedPeripheral>> out;
+    for (auto& device : objects->devices) {
+      if (device.adapter == path_) out.push_back(std::make_shared<BluezScannedPeripheral>(std::move(device)));
+    }
+    return out;
+  }
+
+ private:
+  base::Status discovery(const char* member) {
+    return call_and_wait(*bus_, {kBluez, path_, std::string(kAdapterInterface), member}, nullptr);
+  }
+  // BlueZ ties a discovery to the connection that started it: the adapters listed together
+  // share theirs, and BlueZ ends what is left of their discovery once they are released.
+  std::shared_ptr<dbus::Connection> bus_;
+  std::string path_;
+};
+
+class BluezAdapterManager final : public AdapterManager {
+ public:
+  base::Result<std::vector<std::shared_ptr<Adapter>>> adapters() override {
+    std::vector<std::shared_ptr<Adapter>> out;
+    auto opened = dbus::Connection::open_system("murmex-bluez-ad", nullptr);
+    if (!opened) return out;  // no system bus: no Bluetooth
+    std::shared_ptr<dbus::Connection> bus = std::move(*opened);
+    auto objects = managed_objects(*bus);
+    if (!objects) {
+      // bluetoothd not running: no adapter.
+      if (!bluez_running(*bus)) return out;
+      return std::unexpected(std::move(objects.error()));
+    }
+    for (auto& path : objects->adapters) out.push_back(std::make_shared<BluezAdapter>(bus, std::move(path)));
+    return out;
+  }
+
+ private:
+  static bool bluez_running(dbus::Connection& bus) {
+    bool has_owner = false;
+    (void)call_and_wait(
+        bus,
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kBluez); }},
+        [&](sd_bus_message* m) {
+          int owned = 0;
+          if (sd_bus_message_read_basic(m, 'b', &owned) > 0) has_owner = owned != 0;
+        });
+    return has_owner;
+  }
+};
+
 }  // namespace
 
 CentralFactory& bluez_central_factory() {
   static BluezCentralFactory factory;
   return factory;
+}
+
+AdapterManager& bluez_adapter_manager() {
+  static BluezAdapterManager manager;
+  return manager;
 }
 
 }  // namespace platform::ble

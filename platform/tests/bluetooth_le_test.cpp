@@ -431,6 +431,85 @@ TEST(BluezCentral, AsksBluezToConnectOnlyWhatIsNotConnectedAndNeverDisconnects) 
                                        "StartNotify 0000fff1-0000-1000-8000-00805f9b34fb"));
 }
 
+// The adapters BlueZ has and what their discovery found, in the identifier form the
+// centrals use for the same devices.
+TEST(BluezAdapterManager, ScansThroughDiscoveryAndListsTheAdaptersDevices) {
+  bluez_testing::ScriptedBluez bus;
+  if (!bus.start()) {
+    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
+    FAIL() << bus.error();
+  }
+  bus.add_adapter(true);
+  const auto keyboard = bus.add_device(kKeyboardAddress, "QV71640 Keyboard", true);
+  (void)bus.add_service(keyboard, "0000fff0-0000-1000-8000-00805f9b34fb");
+  bus.add_advertiser("A4:C1:38:00:00:07", "Xiaomi RC", {"ab5e0001-5a21-4f05-bc7d-af01f617b664", "1812"});
+  auto adapters = bluez_adapter_manager().adapters();
+  ASSERT_TRUE(adapters) << adapters.error();
+  ASSERT_EQ(adapters->size(), 1u);
+  auto& adapter = *adapters->front();
+  ASSERT_TRUE(adapter.start_scan());
+  ASSERT_TRUE(adapter.stop_scan());
+  auto seen = adapter.peripherals();
+  ASSERT_TRUE(seen) << seen.error();
+  std::vector<std::string> listed;
+  for (const auto& p : *seen) {
+    auto props = p->properties();
+    ASSERT_TRUE(props && *props);
+    auto connected = p->is_connected();
+    ASSERT_TRUE(connected);
+    std::string services;
+    for (const auto& u : (*props)->services) services += " " + u;
+    listed.push_back(p->address() + " " + (*props)->local_name.value_or("-") + (*connected ? " connected" : "") +
+                     services);
+  }
+  EXPECT_THAT(listed, ElementsAre("00000000-0000-0000-0000-a4c138000007 Xiaomi RC "
+                                  "ab5e0001-5a21-4f05-bc7d-af01f617b664 1812",
+                                  std::string(kKeyboardId) + " QV71640 Keyboard connected"));
+  EXPECT_THAT(bus.calls(), ElementsAre("StartDiscovery", "StopDiscovery"));
+}
+
+TEST(BluezAdapterManager, AnswersWhatBluezAndTheBusGive) {
+  struct Case {
+    const char* what;
+    bool run_bluez = true;
+    bool deny = false;
+    bool powered = true;
+    std::size_t adapters = 1;
+    bool listing_fails = false;
+    const char* scan_error = nullptr;
+  };
+  const Case cases[] = {
+      {.what = "no bluetoothd", .run_bluez = false, .adapters = 0},
+      {.what = "powered off", .powered = false, .scan_error = "Resource Not Ready"},
+      {.what = "access denied", .deny = true, .adapters = 0, .listing_fails = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bluez_testing::ScriptedBluez bus;
+    if (!bus.start({.run_bluez = c.run_bluez, .deny_object_manager = c.deny})) {
+      if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
+      FAIL() << bus.error();
+    }
+    if (c.run_bluez) bus.add_adapter(c.powered);
+    auto adapters = bluez_adapter_manager().adapters();
+    ASSERT_EQ(adapters.has_value(), !c.listing_fails);
+    if (!adapters) {
+      EXPECT_THAT(adapters.error(), ::testing::HasSubstr("org.freedesktop.DBus.ObjectManager"));
+      continue;
+    }
+    ASSERT_EQ(adapters->size(), c.adapters);
+    if (c.adapters == 0) continue;
+    auto started = adapters->front()->start_scan();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.scan_error);
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/murmex-no-bus", 1);
+  auto none = bluez_adapter_manager().adapters();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty()) << "no system bus, no adapter";
+}
+
 TEST(BluezCentral, IdentifierForAddress) {
   EXPECT_EQ(identifier_for_address("A4:C1:38:5E:1F:6A"), "00000000-0000-0000-0000-a4c1385e1f6a");
   EXPECT_EQ(identifier_for_address("a4c1385e1f6a"), "00000000-0000-0000-0000-a4c1385e1f6a");

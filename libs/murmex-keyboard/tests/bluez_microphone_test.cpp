@@ -6,103 +6,61 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "murmex_keyboard/driver/display_name.h"
 #include "murmex_keyboard/qv71640/audio/central.h"
 #include "murmex_keyboard/qv71640/audio/decoder.h"
 #include "murmex_keyboard/qv71640/audio/lease_ledger.h"
 #include "murmex_keyboard/qv71640/audio/pcm_source.h"
-#include "murmex_keyboard/testing/qv71640_adpcm_encoder.h"
-#include "murmex_keyboard/testing/qv71640_emulator.h"
-#include "murmex_keyboard/testing/qv71640_microphone_emulator.h"
+#include "murmex_keyboard/testing/bluez_keyboard.h"
 #include "platform/fake/hid.h"
-#include "scripted_bluez.h"
 
 namespace murmex_keyboard::qv71640::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using murmex_keyboard::testing::Qv71640Emulator;
-using murmex_keyboard::testing::Qv71640MicrophoneEmulator;
+using murmex_keyboard::testing::BluezKeyboard;
 
-constexpr std::string_view kAddress = "A4:C1:38:5E:1F:6A";
-constexpr std::string_view kFff1 = "0000fff1-0000-1000-8000-00805f9b34fb";
-constexpr std::string_view kHidPath = "/dev/hidraw4";
+constexpr std::string_view kAddress = BluezKeyboard::kAddress;
 
 class BluezMicrophoneTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!bus.start()) {
-      if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
-      FAIL() << bus.error();
+    if (!keyboard.start(host)) {
+      if (!keyboard.bus.skip_reason().empty()) GTEST_SKIP() << keyboard.bus.skip_reason();
+      FAIL() << keyboard.bus.error();
     }
-    // Listed as the kernel lists it over Bluetooth: the address as serial number.
-    keyboard.attach(host, std::string(kHidPath), platform::HidBusType::Bluetooth, "a4:c1:38:5e:1f:6a");
-  }
-  void TearDown() override {
-    stop_pump = true;
-    if (pump.joinable()) pump.join();
-  }
-
-  // One adapter and the keyboard with FFF0/FFF1 (Notify), connected; the FFF1 path.
-  std::string add_keyboard(bool powered) {
-    bus.add_adapter(powered);
-    const auto device = bus.add_device(kAddress, "QV71640 Keyboard", powered);
-    const auto fff0 = bus.add_service(device, "0000fff0-0000-1000-8000-00805f9b34fb");
-    return bus.add_characteristic(fff0, kFff1, {"read", "notify"});
-  }
-
-  // The keyboard's microphone: streams `packets` while its runtime is on (0x45 until 0x46).
-  void run_microphone(std::string fff1, std::vector<std::vector<std::uint8_t>> packets) {
-    pump = std::thread([this, fff1 = std::move(fff1), packets = std::move(packets)] {
-      bool on = false;
-      while (!stop_pump) {
-        const bool running = keyboard.microphone_runtime() == 2;
-        if (running && !on) bus.stream(fff1, packets, Qv71640MicrophoneEmulator::kNominalRate);
-        if (!running && on) bus.stop_stream();
-        on = running;
-        std::this_thread::sleep_for(2ms);  // polling the emulator's runtime, not a time rule
-      }
-    });
   }
 
   // Prepares the microphone of the keyboard's physical identity, as routing does.
   std::expected<std::shared_ptr<Qv71640HostControlledPcmSubscription>, Qv71640Error> prepare() {
     const driver::KeyboardPlatform platform{.hid = &host};
-    const auto id = driver::platform_identity::physical_device_id(platform, kHidPath);
-    EXPECT_EQ(id, "00000000-0000-0000-0000-a4c1385e1f6a");
+    const std::string path(BluezKeyboard::kHidPath);
+    const auto id = driver::platform_identity::physical_device_id(platform, path);
+    EXPECT_EQ(id, BluezKeyboard::kPeripheralId);
     return prepare_host_controlled_pcm_subscription(
-        {&host, central, &clock, &ledger},
-        {std::string(kHidPath), {id.value_or(""), "fff0", std::chrono::milliseconds(20), 16000}});
+        {&host, central, &clock, &ledger}, {path, {id.value_or(""), "fff0", std::chrono::milliseconds(20), 16000}});
   }
 
-  platform::bluez_testing::ScriptedBluez bus;
   base::rt::RealClock clock;
   platform::fake::FakeHidHost host;
-  Qv71640Emulator keyboard{clock};
+  BluezKeyboard keyboard{clock};
+  platform::bluez_testing::ScriptedBluez& bus = keyboard.bus;
   LeaseLedger ledger{clock};
   std::shared_ptr<SharedCentralManager> central;  // made once the bus is up
-  std::atomic<bool> stop_pump{false};
-  std::thread pump;
 };
 
 std::vector<std::vector<std::uint8_t>> fixture_packets() {
-  auto wav = murmex_keyboard::testing::read_wav(MURMEX_KEYBOARD_FIXTURES "/speech_15625.wav");
-  if (!wav) return {};
-  murmex_keyboard::testing::Qv71640AdpcmEncoder encoder;
-  auto pcm = wav->pcm16();
-  pcm.resize(std::min<std::size_t>(pcm.size(), 240 * 130));  // two seconds of speech
-  return encoder.encode_all(pcm);
+  return murmex_keyboard::testing::fixture_speech_packets(MURMEX_KEYBOARD_FIXTURES "/speech_15625.wav", 130);
 }
 
 TEST_F(BluezMicrophoneTest, CapturesTheNotifiedSpeechAndLosesItWithTheLink) {
   const auto packets = fixture_packets();
   ASSERT_FALSE(packets.empty()) << "no fixture speech";
-  const auto fff1 = add_keyboard(true);
+  keyboard.add_adapter_and_keyboard(true);
   central = SharedCentralManager::create(
       platform::ble::bluez_central_factory().create_central(std::string(kCentralQueueLabel), {}), clock);
-  run_microphone(fff1, packets);
+  keyboard.speak(packets);
   auto subscription = prepare();
   ASSERT_TRUE(subscription) << subscription.error().detail();
   EXPECT_TRUE((*subscription)->is_healthy());
@@ -149,7 +107,7 @@ TEST_F(BluezMicrophoneTest, BluezFailuresAnswerTheirStateWithinTheBound) {
     std::string detail;
   };
   const Case cases[] = {
-      {"powered off", [](BluezMicrophoneTest& t) { (void)t.add_keyboard(false); },
+      {"powered off", [](BluezMicrophoneTest& t) { t.keyboard.add_adapter_and_keyboard(false); },
        "CoreBluetooth is unavailable for QV71640 audio: CBManagerState(4)"},
       {"no adapter", [](BluezMicrophoneTest&) {}, "CoreBluetooth is unavailable for QV71640 audio: CBManagerState(2)"},
       {"no bluetoothd", [](BluezMicrophoneTest& t) { t.bus.stop_bluez(); },

@@ -187,7 +187,8 @@ class ScannedPeripheral {
   [[nodiscard]] virtual base::Result<bool> is_connected() = 0;
 };
 
-// One Bluetooth LE adapter. Thread-safe; no call blocks.
+// One Bluetooth LE adapter. Thread-safe; a call may wait for one request to the system's
+// Bluetooth service (bounded), so callers off the blocking pool hand it there.
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -204,8 +205,15 @@ class AdapterManager {
   [[nodiscard]] virtual base::Result<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
 };
 
-// The product's adapter manager on this machine: no Bluetooth LE stack, no adapter.
-[[nodiscard]] AdapterManager& no_adapter_manager();
+// The product's adapter manager on Linux: BlueZ's adapters on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS when set), in object-path order; none without a system bus or
+// without bluetoothd. Each listing has a bus connection of its own that its adapters
+// share: a scan is Adapter1.StartDiscovery (no filter) until StopDiscovery, and ends
+// with the adapters. The peripherals are the adapter's Device1 objects: address the
+// identifier form (`identifier_for_address`, as the centrals name the same device),
+// local name from Name, services from UUIDs, connected from Connected. Errors are BlueZ's
+// or the bus's messages; each request is bounded at 1.5 s.
+[[nodiscard]] AdapterManager& bluez_adapter_manager();
 
 // A central for a machine without a Bluetooth LE stack: its state is unsupported (2) for
 // good, it finds no peripheral and never calls back.

@@ -184,16 +184,30 @@ std::string ScriptedBluez::add_service(const std::string& device, std::string_vi
   });
 }
 
+namespace {
+int append_strings(sd_bus_message* m, const std::vector<std::string>& texts) {
+  int r = sd_bus_message_open_container(m, 'a', "s");
+  if (r < 0) return r;
+  for (const auto& t : texts) {
+    if ((r = sd_bus_message_append_basic(m, 's', t.c_str())) < 0) return r;
+  }
+  return sd_bus_message_close_container(m);
+}
+}  // namespace
+
 std::string ScriptedBluez::add_characteristic(const std::string& service, std::string_view uuid,
                                               const std::vector<std::string>& flags) {
   return peers_->call_path("AddCharacteristic", [service, u = std::string(uuid), flags](sd_bus_message* m) {
-    int r = sd_bus_message_append(m, "os", service.c_str(), u.c_str());
-    if (r < 0) return r;
-    if ((r = sd_bus_message_open_container(m, 'a', "s")) < 0) return r;
-    for (const auto& f : flags) {
-      if ((r = sd_bus_message_append_basic(m, 's', f.c_str())) < 0) return r;
-    }
-    return sd_bus_message_close_container(m);
+    const int r = sd_bus_message_append(m, "os", service.c_str(), u.c_str());
+    return r < 0 ? r : append_strings(m, flags);
+  });
+}
+
+void ScriptedBluez::add_advertiser(std::string_view address, std::string_view name,
+                                   const std::vector<std::string>& uuids) {
+  peers_->call_void("AddAdvertiser", [a = std::string(address), n = std::string(name), uuids](sd_bus_message* m) {
+    const int r = sd_bus_message_append(m, "ss", a.c_str(), n.c_str());
+    return r < 0 ? r : append_strings(m, uuids);
   });
 }
 

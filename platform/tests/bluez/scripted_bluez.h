@@ -43,6 +43,8 @@ class ScriptedBluez {
   std::string add_service(const std::string& device, std::string_view uuid);
   std::string add_characteristic(const std::string& service, std::string_view uuid,
                                  const std::vector<std::string>& flags);
+  // A device nearby advertising `name` and `uuids`, found by the adapter's next discovery.
+  void add_advertiser(std::string_view address, std::string_view name, const std::vector<std::string>& uuids);
   // Powering off takes every connected device down first; powering on brings the paired
   // ones back.
   void set_powered(bool powered);

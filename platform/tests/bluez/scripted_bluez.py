@@ -26,6 +26,10 @@ class Failed(dbus.DBusException):
     _dbus_error_name = "org.bluez.Error.Failed"
 
 
+class NotReady(dbus.DBusException):
+    _dbus_error_name = "org.bluez.Error.NotReady"
+
+
 class BluezObject(dbus.service.Object):
     def __init__(self, root, path, interface, props):
         self.root = root
@@ -60,7 +64,19 @@ class Adapter(BluezObject):
     @dbus.service.method(ADAPTER)
     def StartDiscovery(self):
         self.root.calls.append("StartDiscovery")
+        if not self.props["Powered"]:
+            raise NotReady("Resource Not Ready")
         self.set(Discovering=dbus.Boolean(True))
+        # What advertises nearby becomes a device once seen.
+        for address, name, uuids in self.root.advertisers:
+            path = self.path + "/dev_" + address.replace(":", "_")
+            if path not in self.root.objects:
+                self.root.add(Device, path, DEVICE,
+                              {"Address": dbus.String(address), "Name": dbus.String(name),
+                               "Alias": dbus.String(name), "Paired": dbus.Boolean(False),
+                               "Adapter": dbus.ObjectPath(self.path), "Connected": dbus.Boolean(False),
+                               "ServicesResolved": dbus.Boolean(False), "RSSI": dbus.Int16(-60),
+                               "UUIDs": dbus.Array(uuids, signature="s")})
 
     @dbus.service.method(ADAPTER)
     def StopDiscovery(self):
@@ -116,6 +132,7 @@ class Root(dbus.service.Object):
         self.calls = []
         self.ignore_notify = False
         self.stream = None
+        self.advertisers = []
         dbus.service.Object.__init__(self, bus, "/")
         self.script = Script(self)
 
@@ -201,10 +218,16 @@ class Script(dbus.service.Object):
     def AddDevice(self, address, alias, connected):
         path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
         self.root.add(Device, path, DEVICE,
-                      {"Address": dbus.String(address), "Alias": dbus.String(alias), "Paired": dbus.Boolean(True),
+                      {"Address": dbus.String(address), "Name": dbus.String(alias), "Alias": dbus.String(alias),
+                       "Paired": dbus.Boolean(True),
                        "Adapter": dbus.ObjectPath("/org/bluez/hci0"), "Connected": dbus.Boolean(connected),
                        "ServicesResolved": dbus.Boolean(connected), "UUIDs": dbus.Array([], signature="s")})
         return path
+
+    @dbus.service.method(SCRIPT, in_signature="ssas")
+    def AddAdvertiser(self, address, name, uuids):
+        """A device nearby that advertises `name` and `uuids`: a discovery finds it."""
+        self.root.advertisers.append((address, name, list(uuids)))
 
     @dbus.service.method(SCRIPT, in_signature="os", out_signature="o")
     def AddService(self, device, uuid):

@@ -32,7 +32,7 @@ const KeyboardPlatform& product_keyboard_platform() {
       .hid_registry = &platform::unavailable_hid_registry(),
       .serial = &platform::serial::linux_serial_ports(),
       .centrals = &platform::ble::bluez_central_factory(),
-      .adapters = &platform::ble::no_adapter_manager(),
+      .adapters = &platform::ble::bluez_adapter_manager(),
       .clock = &clock,
   };
   return platform;

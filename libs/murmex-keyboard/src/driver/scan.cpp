@@ -40,13 +40,23 @@ boost::asio::awaitable<base::Result<std::vector<AtvvRemoteCandidate>>> gather_re
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
   Remotes remotes = std::move(**connected);
 
-  auto adapters = platform.adapters->adapters();
+  // Adapter calls may wait for the system's Bluetooth service: they run on the blocking pool.
+  auto list = [&platform] { return platform.adapters->adapters(); };
+  auto listed_adapters = co_await runtime.spawn_blocking(std::move(list));
+  if (!listed_adapters) co_return base::fail("list BLE adapters", listed_adapters.error());
+  auto& adapters = *listed_adapters;
   if (!adapters) co_return base::fail("list BLE adapters", adapters.error());
   for (const auto& adapter : *adapters) {
-    if (!adapter->start_scan()) continue;
+    auto start = [&adapter] { return adapter->start_scan(); };
+    auto started = co_await runtime.spawn_blocking(std::move(start));
+    if (!started || !*started) continue;
     co_await base::rt::sleep(*platform.clock, scan_window);
-    (void)adapter->stop_scan();
-    auto peripherals = adapter->peripherals();
+    auto stop = [&adapter] { return adapter->stop_scan(); };
+    (void)co_await runtime.spawn_blocking(std::move(stop));
+    auto seen = [&adapter] { return adapter->peripherals(); };
+    auto listed = co_await runtime.spawn_blocking(std::move(seen));
+    if (!listed) co_return base::fail("list BLE scan results", listed.error());
+    auto& peripherals = *listed;
     if (!peripherals) co_return base::fail("list BLE scan results", peripherals.error());
     for (const auto& peripheral : *peripherals) {
       auto properties = peripheral->properties();

@@ -321,8 +321,13 @@ int run(base::log::Level level) {
   app_lib::murmex_devices::register_murmex_devices_module(options);
   // The voice session manager: its state, engine status and events. Its notifications
   // reach the JSON-RPC socket clients of the local API; text is typed through input
-  // synthesis, which needs an X11 session on Linux.
-  app_lib::voice_input::register_voice_session_module(options);
+  // synthesis, which needs an X11 session on Linux. The tray's status follows its active
+  // session, however that session ends.
+  std::function<void(bool)> tray_follows_sessions;
+  if (auto host = std::dynamic_pointer_cast<app_lib::PlatformWindowHost>(windows)) {
+    tray_follows_sessions = [host](bool active) { host->voice_session_changed(active); };
+  }
+  app_lib::voice_input::register_voice_session_module(options, std::move(tray_follows_sessions));
   // Global shortcuts: grabbed on an X11 session; elsewhere every registration fails with
   // the reason, and the physical key state cannot be read either, which counts as held
   // rather than as a release nobody saw. A start-up service entry says which, and turns

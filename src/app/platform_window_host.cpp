@@ -18,15 +18,30 @@ void PlatformWindowHost::attach_tray(std::shared_ptr<platform::Tray> tray) {
   std::lock_guard lock(tray_mu_);
   tray_ = std::move(tray);
   if (tray_ && tray_labels_) tray_->relabel(tray_labels_->first, tray_labels_->second);
+  show_recording();
+}
+
+void PlatformWindowHost::voice_session_changed(bool active) {
+  std::lock_guard lock(tray_mu_);
+  session_active_ = active;
+  // A new session records once its turn starts; an ended one no longer does, and a start
+  // event of it still on its way afterwards cannot bring the status back.
+  turn_recording_ = false;
+  show_recording();
 }
 
 base::Status PlatformWindowHost::emit_all(std::string_view event, std::string_view payload_json) {
   const bool started = event == kRecordingStarted;
   if (started || std::ranges::find(kRecordingEnded, event) != kRecordingEnded.end()) {
     std::lock_guard lock(tray_mu_);
-    if (tray_) tray_->set_recording(started);
+    turn_recording_ = started;
+    show_recording();
   }
   return windows_->emit_all(event, payload_json);
+}
+
+void PlatformWindowHost::show_recording() {
+  if (tray_) tray_->set_recording(session_active_ && turn_recording_);
 }
 base::Status PlatformWindowHost::emit_to(std::string_view label, std::string_view event,
                                          std::string_view payload_json) {

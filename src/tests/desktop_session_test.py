@@ -180,6 +180,12 @@ class Page:
         return [m.get("window") for m in self.messages if "window" in m]
 
     def close(self):
+        # Shut down first: a close alone leaves the connection open while the reader
+        # thread still waits in recv.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.sock.close()
 
 
@@ -501,7 +507,7 @@ class RecordingTest(DesktopCase):
     """A dictation of the shipped `murmex` from its "main" page: started through `rpc_call`
     ("voice.start", the page sending the audio) and stopped with `stop_voice_input`,
     recognised by the scripted server through the cloud voice settings with the signed-in
-    account's token as bearer."""
+    account's token as bearer; or started and ended by a JSON-RPC socket client."""
 
     def setUp(self):
         super().setUp()
@@ -551,6 +557,36 @@ class RecordingTest(DesktopCase):
         self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention", "Active"], 10),
                         (self.statuses, self.murmex.stderr()))
         self.assertEqual(self.status(), ("Active", "Idle"))
+
+    def test_status_follows_a_json_rpc_client_dictation(self):
+        # A JSON-RPC socket client's stop, cancel and close end the session without the
+        # window events that end a turn; the status still goes back to Active each time.
+        def stop(client):
+            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False})
+            self.assertIn("result", answer, answer)
+
+        def cancel(client):
+            answer = client.request(11, "voice.stop", {"source_window": "main", "reason": "cancel"})
+            self.assertIn("result", answer, answer)
+
+        def close(client):
+            client.close()
+
+        for name, end in (("stop", stop), ("cancel", cancel), ("close", close)):
+            with self.subTest(end=name):
+                self.statuses.clear()
+                client = Page(self.port, self.token(), path="/jsonrpc")
+                self.addCleanup(client.close)
+                started = client.request(10, "voice.start", {"source_window": "main", "audio_source": "remote"})
+                self.assertTrue(started["result"]["ok"], started)
+                self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention"], 10),
+                                (self.statuses, self.murmex.stderr()))
+                self.assertEqual(self.status(), ("NeedsAttention", "Recording"))
+                end(client)
+                self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention", "Active"], 10),
+                                (self.statuses, self.murmex.stderr()))
+                self.assertEqual(self.status(), ("Active", "Idle"))
+                client.close()
 
     def test_quit_while_recording_with_an_approval_waiting(self):
         # The companion shows approvals (the pet is on by default and a JSON-RPC client is

@@ -145,8 +145,7 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     auto guard = co_await slot.mutex.lock();
     ActiveVoiceSession* found = slot.manager ? slot.manager->matching(session_id) : nullptr;
     if (found == nullptr || !found->auto_complete) co_return NotApplicable{};
-    ActiveVoiceSession session = std::move(*slot.manager->active);
-    slot.manager->active.reset();
+    ActiveVoiceSession session = slot.take_active();
 
     const bool offer_partial = !session.polish_context && !session.confirmation_text;
     auto chosen = select_deliverable_final_text(session.final_text.value_or(std::string()),
@@ -307,8 +306,7 @@ boost::asio::awaitable<bool> clear_empty_auto_polish_session(AppHandle app, std:
     auto guard = co_await slot.mutex.lock();
     ActiveVoiceSession* found = slot.manager ? slot.manager->matching(session_id) : nullptr;
     if (found == nullptr || !found->auto_complete || !found->polish_context) co_return false;
-    ActiveVoiceSession session = std::move(*slot.manager->active);
-    slot.manager->active.reset();
+    ActiveVoiceSession session = slot.take_active();
     receipt = session.receipt;
     receipt.surface_generation = session.surface_generation;
     sender = std::move(session.command_sender);
@@ -328,8 +326,7 @@ boost::asio::awaitable<std::optional<FailedVoiceSession>> take_failed_active_ses
   auto guard = co_await slot.mutex.lock();
   ActiveVoiceSession* found = slot.manager ? slot.manager->matching(session_id) : nullptr;
   if (found == nullptr || (only_if_endpoint_managed && !found->auto_complete)) co_return std::nullopt;
-  ActiveVoiceSession session = std::move(*slot.manager->active);
-  slot.manager->active.reset();
+  ActiveVoiceSession session = slot.take_active();
   FailedVoiceSession failed{session.receipt, std::move(session.command_sender)};
   failed.receipt.surface_generation = session.surface_generation;
   co_return failed;

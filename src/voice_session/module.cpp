@@ -2,6 +2,7 @@
 #include "app_lib/voice_session/module.h"
 
 #include <memory>
+#include <utility>
 
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
@@ -17,10 +18,12 @@
 
 namespace app_lib::voice_input {
 
-void register_voice_session_module(AppOptions& options) {
+void register_voice_session_module(AppOptions& options, std::function<void(bool active)> on_active_changed) {
   audio_capture::register_audio_capture_module(options);
-  options.modules.push_back([](const AppHandle& app) {
-    (void)app.manage(std::make_shared<VoiceInputManagerSlot>());
+  options.modules.push_back([on_active_changed = std::move(on_active_changed)](const AppHandle& app) {
+    auto slot = std::make_shared<VoiceInputManagerSlot>();
+    slot->on_active_changed = on_active_changed;
+    (void)app.manage(std::move(slot));
     (void)app.manage(std::make_shared<VoiceEngineStatusState>());
     (void)app.manage(std::make_shared<voice_latency::VoiceLatencyTraces>());
     (void)app.manage(std::make_shared<EventBus>(EventBus{transport::voice_client_hub(app)}));

@@ -87,7 +87,7 @@ bool generation_current(VoiceSurfaceRevision generation) { return voice_surface:
 
 // Removes the slot's session when it is `session_id`.
 void remove_if_same(VoiceInputManagerSlot& slot, std::string_view session_id) {
-  if (slot.manager && slot.manager->matching(session_id) != nullptr) slot.manager->active.reset();
+  if (slot.manager && slot.manager->matching(session_id) != nullptr) (void)slot.take_active();
 }
 
 // What a start that failed after the install returns, once the slot was tidied.
@@ -150,8 +150,7 @@ boost::asio::awaitable<ShortcutVoiceStartAdmission> admit_shortcut_voice_start(D
                          session.source_window == source_window && session_finished(session);
   if (!clearable) co_return ShortcutVoiceStartAdmission::SameOperationActive;
 
-  ActiveVoiceSession old = std::move(session);
-  slot.manager->active.reset();
+  ActiveVoiceSession old = slot.take_active();
   guard.unlock();
   const bool closed = command_queue_closed(old);
   kVoiceSessionSessionLog.warn(
@@ -272,7 +271,7 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
     session.auto_complete = request.auto_complete;
     session.commit_requested = false;
     session.commit_to_target = request.commit_to_target;
-    slot.manager->active.emplace(std::move(session));
+    slot.install_active(std::move(session));
   }
 
   // 13.

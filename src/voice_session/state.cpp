@@ -22,6 +22,18 @@ ActiveVoiceSession* VoiceInputManager::matching(std::string_view session_id) {
   return &*active;
 }
 
+void VoiceInputManagerSlot::install_active(ActiveVoiceSession session) {
+  manager->active.emplace(std::move(session));
+  if (on_active_changed) on_active_changed(true);
+}
+
+ActiveVoiceSession VoiceInputManagerSlot::take_active() {
+  ActiveVoiceSession taken = std::move(*manager->active);
+  manager->active.reset();
+  if (on_active_changed) on_active_changed(false);
+  return taken;
+}
+
 std::string_view VoiceEngineStatus::wire_name() const noexcept {
   switch (kind) {
     case Kind::Unknown:

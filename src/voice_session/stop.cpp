@@ -89,9 +89,7 @@ boost::asio::awaitable<std::optional<ActiveVoiceSession>> remove_session(VoiceIn
                                                                          const std::string& session_id) {
   auto guard = co_await slot.mutex.lock();
   if (!slot.manager || slot.manager->matching(session_id) == nullptr) co_return std::nullopt;
-  std::optional<ActiveVoiceSession> taken(std::move(*slot.manager->active));
-  slot.manager->active.reset();
-  co_return taken;
+  co_return std::optional<ActiveVoiceSession>(slot.take_active());
 }
 
 // The session's receipt with its surface generation, as the lease operations expect it.
@@ -278,8 +276,7 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
     auto selected = select_session(manager, client_id, source_window, expected_surface_generation, false);
     if (!selected) co_return std::unexpected(selected.error().into_message());
     (*selected)->cancel_flag->store(true, std::memory_order_release);
-    ActiveVoiceSession session = std::move(*manager.manager->active);
-    manager.manager->active.reset();
+    ActiveVoiceSession session = manager.take_active();
     sender = std::move(session.command_sender);
     surface = session.surface_generation;
     receipt = receipt_of(session);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,8 @@ struct ActiveVoiceSession {
 
 // At most one voice session in the whole application.
 struct VoiceInputManager {
+  // Installed and ended through the slot's `install_active` and `take_active`, which tell
+  // the slot's listener.
   std::optional<ActiveVoiceSession> active{};
 
   // Gives the active session `sender` when it has `session_id` (byte for byte); otherwise
@@ -88,6 +91,17 @@ struct VoiceInputManager {
 struct VoiceInputManagerSlot {
   base::rt::AsyncMutex mutex;
   std::optional<VoiceInputManager> manager;
+  // Told true when a session becomes the active one and false when the active one ends,
+  // whoever ended it; called with `mutex` held, so it must not wait. Set before the first
+  // session and left alone after.
+  std::function<void(bool active)> on_active_changed{};
+
+  // Makes `session` the active one. The caller holds `mutex`; the manager exists and has
+  // no active session.
+  void install_active(ActiveVoiceSession session);
+  // Ends the active session and hands it over. The caller holds `mutex`; the manager
+  // exists and has an active session.
+  ActiveVoiceSession take_active();
 };
 
 struct VoiceEngineStatus {

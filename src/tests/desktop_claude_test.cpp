@@ -63,7 +63,6 @@ class DesktopClaude : public DesktopRoad {
     fs::remove_all(tmux_dir);
     fs::create_directories(tmux_dir);
     murmex_env["TMUX_TMPDIR"] = tmux_dir.string();
-    murmex_env["LANG"] = "C.UTF-8";
     DesktopRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home = murmex->home;

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "desktop_road.h"
 #include "murmex_peer_tests/peer_agents.h"

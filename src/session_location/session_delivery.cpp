@@ -60,7 +60,8 @@ struct PaneFacts {
 };
 
 base::Result<std::optional<PaneFacts>> tmux_pane_facts(const std::string& pane_id, const mti::Host& host) {
-  auto listed = mti::tmux::run_tmux({"list-panes", "-a", "-F", "#{pane_id}\t#{pane_tty}\t#{pid}"}, host);
+  // -u keeps the tabs in a locale without UTF-8 (tmux writes "_" for them there).
+  auto listed = mti::tmux::run_tmux({"-u", "list-panes", "-a", "-F", "#{pane_id}\t#{pane_tty}\t#{pid}"}, host);
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest_of_listing = *listed;
   while (!rest_of_listing.empty()) {

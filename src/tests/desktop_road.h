@@ -300,7 +300,7 @@ class DesktopRoad : public ::testing::Test {
                          vt::SendClose{}});
 
     const std::string voice = "https://127.0.0.1:" + std::to_string(volcano->port());
-    murmex = std::make_unique<Murmex>(std::map<std::string, std::string>{
+    std::map<std::string, std::string> env{
         {"DISPLAY", xvfb->display()},
         {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
         {"PULSE_SERVER", pulse->server()},
@@ -308,7 +308,9 @@ class DesktopRoad : public ::testing::Test {
         {"MURMEX_AUTH_BASE_URL", account->url("")},
         {"MURMEX_VOICE_BASE_URL", voice},
         {"MURMEX_VOICE_HTTP_BASE_URL", voice},
-        {"MURMEX_VOICE_WS_BASE_URL", "wss://127.0.0.1:" + std::to_string(volcano->port())}});
+        {"MURMEX_VOICE_WS_BASE_URL", "wss://127.0.0.1:" + std::to_string(volcano->port())}};
+    env.insert(murmex_env.begin(), murmex_env.end());
+    murmex = std::make_unique<Murmex>(env);
     ASSERT_TRUE(murmex->child) << "murmex did not start";
     // Nothing asks for the voice engine: the application initialises it itself when no
     // main page has come within its first seconds, so the page connects only after that.
@@ -417,14 +419,18 @@ class DesktopRoad : public ::testing::Test {
   void press_chord() {
     keyboard->press(kControlL);
     keyboard->press(kAltL);
-    keyboard->press(kKeyK);
+    keyboard->press(chord_key);
   }
   void release_chord() {
-    keyboard->release(kKeyK);
+    keyboard->release(chord_key);
     keyboard->release(kAltL);
     keyboard->release(kControlL);
   }
 
+  // More of the application's environment, set before SetUp.
+  std::map<std::string, std::string> murmex_env;
+  // The last key of the chord that start_recording holds with Control+Alt.
+  std::uint32_t chord_key = kKeyK;
   std::unique_ptr<xt::Xvfb> xvfb;
   std::unique_ptr<xt::Peer> openbox;
   std::unique_ptr<xt::Keyboard> keyboard;

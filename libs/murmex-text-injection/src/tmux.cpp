@@ -66,7 +66,8 @@ base::Status send_text_to_tmux_pane(std::string_view pane_id, std::string_view t
 }
 
 base::Result<std::vector<types::TmuxPaneInfo>> discover_tmux_panes(const Host& host) {
-  auto listing = run_tmux({"list-panes", "-a", "-F", std::string(kPaneFormat)}, host);
+  // -u: a client in a locale without UTF-8 gets every tab of the format as "_".
+  auto listing = run_tmux({"-u", "list-panes", "-a", "-F", std::string(kPaneFormat)}, host);
   if (!listing) return std::unexpected(listing.error());
   std::vector<types::TmuxPaneInfo> panes;
   std::string_view rest = *listing;

@@ -100,7 +100,7 @@ TEST_F(TmuxServer, MissingPaneAndStoppedServerGiveTheRunnerError) {
   tmux({"kill-server"});
   auto stopped = mti::tmux::discover_tmux_panes(host_);
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().starts_with("Command: /usr/bin/tmux list-panes -a -F '#{pane_id}\t")) << stopped.error();
+  EXPECT_TRUE(stopped.error().starts_with("Command: /usr/bin/tmux -u list-panes -a -F '#{pane_id}\t")) << stopped.error();
   EXPECT_NE(stopped.error().find("\nError: "), std::string::npos);
   auto resolved = app_lib::tui_targets::tmux::resolve_tmux_target_by_context(context_of({.pane = "%0", .session = {}, .tty = {}, .cwd = {}, .pid = {}}), host_);
   EXPECT_FALSE(resolved);  // an error, not "no target"
@@ -119,6 +119,20 @@ TEST_F(TmuxServer, EmptyTextAndBlankPaneRunNothing) {
   // The fake runs for real commands, with the environment unchanged (TMUX stays unset).
   EXPECT_TRUE(mti::tmux::send_text_to_tmux_pane(" %1 ", "hi", false, host_));
   EXPECT_EQ(mti_test::read_file(log), "send-keys\n-t\n%1\n-l\n--\nhi\nenv=<unset>\n--end--\n");
+}
+
+// Outside a UTF-8 locale tmux writes "_" for the tabs between the fields unless asked
+// for UTF-8: the panes are still listed whole and the agent's pane is found.
+TEST_F(TmuxServer, PanesAreListedAndResolvedInALocaleWithoutUtf8) {
+  host_.env.remove("LANG").remove("LC_ALL").remove("LC_CTYPE");
+  const std::string id = new_session("main", dir_ / "typed");
+  const TmuxPaneInfo listed = pane(id);
+  EXPECT_EQ(listed.session_name, "main");
+  EXPECT_TRUE(listed.pid && listed.tty);
+  auto resolved = app_lib::tui_targets::tmux::resolve_tmux_target_by_context(
+      context_of({.pane = id, .session = {}, .tty = {}, .cwd = {}, .pid = {}}), host_);
+  ASSERT_TRUE(resolved && *resolved);
+  EXPECT_EQ(std::get<mti::types::TmuxBackend>((*resolved)->backend).pane_id, id);
 }
 
 TEST_F(TmuxServer, ResolutionRanksPanesByIdentifierThenProcessThenTty) {

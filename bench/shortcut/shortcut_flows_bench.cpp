@@ -46,6 +46,7 @@
 #include "app_lib/shortcut_core/registry.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/startup_service.h"
+#include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/module.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
@@ -195,6 +196,9 @@ struct Bench {
   ~Bench() {
     app.state<app_lib::ExitHooks>().run(app);
     rt.shutdown();
+    // The keyboard's device management holds the handle, and so the managed state that
+    // holds it: let go of it, as an application's exit lets go of its state.
+    vi::keyboard_audio::subscription_state(app).devices.reset();
     sc::install_shortcut_runtime(nullptr);
     app_lib::delivery::install_delivery_services(nullptr);
     std::error_code ignored;

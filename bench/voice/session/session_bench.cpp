@@ -255,6 +255,9 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     state.counters["stop_p50_ms"] = percentile(stop_ms, 0.50);
     state.counters["stop_p95_ms"] = percentile(stop_ms, 0.95);
     rt.shutdown();
+    // The keyboard's device management holds the handle, and so the managed state that
+    // holds it: let go of it, as an application's exit lets go of its state.
+    vi::keyboard_audio::subscription_state(app).devices.reset();
     app_lib::delivery::install_delivery_services(nullptr);
   }
   std::error_code ignored;

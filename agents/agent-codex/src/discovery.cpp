@@ -227,7 +227,8 @@ CodexSurfaceDiscovery::CodexSurfaceDiscovery(CodexDiscoveryConfig config, std::s
     : runtime_(nullptr), config_(std::move(config)), probe_(std::move(probe)) {}
 
 CodexSurfaceDiscovery::CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config)
-    : CodexSurfaceDiscovery(runtime, config, std::make_shared<ProcessCommandProbe>(config.home)) {}
+    : CodexSurfaceDiscovery(runtime, config,
+                            std::make_shared<ProcessCommandProbe>(config.home, config.verification_timeout)) {}
 
 std::vector<CommandTarget> CodexSurfaceDiscovery::cli_command_targets() const {
   std::vector<std::pair<fs::path, AgentTargetProvenance>> candidates;
@@ -361,7 +362,8 @@ base::Result<std::string> resolve_codex_executable(const std::optional<std::stri
     const auto trimmed = base::text::trim(*configured);
     if (!trimmed.empty() && trimmed != "auto" && trimmed != "codex") return std::string(trimmed);
   }
-  const CodexSurfaceDiscovery discovery(config, std::make_shared<ProcessCommandProbe>(config.home));
+  const CodexSurfaceDiscovery discovery(config,
+                                        std::make_shared<ProcessCommandProbe>(config.home, config.verification_timeout));
   auto executable = discovery.preferred_executable(kind);
   if (!executable) return std::unexpected(executable.error());
   return base::text::from_utf8_lossy(executable->native());

@@ -141,6 +141,9 @@ class AgentPeerTest : public ::testing::Test {
   kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig codex_child(bool discoverable = true) const {
     kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig child;
     child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(home_);
+    // The pinned codex is a Node program: on a loaded two-core machine its "--version"
+    // alone can outlast the product's three seconds, and the trust step would find no codex.
+    child.discovery.verification_timeout = std::chrono::seconds(30);
     if (!discoverable) child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
     child.env.set("HOME", home_.string()).set("CODEX_HOME", (home_ / ".codex").string());
     return child;

@@ -35,6 +35,8 @@ struct CodexDiscoveryConfig {
   std::optional<std::filesystem::path> cli_path;
   // When set, the only directories searched for "codex".
   std::optional<std::vector<std::filesystem::path>> search_directories;
+  // How long a candidate's "--version" may take before it counts as no codex.
+  std::chrono::milliseconds verification_timeout{3000};
 
   // /Applications/Codex.app, /Applications/ChatGPT.app, then the same two below
   // `home`/Applications; nothing else set.

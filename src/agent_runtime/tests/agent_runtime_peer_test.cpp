@@ -88,6 +88,9 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
       codex_config.bridge_dir = dir / "bin";
       codex_config.data_dir = dir / "data";
       codex_config.child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(dir);
+      // The pinned codex is a Node program: on a loaded two-core machine its "--version"
+      // alone can outlast the product's three seconds.
+      codex_config.child.discovery.verification_timeout = std::chrono::seconds(30);
       codex_config.child.env.set("HOME", dir.string()).set("CODEX_HOME", (dir / ".codex").string());
       auto codex = std::make_shared<app_lib::agent_runtime::LocalCodexIntegration>(h, codex_config);
       h.manage(codex);

@@ -180,6 +180,10 @@ class AgentPeerTest : public ::testing::Test {
     if (!installed) return std::unexpected(installed.error());
     codex::hook_trust::HookTrustConfig trust;
     trust.child = codex_child(discoverable);
+    // A Node codex app server starting beside a loaded suite on two cores can take longer
+    // than the product's eight seconds to answer its first request.
+    trust.initialize_limit = std::chrono::seconds(60);
+    trust.request_limit = std::chrono::seconds(60);
     trust.cwd = home_ / "data";
     fs::create_directories(trust.cwd);
     return codex::hook_trust::trust_managed_hooks(trust, installed->hooks_file, installed->commands);

@@ -39,6 +39,9 @@ packages=(
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev
+  # the desktop portal the Wayland shortcuts, key posting and screenshots go through (its
+  # tests run the real frontend with a scripted backend), and XKB keysym names
+  xdg-desktop-portal libxkbcommon-dev
 )
 
 missing=()

@@ -22,6 +22,9 @@ class ScriptedPortal {
     bool global_shortcuts = true;
     bool remote_desktop = true;
     bool screenshot = true;
+    // No real frontend: the script serves version 2 of the frontend's RemoteDesktop
+    // itself (restore tokens), which the installed frontend predates.
+    bool scripted_frontend = false;
   };
 
   ScriptedPortal();

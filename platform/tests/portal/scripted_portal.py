@@ -22,6 +22,7 @@ from gi.repository import GLib
 IMPL = "org.freedesktop.impl.portal."
 SCRIPT = "org.murmex.ScriptedPortal"
 PATH = "/org/freedesktop/portal/desktop"
+NO_ANSWER = 0xffffffff  # a refusal code: the request is never answered (BindShortcuts)
 
 
 def png(width, height, rgb):
@@ -66,6 +67,7 @@ class Backend(dbus.service.Object):
         self.sessions = {}
         self.chosen = {}        # shortcut id -> the trigger the desktop chose
         self.refusals = {}      # member -> the response code of its next request (0: granted)
+        self.unanswered = []
         self.restore_data = None
         self.screenshot_dir = os.environ.get("SCRIPTED_PORTAL_DIR", "/tmp")
         self.screenshot_size = (0, 0)
@@ -104,15 +106,20 @@ class GlobalShortcutsImpl(Backend):
                               "trigger_description": dbus.String(trigger)}))
         return dbus.Array(out, signature="(sa{sv})")
 
-    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}")
-    def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options):
+    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options, reply, error):
         self.calls.append("GlobalShortcuts.BindShortcuts " + shortcut_text(shortcuts))
         code = self.response("BindShortcuts")
+        if code == NO_ANSWER:
+            self.unanswered.append(reply)  # a dialog the user never answers
+            return
         session = self.sessions.get(session_handle)
         if code != 0 or session is None:
-            return code or dbus.UInt32(2), {}
+            reply(code or dbus.UInt32(2), {})
+            return
         session.shortcuts = [(str(sid), dict(opts)) for sid, opts in shortcuts]
-        return code, {"shortcuts": self.bound(session)}
+        reply(code, {"shortcuts": self.bound(session)})
 
     @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="oo", out_signature="ua{sv}")
     def ListShortcuts(self, handle, session_handle):

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -32,8 +31,6 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // The restore token came with version 2 of the interface.
 constexpr std::uint32_t kRestoreVersion = 2;
 constexpr std::size_t kTokenBound = 4096;
-constexpr std::uint32_t kReturnKeysym = 0xff0d;
-constexpr std::uint32_t kTabKeysym = 0xff09;
 
 constexpr std::string_view kStep = "keyboard input";
 
@@ -313,29 +310,19 @@ class RemoteKeyPoster final : public KeyEventPoster {
   std::shared_ptr<RemoteKeyboard> keyboard_;
 };
 
-// The code points of the text, or the first thing no key types.
+// The keysyms that type the text (CR LF is one Return), or the first character no key
+// types; nothing is sent for a text that fails. Characters with a named keysym get it,
+// as keymaps list those.
 base::Result<std::vector<std::uint32_t>> text_keysyms(std::string_view text) {
   if (!base::text::is_valid_utf8(text)) return base::fail("type text", "the text is not valid UTF-8");
+  const auto points = x11::detail::code_points(text);
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    std::uint32_t cp = n == 1 ? lead : lead & (0xffu >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
-    const bool crlf = cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
-    i += n;
-    if (crlf) continue;  // CR LF is one Return
-    if (cp == '\n' || cp == '\r') {
-      out.push_back(kReturnKeysym);
-    } else if (cp == '\t') {
-      out.push_back(kTabKeysym);
-    } else if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-      char name[16];
-      std::snprintf(name, sizeof name, "U+%04X", cp);
-      return base::fail("type text", std::string("no key types the control character ") + name);
-    } else {
-      out.push_back(xkb_utf32_to_keysym(cp));
-    }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const char32_t cp = points[i].value;
+    if (cp == U'\r' && i + 1 < points.size() && points[i + 1].value == U'\n') continue;
+    const auto sym = x11::detail::keysym_for(cp);
+    if (!sym) return base::fail("type text", "no key types " + x11::detail::describe(cp, points[i].utf8));
+    out.push_back(cp < 0x20 ? *sym : xkb_utf32_to_keysym(static_cast<std::uint32_t>(cp)));
   }
   return out;
 }

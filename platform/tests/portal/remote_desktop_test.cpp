@@ -95,7 +95,7 @@ TEST_F(PortalRemoteDesktopTest, KeysAndTextReachTheDesktopAsKeysyms) {
     typed.push_back(keysym(sym, false));
   }
   EXPECT_EQ(calls(), typed);
-  EXPECT_EQ((*typing)->text("a\x07").error(), "type text: no key types the control character U+0007");
+  EXPECT_EQ((*typing)->text("a\x07").error(), "type text: no key types U+0007");
   EXPECT_EQ((*typing)->text("a\xff").error(), "type text: the text is not valid UTF-8");
   EXPECT_TRUE(calls().empty());
 

@@ -39,6 +39,8 @@ packages=(
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev
+  # the Wayland desktop (client library, XKB keymaps, protocol code) and the compositor, clients and portal its tests run
+  libwayland-dev libwayland-bin libxkbcommon-dev sway foot wl-clipboard xwayland xdg-desktop-portal
 )
 
 missing=()

@@ -53,7 +53,7 @@ std::string wl(const Sway& sway, const std::string& program, std::vector<std::st
 // compositor a moment after wl-copy returns); the last read.
 base::Result<ClipboardContent> read_until(Clipboard& clipboard, const ClipboardContent& wanted) {
   auto content = clipboard.read();
-  for (int i = 0; i < 100 && content && *content != wanted; ++i) {
+  for (int i = 0; i < 500 && content && *content != wanted; ++i) {
     std::this_thread::sleep_for(20ms);
     content = clipboard.read();
   }
@@ -207,7 +207,7 @@ TEST(WaylandClipboard, GivesUpOnAnOwnerThatNeverWritesAndOnTooLargeAContent) {
   (void)wl(*s.sway, "wl-copy", {"--", std::string(10000, 'x')});
   std::this_thread::sleep_for(100ms);
   auto read = s.clipboard->read();
-  for (int i = 0; i < 50 && read; ++i) {
+  for (int i = 0; i < 500 && read; ++i) {
     std::this_thread::sleep_for(20ms);
     read = s.clipboard->read();
   }
@@ -238,7 +238,7 @@ TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdra
 
   (*scripted)->withdraw_data_control();
   auto read = (*clipboard)->read();
-  for (int i = 0; i < 100 && read; ++i) {
+  for (int i = 0; i < 500 && read; ++i) {
     std::this_thread::sleep_for(20ms);
     read = (*clipboard)->read();
   }

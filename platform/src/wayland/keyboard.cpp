@@ -300,7 +300,7 @@ class VirtualKeyboard final : public KeyEventPoster {
     if (conn_->broken()) return std::string(kKeysFamily) + ": " + conn_->error();
     if (!failure_.empty()) return failure_;
     if (!keyboard_) return std::string(kKeysFamily) + ": the virtual keyboard is closed";
-    return std::string(kKeysFamily) + ": the compositor did not take the keys within 2 s";
+    return std::string(kKeysFamily) + ": the compositor did not confirm the keys within 2 s";
   }
 
   // Compiles the keymap (so a fault shows here, named) and hands the compositor the

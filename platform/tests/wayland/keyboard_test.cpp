@@ -207,6 +207,22 @@ TEST(WaylandKeyboard, ACompositorGoneTurnsKeysAndTypingToTheConnectionsFailure) 
   EXPECT_FALSE(desktop->synthesis->open());
 }
 
+TEST(WaylandKeyboard, AHungCompositorFailsTheCallWithinItsBoundAndTheKeyboardRecovers) {
+  auto stub = start_stub();
+  ASSERT_TRUE(stub);
+  auto desktop = open_desktop({.display = stub->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto session = desktop->synthesis->open();
+  ASSERT_TRUE(session);
+  stub->peer().send("freeze 3000");
+  ASSERT_TRUE(stub->peer().expect("frozen"));
+  const auto typed = (*session)->text("a");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "key posting and typing: the compositor did not confirm the keys within 2 s");
+  ASSERT_TRUE(stub->peer().expect("thawed"));
+  EXPECT_TRUE((*session)->text("b"));
+}
+
 TEST(WaylandDesktop, NamesTheProtocolItsCompositorLacksAndRoutesTheRestToX11) {
   auto stub = start_stub({"wl_seat"});
   ASSERT_TRUE(stub);

@@ -519,9 +519,9 @@ base::Result<std::shared_ptr<Clipboard>> open_clipboard_with(const std::shared_p
   base::Status started = base::fail(kClipboardFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
-  std::weak_ptr<ClipboardCore<P>> weak = core;
-  core->watch_removal(connection->on_global_removed(std::string(P::kName), [weak] {
-    if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(P::kName));
+  // The core forgets the callback before it goes.
+  core->watch_removal(connection->on_global_removed(std::string(P::kName), [raw = core.get()] {
+    raw->fail("the compositor withdrew " + std::string(P::kName));
   }));
   return std::make_shared<WaylandClipboard<P>>(std::move(core), SelectionKind::Clipboard);
 }

@@ -447,9 +447,9 @@ base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, s
   base::Status started = base::fail(kFocusFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
-  std::weak_ptr<ToplevelCore> weak = core;
-  core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [weak] {
-    if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(kToplevelProtocol));
+  // The core forgets the callback before it goes.
+  core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [raw = core.get()] {
+    raw->fail("the compositor withdrew " + std::string(kToplevelProtocol));
   }));
   return Toplevels{std::make_shared<WaylandFocus>(core), std::make_shared<WaylandWindowList>(core)};
 }

@@ -2,7 +2,7 @@
 // the other client: text and non-text contents both ways, the whole content put back,
 // another client taking the selection over, the primary selection, the read bounds (an
 // owner that never writes, a content past the byte bound); and against a scripted
-// compositor: neither protocol offered, the protocol withdrawn mid-run.
+// compositor: the ext protocol preferred, neither offered, the protocol withdrawn mid-run.
 #include "wayland/clipboard.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +215,7 @@ TEST(WaylandClipboard, GivesUpOnAnOwnerThatNeverWritesAndOnTooLargeAContent) {
   EXPECT_EQ(read.error(), "read clipboard: the content is larger than 4096 bytes");
 }
 
-TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdrawn) {
+TEST(WaylandClipboard, PrefersTheExtProtocolNamesBothWhenNeitherIsOfferedAndFailsOnceWithdrawn) {
   auto bare = testing::ScriptedCompositor::start({});
   ASSERT_TRUE(bare) << bare.error();
   auto plain = Connection::open((*bare)->socket_path());
@@ -225,6 +225,18 @@ TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdra
   EXPECT_EQ(none.error(),
             "clipboard: the compositor offers neither ext_data_control_manager_v1 (ext-data-control-v1) nor "
             "zwlr_data_control_manager_v1 (wlr-data-control-unstable-v1)");
+
+  // Both offered: the ext protocol is the one used.
+  auto both = testing::ScriptedCompositor::start({.data_control = true, .ext_data_control = true});
+  ASSERT_TRUE(both) << both.error();
+  auto to_both = Connection::open((*both)->socket_path());
+  ASSERT_TRUE(to_both) << to_both.error();
+  auto ext = detail::open_clipboard(*to_both, {});
+  ASSERT_TRUE(ext) << ext.error();
+  EXPECT_TRUE((*both)->ext_data_control_bound());
+  auto nothing = (*ext)->read();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(*nothing, ClipboardContent{});
 
   auto scripted = testing::ScriptedCompositor::start({.data_control = true});
   ASSERT_TRUE(scripted) << scripted.error();

@@ -123,6 +123,13 @@ TEST(WaylandClipboard, ReadsWritesAndRestoresWholeContentsWithAnotherClient) {
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(*theirs, ClipboardContent::of_text("theirs"));
 
+  // An owner offering only a meta type holds no content.
+  (void)wl(*s.sway, "wl-copy", {"--type", "SAVE_TARGETS", "--", "meta"});
+  auto meta = read_until(*s.clipboard, ClipboardContent{});
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(*meta, ClipboardContent{});
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--list-types"}), "SAVE_TARGETS\n");
+
   // An empty content clears the selection.
   ASSERT_TRUE(s.clipboard->restore(ClipboardContent{}));
   auto empty = read_until(*s.clipboard, ClipboardContent{});

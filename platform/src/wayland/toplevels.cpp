@@ -170,9 +170,12 @@ class ToplevelCore {
     }
   }
 
-  void release() {
+  // `stop` first unless the compositor ended the list itself: the connection stays (other
+  // families use it) and needs no more toplevel events.
+  void release(bool finished = false) {
     for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t.handle);
     toplevels_.clear();
+    if (manager_ && !finished) zwlr_foreign_toplevel_manager_v1_stop(manager_);
     if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
     manager_ = nullptr;
   }
@@ -215,7 +218,7 @@ class ToplevelCore {
   }
   void on_finished() {
     fail("the compositor ended the toplevel list");
-    release();
+    release(true);
     update_front();
   }
 

@@ -40,7 +40,7 @@ packages=(
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev
   # the Wayland desktop (client library, XKB keymaps, protocol code) and the compositor, clients and portal its tests run
-  libwayland-dev libwayland-bin libxkbcommon-dev sway foot wl-clipboard xwayland xdg-desktop-portal
+  libwayland-dev libwayland-bin libxkbcommon-dev sway foot wl-clipboard xwayland x11-xserver-utils xdg-desktop-portal
 )
 
 missing=()

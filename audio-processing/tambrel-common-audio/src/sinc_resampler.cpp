@@ -136,25 +136,37 @@ struct Position {
 // of being added to zero: that differs only where every product of a lane is −0 (its sum
 // then −0, not +0), and the +0 added to the combined outputs turns that −0 back into +0
 // and leaves every other value as it is (no other path leads to a −0 output).
+// kNear 0: each output reads its own input position. kNear c (1 to 4): outputs below c
+// read the first output's position and the others the next one, so the input is loaded
+// once for all four (upsampling by 3 or more, where four outputs span two positions).
+template <std::size_t kNear>
 [[gnu::target("avx2")]] inline void convolve_32_paired4(const float* input, const float* pairs,
                                                          const Plan& plan, std::size_t first,
                                                          float* to) {
   const float* at[4];
   const float* rows[4];
   __m256 s[4];
-#pragma GCC unroll 4
-  for (std::size_t o = 0; o < 4; ++o) {
-    at[o] = input + plan.at[first + o];
-    rows[o] = pairs + std::ptrdiff_t{plan.row[first + o]} * std::ptrdiff_t{2 * KERNEL_SIZE};
-    s[o] = _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(at[o])),
-                         _mm256_loadu_ps(rows[o]));
-  }
+  const float* near = input + plan.at[first];
+  __m256 x[2] = {};
 #pragma GCC unroll 8
-  for (std::size_t g = 1; g < KERNEL_SIZE / 4; ++g) {
+  for (std::size_t g = 0; g < KERNEL_SIZE / 4; ++g) {
+    if constexpr (kNear != 0) {
+      x[0] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(near + 4 * g));
+      if constexpr (kNear < 4) {
+        x[1] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(near + 1 + 4 * g));
+      }
+    }
 #pragma GCC unroll 4
     for (std::size_t o = 0; o < 4; ++o) {
-      const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(at[o] + 4 * g));
-      s[o] = _mm256_add_ps(s[o], _mm256_mul_ps(x, _mm256_loadu_ps(rows[o] + 8 * g)));
+      if (g == 0) {
+        at[o] = input + plan.at[first + o];
+        rows[o] = pairs + std::ptrdiff_t{plan.row[first + o]} * std::ptrdiff_t{2 * KERNEL_SIZE};
+      }
+      const __m256 in = kNear == 0
+                            ? _mm256_broadcast_ps(reinterpret_cast<const __m128*>(at[o] + 4 * g))
+                            : x[o < kNear ? 0 : 1];
+      const __m256 product = _mm256_mul_ps(in, _mm256_loadu_ps(rows[o] + 8 * g));
+      s[o] = g == 0 ? product : _mm256_add_ps(s[o], product);
     }
   }
   // Transposed within each half, t[j] holds lane j of the four outputs' row-k sums low
@@ -335,7 +347,8 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
                                                                         std::size_t frames,
                                                                         float* out) {
   // Row k of the paired table starts at 2 · 32 · k. Positions are planned for up to 16
-  // outputs at a time, then four outputs share each step of the tap loop; the single
+  // outputs at a time, then four outputs share each step of the tap loop (and its input
+  // loads, where the four read at most two neighbouring positions); the single
   // outputs at the end read rows k and k + 1 of the plain kernel.
   const float* pairs = paired_rows();
   const float* input = input_buffer_.data() + region1_;
@@ -348,7 +361,21 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
         std::min({kPlanOutputs, static_cast<std::size_t>(n), frames - written}) / 4 * 4;
     index = plan_positions(index, ratio, count, plan);
     for (std::size_t o = 0; o < count; o += 4) {
-      convolve_32_paired4(input, pairs, plan, o, out + written + o);
+      float* to = out + written + o;
+      // How many of the four read the first one's position, when all read it or the
+      // next (positions never decrease); 0 otherwise.
+      const std::int32_t* at = plan.at + o;
+      const std::int32_t span = at[3] - at[0];
+      const int near = span == 0   ? 4
+                       : span != 1 ? 0
+                                   : (at[1] > at[0] ? 1 : at[2] > at[0] ? 2 : 3);
+      switch (near) {
+        case 1: convolve_32_paired4<1>(input, pairs, plan, o, to); break;
+        case 2: convolve_32_paired4<2>(input, pairs, plan, o, to); break;
+        case 3: convolve_32_paired4<3>(input, pairs, plan, o, to); break;
+        case 4: convolve_32_paired4<4>(input, pairs, plan, o, to); break;
+        default: convolve_32_paired4<0>(input, pairs, plan, o, to); break;
+      }
     }
     written += count;
     n -= static_cast<std::int64_t>(count);

@@ -134,9 +134,9 @@ TEST(SincResampler, OutputDoesNotDependOnRequestSizes) {
 
 TEST(SincResampler, BothLaneWidthsGiveTheSameBits) {
   const auto chosen = tambrel_simd::lane_width();
-  // At ratio 16.5 every tap of the rows past the first is positive: −0 inputs give
-  // −0 products throughout.
-  for (double ratio : {1.0 / 3.0, 3.0, 441.0 / 320.0, 320.0 / 441.0, 16.5}) {
+  // Ratios of 1/3 and 0.2 put four outputs on one or two input positions; at 16.5 every
+  // tap of the rows past the first is positive, so −0 inputs give −0 products throughout.
+  for (double ratio : {1.0 / 3.0, 0.2, 3.0, 441.0 / 320.0, 320.0 / 441.0, 16.5}) {
     for (const bool gapped : {false, true}) {
       SCOPED_TRACE(testing::Message() << ratio << (gapped ? " gapped" : ""));
       std::vector<float> outputs[2];

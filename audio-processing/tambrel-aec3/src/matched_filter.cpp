@@ -300,6 +300,49 @@ void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
 }
 #endif
 
+#if defined(TAMBREL_AEC3_AVX2)
+// staggered_energy_lanes for five windows, the middle groups (held by every window)
+// squared once into both halves of an eight-lane register and added to windows 0 and 1,
+// 2 and 3 side by side and to window 4 alone: each window's lane sums take the same
+// squares in the same order.
+[[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* x, std::size_t n,
+                                                          float* lanes) {
+  constexpr std::size_t kP = 5;
+  __m128 e[kP];
+  for (auto& v : e) v = _mm_setzero_ps();
+  const std::size_t per_window = n / 4;
+  const auto square = [x](std::size_t t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    return _mm_mul_ps(v, v);
+  };
+  for (std::size_t t = 0; t + 1 < kP; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  __m256 e01 = _mm256_setr_m128(e[0], e[1]);
+  __m256 e23 = _mm256_setr_m128(e[2], e[3]);
+  __m128 e4 = e[4];
+#pragma GCC unroll 4
+  for (std::size_t t = kP - 1; t < per_window; ++t) {
+    const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * t));
+    const __m256 sq = _mm256_mul_ps(v, v);
+    e01 = _mm256_add_ps(e01, sq);
+    e23 = _mm256_add_ps(e23, sq);
+    e4 = _mm_add_ps(e4, _mm256_castps256_ps128(sq));
+  }
+  e[0] = _mm256_castps256_ps128(e01);
+  e[1] = _mm256_extractf128_ps(e01, 1);
+  e[2] = _mm256_castps256_ps128(e23);
+  e[3] = _mm256_extractf128_ps(e23, 1);
+  e[4] = e4;
+  for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
+    const __m128 sq = square(t);
+    for (std::size_t q = t - per_window + 1; q < kP; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+#endif
+
 void energy_lanes(const float* const* windows, std::size_t count, std::size_t n, float* lanes) {
   while (count > 0) {
     const std::size_t c = std::min(count, kMaxInterleaved);
@@ -643,8 +686,14 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
   constexpr std::size_t kStaggered = 5;  // the default sub-block of 16 samples
   if (per_filter == kStaggered && length / 4 >= kStaggered) {
     for (std::size_t n = 0; n < num; ++n) {
-      staggered_energy_lanes<kStaggered>(bases_[n], length,
-                                         energy_lane_sums_.data() + 4 * n * per_filter);
+      float* lanes = energy_lane_sums_.data() + 4 * n * per_filter;
+#if defined(TAMBREL_AEC3_AVX2)
+      if (wide_) {
+        staggered_energy_lanes5_avx2(bases_[n], length, lanes);
+        continue;
+      }
+#endif
+      staggered_energy_lanes<kStaggered>(bases_[n], length, lanes);
     }
   } else
 #endif

@@ -301,45 +301,57 @@ void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
 #endif
 
 #if defined(TAMBREL_AEC3_AVX2)
-// staggered_energy_lanes for five windows, the middle groups (held by every window)
-// squared once into both halves of an eight-lane register and added to windows 0 and 1,
-// 2 and 3 side by side and to window 4 alone: each window's lane sums take the same
+// staggered_energy_lanes for the five windows of each of F filters (x[f], lanes[f]), the
+// middle groups (held by every window) squared once into both halves of an eight-lane
+// register and added to windows 0 and 1, 2 and 3 side by side and to window 4 alone, the
+// filters' chains of additions side by side: each window's lane sums take the same
 // squares in the same order.
-[[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* x, std::size_t n,
-                                                          float* lanes) {
+template <std::size_t F>
+[[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* const* x, std::size_t n,
+                                                          float* const* lanes) {
   constexpr std::size_t kP = 5;
-  __m128 e[kP];
-  for (auto& v : e) v = _mm_setzero_ps();
+  __m128 e[F][kP];
   const std::size_t per_window = n / 4;
-  const auto square = [x](std::size_t t) {
-    const __m128 v = _mm_loadu_ps(x + 4 * t);
-    return _mm_mul_ps(v, v);
-  };
-  for (std::size_t t = 0; t + 1 < kP; ++t) {
-    const __m128 sq = square(t);
-    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  for (std::size_t f = 0; f < F; ++f) {
+    for (auto& v : e[f]) v = _mm_setzero_ps();
+    for (std::size_t t = 0; t + 1 < kP; ++t) {
+      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
+      const __m128 sq = _mm_mul_ps(v, v);
+      for (std::size_t q = 0; q <= t; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
+    }
   }
-  __m256 e01 = _mm256_setr_m128(e[0], e[1]);
-  __m256 e23 = _mm256_setr_m128(e[2], e[3]);
-  __m128 e4 = e[4];
-#pragma GCC unroll 4
+  __m256 e01[F];
+  __m256 e23[F];
+  __m128 e4[F];
+  for (std::size_t f = 0; f < F; ++f) {
+    e01[f] = _mm256_setr_m128(e[f][0], e[f][1]);
+    e23[f] = _mm256_setr_m128(e[f][2], e[f][3]);
+    e4[f] = e[f][4];
+  }
+#pragma GCC unroll 2
   for (std::size_t t = kP - 1; t < per_window; ++t) {
-    const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * t));
-    const __m256 sq = _mm256_mul_ps(v, v);
-    e01 = _mm256_add_ps(e01, sq);
-    e23 = _mm256_add_ps(e23, sq);
-    e4 = _mm_add_ps(e4, _mm256_castps256_ps128(sq));
+#pragma GCC unroll 2
+    for (std::size_t f = 0; f < F; ++f) {
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x[f] + 4 * t));
+      const __m256 sq = _mm256_mul_ps(v, v);
+      e01[f] = _mm256_add_ps(e01[f], sq);
+      e23[f] = _mm256_add_ps(e23[f], sq);
+      e4[f] = _mm_add_ps(e4[f], _mm256_castps256_ps128(sq));
+    }
   }
-  e[0] = _mm256_castps256_ps128(e01);
-  e[1] = _mm256_extractf128_ps(e01, 1);
-  e[2] = _mm256_castps256_ps128(e23);
-  e[3] = _mm256_extractf128_ps(e23, 1);
-  e[4] = e4;
-  for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
-    const __m128 sq = square(t);
-    for (std::size_t q = t - per_window + 1; q < kP; ++q) e[q] = _mm_add_ps(e[q], sq);
+  for (std::size_t f = 0; f < F; ++f) {
+    e[f][0] = _mm256_castps256_ps128(e01[f]);
+    e[f][1] = _mm256_extractf128_ps(e01[f], 1);
+    e[f][2] = _mm256_castps256_ps128(e23[f]);
+    e[f][3] = _mm256_extractf128_ps(e23[f], 1);
+    e[f][4] = e4[f];
+    for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
+      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
+      const __m128 sq = _mm_mul_ps(v, v);
+      for (std::size_t q = t - per_window + 1; q < kP; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
+    }
+    for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes[f] + 4 * q, e[f][q]);
   }
-  for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
 }
 #endif
 
@@ -685,15 +697,25 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
 #if defined(__SSE2__)
   constexpr std::size_t kStaggered = 5;  // the default sub-block of 16 samples
   if (per_filter == kStaggered && length / 4 >= kStaggered) {
-    for (std::size_t n = 0; n < num; ++n) {
-      float* lanes = energy_lane_sums_.data() + 4 * n * per_filter;
+    std::size_t n = 0;
 #if defined(TAMBREL_AEC3_AVX2)
-      if (wide_) {
-        staggered_energy_lanes5_avx2(bases_[n], length, lanes);
-        continue;
+    if (wide_) {
+      // Two filters at a time, then the last one alone.
+      float* lanes[2];
+      for (; n < num; n += 2) {
+        lanes[0] = energy_lane_sums_.data() + 4 * n * per_filter;
+        lanes[1] = lanes[0] + 4 * per_filter;
+        if (n + 1 < num) {
+          staggered_energy_lanes5_avx2<2>(bases_.data() + n, length, lanes);
+        } else {
+          staggered_energy_lanes5_avx2<1>(bases_.data() + n, length, lanes);
+        }
       }
+    }
 #endif
-      staggered_energy_lanes<kStaggered>(bases_[n], length, lanes);
+    for (; n < num; ++n) {
+      staggered_energy_lanes<kStaggered>(bases_[n], length,
+                                         energy_lane_sums_.data() + 4 * n * per_filter);
     }
   } else
 #endif

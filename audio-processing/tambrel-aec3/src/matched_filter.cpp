@@ -125,26 +125,48 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
 }
 
 #if defined(TAMBREL_AEC3_AVX2)
-// One step of fused_pass_avx2: eight taps from k of every filter; `after_low` gets
-// filter 0's lane sums after the first four.
+// One filter's adaptation of eight taps from k (kAdapt) and their products with the
+// output window (kDot).
+template <bool kAdapt>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256 taps8(float* h, const float* x, __m256 a,
+                                                                std::size_t k) {
+  __m256 hv = _mm256_loadu_ps(h + k);
+  if constexpr (kAdapt) {
+    hv = _mm256_add_ps(hv, _mm256_mul_ps(a, _mm256_loadu_ps(x + k + 1)));
+    _mm256_storeu_ps(h + k, hv);
+  }
+  return hv;
+}
+
+// One step of fused_pass_avx2: eight taps from k of every filter. Filters 2q and 2q + 1
+// keep their lane sums in the low and high half of pair[q], so that one addition takes
+// a group of four products of each; the last of an odd count keeps its own four lane
+// sums in `single`. `after_low` gets filter 0's lane sums after the first four taps.
 template <std::size_t N, bool kAdapt, bool kDot>
-[[gnu::target("avx2"), gnu::always_inline]] inline void group8(float* const (&h)[N],
-                                                               const float* const (&x)[N],
-                                                               const __m256 (&a)[N],
-                                                               __m128 (&acc)[N], std::size_t k,
-                                                               __m128& after_low) {
-#pragma GCC unroll 6
-  for (std::size_t f = 0; f < N; ++f) {
-    __m256 hv = _mm256_loadu_ps(h[f] + k);
-    if constexpr (kAdapt) {
-      hv = _mm256_add_ps(hv, _mm256_mul_ps(a[f], _mm256_loadu_ps(x[f] + k + 1)));
-      _mm256_storeu_ps(h[f] + k, hv);
+[[gnu::target("avx2"), gnu::always_inline]] inline void group8(
+    float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
+    __m256 (&pair)[N / 2 + 1], __m128& single, std::size_t k, __m128& after_low) {
+#pragma GCC unroll 3
+  for (std::size_t q = 0; q < N / 2; ++q) {
+    const std::size_t f = 2 * q;
+    const __m256 hf = taps8<kAdapt>(h[f], x[f], a[f], k);
+    const __m256 hg = taps8<kAdapt>(h[f + 1], x[f + 1], a[f + 1], k);
+    if constexpr (kDot) {
+      const __m256 pf = _mm256_mul_ps(hf, _mm256_loadu_ps(x[f] + k));
+      const __m256 pg = _mm256_mul_ps(hg, _mm256_loadu_ps(x[f + 1] + k));
+      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x20));
+      if (q == 0) after_low = _mm256_castps256_ps128(pair[0]);
+      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x31));
     }
+  }
+  if constexpr (N % 2 == 1) {
+    const std::size_t f = N - 1;
+    const __m256 hv = taps8<kAdapt>(h[f], x[f], a[f], k);
     if constexpr (kDot) {
       const __m256 p = _mm256_mul_ps(hv, _mm256_loadu_ps(x[f] + k));
-      acc[f] = _mm_add_ps(acc[f], _mm256_castps256_ps128(p));
-      if (f == 0) after_low = acc[0];
-      acc[f] = _mm_add_ps(acc[f], _mm256_extractf128_ps(p, 1));
+      single = _mm_add_ps(single, _mm256_castps256_ps128(p));
+      if (N == 1) after_low = single;
+      single = _mm_add_ps(single, _mm256_extractf128_ps(p, 1));
     }
   }
 }
@@ -158,23 +180,25 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
                                              float y, float* partial) {
   float* h[N];
   const float* x[N];
-  __m128 acc[N];
   __m256 a[N];
+  __m256 pair[N / 2 + 1];
+  __m128 single = _mm_setzero_ps();
   for (std::size_t f = 0; f < N; ++f) {
     h[f] = taps[f];
     x[f] = windows[f];
-    acc[f] = _mm_setzero_ps();
     a[f] = _mm256_set1_ps(alpha[f]);
   }
+  for (auto& v : pair) v = _mm256_setzero_ps();
   if constexpr (kTrace) {
     const __m128 yv = _mm_set1_ps(y);
     for (std::size_t k = 0; k < n; k += 16) {
       __m128 r0;
       __m128 r2;
-      group8<N, kAdapt, kDot>(h, x, a, acc, k, r0);
-      __m128 r1 = acc[0];
-      group8<N, kAdapt, kDot>(h, x, a, acc, k + 8, r2);
-      __m128 r3 = acc[0];
+      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, r0);
+      // Filter 0's four lane sums as they stand.
+      __m128 r1 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
+      group8<N, kAdapt, kDot>(h, x, a, pair, single, k + 8, r2);
+      __m128 r3 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
       _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
       const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
       float* p = partial + k / 4;
@@ -182,10 +206,16 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
     }
   } else {
     __m128 unused;
-    for (std::size_t k = 0; k < n; k += 8) group8<N, kAdapt, kDot>(h, x, a, acc, k, unused);
+    for (std::size_t k = 0; k < n; k += 8) {
+      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, unused);
+    }
   }
   if constexpr (kDot) {
-    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+    for (std::size_t q = 0; q < N / 2; ++q) {
+      dots[2 * q] = lane_total(_mm256_castps256_ps128(pair[q]));
+      dots[2 * q + 1] = lane_total(_mm256_extractf128_ps(pair[q], 1));
+    }
+    if constexpr (N % 2 == 1) dots[N - 1] = lane_total(single);
   }
 }
 #endif
@@ -297,6 +327,61 @@ void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
     for (std::size_t q = t - per_window + 1; q < P; ++q) e[q] = _mm_add_ps(e[q], sq);
   }
   for (std::size_t q = 0; q < P; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+#endif
+
+#if defined(TAMBREL_AEC3_AVX2)
+// staggered_energy_lanes for the five windows of each of F filters (x[f], lanes[f]), the
+// middle groups (held by every window) squared once into both halves of an eight-lane
+// register and added to windows 0 and 1, 2 and 3 side by side and to window 4 alone, the
+// filters' chains of additions side by side: each window's lane sums take the same
+// squares in the same order.
+template <std::size_t F>
+[[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* const* x, std::size_t n,
+                                                          float* const* lanes) {
+  constexpr std::size_t kP = 5;
+  __m128 e[F][kP];
+  const std::size_t per_window = n / 4;
+  for (std::size_t f = 0; f < F; ++f) {
+    for (auto& v : e[f]) v = _mm_setzero_ps();
+    for (std::size_t t = 0; t + 1 < kP; ++t) {
+      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
+      const __m128 sq = _mm_mul_ps(v, v);
+      for (std::size_t q = 0; q <= t; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
+    }
+  }
+  __m256 e01[F];
+  __m256 e23[F];
+  __m128 e4[F];
+  for (std::size_t f = 0; f < F; ++f) {
+    e01[f] = _mm256_setr_m128(e[f][0], e[f][1]);
+    e23[f] = _mm256_setr_m128(e[f][2], e[f][3]);
+    e4[f] = e[f][4];
+  }
+#pragma GCC unroll 2
+  for (std::size_t t = kP - 1; t < per_window; ++t) {
+#pragma GCC unroll 2
+    for (std::size_t f = 0; f < F; ++f) {
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x[f] + 4 * t));
+      const __m256 sq = _mm256_mul_ps(v, v);
+      e01[f] = _mm256_add_ps(e01[f], sq);
+      e23[f] = _mm256_add_ps(e23[f], sq);
+      e4[f] = _mm_add_ps(e4[f], _mm256_castps256_ps128(sq));
+    }
+  }
+  for (std::size_t f = 0; f < F; ++f) {
+    e[f][0] = _mm256_castps256_ps128(e01[f]);
+    e[f][1] = _mm256_extractf128_ps(e01[f], 1);
+    e[f][2] = _mm256_castps256_ps128(e23[f]);
+    e[f][3] = _mm256_extractf128_ps(e23[f], 1);
+    e[f][4] = e4[f];
+    for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
+      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
+      const __m128 sq = _mm_mul_ps(v, v);
+      for (std::size_t q = t - per_window + 1; q < kP; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
+    }
+    for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes[f] + 4 * q, e[f][q]);
+  }
 }
 #endif
 
@@ -642,7 +727,23 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
 #if defined(__SSE2__)
   constexpr std::size_t kStaggered = 5;  // the default sub-block of 16 samples
   if (per_filter == kStaggered && length / 4 >= kStaggered) {
-    for (std::size_t n = 0; n < num; ++n) {
+    std::size_t n = 0;
+#if defined(TAMBREL_AEC3_AVX2)
+    if (wide_) {
+      // Two filters at a time, then the last one alone.
+      float* lanes[2];
+      for (; n < num; n += 2) {
+        lanes[0] = energy_lane_sums_.data() + 4 * n * per_filter;
+        lanes[1] = lanes[0] + 4 * per_filter;
+        if (n + 1 < num) {
+          staggered_energy_lanes5_avx2<2>(bases_.data() + n, length, lanes);
+        } else {
+          staggered_energy_lanes5_avx2<1>(bases_.data() + n, length, lanes);
+        }
+      }
+    }
+#endif
+    for (; n < num; ++n) {
       staggered_energy_lanes<kStaggered>(bases_[n], length,
                                          energy_lane_sums_.data() + 4 * n * per_filter);
     }

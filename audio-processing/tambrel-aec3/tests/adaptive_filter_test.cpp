@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -322,6 +323,54 @@ TEST(FilterUpdateGainTest, FilterErrorOnlyLeaksWithoutExcitationAndStaysBounded)
     EXPECT_GE(f, config.filter.refined_initial.error_floor);
     EXPECT_LE(f, config.filter.refined_initial.error_ceiling);
   }
+}
+
+TEST(FilterUpdateGainTest, BothLaneWidthsGiveTheSameGains) {
+  // Bins on, below and above the noise gates, refined errors equal to, below and above
+  // the coarse ones, error estimates driven past both clamp limits, and a NaN bin.
+  const EchoCanceller3Config config;
+  const render_signal_analyzer::RenderSignalAnalyzer analyzer(config);
+  const auto chosen = tambrel_simd::lane_width();
+  std::vector<float> results[2];
+  for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+    tambrel_simd::set_lane_width(width);
+    filter_update_gain::RefinedFilterUpdateGain refined(config.filter.refined_initial, 250);
+    filter_update_gain::CoarseFilterUpdateGain coarse(config.filter.coarse_initial, 250);
+    const float refined_gate = refined.current_settings().noise_gate;
+    const float coarse_gate = coarse.current_settings().noise_gate;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    auto& r = results[width == tambrel_simd::LaneWidth::avx2];
+    for (int block = 0; block < 40; ++block) {
+      SubtractorOutput out;
+      PowerSpectrum x2;
+      PowerSpectrum x2_coarse;
+      PowerSpectrum erl;
+      for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
+        const std::size_t kind = (k + static_cast<std::size_t>(block)) % 5;
+        x2[k] = kind == 0 ? refined_gate : refined_gate * (kind == 1 ? 0.5f : 1.0f + 10.0f * u(rng));
+        x2_coarse[k] = kind == 0 ? coarse_gate : coarse_gate * (kind == 1 ? 0.5f : 1.0f + 10.0f * u(rng));
+        out.E2_refined[k] = 1e6f * u(rng);
+        out.E2_coarse[k] = kind == 2 ? out.E2_refined[k] : 1e6f * u(rng);
+        out.E_refined.re[k] = 1000.0f * (u(rng) - 0.5f);
+        out.E_refined.im[k] = 1000.0f * (u(rng) - 0.5f);
+        erl[k] = block % 7 == 3 ? 1e6f : u(rng);
+      }
+      x2[17] = std::numeric_limits<float>::quiet_NaN();
+      x2_coarse[33] = std::numeric_limits<float>::quiet_NaN();
+      FftData G;
+      refined.compute({12, x2, &analyzer, &out, erl, false, block % 9 == 4}, G);
+      for (const float v : G.re) r.push_back(v);
+      for (const float v : G.im) r.push_back(v);
+      for (const float v : refined.filter_error()) r.push_back(v);
+      coarse.compute(x2_coarse, analyzer, out.E_refined, 12, false, G);
+      for (const float v : G.re) r.push_back(v);
+      for (const float v : G.im) r.push_back(v);
+    }
+  }
+  tambrel_simd::set_lane_width(chosen);
+  ASSERT_EQ(results[0].size(), results[1].size());
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0);
 }
 
 TEST(FilterUpdateGainTest, NarrowBandMaskingZeroesTheNeighbourhood) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/log/testing/capture_sink.h"
 #include "base/testing/allocation_counter.h"
 #include "tambrel_aec3/fast_log2.h"
+#include "tambrel_simd/simd_backend.h"
 
 namespace tambrel::echo_canceller3 {
 namespace {
@@ -392,6 +395,54 @@ TEST(EchoCanceller3Test, EstimatesTheDelayOfRenderEchoedIntoTheCapture) {
     ASSERT_TRUE(estimate.has_value()) << delay;
     EXPECT_EQ(estimate->delay, (delay - 32) / 64) << delay;
     EXPECT_EQ(aec.get_metrics().delay_ms, 4 * static_cast<std::int32_t>(estimate->delay));
+  }
+}
+
+TEST(EchoCanceller3Test, BothLaneWidthsCancelToTheSameBits) {
+  // Noise through a short echo path 40 ms late, with quiet near-end noise and a pause in
+  // the render: the filters adapt, the delay is found and the suppressor works on every
+  // frame. Each lane width runs a canceller of its own from construction.
+  constexpr int kFrames = 400;
+  std::mt19937 rng(23);
+  std::normal_distribution<float> noise(0.0f, 3000.0f);
+  std::vector<float> far(static_cast<std::size_t>(kFrames) * kFrameLength);
+  for (std::size_t n = 0; n < far.size(); ++n) {
+    const bool pause = n / kFrameLength >= 200 && n / kFrameLength < 230;
+    far[n] = pause ? 0.0f : noise(rng);
+  }
+  std::vector<float> near(far.size());
+  constexpr std::size_t kDelay = 640;
+  for (std::size_t n = 0; n < near.size(); ++n) {
+    float echo = 0.0f;
+    if (n >= kDelay + 2) {
+      echo = 0.5f * far[n - kDelay] - 0.2f * far[n - kDelay - 1] + 0.1f * far[n - kDelay - 2];
+    }
+    near[n] = echo + 0.01f * noise(rng);
+  }
+  const auto chosen = tambrel_simd::lane_width();
+  std::vector<float> out[2];
+  for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+    tambrel_simd::set_lane_width(width);
+    EchoCanceller3 aec(EchoCanceller3Config{}, std::nullopt, 16000, 1, 1);
+    Frame render(1, 1);
+    Frame capture(1, 1);
+    auto& o = out[width == tambrel_simd::LaneWidth::avx2];
+    for (int i = 0; i < kFrames; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) * kFrameLength;
+      std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(at), kFrameLength, render.at(0, 0).begin());
+      std::copy_n(near.begin() + static_cast<std::ptrdiff_t>(at), kFrameLength,
+                  capture.at(0, 0).begin());
+      ASSERT_TRUE(aec.insert_render(render.const_views));
+      aec.process_capture(capture.views, {}, false);
+      o.insert(o.end(), capture.at(0, 0).begin(), capture.at(0, 0).end());
+    }
+    EXPECT_TRUE(aec.block_processor().delay_estimate().has_value());
+  }
+  tambrel_simd::set_lane_width(chosen);
+  ASSERT_EQ(out[0].size(), out[1].size());
+  for (std::size_t n = 0; n < out[0].size(); ++n) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(out[0][n]), std::bit_cast<std::uint32_t>(out[1][n]))
+        << "sample " << n;
   }
 }
 

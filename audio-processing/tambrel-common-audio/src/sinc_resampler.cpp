@@ -75,31 +75,122 @@ inline __m128 combine4(__m128 a, __m128 b, __m128 c, __m128 d) {
   return _mm_add_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
 }
 
-// convolve_32_lanes4 on the paired kernel rows (see paired_kernel_): each product
-// holds the input times row k in its low four lanes and times row k + 1 in its high
-// four, added to one eight-lane sum per output in tap order; the blend then scales the
-// low half by 1 − f and the high half by f and adds the halves.
-[[gnu::target("avx2")]] inline void convolve_32_paired4(const float* const* input,
-                                                         const float* const* pairs,
-                                                         const double* factor, __m128* lanes) {
-  __m256 s[4];
+// Positions of up to kPlanOutputs outputs of a pass, computed ahead of their arithmetic
+// so that the conversions of the read position do not hold up the loads: for each output
+// the input position, the kernel row below its sub-sample offset and the blend factor
+// towards the next row (already rounded to single precision, as the blend uses it).
+constexpr std::size_t kPlanOutputs = 16;
+struct Plan {
+  std::int32_t at[kPlanOutputs];
+  std::int32_t row[kPlanOutputs];
+  float factor[kPlanOutputs];
+};
+
+// The position step of one output: input position i and row k from the read position, the
+// factor v - k in double precision. i < block_size and k < 32 keep every read inside the
+// buffer and the kernel, and the index is never negative, so the signed conversions
+// truncate as unsigned ones would.
+struct Position {
+  std::int64_t at;
+  std::int64_t row;
+  double factor;
+};
+[[gnu::always_inline]] inline Position position_of(double index) {
+  const auto i = static_cast<std::int64_t>(index);
+  const double r = index - static_cast<double>(i);
+  const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
+  const auto k = static_cast<std::int64_t>(v);
+  return {i, k, v - static_cast<double>(k)};
+}
+
+// position_of for `count` outputs (a multiple of 4) from `index`, four at a time: lane j
+// holds the read position of output 4m + j and advances by four additions of the ratio,
+// so it takes the same values as one position advanced output by output; truncation
+// toward zero in double precision gives the integer parts exactly (the positions are not
+// negative and far below 2^31). Returns the read position after the last output.
+[[gnu::target("avx2")]] inline double plan_positions(double index, double ratio,
+                                                     std::size_t count, Plan& plan) {
+  constexpr int kTruncate = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  const double i1 = index + ratio;
+  const double i2 = i1 + ratio;
+  __m256d at = _mm256_setr_pd(index, i1, i2, i2 + ratio);
+  const __m256d step = _mm256_set1_pd(ratio);
+  const __m256d offsets = _mm256_set1_pd(static_cast<double>(KERNEL_OFFSET_COUNT));
+  for (std::size_t o = 0; o < count; o += 4) {
+    const __m256d whole = _mm256_round_pd(at, kTruncate);
+    const __m256d v = _mm256_mul_pd(_mm256_sub_pd(at, whole), offsets);
+    const __m256d row = _mm256_round_pd(v, kTruncate);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(plan.at + o), _mm256_cvttpd_epi32(whole));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(plan.row + o), _mm256_cvttpd_epi32(row));
+    _mm_storeu_ps(plan.factor + o, _mm256_cvtpd_ps(_mm256_sub_pd(v, row)));
 #pragma GCC unroll 4
-  for (std::size_t o = 0; o < 4; ++o) s[o] = _mm256_setzero_ps();
+    for (int a = 0; a < 4; ++a) at = _mm256_add_pd(at, step);
+  }
+  return _mm256_cvtsd_f64(at);
+}
+
+// Four outputs on the paired kernel rows (see paired_kernel_): each product holds the
+// input times row k in its low four lanes and times row k + 1 in its high four, added to
+// one eight-lane sum per output in tap order; the blend then scales the low half by 1 − f
+// and the high half by f and adds the halves. The first products start the sums instead
+// of being added to zero: that differs only where every product of a lane is −0 (its sum
+// then −0, not +0), and the +0 added to the combined outputs turns that −0 back into +0
+// and leaves every other value as it is (no other path leads to a −0 output).
+// kNear 0: each output reads its own input position. kNear c (1 to 4): outputs below c
+// read the first output's position and the others the next one, so the input is loaded
+// once for all four (upsampling by 3 or more, where four outputs span two positions).
+template <std::size_t kNear>
+[[gnu::target("avx2")]] inline void convolve_32_paired4(const float* input, const float* pairs,
+                                                         const Plan& plan, std::size_t first,
+                                                         float* to) {
+  const float* at[4];
+  const float* rows[4];
+  __m256 s[4];
+  const float* near = input + plan.at[first];
+  __m256 x[2] = {};
 #pragma GCC unroll 8
   for (std::size_t g = 0; g < KERNEL_SIZE / 4; ++g) {
+    if constexpr (kNear != 0) {
+      x[0] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(near + 4 * g));
+      if constexpr (kNear < 4) {
+        x[1] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(near + 1 + 4 * g));
+      }
+    }
 #pragma GCC unroll 4
     for (std::size_t o = 0; o < 4; ++o) {
-      const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(input[o] + 4 * g));
-      s[o] = _mm256_add_ps(s[o], _mm256_mul_ps(x, _mm256_loadu_ps(pairs[o] + 8 * g)));
+      if (g == 0) {
+        at[o] = input + plan.at[first + o];
+        rows[o] = pairs + std::ptrdiff_t{plan.row[first + o]} * std::ptrdiff_t{2 * KERNEL_SIZE};
+      }
+      const __m256 in = kNear == 0
+                            ? _mm256_broadcast_ps(reinterpret_cast<const __m128*>(at[o] + 4 * g))
+                            : x[o < kNear ? 0 : 1];
+      const __m256 product = _mm256_mul_ps(in, _mm256_loadu_ps(rows[o] + 8 * g));
+      s[o] = g == 0 ? product : _mm256_add_ps(s[o], product);
     }
   }
-#pragma GCC unroll 4
-  for (std::size_t o = 0; o < 4; ++o) {
-    const float f = static_cast<float>(factor[o]);
-    const __m256 blend = _mm256_setr_m128(_mm_set1_ps(1.0f - f), _mm_set1_ps(f));
-    const __m256 b = _mm256_mul_ps(s[o], blend);
-    lanes[o] = _mm_add_ps(_mm256_castps256_ps128(b), _mm256_extractf128_ps(b, 1));
-  }
+  // Transposed within each half, t[j] holds lane j of the four outputs' row-k sums low
+  // and of their row-(k + 1) sums high; one blend vector then scales all four outputs.
+  const __m256 t0 = _mm256_unpacklo_ps(s[0], s[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(s[0], s[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(s[2], s[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(s[2], s[3]);
+  const __m128 f = _mm_loadu_ps(plan.factor + first);
+  const __m256 blend = _mm256_setr_m128(_mm_sub_ps(_mm_set1_ps(1.0f), f), f);
+  const __m256 m0 = _mm256_mul_ps(_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), blend);
+  const __m256 m1 = _mm256_mul_ps(_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)), blend);
+  const __m256 m2 = _mm256_mul_ps(_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), blend);
+  const __m256 m3 = _mm256_mul_ps(_mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)), blend);
+  // Each lane's blend s1 (1 − f) + s2 f, lanes 0 and 1 side by side, then 2 and 3; then
+  // the lanes combined as (0 + 2) + (1 + 3).
+  const __m256 l01 = _mm256_add_ps(_mm256_permute2f128_ps(m0, m1, 0x20),
+                                   _mm256_permute2f128_ps(m0, m1, 0x31));
+  const __m256 l23 = _mm256_add_ps(_mm256_permute2f128_ps(m2, m3, 0x20),
+                                   _mm256_permute2f128_ps(m2, m3, 0x31));
+  const __m256 pairs02_13 = _mm256_add_ps(l01, l23);
+  const __m128 sum = _mm_add_ps(_mm256_castps256_ps128(pairs02_13),
+                                _mm256_extractf128_ps(pairs02_13, 1));
+  _mm_storeu_ps(to, _mm_add_ps(sum, _mm_setzero_ps()));
 }
 
 // A double in plain decimal, the shortest digits that read back the same value
@@ -134,15 +225,22 @@ SincResampler::SincResampler(double io_sample_rate_ratio, std::size_t request_fr
   input_buffer_.assign(request_frames + KERNEL_SIZE, 0.0f);
   build_kernel();
   if (tambrel_simd::lane_width() == tambrel_simd::LaneWidth::avx2) {
-    paired_kernel_.resize(KERNEL_OFFSET_COUNT * 2 * KERNEL_SIZE);
+    paired_kernel_.resize(KERNEL_OFFSET_COUNT * 2 * KERNEL_SIZE + kPairedSlack);
+    float* pairs = paired_rows();
     for (std::size_t k = 0; k < KERNEL_OFFSET_COUNT; ++k) {
       for (std::size_t g = 0; g < KERNEL_SIZE / 4; ++g) {
-        float* to = paired_kernel_.data() + k * 2 * KERNEL_SIZE + 8 * g;
+        float* to = pairs + k * 2 * KERNEL_SIZE + 8 * g;
         std::copy_n(kernel_.data() + k * KERNEL_SIZE + 4 * g, 4, to);
         std::copy_n(kernel_.data() + (k + 1) * KERNEL_SIZE + 4 * g, 4, to + 4);
       }
     }
   }
+}
+
+float* SincResampler::paired_rows() {
+  const auto at = reinterpret_cast<std::uintptr_t>(paired_kernel_.data());
+  const std::uintptr_t skip = (kPairedAlignment - at % kPairedAlignment) % kPairedAlignment;
+  return paired_kernel_.data() + skip / sizeof(float);
 }
 
 void SincResampler::build_kernel() {
@@ -203,56 +301,8 @@ void SincResampler::resample(std::size_t frames, std::span<float> destination,
   }
 }
 
-namespace {
-
-// The outputs of one pass from the read position `virtual_index` (advanced by `ratio`
-// per output): n of them or `frames`, whichever is fewer, four at a time through
-// step.four and the rest through step.one. Each output takes the input position, the
-// kernel row below its sub-sample offset (as a pointer into `table`, whose rows are
-// kRowStride floats apart) and the blend factor towards the next row; i < block_size
-// and row < 32 keep every read inside the buffer and the kernel, and the index is never
-// negative, so the signed conversions truncate as unsigned ones would.
-template <std::int64_t kRowStride, class Step>
-[[gnu::always_inline]] inline std::size_t run_pass(double& virtual_index, double ratio,
-                                                   const float* input, const float* table,
-                                                   std::int64_t n, std::size_t frames,
-                                                   float* out, Step step) {
-  double index = virtual_index;
-  std::size_t written = 0;
-  const auto next = [&](const float*& at, const float*& row, double& factor) {
-    const auto i = static_cast<std::int64_t>(index);
-    const double r = index - static_cast<double>(i);
-    const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
-    const auto k = static_cast<std::int64_t>(v);
-    factor = v - static_cast<double>(k);
-    at = input + i;
-    row = table + k * kRowStride;
-    index += ratio;
-  };
-  for (; n >= 4 && frames - written >= 4; n -= 4) {
-    const float* ats[4];
-    const float* rows[4];
-    double factors[4];
-#pragma GCC unroll 4
-    for (std::size_t o = 0; o < 4; ++o) next(ats[o], rows[o], factors[o]);
-    step.four(ats, rows, factors, out + written);
-    written += 4;
-  }
-  for (; n > 0 && written < frames; --n) {
-    const float* at;
-    const float* row;
-    double factor;
-    next(at, row, factor);
-    out[written++] = step.one(at, row, factor);
-  }
-  virtual_index = index;
-  return written;
-}
-
-}  // namespace
-
 std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, float* out) {
-  // run_pass's loop written out for the plain kernel: the rows as two pointers each.
+  // Four outputs at a time through the 4-lane sums, then single outputs.
   const float* kernel = kernel_.data();
   const float* input = input_buffer_.data() + region1_;
   const double ratio = io_sample_rate_ratio_;
@@ -263,13 +313,10 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
   const float* k2 = nullptr;
   double factor = 0.0;
   const auto next = [&] {
-    const auto i = static_cast<std::int64_t>(index);
-    const double r = index - static_cast<double>(i);
-    const double v = r * static_cast<double>(KERNEL_OFFSET_COUNT);
-    const auto row = static_cast<std::int64_t>(v);
-    factor = v - static_cast<double>(row);
-    at = input + i;
-    k1 = kernel + row * std::int64_t{KERNEL_SIZE};
+    const Position p = position_of(index);
+    factor = p.factor;
+    at = input + p.at;
+    k1 = kernel + p.row * std::int64_t{KERNEL_SIZE};
     k2 = k1 + KERNEL_SIZE;
     index += ratio;
   };
@@ -299,25 +346,48 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
 [[gnu::target("avx2")]] std::size_t SincResampler::convolve_pass_paired(std::int64_t n,
                                                                         std::size_t frames,
                                                                         float* out) {
-  // Row k of the paired table starts at 2 · 32 · k; the single outputs read row k and
-  // k + 1 of the plain kernel from the same k.
-  struct Step {
-    const float* pairs;
-    const float* kernel;
-    [[gnu::target("avx2")]] void four(const float* const* at, const float* const* rows,
-                                      const double* factors, float* to) const {
-      __m128 lanes[4];
-      convolve_32_paired4(at, rows, factors, lanes);
-      _mm_storeu_ps(to, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+  // Row k of the paired table starts at 2 · 32 · k. Positions are planned for up to 16
+  // outputs at a time, then four outputs share each step of the tap loop (and its input
+  // loads, where the four read at most two neighbouring positions); the single
+  // outputs at the end read rows k and k + 1 of the plain kernel.
+  const float* pairs = paired_rows();
+  const float* input = input_buffer_.data() + region1_;
+  const double ratio = io_sample_rate_ratio_;
+  double index = virtual_source_index_;
+  std::size_t written = 0;
+  Plan plan;
+  while (n >= 4 && frames - written >= 4) {
+    const std::size_t count =
+        std::min({kPlanOutputs, static_cast<std::size_t>(n), frames - written}) / 4 * 4;
+    index = plan_positions(index, ratio, count, plan);
+    for (std::size_t o = 0; o < count; o += 4) {
+      float* to = out + written + o;
+      // How many of the four read the first one's position, when all read it or the
+      // next (positions never decrease); 0 otherwise.
+      const std::int32_t* at = plan.at + o;
+      const std::int32_t span = at[3] - at[0];
+      const int near = span == 0   ? 4
+                       : span != 1 ? 0
+                                   : (at[1] > at[0] ? 1 : at[2] > at[0] ? 2 : 3);
+      switch (near) {
+        case 1: convolve_32_paired4<1>(input, pairs, plan, o, to); break;
+        case 2: convolve_32_paired4<2>(input, pairs, plan, o, to); break;
+        case 3: convolve_32_paired4<3>(input, pairs, plan, o, to); break;
+        case 4: convolve_32_paired4<4>(input, pairs, plan, o, to); break;
+        default: convolve_32_paired4<0>(input, pairs, plan, o, to); break;
+      }
     }
-    [[nodiscard]] float one(const float* at, const float* row, double factor) const {
-      const float* k1 = kernel + (row - pairs) / 2;
-      return combine(convolve_32_lanes(at, k1, k1 + KERNEL_SIZE, factor));
-    }
-  };
-  return run_pass<2 * KERNEL_SIZE>(virtual_source_index_, io_sample_rate_ratio_,
-                                   input_buffer_.data() + region1_, paired_kernel_.data(), n,
-                                   frames, out, Step{paired_kernel_.data(), kernel_.data()});
+    written += count;
+    n -= static_cast<std::int64_t>(count);
+  }
+  for (; n > 0 && written < frames; --n) {
+    const Position p = position_of(index);
+    const float* k1 = kernel_.data() + p.row * std::int64_t{KERNEL_SIZE};
+    out[written++] = combine(convolve_32_lanes(input + p.at, k1, k1 + KERNEL_SIZE, p.factor));
+    index += ratio;
+  }
+  virtual_source_index_ = index;
+  return written;
 }
 
 }  // namespace tambrel_common_audio

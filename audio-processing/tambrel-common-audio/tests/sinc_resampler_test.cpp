@@ -32,6 +32,22 @@ class RampSource final : public SincResamplerCallback {
   long next_ = 0;
 };
 
+// A sine broken by stretches of silence, as +0 and as −0, each longer than the kernel.
+class GappedSource final : public SincResamplerCallback {
+ public:
+  void run(std::size_t frames, std::span<float> destination) override {
+    for (std::size_t i = 0; i < frames; ++i, ++next_) {
+      const long phase = next_ % 300;
+      destination[i] = phase < 100   ? static_cast<float>(std::sin(0.05 * static_cast<double>(next_)))
+                       : phase < 200 ? 0.0f
+                                     : -0.0f;
+    }
+  }
+
+ private:
+  long next_ = 0;
+};
+
 TEST(SincResampler, CentreTapIsTheCutoff) {
   // At offset 0 the centre tap has pre-sinc 0 and window 1: its value is the cutoff,
   // 0.9 when upsampling and 0.9 / ratio when downsampling.
@@ -118,25 +134,39 @@ TEST(SincResampler, OutputDoesNotDependOnRequestSizes) {
 
 TEST(SincResampler, BothLaneWidthsGiveTheSameBits) {
   const auto chosen = tambrel_simd::lane_width();
-  for (double ratio : {1.0 / 3.0, 3.0, 441.0 / 320.0, 320.0 / 441.0}) {
-    SCOPED_TRACE(ratio);
-    std::vector<float> outputs[2];
-    for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
-      tambrel_simd::set_lane_width(width);
-      SincResampler resampler(ratio, 441);
-      RampSource source;
-      auto& out = outputs[width == tambrel_simd::LaneWidth::avx2];
-      out.resize(3001);
-      // Pieces of 7 leave single outputs after the groups of four.
-      for (std::size_t done = 0; done < out.size(); done += 7) {
-        const std::size_t step = std::min<std::size_t>(7, out.size() - done);
-        resampler.resample(step, std::span<float>(out).subspan(done), source);
+  // Ratios of 1/3 and 0.2 put four outputs on one or two input positions; at 16.5 every
+  // tap of the rows past the first is positive, so −0 inputs give −0 products throughout.
+  for (double ratio : {1.0 / 3.0, 0.2, 3.0, 441.0 / 320.0, 320.0 / 441.0, 16.5}) {
+    for (const bool gapped : {false, true}) {
+      SCOPED_TRACE(testing::Message() << ratio << (gapped ? " gapped" : ""));
+      std::vector<float> outputs[2];
+      for (const auto width : {tambrel_simd::LaneWidth::sse2, tambrel_simd::LaneWidth::avx2}) {
+        tambrel_simd::set_lane_width(width);
+        SincResampler resampler(ratio, 441);
+        RampSource ramp;
+        GappedSource gaps;
+        SincResamplerCallback& source = gapped ? static_cast<SincResamplerCallback&>(gaps) : ramp;
+        auto& out = outputs[width == tambrel_simd::LaneWidth::avx2];
+        out.resize(3001);
+        // Pieces of 7 leave single outputs after the groups of four; pieces of 50 let
+        // the groups run on across a planned stretch of outputs.
+        const std::size_t piece = gapped ? 50 : 7;
+        for (std::size_t done = 0; done < out.size(); done += piece) {
+          const std::size_t step = std::min<std::size_t>(piece, out.size() - done);
+          resampler.resample(step, std::span<float>(out).subspan(done), source);
+        }
       }
-    }
-    for (std::size_t i = 0; i < outputs[0].size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(outputs[0][i]),
-                std::bit_cast<std::uint32_t>(outputs[1][i]))
-          << "output " << i;
+      std::size_t positive_zeros = 0;
+      for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(outputs[0][i]),
+                  std::bit_cast<std::uint32_t>(outputs[1][i]))
+            << "output " << i;
+        positive_zeros += std::bit_cast<std::uint32_t>(outputs[0][i]) == 0;
+      }
+      // Silence comes out as +0 at both widths.
+      if (gapped) {
+        EXPECT_GT(positive_zeros, ratio > 1.0 ? 20u : 100u);
+      }
     }
   }
   tambrel_simd::set_lane_width(chosen);

@@ -63,6 +63,8 @@ class RefinedFilterUpdateGain {
   std::int32_t transition_blocks_;
   float transition_scale_;
   std::int32_t transition_left_ = 0;
+  // Eight-lane loops (the processor's vector width when built); same results.
+  bool wide_;
   std::array<float, kFftLengthBy2Plus1> filter_error_{};
 };
 
@@ -93,6 +95,8 @@ class CoarseFilterUpdateGain {
   std::int32_t transition_blocks_;
   float transition_scale_;
   std::int32_t transition_left_ = 0;
+  // Eight-lane loops (the processor's vector width when built); same results.
+  bool wide_;
 };
 
 }  // namespace tambrel_aec3::filter_update_gain

@@ -57,6 +57,11 @@ class SincResampler {
   // `frames`; returns how many were written. Two forms of the same arithmetic.
   std::size_t convolve_pass(std::int64_t n, std::size_t frames, float* out);
   std::size_t convolve_pass_paired(std::int64_t n, std::size_t frames, float* out);
+  // The paired table's first row, on a 64-byte boundary inside paired_kernel_ (loads of
+  // eight floats then never cross a cache line).
+  float* paired_rows();
+  static constexpr std::size_t kPairedAlignment = 64;
+  static constexpr std::size_t kPairedSlack = kPairedAlignment / sizeof(float) - 1;
 
   double io_sample_rate_ratio_;
   double virtual_source_index_ = 0.0;
@@ -71,7 +76,7 @@ class SincResampler {
   std::vector<float> kernel_;
   // With eight-lane vectors: for each row k < 32, groups of four taps of row k and row
   // k + 1 side by side (8 floats per group, 8 groups a row), so one load and one
-  // product serve both lane sums. Empty otherwise.
+  // product serve both lane sums, from paired_rows(). Empty otherwise.
   std::vector<float> paired_kernel_;
   std::vector<float> input_buffer_;
 };

@@ -1,0 +1,270 @@
+// Global shortcuts through the real xdg-desktop-portal frontend with a scripted desktop
+// behind it: the bind with its preferred trigger, presses and releases as the desktop
+// reports them (the key state with them), the trigger the user changes, a session per
+// registration, the session closing (the desktop, the portal restarting) and binding
+// again, a refused bind, and portals that offer no shortcuts.
+#include "platform/portal/global_shortcuts.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "scripted_portal.h"
+
+namespace platform::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using portal_testing::ScriptedPortal;
+
+// The hotkey texts of these tests, as macOS virtual key codes.
+base::Result<x11::HotkeyChord> parse(std::string_view text) {
+  static const std::map<std::string, std::uint16_t, std::less<>> kKeys{
+      {"Cmd", 55},  {"RightCmd", 54}, {"Ctrl", 59},  {"Alt", 58},    {"Shift", 56},
+      {"Space", 49}, {"K", 40},       {"A", 0},      {"F19", 80},    {"Return", 36}, {"Fn", 63}};
+  x11::HotkeyChord chord;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    auto end = text.find('+', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(at, end - at);
+    auto it = kKeys.find(part);
+    if (it == kKeys.end()) return base::fail("unknown key " + std::string(part));
+    const bool modifier = part == "Cmd" || part == "RightCmd" || part == "Ctrl" || part == "Alt" || part == "Shift" ||
+                          part == "Fn";
+    if (modifier && end != text.size()) {
+      chord.modifiers.push_back(it->second);
+    } else if (modifier && chord.modifiers.empty()) {
+      chord.modifiers.push_back(it->second);  // a modifier alone
+    } else {
+      chord.key = it->second;
+    }
+    at = end + 1;
+  }
+  return chord;
+}
+
+// What the handlers and the observer saw ("F19 down", "closed F19"), shared with them so
+// a late delivery finds it alive.
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return events.size() >= count; });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+};
+
+ShortcutHandler recorder(const std::shared_ptr<Record>& record) {
+  return [record](const std::string& text, ShortcutState state) {
+    record->add(text + (state == ShortcutState::pressed ? " down" : " up"));
+  };
+}
+
+class PortalShortcutsTest : public ::testing::Test {
+ protected:
+  void start(ScriptedPortal::Options options = {}) {
+    if (!portal_.start(options)) {
+      if (!portal_.skip_reason().empty()) GTEST_SKIP() << portal_.skip_reason();
+      FAIL() << portal_.error();
+    }
+  }
+  std::shared_ptr<PortalGlobalShortcuts> open() {
+    auto opened = open_global_shortcuts({.parse_hotkey = parse,
+                                         .observer = [r = notices_](const ShortcutNotice& n) {
+                                           static constexpr const char* kKinds[] = {"bound", "changed", "closed"};
+                                           r->add(std::string(kKinds[static_cast<int>(n.kind)]) + " " + n.shortcut +
+                                                  " " + n.detail);
+                                         }});
+    EXPECT_TRUE(opened) << opened.error();
+    return opened ? *opened : nullptr;
+  }
+  std::vector<std::string> portal_calls(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (auto& c : portal_.calls()) {
+      if (c.starts_with(prefix)) out.push_back(c);
+    }
+    return out;
+  }
+
+  ScriptedPortal portal_;
+  std::shared_ptr<Record> notices_ = std::make_shared<Record>();
+  std::shared_ptr<Record> keys_ = std::make_shared<Record>();
+};
+
+TEST(PortalShortcutTrigger, WritesThePortalsTriggerForm) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Ctrl+Shift+Space", "CTRL+SHIFT+space"},
+      {"Cmd+K", "LOGO+k"},
+      {"Shift+Cmd+Ctrl+A", "CTRL+SHIFT+LOGO+a"},  // the portal's modifier order
+      {"Alt+F19", "ALT+F19"},
+      {"Cmd+Return", "LOGO+Return"},
+      {"RightCmd", "Super_R"},  // modifiers only: the last one is the key
+      {"Ctrl+RightCmd", "CTRL+Super_R"},
+  };
+  for (const auto& [text, trigger] : cases) {
+    auto chord = parse(text);
+    ASSERT_TRUE(chord) << text;
+    auto written = shortcut_trigger(*chord);
+    ASSERT_TRUE(written) << text << ": " << written.error();
+    EXPECT_EQ(*written, trigger) << text;
+  }
+  EXPECT_EQ(shortcut_trigger(*parse("Fn+K")).error(), "modifier key code 63 has no desktop portal name");
+  EXPECT_EQ(shortcut_trigger({.modifiers = {}, .key = 200}).error(), "key code 200 has no keysym");
+}
+
+TEST_F(PortalShortcutsTest, PressAndReleaseComeFromTheDesktop) {
+  start();
+  auto shortcuts = open();
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE(shortcuts->register_shortcut("Ctrl+Shift+Space", recorder(keys_)));
+  EXPECT_EQ(portal_calls("GlobalShortcuts."),
+            (std::vector<std::string>{"GlobalShortcuts.CreateSession",
+                                      "GlobalShortcuts.BindShortcuts Ctrl+Shift+Space=CTRL+SHIFT+space"}));
+  EXPECT_EQ(shortcuts->trigger("Ctrl+Shift+Space"), "CTRL+SHIFT+space");
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"bound Ctrl+Shift+Space CTRL+SHIFT+space"});
+  EXPECT_EQ(shortcuts->is_registered("Ctrl+Shift+Space"), true);
+  EXPECT_EQ(shortcuts->is_key_down(59), false);
+
+  // A second Activated while held (key repeat) is no second press.
+  portal_.activate("Ctrl+Shift+Space");
+  portal_.activate("Ctrl+Shift+Space");
+  ASSERT_TRUE(keys_->wait_for(1));
+  // Either Control counts, as either Control of the chord does on X11.
+  for (std::uint16_t code : {59, 62, 56, 60, 49}) EXPECT_EQ(shortcuts->is_key_down(code), true) << code;
+  EXPECT_EQ(shortcuts->is_key_down(40).error(),
+            "physical key state: key code 40 is in no shortcut bound through the desktop portal");
+  portal_.deactivate("Ctrl+Shift+Space");
+  portal_.deactivate("Ctrl+Shift+Space");
+  ASSERT_TRUE(keys_->wait_for(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keys_->take(), (std::vector<std::string>{"Ctrl+Shift+Space down", "Ctrl+Shift+Space up"}));
+  EXPECT_EQ(shortcuts->is_key_down(49), false);
+
+  // The user picks another trigger in the desktop's settings.
+  portal_.choose_trigger("Ctrl+Shift+Space", "LOGO+v");
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"changed Ctrl+Shift+Space LOGO+v"});
+  EXPECT_EQ(shortcuts->trigger("Ctrl+Shift+Space"), "LOGO+v");
+}
+
+TEST_F(PortalShortcutsTest, EachRegistrationIsASessionOfItsOwn) {
+  start();
+  auto shortcuts = open();
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  ASSERT_TRUE(shortcuts->register_shortcut("Cmd+K", recorder(keys_)));
+  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(), "register shortcut F19: already registered");
+  EXPECT_EQ(shortcuts->registered(), (std::vector<std::string>{"F19", "Cmd+K"}));
+  EXPECT_EQ(portal_calls("GlobalShortcuts.BindShortcuts"),
+            (std::vector<std::string>{"GlobalShortcuts.BindShortcuts F19=F19",
+                                      "GlobalShortcuts.BindShortcuts Cmd+K=LOGO+k"}));
+
+  // Unbinding one leaves the other bound; its session is closed at the desktop.
+  ASSERT_TRUE(shortcuts->unregister_shortcut("F19"));
+  EXPECT_EQ(shortcuts->unregister_shortcut("F19").error(), "unregister shortcut F19: not registered");
+  EXPECT_EQ(portal_calls("GlobalShortcuts.Session.Close").size(), 1u);
+  portal_.activate("F19");
+  portal_.activate("Cmd+K");
+  ASSERT_TRUE(keys_->wait_for(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"Cmd+K down"});
+  EXPECT_EQ(shortcuts->is_key_down(55), true);
+
+  // Bound again (a settings change), it is a new session that fires again.
+  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  portal_.activate("F19");
+  ASSERT_TRUE(keys_->wait_for(1));
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+}
+
+TEST_F(PortalShortcutsTest, AClosedSessionReleasesTheHeldShortcutUntilBoundAgain) {
+  start();
+  auto shortcuts = open();
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  ASSERT_TRUE(notices_->wait_for(1));
+  (void)notices_->take();
+
+  // The desktop revokes the shortcut while it is held: the Deactivated never comes.
+  portal_.activate("F19");
+  ASSERT_TRUE(keys_->wait_for(1));
+  portal_.close_sessions();
+  ASSERT_TRUE(keys_->wait_for(2));
+  EXPECT_EQ(keys_->take(), (std::vector<std::string>{"F19 down", "F19 up"}));
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F19 the desktop portal closed the session"});
+  EXPECT_EQ(shortcuts->is_key_down(80), false);
+  EXPECT_EQ(shortcuts->trigger("F19"), std::nullopt);
+  EXPECT_TRUE(shortcuts->is_registered("F19"));
+  portal_.activate("F19");
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(keys_->take().empty());
+
+  ASSERT_TRUE(shortcuts->rebind_closed());
+  EXPECT_EQ(shortcuts->trigger("F19"), "F19");
+  portal_.activate("F19");
+  ASSERT_TRUE(keys_->wait_for(1));
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+
+  // The portal itself restarts: every session is gone with it, and held keys let go.
+  ASSERT_TRUE(notices_->wait_for(1));
+  (void)notices_->take();
+  ASSERT_TRUE(portal_.restart_frontend()) << portal_.error();
+  ASSERT_TRUE(keys_->wait_for(1));
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 up"});
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F19 the desktop portal closed the session"});
+  ASSERT_TRUE(shortcuts->rebind_closed());
+  portal_.activate("F19");
+  ASSERT_TRUE(keys_->wait_for(1));
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+}
+
+TEST_F(PortalShortcutsTest, ARefusedBindIsNoRegistration) {
+  start();
+  auto shortcuts = open();
+  ASSERT_TRUE(shortcuts);
+  portal_.refuse_next("CreateSession", 1);
+  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(),
+            "register shortcut F19: create a desktop portal session: the user declined it");
+  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  ASSERT_TRUE(shortcuts->unregister_shortcut("F19"));
+  portal_.refuse_next("BindShortcuts", 1);  // the user says no in the desktop's dialog
+  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(),
+            "register shortcut F19: bind it through the desktop portal: the user declined it");
+  EXPECT_FALSE(shortcuts->is_registered("F19"));
+  EXPECT_EQ(shortcuts->register_shortcut("Fn+K", recorder(keys_)).error(),
+            "register shortcut Fn+K: modifier key code 63 has no desktop portal name");
+}
+
+TEST_F(PortalShortcutsTest, APortalWithoutShortcutsSaysSo) {
+  start({.global_shortcuts = false});
+  auto opened = open_global_shortcuts({.parse_hotkey = parse});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "global shortcuts: the desktop portal offers no GlobalShortcuts interface on this desktop");
+
+  ASSERT_TRUE(portal_.restart_frontend(false));
+  opened = open_global_shortcuts({.parse_hotkey = parse});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("global shortcuts: no desktop portal answers on the session bus: "
+                                         "org.freedesktop.DBus.Error.ServiceUnknown"))
+      << opened.error();
+}
+
+}  // namespace
+}  // namespace platform::portal

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""A scripted desktop-portal backend for tests: owns the bus name given as its first
+argument on the session bus at DBUS_SESSION_BUS_ADDRESS and serves
+org.freedesktop.impl.portal.GlobalShortcuts, RemoteDesktop and Screenshot at
+/org/freedesktop/portal/desktop, with an org.freedesktop.impl.portal.Session object per
+session, as a desktop's portal backend does for xdg-desktop-portal. The test drives it
+through org.murmex.ScriptedPortal at /script (press and release a bound shortcut, choose
+another trigger, close the sessions, refuse a method's next request) and reads what it got
+(Calls). Prints "ready" once it owns the name."""
+
+import os
+import struct
+import sys
+import zlib
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+IMPL = "org.freedesktop.impl.portal."
+SCRIPT = "org.murmex.ScriptedPortal"
+PATH = "/org/freedesktop/portal/desktop"
+
+
+def png(width, height, rgb):
+    """A PNG of one colour, RGB 8-bit."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    row = b"\x00" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def shortcut_text(shortcuts):
+    return ",".join("%s=%s" % (sid, opts.get("preferred_trigger", "")) for sid, opts in shortcuts)
+
+
+class Session(dbus.service.Object):
+    def __init__(self, root, path, kind):
+        self.root = root
+        self.path = path
+        self.kind = kind
+        self.shortcuts = []
+        dbus.service.Object.__init__(self, root.bus, path)
+
+    @dbus.service.method(IMPL + "Session")
+    def Close(self):
+        self.root.calls.append(self.kind + ".Session.Close")
+        self.root.drop(self)
+
+    @dbus.service.signal(IMPL + "Session", signature="")
+    def Closed(self):
+        pass
+
+
+class Backend(dbus.service.Object):
+    def __init__(self, bus):
+        self.bus = bus
+        self.calls = []
+        self.sessions = {}
+        self.chosen = {}        # shortcut id -> the trigger the desktop chose
+        self.refusals = {}      # member -> the response code of its next request (0: granted)
+        self.restore_data = None
+        self.screenshot_dir = os.environ.get("SCRIPTED_PORTAL_DIR", "/tmp")
+        self.screenshot_size = (0, 0)
+        dbus.service.Object.__init__(self, bus, PATH)
+
+    def drop(self, session):
+        self.sessions.pop(session.path, None)
+        session.remove_from_connection()
+
+    def response(self, member):
+        return dbus.UInt32(self.refusals.pop(member, 0))
+
+    def session(self, path, kind):
+        s = Session(self, path, kind)
+        self.sessions[path] = s
+        return s
+
+
+
+# dbus-python finds a method by its name in each class of the object's bases, so the
+# interfaces that share member names (CreateSession) live in classes of their own.
+class GlobalShortcutsImpl(Backend):
+    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="oosa{sv}", out_signature="ua{sv}")
+    def CreateSession(self, handle, session_handle, app_id, options):
+        self.calls.append("GlobalShortcuts.CreateSession")
+        code = self.response("CreateSession")
+        if code == 0:
+            self.session(session_handle, "GlobalShortcuts")
+        return code, {}
+
+    def bound(self, session):
+        out = []
+        for sid, opts in session.shortcuts:
+            trigger = self.chosen.get(sid, opts.get("preferred_trigger", ""))
+            out.append((sid, {"description": opts.get("description", ""),
+                              "trigger_description": dbus.String(trigger)}))
+        return dbus.Array(out, signature="(sa{sv})")
+
+    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}")
+    def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options):
+        self.calls.append("GlobalShortcuts.BindShortcuts " + shortcut_text(shortcuts))
+        code = self.response("BindShortcuts")
+        session = self.sessions.get(session_handle)
+        if code != 0 or session is None:
+            return code or dbus.UInt32(2), {}
+        session.shortcuts = [(str(sid), dict(opts)) for sid, opts in shortcuts]
+        return code, {"shortcuts": self.bound(session)}
+
+    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="oo", out_signature="ua{sv}")
+    def ListShortcuts(self, handle, session_handle):
+        self.calls.append("GlobalShortcuts.ListShortcuts")
+        session = self.sessions.get(session_handle)
+        if session is None:
+            return dbus.UInt32(2), {}
+        return dbus.UInt32(0), {"shortcuts": self.bound(session)}
+
+    @dbus.service.signal(IMPL + "GlobalShortcuts", signature="osta{sv}")
+    def Activated(self, session_handle, shortcut_id, timestamp, options):
+        pass
+
+    @dbus.service.signal(IMPL + "GlobalShortcuts", signature="osta{sv}")
+    def Deactivated(self, session_handle, shortcut_id, timestamp, options):
+        pass
+
+    @dbus.service.signal(IMPL + "GlobalShortcuts", signature="oa(sa{sv})")
+    def ShortcutsChanged(self, session_handle, shortcuts):
+        pass
+
+
+
+class RemoteDesktopImpl(Backend):
+    @dbus.service.method(IMPL + "RemoteDesktop", in_signature="oosa{sv}", out_signature="ua{sv}")
+    def CreateSession(self, handle, session_handle, app_id, options):
+        self.calls.append("RemoteDesktop.CreateSession")
+        code = self.response("CreateSession")
+        if code == 0:
+            self.session(session_handle, "RemoteDesktop")
+        return code, {}
+
+    @dbus.service.method(IMPL + "RemoteDesktop", in_signature="oosa{sv}", out_signature="ua{sv}")
+    def SelectDevices(self, handle, session_handle, app_id, options):
+        restore = options.get("restore_data")
+        self.calls.append("RemoteDesktop.SelectDevices types=%d persist=%d restore=%s" % (
+            int(options.get("types", 0)), int(options.get("persist_mode", 0)),
+            "none" if restore is None else str(restore[2])))
+        session = self.sessions.get(session_handle)
+        if session is not None:
+            session.restored = restore is not None and str(restore[2]) == "granted"
+            session.persist = int(options.get("persist_mode", 0))
+        return self.response("SelectDevices"), {}
+
+    @dbus.service.method(IMPL + "RemoteDesktop", in_signature="oossa{sv}", out_signature="ua{sv}")
+    def Start(self, handle, session_handle, app_id, parent_window, options):
+        session = self.sessions.get(session_handle)
+        restored = session is not None and getattr(session, "restored", False)
+        self.calls.append("RemoteDesktop.Start " + ("restored" if restored else "consent asked"))
+        code = self.response("Start")
+        if code != 0 or session is None:
+            return code or dbus.UInt32(2), {}
+        results = {"devices": dbus.UInt32(1)}
+        if getattr(session, "persist", 0):
+            results["persist_mode"] = dbus.UInt32(session.persist)
+            results["restore_data"] = dbus.Struct(("murmex-test", dbus.UInt32(1), dbus.String("granted")),
+                                                  signature="suv", variant_level=1)
+        return code, results
+
+    @dbus.service.method(IMPL + "RemoteDesktop", in_signature="oa{sv}iu")
+    def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
+        self.calls.append("RemoteDesktop.NotifyKeyboardKeysym 0x%x %d" % (keysym & 0xffffffff, state))
+
+    @dbus.service.method(IMPL + "RemoteDesktop", in_signature="oa{sv}iu")
+    def NotifyKeyboardKeycode(self, session_handle, options, keycode, state):
+        self.calls.append("RemoteDesktop.NotifyKeyboardKeycode %d %d" % (keycode, state))
+
+
+
+class Portal(GlobalShortcutsImpl, RemoteDesktopImpl):
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.GetAll(interface)[name]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if interface == IMPL + "RemoteDesktop":
+            return {"AvailableDeviceTypes": dbus.UInt32(1), "version": dbus.UInt32(2)}
+        if interface == IMPL + "Screenshot":
+            return {"version": dbus.UInt32(2)}
+        if interface == IMPL + "GlobalShortcuts":
+            return {"version": dbus.UInt32(1)}
+        return {}
+
+    # Access: the frontend asks it before a screenshot an application did not get before.
+    @dbus.service.method(IMPL + "Access", in_signature="osssssa{sv}", out_signature="ua{sv}")
+    def AccessDialog(self, handle, app_id, parent_window, title, subtitle, body, options):
+        self.calls.append("Access.AccessDialog")
+        return self.response("AccessDialog"), {}
+
+    # Screenshot
+    @dbus.service.method(IMPL + "Screenshot", in_signature="ossa{sv}", out_signature="ua{sv}")
+    def Screenshot(self, handle, app_id, parent_window, options):
+        interactive = bool(options.get("interactive", False))
+        self.calls.append("Screenshot.Screenshot interactive=%s" % ("true" if interactive else "false"))
+        code = self.response("Screenshot")
+        if code != 0:
+            return code, {}
+        width, height = self.screenshot_size
+        path = os.path.join(self.screenshot_dir, "Screenshot-%d.png" % len(self.calls))
+        with open(path, "wb") as f:
+            if width == 0:
+                f.write(b"not a picture")
+            else:
+                f.write(png(width, height, (10, 200, 30)))
+        return code, {"uri": "file://" + path}
+
+
+class Script(dbus.service.Object):
+    def __init__(self, bus, portal):
+        self.portal = portal
+        dbus.service.Object.__init__(self, bus, "/script")
+
+    def global_sessions(self):
+        return [s for s in list(self.portal.sessions.values()) if s.kind == "GlobalShortcuts"]
+
+    @dbus.service.method(SCRIPT, in_signature="s")
+    def Activate(self, shortcut_id):
+        for s in self.global_sessions():
+            self.portal.Activated(s.path, shortcut_id, dbus.UInt64(GLib.get_monotonic_time() // 1000), {})
+
+    @dbus.service.method(SCRIPT, in_signature="s")
+    def Deactivate(self, shortcut_id):
+        for s in self.global_sessions():
+            self.portal.Deactivated(s.path, shortcut_id, dbus.UInt64(GLib.get_monotonic_time() // 1000), {})
+
+    @dbus.service.method(SCRIPT, in_signature="ss")
+    def ChooseTrigger(self, shortcut_id, trigger):
+        self.portal.chosen[shortcut_id] = trigger
+        for s in self.global_sessions():
+            if any(sid == shortcut_id for sid, _ in s.shortcuts):
+                self.portal.ShortcutsChanged(s.path, self.portal.bound(s))
+
+    @dbus.service.method(SCRIPT)
+    def CloseSessions(self):
+        for s in list(self.portal.sessions.values()):
+            s.Closed()
+            self.portal.drop(s)
+
+    @dbus.service.method(SCRIPT, in_signature="su")
+    def RefuseNext(self, member, code):
+        self.portal.refusals[member] = code
+
+    @dbus.service.method(SCRIPT, in_signature="uu")
+    def SetScreenshot(self, width, height):
+        self.portal.screenshot_size = (width, height)
+
+    @dbus.service.method(SCRIPT, out_signature="as")
+    def Calls(self):
+        return dbus.Array(self.portal.calls, signature="s")
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    portal = Portal(bus)
+    Script(bus, portal)
+    name = dbus.service.BusName(sys.argv[1], bus)  # noqa: F841 (held while running)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

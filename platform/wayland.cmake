@@ -15,7 +15,9 @@ set(MURMEX_WAYLAND_PROTOCOL_DIR ${CMAKE_CURRENT_BINARY_DIR}/wayland-protocols)
 file(MAKE_DIRECTORY ${MURMEX_WAYLAND_PROTOCOL_DIR})
 add_library(platform_wayland_protocols STATIC)
 target_include_directories(platform_wayland_protocols PUBLIC ${MURMEX_WAYLAND_PROTOCOL_DIR})
-target_link_libraries(platform_wayland_protocols PUBLIC PkgConfig::WAYLAND_CLIENT)
+# The interface code needs only wayland-util.h; the client (or, in a test's compositor, the
+# server) library that links it brings the core interfaces it names.
+target_include_directories(platform_wayland_protocols PRIVATE ${WAYLAND_CLIENT_INCLUDE_DIRS})
 function(murmex_wayland_protocols)
   foreach(xml IN LISTS ARGN)
     get_filename_component(name ${xml} NAME_WE)
@@ -36,20 +38,32 @@ murmex_wayland_protocols(
 )
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/connection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/desktop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/keyboard.cpp
 )
 target_link_libraries(platform PRIVATE platform_wayland_protocols PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # The generated headers exist before any platform source is compiled.
 add_dependencies(platform platform_wayland_protocols)
 
 if(MURMEX_BUILD_TESTS)
+  # The scripted compositor of the tests (libwayland-server, the protocol code built in).
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+  add_executable(wayland_stub_compositor ${CMAKE_CURRENT_SOURCE_DIR}/tests/wayland/stub_compositor.cpp)
+  target_link_libraries(wayland_stub_compositor PRIVATE platform_wayland_protocols PkgConfig::WAYLAND_SERVER)
+  murmex_warnings(wayland_stub_compositor)
+  murmex_test_code(wayland_stub_compositor)
   murmex_library(platform_wayland_testing
     SOURCES tests/wayland/sway_fixture.cpp
-    PUBLIC_LIBS platform nlohmann_json::nlohmann_json
+    PUBLIC_LIBS platform platform_x11_testing nlohmann_json::nlohmann_json
   )
   target_include_directories(platform_wayland_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/wayland)
+  target_compile_definitions(platform_wayland_testing PRIVATE
+                             MURMEX_WAYLAND_STUB="$<TARGET_FILE:wayland_stub_compositor>")
+  add_dependencies(platform_wayland_testing wayland_stub_compositor)
   murmex_test(platform_wayland_test
     SOURCES tests/wayland/connection_test.cpp
-    LIBS platform_wayland_testing platform_wayland_protocols
+            tests/wayland/keyboard_test.cpp
+    LIBS platform_wayland_testing platform_wayland_protocols PkgConfig::WAYLAND_CLIENT
   )
   # The connection's tests reach the private headers.
   target_include_directories(platform_wayland_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/app_bundles.h"
 #include "platform/desktop_entries.h"
+#include "wayland/installed.h"
 #include "x11/installed.h"
 #include "platform/capture_images.h"
 
@@ -102,6 +103,9 @@ class PlistBundleReader final : public BundleReader {
 }  // namespace
 
 std::shared_ptr<CaptureImages> system_capture_images() {
+  if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->capture) {
+    return wayland->capture;
+  }
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->capture;
   return std::make_shared<LinuxCaptureImages>();
 }

@@ -13,6 +13,7 @@
 #include "platform/desktop_focus.h"
 #include "platform/key_events.h"
 #include "platform/url_opener.h"
+#include "wayland/installed.h"
 #include "x11/installed.h"
 
 namespace platform {
@@ -72,11 +73,17 @@ class LinuxDesktopFocus final : public DesktopFocus {
   std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
 };
 
+// Without a backend; a Wayland session's reason names the protocol its compositor lacks.
 class LinuxClipboard final : public Clipboard {
  public:
-  base::Result<ClipboardContent> read() override { return base::fail("Clipboard is unsupported on Linux"); }
-  base::Status write_text(std::string_view) override { return base::fail("Clipboard is unsupported on Linux"); }
-  base::Status restore(const ClipboardContent&) override { return base::fail("Clipboard is unsupported on Linux"); }
+  explicit LinuxClipboard(std::optional<std::string> reason)
+      : message_(reason ? std::move(*reason) : "Clipboard is unsupported on Linux") {}
+  base::Result<ClipboardContent> read() override { return base::fail(message_); }
+  base::Status write_text(std::string_view) override { return base::fail(message_); }
+  base::Status restore(const ClipboardContent&) override { return base::fail(message_); }
+
+ private:
+  std::string message_;
 };
 
 class LinuxKeyEventPoster final : public KeyEventPoster {
@@ -109,16 +116,22 @@ class XdgUrlOpener final : public UrlOpener {
 
 }  // namespace
 
-// The X11 services when the start chose them (platform/x11/desktop.h), else the failures.
+// The Wayland services the start chose (platform/wayland/desktop.h), then the X11 ones
+// (platform/x11/desktop.h), else the failures.
 std::shared_ptr<DesktopFocus> system_desktop_focus() {
+  if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->focus) return wayland->focus;
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->focus;
   return std::make_shared<LinuxDesktopFocus>();
 }
 std::shared_ptr<Clipboard> system_clipboard() {
+  if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->clipboard) {
+    return wayland->clipboard;
+  }
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->clipboard;
-  return std::make_shared<LinuxClipboard>();
+  return std::make_shared<LinuxClipboard>(wayland::detail::wayland_unavailable(wayland::kClipboardFamily));
 }
 std::shared_ptr<KeyEventPoster> system_key_event_poster() {
+  if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->keys) return wayland->keys;
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->keys;
   return std::make_shared<LinuxKeyEventPoster>();
 }

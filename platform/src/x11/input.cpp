@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -18,47 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr xcb_keysym_t kReturn = 0xff0d;
-constexpr xcb_keysym_t kTab = 0xff09;
 // A temporary keycode is handed to another character, or emptied, only this long after
 // its last key: a client reads the keyboard map when it handles the key (Xlib fetches a
 // changed map lazily), so a change made sooner could reach the key before the client.
 constexpr auto kMappingSettle = std::chrono::milliseconds(250);
-
-// The code points of valid UTF-8.
-struct CodePoint {
-  char32_t value;
-  std::string_view utf8;
-};
-std::vector<CodePoint> code_points(std::string_view text) {
-  std::vector<CodePoint> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    out.push_back({cp, text.substr(i, length)});
-    i += length;
-  }
-  return out;
-}
-
-// "U+0007", or with the character itself: "\"你\" (U+4F60)".
-std::string describe(char32_t cp, std::string_view utf8) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return buf;
-  return "\"" + std::string(utf8) + "\" (" + buf + ")";
-}
-
-// The keysym that types `cp`; none for control characters, which no key types.
-std::optional<xcb_keysym_t> keysym_for(char32_t cp) {
-  if (cp == U'\n' || cp == U'\r') return kReturn;
-  if (cp == U'\t') return kTab;
-  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return std::nullopt;
-  if (cp < 0x100) return static_cast<xcb_keysym_t>(cp);  // Latin-1 keysyms are the code point
-  return static_cast<xcb_keysym_t>(0x01000000u | cp);
-}
 
 // The upper-case keysym the core protocol gives a lower-case letter's second column.
 xcb_keysym_t upper_of(xcb_keysym_t sym) {

@@ -2,6 +2,7 @@
 #include "x11/keys.h"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 namespace platform::x11::detail {
@@ -43,6 +44,34 @@ std::optional<std::uint32_t> keysym_of(std::uint16_t macos_code) noexcept {
     if (code == macos_code) return sym;
   }
   return std::nullopt;
+}
+
+std::vector<CodePoint> code_points(std::string_view text) {
+  std::vector<CodePoint> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    out.push_back({cp, text.substr(i, length)});
+    i += length;
+  }
+  return out;
+}
+
+std::string describe(char32_t cp, std::string_view utf8) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(cp));
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return buf;
+  return "\"" + std::string(utf8) + "\" (" + buf + ")";
+}
+
+std::optional<std::uint32_t> keysym_for(char32_t cp) noexcept {
+  if (cp == U'\n' || cp == U'\r') return kReturn;
+  if (cp == U'\t') return kTab;
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return std::nullopt;
+  if (cp < 0x100) return static_cast<std::uint32_t>(cp);  // Latin-1 keysyms are the code point
+  return 0x01000000u | static_cast<std::uint32_t>(cp);
 }
 
 }  // namespace platform::x11::detail

@@ -25,12 +25,12 @@ std::vector<KeyEvent> chord(std::initializer_list<std::uint16_t> modifiers, std:
 
 enum class Kind { clipboard_terminal, primary_terminal };
 
-// WM_CLASS classes (or instances) of terminal emulators.
+// WM_CLASS classes (or instances) and Wayland app ids of terminal emulators.
 struct Entry {
   std::string_view name;
   Kind kind;
 };
-constexpr std::array<Entry, 24> kTerminals{{
+constexpr std::array<Entry, 34> kTerminals{{
     // Copy Control+Shift+C, paste Control+Shift+V.
     {"gnome-terminal", Kind::clipboard_terminal}, {"gnome-terminal-server", Kind::clipboard_terminal},
     {"konsole", Kind::clipboard_terminal},        {"xfce4-terminal", Kind::clipboard_terminal},
@@ -42,6 +42,13 @@ constexpr std::array<Entry, 24> kTerminals{{
     {"kitty", Kind::clipboard_terminal},          {"foot", Kind::clipboard_terminal},
     {"org.wezfurlong.wezterm", Kind::clipboard_terminal}, {"wezterm-gui", Kind::clipboard_terminal},
     {"st", Kind::clipboard_terminal},             {"st-256color", Kind::clipboard_terminal},
+    // Wayland app ids (reverse-domain desktop ids where the terminal uses one; foot,
+    // kitty, Alacritty and wezterm's are above, matched ignoring case).
+    {"org.gnome.Terminal", Kind::clipboard_terminal},   {"org.gnome.Ptyxis", Kind::clipboard_terminal},
+    {"org.gnome.Console", Kind::clipboard_terminal},    {"org.kde.konsole", Kind::clipboard_terminal},
+    {"com.mitchellh.ghostty", Kind::clipboard_terminal}, {"footclient", Kind::clipboard_terminal},
+    {"org.codeberg.dnkl.foot", Kind::clipboard_terminal}, {"org.xfce.terminal", Kind::clipboard_terminal},
+    {"io.elementary.terminal", Kind::clipboard_terminal}, {"com.raggesilver.BlackBox", Kind::clipboard_terminal},
     // No copy chord; Shift+Insert pastes PRIMARY.
     {"xterm", Kind::primary_terminal},            {"uxterm", Kind::primary_terminal},
     {"urxvt", Kind::primary_terminal},            {"rxvt", Kind::primary_terminal},
@@ -61,5 +68,7 @@ WindowChords chords_for_window_class(std::string_view klass, std::string_view in
   }
   return WindowChords{.copy = chord({kControl}, kC), .paste = chord({kControl}, kV)};
 }
+
+WindowChords chords_for_app_id(std::string_view app_id) { return chords_for_window_class(app_id, ""); }
 
 }  // namespace platform::x11

@@ -198,11 +198,32 @@ Sway::~Sway() {
 base::Result<std::string> Sway::swaymsg(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"swaymsg", "-s", ipc_};
   argv.insert(argv.end(), args.begin(), args.end());
-  char out_path[] = "/tmp/mx-swaymsg-XXXXXX";
+  return run(argv);
+}
+
+std::vector<std::string> Sway::session_env(const std::vector<std::string>& env) const {
+  std::vector<std::string> vars{
+      "HOME=" + dir_,
+      "XDG_RUNTIME_DIR=" + dir_,
+      "WAYLAND_DISPLAY=" + display_,
+      "SWAYSOCK=" + ipc_,
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "LANG=C.UTF-8",
+  };
+  for (const auto& v : env) {
+    const auto key = v.substr(0, v.find('=') + 1);
+    std::erase_if(vars, [&](const std::string& old) { return old.starts_with(key); });
+    vars.push_back(v);
+  }
+  return vars;
+}
+
+base::Result<std::string> Sway::run(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
+  char out_path[] = "/tmp/mx-sway-run-XXXXXX";
   const int fd = ::mkstemp(out_path);
-  if (fd < 0) return base::fail("swaymsg: cannot make a temporary file");
+  if (fd < 0) return base::fail("run " + argv.front(), "cannot make a temporary file");
   ::close(fd);
-  auto pid = launch(argv, {"PATH=/usr/bin:/bin"}, 0, 0, "", out_path);
+  auto pid = launch(argv, session_env(env), uid_, gid_, dir_, out_path);
   if (!pid) {
     ::unlink(out_path);
     return base::fail(pid.error());
@@ -220,27 +241,14 @@ base::Result<std::string> Sway::swaymsg(const std::vector<std::string>& args) co
   if (!exited) stop_child(*pid, 0ms);
   std::string output = read_file(out_path);
   ::unlink(out_path);
-  if (!exited) return base::fail("swaymsg", "no answer within 10 s");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("swaymsg", last_line(output));
+  if (!exited) return base::fail("run " + argv.front(), "no end within 10 s");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("run " + argv.front(), last_line(output));
   return output;
 }
 
 base::Result<int> Sway::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               const std::string& log) {
-  std::vector<std::string> vars{
-      "HOME=" + dir_,
-      "XDG_RUNTIME_DIR=" + dir_,
-      "WAYLAND_DISPLAY=" + display_,
-      "SWAYSOCK=" + ipc_,
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "LANG=C.UTF-8",
-  };
-  for (const auto& v : env) {
-    const auto key = v.substr(0, v.find('=') + 1);
-    std::erase_if(vars, [&](const std::string& old) { return old.starts_with(key); });
-    vars.push_back(v);
-  }
-  auto pid = launch(argv, vars, uid_, gid_, dir_, log);
+  auto pid = launch(argv, session_env(env), uid_, gid_, dir_, log);
   if (pid) children_.push_back(*pid);
   return pid;
 }
@@ -319,6 +327,22 @@ TypedText::~TypedText() {
 
 std::string TypedText::text() const { return read_file(file_); }
 
+void TypedText::clear() const { (void)::truncate(file_.c_str(), 0); }
+
+bool TypedText::await_keyboard(const std::function<void()>& probe) const {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    probe();
+    const auto seen = std::chrono::steady_clock::now() + 200ms;
+    while (text().empty() && std::chrono::steady_clock::now() < seen) pause_ms(10);
+    if (!text().empty()) {
+      clear();
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string TypedText::wait_for(std::string_view suffix, std::chrono::milliseconds bound) const {
   const auto end = std::chrono::steady_clock::now() + bound;
   std::string now = text();
@@ -327,6 +351,27 @@ std::string TypedText::wait_for(std::string_view suffix, std::chrono::millisecon
     now = text();
   }
   return now;
+}
+
+base::Result<std::unique_ptr<StubCompositor>> StubCompositor::start(const std::vector<std::string>& globals) {
+  std::unique_ptr<StubCompositor> self(new StubCompositor());
+  char dir[] = "/tmp/mx-wlstub-XXXXXX";
+  if (!::mkdtemp(dir)) return base::fail("start the stub compositor: cannot make its runtime directory");
+  self->dir_ = dir;
+  self->display_ = self->dir_ + "/wayland-stub";
+  std::vector<std::string> args{MURMEX_WAYLAND_STUB, self->dir_, "wayland-stub"};
+  args.insert(args.end(), globals.begin(), globals.end());
+  auto peer = x11::testing::Peer::start(args);
+  if (!peer) return base::fail(peer.error());
+  self->peer_ = std::move(*peer);
+  if (!self->peer_->expect("ready")) return base::fail("start the stub compositor: it did not come up");
+  return self;
+}
+
+StubCompositor::~StubCompositor() {
+  peer_.reset();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 }  // namespace platform::wayland::testing

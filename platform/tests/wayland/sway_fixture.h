@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "xvfb_fixture.h"
 
 namespace platform::wayland::testing {
 
@@ -45,6 +47,10 @@ class Sway {
   [[nodiscard]] base::Result<int> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                                         const std::string& log = "");
   void stop(int pid);
+  // Runs `argv` as `spawn` does and waits up to 10 s for it to end; its standard output
+  // and error, or why it failed (its last line when it exited non-zero).
+  [[nodiscard]] base::Result<std::string> run(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env = {}) const;
   // The app id of the focused window now (empty: none), from sway's tree.
   [[nodiscard]] std::string focused_app_id() const;
   // Waits up to `bound` for the window of `app_id` to have the focus.
@@ -54,6 +60,7 @@ class Sway {
 
  private:
   Sway() = default;
+  [[nodiscard]] std::vector<std::string> session_env(const std::vector<std::string>& env) const;
   int pid_ = -1;
   unsigned uid_ = 0;
   unsigned gid_ = 0;
@@ -78,6 +85,12 @@ class TypedText {
   // at the bound).
   [[nodiscard]] std::string wait_for(std::string_view suffix, std::chrono::milliseconds bound = 10s) const;
   [[nodiscard]] const std::string& app_id() const { return app_id_; }
+  // Forgets what was received so far.
+  void clear() const;
+  // A seat that had no keyboard gains one with the first virtual keyboard, and foot asks
+  // for its keyboard only then: keys sent before are lost. Runs `probe` (which types
+  // something) until foot receives it, up to 10 s, then clears the text.
+  [[nodiscard]] bool await_keyboard(const std::function<void()>& probe) const;
 
  private:
   TypedText() = default;
@@ -85,6 +98,24 @@ class TypedText {
   int pid_ = -1;
   std::string file_;
   std::string app_id_;
+};
+
+// The scripted compositor (stub_compositor.cpp) on a socket of its own: a seat and the
+// virtual keyboard manager, or only the globals named. Its lines ("bound ...",
+// "request <interface>.<request> <args>") come through `peer`; "withdraw <interface>"
+// removes a global.
+class StubCompositor {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<StubCompositor>> start(const std::vector<std::string>& globals = {});
+  ~StubCompositor();
+  [[nodiscard]] const std::string& display() const { return display_; }
+  [[nodiscard]] x11::testing::Peer& peer() { return *peer_; }
+
+ private:
+  StubCompositor() = default;
+  std::string dir_;
+  std::string display_;
+  std::unique_ptr<x11::testing::Peer> peer_;
 };
 
 }  // namespace platform::wayland::testing

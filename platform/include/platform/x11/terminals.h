@@ -1,6 +1,6 @@
-// The copy and paste chords of X11 windows by window class: terminal emulators take
-// Control+C as an interrupt for the program they run, so they copy and paste with chords
-// of their own. One table serves copying a selection and pasting a delivery.
+// The copy and paste chords of windows by X11 window class or Wayland app id: terminal
+// emulators take Control+C as an interrupt for the program they run, so they copy and
+// paste with chords of their own. One table serves copying a selection and pasting a delivery.
 #pragma once
 
 #include <string_view>
@@ -23,5 +23,7 @@ struct WindowChords {
 // The chords of a window whose WM_CLASS has this class and instance (either may be
 // empty), matched ignoring ASCII case; Control+C and Control+V for any other window.
 [[nodiscard]] WindowChords chords_for_window_class(std::string_view klass, std::string_view instance);
+// The same table for a Wayland toplevel by its app id ("foot", "org.gnome.Ptyxis").
+[[nodiscard]] WindowChords chords_for_app_id(std::string_view app_id);
 
 }  // namespace platform::x11

@@ -1,0 +1,70 @@
+// The Wayland desktop: one connection, the families its compositor offers, and the
+// desktop installed for the system_* factories.
+#include "platform/wayland/desktop.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "wayland/connection.h"
+#include "wayland/families.h"
+#include "wayland/installed.h"
+
+namespace platform::wayland {
+namespace detail {
+namespace {
+
+std::mutex installed_mu;
+std::optional<Desktop> installed;
+
+}  // namespace
+
+std::string missing_protocol(std::string_view family, std::string_view interface, std::string_view protocol) {
+  return std::string(family) + ": the compositor offers no " + std::string(interface) + " (" + std::string(protocol) +
+         ")";
+}
+
+std::string withdrawn_protocol(std::string_view family, std::string_view interface) {
+  return std::string(family) + ": the compositor withdrew " + std::string(interface);
+}
+
+const Desktop* installed_wayland_desktop() {
+  std::lock_guard lock(installed_mu);
+  return installed ? &*installed : nullptr;
+}
+
+std::optional<std::string> wayland_unavailable(std::string_view family) {
+  std::lock_guard lock(installed_mu);
+  if (!installed) return std::nullopt;
+  const auto it = installed->unavailable.find(family);
+  if (it == installed->unavailable.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace detail
+
+base::Result<Desktop> open_desktop(DesktopOptions options) {
+  auto conn = detail::Connection::open(options.display);
+  if (!conn) return std::unexpected(conn.error());
+  Desktop desktop;
+  desktop.display_name = (*conn)->display_name();
+  // One line a family: its name and its opener.
+  const std::pair<std::string_view, detail::FamilyOpener> families[] = {
+      {kKeysFamily, &detail::open_virtual_keyboard},
+  };
+  for (const auto& [family, open] : families) {
+    if (auto opened = open(*conn, options, desktop); !opened) desktop.unavailable.emplace(family, opened.error());
+  }
+  return desktop;
+}
+
+}  // namespace platform::wayland
+
+namespace platform {
+
+void install_system_wayland_desktop(const wayland::Desktop& desktop) {
+  std::lock_guard lock(wayland::detail::installed_mu);
+  wayland::detail::installed = desktop;
+}
+
+}  // namespace platform

@@ -35,11 +35,16 @@ endfunction()
 
 murmex_wayland_protocols(
   ${CMAKE_CURRENT_SOURCE_DIR}/protocols/virtual-keyboard-unstable-v1.xml
+  ${CMAKE_CURRENT_SOURCE_DIR}/protocols/ext-data-control-v1.xml
+  ${CMAKE_CURRENT_SOURCE_DIR}/protocols/wlr-data-control-unstable-v1.xml
+  ${CMAKE_CURRENT_SOURCE_DIR}/protocols/wlr-foreign-toplevel-management-unstable-v1.xml
 )
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/connection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/desktop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/keyboard.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/clipboard.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/wayland/toplevels.cpp
 )
 target_link_libraries(platform PRIVATE platform_wayland_protocols PkgConfig::WAYLAND_CLIENT PkgConfig::XKBCOMMON)
 # The generated headers exist before any platform source is compiled.
@@ -67,4 +72,28 @@ if(MURMEX_BUILD_TESTS)
   )
   # The connection's tests reach the private headers.
   target_include_directories(platform_wayland_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
+
+if(MURMEX_BUILD_TESTS)
+  # The clipboard and the toplevels against sway (wl-copy and wl-paste the other client,
+  # foot windows the toplevels), and against a scripted compositor of the tests' own
+  # (libwayland-server) that lacks the protocols or withdraws them mid-run.
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+  set(scripted_headers)
+  foreach(name wlr-data-control-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
+    set(header ${MURMEX_WAYLAND_PROTOCOL_DIR}/${name}-server-protocol.h)
+    add_custom_command(OUTPUT ${header}
+      COMMAND ${WAYLAND_SCANNER} server-header ${CMAKE_CURRENT_SOURCE_DIR}/protocols/${name}.xml ${header}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/protocols/${name}.xml
+      COMMENT "wayland-scanner ${name} (server)"
+      VERBATIM)
+    list(APPEND scripted_headers ${header})
+  endforeach()
+  murmex_test(platform_wayland_test
+    SOURCES tests/wayland/clipboard_test.cpp
+            tests/wayland/toplevels_test.cpp
+            tests/wayland/scripted_compositor.cpp
+            ${scripted_headers}
+    LIBS PkgConfig::WAYLAND_SERVER base_process
+  )
 endif()

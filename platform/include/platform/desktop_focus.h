@@ -29,8 +29,11 @@ struct FocusedApp {
   std::optional<std::string> executable_path{};
   std::string display_name{};
   std::optional<std::uint32_t> process_id{};
-  // The window in front, where the platform names windows (an X11 window id).
+  // The window in front, where the platform names windows (an X11 window id, the number
+  // of a Wayland toplevel).
   std::optional<std::uint32_t> window_id{};
+  // The title of that window, where the platform reports it (a Wayland toplevel's).
+  std::optional<std::string> window_title{};
   // How that window pastes, where the platform's usual chord (Command+V) is not it: on
   // X11 by the window's class (terminal emulators have chords of their own).
   std::optional<PasteChord> paste_chord{};

@@ -1,0 +1,429 @@
+// The foreign-toplevel list: every toplevel's title, app id and state as the compositor
+// last reported them (applied at each "done"), the activated one as the frontmost
+// application. The protocol names no process, so the snapshots carry none; the
+// toplevel's number (ours, never reused while the connection lives) stands for its
+// window and tells two toplevels of one application apart.
+#include "wayland/toplevels.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/x11/terminals.h"
+#include "wayland/connection.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client.h"
+
+namespace platform::wayland::detail {
+namespace {
+
+constexpr std::string_view kToplevelPlatform = "Linux";
+constexpr std::string_view kToplevelProtocol = "zwlr_foreign_toplevel_manager_v1";
+constexpr std::uint32_t kToplevelVersion = 3;
+
+struct Toplevel {
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::uint32_t number = 0;
+  std::string title, app_id;
+  bool activated = false, minimized = false;
+  bool announced = false;          // a first "done" came
+  std::uint64_t activated_at = 0;  // when it was last activated, in our order; 0 never
+  // What the compositor sent since the last "done".
+  std::optional<std::string> next_title, next_app_id;
+  std::optional<std::vector<std::uint32_t>> next_state;
+};
+
+FocusError focus_error(std::string message) { return FocusError{false, std::move(message)}; }
+
+bool same_app_id(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return base::text::ascii_lower(x) == base::text::ascii_lower(y);
+         });
+}
+
+// The names an identity answered_name to on Wayland, matched against app ids: its
+// executables, application names and bundle identifiers, trimmed, each once.
+std::vector<std::string> app_id_names(const DesktopAppIdentity& identity) {
+  std::vector<std::string> out;
+  for (const auto* list : {&identity.windows_exes, &identity.macos_app_names, &identity.macos_bundle_ids}) {
+    for (const auto& name : *list) {
+      std::string trimmed(base::text::trim(name));
+      if (trimmed.empty()) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const auto& n) { return n == trimmed; })) {
+        out.push_back(std::move(trimmed));
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> answered_name(const Toplevel& toplevel, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (same_app_id(toplevel.app_id, name)) return name;
+  }
+  return std::nullopt;
+}
+
+FocusedApp app_of_toplevel(const Toplevel& toplevel) {
+  FocusedApp app;
+  app.platform_name = std::string(kToplevelPlatform);
+  if (!toplevel.app_id.empty()) app.bundle_id = toplevel.app_id;
+  app.display_name = toplevel.app_id;
+  app.window_id = toplevel.number;
+  if (!toplevel.title.empty()) app.window_title = toplevel.title;
+  auto chords = x11::chords_for_window_class(toplevel.app_id, toplevel.app_id);
+  app.paste_chord = PasteChord{std::move(chords.paste), chords.paste_takes_primary};
+  return app;
+}
+
+class ToplevelCore {
+ public:
+  ToplevelCore(std::shared_ptr<Connection> connection, std::chrono::milliseconds activation_bound)
+      : connection_(std::move(connection)), activation_bound_(activation_bound) {}
+  ~ToplevelCore() {
+    connection_->forget(removal_);
+    (void)connection_->run([&] { release(); });
+  }
+  ToplevelCore(const ToplevelCore&) = delete;
+  ToplevelCore& operator=(const ToplevelCore&) = delete;
+
+  base::Status start() {
+    manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        connection_->bind(zwlr_foreign_toplevel_manager_v1_interface, kToplevelVersion));
+    if (!manager_) return base::fail("frontmost window: cannot bind " + std::string(kToplevelProtocol));
+    zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
+    // The manager lists the toplevels there already at once.
+    if (!connection_->roundtrip()) return base::fail("frontmost window: the compositor did not answer");
+    return {};
+  }
+  void watch_removal(int id) { removal_ = id; }
+
+  void fail(std::string reason) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::move(reason);
+    cv_.notify_all();
+  }
+
+  // Runs `job` over the current toplevels on the connection's thread; the failure once
+  // the list is gone, `gone` when the connection is.
+  template <class T>
+  T with_list(T gone, const std::function<T(const std::vector<Toplevel>&)>& job, std::string_view prefix) {
+    T result = std::move(gone);
+    (void)connection_->run([&] {
+      const bool answered = connection_->roundtrip();
+      if (auto reason = failure()) {
+        result = failed<T>(std::string(prefix) + *reason);
+      } else if (!answered) {
+        result = failed<T>(std::string(prefix) + "the compositor did not answer");
+      } else {
+        result = job(toplevels_);
+      }
+    });
+    return result;
+  }
+
+  // Asks the compositor to activate the toplevel of `number` (connection thread).
+  bool request_activation(std::uint32_t number) {
+    if (!connection_->seat()) return false;
+    for (const auto& t : toplevels_) {
+      if (t.number != number) continue;
+      zwlr_foreign_toplevel_handle_v1_activate(t.handle, connection_->seat());
+      (void)wl_display_flush(connection_->display());
+      return true;
+    }
+    return false;
+  }
+
+  // Waits (on the caller's thread) until `number` is the activated toplevel; false after
+  // the activation bound, or once the list failed.
+  bool wait_activated(std::uint32_t number) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, activation_bound_, [&] { return failure_ || front_ == number; }) && !failure_;
+  }
+  [[nodiscard]] std::chrono::milliseconds activation_bound() const { return activation_bound_; }
+
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  template <class T>
+  static T failed(std::string message) {
+    if constexpr (std::is_same_v<T, base::Result<std::vector<WindowListEntry>>>) {
+      return base::fail(std::move(message));
+    } else {
+      return std::unexpected(focus_error(std::move(message)));
+    }
+  }
+
+  void release() {
+    for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t.handle);
+    toplevels_.clear();
+    if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
+    manager_ = nullptr;
+  }
+
+  Toplevel* find(zwlr_foreign_toplevel_handle_v1* handle) {
+    for (auto& t : toplevels_) {
+      if (t.handle == handle) return &t;
+    }
+    return nullptr;
+  }
+
+  void on_toplevel(zwlr_foreign_toplevel_handle_v1* handle) {
+    Toplevel t;
+    t.handle = handle;
+    t.number = ++numbers_;
+    toplevels_.push_back(std::move(t));
+    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kHandleListener, this);
+  }
+  void on_done(zwlr_foreign_toplevel_handle_v1* handle) {
+    auto* t = find(handle);
+    if (!t) return;
+    if (t->next_title) t->title = std::move(*std::exchange(t->next_title, std::nullopt));
+    if (t->next_app_id) t->app_id = std::move(*std::exchange(t->next_app_id, std::nullopt));
+    if (t->next_state) {
+      const auto& states = *t->next_state;
+      const auto has = [&](std::uint32_t s) { return std::find(states.begin(), states.end(), s) != states.end(); };
+      const bool was_active = t->activated;
+      t->activated = has(ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED);
+      t->minimized = has(ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_MINIMIZED);
+      if (t->activated && !was_active) t->activated_at = ++activations_;
+      t->next_state.reset();
+    }
+    t->announced = true;
+    update_front();
+  }
+  void on_closed(zwlr_foreign_toplevel_handle_v1* handle) {
+    std::erase_if(toplevels_, [&](const Toplevel& t) { return t.handle == handle; });
+    zwlr_foreign_toplevel_handle_v1_destroy(handle);
+    update_front();
+  }
+  void on_finished() {
+    fail("the compositor ended the toplevel list");
+    release();
+    update_front();
+  }
+
+  // The activated toplevel for the waits of other threads.
+  void update_front() {
+    std::optional<std::uint32_t> front;
+    for (const auto& t : toplevels_) {
+      if (t.announced && t.activated) front = t.number;
+    }
+    std::lock_guard lock(mu_);
+    front_ = front;
+    cv_.notify_all();
+  }
+
+  static ToplevelCore* self(void* data) { return static_cast<ToplevelCore*>(data); }
+  static constexpr zwlr_foreign_toplevel_manager_v1_listener kManagerListener{
+      [](void* d, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* h) { self(d)->on_toplevel(h); },
+      [](void* d, zwlr_foreign_toplevel_manager_v1*) { self(d)->on_finished(); },
+  };
+  static constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener{
+      [](void* d, zwlr_foreign_toplevel_handle_v1* h, const char* title) {
+        if (auto* t = self(d)->find(h)) t->next_title = title ? title : "";
+      },
+      [](void* d, zwlr_foreign_toplevel_handle_v1* h, const char* app_id) {
+        if (auto* t = self(d)->find(h)) t->next_app_id = app_id ? app_id : "";
+      },
+      [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+      [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+      [](void* d, zwlr_foreign_toplevel_handle_v1* h, wl_array* state) {
+        auto* t = self(d)->find(h);
+        if (!t) return;
+        std::vector<std::uint32_t> states(state->size / sizeof(std::uint32_t));
+        if (!states.empty()) std::memcpy(states.data(), state->data, states.size() * sizeof(std::uint32_t));
+        t->next_state = std::move(states);
+      },
+      [](void* d, zwlr_foreign_toplevel_handle_v1* h) { self(d)->on_done(h); },
+      [](void* d, zwlr_foreign_toplevel_handle_v1* h) { self(d)->on_closed(h); },
+      [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
+  };
+
+  std::shared_ptr<Connection> connection_;
+  std::chrono::milliseconds activation_bound_;
+  int removal_ = 0;
+  zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
+  std::vector<Toplevel> toplevels_;  // in the order the compositor announced them
+  std::uint32_t numbers_ = 0;
+  std::uint64_t activations_ = 0;
+
+  std::mutex mu_;  // what other threads read
+  std::condition_variable cv_;
+  std::optional<std::uint32_t> front_;
+  std::optional<std::string> failure_;
+};
+
+const Toplevel* front_toplevel(const std::vector<Toplevel>& toplevels) {
+  for (const auto& t : toplevels) {
+    if (t.announced && t.activated) return &t;
+  }
+  return nullptr;
+}
+
+class WaylandFocus final : public DesktopFocus {
+ public:
+  explicit WaylandFocus(std::shared_ptr<ToplevelCore> core) : core_(std::move(core)) {}
+
+  FocusResult<FocusedApp> current_app() override {
+    using R = FocusResult<FocusedApp>;
+    return core_->with_list<R>(unavailable(), [](const std::vector<Toplevel>& list) -> R {
+      const auto* front = front_toplevel(list);
+      if (!front) return unavailable();
+      return app_of_toplevel(*front);
+    }, "Current frontmost app is unavailable: ");
+  }
+  // The protocol names no process: a toplevel of this program cannot be told apart (it
+  // shows none).
+  FocusResult<FocusedApp> current_app_excluding_current_process() override { return current_app(); }
+
+  FocusResult<TextInputFocusSnapshot> current_text_input_focus() override {
+    return std::unexpected(unsupported_focus_error(kToplevelPlatform));
+  }
+  FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
+    return std::unexpected(unsupported_focus_error(kToplevelPlatform));
+  }
+  FocusResult<TextSelectionSnapshot> current_text_selection() override {
+    return std::unexpected(unsupported_focus_error(kToplevelPlatform));
+  }
+
+  std::optional<std::vector<KeyEvent>> copy_chord() override {
+    using R = FocusResult<std::optional<std::vector<KeyEvent>>>;
+    auto chord = core_->with_list<R>(unavailable(), [](const std::vector<Toplevel>& list) -> R {
+      const auto* front = front_toplevel(list);
+      if (!front) return std::nullopt;
+      return x11::chords_for_window_class(front->app_id, front->app_id).copy;
+    }, "");
+    return chord ? *chord : std::nullopt;
+  }
+
+  FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override {
+    using R = FocusResult<FocusOutcome>;
+    const auto label = identity.label();
+    const auto names = app_id_names(identity);
+    if (names.empty()) return std::unexpected(focus_error("Desktop app target " + label + " has no Linux identity"));
+    std::uint32_t target = 0;
+    std::string name;
+    const std::string prefix = "Failed to activate " + label + ": ";
+    auto asked = core_->with_list<R>(gone(prefix), [&](const std::vector<Toplevel>& list) -> R {
+      // In front already: its activated toplevel stays, though another of its toplevels
+      // may come first in the list.
+      if (const auto* front = front_toplevel(list)) {
+        if (auto n = answered_name(*front, names)) return FocusOutcome{*n};
+      }
+      const Toplevel* found = nullptr;
+      for (const auto& t : list) {
+        if (!t.announced) continue;
+        if (auto n = answered_name(t, names)) {
+          found = &t;
+          name = *n;
+          break;
+        }
+      }
+      if (!found) return std::unexpected(focus_error(label + " is not running (" + names.front() + ")"));
+      if (!core_->request_activation(found->number)) {
+        return std::unexpected(focus_error(prefix + "the compositor offers no seat to activate with"));
+      }
+      target = found->number;
+      return FocusOutcome{name};
+    }, prefix);
+    if (!asked || target == 0) return asked;
+    if (!core_->wait_activated(target)) {
+      if (auto reason = core_->failure()) return std::unexpected(focus_error(prefix + *reason));
+      return std::unexpected(focus_error(prefix + "the compositor did not activate " + name + " within " +
+                                   std::to_string(core_->activation_bound().count()) + " ms"));
+    }
+    return asked;
+  }
+
+  FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
+    using R = FocusResult<FocusOutcome>;
+    const auto label = identity.label();
+    const auto names = app_id_names(identity);
+    if (names.empty()) return std::unexpected(focus_error("Desktop app target " + label + " has no Linux identity"));
+    return core_->with_list<R>(unavailable(), [&](const std::vector<Toplevel>& list) -> R {
+      const auto* front = front_toplevel(list);
+      if (!front) return unavailable();
+      if (auto n = answered_name(*front, names)) return FocusOutcome{*n};
+      const bool running = std::any_of(list.begin(), list.end(), [&](const Toplevel& t) { return answered_name(t, names); });
+      if (!running) return std::unexpected(focus_error(label + " is not running (" + names.front() + ")"));
+      std::string expected;
+      for (const auto& n : names) expected += (expected.empty() ? "" : " | ") + n;
+      return std::unexpected(focus_error("Frontmost app mismatch: expected " + expected + ", got " +
+                                   (front->app_id.empty() ? "unknown" : front->app_id)));
+    }, "Current frontmost app is unavailable: ");
+  }
+
+  std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
+
+ private:
+  static std::unexpected<FocusError> unavailable() { return std::unexpected(focus_error("Current frontmost app is unavailable")); }
+  static std::unexpected<FocusError> gone(const std::string& prefix) {
+    return std::unexpected(focus_error(prefix + "the Wayland connection is gone"));
+  }
+  std::shared_ptr<ToplevelCore> core_;
+};
+
+class WaylandWindowList final : public WindowList {
+ public:
+  explicit WaylandWindowList(std::shared_ptr<ToplevelCore> core) : core_(std::move(core)) {}
+
+  // The toplevels not minimised, the activated first, then by their last activation
+  // (the protocol gives no stacking order), never activated ones last. No bounds and no
+  // process: the protocol gives neither.
+  base::Result<std::vector<WindowListEntry>> on_screen_windows() override {
+    using R = base::Result<std::vector<WindowListEntry>>;
+    return core_->with_list<R>(base::fail("window list: the Wayland connection is gone"),
+                               [](const std::vector<Toplevel>& list) -> R {
+      std::vector<const Toplevel*> shown;
+      for (const auto& t : list) {
+        if (t.announced && !t.minimized) shown.push_back(&t);
+      }
+      std::stable_sort(shown.begin(), shown.end(), [](const Toplevel* a, const Toplevel* b) {
+        if (a->activated != b->activated) return a->activated;
+        return a->activated_at > b->activated_at;
+      });
+      std::vector<WindowListEntry> out;
+      for (const auto* t : shown) {
+        WindowListEntry entry;
+        entry.layer = 0;
+        entry.window_number = static_cast<std::int32_t>(t->number);
+        if (!t->app_id.empty()) entry.owner_name = t->app_id;
+        entry.title = t->title;
+        out.push_back(std::move(entry));
+      }
+      return out;
+    }, "window list: ");
+  }
+
+ private:
+  std::shared_ptr<ToplevelCore> core_;
+};
+
+}  // namespace
+
+base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, std::chrono::milliseconds activation_bound) {
+  if (!connection->global(kToplevelProtocol)) {
+    return base::fail("frontmost window: the compositor offers no wlr-foreign-toplevel-management-unstable-v1");
+  }
+  auto core = std::make_shared<ToplevelCore>(connection, activation_bound);
+  base::Status started = base::fail("frontmost window: the Wayland connection is gone");
+  (void)connection->run([&] { started = core->start(); });
+  if (!started) return std::unexpected(started.error());
+  std::weak_ptr<ToplevelCore> weak = core;
+  core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [weak] {
+    if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(kToplevelProtocol));
+  }));
+  return Toplevels{std::make_shared<WaylandFocus>(core), std::make_shared<WaylandWindowList>(core)};
+}
+
+}  // namespace platform::wayland::detail

@@ -1,0 +1,252 @@
+// The data-control clipboard against a real headless sway, with wl-copy and wl-paste as
+// the other client: text and non-text contents both ways, the whole content put back,
+// another client taking the selection over, the primary selection, the read bounds (an
+// owner that never writes, a content past the byte bound); and against a scripted
+// compositor: neither protocol offered, the protocol withdrawn mid-run.
+#include "wayland/clipboard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/process/run.h"
+#include "scripted_compositor.h"
+#include "sway_fixture.h"
+#include "wayland/connection.h"
+#include "wlr-data-control-unstable-v1-client.h"
+
+namespace platform::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Connection;
+using testing::Sway;
+
+std::unique_ptr<Sway> sway_for_clipboard() {
+  auto sway = Sway::start();
+  if (!sway) {
+    if (testing::skip_without_sway()) return nullptr;
+    ADD_FAILURE() << sway.error();
+    return nullptr;
+  }
+  return std::move(*sway);
+}
+
+// wl-copy or wl-paste in the compositor's session: its standard output.
+std::string wl(const Sway& sway, const std::string& program, std::vector<std::string> args,
+               std::optional<std::string> input = std::nullopt) {
+  base::process::Command command{program, std::move(args)};
+  command.env.set("WAYLAND_DISPLAY", sway.display()).set("XDG_RUNTIME_DIR", sway.runtime_dir());
+  command.input = std::move(input);
+  base::process::RunOptions options;
+  options.timeout = 10s;
+  auto out = base::process::run(command, options);
+  if (!out) {
+    ADD_FAILURE() << out.error();
+    return {};
+  }
+  return out->stdout_data;
+}
+
+// Reads until the clipboard holds `wanted` (another client's new selection reaches the
+// compositor a moment after wl-copy returns); the last read.
+base::Result<ClipboardContent> read_until(Clipboard& clipboard, const ClipboardContent& wanted) {
+  auto content = clipboard.read();
+  for (int i = 0; i < 100 && content && *content != wanted; ++i) {
+    std::this_thread::sleep_for(20ms);
+    content = clipboard.read();
+  }
+  return content;
+}
+
+struct Session {
+  std::unique_ptr<Sway> sway;
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<Clipboard> clipboard;
+};
+
+Session open_session(detail::ClipboardBounds bounds = {}) {
+  Session s;
+  s.sway = sway_for_clipboard();
+  if (!s.sway) return s;
+  auto connection = Connection::open(s.sway->display());
+  if (!connection) {
+    ADD_FAILURE() << connection.error();
+    return s;
+  }
+  s.connection = *connection;
+  auto clipboard = detail::open_clipboard(s.connection, bounds);
+  if (!clipboard) {
+    ADD_FAILURE() << clipboard.error();
+    return s;
+  }
+  s.clipboard = *clipboard;
+  return s;
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300000, '\x07') + std::string(1, '\0');
+
+TEST(WaylandClipboard, ReadsWritesAndRestoresWholeContentsWithAnotherClient) {
+  auto s = open_session();
+  if (!s.sway) GTEST_SKIP() << "sway is not available";
+  ASSERT_TRUE(s.clipboard);
+
+  // Another client's text, then its image (a single type, large enough for many writes).
+  (void)wl(*s.sway, "wl-copy", {"--", "héllo 你好 🎤"});
+  auto text = read_until(*s.clipboard, ClipboardContent::of_text("héllo 你好 🎤"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, ClipboardContent::of_text("héllo 你好 🎤"));
+  (void)wl(*s.sway, "wl-copy", {"--type", "image/png"}, kPng);
+  const ClipboardContent image{{{"image/png", kPng}}};
+  auto saved = read_until(*s.clipboard, image);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(*saved, image);
+
+  // Our text for a paste, then the saved content back whole.
+  ASSERT_TRUE(s.clipboard->write_text("dictated\nline"));
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline"}), "dictated\nline");
+  const ClipboardContent both{{{std::string(kClipboardTextType), "caption"}, {"image/png", kPng}}};
+  ASSERT_TRUE(s.clipboard->restore(both));
+  const auto types = wl(*s.sway, "wl-paste", {"--list-types"});
+  EXPECT_NE(types.find("image/png\n"), std::string::npos) << types;
+  EXPECT_NE(types.find("text/plain;charset=utf-8\n"), std::string::npos) << types;
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline", "--type", "image/png"}), kPng);
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline", "--type", "UTF8_STRING"}), "caption");
+  auto own = s.clipboard->read();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, both);
+
+  // Another client takes the selection over: reads answer its content, not our copy.
+  (void)wl(*s.sway, "wl-copy", {"--", "theirs"});
+  auto theirs = read_until(*s.clipboard, ClipboardContent::of_text("theirs"));
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(*theirs, ClipboardContent::of_text("theirs"));
+
+  // An empty content clears the selection.
+  ASSERT_TRUE(s.clipboard->restore(ClipboardContent{}));
+  auto empty = read_until(*s.clipboard, ClipboardContent{});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, ClipboardContent{});
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--list-types"}), "");
+}
+
+TEST(WaylandClipboard, KeepsThePrimarySelectionApart) {
+  auto s = open_session();
+  if (!s.sway) GTEST_SKIP() << "sway is not available";
+  ASSERT_TRUE(s.clipboard);
+  auto primary = s.clipboard->primary_selection();
+  ASSERT_TRUE(primary);
+  EXPECT_FALSE(primary->primary_selection());
+  ASSERT_TRUE(s.clipboard->write_text("clipboard"));
+  ASSERT_TRUE(primary->write_text("primary"));
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline", "--primary"}), "primary");
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline"}), "clipboard");
+  (void)wl(*s.sway, "wl-copy", {"--primary", "--", "selected"});
+  auto selected = read_until(*primary, ClipboardContent::of_text("selected"));
+  ASSERT_TRUE(selected) << selected.error();
+  EXPECT_EQ(*selected, ClipboardContent::of_text("selected"));
+  auto clipboard = s.clipboard->read();
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  EXPECT_EQ(*clipboard, ClipboardContent::of_text("clipboard"));
+}
+
+// An owner that offers a type and never writes it (the pipe stays open), on a
+// connection of the test's own.
+class SilentOwner {
+ public:
+  explicit SilentOwner(const std::string& display) {
+    auto connection = Connection::open(display);
+    if (!connection) {
+      ADD_FAILURE() << connection.error();
+      return;
+    }
+    connection_ = *connection;
+    (void)connection_->run([&] {
+      manager_ = static_cast<zwlr_data_control_manager_v1*>(connection_->bind(zwlr_data_control_manager_v1_interface, 1));
+      device_ = zwlr_data_control_manager_v1_get_data_device(manager_, connection_->seat());
+      source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
+      zwlr_data_control_source_v1_add_listener(source_, &listener_, this);
+      zwlr_data_control_source_v1_offer(source_, "text/plain;charset=utf-8");
+      zwlr_data_control_device_v1_set_selection(device_, source_);
+      (void)connection_->roundtrip();
+    });
+  }
+  ~SilentOwner() {
+    if (!connection_) return;
+    (void)connection_->run([&] {
+      zwlr_data_control_source_v1_destroy(source_);
+      zwlr_data_control_device_v1_destroy(device_);
+      zwlr_data_control_manager_v1_destroy(manager_);
+    });
+    for (int fd : held_) ::close(fd);
+  }
+
+ private:
+  static void hold(void* self, zwlr_data_control_source_v1*, const char*, int fd) {
+    static_cast<SilentOwner*>(self)->held_.push_back(fd);
+  }
+  zwlr_data_control_source_v1_listener listener_{&SilentOwner::hold, [](void*, zwlr_data_control_source_v1*) {}};
+  std::shared_ptr<Connection> connection_;
+  zwlr_data_control_manager_v1* manager_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::vector<int> held_;
+};
+
+TEST(WaylandClipboard, GivesUpOnAnOwnerThatNeverWritesAndOnTooLargeAContent) {
+  auto s = open_session({200ms, 4096});
+  if (!s.sway) GTEST_SKIP() << "sway is not available";
+  ASSERT_TRUE(s.clipboard);
+  {
+    SilentOwner owner(s.sway->display());
+    auto read = s.clipboard->read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "read clipboard: the owner did not answer within 200 ms");
+  }
+  (void)wl(*s.sway, "wl-copy", {"--", std::string(10000, 'x')});
+  std::this_thread::sleep_for(100ms);
+  auto read = s.clipboard->read();
+  for (int i = 0; i < 50 && read; ++i) {
+    std::this_thread::sleep_for(20ms);
+    read = s.clipboard->read();
+  }
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read clipboard: the content is larger than 4096 bytes");
+}
+
+TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdrawn) {
+  auto bare = testing::ScriptedCompositor::start({});
+  ASSERT_TRUE(bare) << bare.error();
+  auto plain = Connection::open((*bare)->socket_path());
+  ASSERT_TRUE(plain) << plain.error();
+  auto none = detail::open_clipboard(*plain, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "clipboard: the compositor offers neither ext-data-control-v1 nor wlr-data-control-unstable-v1");
+
+  auto scripted = testing::ScriptedCompositor::start({.data_control = true});
+  ASSERT_TRUE(scripted) << scripted.error();
+  auto connection = Connection::open((*scripted)->socket_path());
+  ASSERT_TRUE(connection) << connection.error();
+  auto clipboard = detail::open_clipboard(*connection, {});
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  auto empty = (*clipboard)->read();
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, ClipboardContent{});
+
+  (*scripted)->withdraw_data_control();
+  auto read = (*clipboard)->read();
+  for (int i = 0; i < 100 && read; ++i) {
+    std::this_thread::sleep_for(20ms);
+    read = (*clipboard)->read();
+  }
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "read clipboard: the compositor withdrew zwlr_data_control_manager_v1");
+  auto write = (*clipboard)->write_text("after");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "set clipboard text: the compositor withdrew zwlr_data_control_manager_v1");
+}
+
+}  // namespace
+}  // namespace platform::wayland

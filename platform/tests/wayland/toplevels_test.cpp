@@ -1,0 +1,161 @@
+// The foreign-toplevel families against a real headless sway with two foot windows: the
+// frontmost application and its identity, title and toplevel, a focus change between two
+// reads, activation through the protocol, the front checks, the window list and the
+// paste chord by app id; and against a scripted compositor: the protocol not offered,
+// then withdrawn mid-run.
+#include "wayland/toplevels.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "platform/x11/terminals.h"
+#include "scripted_compositor.h"
+#include "sway_fixture.h"
+#include "wayland/connection.h"
+
+namespace platform::wayland {
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Connection;
+using testing::Sway;
+
+// Waits (bounded) until the frontmost application is `app_id`; the last answer.
+FocusResult<FocusedApp> front_until(DesktopFocus& focus, const std::string& app_id) {
+  auto app = focus.current_app();
+  for (int i = 0; i < 100 && (!app || app->bundle_id != app_id); ++i) {
+    std::this_thread::sleep_for(20ms);
+    app = focus.current_app();
+  }
+  return app;
+}
+
+DesktopAppIdentity identity(std::string name) {
+  DesktopAppIdentity id;
+  id.macos_bundle_ids = {std::move(name)};
+  return id;
+}
+
+TEST(WaylandToplevels, ReportsTheActivatedToplevelAndFollowsFocusAndActivation) {
+  auto sway = Sway::start();
+  if (!sway) {
+    if (testing::skip_without_sway()) GTEST_SKIP() << "sway is not available";
+    FAIL() << sway.error();
+  }
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=murmex-left", "--title=Left notes", "sleep", "600"}));
+  ASSERT_TRUE((*sway)->wait_focused("murmex-left"));
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=foot", "--title=Agent shell", "sleep", "600"}));
+  ASSERT_TRUE((*sway)->wait_focused("foot"));
+
+  auto connection = Connection::open((*sway)->display());
+  ASSERT_TRUE(connection) << connection.error();
+  auto toplevels = detail::open_toplevels(*connection, 2s);
+  ASSERT_TRUE(toplevels) << toplevels.error();
+  auto& focus = *toplevels->focus;
+
+  auto front = focus.current_app();
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front->platform_name, "Linux");
+  EXPECT_EQ(front->bundle_id, "foot");
+  EXPECT_EQ(front->display_name, "foot");
+  EXPECT_EQ(front->window_title, "Agent shell");
+  EXPECT_FALSE(front->process_id);
+  ASSERT_TRUE(front->window_id);
+  ASSERT_TRUE(front->paste_chord);
+  // foot is a terminal of the chord table: Control+Shift+V and Control+Shift+C.
+  const auto terminal = x11::chords_for_window_class("foot", "");
+  ASSERT_TRUE(terminal.terminal);
+  EXPECT_EQ(front->paste_chord->keys, terminal.paste);
+  EXPECT_EQ(focus.copy_chord(), std::optional(terminal.copy));
+
+  // The user moves the focus between two reads: the second names the other toplevel.
+  ASSERT_TRUE((*sway)->swaymsg({"[app_id=murmex-left] focus"}));
+  auto moved = front_until(focus, "murmex-left");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->bundle_id, "murmex-left");
+  EXPECT_EQ(moved->window_title, "Left notes");
+  EXPECT_NE(moved->window_id, front->window_id);
+  auto external = focus.current_app_excluding_current_process();
+  ASSERT_TRUE(external) << external.error().message;
+  EXPECT_EQ(*external, *moved);
+
+  auto mismatch = focus.frontmost_matches(identity("foot"));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message, "Frontmost app mismatch: expected foot, got murmex-left");
+  auto matches = focus.frontmost_matches(identity("Murmex-Left"));
+  ASSERT_TRUE(matches) << matches.error().message;
+  EXPECT_EQ(matches->identity, "Murmex-Left");
+
+  // The window list: front first, then the one activated before it.
+  auto windows = toplevels->windows->on_screen_windows();
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_EQ(windows->size(), 2u);
+  EXPECT_EQ((*windows)[0].owner_name, "murmex-left");
+  EXPECT_EQ((*windows)[0].title, "Left notes");
+  EXPECT_EQ((*windows)[1].owner_name, "foot");
+  EXPECT_EQ((*windows)[1].window_number, static_cast<std::int32_t>(*front->window_id));
+
+  // Activation through the protocol brings the agent's terminal back; sway agrees.
+  auto activated = focus.activate_app(identity("foot"));
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "foot");
+  EXPECT_EQ((*sway)->focused_app_id(), "foot");
+  auto back = focus.current_app();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->window_id, front->window_id);
+
+  for (const auto& [name, wanted] : std::vector<std::pair<std::string, std::string>>{
+           {"org.gnome.Ptyxis", "Org.Gnome.Ptyxis is not running (org.gnome.Ptyxis)"},
+           {"  ", "Desktop app target Target app has no Linux identity"}}) {
+    auto id = identity(name);
+    if (!base::text::is_blank(name)) id.display_name = "Org.Gnome.Ptyxis";
+    auto refused = focus.activate_app(id);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, wanted);
+    auto checked = focus.frontmost_matches(id);
+    ASSERT_FALSE(checked) << name;
+    EXPECT_EQ(checked.error().message, wanted);
+  }
+}
+
+TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {
+  auto bare = testing::ScriptedCompositor::start({});
+  ASSERT_TRUE(bare) << bare.error();
+  auto plain = Connection::open((*bare)->socket_path());
+  ASSERT_TRUE(plain) << plain.error();
+  auto none = detail::open_toplevels(*plain, 1s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "frontmost window: the compositor offers no wlr-foreign-toplevel-management-unstable-v1");
+
+  auto scripted = testing::ScriptedCompositor::start({.toplevels = true});
+  ASSERT_TRUE(scripted) << scripted.error();
+  auto connection = Connection::open((*scripted)->socket_path());
+  ASSERT_TRUE(connection) << connection.error();
+  auto toplevels = detail::open_toplevels(*connection, 1s);
+  ASSERT_TRUE(toplevels) << toplevels.error();
+  auto front = toplevels->focus->current_app();
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front->bundle_id, "scripted");
+  EXPECT_EQ(front->window_title, "Scripted window");
+
+  (*scripted)->withdraw_toplevels();
+  auto after = toplevels->focus->current_app();
+  for (int i = 0; i < 100 && after; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = toplevels->focus->current_app();
+  }
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message,
+            "Current frontmost app is unavailable: the compositor withdrew zwlr_foreign_toplevel_manager_v1");
+  auto windows = toplevels->windows->on_screen_windows();
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error(), "window list: the compositor withdrew zwlr_foreign_toplevel_manager_v1");
+  auto activate = toplevels->focus->activate_app(identity("scripted"));
+  ASSERT_FALSE(activate);
+  EXPECT_EQ(activate.error().message, "Failed to activate scripted: the compositor withdrew zwlr_foreign_toplevel_manager_v1");
+}
+
+}  // namespace
+}  // namespace platform::wayland

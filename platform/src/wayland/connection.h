@@ -37,7 +37,9 @@ struct Global {
 };
 
 // The connection and its thread. Members marked "thread only" are for jobs (`run`) and
-// the callbacks the connection's thread makes; the others are for any thread.
+// the callbacks the connection's thread makes; the others are for any thread. The last
+// reference must go on another thread (the destructor joins the connection's thread):
+// callbacks hold families by plain pointer and families forget them before they go.
 class Connection {
  public:
   // Connects to `display` (a socket name under XDG_RUNTIME_DIR or an absolute path; empty:

@@ -164,13 +164,15 @@ class VirtualKeyboard final : public KeyEventPoster {
     manager_ = static_cast<zwp_virtual_keyboard_manager_v1*>(conn_->bind(zwp_virtual_keyboard_manager_v1_interface, 1));
     if (!manager_) return base::fail(missing_protocol(kKeysFamily, kManagerInterface, kProtocol));
     keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager_, conn_->seat());
-    xkb_ = xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    // The keymap is all ours: no include paths, nothing from the environment.
+    const auto flags = static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_ = xkb_context_new(flags);
     if (!xkb_) return base::fail(std::string(kKeysFamily), "no XKB context");
     if (auto uploaded = upload({}); !uploaded) return uploaded;
     // A compositor that refuses the keyboard (not allowed for this client) says so here.
     if (!conn_->roundtrip()) return base::fail(failure_on_thread());
+    // The keyboard object outlives its global: held keys are released on it, then it goes.
     removal_ = conn_->on_global_removed(std::string(kManagerInterface), [this] {
-      release_held();
       failure_ = withdrawn_protocol(kKeysFamily, kManagerInterface);
       close();
     });
@@ -298,7 +300,7 @@ class VirtualKeyboard final : public KeyEventPoster {
     if (conn_->broken()) return std::string(kKeysFamily) + ": " + conn_->error();
     if (!failure_.empty()) return failure_;
     if (!keyboard_) return std::string(kKeysFamily) + ": the virtual keyboard is closed";
-    return std::string(kKeysFamily) + ": the compositor did not take the keys within 2 s";
+    return std::string(kKeysFamily) + ": the compositor did not confirm the keys within 2 s";
   }
 
   // Compiles the keymap (so a fault shows here, named) and hands the compositor the

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/desktop_entries.h"
 #include "platform/x11/terminals.h"
 #include "wayland/connection.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
@@ -26,6 +29,8 @@ namespace {
 constexpr std::string_view kToplevelPlatform = "Linux";
 constexpr std::string_view kToplevelProtocol = "zwlr_foreign_toplevel_manager_v1";
 constexpr std::uint32_t kToplevelVersion = 3;
+// How long a started application has to show a toplevel.
+constexpr std::chrono::milliseconds kLaunchBound{5000};
 
 struct Toplevel {
   zwlr_foreign_toplevel_handle_v1* handle = nullptr;
@@ -306,43 +311,35 @@ class WaylandFocus final : public DesktopFocus {
     return chord ? *chord : std::nullopt;
   }
 
+  // A toplevel of the application is activated; when none is there, the first of the
+  // identity's bundle identifiers that names an installed desktop entry (app ids are
+  // desktop entry ids) is started and its first toplevel activated once it shows.
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override {
-    using R = FocusResult<FocusOutcome>;
     const auto label = identity.label();
     const auto names = app_id_names(identity);
     if (names.empty()) return std::unexpected(focus_error("Desktop app target " + label + " has no Linux identity"));
-    std::uint32_t target = 0;
-    std::string name;
-    const std::string prefix = "Failed to activate " + label + ": ";
-    auto asked = core_->with_list<R>(gone(prefix), [&](const std::vector<Toplevel>& list) -> R {
-      // In front already: its activated toplevel stays, though another of its toplevels
-      // may come first in the list.
-      if (const auto* front = front_toplevel(list)) {
-        if (auto n = answered_name(*front, names)) return FocusOutcome{*n};
-      }
-      const Toplevel* found = nullptr;
-      for (const auto& t : list) {
-        if (!t.announced) continue;
-        if (auto n = answered_name(t, names)) {
-          found = &t;
-          name = *n;
-          break;
-        }
-      }
-      if (!found) return std::unexpected(focus_error(label + " is not running (" + names.front() + ")"));
-      if (!core_->request_activation(found->number)) {
-        return std::unexpected(focus_error(prefix + "the compositor offers no seat to activate with"));
-      }
-      target = found->number;
-      return FocusOutcome{name};
-    }, prefix);
-    if (!asked || target == 0) return asked;
-    if (!core_->wait_activated(target)) {
-      if (auto reason = core_->failure()) return std::unexpected(focus_error(prefix + *reason));
-      return std::unexpected(focus_error(prefix + "the compositor did not activate " + name + " within " +
-                                   std::to_string(core_->activation_bound().count()) + " ms"));
+    auto activated = activate_running(label, names);
+    if (activated || !activated.error().message.ends_with(" is not running (" + names.front() + ")")) return activated;
+    std::optional<std::filesystem::path> entry;
+    for (const auto& id : identity.macos_bundle_ids) {
+      if (!base::text::is_blank(id) && (entry = find_desktop_entry(desktop_entry_folders(), base::text::trim(id)))) break;
     }
-    return asked;
+    if (!entry) return activated;
+    const std::string prefix = "Failed to activate " + label + ": ";
+    if (auto started = launch_desktop_entry(*entry); !started) {
+      return std::unexpected(focus_error(prefix + started.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchBound;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      activated = activate_running(label, names);
+    } while (!activated && activated.error().message.ends_with(" is not running (" + names.front() + ")") &&
+             std::chrono::steady_clock::now() < deadline);
+    if (!activated && activated.error().message.ends_with(" is not running (" + names.front() + ")")) {
+      return std::unexpected(focus_error(prefix + entry->filename().string() + " showed no window within " +
+                                         std::to_string(kLaunchBound.count()) + " ms"));
+    }
+    return activated;
   }
 
   FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {
@@ -366,6 +363,39 @@ class WaylandFocus final : public DesktopFocus {
   std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
 
  private:
+  // Activates a toplevel of the named application that is there already.
+  FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
+    using R = FocusResult<FocusOutcome>;
+    std::uint32_t target = 0;
+    std::string name;
+    const std::string prefix = "Failed to activate " + label + ": ";
+    auto asked = core_->with_list<R>(gone(prefix), [&](const std::vector<Toplevel>& list) -> R {
+      // In front already: its activated toplevel stays, though another of its toplevels
+      // may come first in the list.
+      if (const auto* front = front_toplevel(list)) {
+        if (auto n = answered_name(*front, names)) return FocusOutcome{*n};
+      }
+      for (const auto& t : list) {
+        auto n = t.announced ? answered_name(t, names) : std::nullopt;
+        if (!n) continue;
+        if (!core_->request_activation(t.number)) {
+          return std::unexpected(focus_error(prefix + "the compositor offers no seat to activate with"));
+        }
+        target = t.number;
+        name = *n;
+        return FocusOutcome{name};
+      }
+      return std::unexpected(focus_error(label + " is not running (" + names.front() + ")"));
+    }, prefix);
+    if (!asked || target == 0) return asked;
+    if (!core_->wait_activated(target)) {
+      if (auto reason = core_->failure()) return std::unexpected(focus_error(prefix + *reason));
+      return std::unexpected(focus_error(prefix + "the compositor did not activate " + name + " within " +
+                                         std::to_string(core_->activation_bound().count()) + " ms"));
+    }
+    return asked;
+  }
+
   static std::unexpected<FocusError> unavailable() { return std::unexpected(focus_error("Current frontmost app is unavailable")); }
   static std::unexpected<FocusError> gone(const std::string& prefix) {
     return std::unexpected(focus_error(prefix + "the Wayland connection is gone"));

@@ -189,6 +189,40 @@ TEST(WaylandKeyboard, AWithdrawnVirtualKeyboardTurnsToItsFailure) {
   EXPECT_EQ(keys[1], keys[0].substr(0, keys[0].find(' ')) + " 0");
 }
 
+TEST(WaylandKeyboard, ACompositorGoneTurnsKeysAndTypingToTheConnectionsFailure) {
+  auto stub = start_stub();
+  ASSERT_TRUE(stub);
+  auto desktop = open_desktop({.display = stub->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto session = desktop->synthesis->open();
+  ASSERT_TRUE(session);
+  const std::string display = stub->display();
+  stub.reset();
+  const std::vector<KeyEvent> shift{{kShift, true}, {kShift, false}};
+  EXPECT_EQ(desktop->keys->post_each(shift), 0u);
+  const auto typed = (*session)->text("a");
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(typed.error().starts_with("key posting and typing: wayland display " + display + ": connection lost"))
+      << typed.error();
+  EXPECT_FALSE(desktop->synthesis->open());
+}
+
+TEST(WaylandKeyboard, AHungCompositorFailsTheCallWithinItsBoundAndTheKeyboardRecovers) {
+  auto stub = start_stub();
+  ASSERT_TRUE(stub);
+  auto desktop = open_desktop({.display = stub->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto session = desktop->synthesis->open();
+  ASSERT_TRUE(session);
+  stub->peer().send("freeze 3000");
+  ASSERT_TRUE(stub->peer().expect("frozen"));
+  const auto typed = (*session)->text("a");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "key posting and typing: the compositor did not confirm the keys within 2 s");
+  ASSERT_TRUE(stub->peer().expect("thawed"));
+  EXPECT_TRUE((*session)->text("b"));
+}
+
 TEST(WaylandDesktop, NamesTheProtocolItsCompositorLacksAndRoutesTheRestToX11) {
   auto stub = start_stub({"wl_seat"});
   ASSERT_TRUE(stub);
@@ -207,14 +241,16 @@ TEST(WaylandDesktop, NamesTheProtocolItsCompositorLacksAndRoutesTheRestToX11) {
   EXPECT_EQ(synthesis.error(), reason);
   EXPECT_EQ(system_key_event_poster()->post_each(std::vector<KeyEvent>{{kShift, true}}), 0u);
 
-  // With an X11 desktop too (XWayland), the families Wayland serves come from Wayland and
-  // the others from X11.
-  auto xvfb = x11::testing::Xvfb::start();
-  if (!xvfb) {
-    if (x11::testing::skip_without_xvfb()) GTEST_SKIP() << xvfb.error();
-    FAIL() << xvfb.error();
+  // With XWayland too, the families Wayland serves come from Wayland and the others from
+  // X11 (which reaches only X11 clients).
+  auto sway = Sway::start({.config = {}, .xwayland = true});
+  if (!sway) {
+    if (testing::skip_without_sway()) GTEST_SKIP() << sway.error();
+    FAIL() << sway.error();
   }
-  auto x11 = x11::open_desktop({.display = (*xvfb)->display()});
+  const auto x_display = (*sway)->x_display();
+  ASSERT_TRUE(x_display) << x_display.error();
+  auto x11 = x11::open_desktop({.display = *x_display});
   ASSERT_TRUE(x11) << x11.error();
   install_system_x11_desktop(*x11);
   EXPECT_EQ(system_key_event_poster(), x11->keys);

@@ -4,7 +4,8 @@
 //   stub_compositor <runtime dir> <socket name> [interface...]
 //   out: "ready", "bound <interface> <version>", "request <interface>.<request> <args>",
 //        "withdrawn <interface>"
-//   in:  "withdraw <interface>"
+//   in:  "withdraw <interface>", "freeze <ms>" (answers nothing for that long, as a hung
+//        compositor)
 #include <unistd.h>
 #include <wayland-server.h>
 
@@ -81,7 +82,11 @@ int on_input(int fd, std::uint32_t, void*) {
   for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
     const std::string line = input.substr(0, end);
     input.erase(0, end + 1);
-    if (line.rfind("withdraw ", 0) == 0) {
+    if (line.rfind("freeze ", 0) == 0) {
+      say("frozen");
+      ::usleep(static_cast<useconds_t>(std::atoi(line.c_str() + 7)) * 1000);
+      say("thawed");
+    } else if (line.rfind("withdraw ", 0) == 0) {
       const std::string name = line.substr(9);
       if (auto it = globals.find(name); it != globals.end()) {
         wl_global_remove(it->second);

@@ -147,7 +147,7 @@ base::Result<std::unique_ptr<Sway>> Sway::start(const Options& options) {
   const std::string config = self->dir_ + "/config";
   {
     std::ofstream out(config);
-    out << "xwayland " << (options.xwayland ? "enable" : "disable") << "\n";
+    out << "xwayland " << (options.xwayland ? "force" : "disable") << "\n";
     out << "output * resolution 1280x720 position 0,0\n";
     out << "focus_on_window_activation focus\n";
     for (const auto& line : options.config) out << line << "\n";
@@ -257,6 +257,27 @@ void Sway::stop(int pid) {
   if (std::find(children_.begin(), children_.end(), pid) == children_.end()) return;
   std::erase(children_, pid);
   stop_child(pid, 2s);
+}
+
+base::Result<std::string> Sway::x_display() const {
+  const std::string file = dir_ + "/x-display";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    // Programs sway starts get DISPLAY once XWayland is up.
+    auto asked = swaymsg({"exec", "printf %s \"$DISPLAY\" > " + file});
+    if (!asked) return base::fail(asked.error());
+    const auto wait = std::chrono::steady_clock::now() + 500ms;
+    while (read_file(file).empty() && std::chrono::steady_clock::now() < wait) pause_ms(10);
+    if (const auto display = read_file(file); !display.empty()) {
+      // XWayland lets in its own user's clients only; the test may run as another.
+      const passwd* self = ::getpwuid(::geteuid());
+      const std::string user = "+si:localuser:" + std::string(self ? self->pw_name : "root");
+      if (auto allowed = run({"xhost", user}, {"DISPLAY=" + display}); !allowed) return base::fail(allowed.error());
+      return display;
+    }
+    pause_ms(100);
+  }
+  return base::fail("sway's XWayland", "no X display within 10 s");
 }
 
 std::string Sway::focused_app_id() const {

@@ -25,7 +25,7 @@ class Sway {
   struct Options {
     // Lines added to the test's minimal sway configuration.
     std::vector<std::string> config;
-    // Whether sway starts XWayland (off by default: no X display wanted).
+    // Whether sway starts XWayland at once (off by default: no X display wanted).
     bool xwayland = false;
   };
   // Fails when sway is not installed, no unprivileged user exists, or sway does not
@@ -51,6 +51,10 @@ class Sway {
   // and error, or why it failed (its last line when it exited non-zero).
   [[nodiscard]] base::Result<std::string> run(const std::vector<std::string>& argv,
                                               const std::vector<std::string>& env = {}) const;
+  // The X display of sway's XWayland (":1"), as its session's programs see it, open to
+  // this process's user too; fails when sway was started without XWayland or it is not
+  // up within 10 s.
+  [[nodiscard]] base::Result<std::string> x_display() const;
   // The app id of the focused window now (empty: none), from sway's tree.
   [[nodiscard]] std::string focused_app_id() const;
   // Waits up to `bound` for the window of `app_id` to have the focus.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -105,6 +108,20 @@ TEST(WaylandToplevels, ReportsTheActivatedToplevelAndFollowsFocusAndActivation) 
   auto back = focus.current_app();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->window_id, front->window_id);
+
+  // Not running, but an installed desktop entry has its app id: started, then activated.
+  const auto data = (*sway)->make_dir("data");
+  ASSERT_TRUE(data) << data.error();
+  std::filesystem::create_directories(*data + "/applications");
+  std::ofstream(*data + "/applications/murmex-launched.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Launched\nExec=foot --app-id=murmex-launched sleep 600\n";
+  ::setenv("XDG_DATA_HOME", data->c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (*data + "/none").c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", (*sway)->display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (*sway)->runtime_dir().c_str(), 1);
+  auto launched = focus.activate_app(identity("murmex-launched"));
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ((*sway)->focused_app_id(), "murmex-launched");
 
   for (const auto& [name, wanted] : std::vector<std::pair<std::string, std::string>>{
            {"org.gnome.Ptyxis", "Org.Gnome.Ptyxis is not running (org.gnome.Ptyxis)"},

@@ -78,7 +78,6 @@ if(MURMEX_BUILD_TESTS)
   # The clipboard and the toplevels against sway (wl-copy and wl-paste the other client,
   # foot windows the toplevels), and against a scripted compositor of the tests' own
   # (libwayland-server) that lacks the protocols or withdraws them mid-run.
-  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
   set(scripted_headers)
   foreach(name wlr-data-control-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
     set(header ${MURMEX_WAYLAND_PROTOCOL_DIR}/${name}-server-protocol.h)

@@ -27,6 +27,7 @@
 
 #include "ext-data-control-v1-client.h"
 #include "wayland/connection.h"
+#include "wayland/families.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace platform::wayland::detail {
@@ -216,14 +217,14 @@ class ClipboardCore {
 
   // On the connection's thread: binds the manager and takes the seat's device.
   base::Status start() {
-    if (!connection_->seat()) return base::fail("clipboard: the compositor offers no seat");
+    if (!connection_->seat()) return base::fail(kClipboardFamily, "the compositor offers no seat");
     manager_ = static_cast<typename P::Manager*>(connection_->bind(P::interface(), P::kVersion));
-    if (!manager_) return base::fail("clipboard: cannot bind " + std::string(P::kName));
+    if (!manager_) return base::fail(kClipboardFamily, "cannot bind " + std::string(P::kName));
     version_ = wl_proxy_get_version(reinterpret_cast<wl_proxy*>(manager_));
     device_ = P::get_device(manager_, connection_->seat());
     P::listen(device_, &kDeviceListener, this);
     // The device announces the current selection at once.
-    if (!connection_->roundtrip()) return base::fail("clipboard: the compositor did not answer");
+    if (!connection_->roundtrip()) return base::fail(kClipboardFamily, "the compositor did not answer");
     return {};
   }
   void watch_removal(int id) { removal_ = id; }
@@ -237,7 +238,7 @@ class ClipboardCore {
 
   base::Result<ClipboardContent> read(SelectionKind which) {
     const std::string label = which == SelectionKind::Clipboard ? "read clipboard" : "read primary selection";
-    base::Result<ClipboardContent> owned = base::fail(label + ": the Wayland connection is gone");
+    base::Result<ClipboardContent> owned = base::fail(label, connection_->error());
     std::vector<std::pair<std::string, int>> pipes;
     std::optional<std::string> error;
     const bool ran = connection_->run([&] {
@@ -282,7 +283,7 @@ class ClipboardCore {
   }
 
   base::Status own(SelectionKind which, const ClipboardContent& content, std::string_view step) {
-    base::Status result = base::fail(step, "the Wayland connection is gone");
+    base::Status result = base::fail(step, connection_->error());
     (void)connection_->run([&] {
       if (failure_) {
         result = base::fail(step, *failure_);
@@ -515,7 +516,7 @@ template <class P>
 base::Result<std::shared_ptr<Clipboard>> open_clipboard_with(const std::shared_ptr<Connection>& connection,
                                                    ClipboardBounds bounds) {
   auto core = std::make_shared<ClipboardCore<P>>(connection, bounds);
-  base::Status started = base::fail("clipboard: the Wayland connection is gone");
+  base::Status started = base::fail(kClipboardFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
   std::weak_ptr<ClipboardCore<P>> weak = core;
@@ -530,7 +531,16 @@ base::Result<std::shared_ptr<Clipboard>> open_clipboard_with(const std::shared_p
 base::Result<std::shared_ptr<Clipboard>> open_clipboard(std::shared_ptr<Connection> connection, ClipboardBounds bounds) {
   if (connection->global(ExtProtocol::kName)) return open_clipboard_with<ExtProtocol>(connection, bounds);
   if (connection->global(WlrProtocol::kName)) return open_clipboard_with<WlrProtocol>(connection, bounds);
-  return base::fail("clipboard: the compositor offers neither ext-data-control-v1 nor wlr-data-control-unstable-v1");
+  return base::fail(std::string(kClipboardFamily) + ": the compositor offers neither " + std::string(ExtProtocol::kName) +
+                    " (ext-data-control-v1) nor " + std::string(WlrProtocol::kName) + " (wlr-data-control-unstable-v1)");
+}
+
+base::Status open_clipboard_family(const std::shared_ptr<Connection>& connection, const DesktopOptions& options,
+                                   Desktop& desktop) {
+  auto clipboard = open_clipboard(connection, {options.clipboard_read_bound, options.clipboard_byte_bound});
+  if (!clipboard) return std::unexpected(clipboard.error());
+  desktop.clipboard = std::move(*clipboard);
+  return {};
 }
 
 }  // namespace platform::wayland::detail

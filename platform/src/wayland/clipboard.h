@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "platform/clipboard.h"
+#include "platform/wayland/desktop.h"
 
 namespace platform::wayland::detail {
 
@@ -28,5 +29,8 @@ struct ClipboardBounds {
 // every call into its failure.
 [[nodiscard]] base::Result<std::shared_ptr<Clipboard>> open_clipboard(std::shared_ptr<Connection> connection,
                                                                       ClipboardBounds bounds);
+// The desktop's clipboard family (`clipboard`), with the options' read bounds.
+[[nodiscard]] base::Status open_clipboard_family(const std::shared_ptr<Connection>& connection,
+                                                 const DesktopOptions& options, Desktop& desktop);
 
 }  // namespace platform::wayland::detail

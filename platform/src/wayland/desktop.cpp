@@ -6,9 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "wayland/clipboard.h"
 #include "wayland/connection.h"
 #include "wayland/families.h"
 #include "wayland/installed.h"
+#include "wayland/toplevels.h"
 
 namespace platform::wayland {
 namespace detail {
@@ -51,6 +53,8 @@ base::Result<Desktop> open_desktop(DesktopOptions options) {
   // One line a family: its name and its opener.
   const std::pair<std::string_view, detail::FamilyOpener> families[] = {
       {kKeysFamily, &detail::open_virtual_keyboard},
+      {kClipboardFamily, &detail::open_clipboard_family},
+      {kFocusFamily, &detail::open_toplevels_family},
   };
   for (const auto& [family, open] : families) {
     if (auto opened = open(*conn, options, desktop); !opened) desktop.unavailable.emplace(family, opened.error());

@@ -21,6 +21,7 @@
 #include "platform/desktop_entries.h"
 #include "platform/x11/terminals.h"
 #include "wayland/connection.h"
+#include "wayland/families.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-client.h"
 
 namespace platform::wayland::detail {
@@ -82,7 +83,7 @@ FocusedApp app_of_toplevel(const Toplevel& toplevel) {
   app.display_name = toplevel.app_id;
   app.window_id = toplevel.number;
   if (!toplevel.title.empty()) app.window_title = toplevel.title;
-  auto chords = x11::chords_for_window_class(toplevel.app_id, toplevel.app_id);
+  auto chords = x11::chords_for_app_id(toplevel.app_id);
   app.paste_chord = PasteChord{std::move(chords.paste), chords.paste_takes_primary};
   return app;
 }
@@ -101,10 +102,10 @@ class ToplevelCore {
   base::Status start() {
     manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
         connection_->bind(zwlr_foreign_toplevel_manager_v1_interface, kToplevelVersion));
-    if (!manager_) return base::fail("frontmost window: cannot bind " + std::string(kToplevelProtocol));
+    if (!manager_) return base::fail(std::string(kFocusFamily) + ": cannot bind " + std::string(kToplevelProtocol));
     zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
     // The manager lists the toplevels there already at once.
-    if (!connection_->roundtrip()) return base::fail("frontmost window: the compositor did not answer");
+    if (!connection_->roundtrip()) return base::fail(kFocusFamily, "the compositor did not answer");
     return {};
   }
   void watch_removal(int id) { removal_ = id; }
@@ -115,11 +116,11 @@ class ToplevelCore {
     cv_.notify_all();
   }
 
-  // Runs `job` over the current toplevels on the connection's thread; the failure once
-  // the list is gone, `gone` when the connection is.
+  // Runs `job` over the current toplevels on the connection's thread; `prefix` and the
+  // failure once the list is gone or the connection broke.
   template <class T>
-  T with_list(T gone, const std::function<T(const std::vector<Toplevel>&)>& job, std::string_view prefix) {
-    T result = std::move(gone);
+  T with_list(const std::function<T(const std::vector<Toplevel>&)>& job, std::string_view prefix) {
+    std::optional<T> result;
     (void)connection_->run([&] {
       const bool answered = connection_->roundtrip();
       if (auto reason = failure()) {
@@ -130,7 +131,8 @@ class ToplevelCore {
         result = job(toplevels_);
       }
     });
-    return result;
+    if (!result) return failed<T>(std::string(prefix) + connection_->error());
+    return std::move(*result);
   }
 
   // Asks the compositor to activate the toplevel of `number` (connection thread).
@@ -281,7 +283,7 @@ class WaylandFocus final : public DesktopFocus {
 
   FocusResult<FocusedApp> current_app() override {
     using R = FocusResult<FocusedApp>;
-    return core_->with_list<R>(unavailable(), [](const std::vector<Toplevel>& list) -> R {
+    return core_->with_list<R>([](const std::vector<Toplevel>& list) -> R {
       const auto* front = front_toplevel(list);
       if (!front) return unavailable();
       return app_of_toplevel(*front);
@@ -303,10 +305,10 @@ class WaylandFocus final : public DesktopFocus {
 
   std::optional<std::vector<KeyEvent>> copy_chord() override {
     using R = FocusResult<std::optional<std::vector<KeyEvent>>>;
-    auto chord = core_->with_list<R>(unavailable(), [](const std::vector<Toplevel>& list) -> R {
+    auto chord = core_->with_list<R>([](const std::vector<Toplevel>& list) -> R {
       const auto* front = front_toplevel(list);
       if (!front) return std::nullopt;
-      return x11::chords_for_window_class(front->app_id, front->app_id).copy;
+      return x11::chords_for_app_id(front->app_id).copy;
     }, "");
     return chord ? *chord : std::nullopt;
   }
@@ -347,7 +349,7 @@ class WaylandFocus final : public DesktopFocus {
     const auto label = identity.label();
     const auto names = app_id_names(identity);
     if (names.empty()) return std::unexpected(focus_error("Desktop app target " + label + " has no Linux identity"));
-    return core_->with_list<R>(unavailable(), [&](const std::vector<Toplevel>& list) -> R {
+    return core_->with_list<R>([&](const std::vector<Toplevel>& list) -> R {
       const auto* front = front_toplevel(list);
       if (!front) return unavailable();
       if (auto n = answered_name(*front, names)) return FocusOutcome{*n};
@@ -369,7 +371,7 @@ class WaylandFocus final : public DesktopFocus {
     std::uint32_t target = 0;
     std::string name;
     const std::string prefix = "Failed to activate " + label + ": ";
-    auto asked = core_->with_list<R>(gone(prefix), [&](const std::vector<Toplevel>& list) -> R {
+    auto asked = core_->with_list<R>([&](const std::vector<Toplevel>& list) -> R {
       // In front already: its activated toplevel stays, though another of its toplevels
       // may come first in the list.
       if (const auto* front = front_toplevel(list)) {
@@ -397,9 +399,6 @@ class WaylandFocus final : public DesktopFocus {
   }
 
   static std::unexpected<FocusError> unavailable() { return std::unexpected(focus_error("Current frontmost app is unavailable")); }
-  static std::unexpected<FocusError> gone(const std::string& prefix) {
-    return std::unexpected(focus_error(prefix + "the Wayland connection is gone"));
-  }
   std::shared_ptr<ToplevelCore> core_;
 };
 
@@ -412,8 +411,7 @@ class WaylandWindowList final : public WindowList {
   // process: the protocol gives neither.
   base::Result<std::vector<WindowListEntry>> on_screen_windows() override {
     using R = base::Result<std::vector<WindowListEntry>>;
-    return core_->with_list<R>(base::fail("window list: the Wayland connection is gone"),
-                               [](const std::vector<Toplevel>& list) -> R {
+    return core_->with_list<R>([](const std::vector<Toplevel>& list) -> R {
       std::vector<const Toplevel*> shown;
       for (const auto& t : list) {
         if (t.announced && !t.minimized) shown.push_back(&t);
@@ -443,10 +441,10 @@ class WaylandWindowList final : public WindowList {
 
 base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, std::chrono::milliseconds activation_bound) {
   if (!connection->global(kToplevelProtocol)) {
-    return base::fail("frontmost window: the compositor offers no wlr-foreign-toplevel-management-unstable-v1");
+    return base::fail(missing_protocol(kFocusFamily, kToplevelProtocol, "wlr-foreign-toplevel-management-unstable-v1"));
   }
   auto core = std::make_shared<ToplevelCore>(connection, activation_bound);
-  base::Status started = base::fail("frontmost window: the Wayland connection is gone");
+  base::Status started = base::fail(kFocusFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
   std::weak_ptr<ToplevelCore> weak = core;
@@ -454,6 +452,15 @@ base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, s
     if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(kToplevelProtocol));
   }));
   return Toplevels{std::make_shared<WaylandFocus>(core), std::make_shared<WaylandWindowList>(core)};
+}
+
+base::Status open_toplevels_family(const std::shared_ptr<Connection>& connection, const DesktopOptions& options,
+                                   Desktop& desktop) {
+  auto toplevels = open_toplevels(connection, options.activation_bound);
+  if (!toplevels) return std::unexpected(toplevels.error());
+  desktop.focus = std::move(toplevels->focus);
+  desktop.windows = std::move(toplevels->windows);
+  return {};
 }
 
 }  // namespace platform::wayland::detail

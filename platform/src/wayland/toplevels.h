@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "platform/desktop_focus.h"
+#include "platform/wayland/desktop.h"
 #include "platform/window_list.h"
 
 namespace platform::wayland::detail {
@@ -26,5 +27,10 @@ struct Toplevels {
 // toplevel activated.
 [[nodiscard]] base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection,
                                                      std::chrono::milliseconds activation_bound);
+
+// The desktop's frontmost window family: `focus` and `windows`, with the options'
+// activation bound.
+[[nodiscard]] base::Status open_toplevels_family(const std::shared_ptr<Connection>& connection,
+                                                 const DesktopOptions& options, Desktop& desktop);
 
 }  // namespace platform::wayland::detail

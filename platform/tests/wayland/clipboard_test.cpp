@@ -223,7 +223,8 @@ TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdra
   auto none = detail::open_clipboard(*plain, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
-            "clipboard: the compositor offers neither ext-data-control-v1 nor wlr-data-control-unstable-v1");
+            "clipboard: the compositor offers neither ext_data_control_manager_v1 (ext-data-control-v1) nor "
+            "zwlr_data_control_manager_v1 (wlr-data-control-unstable-v1)");
 
   auto scripted = testing::ScriptedCompositor::start({.data_control = true});
   ASSERT_TRUE(scripted) << scripted.error();

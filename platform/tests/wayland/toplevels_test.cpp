@@ -2,7 +2,7 @@
 // frontmost application and its identity, title and toplevel, a focus change between two
 // reads, activation through the protocol, the front checks, the window list and the
 // paste chord by app id; and against a scripted compositor: the protocol not offered,
-// then withdrawn mid-run.
+// then withdrawn mid-run, and the desktop serving or naming both families.
 #include "wayland/toplevels.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/wayland/desktop.h"
 #include "platform/x11/terminals.h"
 #include "scripted_compositor.h"
 #include "sway_fixture.h"
@@ -68,7 +69,7 @@ TEST(WaylandToplevels, ReportsTheActivatedToplevelAndFollowsFocusAndActivation) 
   ASSERT_TRUE(front->window_id);
   ASSERT_TRUE(front->paste_chord);
   // foot is a terminal of the chord table: Control+Shift+V and Control+Shift+C.
-  const auto terminal = x11::chords_for_window_class("foot", "");
+  const auto terminal = x11::chords_for_app_id("foot");
   ASSERT_TRUE(terminal.terminal);
   EXPECT_EQ(front->paste_chord->keys, terminal.paste);
   EXPECT_EQ(focus.copy_chord(), std::optional(terminal.copy));
@@ -144,7 +145,8 @@ TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {
   ASSERT_TRUE(plain) << plain.error();
   auto none = detail::open_toplevels(*plain, 1s);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "frontmost window: the compositor offers no wlr-foreign-toplevel-management-unstable-v1");
+  EXPECT_EQ(none.error(), "frontmost window: the compositor offers no zwlr_foreign_toplevel_manager_v1 "
+            "(wlr-foreign-toplevel-management-unstable-v1)");
 
   auto scripted = testing::ScriptedCompositor::start({.toplevels = true});
   ASSERT_TRUE(scripted) << scripted.error();
@@ -172,6 +174,34 @@ TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {
   auto activate = toplevels->focus->activate_app(identity("scripted"));
   ASSERT_FALSE(activate);
   EXPECT_EQ(activate.error().message, "Failed to activate scripted: the compositor withdrew zwlr_foreign_toplevel_manager_v1");
+}
+
+// The desktop opens the clipboard and the frontmost window where the compositor offers
+// their protocols and names the missing ones where not.
+TEST(WaylandToplevels, TheDesktopServesOrNamesTheClipboardAndFrontmostWindow) {
+  auto bare = testing::ScriptedCompositor::start({});
+  ASSERT_TRUE(bare) << bare.error();
+  auto lacking = open_desktop({.display = (*bare)->socket_path()});
+  ASSERT_TRUE(lacking) << lacking.error();
+  EXPECT_FALSE(lacking->clipboard);
+  EXPECT_FALSE(lacking->focus);
+  EXPECT_FALSE(lacking->windows);
+  EXPECT_EQ(lacking->unavailable[std::string(kClipboardFamily)],
+            "clipboard: the compositor offers neither ext_data_control_manager_v1 (ext-data-control-v1) nor "
+            "zwlr_data_control_manager_v1 (wlr-data-control-unstable-v1)");
+  EXPECT_EQ(lacking->unavailable[std::string(kFocusFamily)],
+            "frontmost window: the compositor offers no zwlr_foreign_toplevel_manager_v1 "
+            "(wlr-foreign-toplevel-management-unstable-v1)");
+
+  auto full = testing::ScriptedCompositor::start({.data_control = true, .toplevels = true});
+  ASSERT_TRUE(full) << full.error();
+  auto serving = open_desktop({.display = (*full)->socket_path()});
+  ASSERT_TRUE(serving) << serving.error();
+  EXPECT_TRUE(serving->clipboard);
+  EXPECT_TRUE(serving->focus);
+  EXPECT_TRUE(serving->windows);
+  EXPECT_FALSE(serving->unavailable.count(std::string(kClipboardFamily)));
+  EXPECT_FALSE(serving->unavailable.count(std::string(kFocusFamily)));
 }
 
 }  // namespace

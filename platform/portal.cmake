@@ -1,7 +1,8 @@
-# The desktop portal on the session bus over the shared D-Bus layer (src/dbus, sd-bus):
-# global shortcuts (GlobalShortcuts) for Wayland desktops; the portal's shortcut triggers
-# name keys by their XKB keysym names (libxkbcommon). Its tests run the real
-# xdg-desktop-portal on a private bus with a scripted backend (python3-dbus).
+# The desktop portal on the session bus over the shared D-Bus layer (src/dbus, sd-bus),
+# for Wayland desktops: global shortcuts (GlobalShortcuts; triggers name keys by their
+# XKB keysym names, libxkbcommon), keys and typing (RemoteDesktop) and screenshots
+# (Screenshot; the PNG read with libpng). Its tests run the real xdg-desktop-portal on a
+# private bus with a scripted backend (python3-dbus).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
@@ -9,8 +10,10 @@ pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/client.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/global_shortcuts.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/remote_desktop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/screenshot.cpp
 )
-target_link_libraries(platform PRIVATE PkgConfig::LIBSYSTEMD PkgConfig::XKBCOMMON)
+target_link_libraries(platform PRIVATE PkgConfig::LIBSYSTEMD PkgConfig::XKBCOMMON PNG::PNG)
 
 murmex_library(platform_portal_testing
   SOURCES tests/portal/scripted_portal.cpp
@@ -22,6 +25,8 @@ target_compile_definitions(platform_portal_testing PRIVATE
   MURMEX_SCRIPTED_PORTAL="${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/scripted_portal.py")
 
 if(TARGET platform_test)
-  target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/global_shortcuts_test.cpp)
+  target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/global_shortcuts_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/remote_desktop_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/screenshot_test.cpp)
   target_link_libraries(platform_test PRIVATE platform_portal_testing)
 endif()

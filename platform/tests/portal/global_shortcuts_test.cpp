@@ -235,7 +235,7 @@ TEST_F(PortalShortcutsTest, AClosedSessionReleasesTheHeldShortcutUntilBoundAgain
   EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
 }
 
-TEST_F(PortalShortcutsTest, ARefusedBindIsNoRegistration) {
+TEST_F(PortalShortcutsTest, ARefusedOrUnansweredBindIsNoRegistration) {
   start();
   auto shortcuts = open();
   ASSERT_TRUE(shortcuts);
@@ -250,6 +250,16 @@ TEST_F(PortalShortcutsTest, ARefusedBindIsNoRegistration) {
   EXPECT_FALSE(shortcuts->is_registered("F19"));
   EXPECT_EQ(shortcuts->register_shortcut("Fn+K", recorder(keys_)).error(),
             "register shortcut Fn+K: modifier key code 63 has no desktop portal name");
+
+  // A dialog nobody answers ends with the bound, not with a hang.
+  auto bounded = open_global_shortcuts({.parse_hotkey = parse, .bind_bound = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(bounded);
+  portal_.refuse_next("BindShortcuts", ScriptedPortal::kNoAnswer);
+  EXPECT_EQ((*bounded)->register_shortcut("F19", recorder(keys_)).error(),
+            "register shortcut F19: bind it through the desktop portal: the desktop portal did not answer within "
+            "300 ms");
+  EXPECT_FALSE((*bounded)->is_registered("F19"));
+  ASSERT_TRUE((*bounded)->register_shortcut("F19", recorder(keys_)));
 }
 
 TEST_F(PortalShortcutsTest, APortalWithoutShortcutsSaysSo) {

@@ -36,6 +36,7 @@ struct ScriptedPortal::Peers {
   std::optional<base::process::Child> backend;
   std::optional<base::process::Child> frontend;
   std::unique_ptr<dbus::Connection> control;
+  std::string script_name = kBackendName;  // where the script's control interface is
 
   base::process::Environment env() const {
     auto e = base::process::Environment::inherit();
@@ -97,7 +98,7 @@ struct ScriptedPortal::Peers {
   T call(std::string member, std::function<int(sd_bus_message*)> append, std::function<T(sd_bus_message*)> read) {
     std::promise<T> answer;
     auto future = answer.get_future();
-    control->call({kBackendName, "/script", "org.murmex.ScriptedPortal", member, std::move(append)},
+    control->call({script_name, "/script", "org.murmex.ScriptedPortal", member, std::move(append)},
                   [&](const dbus::Reply& reply) {
                     if (!reply.ok()) {
                       error = member + ": " + reply.error_name + " " + reply.error_message;
@@ -201,6 +202,17 @@ bool ScriptedPortal::start(Options options) {
     return false;
   }
   p.control = std::move(*control);
+  if (options.scripted_frontend) {
+    p.script_name = "org.freedesktop.portal.Desktop";
+    p.backend = p.spawn({kPortalPython, MURMEX_SCRIPTED_PORTAL, p.script_name, "frontend"});
+    if (!p.backend) return false;
+    auto ready = p.backend->read_line(std::chrono::seconds(20));
+    if (!ready || !*ready || **ready != "ready") {
+      p.error = "the scripted portal frontend did not start: " + p.backend->stderr_data();
+      return false;
+    }
+    return true;
+  }
   p.store = p.spawn({kPermissionStore, "--replace"});
   if (!p.store) return false;
   if (!p.wait_for_owner("org.freedesktop.impl.portal.PermissionStore", std::chrono::seconds(20))) {

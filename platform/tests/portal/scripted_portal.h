@@ -22,6 +22,9 @@ class ScriptedPortal {
     bool global_shortcuts = true;
     bool remote_desktop = true;
     bool screenshot = true;
+    // No real frontend: the script serves version 2 of the frontend's RemoteDesktop
+    // itself (restore tokens), which the installed frontend predates.
+    bool scripted_frontend = false;
   };
 
   ScriptedPortal();
@@ -53,7 +56,8 @@ class ScriptedPortal {
   // The desktop closes every session (Closed).
   void close_sessions();
   // The next request of `member` ("BindShortcuts") gets this response code (1: the user
-  // said no, 2: the desktop ended it).
+  // said no, 2: the desktop ended it; kNoAnswer: BindShortcuts is never answered).
+  static constexpr std::uint32_t kNoAnswer = 0xffffffff;
   void refuse_next(std::string_view member, std::uint32_t code);
   // The size of the screenshot the backend writes (0 × 0: a file that is no image).
   void set_screenshot(std::uint32_t width, std::uint32_t height);

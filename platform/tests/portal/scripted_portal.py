@@ -6,7 +6,8 @@ org.freedesktop.impl.portal.GlobalShortcuts, RemoteDesktop and Screenshot at
 session, as a desktop's portal backend does for xdg-desktop-portal. The test drives it
 through org.murmex.ScriptedPortal at /script (press and release a bound shortcut, choose
 another trigger, close the sessions, refuse a method's next request) and reads what it got
-(Calls). Prints "ready" once it owns the name."""
+(Calls). Run with "frontend" after the name, it serves the frontend's RemoteDesktop
+itself. Prints "ready" once it owns the name."""
 
 import os
 import struct
@@ -21,6 +22,7 @@ from gi.repository import GLib
 IMPL = "org.freedesktop.impl.portal."
 SCRIPT = "org.murmex.ScriptedPortal"
 PATH = "/org/freedesktop/portal/desktop"
+NO_ANSWER = 0xffffffff  # a refusal code: the request is never answered (BindShortcuts)
 
 
 def png(width, height, rgb):
@@ -54,6 +56,9 @@ class Session(dbus.service.Object):
     def Closed(self):
         pass
 
+    def close_signal(self):
+        self.Closed()
+
 
 class Backend(dbus.service.Object):
     def __init__(self, bus):
@@ -62,6 +67,7 @@ class Backend(dbus.service.Object):
         self.sessions = {}
         self.chosen = {}        # shortcut id -> the trigger the desktop chose
         self.refusals = {}      # member -> the response code of its next request (0: granted)
+        self.unanswered = []
         self.restore_data = None
         self.screenshot_dir = os.environ.get("SCRIPTED_PORTAL_DIR", "/tmp")
         self.screenshot_size = (0, 0)
@@ -100,15 +106,20 @@ class GlobalShortcutsImpl(Backend):
                               "trigger_description": dbus.String(trigger)}))
         return dbus.Array(out, signature="(sa{sv})")
 
-    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}")
-    def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options):
+    @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "error"))
+    def BindShortcuts(self, handle, session_handle, shortcuts, parent_window, options, reply, error):
         self.calls.append("GlobalShortcuts.BindShortcuts " + shortcut_text(shortcuts))
         code = self.response("BindShortcuts")
+        if code == NO_ANSWER:
+            self.unanswered.append(reply)  # a dialog the user never answers
+            return
         session = self.sessions.get(session_handle)
         if code != 0 or session is None:
-            return code or dbus.UInt32(2), {}
+            reply(code or dbus.UInt32(2), {})
+            return
         session.shortcuts = [(str(sid), dict(opts)) for sid, opts in shortcuts]
-        return code, {"shortcuts": self.bound(session)}
+        reply(code, {"shortcuts": self.bound(session)})
 
     @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="oo", out_signature="ua{sv}")
     def ListShortcuts(self, handle, session_handle):
@@ -217,6 +228,101 @@ class Portal(GlobalShortcutsImpl, RemoteDesktopImpl):
         return code, {"uri": "file://" + path}
 
 
+FRONT = "org.freedesktop.portal."
+
+
+class Request(dbus.service.Object):
+    @dbus.service.signal(FRONT + "Request", signature="ua{sv}")
+    def Response(self, code, results):
+        pass
+
+
+class FrontSession(Session):
+    @dbus.service.method(FRONT + "Session")
+    def Close(self):
+        self.root.calls.append(self.kind + ".Session.Close")
+        self.root.drop(self)
+
+    @dbus.service.signal(FRONT + "Session", signature="a{sv}")
+    def Closed(self, details):
+        pass
+
+    def close_signal(self):
+        self.Closed({})
+
+
+class Frontend(Backend):
+    """Version 2 of org.freedesktop.portal.RemoteDesktop as a frontend serves it (requests
+    answered by Response signals, sessions, restore tokens for persist mode), for portals
+    newer than the installed frontend."""
+
+    def __init__(self, bus):
+        Backend.__init__(self, bus)
+        self.tokens = set()
+        self.serial = 0
+
+    def respond(self, sender, options, code, results):
+        path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["handle_token"])
+        request = Request(self.bus, path)
+
+        def emit():
+            request.Response(code, results)
+            request.remove_from_connection()
+            return False
+        GLib.idle_add(emit)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method(FRONT + "RemoteDesktop", in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender):
+        self.calls.append("RemoteDesktop.CreateSession")
+        code = self.response("CreateSession")
+        path = "%s/session/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["session_handle_token"])
+        if code == 0:
+            self.sessions[path] = FrontSession(self, path, "RemoteDesktop")
+        return self.respond(sender, options, code, {"session_handle": dbus.String(path)})
+
+    @dbus.service.method(FRONT + "RemoteDesktop", in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectDevices(self, session_handle, options, sender):
+        token = options.get("restore_token")
+        restored = token is not None and str(token) in self.tokens
+        self.calls.append("RemoteDesktop.SelectDevices types=%d persist=%d restore=%s" % (
+            int(options.get("types", 0)), int(options.get("persist_mode", 0)),
+            "none" if token is None else ("granted" if restored else "unknown")))
+        session = self.sessions.get(session_handle)
+        if session is not None:
+            session.restored = restored
+            session.persist = int(options.get("persist_mode", 0))
+        return self.respond(sender, options, self.response("SelectDevices"), {})
+
+    @dbus.service.method(FRONT + "RemoteDesktop", in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session_handle, parent_window, options, sender):
+        session = self.sessions.get(session_handle)
+        restored = session is not None and getattr(session, "restored", False)
+        self.calls.append("RemoteDesktop.Start " + ("restored" if restored else "consent asked"))
+        code = self.response("Start")
+        results = {}
+        if code == 0 and session is not None:
+            results["devices"] = dbus.UInt32(1)
+            if getattr(session, "persist", 0):
+                self.serial += 1
+                token = "restore-%d" % self.serial
+                self.tokens.add(token)
+                results["restore_token"] = dbus.String(token)
+        return self.respond(sender, options, code, results)
+
+    @dbus.service.method(FRONT + "RemoteDesktop", in_signature="oa{sv}iu")
+    def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
+        if session_handle not in self.sessions:
+            raise dbus.DBusException("no such session", name="org.freedesktop.DBus.Error.AccessDenied")
+        self.calls.append("RemoteDesktop.NotifyKeyboardKeysym 0x%x %d" % (keysym & 0xffffffff, state))
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface == FRONT + "RemoteDesktop":
+            return {"AvailableDeviceTypes": dbus.UInt32(1), "version": dbus.UInt32(2)}[name]
+        raise dbus.DBusException("no such interface", name="org.freedesktop.DBus.Error.InvalidArgs")
+
+
 class Script(dbus.service.Object):
     def __init__(self, bus, portal):
         self.portal = portal
@@ -245,7 +351,7 @@ class Script(dbus.service.Object):
     @dbus.service.method(SCRIPT)
     def CloseSessions(self):
         for s in list(self.portal.sessions.values()):
-            s.Closed()
+            s.close_signal()
             self.portal.drop(s)
 
     @dbus.service.method(SCRIPT, in_signature="su")
@@ -264,7 +370,8 @@ class Script(dbus.service.Object):
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    portal = Portal(bus)
+    # "frontend": the script serves the frontend's side itself.
+    portal = Frontend(bus) if sys.argv[2:] == ["frontend"] else Portal(bus)
     Script(bus, portal)
     name = dbus.service.BusName(sys.argv[1], bus)  # noqa: F841 (held while running)
     print("ready", flush=True)

@@ -37,7 +37,8 @@ struct GlobalShortcutsOptions {
   // The description the desktop shows for a shortcut (its settings, its dialog); the
   // text itself when unset.
   std::function<std::string(std::string_view shortcut)> describe{};
-  // Called on the portal's thread; it must not call back into the service.
+  // Called on the portal's thread (the registering thread for a bind); it must not call
+  // back into the service.
   ShortcutObserver observer{};
   // Bounds of a call the desktop answers by itself, and of a bind the desktop may show
   // the user a dialog for.

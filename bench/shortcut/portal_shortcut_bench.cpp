@@ -74,19 +74,20 @@ void BM_PortalActivatedToPress(benchmark::State& state) {
 
   // The request to the scripted desktop waits for its answer, which may come after the
   // press: a watcher notes when the runtime first tracks it.
+  // It stamps a press once armed (zero); the loop arms it only while no press is tracked.
   std::atomic<bool> watching{true};
-  std::atomic<Clock::rep> pressed_at{0};
+  std::atomic<Clock::rep> pressed_at{1};
   std::thread watcher([&] {
-    bool was = false;
     while (watching.load(std::memory_order_relaxed)) {
-      const bool now = runtime->tracked_press().has_value();
-      if (now && !was) pressed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-      was = now;
+      if (pressed_at.load(std::memory_order_acquire) == 0 && runtime->tracked_press().has_value()) {
+        pressed_at.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+      }
       std::this_thread::yield();
     }
   });
   std::vector<double> press_us;
   for (auto _ : state) {
+    spin_until([&] { return !runtime->tracked_press().has_value(); });
     pressed_at.store(0, std::memory_order_release);
     const auto sent = Clock::now();
     portal.activate("Ctrl+Alt+K");

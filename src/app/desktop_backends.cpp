@@ -94,6 +94,8 @@ class GlobalShortcutsEntry {
     using Kind = platform::portal::ShortcutNotice::Kind;
     std::lock_guard lock(mu_);
     if (notice.kind == Kind::closed) {
+      // A session closed with its unregistration says nothing about the shortcuts left.
+      if (!shortcuts_.contains(notice.shortcut)) return;
       shortcuts_[notice.shortcut] =
           Bound{false, notice.detail + "; it is bound again at the next change of the shortcuts or the next start"};
     } else {
@@ -238,7 +240,8 @@ class ReportingShortcuts final : public platform::GlobalShortcuts {
 };
 
 // The X11 session as before: its grabs, or the failure backends with the reason.
-DesktopBackends choose_x11(const char* display, const char* wayland_display) {
+// `wayland_error`: why the compositor WAYLAND_DISPLAY names did not answer.
+DesktopBackends choose_x11(const char* display, const char* wayland_display, const std::string& wayland_error = {}) {
   auto desktop = display && *display
                      ? platform::x11::open_desktop({.display = display, .parse_hotkey = parse_hotkey})
                      : base::Result<platform::x11::Desktop>(base::fail("no X display named (DISPLAY is not set)"));
@@ -248,7 +251,8 @@ DesktopBackends choose_x11(const char* display, const char* wayland_display) {
     out.entry = std::make_shared<GlobalShortcutsEntry>(true, std::move(message), false);
     return out;
   }
-  const auto reason = platform::x11::unavailable_reason(desktop.error(), wayland_display);
+  auto reason = platform::x11::unavailable_reason(desktop.error(), wayland_display);
+  if (!wayland_error.empty()) reason += "; " + wayland_error;
   auto shortcuts = std::make_shared<platform::UnavailableGlobalShortcuts>(reason);
   DesktopBackends out{shortcuts, std::make_shared<platform::UnavailableKeyState>(reason), false, false,
                       shortcuts->message()};
@@ -390,7 +394,7 @@ void add_portal_families(DesktopBackends& out, const DesktopChoice& choice) {
 DesktopBackends choose_desktop_backends(const DesktopChoice& choice) {
   if (!choice.wayland_display || !*choice.wayland_display) return choose_x11(choice.display, nullptr);
   auto wayland = platform::wayland::open_desktop({.display = choice.wayland_display});
-  if (!wayland) return choose_x11(choice.display, choice.wayland_display);
+  if (!wayland) return choose_x11(choice.display, choice.wayland_display, wayland.error());
 
   DesktopBackends out;
   out.wayland = true;

@@ -47,16 +47,10 @@ struct Session {
   }
 };
 
-void type_per_character(benchmark::State& state, const std::string& text, std::int64_t characters) {
+// The keymap gains the CJK characters for the call.
+const bool kTypingRegistered = murmex_bench::register_typing("BM_Wayland", [] {
   auto& s = Session::get();
-  murmex_bench::type_per_character(state, s.input.get(), s.error, text, characters);
-}
-
-void BM_WaylandTypeAscii(benchmark::State& state) { type_per_character(state, murmex_bench::kKeysOfTheMap, 40); }
-BENCHMARK(BM_WaylandTypeAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The keymap gains the characters for the call.
-void BM_WaylandTypeCjk(benchmark::State& state) { type_per_character(state, murmex_bench::cjk_text(), 40); }
-BENCHMARK(BM_WaylandTypeCjk)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return murmex_bench::TypingSession{s.input.get(), s.error};
+});
 
 }  // namespace

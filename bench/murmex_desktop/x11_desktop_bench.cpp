@@ -41,18 +41,12 @@ struct Session {
   }
 };
 
-void type_per_character(benchmark::State& state, const std::string& text, std::int64_t characters) {
+// Eight temporary keycodes for the CJK text, filled once each and emptied at the end,
+// after the settling pause.
+const bool kTypingRegistered = murmex_bench::register_typing("BM_", [] {
   auto& s = Session::get();
-  murmex_bench::type_per_character(state, s.input.get(), s.error, text, characters);
-}
-
-void BM_TypeKeysOfTheMap(benchmark::State& state) { type_per_character(state, murmex_bench::kKeysOfTheMap, 40); }
-BENCHMARK(BM_TypeKeysOfTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Eight temporary keycodes, filled once each and emptied at the end, after the settling
-// pause.
-void BM_TypeCharactersOffTheMap(benchmark::State& state) { type_per_character(state, murmex_bench::cjk_text(), 40); }
-BENCHMARK(BM_TypeCharactersOffTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return murmex_bench::TypingSession{s.input.get(), s.error};
+});
 
 void BM_CaptureScreenFrame(benchmark::State& state) {
   auto& s = Session::get();

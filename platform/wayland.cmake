@@ -79,7 +79,7 @@ if(MURMEX_BUILD_TESTS)
   # foot windows the toplevels), and against a scripted compositor of the tests' own
   # (libwayland-server) that lacks the protocols or withdraws them mid-run.
   set(scripted_headers)
-  foreach(name wlr-data-control-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
+  foreach(name ext-data-control-v1 wlr-data-control-unstable-v1 wlr-foreign-toplevel-management-unstable-v1)
     set(header ${MURMEX_WAYLAND_PROTOCOL_DIR}/${name}-server-protocol.h)
     add_custom_command(OUTPUT ${header}
       COMMAND ${WAYLAND_SCANNER} server-header ${CMAKE_CURRENT_SOURCE_DIR}/protocols/${name}.xml ${header}

@@ -246,7 +246,7 @@ class ClipboardCore {
       // are handled first, so an ownership another client took over is not answered
       // from our copy.
       if (!connection_->roundtrip()) {
-        error = label + ": the compositor did not answer";
+        error = label + ": " + (connection_->broken() ? connection_->error() : "the compositor did not answer");
         return;
       }
       if (failure_) {
@@ -258,10 +258,9 @@ class ClipboardCore {
         owned = *selection.owned;
         return;
       }
-      if (!selection.offer) {
-        owned = ClipboardContent{};
-        return;
-      }
+      // Empty unless the offer has a type worth reading (meta types only: nothing).
+      owned = ClipboardContent{};
+      if (!selection.offer) return;
       for (const auto& type : wanted_types(selection.types)) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -311,7 +310,7 @@ class ClipboardCore {
       selection.source = source;
       if (source) selection.owned = content;
       if (!connection_->roundtrip()) {
-        result = base::fail(step, "the compositor did not answer");
+        result = base::fail(step, connection_->broken() ? connection_->error() : "the compositor did not answer");
         return;
       }
       if (failure_) {
@@ -519,9 +518,9 @@ base::Result<std::shared_ptr<Clipboard>> open_clipboard_with(const std::shared_p
   base::Status started = base::fail(kClipboardFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
-  std::weak_ptr<ClipboardCore<P>> weak = core;
-  core->watch_removal(connection->on_global_removed(std::string(P::kName), [weak] {
-    if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(P::kName));
+  // The core forgets the callback before it goes.
+  core->watch_removal(connection->on_global_removed(std::string(P::kName), [raw = core.get()] {
+    raw->fail("the compositor withdrew " + std::string(P::kName));
   }));
   return std::make_shared<WaylandClipboard<P>>(std::move(core), SelectionKind::Clipboard);
 }

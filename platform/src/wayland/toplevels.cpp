@@ -170,9 +170,12 @@ class ToplevelCore {
     }
   }
 
-  void release() {
+  // `stop` first unless the compositor ended the list itself: the connection stays (other
+  // families use it) and needs no more toplevel events.
+  void release(bool finished = false) {
     for (auto& t : toplevels_) zwlr_foreign_toplevel_handle_v1_destroy(t.handle);
     toplevels_.clear();
+    if (manager_ && !finished) zwlr_foreign_toplevel_manager_v1_stop(manager_);
     if (manager_) zwlr_foreign_toplevel_manager_v1_destroy(manager_);
     manager_ = nullptr;
   }
@@ -215,7 +218,7 @@ class ToplevelCore {
   }
   void on_finished() {
     fail("the compositor ended the toplevel list");
-    release();
+    release(true);
     update_front();
   }
 
@@ -447,9 +450,9 @@ base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, s
   base::Status started = base::fail(kFocusFamily, connection->error());
   (void)connection->run([&] { started = core->start(); });
   if (!started) return std::unexpected(started.error());
-  std::weak_ptr<ToplevelCore> weak = core;
-  core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [weak] {
-    if (auto alive = weak.lock()) alive->fail("the compositor withdrew " + std::string(kToplevelProtocol));
+  // The core forgets the callback before it goes.
+  core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [raw = core.get()] {
+    raw->fail("the compositor withdrew " + std::string(kToplevelProtocol));
   }));
   return Toplevels{std::make_shared<WaylandFocus>(core), std::make_shared<WaylandWindowList>(core)};
 }

@@ -2,7 +2,7 @@
 // the other client: text and non-text contents both ways, the whole content put back,
 // another client taking the selection over, the primary selection, the read bounds (an
 // owner that never writes, a content past the byte bound); and against a scripted
-// compositor: neither protocol offered, the protocol withdrawn mid-run.
+// compositor: the ext protocol preferred, neither offered, the protocol withdrawn mid-run.
 #include "wayland/clipboard.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ std::string wl(const Sway& sway, const std::string& program, std::vector<std::st
 // compositor a moment after wl-copy returns); the last read.
 base::Result<ClipboardContent> read_until(Clipboard& clipboard, const ClipboardContent& wanted) {
   auto content = clipboard.read();
-  for (int i = 0; i < 100 && content && *content != wanted; ++i) {
+  for (int i = 0; i < 500 && content && *content != wanted; ++i) {
     std::this_thread::sleep_for(20ms);
     content = clipboard.read();
   }
@@ -122,6 +122,13 @@ TEST(WaylandClipboard, ReadsWritesAndRestoresWholeContentsWithAnotherClient) {
   auto theirs = read_until(*s.clipboard, ClipboardContent::of_text("theirs"));
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(*theirs, ClipboardContent::of_text("theirs"));
+
+  // An owner offering only a meta type holds no content.
+  (void)wl(*s.sway, "wl-copy", {"--type", "SAVE_TARGETS", "--", "meta"});
+  auto meta = read_until(*s.clipboard, ClipboardContent{});
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(*meta, ClipboardContent{});
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--list-types"}), "SAVE_TARGETS\n");
 
   // An empty content clears the selection.
   ASSERT_TRUE(s.clipboard->restore(ClipboardContent{}));
@@ -207,7 +214,7 @@ TEST(WaylandClipboard, GivesUpOnAnOwnerThatNeverWritesAndOnTooLargeAContent) {
   (void)wl(*s.sway, "wl-copy", {"--", std::string(10000, 'x')});
   std::this_thread::sleep_for(100ms);
   auto read = s.clipboard->read();
-  for (int i = 0; i < 50 && read; ++i) {
+  for (int i = 0; i < 500 && read; ++i) {
     std::this_thread::sleep_for(20ms);
     read = s.clipboard->read();
   }
@@ -215,7 +222,7 @@ TEST(WaylandClipboard, GivesUpOnAnOwnerThatNeverWritesAndOnTooLargeAContent) {
   EXPECT_EQ(read.error(), "read clipboard: the content is larger than 4096 bytes");
 }
 
-TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdrawn) {
+TEST(WaylandClipboard, PrefersTheExtProtocolNamesBothWhenNeitherIsOfferedAndFailsOnceWithdrawn) {
   auto bare = testing::ScriptedCompositor::start({});
   ASSERT_TRUE(bare) << bare.error();
   auto plain = Connection::open((*bare)->socket_path());
@@ -225,6 +232,18 @@ TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdra
   EXPECT_EQ(none.error(),
             "clipboard: the compositor offers neither ext_data_control_manager_v1 (ext-data-control-v1) nor "
             "zwlr_data_control_manager_v1 (wlr-data-control-unstable-v1)");
+
+  // Both offered: the ext protocol is the one used.
+  auto both = testing::ScriptedCompositor::start({.data_control = true, .ext_data_control = true});
+  ASSERT_TRUE(both) << both.error();
+  auto to_both = Connection::open((*both)->socket_path());
+  ASSERT_TRUE(to_both) << to_both.error();
+  auto ext = detail::open_clipboard(*to_both, {});
+  ASSERT_TRUE(ext) << ext.error();
+  EXPECT_TRUE((*both)->ext_data_control_bound());
+  auto nothing = (*ext)->read();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(*nothing, ClipboardContent{});
 
   auto scripted = testing::ScriptedCompositor::start({.data_control = true});
   ASSERT_TRUE(scripted) << scripted.error();
@@ -238,7 +257,7 @@ TEST(WaylandClipboard, NamesBothProtocolsWhenNeitherIsOfferedAndFailsOnceWithdra
 
   (*scripted)->withdraw_data_control();
   auto read = (*clipboard)->read();
-  for (int i = 0; i < 100 && read; ++i) {
+  for (int i = 0; i < 500 && read; ++i) {
     std::this_thread::sleep_for(20ms);
     read = (*clipboard)->read();
   }

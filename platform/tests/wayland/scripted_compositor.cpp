@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ext-data-control-v1-server-protocol.h"
 #include "wlr-data-control-unstable-v1-server-protocol.h"
 #include "wlr-foreign-toplevel-management-unstable-v1-server-protocol.h"
 
@@ -50,6 +51,27 @@ const struct zwlr_data_control_manager_v1_interface kDataControl{
       auto* device =
           make(client, &zwlr_data_control_device_v1_interface, wl_resource_get_version(manager), id, &kDevice);
       zwlr_data_control_device_v1_send_selection(device, nullptr);
+    },
+    destroy_resource,
+};
+
+const struct ext_data_control_source_v1_interface kExtSource{
+    [](wl_client*, wl_resource*, const char*) {},
+    destroy_resource,
+};
+const struct ext_data_control_device_v1_interface kExtDevice{
+    [](wl_client*, wl_resource*, wl_resource*) {},
+    destroy_resource,
+    [](wl_client*, wl_resource*, wl_resource*) {},
+};
+const struct ext_data_control_manager_v1_interface kExtDataControl{
+    [](wl_client* client, wl_resource* manager, std::uint32_t id) {
+      make(client, &ext_data_control_source_v1_interface, wl_resource_get_version(manager), id, &kExtSource);
+    },
+    [](wl_client* client, wl_resource* manager, std::uint32_t id, wl_resource*) {
+      auto* device =
+          make(client, &ext_data_control_device_v1_interface, wl_resource_get_version(manager), id, &kExtDevice);
+      ext_data_control_device_v1_send_selection(device, nullptr);
     },
     destroy_resource,
 };
@@ -113,6 +135,14 @@ base::Result<std::unique_ptr<ScriptedCompositor>> ScriptedCompositor::start(Scri
                                           make(client, &zwlr_data_control_manager_v1_interface,
                                                static_cast<int>(version), id, &kDataControl);
                                         });
+  }
+  if (offer.ext_data_control) {
+    c->ext_data_control_ = wl_global_create(c->display_, &ext_data_control_manager_v1_interface, 1, c.get(),
+                                            [](wl_client* client, void* self, std::uint32_t version, std::uint32_t id) {
+                                              static_cast<ScriptedCompositor*>(self)->ext_bound_ = true;
+                                              make(client, &ext_data_control_manager_v1_interface,
+                                                   static_cast<int>(version), id, &kExtDataControl);
+                                            });
   }
   if (offer.toplevels) {
     c->toplevels_ = wl_global_create(c->display_, &zwlr_foreign_toplevel_manager_v1_interface, 3, nullptr,

@@ -20,6 +20,7 @@ namespace platform::wayland::testing {
 
 struct ScriptedOffer {
   bool data_control = false;  // zwlr_data_control_manager_v1
+  bool ext_data_control = false;  // ext_data_control_manager_v1
   bool toplevels = false;     // zwlr_foreign_toplevel_manager_v1, announcing one toplevel
 };
 
@@ -36,6 +37,9 @@ class ScriptedCompositor {
   // The path a client connects to.
   [[nodiscard]] std::string socket_path() const { return (dir_ / socket_).string(); }
 
+  // Whether a client bound the ext data-control manager.
+  [[nodiscard]] bool ext_data_control_bound() const { return ext_bound_; }
+
   // Withdraws the global (the clients see it removed); waits until done.
   void withdraw_data_control();
   void withdraw_toplevels();
@@ -50,6 +54,8 @@ class ScriptedCompositor {
   wl_display* display_ = nullptr;
   wl_global* seat_ = nullptr;
   wl_global* data_control_ = nullptr;
+  wl_global* ext_data_control_ = nullptr;
+  std::atomic<bool> ext_bound_{false};
   wl_global* toplevels_ = nullptr;
   std::atomic<bool> withdraw_data_control_{false};
   std::atomic<bool> withdraw_toplevels_{false};

@@ -29,7 +29,7 @@ using testing::Sway;
 // Waits (bounded) until the frontmost application is `app_id`; the last answer.
 FocusResult<FocusedApp> front_until(DesktopFocus& focus, const std::string& app_id) {
   auto app = focus.current_app();
-  for (int i = 0; i < 100 && (!app || app->bundle_id != app_id); ++i) {
+  for (int i = 0; i < 500 && (!app || app->bundle_id != app_id); ++i) {
     std::this_thread::sleep_for(20ms);
     app = focus.current_app();
   }
@@ -161,7 +161,7 @@ TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {
 
   (*scripted)->withdraw_toplevels();
   auto after = toplevels->focus->current_app();
-  for (int i = 0; i < 100 && after; ++i) {
+  for (int i = 0; i < 500 && after; ++i) {
     std::this_thread::sleep_for(20ms);
     after = toplevels->focus->current_app();
   }

@@ -68,7 +68,6 @@ class Backend(dbus.service.Object):
         self.chosen = {}        # shortcut id -> the trigger the desktop chose
         self.refusals = {}      # member -> the response code of its next request (0: granted)
         self.unanswered = []
-        self.restore_data = None
         self.screenshot_dir = os.environ.get("SCRIPTED_PORTAL_DIR", "/tmp")
         self.screenshot_size = (0, 0)
         dbus.service.Object.__init__(self, bus, PATH)
@@ -84,7 +83,6 @@ class Backend(dbus.service.Object):
         s = Session(self, path, kind)
         self.sessions[path] = s
         return s
-
 
 
 # dbus-python finds a method by its name in each class of the object's bases, so the

@@ -226,12 +226,19 @@ int run(base::log::Level level) {
     kMainLog.warn("log file unavailable: {}", logging.error());
   }
 
-  // The desktop backends, chosen before anything asks for them: an X11 session's global
-  // shortcuts, key state, active window, clipboard and key posting when DISPLAY names a
-  // reachable server, else their failures.
-  auto desktop = app_lib::choose_desktop_backends(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
-  if (desktop.desktop) platform::install_system_x11_desktop(*desktop.desktop);
+  // The desktop backends, chosen before anything asks for them: on a Wayland session
+  // (WAYLAND_DISPLAY names a compositor that answers) the desktop portal's global
+  // shortcuts and key state, the compositor's key posting, clipboard and frontmost
+  // window, and the session's X server only for what those lack; else an X11 session's
+  // global shortcuts, key state, active window, clipboard and key posting when DISPLAY
+  // names a reachable server; else their failures.
+  auto desktop = app_lib::choose_desktop_backends(
+      {.display = std::getenv("DISPLAY"),
+       .wayland_display = std::getenv("WAYLAND_DISPLAY"),
+       .state_dir = paths ? paths->config_dir() / app_lib::kAppIdentifier : std::filesystem::path()});
+  app_lib::install_desktop_backends(desktop);
   kMainLog.info("desktop backends: {}", desktop.message);
+  for (const auto& family : desktop.families) kMainLog.info("desktop backends: {}", family.text);
 
   // The main thread is the one that builds the queue. The windows are pages: a local
   // client that connects to /windows/<label> of the loopback API with this run's token is
@@ -258,7 +265,7 @@ int run(base::log::Level level) {
   app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
   // Result delivery: on X11 the frontmost window takes pastes (its class's chord) where an action
-  // allows frontmost delivery; the focused field's accessibility facts are unsupported on
+  // allows frontmost delivery, on Wayland the activated toplevel (its app id's chord); the focused field's accessibility facts are unsupported on
   // Linux, so deliveries that need them end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
   app_lib::delivery::DeliveryServices delivery_services;
@@ -270,7 +277,7 @@ int run(base::log::Level level) {
     (void)handle.manage(std::make_shared<app_lib::voice_context::FrontmostAppState>(
         app_lib::voice_context::FrontmostAppState{desktop_focus}));
   });
-  delivery_services.paste_with_control = desktop.x11;
+  delivery_services.paste_with_control = desktop.x11 || desktop.wayland;
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
   // Session routes are rechecked, and terminal panes typed into, by the session location.
   delivery_services.sessions = app_lib::session_location::session_delivery_services();
@@ -328,10 +335,12 @@ int run(base::log::Level level) {
     tray_follows_sessions = [host](bool active) { host->voice_session_changed(active); };
   }
   app_lib::voice_input::register_voice_session_module(options, std::move(tray_follows_sessions));
-  // Global shortcuts: grabbed on an X11 session; elsewhere every registration fails with
-  // the reason, and the physical key state cannot be read either, which counts as held
-  // rather than as a release nobody saw. A start-up service entry says which, and turns
-  // failed when a registration is refused.
+  // Global shortcuts: grabbed on an X11 session, bound through the desktop portal on a
+  // Wayland session; elsewhere every registration fails with the reason, and the
+  // physical key state cannot be read either, which counts as held rather than as a
+  // release nobody saw. A start-up service entry says which, and turns failed when a
+  // registration is refused or its portal session closes; on Wayland a second entry says
+  // where key posting, the clipboard and the frontmost window come from.
   app_lib::register_global_shortcuts_entry(options, desktop);
   app_lib::shortcut::register_shortcut_module(options, {desktop.shortcuts, desktop.key_state});
   // Software remapping: the rules are kept, saved and own their keys, but Linux has no

@@ -41,6 +41,9 @@ packages=(
   libcli11-dev desktop-file-utils dpkg-dev
   # the Wayland desktop (client library, XKB keymaps, protocol code) and the compositor, clients and portal its tests run
   libwayland-dev libwayland-bin libxkbcommon-dev sway foot wl-clipboard xwayland x11-xserver-utils xdg-desktop-portal
+  # the desktop portal the Wayland shortcuts, key posting and screenshots go through (its
+  # tests run the real frontend with a scripted backend), and XKB keysym names
+  xdg-desktop-portal libxkbcommon-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 
 #include "murmex_desktop/capture.h"
 #include "platform/x11/desktop.h"
+#include "typing_bench.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -40,38 +41,12 @@ struct Session {
   }
 };
 
-void type_per_character(benchmark::State& state, const std::string& text, std::int64_t characters) {
+// Eight temporary keycodes for the CJK text, filled once each and emptied at the end,
+// after the settling pause.
+const bool kTypingRegistered = murmex_bench::register_typing("BM_", [] {
   auto& s = Session::get();
-  if (!s.input) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (auto typed = s.input->text(text); !typed) {
-      state.SkipWithError(typed.error().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * characters);
-  state.counters["us_per_char"] = benchmark::Counter(static_cast<double>(state.iterations() * characters),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-// 40 letters, digits and spaces, capitals with Shift among them.
-void BM_TypeKeysOfTheMap(benchmark::State& state) {
-  type_per_character(state, "The quick brown fox jumps 0123456789 ABC", 40);
-}
-BENCHMARK(BM_TypeKeysOfTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// 40 characters, eight distinct ones off the map (CJK): eight temporary keycodes, filled
-// once each and emptied at the end, after the settling pause.
-void BM_TypeCharactersOffTheMap(benchmark::State& state) {
-  std::string text;
-  const char* const cjk[] = {"你", "好", "世", "界", "和", "平", "文", "字"};
-  for (int i = 0; i < 40; ++i) text += cjk[i % 8];
-  type_per_character(state, text, 40);
-}
-BENCHMARK(BM_TypeCharactersOffTheMap)->Unit(benchmark::kMillisecond)->UseRealTime();
+  return murmex_bench::TypingSession{s.input.get(), s.error};
+});
 
 void BM_CaptureScreenFrame(benchmark::State& state) {
   auto& s = Session::get();

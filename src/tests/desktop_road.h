@@ -1,268 +1,22 @@
-// Dictation on a Linux desktop as a user meets it: the shipped `murmex` in a temporary
-// home on a private Xvfb with openbox, recording from a private PulseAudio whose default
-// source is a null sink's monitor, signed in through a page of its window host against
-// the scripted account service, and dictating to the scripted Volcano recognition
-// service; both services speak TLS with a test CA. Keys go in through XTest.
+// Dictation on an X11 desktop (see dictation_road.h): a private Xvfb with openbox; keys
+// go in through XTest.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-
-#include "../window_host/tests/page_host_fixture.h"
-#include "base/http/testing/scripted_server.h"
-#include "base/http/testing/test_pki.h"
-#include "base/process/child.h"
-#include "base/process/run.h"
-#include "kivo_voice_provider/testing/volcano_server.h"
+#include "dictation_road.h"
 #include "xvfb_fixture.h"
 
 namespace murmex_desktop_road {
 
-namespace fs = std::filesystem;
-namespace vt = kivo_voice_provider::testing;
 namespace xt = platform::x11::testing;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using app_lib::window_host::test::Murmex;
-using app_lib::window_host::test::Page;
 
-inline constexpr const char* kFinal = "open the build log";
 inline constexpr std::uint32_t kControlL = 0xffe3;
 inline constexpr std::uint32_t kAltL = 0xffe9;
 inline constexpr std::uint32_t kKeyK = 0x006b;
 inline constexpr std::uint32_t kReturn = 0xff0d;
 
-inline double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// A PulseAudio of the test's own (no configuration files, no session bus), reached
-// through its socket in `dir`; the default source is the monitor of a null sink, so what
-// is played into the sink is what a recorder hears.
-class PulseAudio {
- public:
-  static base::Result<std::unique_ptr<PulseAudio>> start(const fs::path& dir) {
-    std::unique_ptr<PulseAudio> pa(new PulseAudio());
-    pa->dir_ = dir;
-    fs::create_directories(dir);
-    base::process::Command command{.program = "/usr/bin/pulseaudio", .working_dir = dir};
-    command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
-                    "--log-level=error",
-                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string(),
-                    "--load=module-null-sink sink_name=murmex_road rate=48000"};
-    command.env = base::process::Environment::clean();
-    command.env.set("HOME", dir.string()).set("XDG_RUNTIME_DIR", dir.string()).set("PATH", "/usr/bin:/bin");
-    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
-    if (!child) return std::unexpected(child.error());
-    pa->daemon_.emplace(std::move(*child));
-    const auto deadline = Clock::now() + 15s;
-    while (Clock::now() < deadline) {
-      auto set = pa->ctl({"set-default-source", "murmex_road.monitor"});
-      if (set && set->status.success()) return pa;
-      (void)pa->daemon_->read_line(100ms);
-      if (pa->daemon_->exit_status()) break;
-    }
-    return base::fail("pulseaudio did not come up: " + pa->daemon_->stderr_data());
-  }
-  ~PulseAudio() {
-    if (daemon_) {
-      (void)daemon_->kill();
-      (void)daemon_->wait(5s);
-    }
-  }
-  [[nodiscard]] std::string server() const { return "unix:" + (dir_ / "native").string(); }
-  // A client of this server (pactl).
-  [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
-    base::process::Command command{.program = std::move(program), .args = std::move(args)};
-    command.env = base::process::Environment::clean();
-    command.env.set("PULSE_SERVER", server()).set("HOME", dir_.string()).set("PATH", "/usr/bin:/bin");
-    return command;
-  }
-  base::Result<base::process::Output> ctl(std::vector<std::string> args) const {
-    return base::process::run(client("/usr/bin/pactl", std::move(args)), {.timeout = 10s});
-  }
-
- private:
-  PulseAudio() = default;
-  fs::path dir_;
-  std::optional<base::process::Child> daemon_;
-};
-
-// A loudspeaker into the null sink that never stops: pacat plays what `play` queues and
-// silence between, so the sink renders in small blocks all along, as a live microphone
-// source delivers, and no new stream (whose start the sink answers by rewinding, which
-// costs the monitor a few milliseconds) begins when a sound does. Sounds are 48 kHz mono
-// 16-bit; each starts within about 100 ms of `play`.
-class Speaker {
- public:
-  static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
-    const std::string command = "exec /usr/bin/env -i PATH=/usr/bin:/bin PULSE_SERVER='" + pulse.server() +
-                                "' /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
-                                "--latency-msec=50 2>/dev/null";
-    FILE* pacat = ::popen(command.c_str(), "w");
-    if (pacat == nullptr) return base::fail("start pacat: " + std::string(std::strerror(errno)));
-    std::unique_ptr<Speaker> speaker(new Speaker());
-    speaker->feeder_ = std::thread([s = speaker.get(), pacat] { s->feed(pacat); });
-    return speaker;
-  }
-  ~Speaker() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    if (feeder_.joinable()) feeder_.join();
-  }
-  void play(const std::vector<std::int16_t>& samples) {
-    std::lock_guard lock(mu_);
-    queued_.insert(queued_.end(), samples.begin(), samples.end());
-  }
-  [[nodiscard]] bool idle() const {
-    std::lock_guard lock(mu_);
-    return queued_.empty();
-  }
-
- private:
-  Speaker() = default;
-  // 10 ms at a time, as fast as pacat takes it: the pipe holds one page (about 40 ms),
-  // so pacat's own stream sets the pace and a sound starts that soon after `play`.
-  void feed(FILE* pacat) {
-    constexpr std::size_t kChunk = 480;
-    (void)::fcntl(::fileno(pacat), F_SETPIPE_SZ, 4096);
-    std::vector<std::int16_t> chunk(kChunk);
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) break;
-        const std::size_t n = std::min(kChunk, queued_.size());
-        std::copy_n(queued_.begin(), n, chunk.begin());
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end(), std::int16_t{0});
-        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
-      }
-      if (std::fwrite(chunk.data(), 2, kChunk, pacat) != kChunk || std::fflush(pacat) != 0) break;
-    }
-    (void)::pclose(pacat);
-  }
-  mutable std::mutex mu_;
-  std::deque<std::int16_t> queued_;
-  bool stop_ = false;
-  std::thread feeder_;
-};
-
-// 48 kHz mono 16-bit samples of a sound file, converted by sox.
-inline std::vector<std::int16_t> raw_48k(const fs::path& file) {
-  auto out = base::process::run({.program = "/usr/bin/sox",
-                                 .args = {file.string(), "-r", "48000", "-c", "1", "-b", "16", "-e", "signed", "-t",
-                                          "raw", "-"}},
-                                {.stdout_cap = std::size_t{16} << 20});
-  std::vector<std::int16_t> samples;
-  if (!out || !out->status.success()) return samples;
-  samples.resize(out->stdout_data.size() / 2);
-  std::memcpy(samples.data(), out->stdout_data.data(), samples.size() * 2);
-  return samples;
-}
-
-// The audio of one recognition connection as the server received it: 16 kHz samples and,
-// for each, when its packet arrived.
-struct ReceivedAudio {
-  std::vector<float> samples;
-  std::vector<Clock::time_point> arrived;
-  Clock::time_point connected{};
-};
-
-inline ReceivedAudio received_audio(const vt::ScriptedVolcanoServer& server, std::size_t connection) {
-  ReceivedAudio out;
-  const auto handshakes = server.handshakes();
-  if (connection < handshakes.size()) out.connected = handshakes[connection].received;
-  std::size_t seen = 0;
-  bool in = false;
-  for (const auto& f : server.frames()) {
-    if (f.message_type == 1) {
-      in = seen++ == connection;
-      continue;
-    }
-    if (!in) continue;
-    for (std::size_t i = 0; i + 1 < f.payload.size(); i += 2) {
-      const auto lo = static_cast<std::uint8_t>(f.payload[i]);
-      const auto hi = static_cast<std::uint8_t>(f.payload[i + 1]);
-      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-      out.samples.push_back(static_cast<float>(v) / 32768.0F);
-      out.arrived.push_back(f.received);
-    }
-  }
-  return out;
-}
-
-// Where the test's tone (1 kHz, amplitude 0.5, 1 s: 16000 samples at 16 kHz) lies in
-// 16 kHz audio: its first and last sample above a twentieth of full scale (a sample at
-// a zero crossing of its first and last period is below it: one sample each), and how
-// many 1 ms windows (one period) between them are quiet.
-struct ToneSpan {
-  static constexpr std::size_t kPlayed = 16000;
-  std::size_t first = 0;
-  std::size_t last = 0;
-  std::size_t gaps = 0;
-  bool any = false;
-  [[nodiscard]] bool found() const { return any; }
-  // The samples of the tone missing from the span (its length as played, less the one
-  // sample at its start that the threshold cannot see), gaps counted whole.
-  [[nodiscard]] std::size_t lost() const {
-    const std::size_t seen = last - first + 2 - std::min(last - first + 2, gaps * 16);
-    return seen >= kPlayed ? 0 : kPlayed - seen;
-  }
-};
-
-inline ToneSpan find_tone(const std::vector<float>& samples) {
-  ToneSpan span;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) <= 0.05F) continue;
-    if (!span.any) span.first = i;
-    span.any = true;
-    span.last = i;
-  }
-  if (!span.any) return span;
-  constexpr std::size_t kWindow = 16;
-  for (std::size_t i = span.first; i + kWindow <= span.last; i += kWindow) {
-    double sum = 0;
-    for (std::size_t j = i; j < i + kWindow; ++j) sum += static_cast<double>(samples[j]) * samples[j];
-    if (std::sqrt(sum / kWindow) < 0.15) ++span.gaps;
-  }
-  return span;
-}
-
-// A line of the application's log and when the test read it.
-struct LogLine {
-  Clock::time_point at;
-  std::string text;
-};
-
-// The whole desktop with the application running and signed in, its voice shortcut on
-// Control+Alt+K (held: dictation into the frontmost window).
-class DesktopRoad : public ::testing::Test {
+class DesktopRoad : public DictationRoad {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("murmex-road-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-
+  void start_desktop() override {
     auto server = xt::Xvfb::start("1024x768x24");
     if (!server) {
       if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
@@ -275,178 +29,32 @@ class DesktopRoad : public ::testing::Test {
     auto keys = xt::Keyboard::open(xvfb->display());
     ASSERT_TRUE(keys) << keys.error();
     keyboard = std::move(*keys);
-    auto pa = PulseAudio::start(dir_ / "pulse");
-    ASSERT_TRUE(pa) << pa.error();
-    pulse = std::move(*pa);
-    auto loudspeaker = Speaker::start(*pulse);
-    ASSERT_TRUE(loudspeaker) << loudspeaker.error();
-    speaker = std::move(*loudspeaker);
-    ASSERT_TRUE(make_fixtures());
-
-    auto pki = base::http::testing::make_test_pki();
-    ASSERT_TRUE(pki) << pki.error();
-    ASSERT_TRUE(base::http::testing::write_text_file(dir_ / "ca.pem", pki->ca.cert_pem));
-    const base::http::testing::ServerTls tls{pki->server.cert_pem, pki->server.key_pem};
-    auto account_server = base::http::testing::ScriptedServer::start(tls);
-    ASSERT_TRUE(account_server) << account_server.error();
-    account = std::move(*account_server);
-    auto volcano_server = vt::ScriptedVolcanoServer::start({.tls = tls, .refuse_status = std::nullopt});
-    ASSERT_TRUE(volcano_server) << volcano_server.error();
-    volcano = std::move(*volcano_server);
-    volcano->set_script({vt::WaitLast{},
-                         vt::SendBinary{vt::full_response_frame(
-                             std::string(R"({"result":{"utterances":[{"text":")") + kFinal + R"(","definite":true}]}})",
-                             2)},
-                         vt::SendClose{}});
-
-    const std::string voice = "https://127.0.0.1:" + std::to_string(volcano->port());
-    std::map<std::string, std::string> env{
-        {"DISPLAY", xvfb->display()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"PULSE_SERVER", pulse->server()},
-        {"SSL_CERT_FILE", (dir_ / "ca.pem").string()},
-        {"MURMEX_AUTH_BASE_URL", account->url("")},
-        {"MURMEX_VOICE_BASE_URL", voice},
-        {"MURMEX_VOICE_HTTP_BASE_URL", voice},
-        {"MURMEX_VOICE_WS_BASE_URL", "wss://127.0.0.1:" + std::to_string(volcano->port())}};
-    env.insert(murmex_env.begin(), murmex_env.end());
-    murmex = std::make_unique<Murmex>(env);
-    ASSERT_TRUE(murmex->child) << "murmex did not start";
-    // Nothing asks for the voice engine: the application initialises it itself when no
-    // main page has come within its first seconds, so the page connects only after that.
-    ASSERT_TRUE(wait_line("[VoiceInput] Voice pipeline host initialized", 30s)) << murmex->log();
-
-    page = std::make_unique<Page>();
-    page->connect(*murmex, "main", murmex->token);
-    ASSERT_TRUE(page->until([](const base::json::Value& v) { return v.is_object() && v.contains("connected"); }));
-    account->add_reply(base::http::testing::Reply::response(
-        200, R"({"token":"road-token-4d2","user":{"id":"u1","name":"Ada","email":"ada@example.com"},"redirect":false})",
-        {{"Content-Type", "application/json"}}));
-    page->call(1, "sign_in_murmex_account", {{"request", {{"email", "ada@example.com"}, {"password", "road-pw"}}}});
-    auto signed_in = page->answer(1);
-    ASSERT_TRUE(signed_in);
-    ASSERT_EQ((*signed_in)["ok"]["authenticated"], true) << base::json::write(*signed_in);
-    page->call(2, "set_voice_shortcut", {{"shortcut", "Ctrl+Alt+K"}, {"activationMode", "long_press"}});
-    auto shortcut = page->answer(2);
-    ASSERT_TRUE(shortcut && shortcut->contains("ok")) << (shortcut ? base::json::write(*shortcut) : "no answer");
   }
-
-  void TearDown() override {
-    page.reset();
-    murmex.reset();
-    speaker.reset();
-    pulse.reset();
+  [[nodiscard]] std::map<std::string, std::string> desktop_env() const override {
+    return {{"DISPLAY", xvfb->display()}};
+  }
+  void stop_desktop() override {
     keyboard.reset();
     openbox.reset();
     xvfb.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
-  // The tone (1 kHz, amplitude 0.5, 1 s) made by sox and the words spoken by espeak-ng.
-  bool make_fixtures() {
-    const fs::path tone_wav = dir_ / "tone.wav";
-    const fs::path speech_wav = dir_ / "speech.wav";
-    auto made_tone = base::process::run({.program = "/usr/bin/sox",
-                                         .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", tone_wav.string(),
-                                                  "synth", "1.0", "sine", "1000", "vol", "0.5"}});
-    auto made_speech =
-        base::process::run({.program = "/usr/bin/espeak-ng", .args = {"-w", speech_wav.string(), kFinal}});
-    if (!made_tone || !made_tone->status.success() || !made_speech || !made_speech->status.success()) return false;
-    tone = raw_48k(tone_wav);
-    speech = raw_48k(speech_wav);
-    return tone.size() == 48000 && !speech.empty();
-  }
-
-  // Reads the log as it comes, stamping each line; true once a line from the `from`th on
-  // holds `text`, false after `bound`.
-  bool wait_line(std::string_view text, std::chrono::milliseconds bound = 20s, std::size_t from = 0) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      pump();
-      if (find_line(text, from)) return true;
-      if (Clock::now() >= deadline || murmex->child->exit_status()) return false;
-    }
-  }
-  // Reads what the log has now (waiting a little for it).
-  void pump() {
-    (void)murmex->child->read_line(2ms);
-    const std::string all = murmex->child->stderr_data();
-    const auto now = Clock::now();
-    while (true) {
-      const auto end = all.find('\n', read_);
-      if (end == std::string::npos) break;
-      lines.push_back({now, all.substr(read_, end - read_)});
-      read_ = end + 1;
-    }
-  }
-  [[nodiscard]] std::optional<LogLine> find_line(std::string_view text, std::size_t from = 0) const {
-    for (std::size_t i = from; i < lines.size(); ++i) {
-      if (lines[i].text.find(text) != std::string::npos) return lines[i];
-    }
-    return std::nullopt;
-  }
-
-  // Waits (bounded), reading the log meanwhile, until the server has the whole tone of
-  // this connection and 200 ms after it, so the key goes up only once nothing of the tone
-  // can still be on its way.
-  bool wait_for_tone(std::size_t connection) {
-    const auto deadline = Clock::now() + 8s;
-    while (Clock::now() < deadline) {
-      pump();
-      const auto audio = received_audio(*volcano, connection);
-      const auto span = find_tone(audio.samples);
-      if (span.found() && audio.samples.size() > span.last + 3200) return true;
-    }
-    return false;
-  }
-
-  // Presses the chord until recording starts: a press while the last dictation still
-  // finishes its delivery is ignored, as one voice process runs at a time, so such a
-  // press is let go and tried again (three times at most). The "Recording started" line.
-  std::optional<LogLine> start_recording() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const std::size_t from = lines.size();
-      press_chord();
-      if (wait_line("[VoiceInput] Recording started", 5s, from)) return find_line("[VoiceInput] Recording started", from);
-      release_chord();
-      const auto settle = Clock::now() + 1s;
-      while (Clock::now() < settle) pump();
-    }
-    return std::nullopt;
-  }
-
-  void press_chord() {
+  void press_chord() override {
     keyboard->press(kControlL);
     keyboard->press(kAltL);
     keyboard->press(chord_key);
   }
-  void release_chord() {
+  void release_chord() override {
     keyboard->release(chord_key);
     keyboard->release(kAltL);
     keyboard->release(kControlL);
   }
 
-  // More of the application's environment, set before SetUp.
-  std::map<std::string, std::string> murmex_env;
   // The last key of the chord that start_recording holds with Control+Alt.
   std::uint32_t chord_key = kKeyK;
   std::unique_ptr<xt::Xvfb> xvfb;
   std::unique_ptr<xt::Peer> openbox;
   std::unique_ptr<xt::Keyboard> keyboard;
-  std::unique_ptr<PulseAudio> pulse;
-  std::unique_ptr<Speaker> speaker;
-  std::vector<std::int16_t> tone;
-  std::vector<std::int16_t> speech;
-  std::unique_ptr<base::http::testing::ScriptedServer> account;
-  std::unique_ptr<vt::ScriptedVolcanoServer> volcano;
-  std::unique_ptr<Murmex> murmex;
-  std::unique_ptr<Page> page;
-  std::vector<LogLine> lines;
-
- private:
-  fs::path dir_;
-  std::size_t read_ = 0;
 };
 
 }  // namespace murmex_desktop_road

@@ -1,17 +1,13 @@
 // The shortcut module over the X11 backends under a real Xvfb: chords pressed through
-// XTest reach the gesture runtime (hold, release, double tap) with the physical key state
+// XTest reach the gesture runtime (the table of gesture_table.h) with the physical key state
 // read from the server; a chord another client holds fails registration and marks the
 // start-up entry; without a display the failure backends answer.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "../../tests/app_fixture.h"
 #include "app_lib/desktop_backends.h"
-#include "app_lib/shortcut_core/registry.h"
-#include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/startup_service.h"
-#include "base/runtime/clock.h"
+#include "gesture_table.h"
 #include "xvfb_fixture.h"
 
 namespace app_lib::shortcut {
@@ -19,39 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace xt = platform::x11::testing;
-using enum DecisionKind;
 
 constexpr std::uint32_t kControlL = 0xffe3;
 constexpr std::uint32_t kAltL = 0xffe9;
-
-class RecordingHandler final : public ProcessDecisionHandler {
- public:
-  void handle_process_decision(const ShortcutProcessDecision& d, std::optional<ShortcutGateToken> token,
-                               std::optional<VoiceSurfaceRevision>) override {
-    std::lock_guard lock(mu);
-    seen.emplace_back(d.kind, token);
-    cv.notify_all();
-  }
-  std::vector<std::pair<DecisionKind, std::optional<ShortcutGateToken>>> wait(std::size_t count) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 5s, [&] { return seen.size() >= count; });
-    return seen;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<DecisionKind, std::optional<ShortcutGateToken>>> seen;
-};
-
-// Waits (bounded, real time) until `done`.
-template <class F>
-bool wait_until(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(200us);  // pacing a wait on another process, bounded above
-  }
-  return true;
-}
 
 class X11Shortcuts : public app_lib::testing::AppTest {
  protected:
@@ -75,55 +41,39 @@ class X11Shortcuts : public app_lib::testing::AppTest {
   [[nodiscard]] std::optional<startup_service::StartupServiceSnapshot> entry() const {
     return handle().state<startup_service::StartupServiceRegistry>().get("global_shortcuts");
   }
-  void chord(bool down) {
-    if (down) {
-      keyboard->press(kControlL);
-      keyboard->press(kAltL);
-      keyboard->press('k');
-    } else {
-      keyboard->release('k');
-      keyboard->release(kAltL);
-      keyboard->release(kControlL);
-    }
-  }
 
   std::unique_ptr<xt::Xvfb> xvfb;
   std::unique_ptr<xt::Keyboard> keyboard;
 };
 
+// Control+Alt+K through XTest, the key state from the server's key map.
+class XTestChord final : public gesture_table::ChordDesktop {
+ public:
+  XTestChord(DesktopBackends backends, xt::Keyboard& keyboard) : backends_(std::move(backends)), keyboard_(keyboard) {}
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts() const override { return backends_.shortcuts; }
+  std::shared_ptr<platform::PhysicalKeyState> key_state() const override { return backends_.key_state; }
+  void chord(bool down) override {
+    if (down) {
+      keyboard_.press(kControlL);
+      keyboard_.press(kAltL);
+      keyboard_.press('k');
+    } else {
+      keyboard_.release('k');
+      keyboard_.release(kAltL);
+      keyboard_.release(kControlL);
+    }
+  }
+
+ private:
+  DesktopBackends backends_;
+  xt::Keyboard& keyboard_;
+};
+
 TEST_F(X11Shortcuts, PressesThroughXTestFollowTheGestureTable) {
   auto backends = choose_desktop_backends(xvfb->display().c_str(), nullptr);
   ASSERT_TRUE(backends.x11) << backends.message;
-  base::rt::ManualClock clock;
-  auto handler = std::make_shared<RecordingHandler>();
-  auto runtime = std::make_shared<ShortcutRuntime>(clock, backends.key_state, handler, [] { return base::Status{}; });
-  ShortcutRegistry registry(backends.shortcuts, runtime);
-  registry.reconcile({ShortcutAction{"dictate", "Ctrl+Alt+K", VoiceShortcutActivationMode::LongPress,
-                                     {VoiceInputTarget{}}, std::nullopt}});
-  ASSERT_TRUE(backends.shortcuts->is_registered("Ctrl+Alt+K"));
-
-  // A hold: the watchdog's look after the hold threshold finds the keys down in the server.
-  chord(true);
-  ASSERT_TRUE(wait_until([&] { return runtime->tracked_press().has_value(); }));
-  clock.advance(kHoldThreshold);
-  runtime->tick();
-  EXPECT_EQ(handler->wait(1), (std::vector<std::pair<DecisionKind, std::optional<ShortcutGateToken>>>{{Start, 1}}));
-  // Releasing the key ends the dictation.
-  chord(false);
-  EXPECT_EQ(handler->wait(2),
-            (std::vector<std::pair<DecisionKind, std::optional<ShortcutGateToken>>>{{Start, 1}, {Stop, 1}}));
-  ASSERT_TRUE(runtime->finish_gate_if_token(1));
-
-  // A double tap inside the window starts without a hold.
-  chord(true);
-  ASSERT_TRUE(wait_until([&] { return runtime->tracked_press().has_value(); }));
-  chord(false);
-  ASSERT_TRUE(wait_until([&] { return !runtime->tracked_press().has_value(); }));
-  clock.advance(100ms);
-  chord(true);
-  chord(false);
-  EXPECT_EQ(handler->wait(3), (std::vector<std::pair<DecisionKind, std::optional<ShortcutGateToken>>>{
-                                  {Start, 1}, {Stop, 1}, {StartFromDoubleTap, 2}}));
+  XTestChord desktop(std::move(backends), *keyboard);
+  gesture_table::run_gesture_table(desktop);
 }
 
 TEST_F(X11Shortcuts, AChordAnotherClientHoldsFailsRegistrationAndMarksTheStartUpEntry) {

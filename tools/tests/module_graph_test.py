@@ -120,9 +120,10 @@ class ModuleGraphTest(unittest.TestCase):
                     self.assertIn(finding, err)
 
     def test_the_tree_keeps_its_layers(self):
-        # The application's own table: no include of src/ goes to a higher layer.
+        # The application's own table: no include of src/ goes to a higher layer, and no
+        # two modules include each other.
         tree = pathlib.Path(__file__).resolve().parents[2]
-        status, _, err = run(tree, "--check-layers", str(tree / "src" / "layers.txt"), "--quiet")
+        status, _, err = run(tree, "--fail-on-cycle", "--check-layers", str(tree / "src" / "layers.txt"), "--quiet")
         self.assertEqual(status, 0, err)
 
 

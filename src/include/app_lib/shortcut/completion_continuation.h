@@ -15,6 +15,7 @@
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/pre_actions.h"
+#include "app_lib/shortcut_neighbours/neighbours.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
@@ -28,8 +29,6 @@ class CommandTable;
 
 namespace app_lib::shortcut {
 
-class AgentSessionLocation;
-
 inline constexpr std::chrono::seconds kCompletionContinuationLifetime{90};
 inline constexpr std::string_view kCompletionContinuationStateEvent = "completion-continuation-state";
 
@@ -42,15 +41,6 @@ struct CompletionContinuationIntent {
   base::rt::Clock::TimePoint expires_at{};
   bool wanted = true;
   bool claimed = false;
-};
-
-struct ClaimedCompletionContinuation {
-  std::string completion_key;
-  std::string feed_item_id;
-  std::string provider;
-  std::string session_id;
-  std::string surface_generation;
-  friend bool operator==(const ClaimedCompletionContinuation&, const ClaimedCompletionContinuation&) = default;
 };
 
 struct ArmCompletionContinuationRequest {

@@ -19,7 +19,16 @@
 
 namespace app_lib::shortcut {
 
-struct ClaimedCompletionContinuation;
+// A completion continuation the start flow has claimed: the agent session that reported
+// the completion and the keys of the surface that offered it.
+struct ClaimedCompletionContinuation {
+  std::string completion_key;
+  std::string feed_item_id;
+  std::string provider;
+  std::string session_id;
+  std::string surface_generation;
+  friend bool operator==(const ClaimedCompletionContinuation&, const ClaimedCompletionContinuation&) = default;
+};
 
 // ---- agent session preparation (the agent runtime's side) ----
 

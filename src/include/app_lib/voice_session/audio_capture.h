@@ -39,8 +39,8 @@ using kivo_voice_pipeline::local_audio::VoiceInputAudioCaptureState;
 // optional text; answers null or the error text).
 void register_audio_capture_commands(ipc::CommandTable& table);
 
-// Manages the capture switch (disarmed) and the keyboard microphone state unless they are
-// managed already, and registers the command.
+// Manages the capture switch (disarmed) unless it is managed already, and registers the
+// command.
 void register_audio_capture_module(AppOptions& options);
 
 }  // namespace app_lib::voice_input::audio_capture

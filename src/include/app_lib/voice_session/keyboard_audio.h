@@ -119,11 +119,8 @@ struct KeyboardAudioSubscriptionState {
   std::shared_ptr<base::rt::AsyncMutex> discovery_lock = std::make_shared<base::rt::AsyncMutex>();
 };
 
-// Manages keyboard device management over this machine's keyboards unless a keyboard
-// state is managed already.
-void manage_keyboard_audio_state(const AppHandle& app);
-
-// The managed state; a missing one stops the program.
+// The managed state, which keyboard device management (app_lib::murmex_devices) manages
+// when its module starts, before the voice session's; a missing one stops the program.
 [[nodiscard]] KeyboardAudioSubscriptionState& subscription_state(const AppHandle& app);
 [[nodiscard]] KeyboardDeviceManagement& keyboard_devices(const AppHandle& app);
 // The owned guard of the repair lock; releasing it ends the repair.

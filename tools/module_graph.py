@@ -3,7 +3,8 @@
 
 The module rule:
   - A module is a folder directly under src/ (src/polish/ is module polish, with all
-    its subfolders); src/main.cpp is module main.
+    its subfolders, its public headers under src/polish/include/ among them);
+    src/main.cpp is module main.
   - A header under src/include/app_lib/<x>/ belongs to module x; x is a module of its
     own when src/ has no folder x (so src/include/app_lib/polish_context/ is module
     polish_context, while the sources under src/polish/polish_context/ are module polish).
@@ -12,7 +13,8 @@ The module rule:
   - Tests, testing and fakes are left out: a file is left out when a folder on its
     path is named tests, testing or fakes, or its name holds "fake" or "testing".
   - An edge a -> b is an include line in a product file of module a that names a
-    product file of module b (relative to the including file, or under src/include/);
+    product file of module b (relative to the including file, under src/include/ or
+    under a module's include folder, src/<module>/include/);
     includes of the libraries outside src/ and of the standard library are not edges.
 
 Prints the edges (count of include lines and one example file:line each), the strongly
@@ -54,6 +56,9 @@ class Tree:
             if p.is_file() and p.suffix in SUFFIXES)
         self.file_set = set(self.files)
         self.folders = {p.name for p in src.iterdir() if p.is_dir() and p.name != "include"}
+        # The include folders: the shared one and each module's own.
+        self.include_roots = [pathlib.PurePosixPath("include")] + [
+            pathlib.PurePosixPath(m) / "include" for m in sorted(self.folders) if (src / m / "include").is_dir()]
 
     def module_of(self, rel: pathlib.PurePosixPath) -> str:
         if rel.parts[:2] == SHARED.parts:
@@ -67,7 +72,7 @@ class Tree:
         candidates = []
         if quote == '"':
             candidates.append(including.parent / name)
-        candidates.append(pathlib.PurePosixPath("include") / name)
+        candidates.extend(root / name for root in self.include_roots)
         for c in candidates:
             parts = []
             for part in c.parts:

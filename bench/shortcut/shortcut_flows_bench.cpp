@@ -35,6 +35,7 @@
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
+#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/run.h"
 #include "app_lib/session_location/module.h"
@@ -178,6 +179,8 @@ struct Bench {
     parts.main_thread_wait_limit = 5s;
     parts.companion = std::make_shared<app_lib::testing::NoCompanionWindowServices>();
     app_lib::delivery::register_delivery_module(options, std::move(parts));
+    // The keyboard microphone's state over this machine's keyboards, as `murmex` has it.
+    options.modules.push_back([](const AppHandle& started) { app_lib::murmex_devices::manage_murmex_devices(started); });
     vi::register_voice_session_module(options);
     sc::register_shortcut_module(options, sc::ShortcutPlatform{std::make_shared<platform::fake::FakeGlobalShortcuts>(),
                                                                std::make_shared<platform::fake::FakeKeyState>(), false});

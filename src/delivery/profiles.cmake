@@ -7,7 +7,7 @@ murmex_embed_documents(
   FUNCTION embedded_delivery_profile_catalog
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile_catalog.yaml)
 
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/delivery_profile_apple_notes.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/embedded_delivery_profile_catalog.cpp

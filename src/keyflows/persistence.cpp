@@ -47,7 +47,7 @@ base::Result<std::vector<Keyflow>> parse_library(std::string_view text) {
 
 // The library text never changes at run time: parsed once.
 const base::Result<std::vector<Keyflow>>& library() {
-  static const auto parsed = parse_library(detail::kSmartKeyLibraryText);
+  static const auto parsed = parse_library(detail::smart_key_library_text());
   return parsed;
 }
 

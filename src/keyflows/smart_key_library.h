@@ -6,6 +6,6 @@
 namespace app_lib::keyflows::persistence::detail {
 
 // A JSON array of 15 keyflows, pretty-printed with two-space indentation.
-extern const std::string_view kSmartKeyLibraryText;
+[[nodiscard]] std::string_view smart_key_library_text();
 
 }  // namespace app_lib::keyflows::persistence::detail

@@ -33,16 +33,6 @@ ActivationTargetResolution from_preparation(const AppHandle& app, SessionVoiceTa
 
 }  // namespace
 
-SessionVoiceTarget SessionVoiceTarget::configured(std::string provider, std::string session_id,
-                                                  std::optional<std::string> action_id) {
-  SessionVoiceTarget target;
-  target.origin = Origin::Configured;
-  target.provider = std::move(provider);
-  target.session_id = std::move(session_id);
-  target.action_id = std::move(action_id);
-  return target;
-}
-
 bool press_is_hands_free(VoiceShortcutActivationMode mode, ShortcutStartTrigger trigger) noexcept {
   return trigger == ShortcutStartTrigger::DoubleTap || mode == VoiceShortcutActivationMode::ShortPress;
 }

@@ -53,17 +53,6 @@ ClaimedCompletionContinuation copy_of(const CompletionContinuationIntent& intent
 
 }  // namespace
 
-SessionVoiceTarget SessionVoiceTarget::from_completion(const ClaimedCompletionContinuation& claimed) {
-  SessionVoiceTarget target;
-  target.origin = Origin::Completion;
-  target.provider = claimed.provider;
-  target.session_id = claimed.session_id;
-  target.completion_key = claimed.completion_key;
-  target.feed_item_id = claimed.feed_item_id;
-  target.surface_generation = claimed.surface_generation;
-  return target;
-}
-
 base::Result<std::string> required(std::string_view name, std::string_view value) {
   const std::string_view trimmed = base::text::trim(value);
   if (trimmed.empty()) return std::unexpected(std::string(name) + " is required");

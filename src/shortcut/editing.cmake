@@ -1,5 +1,5 @@
 # Ready-result editing of shortcut actions (part of app_lib).
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/result_editing.cpp
 )
 murmex_app_test(shortcut

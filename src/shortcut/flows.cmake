@@ -1,6 +1,6 @@
 # The voice, polish and ask-anything input flows of shortcut actions, their voice session
 # interface, and the launcher voice actions.
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/flow_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/voice_flow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/polish_flow.cpp

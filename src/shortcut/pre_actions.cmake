@@ -1,6 +1,6 @@
 # Activation target resolution and completion continuations (part of the shortcut
 # app_lib module; the preparation steps are the shortcut core's).
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/activation_target.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/completion_continuation.cpp
 )

@@ -1,6 +1,6 @@
 # The start flow of shortcut actions with its completion continuation attempt (part of
 # the shortcut app_lib module).
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/start_flow.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/continuation_start.cpp
 )

@@ -1,5 +1,5 @@
 # Voice shortcut targets and floater terminal states (part of app_lib).
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/targets.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/floater_terminal.cpp
 )

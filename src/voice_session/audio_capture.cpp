@@ -6,7 +6,6 @@
 
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
-#include "app_lib/voice_session/keyboard_audio.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/json/codec.h"
 
@@ -48,7 +47,6 @@ void register_audio_capture_commands(ipc::CommandTable& table) {
 void register_audio_capture_module(AppOptions& options) {
   options.modules.push_back([](const AppHandle& app) {
     (void)app.manage(std::make_shared<VoiceInputAudioCaptureState>());
-    keyboard_audio::manage_keyboard_audio_state(app);
     if (auto table = app.try_state<ipc::CommandTable>()) register_audio_capture_commands(*table);
   });
 }

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "app_lib/app_settings.h"
-#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -74,11 +73,6 @@ PreferredAudioInput get_preferred_audio_input(const AppHandle& app) {
 
 bool keyboard_audio_routing_initialized(const AppHandle& app) {
   return app_settings::keyboard_audio_routing_initialized(app);
-}
-
-void manage_keyboard_audio_state(const AppHandle& app) {
-  if (app.try_state<KeyboardAudioSubscriptionState>()) return;
-  murmex_devices::manage_murmex_devices(app);
 }
 
 KeyboardAudioSubscriptionState& subscription_state(const AppHandle& app) {

@@ -1,5 +1,5 @@
 # Voice session admission and start, and the interrupt, interaction and policy requests.
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/policy.cpp
 )

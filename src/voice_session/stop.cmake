@@ -1,6 +1,6 @@
 # Stopping and cancelling a voice session, the shortcut polish commit and the page
 # commands "stop_voice_input" and "cancel_voice_input".
-target_sources(app_lib PRIVATE
+target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/stop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stop_commands.cpp
 )

@@ -4,6 +4,7 @@ import contextlib
 import importlib.util
 import io
 import pathlib
+import shutil
 import tempfile
 import textwrap
 import unittest
@@ -119,11 +120,46 @@ class ModuleGraphTest(unittest.TestCase):
                 for finding in findings:
                     self.assertIn(finding, err)
 
-    def test_the_tree_keeps_its_layers(self):
-        # The application's own table: no include of src/ goes to a higher layer.
-        tree = pathlib.Path(__file__).resolve().parents[2]
-        status, _, err = run(tree, "--check-layers", str(tree / "src" / "layers.txt"), "--quiet")
+    def test_module_include_folders(self):
+        # A module's public headers in its own include folder belong to it; an include
+        # planted from a lower layer into a higher one fails the check and closes a cycle.
+        files = {
+            "include/app_lib/db.h": "",
+            "account/include/app_lib/account/state.h": '#include "app_lib/db.h"\n',
+            "account/state.cpp": '#include "app_lib/account/state.h"\n',
+            "polish/include/app_lib/polish/runtime.h": '#include "app_lib/account/state.h"\n',
+            "polish/runtime.cpp": '#include "app_lib/polish/runtime.h"\n',
+        }
+        make_tree(self.root, files)
+        table = self.root / "layers.txt"
+        table.write_text("bottom: app_lib\nmiddle: account\ntop: polish\n")
+        status, out, err = run(self.root, "--fail-on-cycle", "--check-layers", str(table))
         self.assertEqual(status, 0, err)
+        self.assertIn("  polish -> account  1  src/polish/include/app_lib/polish/runtime.h:1\n", out)
+        self.assertIn("  account -> app_lib  1  src/account/include/app_lib/account/state.h:1\n", out)
+        make_tree(self.root, {"account/state.cpp": '#include "app_lib/polish/runtime.h"\n'})
+        status, _, err = run(self.root, "--fail-on-cycle", "--check-layers", str(table), "--quiet")
+        self.assertEqual(status, 1)
+        self.assertIn("account (middle) -> polish (top): 1 include lines, src/account/state.cpp:1", err)
+        self.assertIn("cycle among account polish", err)
+
+    def test_the_tree_keeps_its_layers(self):
+        # The application's own table: no include of src/ goes to a higher layer, and no
+        # two modules include each other.
+        tree = pathlib.Path(__file__).resolve().parents[2]
+        status, _, err = run(tree, "--fail-on-cycle", "--check-layers", str(tree / "src" / "layers.txt"), "--quiet")
+        self.assertEqual(status, 0, err)
+        # The same tree with one upward include planted in the bottom layer.
+        copy = self.root / "copy"
+        shutil.copytree(tree / "src", copy / "src",
+                        ignore=lambda folder, names: [
+                            n for n in names if not (pathlib.Path(folder) / n).is_dir()
+                            and pathlib.Path(n).suffix not in module_graph.SUFFIXES and n != "layers.txt"])
+        with open(copy / "src" / "db" / "pool.cpp", "a", encoding="utf-8") as pool:
+            pool.write('#include "app_lib/local_api/server.h"\n')
+        status, _, err = run(copy, "--fail-on-cycle", "--check-layers", str(copy / "src" / "layers.txt"), "--quiet")
+        self.assertEqual(status, 1)
+        self.assertIn("db (app_shell) -> local_api (surfaces): 1 include lines, src/db/pool.cpp:", err)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
+#include "app_lib/murmex_devices/devices.h"
 #include "app_lib/platform_window_host.h"
 #include "app_lib/polish/polish_context/context.h"
 #include "app_lib/polish/storage.h"
@@ -189,7 +190,7 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     auto routing = std::make_shared<app_lib::app_settings::AudioInputRoutingState>();
     routing->initialized = true;
     (void)app.manage(routing);
-    vi::keyboard_audio::manage_keyboard_audio_state(app);
+    app_lib::murmex_devices::manage_murmex_devices(app);
 
     const std::vector<float> samples = speech();
     std::vector<double> start_ms;

@@ -40,7 +40,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class AccessTokenFile : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  app_lib::testing::TempHome home;
   fs::path dir = home.dir / "config" / "com.murmex.app";
 };
 
@@ -138,7 +138,7 @@ TEST(AccessTokenCheck, PresentedTokensAndTheirPlaces) {
   EXPECT_EQ(query_access_token("/e?access_token="), "");
 }
 
-class RunAccessToken : public testing::AppTest {};
+class RunAccessToken : public app_lib::testing::AppTest {};
 
 TEST_F(RunAccessToken, OneTokenPerRunLoggedByItsPathAndRemovedAtExit) {
   base::log::testing::CaptureSink sink;

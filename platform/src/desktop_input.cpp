@@ -117,9 +117,13 @@ class XdgUrlOpener final : public UrlOpener {
 }  // namespace
 
 // The Wayland services the start chose (platform/wayland/desktop.h), then the X11 ones
-// (platform/x11/desktop.h), else the failures.
+// (platform/x11/desktop.h), else the failures. The frontmost window never comes from the
+// X server of a Wayland session: it knows only its own X11 windows, so it would name one
+// of them while a Wayland window has the focus.
 std::shared_ptr<DesktopFocus> system_desktop_focus() {
-  if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->focus) return wayland->focus;
+  if (const auto* wayland = wayland::detail::installed_wayland_desktop()) {
+    return wayland->focus ? wayland->focus : std::make_shared<LinuxDesktopFocus>();
+  }
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->focus;
   return std::make_shared<LinuxDesktopFocus>();
 }

@@ -328,7 +328,7 @@ class RemoteDesktopSynthesis final : public platform::InputSynthesis {
 // family still counts as failed).
 std::vector<DesktopFamily> wayland_families(const platform::wayland::Desktop& wayland,
                                             const platform::x11::Desktop* x11) {
-  auto family = [&](std::string_view name, bool served, std::string_view what) {
+  auto family = [&](std::string_view name, bool served, std::string_view what, bool x11_stands_in = true) {
     if (served) {
       return DesktopFamily{std::string(name), true,
                            std::string(name) + ": Wayland display " + wayland.display_name + " (" + std::string(what) +
@@ -336,12 +336,12 @@ std::vector<DesktopFamily> wayland_families(const platform::wayland::Desktop& wa
     }
     const auto it = wayland.unavailable.find(name);
     std::string why = it != wayland.unavailable.end() ? it->second : std::string(name) + ": not served";
-    if (x11) why += "; X11 display " + x11->display_name + " stands in for X11 windows only";
+    if (x11 && x11_stands_in) why += "; X11 display " + x11->display_name + " stands in for X11 windows only";
     return DesktopFamily{std::string(name), false, std::move(why)};
   };
   return {family(platform::wayland::kKeysFamily, wayland.keys != nullptr, "virtual keyboard"),
           family(platform::wayland::kClipboardFamily, wayland.clipboard != nullptr, "data control"),
-          family(platform::wayland::kFocusFamily, wayland.focus != nullptr, "foreign toplevels")};
+          family(platform::wayland::kFocusFamily, wayland.focus != nullptr, "foreign toplevels", false)};
 }
 
 DesktopFamily portal_family(std::string_view name, std::string_view interface) {

@@ -255,6 +255,11 @@ TEST(WaylandDesktop, NamesTheProtocolItsCompositorLacksAndRoutesTheRestToX11) {
   install_system_x11_desktop(*x11);
   EXPECT_EQ(system_key_event_poster(), x11->keys);
   EXPECT_EQ(system_clipboard(), x11->clipboard);
+  // The frontmost window is the Wayland one or none: the X server sees only X11 windows.
+  EXPECT_NE(system_desktop_focus(), x11->focus);
+  const auto frontmost = system_desktop_focus()->current_app();
+  ASSERT_FALSE(frontmost);
+  EXPECT_TRUE(frontmost.error().unsupported) << frontmost.error().message;
   auto full_stub = start_stub();
   ASSERT_TRUE(full_stub);
   auto full = open_desktop({.display = full_stub->display()});

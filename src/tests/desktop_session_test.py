@@ -273,6 +273,8 @@ class DesktopCase(unittest.TestCase):
         self.port = free_port()
         self.env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": self.runtime,
                     "DBUS_SESSION_BUS_ADDRESS": self.address, "MURMEX_LOCAL_API_PORT": str(self.port)}
+        # A sanitizer tree's program keeps the options (and suppressions) its test run gives.
+        self.env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         self.processes = []
 
     def tearDown(self):

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "keyflow_fixture.h"
@@ -59,9 +60,13 @@ class KeyflowInputMethodWait : public KeyflowTest {
   // the clock while it polls.
   base::Status ensure(std::string id, std::uint64_t timeout_ms) {
     std::optional<base::Status> result;
-    std::thread main([&] { result = ensure_input_method(*input_sources, *clock, id, timeout_ms); });
+    std::atomic<bool> done{false};  // the result is read only once the thread says so
+    std::thread main([&] {
+      result = ensure_input_method(*input_sources, *clock, id, timeout_ms);
+      done.store(true, std::memory_order_release);
+    });
     const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!result && std::chrono::steady_clock::now() < give_up) {
+    while (!done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up) {
       if (clock->pending() > 0) {
         clock->advance(1ms);
       } else {

@@ -166,12 +166,12 @@ class FakeKeyboardDevices final : public ka::KeyboardDeviceManagement {
   // The settings store's routing state that discovery commits to.
   std::weak_ptr<app_settings::AudioInputRoutingState> routing;
 
-  // Recorded.
-  int starts = 0;
-  int ready_queries = 0;
-  int releases = 0;
-  int resyncs = 0;
-  int discoveries = 0;
+  // Recorded; the counters are read by the test thread while the tasks run.
+  std::atomic<int> starts = 0;
+  std::atomic<int> ready_queries = 0;
+  std::atomic<int> releases = 0;
+  std::atomic<int> resyncs = 0;
+  std::atomic<int> discoveries = 0;
   std::vector<ka::KeyboardAudioIdentity> started_identities;
 
  private:

@@ -151,10 +151,13 @@ TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
 TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
   Fixture f(CommitMode::SessionEnd);
   f.adapter->start_turn();
+  f.feed(ee::Final{"a"});  // taken as the commit starts
   auto commit = f.commit();
-  f.feed(ee::Final{"a"});
-  f.feed(ee::Final{"b"});
-  ASSERT_TRUE(spin_until([&] { return f.adapter->turn_text().committed == "a b"; }));
+  // The adapter's text is the commit task's while it runs: the test follows it only
+  // through the wait the task parks in on the clock.
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  f.feed(ee::Final{"b"});  // wakes the wait, which parks again
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
   EXPECT_FALSE(commit.is_finished());
   f.feed(ee::SessionEnded{});
   EXPECT_EQ(commit.blocking_join().value(), "a b");

@@ -16,6 +16,7 @@
 #include "app_lib/shortcut_core/registry.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/check.h"
+#include "bench_waits.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "scripted_portal.h"
@@ -36,21 +37,8 @@ class CountingHandler final : public sc::ProcessDecisionHandler {
   std::atomic<int> count{0};
 };
 
-template <class F>
-void spin_until(F done) {
-  const auto give_up = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > give_up) base::panic("portal shortcut bench: no press within 10 s");
-    std::this_thread::yield();
-  }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+void spin_until_done(auto done) { shortcut_bench::spin_until(done, "portal shortcut bench: no press within 10 s"); }
+using shortcut_bench::percentile;
 
 void BM_PortalActivatedToPress(benchmark::State& state) {
   base::log::set_level(base::log::Level::error);
@@ -87,16 +75,16 @@ void BM_PortalActivatedToPress(benchmark::State& state) {
   });
   std::vector<double> press_us;
   for (auto _ : state) {
-    spin_until([&] { return !runtime->tracked_press().has_value(); });
+    spin_until_done([&] { return !runtime->tracked_press().has_value(); });
     pressed_at.store(0, std::memory_order_release);
     const auto sent = Clock::now();
     portal.activate("Ctrl+Alt+K");
-    spin_until([&] { return pressed_at.load(std::memory_order_acquire) != 0; });
+    spin_until_done([&] { return pressed_at.load(std::memory_order_acquire) != 0; });
     const Clock::time_point pressed{Clock::duration(pressed_at.load(std::memory_order_acquire))};
     press_us.push_back(std::chrono::duration<double, std::micro>(pressed - sent).count());
     const int before = handler->count.load(std::memory_order_acquire);
     portal.deactivate("Ctrl+Alt+K");
-    spin_until([&] { return handler->count.load(std::memory_order_acquire) > before; });
+    spin_until_done([&] { return handler->count.load(std::memory_order_acquire) > before; });
     // Each tap toggles (start, then stop); past the double-tap window the next is a tap again.
     if (auto token = runtime->current_gate_token(); token && handler->count.load() % 2 == 0) {
       (void)runtime->finish_gate_if_token(*token);

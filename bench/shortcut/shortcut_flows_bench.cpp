@@ -57,6 +57,7 @@
 #include "platform/fake/shortcuts.h"
 #include "platform/fake/windows.h"
 #include "platform/main_thread.h"
+#include "bench_waits.h"
 
 namespace {
 
@@ -230,21 +231,8 @@ struct Bench {
   }
 };
 
-template <class F>
-void spin_until(F done) {
-  const auto give_up = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > give_up) base::panic("shortcut bench: a flow did not finish");
-    std::this_thread::yield();
-  }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+void spin_until_done(auto done) { shortcut_bench::spin_until(done, "shortcut bench: a flow did not finish"); }
+using shortcut_bench::percentile;
 
 void BM_ShortcutDictation(benchmark::State& state) {
   base::log::set_level(base::log::Level::error);
@@ -253,17 +241,17 @@ void BM_ShortcutDictation(benchmark::State& state) {
   for (auto _ : state) {
     bench.session->started.store(false);
     const auto started = bench.decide();
-    spin_until([&] { return bench.session->started.load(std::memory_order_acquire); });
+    spin_until_done([&] { return bench.session->started.load(std::memory_order_acquire); });
     start_us.push_back(std::chrono::duration<double, std::micro>(bench.session->started_at - started).count());
 
     const std::size_t before = bench.keys->posted().size();
     const auto stopped = bench.decide();
     std::optional<Clock::time_point> pasted;
-    spin_until([&] { return (pasted = bench.paste_posted(before)).has_value(); });
+    spin_until_done([&] { return (pasted = bench.paste_posted(before)).has_value(); });
     stop_us.push_back(std::chrono::duration<double, std::micro>(*pasted - stopped).count());
 
     // The restore pause and the Return run on the manual clock; the gate ends after them.
-    spin_until([&] {
+    spin_until_done([&] {
       if (!sc::current_shortcut_gate_token()) return true;
       if (bench.clock->pending() > 0) bench.clock->advance(100ms);
       return false;

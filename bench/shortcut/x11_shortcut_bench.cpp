@@ -14,6 +14,7 @@
 #include "app_lib/shortcut_core/registry.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/check.h"
+#include "bench_waits.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "xvfb_fixture.h"
@@ -36,21 +37,8 @@ class TimedHandler final : public sc::ProcessDecisionHandler {
   std::atomic<int> count{0};
 };
 
-template <class F>
-void spin_until(F done) {
-  const auto give_up = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() > give_up) base::panic("x11 shortcut bench: no decision within 10 s");
-    std::this_thread::yield();
-  }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
+void spin_until_done(auto done) { shortcut_bench::spin_until(done, "x11 shortcut bench: no decision within 10 s"); }
+using shortcut_bench::percentile;
 
 void BM_X11KeyToDecision(benchmark::State& state) {
   base::log::set_level(base::log::Level::error);
@@ -80,7 +68,7 @@ void BM_X11KeyToDecision(benchmark::State& state) {
   std::vector<double> look_us;
   for (auto _ : state) {
     keys.fake(k, true);
-    spin_until([&] { return runtime->tracked_press().has_value(); });
+    spin_until_done([&] { return runtime->tracked_press().has_value(); });
     // The watchdog's look with the chord held (before the hold threshold: no decision).
     const auto look = Clock::now();
     runtime->tick();
@@ -89,7 +77,7 @@ void BM_X11KeyToDecision(benchmark::State& state) {
     const int before = handler->count.load(std::memory_order_acquire);
     const auto sent = Clock::now();
     keys.fake(k, false);
-    spin_until([&] { return handler->count.load(std::memory_order_acquire) > before; });
+    spin_until_done([&] { return handler->count.load(std::memory_order_acquire) > before; });
     const Clock::time_point decided{Clock::duration(handler->at.load(std::memory_order_relaxed))};
     decision_us.push_back(std::chrono::duration<double, std::micro>(decided - sent).count());
     // Each tap toggles (start, then stop); past the double-tap window the next is a tap again.

@@ -135,13 +135,21 @@ class AgentPeerTest : public ::testing::Test {
     return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
   }
 
-  // Codex's children (the trust step, the quota probe) as the application starts them:
-  // discovery finds the pinned codex linked into the home's .local/bin; CODEX_HOME and
-  // HOME are the test's.
+  // Codex's children (the trust step, the quota probe) as the application starts them
+  // with the executable configured: the pinned codex; CODEX_HOME and HOME are the test's.
+  // Left to discovery, each would first be verified with `codex --version`, whose 3 s
+  // bound a loaded machine running several of these tests at once was seen to exceed
+  // ("Codex executable verification timed out"); discovery of the real codex has its
+  // own test through the application's runtime. `discoverable` false leaves the
+  // executable to discovery, which finds none.
   kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig codex_child(bool discoverable = true) const {
     kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig child;
     child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(home_);
-    if (!discoverable) child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
+    if (discoverable) {
+      child.codex_bin = codex_binary().string();
+    } else {
+      child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
+    }
     child.env.set("HOME", home_.string()).set("CODEX_HOME", (home_ / ".codex").string());
     return child;
   }
@@ -170,7 +178,6 @@ class AgentPeerTest : public ::testing::Test {
     config += "request_max_retries = 0\nstream_max_retries = 0\n\n";
     config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
     write_file(home_ / ".codex" / "config.toml", config);
-    link_codex();
     namespace codex = kivo_tovik_agent_codex;
     auto installed = codex::installer::install({home_, fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()});
     EXPECT_TRUE(installed.has_value()) << installed.error();
@@ -180,13 +187,6 @@ class AgentPeerTest : public ::testing::Test {
     trust.cwd = home_ / "data";
     fs::create_directories(trust.cwd);
     return codex::hook_trust::trust_managed_hooks(trust, installed->hooks_file, installed->commands);
-  }
-
-  // The pinned codex where discovery looks for it.
-  void link_codex() const {
-    fs::create_directories(home_ / ".local/bin");
-    std::error_code ignored;
-    fs::create_symlink(codex_binary(), home_ / ".local/bin/codex", ignored);
   }
 
   static fs::path codex_binary() { return murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex"; }

@@ -59,6 +59,10 @@ namespace types = murmex_peer_tests::types;
 
 constexpr auto kAgentLimit = std::chrono::seconds(90);
 constexpr auto kSettleLimit = std::chrono::seconds(10);
+// For each answer of `codex app-server` in the trust step and the quota probe (the
+// application waits 3 to 8 s): several of these tests at once on two busy cores were
+// seen to keep its first answer past 8 s.
+constexpr auto kAppServerAnswerLimit = std::chrono::seconds(60);
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,6 +189,7 @@ class AgentPeerTest : public ::testing::Test {
     codex::hook_trust::HookTrustConfig trust;
     trust.child = codex_child(discoverable);
     trust.cwd = home_ / "data";
+    trust.initialize_limit = trust.request_limit = kAppServerAnswerLimit;
     fs::create_directories(trust.cwd);
     return codex::hook_trust::trust_managed_hooks(trust, installed->hooks_file, installed->commands);
   }
@@ -731,6 +736,7 @@ TEST_F(AgentPeerTest, CodexQuotaProbeAgainstTheRealAppServer) {
   install_hooks();
   kivo_tovik_agent_codex::quota::CodexQuotaProbe probe;
   probe.child = codex_child();
+  probe.limits = {kAppServerAnswerLimit, kAppServerAnswerLimit, kAppServerAnswerLimit};
   base::rt::Runtime runtime;
   auto quota = runtime.block_on(probe.fetch(runtime));
   ASSERT_FALSE(quota.has_value());

@@ -59,6 +59,10 @@ namespace types = murmex_peer_tests::types;
 
 constexpr auto kAgentLimit = std::chrono::seconds(90);
 constexpr auto kSettleLimit = std::chrono::seconds(10);
+// For each answer of `codex app-server` in the trust step and the quota probe (the
+// application waits 3 to 8 s): several of these tests at once on two busy cores were
+// seen to keep its first answer past 8 s.
+constexpr auto kAppServerAnswerLimit = std::chrono::seconds(60);
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -135,16 +139,21 @@ class AgentPeerTest : public ::testing::Test {
     return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
   }
 
-  // Codex's children (the trust step, the quota probe) as the application starts them:
-  // discovery finds the pinned codex linked into the home's .local/bin; CODEX_HOME and
-  // HOME are the test's.
+  // Codex's children (the trust step, the quota probe) as the application starts them
+  // with the executable configured: the pinned codex; CODEX_HOME and HOME are the test's.
+  // Left to discovery, each would first be verified with `codex --version`, whose 3 s
+  // bound a loaded machine running several of these tests at once was seen to exceed
+  // ("Codex executable verification timed out"); discovery of the real codex has its
+  // own test through the application's runtime. `discoverable` false leaves the
+  // executable to discovery, which finds none.
   kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig codex_child(bool discoverable = true) const {
     kivo_tovik_agent_codex::stdio_rpc::CodexChildConfig child;
     child.discovery = kivo_tovik_agent_codex::discovery::CodexDiscoveryConfig::for_home(home_);
-    // The pinned codex is a Node program: on a loaded two-core machine its "--version"
-    // alone can outlast the product's three seconds, and the trust step would find no codex.
-    child.discovery.verification_timeout = std::chrono::seconds(30);
-    if (!discoverable) child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
+    if (discoverable) {
+      child.codex_bin = codex_binary().string();
+    } else {
+      child.discovery.search_directories = std::vector<fs::path>{home_ / "nowhere"};
+    }
     child.env.set("HOME", home_.string()).set("CODEX_HOME", (home_ / ".codex").string());
     return child;
   }
@@ -173,27 +182,16 @@ class AgentPeerTest : public ::testing::Test {
     config += "request_max_retries = 0\nstream_max_retries = 0\n\n";
     config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
     write_file(home_ / ".codex" / "config.toml", config);
-    link_codex();
     namespace codex = kivo_tovik_agent_codex;
     auto installed = codex::installer::install({home_, fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()});
     EXPECT_TRUE(installed.has_value()) << installed.error();
     if (!installed) return std::unexpected(installed.error());
     codex::hook_trust::HookTrustConfig trust;
     trust.child = codex_child(discoverable);
-    // A Node codex app server starting beside a loaded suite on two cores can take longer
-    // than the product's eight seconds to answer its first request.
-    trust.initialize_limit = std::chrono::seconds(60);
-    trust.request_limit = std::chrono::seconds(60);
     trust.cwd = home_ / "data";
+    trust.initialize_limit = trust.request_limit = kAppServerAnswerLimit;
     fs::create_directories(trust.cwd);
     return codex::hook_trust::trust_managed_hooks(trust, installed->hooks_file, installed->commands);
-  }
-
-  // The pinned codex where discovery looks for it.
-  void link_codex() const {
-    fs::create_directories(home_ / ".local/bin");
-    std::error_code ignored;
-    fs::create_symlink(codex_binary(), home_ / ".local/bin/codex", ignored);
   }
 
   static fs::path codex_binary() { return murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex"; }
@@ -738,6 +736,7 @@ TEST_F(AgentPeerTest, CodexQuotaProbeAgainstTheRealAppServer) {
   install_hooks();
   kivo_tovik_agent_codex::quota::CodexQuotaProbe probe;
   probe.child = codex_child();
+  probe.limits = {kAppServerAnswerLimit, kAppServerAnswerLimit, kAppServerAnswerLimit};
   base::rt::Runtime runtime;
   auto quota = runtime.block_on(probe.fetch(runtime));
   ASSERT_FALSE(quota.has_value());

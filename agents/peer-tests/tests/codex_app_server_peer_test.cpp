@@ -71,6 +71,19 @@ std::vector<std::string> live_members(int pgid) {
   return out;
 }
 
+// Members of the group still alive `bound` after the leader was killed and reaped. The
+// reap waits for the leader alone: the server it started got the same SIGKILL but, no
+// child of ours, finishes dying in its own time (on a loaded machine it was seen still
+// running, its kill pending, as the reap returned).
+std::vector<std::string> members_left(int pgid, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  auto left = live_members(pgid);
+  for (const auto end = std::chrono::steady_clock::now() + bound; !left.empty() && std::chrono::steady_clock::now() < end;
+       left = live_members(pgid)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return left;
+}
+
 asio::awaitable<std::expected<RuntimePtr, TovikError>> start_runtime(base::rt::Runtime* rt,
                                                                      runtime_ns::CodexAppServerRuntimeConfig config) {
   co_return co_await runtime_ns::CodexAppServerRuntime::start(*rt, std::move(config));
@@ -265,7 +278,7 @@ TEST_F(CodexAppServerPeer, SpawnsChecksCallersListsReadsAndLeavesNothing) {
   EXPECT_TRUE(process_group_alive(pid));
 
   rt_.block_on(shutdown_of(owner.get()));
-  const auto left = live_members(pid);
+  const auto left = members_left(pid);
   EXPECT_TRUE(left.empty()) << "the server and its launcher are gone; left: " << (left.empty() ? "" : left[0]);
 }
 

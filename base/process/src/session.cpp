@@ -1,16 +1,15 @@
-// Starting children with Boost.Process v2 and driving their pipes on an io_context.
+// Starting children with posix_spawn and driving their pipes on an io_context.
 #include "session.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/process/v2/default_launcher.hpp>
-#include <boost/process/v2/process.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +21,6 @@
 extern "C" char** environ;
 
 namespace base::process::detail {
-
-namespace bp = ::boost::process::v2;
 
 std::string describe_errno(int error) {
   std::string text = std::generic_category().message(error);
@@ -96,62 +93,68 @@ Result<Fd> open_null() {
   return above_stderr(Fd(fd));
 }
 
-bp::error_code last_error() { return bp::error_code(errno, bp::system_category()); }
-
-// Boost.Process initializer for our children. on_setup runs in the parent before the
-// fork; on_exec_setup runs in the forked child, where only async-signal-safe calls are
-// allowed (the parent may have other threads holding locks): no allocation here.
-struct ChildSetup {
+// How a child starts: its environment, its stdio ends (-1 keeps the parent's) and its
+// working directory.
+struct SpawnPlan {
   const char* const* env = nullptr;
-  int stdio[3] = {-1, -1, -1};  // -1 keeps the parent's descriptor
+  int stdio[3] = {-1, -1, -1};
   const char* cwd = nullptr;
-  int max_fd = 1024;
-
-  template <class Launcher>
-  bp::error_code on_setup(Launcher& launcher, const bp::filesystem::path&, const char* const*&) {
-    launcher.env = env;
-    return {};
-  }
-
-  template <class Launcher>
-  bp::error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*&) {
-    // A signal mask and ignored dispositions survive exec: give the program the defaults
-    // it expects (our own threads block or ignore SIGPIPE while writing to children).
-    sigset_t none;
-    ::sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return last_error();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigemptyset(&default_action.sa_mask);
-    ::sigaction(SIGPIPE, &default_action, nullptr);
-    // Own process group, so that a kill reaches whatever the child starts in turn.
-    if (::setpgid(0, 0) != 0) return last_error();
-    for (int target = 0; target < 3; ++target) {
-      if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) return last_error();
-    }
-    if (cwd != nullptr && ::chdir(cwd) != 0) return last_error();
-    // Boost 1.81's close_all compares each whitelist entry with itself and so leaves the
-    // descriptors below its error pipe open; marking everything above stderr
-    // close-on-exec keeps them from leaking into the program (and keeps the error pipe
-    // working until exec).
-    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    return {};
-  }
-
-  // Boost calls exit() when exec fails, which would flush the parent's stdio buffers and
-  // run its atexit handlers a second time in the child; leave with _exit instead.
-  template <class Launcher>
-  void on_exec_error(Launcher&, const bp::filesystem::path&, const char* const*&, const bp::error_code&) {
-    ::_exit(127);
-  }
-  // Boost 1.81 looks for the hook above through this five-parameter form (its detection
-  // and its call disagree); it is only named in an unevaluated context, never defined.
-  template <class Launcher>
-  void on_exec_error(Launcher&, const bp::error_code&, const bp::filesystem::path&, const char* const*&,
-                     const bp::error_code&);
 };
+
+// Starts `executable` with `args` through posix_spawn and returns 0 or the errno of the
+// failure (the exec's own included). glibc runs the child on a stack of its own in our
+// memory and makes only system calls there until the exec: nothing in between allocates
+// or takes a lock that another thread may have held at the clone (a forked child that
+// allocates can wait for ever on such a lock, e.g. under a sanitizer's allocator). A
+// child whose exec failed has been reaped before this returns.
+int spawn_child(const std::string& executable, const std::vector<std::string>& args, const SpawnPlan& plan,
+                pid_t& pid) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
+  posix_spawnattr_t attr;
+  if (const int error = ::posix_spawnattr_init(&attr); error != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+
+  // Our pipe ends all lie above stderr (above_stderr), so no dup2 overwrites a later source.
+  int error = 0;
+  for (int target = 0; target < 3 && error == 0; ++target) {
+    if (plan.stdio[target] >= 0) error = ::posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
+  }
+  if (error == 0 && plan.cwd != nullptr) error = ::posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+  // Nothing but stdio reaches the program, whatever other threads opened without
+  // close-on-exec.
+  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  // A signal mask and ignored dispositions survive exec: give the program the defaults it
+  // expects (our own threads block or ignore SIGPIPE while writing to children). Its own
+  // process group lets a kill reach whatever it starts in turn.
+  sigset_t none;
+  ::sigemptyset(&none);
+  sigset_t to_default;
+  ::sigemptyset(&to_default);
+  ::sigaddset(&to_default, SIGPIPE);
+  if (error == 0) error = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attr, &to_default);
+  if (error == 0) error = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (error == 0) {
+    error = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (error == 0) {
+    error = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), const_cast<char* const*>(plan.env));
+  }
+
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
 
 std::string exec_failure(int error) {
   switch (error) {
@@ -323,12 +326,9 @@ Result<std::unique_ptr<Session>> Session::start(const Command& command, const Pl
   session->name_ = command.program;
   session->drain_on_exit_ = plan.drain_on_exit;
 
-  ChildSetup setup;
+  SpawnPlan setup;
   setup.env = envp.data();
   setup.cwd = command.working_dir ? cwd.c_str() : nullptr;
-  if (const long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0) {
-    setup.max_fd = static_cast<int>(std::min<long>(open_max, 1 << 16));
-  }
 
   // Child ends are closed when this scope ends, parent ends move into the session.
   Fd child_ends[3];
@@ -365,21 +365,11 @@ Result<std::unique_ptr<Session>> Session::start(const Command& command, const Pl
   }
 
   try {
-    bp::error_code ec;
-    bp::default_process_launcher launcher;
-    auto child = launcher(session->io_.get_executor(), ec, bp::filesystem::path(executable.native()),
-                          command.args, setup);
-    if (ec) {
-      // A child that failed to exec has already left with _exit; reap it.
-      if (launcher.pid > 0) {
-        while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }
-      return fail(step, exec_failure(ec.value()));
+    pid_t pid = -1;
+    if (const int error = spawn_child(executable.native(), command.args, setup, pid); error != 0) {
+      return fail(step, exec_failure(error));
     }
-    session->pid_ = child.id();
-    // We reap through our own pidfd below; the Boost handle must not kill or wait.
-    (void)child.detach();
+    session->pid_ = pid;
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, session->pid_, 0));
     if (pidfd < 0) {

@@ -1,5 +1,5 @@
 // A started child with its pipes on a private io_context: the engine under run() and
-// Child. Private to base_process; the only place besides boost_process.cpp that sees Asio.
+// Child. Private to base_process; the only place in it that sees Asio.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

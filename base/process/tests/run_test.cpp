@@ -87,6 +87,30 @@ TEST(ProcessRun, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(result->stdout_data, "0\n1\n2\n3\n");
 }
 
+TEST(ProcessRun, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
+  // Both survive exec: a child of a thread that blocks signals and ignores SIGPIPE would
+  // never see a Ctrl+C forwarded to its group, and would spin on EPIPE.
+  sigset_t blocked, before_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
+  struct sigaction ignore {}, before_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_action), 0);
+  const auto result = run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
+  ::sigaction(SIGPIPE, &before_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  ASSERT_TRUE(result) << result.error();
+
+  const auto mask_of = [&](const std::string& key) -> unsigned long long {
+    const auto at = result->stdout_data.find("\n" + key + ":\t");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(result->stdout_data.substr(at + key.size() + 3, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << result->stdout_data;
+  EXPECT_EQ(mask_of("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << result->stdout_data;
+}
+
 TEST(ProcessRun, FeedsInputWhileReadingOutput) {
   // Far more than a pipe buffer in both directions: cat blocks on stdout unless we read
   // while we write.

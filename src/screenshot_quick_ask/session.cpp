@@ -54,9 +54,10 @@ std::int32_t round_i32(double v) { return static_cast<std::int32_t>(std::lround(
 std::uint32_t round_u32(double v) { return v <= 0 ? 0u : static_cast<std::uint32_t>(std::lround(v)); }
 
 // The session expires 300 s after it began; at that point its surface goes too, unless a
-// newer capture began since (cleanup checks that under the session's lock).
-boost::asio::awaitable<void> expire(AppHandle app, std::uint64_t capture) {
-  co_await base::rt::sleep(app.runtime().clock(), kSessionLifetime);
+// newer capture began since (cleanup checks that under the session's lock). The deadline
+// is fixed by the caller: the task may first run only after the clock has moved on.
+boost::asio::awaitable<void> expire(AppHandle app, std::uint64_t capture, base::rt::Clock::TimePoint deadline) {
+  co_await base::rt::sleep_until(app.runtime().clock(), deadline);
   auto cleaning = cleanup(app, capture);
   co_await std::move(cleaning);
 }
@@ -244,6 +245,7 @@ boost::asio::awaitable<base::Status> begin(AppHandle app, std::string action_id,
   session.preview_png = std::move((*captured)->preview_png);
   session.windows = std::move((*captured)->windows);
   session.created_at = app.runtime().clock().now();
+  const auto expires_at = session.created_at + kSessionLifetime;
   const std::string capture_id = session.capture_id;
 
   std::uint64_t number = 0;
@@ -266,7 +268,7 @@ boost::asio::awaitable<base::Status> begin(AppHandle app, std::string action_id,
     co_return begin_failed(app, pet_hidden, std::move(shown.error()));
   }
   log_stage("floater_visible", t0, capture_id);
-  (void)app.runtime().spawn(expire(app, number));
+  (void)app.runtime().spawn(expire(app, number, expires_at));
   co_return base::Status{};
 }
 

@@ -138,34 +138,66 @@ template <bool kAdapt>
   return hv;
 }
 
+// Filter f's four lane sums as they stand: a half of pair[f / 2], or `single` for the
+// last of an odd count.
+template <std::size_t N, std::size_t f>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128 lane_sums_of(
+    const __m256 (&pair)[N / 2 + 1], __m128 single) {
+  if constexpr (N % 2 == 1 && f == N - 1) {
+    return single;
+  } else if constexpr (f % 2 == 0) {
+    return _mm256_castps256_ps128(pair[f / 2]);
+  } else {
+    return _mm256_extractf128_ps(pair[f / 2], 1);
+  }
+}
+
+// Whether filter f of a pass of N adapts: all do with kAdapt, except the last one with
+// kLastStill.
+template <std::size_t N, bool kAdapt, bool kLastStill>
+constexpr bool adapts(std::size_t f) {
+  return kAdapt && !(kLastStill && f == N - 1);
+}
+
+// Filters 2q and 2q + 1 of group8: their lane sums share pair[q] (low and high half).
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill,
+          std::size_t q>
+[[gnu::target("avx2"), gnu::always_inline]] inline void pair8(
+    float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
+    __m256 (&pair)[N / 2 + 1], std::size_t k, __m128& after_low) {
+  constexpr std::size_t f = 2 * q;
+  const __m256 hf = taps8<adapts<N, kAdapt, kLastStill>(f)>(h[f], x[f], a[f], k);
+  const __m256 hg = taps8<adapts<N, kAdapt, kLastStill>(f + 1)>(h[f + 1], x[f + 1], a[f + 1], k);
+  if constexpr (kDot) {
+    const __m256 pf = _mm256_mul_ps(hf, _mm256_loadu_ps(x[f] + k));
+    const __m256 pg = _mm256_mul_ps(hg, _mm256_loadu_ps(x[f + 1] + k));
+    pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x20));
+    if constexpr (kTraced == f) after_low = _mm256_castps256_ps128(pair[q]);
+    if constexpr (kTraced == f + 1) after_low = _mm256_extractf128_ps(pair[q], 1);
+    pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x31));
+  }
+}
+
 // One step of fused_pass_avx2: eight taps from k of every filter. Filters 2q and 2q + 1
 // keep their lane sums in the low and high half of pair[q], so that one addition takes
 // a group of four products of each; the last of an odd count keeps its own four lane
-// sums in `single`. `after_low` gets filter 0's lane sums after the first four taps.
-template <std::size_t N, bool kAdapt, bool kDot>
+// sums in `single`. With kLastStill the last filter only forms its products. `after_low`
+// gets filter kTraced's lane sums after the first four taps (kTraced < N).
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill>
 [[gnu::target("avx2"), gnu::always_inline]] inline void group8(
     float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
     __m256 (&pair)[N / 2 + 1], __m128& single, std::size_t k, __m128& after_low) {
-#pragma GCC unroll 3
-  for (std::size_t q = 0; q < N / 2; ++q) {
-    const std::size_t f = 2 * q;
-    const __m256 hf = taps8<kAdapt>(h[f], x[f], a[f], k);
-    const __m256 hg = taps8<kAdapt>(h[f + 1], x[f + 1], a[f + 1], k);
-    if constexpr (kDot) {
-      const __m256 pf = _mm256_mul_ps(hf, _mm256_loadu_ps(x[f] + k));
-      const __m256 pg = _mm256_mul_ps(hg, _mm256_loadu_ps(x[f + 1] + k));
-      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x20));
-      if (q == 0) after_low = _mm256_castps256_ps128(pair[0]);
-      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x31));
-    }
-  }
+  static_assert(N <= 6);
+  if constexpr (N / 2 > 0) pair8<N, kAdapt, kDot, kTraced, kLastStill, 0>(h, x, a, pair, k, after_low);
+  if constexpr (N / 2 > 1) pair8<N, kAdapt, kDot, kTraced, kLastStill, 1>(h, x, a, pair, k, after_low);
+  if constexpr (N / 2 > 2) pair8<N, kAdapt, kDot, kTraced, kLastStill, 2>(h, x, a, pair, k, after_low);
   if constexpr (N % 2 == 1) {
-    const std::size_t f = N - 1;
-    const __m256 hv = taps8<kAdapt>(h[f], x[f], a[f], k);
+    constexpr std::size_t f = N - 1;
+    const __m256 hv = taps8<adapts<N, kAdapt, kLastStill>(f)>(h[f], x[f], a[f], k);
     if constexpr (kDot) {
       const __m256 p = _mm256_mul_ps(hv, _mm256_loadu_ps(x[f] + k));
       single = _mm_add_ps(single, _mm256_castps256_ps128(p));
-      if (N == 1) after_low = single;
+      if constexpr (kTraced == f) after_low = single;
       single = _mm_add_ps(single, _mm256_extractf128_ps(p, 1));
     }
   }
@@ -173,8 +205,10 @@ template <std::size_t N, bool kAdapt, bool kDot>
 
 // fused_pass with eight taps per load and product (n a multiple of 8): the adaptation
 // is element-wise, and each product's low then high four taps are added to the lane
-// sums, which is the order of two groups of four.
-template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+// sums, which is the order of two groups of four. The partial errors are those of filter
+// kTraced (none when kTraced = N); with kLastStill the last filter does not adapt, so
+// that a filter that only forms its output shares the pass of those that adapt.
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill = false>
 [[gnu::target("avx2")]] void fused_pass_avx2(float* const* taps, const float* const* windows,
                                              const float* alpha, std::size_t n, float* dots,
                                              float y, float* partial) {
@@ -189,16 +223,15 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
     a[f] = _mm256_set1_ps(alpha[f]);
   }
   for (auto& v : pair) v = _mm256_setzero_ps();
-  if constexpr (kTrace) {
+  if constexpr (kTraced < N) {
     const __m128 yv = _mm_set1_ps(y);
     for (std::size_t k = 0; k < n; k += 16) {
       __m128 r0;
       __m128 r2;
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, r0);
-      // Filter 0's four lane sums as they stand.
-      __m128 r1 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k + 8, r2);
-      __m128 r3 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
+      group8<N, kAdapt, kDot, kTraced, kLastStill>(h, x, a, pair, single, k, r0);
+      __m128 r1 = lane_sums_of<N, kTraced>(pair, single);
+      group8<N, kAdapt, kDot, kTraced, kLastStill>(h, x, a, pair, single, k + 8, r2);
+      __m128 r3 = lane_sums_of<N, kTraced>(pair, single);
       _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
       const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
       float* p = partial + k / 4;
@@ -207,7 +240,7 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
   } else {
     __m128 unused;
     for (std::size_t k = 0; k < n; k += 8) {
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, unused);
+      group8<N, kAdapt, kDot, N, kLastStill>(h, x, a, pair, single, k, unused);
     }
   }
   if constexpr (kDot) {
@@ -240,7 +273,7 @@ void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* c
 #if defined(TAMBREL_AEC3_AVX2)
   if (wide && n % 8 == 0) {
     with_count(count, [&](auto c) {
-      fused_pass_avx2<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+      fused_pass_avx2<c(), kAdapt, kDot, kTrace ? 0 : c()>(h, x, alpha, n, dots, y, partial);
     });
     return;
   }
@@ -249,6 +282,28 @@ void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* c
     fused_pass<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
   });
 }
+
+#if defined(TAMBREL_AEC3_AVX2)
+// `count` filters (2 ≤ count ≤ kMaxInterleaved) in one eight-lane pass: all but the
+// last adapt and form their next output, the last only forms its output; `traced` is
+// the filter that adds its partial errors against y (count: none). n a multiple of 16.
+void adapting_and_one_still_avx2(std::size_t count, std::size_t traced, float* const* h,
+                                 const float* const* x, const float* alpha, std::size_t n,
+                                 float* dots, float y, float* partial) {
+  with_count(count, [&](auto c) {
+    constexpr std::size_t N = c();
+    if constexpr (N >= 2) {
+      if (traced == 0) {
+        fused_pass_avx2<N, true, true, 0, true>(h, x, alpha, n, dots, y, partial);
+      } else if (traced == N - 1) {
+        fused_pass_avx2<N, true, true, N - 1, true>(h, x, alpha, n, dots, y, partial);
+      } else {
+        fused_pass_avx2<N, true, true, N, true>(h, x, alpha, n, dots, y, partial);
+      }
+    }
+  });
+}
+#endif
 
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
 // adds its partial errors against y (see fused_pass).
@@ -828,6 +883,19 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     const float next = capture[j + 1];
+#if defined(TAMBREL_AEC3_AVX2)
+    if (wide_ && length % 16 == 0 && adapting > 0 && active - still == 1 &&
+        active <= kMaxInterleaved) {
+      // A single filter that only forms its output would run alone, one chain of
+      // additions; it joins the pass of the filters that adapt instead.
+      const std::size_t traced = onset_adapts ? 0 : onset_still ? active - 1 : active;
+      adapting_and_one_still_avx2(active, traced, pass_taps_.data(), pass_windows_.data(),
+                                  pass_alpha_.data(), length, pass_dots_.data(), next,
+                                  traced < active ? partial : nullptr);
+      for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+      continue;
+    }
+#endif
     fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
                             pass_alpha_.data(), length, pass_dots_.data(), next,
                             onset_adapts ? partial : nullptr);

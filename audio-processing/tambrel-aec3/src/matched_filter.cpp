@@ -386,57 +386,84 @@ void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
 #endif
 
 #if defined(TAMBREL_AEC3_AVX2)
+// Eight-lane lane sums of one filter for staggered_energy_lanes5_avx2: windows 0 and 1,
+// 2 and 3 side by side, window 4 alone.
+struct StaggeredSums {
+  __m256 e01;
+  __m256 e23;
+  __m128 e4;
+};
+
+// The first four groups of x, each added to the windows that start at or before it.
+[[gnu::target("avx2"), gnu::always_inline]] inline StaggeredSums staggered_head(const float* x) {
+  __m128 e[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (std::size_t t = 0; t < 4; ++t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    const __m128 sq = _mm_mul_ps(v, v);
+    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  return {_mm256_setr_m128(e[0], e[1]), _mm256_setr_m128(e[2], e[3]), _mm_setzero_ps()};
+}
+
+// Group t of x, held by all five windows.
+[[gnu::target("avx2"), gnu::always_inline]] inline void staggered_middle(const float* x,
+                                                                        std::size_t t,
+                                                                        StaggeredSums& s) {
+  const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * t));
+  const __m256 sq = _mm256_mul_ps(v, v);
+  s.e01 = _mm256_add_ps(s.e01, sq);
+  s.e23 = _mm256_add_ps(s.e23, sq);
+  s.e4 = _mm_add_ps(s.e4, _mm256_castps256_ps128(sq));
+}
+
+// The last four groups (from group `per_window`), each added to the windows that hold
+// it, and the five windows' lane sums stored.
+[[gnu::target("avx2"), gnu::always_inline]] inline void staggered_tail(const float* x,
+                                                                      std::size_t per_window,
+                                                                      const StaggeredSums& s,
+                                                                      float* lanes) {
+  __m128 e[5] = {_mm256_castps256_ps128(s.e01), _mm256_extractf128_ps(s.e01, 1),
+                 _mm256_castps256_ps128(s.e23), _mm256_extractf128_ps(s.e23, 1), s.e4};
+  for (std::size_t t = per_window; t < per_window + 4; ++t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    const __m128 sq = _mm_mul_ps(v, v);
+    for (std::size_t q = t - per_window + 1; q < 5; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t q = 0; q < 5; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+
 // staggered_energy_lanes for the five windows of each of F filters (x[f], lanes[f]), the
 // middle groups (held by every window) squared once into both halves of an eight-lane
 // register and added to windows 0 and 1, 2 and 3 side by side and to window 4 alone, the
 // filters' chains of additions side by side: each window's lane sums take the same
-// squares in the same order.
+// squares in the same order. Window 4 starts at group 4, so its sums start there.
 template <std::size_t F>
 [[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* const* x, std::size_t n,
                                                           float* const* lanes) {
-  constexpr std::size_t kP = 5;
-  __m128 e[F][kP];
+  static_assert(F >= 1 && F <= 5);
   const std::size_t per_window = n / 4;
-  for (std::size_t f = 0; f < F; ++f) {
-    for (auto& v : e[f]) v = _mm_setzero_ps();
-    for (std::size_t t = 0; t + 1 < kP; ++t) {
-      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
-      const __m128 sq = _mm_mul_ps(v, v);
-      for (std::size_t q = 0; q <= t; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
-    }
+  const float* x0 = x[0];
+  const float* x1 = F > 1 ? x[1] : x0;
+  const float* x2 = F > 2 ? x[2] : x0;
+  const float* x3 = F > 3 ? x[3] : x0;
+  const float* x4 = F > 4 ? x[4] : x0;
+  StaggeredSums s0 = staggered_head(x0);
+  StaggeredSums s1 = F > 1 ? staggered_head(x1) : s0;
+  StaggeredSums s2 = F > 2 ? staggered_head(x2) : s0;
+  StaggeredSums s3 = F > 3 ? staggered_head(x3) : s0;
+  StaggeredSums s4 = F > 4 ? staggered_head(x4) : s0;
+  for (std::size_t t = 4; t < per_window; ++t) {
+    staggered_middle(x0, t, s0);
+    if constexpr (F > 1) staggered_middle(x1, t, s1);
+    if constexpr (F > 2) staggered_middle(x2, t, s2);
+    if constexpr (F > 3) staggered_middle(x3, t, s3);
+    if constexpr (F > 4) staggered_middle(x4, t, s4);
   }
-  __m256 e01[F];
-  __m256 e23[F];
-  __m128 e4[F];
-  for (std::size_t f = 0; f < F; ++f) {
-    e01[f] = _mm256_setr_m128(e[f][0], e[f][1]);
-    e23[f] = _mm256_setr_m128(e[f][2], e[f][3]);
-    e4[f] = e[f][4];
-  }
-#pragma GCC unroll 2
-  for (std::size_t t = kP - 1; t < per_window; ++t) {
-#pragma GCC unroll 2
-    for (std::size_t f = 0; f < F; ++f) {
-      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x[f] + 4 * t));
-      const __m256 sq = _mm256_mul_ps(v, v);
-      e01[f] = _mm256_add_ps(e01[f], sq);
-      e23[f] = _mm256_add_ps(e23[f], sq);
-      e4[f] = _mm_add_ps(e4[f], _mm256_castps256_ps128(sq));
-    }
-  }
-  for (std::size_t f = 0; f < F; ++f) {
-    e[f][0] = _mm256_castps256_ps128(e01[f]);
-    e[f][1] = _mm256_extractf128_ps(e01[f], 1);
-    e[f][2] = _mm256_castps256_ps128(e23[f]);
-    e[f][3] = _mm256_extractf128_ps(e23[f], 1);
-    e[f][4] = e4[f];
-    for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
-      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
-      const __m128 sq = _mm_mul_ps(v, v);
-      for (std::size_t q = t - per_window + 1; q < kP; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
-    }
-    for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes[f] + 4 * q, e[f][q]);
-  }
+  staggered_tail(x0, per_window, s0, lanes[0]);
+  if constexpr (F > 1) staggered_tail(x1, per_window, s1, lanes[1]);
+  if constexpr (F > 2) staggered_tail(x2, per_window, s2, lanes[2]);
+  if constexpr (F > 3) staggered_tail(x3, per_window, s3, lanes[3]);
+  if constexpr (F > 4) staggered_tail(x4, per_window, s4, lanes[4]);
 }
 #endif
 
@@ -785,15 +812,21 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     std::size_t n = 0;
 #if defined(TAMBREL_AEC3_AVX2)
     if (wide_) {
-      // Two filters at a time, then the last one alone.
-      float* lanes[2];
-      for (; n < num; n += 2) {
-        lanes[0] = energy_lane_sums_.data() + 4 * n * per_filter;
-        lanes[1] = lanes[0] + 4 * per_filter;
-        if (n + 1 < num) {
-          staggered_energy_lanes5_avx2<2>(bases_.data() + n, length, lanes);
-        } else {
-          staggered_energy_lanes5_avx2<1>(bases_.data() + n, length, lanes);
+      // Up to five filters at a time: their chains of additions overlap.
+      constexpr std::size_t kTogether = 5;
+      float* lanes[kTogether];
+      for (; n < num; n += kTogether) {
+        const std::size_t together = std::min(num - n, kTogether);
+        for (std::size_t f = 0; f < together; ++f) {
+          lanes[f] = energy_lane_sums_.data() + 4 * (n + f) * per_filter;
+        }
+        const float* const* x = bases_.data() + n;
+        switch (together) {
+          case 1: staggered_energy_lanes5_avx2<1>(x, length, lanes); break;
+          case 2: staggered_energy_lanes5_avx2<2>(x, length, lanes); break;
+          case 3: staggered_energy_lanes5_avx2<3>(x, length, lanes); break;
+          case 4: staggered_energy_lanes5_avx2<4>(x, length, lanes); break;
+          default: staggered_energy_lanes5_avx2<kTogether>(x, length, lanes); break;
         }
       }
     }

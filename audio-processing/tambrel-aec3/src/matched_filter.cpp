@@ -188,9 +188,15 @@ template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLast
     float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
     __m256 (&pair)[N / 2 + 1], __m128& single, std::size_t k, __m128& after_low) {
   static_assert(N <= 6);
-  if constexpr (N / 2 > 0) pair8<N, kAdapt, kDot, kTraced, kLastStill, 0>(h, x, a, pair, k, after_low);
-  if constexpr (N / 2 > 1) pair8<N, kAdapt, kDot, kTraced, kLastStill, 1>(h, x, a, pair, k, after_low);
-  if constexpr (N / 2 > 2) pair8<N, kAdapt, kDot, kTraced, kLastStill, 2>(h, x, a, pair, k, after_low);
+  if constexpr (N / 2 > 0) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 0>(h, x, a, pair, k, after_low);
+  }
+  if constexpr (N / 2 > 1) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 1>(h, x, a, pair, k, after_low);
+  }
+  if constexpr (N / 2 > 2) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 2>(h, x, a, pair, k, after_low);
+  }
   if constexpr (N % 2 == 1) {
     constexpr std::size_t f = N - 1;
     const __m256 hv = taps8<adapts<N, kAdapt, kLastStill>(f)>(h[f], x[f], a[f], k);

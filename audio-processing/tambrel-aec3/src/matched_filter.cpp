@@ -138,34 +138,72 @@ template <bool kAdapt>
   return hv;
 }
 
+// Filter f's four lane sums as they stand: a half of pair[f / 2], or `single` for the
+// last of an odd count.
+template <std::size_t N, std::size_t f>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m128 lane_sums_of(
+    const __m256 (&pair)[N / 2 + 1], __m128 single) {
+  if constexpr (N % 2 == 1 && f == N - 1) {
+    return single;
+  } else if constexpr (f % 2 == 0) {
+    return _mm256_castps256_ps128(pair[f / 2]);
+  } else {
+    return _mm256_extractf128_ps(pair[f / 2], 1);
+  }
+}
+
+// Whether filter f of a pass of N adapts: all do with kAdapt, except the last one with
+// kLastStill.
+template <std::size_t N, bool kAdapt, bool kLastStill>
+constexpr bool adapts(std::size_t f) {
+  return kAdapt && !(kLastStill && f == N - 1);
+}
+
+// Filters 2q and 2q + 1 of group8: their lane sums share pair[q] (low and high half).
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill,
+          std::size_t q>
+[[gnu::target("avx2"), gnu::always_inline]] inline void pair8(
+    float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
+    __m256 (&pair)[N / 2 + 1], std::size_t k, __m128& after_low) {
+  constexpr std::size_t f = 2 * q;
+  const __m256 hf = taps8<adapts<N, kAdapt, kLastStill>(f)>(h[f], x[f], a[f], k);
+  const __m256 hg = taps8<adapts<N, kAdapt, kLastStill>(f + 1)>(h[f + 1], x[f + 1], a[f + 1], k);
+  if constexpr (kDot) {
+    const __m256 pf = _mm256_mul_ps(hf, _mm256_loadu_ps(x[f] + k));
+    const __m256 pg = _mm256_mul_ps(hg, _mm256_loadu_ps(x[f + 1] + k));
+    pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x20));
+    if constexpr (kTraced == f) after_low = _mm256_castps256_ps128(pair[q]);
+    if constexpr (kTraced == f + 1) after_low = _mm256_extractf128_ps(pair[q], 1);
+    pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x31));
+  }
+}
+
 // One step of fused_pass_avx2: eight taps from k of every filter. Filters 2q and 2q + 1
 // keep their lane sums in the low and high half of pair[q], so that one addition takes
 // a group of four products of each; the last of an odd count keeps its own four lane
-// sums in `single`. `after_low` gets filter 0's lane sums after the first four taps.
-template <std::size_t N, bool kAdapt, bool kDot>
+// sums in `single`. With kLastStill the last filter only forms its products. `after_low`
+// gets filter kTraced's lane sums after the first four taps (kTraced < N).
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill>
 [[gnu::target("avx2"), gnu::always_inline]] inline void group8(
     float* const (&h)[N], const float* const (&x)[N], const __m256 (&a)[N],
     __m256 (&pair)[N / 2 + 1], __m128& single, std::size_t k, __m128& after_low) {
-#pragma GCC unroll 3
-  for (std::size_t q = 0; q < N / 2; ++q) {
-    const std::size_t f = 2 * q;
-    const __m256 hf = taps8<kAdapt>(h[f], x[f], a[f], k);
-    const __m256 hg = taps8<kAdapt>(h[f + 1], x[f + 1], a[f + 1], k);
-    if constexpr (kDot) {
-      const __m256 pf = _mm256_mul_ps(hf, _mm256_loadu_ps(x[f] + k));
-      const __m256 pg = _mm256_mul_ps(hg, _mm256_loadu_ps(x[f + 1] + k));
-      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x20));
-      if (q == 0) after_low = _mm256_castps256_ps128(pair[0]);
-      pair[q] = _mm256_add_ps(pair[q], _mm256_permute2f128_ps(pf, pg, 0x31));
-    }
+  static_assert(N <= 6);
+  if constexpr (N / 2 > 0) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 0>(h, x, a, pair, k, after_low);
+  }
+  if constexpr (N / 2 > 1) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 1>(h, x, a, pair, k, after_low);
+  }
+  if constexpr (N / 2 > 2) {
+    pair8<N, kAdapt, kDot, kTraced, kLastStill, 2>(h, x, a, pair, k, after_low);
   }
   if constexpr (N % 2 == 1) {
-    const std::size_t f = N - 1;
-    const __m256 hv = taps8<kAdapt>(h[f], x[f], a[f], k);
+    constexpr std::size_t f = N - 1;
+    const __m256 hv = taps8<adapts<N, kAdapt, kLastStill>(f)>(h[f], x[f], a[f], k);
     if constexpr (kDot) {
       const __m256 p = _mm256_mul_ps(hv, _mm256_loadu_ps(x[f] + k));
       single = _mm_add_ps(single, _mm256_castps256_ps128(p));
-      if (N == 1) after_low = single;
+      if constexpr (kTraced == f) after_low = single;
       single = _mm_add_ps(single, _mm256_extractf128_ps(p, 1));
     }
   }
@@ -173,8 +211,10 @@ template <std::size_t N, bool kAdapt, bool kDot>
 
 // fused_pass with eight taps per load and product (n a multiple of 8): the adaptation
 // is element-wise, and each product's low then high four taps are added to the lane
-// sums, which is the order of two groups of four.
-template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
+// sums, which is the order of two groups of four. The partial errors are those of filter
+// kTraced (none when kTraced = N); with kLastStill the last filter does not adapt, so
+// that a filter that only forms its output shares the pass of those that adapt.
+template <std::size_t N, bool kAdapt, bool kDot, std::size_t kTraced, bool kLastStill = false>
 [[gnu::target("avx2")]] void fused_pass_avx2(float* const* taps, const float* const* windows,
                                              const float* alpha, std::size_t n, float* dots,
                                              float y, float* partial) {
@@ -189,16 +229,15 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
     a[f] = _mm256_set1_ps(alpha[f]);
   }
   for (auto& v : pair) v = _mm256_setzero_ps();
-  if constexpr (kTrace) {
+  if constexpr (kTraced < N) {
     const __m128 yv = _mm_set1_ps(y);
     for (std::size_t k = 0; k < n; k += 16) {
       __m128 r0;
       __m128 r2;
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, r0);
-      // Filter 0's four lane sums as they stand.
-      __m128 r1 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k + 8, r2);
-      __m128 r3 = N == 1 ? single : _mm256_castps256_ps128(pair[0]);
+      group8<N, kAdapt, kDot, kTraced, kLastStill>(h, x, a, pair, single, k, r0);
+      __m128 r1 = lane_sums_of<N, kTraced>(pair, single);
+      group8<N, kAdapt, kDot, kTraced, kLastStill>(h, x, a, pair, single, k + 8, r2);
+      __m128 r3 = lane_sums_of<N, kTraced>(pair, single);
       _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
       const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
       float* p = partial + k / 4;
@@ -207,7 +246,7 @@ template <std::size_t N, bool kAdapt, bool kDot, bool kTrace>
   } else {
     __m128 unused;
     for (std::size_t k = 0; k < n; k += 8) {
-      group8<N, kAdapt, kDot>(h, x, a, pair, single, k, unused);
+      group8<N, kAdapt, kDot, N, kLastStill>(h, x, a, pair, single, k, unused);
     }
   }
   if constexpr (kDot) {
@@ -240,7 +279,7 @@ void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* c
 #if defined(TAMBREL_AEC3_AVX2)
   if (wide && n % 8 == 0) {
     with_count(count, [&](auto c) {
-      fused_pass_avx2<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
+      fused_pass_avx2<c(), kAdapt, kDot, kTrace ? 0 : c()>(h, x, alpha, n, dots, y, partial);
     });
     return;
   }
@@ -249,6 +288,28 @@ void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* c
     fused_pass<c(), kAdapt, kDot, kTrace>(h, x, alpha, n, dots, y, partial);
   });
 }
+
+#if defined(TAMBREL_AEC3_AVX2)
+// `count` filters (2 ≤ count ≤ kMaxInterleaved) in one eight-lane pass: all but the
+// last adapt and form their next output, the last only forms its output; `traced` is
+// the filter that adds its partial errors against y (count: none). n a multiple of 16.
+void adapting_and_one_still_avx2(std::size_t count, std::size_t traced, float* const* h,
+                                 const float* const* x, const float* alpha, std::size_t n,
+                                 float* dots, float y, float* partial) {
+  with_count(count, [&](auto c) {
+    constexpr std::size_t N = c();
+    if constexpr (N >= 2) {
+      if (traced == 0) {
+        fused_pass_avx2<N, true, true, 0, true>(h, x, alpha, n, dots, y, partial);
+      } else if (traced == N - 1) {
+        fused_pass_avx2<N, true, true, N - 1, true>(h, x, alpha, n, dots, y, partial);
+      } else {
+        fused_pass_avx2<N, true, true, N, true>(h, x, alpha, n, dots, y, partial);
+      }
+    }
+  });
+}
+#endif
 
 // `count` filters in passes of up to kMaxInterleaved; with `partial`, the first filter
 // adds its partial errors against y (see fused_pass).
@@ -331,57 +392,84 @@ void staggered_energy_lanes(const float* x, std::size_t n, float* lanes) {
 #endif
 
 #if defined(TAMBREL_AEC3_AVX2)
+// Eight-lane lane sums of one filter for staggered_energy_lanes5_avx2: windows 0 and 1,
+// 2 and 3 side by side, window 4 alone.
+struct StaggeredSums {
+  __m256 e01;
+  __m256 e23;
+  __m128 e4;
+};
+
+// The first four groups of x, each added to the windows that start at or before it.
+[[gnu::target("avx2"), gnu::always_inline]] inline StaggeredSums staggered_head(const float* x) {
+  __m128 e[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  for (std::size_t t = 0; t < 4; ++t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    const __m128 sq = _mm_mul_ps(v, v);
+    for (std::size_t q = 0; q <= t; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  return {_mm256_setr_m128(e[0], e[1]), _mm256_setr_m128(e[2], e[3]), _mm_setzero_ps()};
+}
+
+// Group t of x, held by all five windows.
+[[gnu::target("avx2"), gnu::always_inline]] inline void staggered_middle(const float* x,
+                                                                        std::size_t t,
+                                                                        StaggeredSums& s) {
+  const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * t));
+  const __m256 sq = _mm256_mul_ps(v, v);
+  s.e01 = _mm256_add_ps(s.e01, sq);
+  s.e23 = _mm256_add_ps(s.e23, sq);
+  s.e4 = _mm_add_ps(s.e4, _mm256_castps256_ps128(sq));
+}
+
+// The last four groups (from group `per_window`), each added to the windows that hold
+// it, and the five windows' lane sums stored.
+[[gnu::target("avx2"), gnu::always_inline]] inline void staggered_tail(const float* x,
+                                                                      std::size_t per_window,
+                                                                      const StaggeredSums& s,
+                                                                      float* lanes) {
+  __m128 e[5] = {_mm256_castps256_ps128(s.e01), _mm256_extractf128_ps(s.e01, 1),
+                 _mm256_castps256_ps128(s.e23), _mm256_extractf128_ps(s.e23, 1), s.e4};
+  for (std::size_t t = per_window; t < per_window + 4; ++t) {
+    const __m128 v = _mm_loadu_ps(x + 4 * t);
+    const __m128 sq = _mm_mul_ps(v, v);
+    for (std::size_t q = t - per_window + 1; q < 5; ++q) e[q] = _mm_add_ps(e[q], sq);
+  }
+  for (std::size_t q = 0; q < 5; ++q) _mm_storeu_ps(lanes + 4 * q, e[q]);
+}
+
 // staggered_energy_lanes for the five windows of each of F filters (x[f], lanes[f]), the
 // middle groups (held by every window) squared once into both halves of an eight-lane
 // register and added to windows 0 and 1, 2 and 3 side by side and to window 4 alone, the
 // filters' chains of additions side by side: each window's lane sums take the same
-// squares in the same order.
+// squares in the same order. Window 4 starts at group 4, so its sums start there.
 template <std::size_t F>
 [[gnu::target("avx2")]] void staggered_energy_lanes5_avx2(const float* const* x, std::size_t n,
                                                           float* const* lanes) {
-  constexpr std::size_t kP = 5;
-  __m128 e[F][kP];
+  static_assert(F >= 1 && F <= 5);
   const std::size_t per_window = n / 4;
-  for (std::size_t f = 0; f < F; ++f) {
-    for (auto& v : e[f]) v = _mm_setzero_ps();
-    for (std::size_t t = 0; t + 1 < kP; ++t) {
-      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
-      const __m128 sq = _mm_mul_ps(v, v);
-      for (std::size_t q = 0; q <= t; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
-    }
+  const float* x0 = x[0];
+  const float* x1 = F > 1 ? x[1] : x0;
+  const float* x2 = F > 2 ? x[2] : x0;
+  const float* x3 = F > 3 ? x[3] : x0;
+  const float* x4 = F > 4 ? x[4] : x0;
+  StaggeredSums s0 = staggered_head(x0);
+  StaggeredSums s1 = F > 1 ? staggered_head(x1) : s0;
+  StaggeredSums s2 = F > 2 ? staggered_head(x2) : s0;
+  StaggeredSums s3 = F > 3 ? staggered_head(x3) : s0;
+  StaggeredSums s4 = F > 4 ? staggered_head(x4) : s0;
+  for (std::size_t t = 4; t < per_window; ++t) {
+    staggered_middle(x0, t, s0);
+    if constexpr (F > 1) staggered_middle(x1, t, s1);
+    if constexpr (F > 2) staggered_middle(x2, t, s2);
+    if constexpr (F > 3) staggered_middle(x3, t, s3);
+    if constexpr (F > 4) staggered_middle(x4, t, s4);
   }
-  __m256 e01[F];
-  __m256 e23[F];
-  __m128 e4[F];
-  for (std::size_t f = 0; f < F; ++f) {
-    e01[f] = _mm256_setr_m128(e[f][0], e[f][1]);
-    e23[f] = _mm256_setr_m128(e[f][2], e[f][3]);
-    e4[f] = e[f][4];
-  }
-#pragma GCC unroll 2
-  for (std::size_t t = kP - 1; t < per_window; ++t) {
-#pragma GCC unroll 2
-    for (std::size_t f = 0; f < F; ++f) {
-      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x[f] + 4 * t));
-      const __m256 sq = _mm256_mul_ps(v, v);
-      e01[f] = _mm256_add_ps(e01[f], sq);
-      e23[f] = _mm256_add_ps(e23[f], sq);
-      e4[f] = _mm_add_ps(e4[f], _mm256_castps256_ps128(sq));
-    }
-  }
-  for (std::size_t f = 0; f < F; ++f) {
-    e[f][0] = _mm256_castps256_ps128(e01[f]);
-    e[f][1] = _mm256_extractf128_ps(e01[f], 1);
-    e[f][2] = _mm256_castps256_ps128(e23[f]);
-    e[f][3] = _mm256_extractf128_ps(e23[f], 1);
-    e[f][4] = e4[f];
-    for (std::size_t t = per_window; t + 1 < per_window + kP; ++t) {
-      const __m128 v = _mm_loadu_ps(x[f] + 4 * t);
-      const __m128 sq = _mm_mul_ps(v, v);
-      for (std::size_t q = t - per_window + 1; q < kP; ++q) e[f][q] = _mm_add_ps(e[f][q], sq);
-    }
-    for (std::size_t q = 0; q < kP; ++q) _mm_storeu_ps(lanes[f] + 4 * q, e[f][q]);
-  }
+  staggered_tail(x0, per_window, s0, lanes[0]);
+  if constexpr (F > 1) staggered_tail(x1, per_window, s1, lanes[1]);
+  if constexpr (F > 2) staggered_tail(x2, per_window, s2, lanes[2]);
+  if constexpr (F > 3) staggered_tail(x3, per_window, s3, lanes[3]);
+  if constexpr (F > 4) staggered_tail(x4, per_window, s4, lanes[4]);
 }
 #endif
 
@@ -730,15 +818,21 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
     std::size_t n = 0;
 #if defined(TAMBREL_AEC3_AVX2)
     if (wide_) {
-      // Two filters at a time, then the last one alone.
-      float* lanes[2];
-      for (; n < num; n += 2) {
-        lanes[0] = energy_lane_sums_.data() + 4 * n * per_filter;
-        lanes[1] = lanes[0] + 4 * per_filter;
-        if (n + 1 < num) {
-          staggered_energy_lanes5_avx2<2>(bases_.data() + n, length, lanes);
-        } else {
-          staggered_energy_lanes5_avx2<1>(bases_.data() + n, length, lanes);
+      // Up to five filters at a time: their chains of additions overlap.
+      constexpr std::size_t kTogether = 5;
+      float* lanes[kTogether];
+      for (; n < num; n += kTogether) {
+        const std::size_t together = std::min(num - n, kTogether);
+        for (std::size_t f = 0; f < together; ++f) {
+          lanes[f] = energy_lane_sums_.data() + 4 * (n + f) * per_filter;
+        }
+        const float* const* x = bases_.data() + n;
+        switch (together) {
+          case 1: staggered_energy_lanes5_avx2<1>(x, length, lanes); break;
+          case 2: staggered_energy_lanes5_avx2<2>(x, length, lanes); break;
+          case 3: staggered_energy_lanes5_avx2<3>(x, length, lanes); break;
+          case 4: staggered_energy_lanes5_avx2<4>(x, length, lanes); break;
+          default: staggered_energy_lanes5_avx2<kTogether>(x, length, lanes); break;
         }
       }
     }
@@ -828,6 +922,19 @@ void MatchedFilter::run_cores_interleaved(const DownsampledRenderBuffer& render,
       std::swap(pass_windows_[still], pass_windows_[active - 1]);
     }
     const float next = capture[j + 1];
+#if defined(TAMBREL_AEC3_AVX2)
+    if (wide_ && length % 16 == 0 && adapting > 0 && active - still == 1 &&
+        active <= kMaxInterleaved) {
+      // A single filter that only forms its output would run alone, one chain of
+      // additions; it joins the pass of the filters that adapt instead.
+      const std::size_t traced = onset_adapts ? 0 : onset_still ? active - 1 : active;
+      adapting_and_one_still_avx2(active, traced, pass_taps_.data(), pass_windows_.data(),
+                                  pass_alpha_.data(), length, pass_dots_.data(), next,
+                                  traced < active ? partial : nullptr);
+      for (std::size_t c = 0; c < active; ++c) dots_[pass_filters_[c]] = pass_dots_[c];
+      continue;
+    }
+#endif
     fused_batch<true, true>(wide_, adapting, pass_taps_.data(), pass_windows_.data(),
                             pass_alpha_.data(), length, pass_dots_.data(), next,
                             onset_adapts ? partial : nullptr);

@@ -411,6 +411,54 @@ TEST(MatchedFilterTest, ScalarAndVectorFormsAndBothLaneWidthsAdaptAlikeAcrossThe
   }
 }
 
+TEST(MatchedFilterTest, BothLaneWidthsAgreeWhereOnlySomeFiltersAdapt) {
+  // Loud and quiet stretches of 600 samples: as the read position moves, filters whose
+  // windows lie in a quiet stretch stop adapting, at some samples of a block or at all,
+  // while the others go on, the filter of the last best lag among either kind.
+  // Four, five and six filters: the window energies take every count of filters side by
+  // side up to five.
+  struct Case {
+    bool onset;
+    std::size_t filters;
+  };
+  for (const Case c : {Case{true, 5}, Case{false, 5}, Case{true, 4}, Case{false, 6}}) {
+    SCOPED_TRACE(::testing::Message() << (c.onset ? "onset tracking, " : "no onset tracking, ")
+                                    << c.filters << " filters");
+    EchoCanceller3Config config;
+    config.delay.track_echo_onset = c.onset;
+    config.delay.num_matched_filters = c.filters;
+    const auto chosen = tambrel_simd::lane_width();
+    tambrel_simd::set_lane_width(tambrel_simd::LaneWidth::sse2);
+    matched_filter::MatchedFilter narrow(tambrel_simd::SimdBackend::vector4, config);
+    tambrel_simd::set_lane_width(tambrel_simd::LaneWidth::avx2);
+    matched_filter::MatchedFilter wide(tambrel_simd::SimdBackend::vector4, config);
+    tambrel_simd::set_lane_width(chosen);
+    const std::size_t ring = 16 * (24 * c.filters + 33);
+    DownsampledRenderBuffer render(ring);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, 1000.0f);
+    for (std::size_t i = 0; i < ring; ++i) {
+      render.buffer[i] = noise(rng) * ((i / 600) % 2 == 0 ? 1.0f : 0.02f);
+    }
+    std::vector<float> capture(16);
+    for (std::size_t step = 0; step < 400; ++step) {
+      render.read = (ring - 7 * step) % ring;
+      for (std::size_t j = 0; j < 16; ++j) {
+        capture[j] = 0.8f * render.buffer[(render.read + 15 - j + 100) % ring];
+      }
+      wide.update(render, capture, false);
+      narrow.update(render, capture, false);
+      ASSERT_EQ(wide.lag_estimate(), narrow.lag_estimate()) << "step " << step;
+    }
+    for (std::size_t n = 0; n < wide.num_filters(); ++n) {
+      ASSERT_EQ(std::memcmp(wide.filter(n).data(), narrow.filter(n).data(),
+                            wide.filter_length() * sizeof(float)),
+                0)
+          << "filter " << n;
+    }
+  }
+}
+
 TEST(RenderBufferTest, SpectralSumsWalkOlderSlots) {
   BlockBuffer blocks(4, 1, 2);
   SpectrumBuffer spectra(4, 2);

@@ -3,11 +3,13 @@
 // (split-band high-pass and noise suppression level 2) and with the echo canceller,
 // and of the speexdsp echo canceller with a 250 ms filter, on the echo fixtures (the
 // far end through room A into a quiet near end). The cancellers also report the ERLE
-// each reaches after 4 s (counter erle_db). One thread.
+// each reaches after 4 s (counter erle_db) and a hash of their
+// whole output's bits (out_hash). One thread.
 #include <benchmark/benchmark.h>
 
 #include <speex/speex_echo.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,15 @@ const Fixture* fixture() {
     return x;
   }();
   return f.far.empty() ? nullptr : &f;
+}
+
+// FNV-1a over the bits of the output, to tell at a glance whether a change kept every bit.
+double output_hash(const std::vector<float>& out) {
+  std::uint32_t h = 2166136261u;
+  for (const float v : out) {
+    h = (h ^ std::bit_cast<std::uint32_t>(v)) * 16777619u;
+  }
+  return static_cast<double>(h);
 }
 
 double erle_db(const std::vector<float>& capture, const std::vector<float>& out) {
@@ -173,6 +184,7 @@ void run(benchmark::State& state, Make make, bool report_erle) {
       peer->frame(&f->far[k * kFrame], &f->capture[k * kFrame], &out[k * kFrame]);
     }
     state.counters["erle_db"] = erle_db(f->capture, out);
+    state.counters["out_hash"] = output_hash(out);
   }
   auto peer = make();
   std::vector<float> out(kFrame);

@@ -159,16 +159,22 @@ def startup_rows(table, build, runs):
 
 def murmex_cores():
     """The cores this script may use but wrk's, for `murmex` under the API's load."""
-    cores = os.sched_getaffinity(0) - WRK_CORES
-    return cores or set(range(os.cpu_count() or 1)) - WRK_CORES or None
+    cores = os.sched_getaffinity(0) - WRK_CORES or set(range(os.cpu_count() or 1)) - WRK_CORES
+    if not cores:
+        # Sharing wrk's cores would measure the two taking turns, not the server.
+        raise RuntimeError(f"no core left for murmex beside wrk's cores {sorted(WRK_CORES)}")
+    return cores
 
 
 def api_rows(table, build, seconds, repetitions):
     rps, p99, rss_before, rss_after = [], [], [], []
-    for _ in range(repetitions):
+    for repetition in range(repetitions):
+        load = load_average()
         r, p, rss = api_run(build, seconds)
         rps.append(r)
         p99.append(p)
+        # Each repetition with its load: the tail moves with whatever else runs on the cores.
+        print(f"  api repetition {repetition + 1}: {r} req/s, p99 {p} ms, load average {load} before", flush=True)
         if len(rss) == 2:
             rss_before.append(rss[0])
             rss_after.append(rss[1])
@@ -189,8 +195,7 @@ def api_run(build, seconds):
         env["MURMEX_SIMD"] = os.environ["MURMEX_SIMD"]
     cores = murmex_cores()
     proc = subprocess.Popen([murmex], env=env, cwd=home, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL,
-                            preexec_fn=(lambda: os.sched_setaffinity(0, cores)) if cores else None)
+                            stderr=subprocess.DEVNULL, preexec_fn=lambda: os.sched_setaffinity(0, cores))
     token = os.path.join(home, ".config", "com.murmex.app", "local-api.token")
     try:
         deadline = time.monotonic() + 30

@@ -4,7 +4,9 @@
 #include "base/runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +45,16 @@ std::size_t worker_threads_from_env() {
 namespace {
 
 thread_local bool t_on_worker = false;
+
+// How many processors the calling thread may run on (its affinity mask); `otherwise`
+// when the mask cannot be read.
+std::size_t usable_processors(std::size_t otherwise) noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return otherwise;
+  const int count = CPU_COUNT(&mask);
+  return count > 0 ? static_cast<std::size_t>(count) : otherwise;
+}
 
 void name_this_thread(std::string_view name) {
   // The constants are literals, so data() is terminated.
@@ -243,8 +255,12 @@ struct Runtime::Impl {
       std::lock_guard lock(lanes_mu);
       if (lanes_stopped) return io.get_executor();  // stopped: nothing runs there any more
       if (lanes.empty()) {
-        lanes.reserve(worker_count);
-        for (std::size_t i = 0; i < worker_count; ++i) {
+        // A lane polls on after each handler, so more lanes than processors would take
+        // turns on one and hold a request for a scheduler slice: one per worker, at most
+        // one per processor this thread (and so each lane it starts) may run on.
+        const std::size_t count = std::min(worker_count, usable_processors(worker_count));
+        lanes.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
           auto& lane = *lanes.emplace_back(std::make_unique<Lane>());
           lane.thread = std::thread([this, &lane] { run_lane(lane); });
         }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -98,22 +100,66 @@ awaitable<std::string> on_a_lane(Runtime& rt, Receiver<int> rx) {
   co_return before + "/" + after + "/" + std::to_string(sent + blocking.value_or(0));
 }
 
+// The processors the calling thread may run on.
+std::vector<int> usable_cpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// How many distinct lanes a runtime of `workers` hands out in turn.
+std::size_t distinct_lanes(Runtime& rt, std::size_t workers) {
+  std::vector<boost::asio::any_io_executor> seen;
+  for (std::size_t i = 0; i < 2 * workers; ++i) {
+    auto lane = rt.lane_executor();
+    if (std::find(seen.begin(), seen.end(), lane) == seen.end()) seen.push_back(lane);
+    // Taken in turn: the lane after the last distinct one is the first again.
+    if (i >= seen.size()) {
+      EXPECT_EQ(lane, seen[i % seen.size()]);
+    }
+  }
+  return seen.size();
+}
+
 TEST(Runtime, LaneTasksStayOnTheirLaneAndUseThePrimitives) {
   TestRuntime t(3);
-  // One lane per worker, taken in turn.
+  // One lane per worker (on a machine with fewer processors, one per processor).
+  EXPECT_EQ(distinct_lanes(t.rt, 3), std::min<std::size_t>(3, usable_cpus().size()));
   const auto first = t.rt.lane_executor();
-  const auto second = t.rt.lane_executor();
-  const auto third = t.rt.lane_executor();
-  EXPECT_NE(first, second);
-  EXPECT_NE(second, third);
-  EXPECT_NE(first, third);
-  EXPECT_EQ(t.rt.lane_executor(), first);
   auto [tx, rx] = channel<int>(1);
   auto lane_task = t.rt.spawn_on(first, on_a_lane(t.rt, std::move(rx)));
   auto sender = t.rt.spawn(send_one(std::move(tx), 2));
   const std::string lane(kLaneThreadOsName);
   EXPECT_EQ(lane_task.blocking_join().value(), lane + "/" + lane + "/7");
   EXPECT_TRUE(sender.blocking_join().has_value());
+}
+
+// Lanes that poll between requests would take turns on a processor: a runtime started
+// from a thread held to fewer processors than workers runs one lane per processor.
+TEST(Runtime, LanesNeverOutnumberTheProcessors) {
+  const std::vector<int> cpus = usable_cpus();
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed > cpus.size()) continue;
+    std::size_t lanes = 0;
+    int answered = 0;
+    std::thread held([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &mask);
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof mask, &mask), 0);
+      TestRuntime t(4);
+      lanes = distinct_lanes(t.rt, 4);
+      answered = t.rt.spawn_on(t.rt.lane_executor(), answer()).blocking_join().value_or(-1);
+    });
+    held.join();
+    EXPECT_EQ(lanes, allowed) << allowed << " processors";
+    EXPECT_EQ(answered, 42);
+  }
 }
 
 // Shutdown aborts a task waiting on a lane and stops the lanes; a lane asked for later

@@ -320,13 +320,13 @@ class Runtime {
   // True on a worker thread of any runtime.
   [[nodiscard]] static bool on_worker_thread() noexcept;
 
-  // The executor of one I/O lane, the lanes taken in turn: a thread of its own running
-  // an io_context of its own, one per worker. Serial like a strand, so a task on it may
-  // use every base::rt primitive; for tasks that mostly wait on sockets, whose
-  // completions then resume them on the thread that polled them, without a hop to
-  // another worker. A lane keeps polling for 50 us after each handler before it sleeps,
-  // so a quick next request needs no wake-up. The lanes start on first use and stop
-  // with the workers.
+  // The executor of one I/O lane, the lanes taken in turn: a thread and an io_context
+  // of its own, one per worker but at most one per processor the first caller may run
+  // on. Serial like a strand, so a task on it may use every base::rt primitive; for tasks
+  // that mostly wait on sockets, whose completions then resume them on the thread that
+  // polled them, without a hop to another worker. A lane polls for 50 us after each
+  // handler before it sleeps, so a quick next request needs no wake-up. The lanes start
+  // on first use and stop with the workers.
   [[nodiscard]] boost::asio::any_io_executor lane_executor() const;
 
   // Starts `task` on a new strand of the pool. After shutdown the handle reports

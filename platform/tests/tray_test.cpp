@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,11 +27,13 @@ class TrayStatusTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     address_ = "unix:path=" + (dir_ / "bus").string();
+    // The daemon prints its address once it listens; its socket file exists from the bind on.
     auto daemon = base::process::Child::start(
-        {.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + address_}});
+        {.program = "dbus-daemon", .args = {"--session", "--nofork", "--print-address", "--address=" + address_}});
     ASSERT_TRUE(daemon) << daemon.error();
     daemon_ = std::move(*daemon);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+    auto listening = daemon_->read_line(20s);
+    ASSERT_TRUE(listening && *listening) << "the bus did not start listening";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ASSERT_GE(sd_bus_new(&client_), 0);
     ASSERT_GE(sd_bus_set_address(client_, address_.c_str()), 0);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "base/process/child.h"
 #include "base/process/command.h"
@@ -18,15 +17,6 @@ namespace platform::bluez_testing {
 
 namespace {
 constexpr const char* kPython = "/usr/bin/python3";
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 }  // namespace
 
 struct ScriptedBluez::Peers {
@@ -116,10 +106,12 @@ bool ScriptedBluez::start(Options options) {
     }
     config << "  </policy>\n</busconfig>\n";
   }
-  // Both peers die with this process, even when it crashes.
+  // Both peers die with this process, even when it crashes. The daemon prints its address
+  // once it listens: its socket file exists from the bind on, and a client connecting
+  // before the listen is refused.
   auto daemon = base::process::Child::start(
       {.program = "/usr/bin/setpriv",
-       .args = {"--pdeathsig", "KILL", "dbus-daemon", "--nofork", "--nopidfile",
+       .args = {"--pdeathsig", "KILL", "dbus-daemon", "--nofork", "--nopidfile", "--print-address",
                 "--config-file=" + (p.dir / "bus.conf").string()},
        .env = base::process::Environment::inherit()});
   if (!daemon) {
@@ -127,8 +119,9 @@ bool ScriptedBluez::start(Options options) {
     return false;
   }
   p.daemon = std::move(*daemon);
-  if (!wait_for([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10))) {
-    p.error = "the bus socket never appeared";
+  auto listening = p.daemon->read_line(std::chrono::seconds(20));
+  if (!listening || !*listening || !(*listening)->starts_with(p.address)) {
+    p.error = "the bus did not start listening";
     return false;
   }
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", p.address.c_str(), 1);

@@ -96,6 +96,7 @@ struct ScriptedPortal::Peers {
   // Calls the script's control interface; `read` parses the reply.
   template <class T>
   T call(std::string member, std::function<int(sd_bus_message*)> append, std::function<T(sd_bus_message*)> read) {
+    if (!control) return T{};  // the start failed (error says why): the test fails, it does not crash
     std::promise<T> answer;
     auto future = answer.get_future();
     control->call({script_name, "/script", "org.murmex.ScriptedPortal", member, std::move(append)},
@@ -185,15 +186,15 @@ bool ScriptedPortal::start(Options options) {
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
               "  </policy>\n</busconfig>\n";
   }
-  p.daemon = p.spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (p.dir / "bus.conf").string()});
+  // The daemon prints its address once it listens (its socket file exists from the bind
+  // on, and a client connecting before the listen is refused).
+  p.daemon = p.spawn({"dbus-daemon", "--nofork", "--nopidfile", "--print-address",
+                      "--config-file=" + (p.dir / "bus.conf").string()});
   if (!p.daemon) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > until) {
-      p.error = "the bus socket never appeared";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto listening = p.daemon->read_line(std::chrono::seconds(20));
+  if (!listening || !*listening || !(*listening)->starts_with(p.address)) {
+    p.error = "the bus did not start listening: " + p.daemon->stderr_data();
+    return false;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", p.address.c_str(), 1);
   auto control = dbus::Connection::open_session("portal-script", nullptr);

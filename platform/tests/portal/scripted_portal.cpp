@@ -185,15 +185,15 @@ bool ScriptedPortal::start(Options options) {
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
               "  </policy>\n</busconfig>\n";
   }
-  p.daemon = p.spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (p.dir / "bus.conf").string()});
+  // The daemon prints its address once it listens; its socket file exists from the bind
+  // on, before the listen, and a connection in between is refused.
+  p.daemon = p.spawn({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                      "--config-file=" + (p.dir / "bus.conf").string()});
   if (!p.daemon) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(socket)) {
-    if (std::chrono::steady_clock::now() > until) {
-      p.error = "the bus socket never appeared";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto listening = p.daemon->read_line(std::chrono::seconds(10));
+  if (!listening || !*listening || !std::filesystem::exists(socket)) {
+    p.error = "the bus never listened: " + p.daemon->stderr_data();
+    return false;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", p.address.c_str(), 1);
   auto control = dbus::Connection::open_session("portal-script", nullptr);

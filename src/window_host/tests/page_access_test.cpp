@@ -87,8 +87,18 @@ TEST(PageAccess, APageThatStopsAnsweringPingsIsClosed) {
   EXPECT_TRUE(m.wait_log("[Window] page for main left", 5s, from));
 }
 
+// The address sanitizer's allocator holds freed blocks back (its quarantine, 256 MiB by
+// default) so that a use after free meets poisoned memory: the program's RSS would grow by
+// what 200 pages allocate and free, not by what they leave behind. Without the quarantine
+// a freed block is reused at once, as by the plain allocator.
+#if defined(__SANITIZE_ADDRESS__)
+const std::map<std::string, std::string> kChurnEnv{{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+#else
+const std::map<std::string, std::string> kChurnEnv;
+#endif
+
 TEST(PageAccess, TwoHundredPagesComeAndGoWithoutLeavingAnythingBehind) {
-  Murmex m;
+  Murmex m(kChurnEnv);
   Page page;
   // A first round settles the allocator and the lazily built state.
   page.command({{"op", "churn"}, {"url", m.url("main", true)}, {"count", 20}, {"command", "get_locale"}});

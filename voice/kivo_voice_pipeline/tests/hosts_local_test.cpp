@@ -367,12 +367,18 @@ TEST(LocalHost, SharedRecordIsFreeWhileTasksWaitInSends) {
   auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
   ASSERT_TRUE(host.has_value());
   ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
-  mic.device->release_capture();
+  // The events go in before the microphone delivers: once the microphone's audio has
+  // filled the pipeline's commands, the pipeline task waits in that send and takes no
+  // more events, and the sends below would wait for ever.
+  auto started = recv_within(*far.commands);
+  ASSERT_TRUE(started && std::holds_alternative<command::StartTurn>(*started));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(far.events->blocking_send(event::TurnStarted{"t"}).has_value());
   ASSERT_TRUE(spin_until([&] { return host->events().size() == kHostEventCapacity; }));
+  mic.device->release_capture();
+  // The level and microphone tasks take the record for a moment now and then (and may be
+  // preempted holding it on a loaded machine); one held across a wait is never free again.
   for (int i = 0; i < 20; ++i) {
-    auto guard = host->shared()->mutex.try_lock();
-    EXPECT_TRUE(guard.has_value());
+    EXPECT_TRUE(spin_until([&] { return host->shared()->mutex.try_lock().has_value(); }));
   }
 }
 

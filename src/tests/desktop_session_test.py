@@ -367,8 +367,22 @@ class OneInstanceTest(DesktopCase):
         self.assertTrue(spin(lambda: os.path.exists(os.path.join(self.runtime, "murmex/instance.sock")), 10))
         sock = os.path.join(self.runtime, "murmex/instance.sock")
         self.assertEqual(os.stat(sock).st_mode & 0o777, 0o600)
-        before = {f: open(os.path.join(config, f), "rb").read() for f in ("settings.json", "drevan.db")
-                  if os.path.exists(os.path.join(config, f))}
+
+        def files():
+            return {f: open(os.path.join(config, f), "rb").read() for f in ("settings.json", "drevan.db")
+                    if os.path.exists(os.path.join(config, f))}
+        # The first's own start-up may still be writing its database once the socket is up
+        # (seen on a loaded machine: empty, then written): the files once they held still
+        # for half a second.
+        last = {"files": None, "since": time.monotonic()}
+
+        def settled():
+            now = files()
+            if now != last["files"]:
+                last.update(files=now, since=time.monotonic())
+            return bool(now.get("drevan.db")) and time.monotonic() - last["since"] >= 0.5
+        self.assertTrue(spin(settled, 30))
+        before = files()
         self.assertIn("drevan.db", before)
         page = self.page()
 

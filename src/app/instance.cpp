@@ -26,8 +26,8 @@ constexpr std::string_view kAnswer = "ok\n";
 
 std::string errno_text() { return std::strerror(errno); }
 
-base::Result<sockaddr_un> socket_address(const std::filesystem::path& dir) {
-  const std::string path = (dir / "instance.sock").string();
+base::Result<sockaddr_un> socket_address(const std::filesystem::path& dir, std::string_view name = "instance.sock") {
+  const std::string path = (dir / name).string();
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return base::fail("instance socket", "path too long: " + path);
   address.sun_family = AF_UNIX;
@@ -109,12 +109,18 @@ PrimaryInstance::~PrimaryInstance() {
 base::Status PrimaryInstance::listen(std::function<void()> bring_forward) {
   auto address = socket_address(dir_);
   if (!address) return std::unexpected(address.error());
+  auto staged = socket_address(dir_, "instance.sock.new");
+  if (!staged) return std::unexpected(staged.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail("instance socket", errno_text());
-  // The lock is ours, so a socket file left here belongs to a run that ended.
+  // The lock is ours, so socket files left here belong to a run that ended. The socket is
+  // bound under a name of its own and takes its place once only its owner may use it: it
+  // never shows with the mode the umask gave it.
   (void)::unlink(address->sun_path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(address->sun_path, 0600) != 0 || ::listen(fd, 8) != 0) {
+  (void)::unlink(staged->sun_path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*staged), sizeof *staged) != 0 ||
+      ::chmod(staged->sun_path, 0600) != 0 || ::rename(staged->sun_path, address->sun_path) != 0 ||
+      ::listen(fd, 8) != 0) {
     const std::string cause = errno_text();
     ::close(fd);
     return base::fail("listen on " + std::string(address->sun_path), cause);

@@ -1,5 +1,5 @@
 // Dictation as a user meets it, whatever the desktop: the shipped `murmex` in a temporary
-// home, recording from a private PulseAudio whose default source is a null sink's monitor,
+// home, recording from a private PulseAudio whose default source is a FIFO the test feeds,
 // signed in through a page of its window host against the scripted account service, and
 // dictating to the scripted Volcano recognition service; both services speak TLS with a
 // test CA. A road of one desktop (desktop_road.h: X11, wayland_road.h: Wayland) starts
@@ -26,6 +26,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "../window_host/tests/page_host_fixture.h"
@@ -51,8 +54,8 @@ inline double ms_between(Clock::time_point from, Clock::time_point to) {
 }
 
 // A PulseAudio of the test's own (no configuration files, no session bus), reached
-// through its socket in `dir`; the default source is the monitor of a null sink, so what
-// is played into the sink is what a recorder hears.
+// through its socket in `dir`; the default source reads the FIFO `microphone()` (see
+// Speaker), the default sink is a null sink.
 class PulseAudio {
  public:
   static base::Result<std::unique_ptr<PulseAudio>> start(const fs::path& dir) {
@@ -63,7 +66,9 @@ class PulseAudio {
     command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
                     "--log-level=error",
                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string(),
-                    "--load=module-null-sink sink_name=murmex_road rate=48000"};
+                    "--load=module-null-sink sink_name=murmex_road rate=48000",
+                    "--load=module-pipe-source source_name=murmex_microphone file=" + (dir / "microphone").string() +
+                        " format=s16le rate=48000 channels=1"};
     command.env = base::process::Environment::clean();
     command.env.set("HOME", dir.string()).set("XDG_RUNTIME_DIR", dir.string()).set("PATH", "/usr/bin:/bin");
     auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
@@ -71,7 +76,7 @@ class PulseAudio {
     pa->daemon_.emplace(std::move(*child));
     const auto deadline = Clock::now() + 15s;
     while (Clock::now() < deadline) {
-      auto set = pa->ctl({"set-default-source", "murmex_road.monitor"});
+      auto set = pa->ctl({"set-default-source", "murmex_microphone"});
       if (set && set->status.success()) return pa;
       (void)pa->daemon_->read_line(100ms);
       if (pa->daemon_->exit_status()) break;
@@ -85,6 +90,7 @@ class PulseAudio {
     }
   }
   [[nodiscard]] std::string server() const { return "unix:" + (dir_ / "native").string(); }
+  [[nodiscard]] fs::path microphone() const { return dir_ / "microphone"; }
   // A client of this server (pactl).
   [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
     base::process::Command command{.program = std::move(program), .args = std::move(args)};
@@ -102,21 +108,20 @@ class PulseAudio {
   std::optional<base::process::Child> daemon_;
 };
 
-// A loudspeaker into the null sink that never stops: pacat plays what `play` queues and
-// silence between, so the sink renders in small blocks all along, as a live microphone
-// source delivers, and no new stream (whose start the sink answers by rewinding, which
-// costs the monitor a few milliseconds) begins when a sound does. Sounds are 48 kHz mono
-// 16-bit; each starts within about 100 ms of `play`.
+// A microphone the test speaks into: PulseAudio's pipe source (the default source) reads
+// what `play` queues, and silence between, from a FIFO kept a few milliseconds full, so
+// the source delivers all along as a live microphone does. A feeder that falls behind on
+// a loaded machine only holds the source up: what it plays reaches the source whole (a
+// loudspeaker into a null sink's monitor was rendered as silence wherever its client came
+// late, which cut gaps into the sound). Sounds are 48 kHz mono 16-bit; each starts within
+// about 30 ms of `play`.
 class Speaker {
  public:
   static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
-    const std::string command = "exec /usr/bin/env -i PATH=/usr/bin:/bin PULSE_SERVER='" + pulse.server() +
-                                "' /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
-                                "--latency-msec=50 2>/dev/null";
-    FILE* pacat = ::popen(command.c_str(), "w");
-    if (pacat == nullptr) return base::fail("start pacat: " + std::string(std::strerror(errno)));
+    const int fifo = ::open(pulse.microphone().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fifo < 0) return base::fail("open the microphone's FIFO: " + std::string(std::strerror(errno)));
     std::unique_ptr<Speaker> speaker(new Speaker());
-    speaker->feeder_ = std::thread([s = speaker.get(), pacat] { s->feed(pacat); });
+    speaker->feeder_ = std::thread([s = speaker.get(), fifo] { s->feed(fifo); });
     return speaker;
   }
   ~Speaker() {
@@ -137,24 +142,51 @@ class Speaker {
 
  private:
   Speaker() = default;
-  // 10 ms at a time, as fast as pacat takes it: the pipe holds one page (about 40 ms),
-  // so pacat's own stream sets the pace and a sound starts that soon after `play`.
-  void feed(FILE* pacat) {
+  [[nodiscard]] bool stopping() const {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+  // Writes the chunk whole, waiting for room in the FIFO; false once stopped or broken.
+  bool write_all(int fifo, const std::vector<std::int16_t>& chunk) {
+    const auto* data = reinterpret_cast<const char*>(chunk.data());
+    std::size_t at = 0;
+    const std::size_t size = chunk.size() * sizeof(std::int16_t);
+    while (at < size) {
+      const auto n = ::write(fifo, data + at, size - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (stopping()) return false;
+      pollfd p{fifo, POLLOUT, 0};
+      (void)::poll(&p, 1, 100);
+    }
+    return true;
+  }
+  // 10 ms at a time, whenever the FIFO holds less than 30 ms: the source's reads set the
+  // pace, and no backlog builds up that would arrive later in a burst.
+  void feed(int fifo) {
     constexpr std::size_t kChunk = 480;
-    (void)::fcntl(::fileno(pacat), F_SETPIPE_SZ, 4096);
+    constexpr int kKept = 3 * kChunk * 2;  // bytes
     std::vector<std::int16_t> chunk(kChunk);
-    for (;;) {
+    while (!stopping()) {
+      int held = 0;
+      if (::ioctl(fifo, FIONREAD, &held) != 0) break;
+      if (held >= kKept) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
       {
         std::lock_guard lock(mu_);
-        if (stop_) break;
         const std::size_t n = std::min(kChunk, queued_.size());
         std::copy_n(queued_.begin(), n, chunk.begin());
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end(), std::int16_t{0});
         queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      if (std::fwrite(chunk.data(), 2, kChunk, pacat) != kChunk || std::fflush(pacat) != 0) break;
+      if (!write_all(fifo, chunk)) break;
     }
-    (void)::pclose(pacat);
+    ::close(fifo);
   }
   mutable std::mutex mu_;
   std::deque<std::int16_t> queued_;

@@ -127,7 +127,6 @@ TEST(X11Capture, WindowsFrontToBackARegionOfKnownPixelsAndTheScreenAsPng) {
   // The window manager takes the windows over in its own time, and raises the one it
   // activates (a bound for a loaded machine, where that can take many seconds).
   std::vector<capture::DesktopCaptureWindow> windows;
-  bool unraised = false;  // both listed, but the window manager kept the other in front
   for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     auto listed = capture::capture_windows(services);
     if (listed && listed->size() == 2) {
@@ -135,14 +134,10 @@ TEST(X11Capture, WindowsFrontToBackARegionOfKnownPixelsAndTheScreenAsPng) {
         windows = *listed;
         break;
       }
-      unraised = true;
       (void)desktop->focus->activate_app(platform::DesktopAppIdentity{.macos_app_names = {"FrontPeer"}});
     }
     std::this_thread::sleep_for(50ms);
   }
-  // As in the platform's window-list test: under a heavily loaded suite openbox was seen
-  // to keep refusing the raise; the order cannot be checked then.
-  if (windows.empty() && unraised) GTEST_SKIP() << "openbox did not raise the front window within 60 s";
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[1].app.display_name, "BackPeer");
   EXPECT_TRUE(windows[0].app.process_id && windows[1].app.process_id);

@@ -350,10 +350,27 @@ class X11Focus final : public DesktopFocus {
         result = std::unexpected(error("Failed to activate " + label + ": no window manager is running"));
         return;
       }
-      // Already in front: its active window stays, though another of its windows may come
-      // first in the list (a reactivation must not move to another window).
+      const auto ask = [&](xcb_window_t window) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = conn.atom("_NET_ACTIVE_WINDOW");
+        message.data.data32[0] = 2;  // source: a pager, which window managers obey
+        message.data.data32[1] = conn.last_time();
+        xcb_send_event(conn.xcb(), 0, conn.root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(conn.xcb());
+      };
+      // Already active: its active window stays, though another of its windows may come
+      // first in the list (a reactivation must not move to another window). It is asked
+      // for again all the same: the active window can lie below others (a window manager
+      // focuses before it raises, or gave it the focus without raising it), and the
+      // request raises it.
       if (const auto front = active_window(conn)) {
         if (auto name = window_answers(conn, *front, names)) {
+          ask(*front);
           result = FocusOutcome{*name};
           return;
         }
@@ -365,17 +382,7 @@ class X11Focus final : public DesktopFocus {
       }
       const std::uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb_change_window_attributes(conn.xcb(), conn.root(), XCB_CW_EVENT_MASK, &root_mask);
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = target->first;
-      message.type = conn.atom("_NET_ACTIVE_WINDOW");
-      message.data.data32[0] = 2;  // source: a pager, which window managers obey
-      message.data.data32[1] = conn.last_time();
-      xcb_send_event(conn.xcb(), 0, conn.root(),
-                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                     reinterpret_cast<const char*>(&message));
-      xcb_flush(conn.xcb());
+      ask(target->first);
       const auto deadline = std::chrono::steady_clock::now() + core_->options.activation_bound;
       const xcb_atom_t active = conn.atom("_NET_ACTIVE_WINDOW");
       while (active_window(conn) != target->first) {

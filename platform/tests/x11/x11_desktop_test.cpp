@@ -2,8 +2,9 @@
 // holds, the key state, key posting into a second client's window, the CLIPBOARD with a
 // second client (text and PNG, incremental transfers, an owner that never answers), the
 // active window and its reactivation through a window manager (by a program that runs
-// below a window too; a window of the program in front stays), the process of a window
-// that names none, and the copy and paste chords by window class.
+// below a window too; a window of the program in front stays; an active window below
+// another is raised), the process of a window that names none, and the copy and paste
+// chords by window class.
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>
@@ -595,15 +596,12 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
   ASSERT_TRUE(back && hidden && front);
   // The window manager takes the windows over in its own time (a window it does not
   // manage yet cannot be minimised), and raises the one it activates.
-  bool unraised = false;  // the count was right but the window manager kept another window in front
   const auto listed_until = [&](std::size_t count) {
-    unraised = false;
     // A bound for a loaded machine, where the window manager can take many seconds.
     for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
       auto listed = desktop.windows->on_screen_windows();
       if (listed && listed->size() == count) {
         if (listed->front().owner_name == "FrontPeer") return *listed;
-        unraised = true;
         // A new window may stay below the focused one: activation raises it.
         (void)desktop.focus->activate_app(DesktopAppIdentity{.macos_app_names = {"FrontPeer"}});
       }
@@ -611,11 +609,7 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
     }
     return std::vector<WindowListEntry>{};
   };
-  const auto three = listed_until(3);
-  // Under a heavily loaded suite openbox was seen to keep refusing the raise for a minute;
-  // the order cannot be checked then, and the rest of the test depends on it.
-  if (three.empty() && unraised) GTEST_SKIP() << "openbox did not raise the front window within 60 s";
-  ASSERT_EQ(three.size(), 3u);
+  ASSERT_EQ(listed_until(3).size(), 3u);
   keyboard->iconify(static_cast<xcb_window_t>(std::stoul(hidden_window)));
   const auto windows = listed_until(2);
   ASSERT_EQ(windows.size(), 2u) << "two windows on screen, the minimised one left out";
@@ -645,6 +639,26 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
   auto own = desktop.workspace->running_application(::getpid());
   ASSERT_TRUE(own);
   EXPECT_FALSE(*own) << "this process has no window";
+
+  // The active window lowered below the other keeps the focus; activating its
+  // application brings it to the front again.
+  keyboard->lower(static_cast<xcb_window_t>(std::stoul(front_window)));
+  const auto lowered = [&] {
+    auto listed = desktop.windows->on_screen_windows();
+    return listed && listed->size() == 2 && listed->front().owner_name == "BackPeer";
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s; !lowered() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(lowered());
+  ASSERT_EQ(desktop.focus->current_app()->display_name, "FrontPeer");
+  ASSERT_TRUE(desktop.focus->activate_app(DesktopAppIdentity{.macos_app_names = {"FrontPeer"}}));
+  for (auto end = std::chrono::steady_clock::now() + 30s; lowered() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto raised = desktop.windows->on_screen_windows();
+  ASSERT_TRUE(raised && !raised->empty());
+  EXPECT_EQ(raised->front().owner_name, "FrontPeer") << "activation raised the active window";
 }
 
 TEST_F(X11DesktopTest, ARegionCaptureGivesTheWindowsKnownPixelsAndNothingOffTheScreen) {

@@ -204,8 +204,12 @@ base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display) {
   // A home of its own (openbox writes its log below it), gone once it is up.
   char home[] = "/tmp/murmex-openbox-XXXXXX";
   if (!::mkdtemp(home)) return base::fail("start openbox: no temporary home");
+  // Openbox names itself on the root window before its start-up is over, and a window
+  // mapped in between is never managed (seen on a loaded machine: the window stayed an
+  // unmapped child of the root). It runs its start-up command once it is over: the
+  // "ready" line on its output.
   auto peer = Peer::start({"/usr/bin/env", "DISPLAY=" + display, std::string("HOME=") + home, "/usr/bin/openbox",
-                           "--sm-disable"});
+                           "--sm-disable", "--startup", "/bin/echo ready"});
   struct RemoveHome {
     const char* path;
     ~RemoveHome() {
@@ -214,21 +218,7 @@ base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display) {
     }
   } remove_home{home};
   if (!peer) return peer;
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  auto* name = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
-  const xcb_atom_t check = name ? name->atom : 0;
-  std::free(name);
-  bool up = false;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!up && std::chrono::steady_clock::now() < end) {
-    auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    up = r && xcb_get_property_value_length(r) == 4;
-    std::free(r);
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  xcb_disconnect(c);
-  if (!up) return base::fail("start openbox: it did not come up");
+  if (!(*peer)->expect("ready", kPeerBound)) return base::fail("start openbox: it did not come up");
   return peer;
 }
 
@@ -394,6 +384,12 @@ void Keyboard::iconify(xcb_window_t window) {
   std::free(name);
   xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&message));
+  sync();
+}
+
+void Keyboard::lower(xcb_window_t window) {
+  const std::uint32_t below = XCB_STACK_MODE_BELOW;
+  xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
   sync();
 }
 

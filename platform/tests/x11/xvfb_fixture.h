@@ -42,6 +42,10 @@ class Xvfb {
 [[nodiscard]] bool skip_without_xvfb();
 
 // A child process: lines to its standard input, lines read from its standard output.
+// How long a peer's line may take: a bound only a hang exceeds (a client's first line
+// took over 5 s on a loaded machine, where it starts, connects and maps its window).
+inline constexpr std::chrono::milliseconds kPeerBound{30'000};
+
 class Peer {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<Peer>> start(const std::vector<std::string>& args);
@@ -49,9 +53,10 @@ class Peer {
   void send(std::string_view line);
   // The first line not taken yet that starts with `prefix` (taken now), waiting up to
   // `bound` for it; none when it did not come.
-  [[nodiscard]] std::optional<std::string> expect(std::string_view prefix, std::chrono::milliseconds bound = 5s);
+  [[nodiscard]] std::optional<std::string> expect(std::string_view prefix, std::chrono::milliseconds bound = kPeerBound);
   // What followed the prefix of that line.
-  [[nodiscard]] std::optional<std::string> expect_value(std::string_view prefix, std::chrono::milliseconds bound = 5s);
+  [[nodiscard]] std::optional<std::string> expect_value(std::string_view prefix,
+                                                        std::chrono::milliseconds bound = kPeerBound);
   // Every line seen so far, taken or not.
   [[nodiscard]] std::vector<std::string> lines() const { return all_; }
 
@@ -74,8 +79,8 @@ class Peer {
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_bare_client(const std::string& display,
                                                                     const std::string& window_class);
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_window_manager(const std::string& display);
-// Openbox, a real window manager (its settings are the system's defaults); up when it
-// has named itself on the root window.
+// Openbox, a real window manager (its settings are the system's defaults); up once its
+// start-up is over.
 [[nodiscard]] base::Result<std::unique_ptr<Peer>> start_openbox(const std::string& display);
 
 // Key presses through XTest on a connection of the test's own. Each call returns when
@@ -109,6 +114,9 @@ class Keyboard {
   [[nodiscard]] bool has_property(xcb_window_t window, std::string_view name) const;
   // Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE).
   void iconify(xcb_window_t window);
+  // Asks for the window to go below its siblings (the window manager restacks its frame;
+  // the focus stays).
+  void lower(xcb_window_t window);
 
  private:
   Keyboard() = default;

@@ -85,10 +85,10 @@ using PendingTake = std::variant<PendingPolishConfirmation, PendingMissing, Pend
 
 // The delivery runtime's state. Lock order, outermost first: `transition`, the voice
 // surface lock, the voice-process lock, `active_lease`, `pending`; the affix locks are
-// taken alone. One exception: taking a result for confirmation takes the voice surface
-// lock while holding `pending`, which is safe because every path that waits for `pending`
-// while holding the surface lock also holds `transition`. Locks are scoped (RAII) and no
-// exception is raised inside a critical section, so a lock never stays poisoned.
+// taken alone. Taking a result for confirmation keeps the order too: the voice surface
+// lock first, `pending` inside it, so no two threads ever wait on each other's lock.
+// Locks are scoped (RAII) and no exception is raised inside a critical section, so a
+// lock never stays poisoned.
 struct DeliveryRuntimeState {
   struct ActiveLease {
     std::optional<VoiceSurfaceRevision> surface{};

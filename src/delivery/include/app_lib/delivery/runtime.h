@@ -83,10 +83,10 @@ struct PendingMissing {};
 // Taken (a deep copy, already reading Delivering), Missing, or NotAwaiting.
 using PendingTake = std::variant<PendingPolishConfirmation, PendingMissing, PendingNotAwaiting>;
 
-// The delivery runtime's state. Lock order, outermost first: `transition`, the voice
-// surface lock, the voice-process lock, `active_lease`, `pending`; the affix locks are
-// taken alone. Taking a result for confirmation keeps the order too: the voice surface
-// lock first, `pending` inside it, so no two threads ever wait on each other's lock.
+// The delivery runtime's state. Lock order, outermost first: `transition`, the shortcut
+// locks (a finishing step runs inside them), the voice surface lock, the voice-process
+// lock, `active_lease`, `pending`; the affix locks are taken alone. No path takes two of
+// them in another order, so no two threads ever wait on each other's lock.
 // Locks are scoped (RAII) and no exception is raised inside a critical section, so a
 // lock never stays poisoned.
 struct DeliveryRuntimeState {

@@ -45,8 +45,8 @@ using test_support::CompanionRecorder;
 // The session manager as a script. A started session becomes the active one with the
 // start's surface and receipt; a stop takes the active delivery lease as the manager does
 // and answers the scripted texts. `before` runs at the top of every call with its name
-// ("admit", "engine", "start", "stop", "commit"). A start and a stop change `active` and
-// `starts` under the script's lock, which active_starts() takes for a test thread.
+// ("admit", "engine", "start", "stop", "commit"). Calls are noted, and a start and a stop
+// change `active` and `starts`, under the script's lock, which active_starts() takes too.
 class ScriptedSessionManager final : public flows::VoiceSessionServices {
  public:
   ShortcutVoiceStartAdmission admission = ShortcutVoiceStartAdmission::NoActiveSession;
@@ -135,7 +135,10 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
 
   void note(std::string call) {
     const std::string name = call.substr(0, call.find(' '));
-    calls.push_back(std::move(call));
+    {
+      std::lock_guard held(lock_.mu);  // a stop and a commit may note at once on two workers
+      calls.push_back(std::move(call));
+    }
     if (before) before(name);
   }
 };

@@ -180,12 +180,15 @@ base::Result<bool> cancel_pending_floater_result(const AppHandle& app,
   auto& rt = delivery_runtime();
   std::lock_guard transition(rt.transition);
   std::optional<PendingPolishConfirmation> result;
-  {
+  auto look = [&] {
     std::lock_guard lock(rt.pending_mu);
-    if (rt.pending && (!expected_surface || (rt.pending->surface_generation == *expected_surface &&
-                                             voice_surface::is_current_voice_surface(*expected_surface)))) {
-      result = rt.pending;
-    }
+    if (rt.pending && (!expected_surface || rt.pending->surface_generation == *expected_surface)) result = rt.pending;
+  };
+  // The surface lock outside `pending`: the result is taken only while its surface is current.
+  if (expected_surface) {
+    (void)voice_surface::with_current_voice_surface(*expected_surface, look);
+  } else {
+    look();
   }
   if (!result) return false;
 

@@ -85,19 +85,22 @@ std::uint64_t store_pending_result(PendingPolishConfirmation result) {
 PendingTake take_pending_awaiting_confirmation(std::optional<VoiceSurfaceRevision> expected_surface) {
   auto& rt = delivery_runtime();
   std::lock_guard transition(rt.transition);
-  std::lock_guard pending(rt.pending_mu);
-  if (!rt.pending) return PendingMissing{};
-  if (expected_surface) {
-    if (*expected_surface != rt.pending->surface_generation) return PendingMissing{};
-    // The one place the surface lock is taken inside `pending` (see the lock order).
-    if (!voice_surface::with_current_voice_surface(*expected_surface, [] {})) return PendingMissing{};
-  }
-  if (rt.pending->state != PendingDeliveryState::AwaitingConfirmation) {
-    return PendingNotAwaiting{rt.pending->source_window, base::text::scalar_count(rt.pending->text),
-                              rt.pending->state};
-  }
-  rt.pending->state = PendingDeliveryState::Delivering;
-  return *rt.pending;
+  auto take = [&]() -> PendingTake {
+    std::lock_guard pending(rt.pending_mu);
+    if (!rt.pending) return PendingMissing{};
+    if (expected_surface && *expected_surface != rt.pending->surface_generation) return PendingMissing{};
+    if (rt.pending->state != PendingDeliveryState::AwaitingConfirmation) {
+      return PendingNotAwaiting{rt.pending->source_window, base::text::scalar_count(rt.pending->text),
+                                rt.pending->state};
+    }
+    rt.pending->state = PendingDeliveryState::Delivering;
+    return *rt.pending;
+  };
+  if (!expected_surface) return take();
+  // The surface lock outside `pending`, as on every other path: taken while the surface is current.
+  auto taken = voice_surface::with_current_voice_surface(*expected_surface, take);
+  if (!taken) return PendingMissing{};
+  return std::move(*taken);
 }
 
 bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevision> layer) {

@@ -65,11 +65,14 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
   const PendingDeliveryState state = request.state;
   const bool awaiting = state == PendingDeliveryState::AwaitingConfirmation;
 
+  // The layer is registered before the surface lock is taken (the shortcut locks come
+  // first: a finishing delivery step takes the surface lock inside them), and released
+  // again when the result is not staged.
+  const LayerRevision layer =
+      awaiting ? delivery_services().layer->register_voice_result_keyboard_fallbacks(app) : LayerRevision{};
   auto stage = [&]() -> std::optional<Staged> {
     std::lock_guard lease_lock(rt.active_lease_mu);
     if (receipt.lease_revision && *receipt.lease_revision != rt.active_lease.revision) return std::nullopt;
-    LayerRevision layer;
-    if (awaiting) layer = delivery_services().layer->register_voice_result_keyboard_fallbacks(app);
     const bool copied = request.copy_to_clipboard && write_clipboard_text(request.text);
     const std::uint64_t generation = rt.next_pending_generation.fetch_add(1);
     PendingPolishConfirmation result{
@@ -100,6 +103,7 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
   });
   if (!outer || !*outer || !**outer) {
     kStagingLog.info("[VoiceDelivery] stale Voice surface result was not staged");
+    unregister_if_registered(layer);
     end_refused(receipt);
     return TextDeliveryOutcome::discarded();
   }
@@ -139,6 +143,9 @@ bool stage_revised_pending_delivery_if_current(const AppHandle& app, const Pendi
   const auto generation = revised.generation;
 
   std::optional<ShortcutGateToken> token;
+  // The layer before the surface lock, as in stage_pending_delivery.
+  const LayerRevision layer = delivery_services().layer->register_voice_result_keyboard_fallbacks(app);
+  revised.voice_result_layer = layer;
   auto replaced = voice_surface::with_current_voice_surface(previous.surface_generation, [&] {
     {
       std::lock_guard lock(rt.pending_mu);
@@ -147,21 +154,7 @@ bool stage_revised_pending_delivery_if_current(const AppHandle& app, const Pendi
         return false;
       }
       rt.pending = revised;
-    }
-    const LayerRevision layer = delivery_services().layer->register_voice_result_keyboard_fallbacks(app);
-    bool kept = false;
-    {
-      std::lock_guard lock(rt.pending_mu);
-      if (rt.pending && rt.pending->generation == generation &&
-          rt.pending->state == PendingDeliveryState::AwaitingConfirmation) {
-        rt.pending->voice_result_layer = layer;
-        token = rt.pending->gate_token;
-        kept = true;
-      }
-    }
-    if (!kept) {
-      unregister_if_registered(layer);
-      return false;
+      token = rt.pending->gate_token;
     }
     if (!mark_ready_and_keep_token(generation, token)) {
       kStagingLog.warn("[Shortcut] Revised pending result staged without active shortcut session; registering voice-result "
@@ -169,7 +162,10 @@ bool stage_revised_pending_delivery_if_current(const AppHandle& app, const Pendi
     }
     return true;
   });
-  if (!replaced || !*replaced) return false;
+  if (!replaced || !*replaced) {
+    unregister_if_registered(layer);
+    return false;
+  }
   emit_delivery_pending(app, revised.surface_generation, revised.text, revised.source_window);
   emit_manual_delivery_ready(app, revised.surface_generation, revised.text, revised.source_window, false,
                              revised.template_id, true, "pending");
@@ -187,9 +183,10 @@ bool refresh_pending_floater_confirmation(const AppHandle& app) {
   if (!result || result->state == PendingDeliveryState::Delivering) return false;
   const bool awaiting = result->state == PendingDeliveryState::AwaitingConfirmation;
 
+  // The layer before the surface lock, as in stage_pending_delivery.
+  const LayerRevision layer =
+      awaiting ? delivery_services().layer->register_voice_result_keyboard_fallbacks(app) : LayerRevision{};
   auto shown = voice_surface::with_current_voice_surface(result->surface_generation, [&] {
-    LayerRevision layer;
-    if (awaiting) layer = delivery_services().layer->register_voice_result_keyboard_fallbacks(app);
     std::optional<ShortcutGateToken> token;
     bool same = false;
     {
@@ -200,14 +197,14 @@ bool refresh_pending_floater_confirmation(const AppHandle& app) {
         same = true;
       }
     }
-    if (!same) {
-      unregister_if_registered(layer);
-      return false;
-    }
+    if (!same) return false;
     if (awaiting && token) (void)mark_ready_and_keep_token(result->generation, token);
     return true;
   });
-  if (!shown || !*shown) return false;
+  if (!shown || !*shown) {
+    unregister_if_registered(layer);
+    return false;
+  }
   emit_manual_delivery_ready(app, result->surface_generation, result->text, result->source_window, false,
                              result->template_id, awaiting, *wire_status(result->state));
   return true;

@@ -485,17 +485,23 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
 
   const LocalApiInfo& info() const noexcept override { return info_; }
   std::uint16_t port() const noexcept override { return routes_->port; }
+  // The listener is closed on its own strand, where the accept loop runs; a caller off
+  // the runtime returns once it is closed (at once when the runtime has shut down).
   void stop() override {
     if (stopped_.exchange(true)) return;
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->acceptor_.close(ignored);
-    });
+    auto closing = runtime_.spawn_on(acceptor_.get_executor(), close_listener(shared_from_this()));
+    if (!base::rt::Runtime::on_worker_thread()) (void)closing.blocking_join();
   }
 
-  void start_accepting() { (void)runtime_.spawn(accept_loop(shared_from_this())); }
+  void start_accepting() { (void)runtime_.spawn_on(acceptor_.get_executor(), accept_loop(shared_from_this())); }
 
  private:
+  static asio::awaitable<void> close_listener(std::shared_ptr<Server> self) {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+    co_return;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<Server> self) {
     while (!self->stopped_.load()) {
       beast::error_code ec;

@@ -48,7 +48,7 @@ class ActionFlows : public stop_cancel_test::StopCancelFixture {
     runtime->release(action.id);
   }
   [[nodiscard]] VoiceSurfaceRevision recording_surface() {
-    settle([&] { return !script().starts.empty() && script().active.has_value(); });
+    settle([&] { return script().active_starts() > 0; });
     return script().starts.empty() ? VoiceSurfaceRevision{} : *script().starts[0].existing_surface_generation;
   }
   // The first clipboard text written after the first `from` changes.
@@ -233,7 +233,7 @@ TEST_F(ActionFlows, AHoldAndReleaseOnAStagedResultRunTheEditing) {
   const auto token = current_shortcut_gate_token();
 
   hold(action);
-  settle([&] { return script().starts.size() == 2 && script().active.has_value(); });
+  settle([&] { return script().active_starts() == 2; });
   const auto n = *script().starts[1].existing_surface_generation;
   EXPECT_NE(n, s);
   EXPECT_EQ(delivery::pending_floater_surface_revision(), n);

@@ -45,7 +45,8 @@ using test_support::CompanionRecorder;
 // The session manager as a script. A started session becomes the active one with the
 // start's surface and receipt; a stop takes the active delivery lease as the manager does
 // and answers the scripted texts. `before` runs at the top of every call with its name
-// ("admit", "engine", "start", "stop", "commit").
+// ("admit", "engine", "start", "stop", "commit"). Calls are noted, and a start and a stop
+// change `active` and `starts`, under the script's lock, which active_starts() takes too.
 class ScriptedSessionManager final : public flows::VoiceSessionServices {
  public:
   ShortcutVoiceStartAdmission admission = ShortcutVoiceStartAdmission::NoActiveSession;
@@ -77,16 +78,22 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   boost::asio::awaitable<voice_input::VoiceStartResult> start(AppHandle, voice_input::VoiceStartRequest request) override {
     note("start " + request.mode + " " + request.source_window);
     if (start_error) co_return std::unexpected(*start_error);
-    active = ActiveSessionView{request.existing_surface_generation};
-    session_receipt = request.receipt;
-    starts.push_back(std::move(request));
+    {
+      std::lock_guard held(lock_.mu);
+      active = ActiveSessionView{request.existing_surface_generation};
+      session_receipt = request.receipt;
+      starts.push_back(std::move(request));
+    }
     co_return std::string("session-1");
   }
   boost::asio::awaitable<voice_input::StopResult> stop(AppHandle, std::string source_window,
                                                        std::optional<VoiceSurfaceRevision> expected) override {
     note("stop " + source_window + " " + (expected ? expected->as_wire() : "-"));
     if (stop_error) co_return std::unexpected(*stop_error);
-    active.reset();
+    {
+      std::lock_guard held(lock_.mu);
+      active.reset();
+    }
     auto [lease, receipt] = delivery::take_active_delivery_target_lease(session_receipt);
     voice_input::StoppedVoiceInput stopped;
     stopped.receipt = receipt;
@@ -110,10 +117,28 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   }
   void emit_mark(const AppHandle&, std::string_view, std::string_view, std::optional<base::json::Value>) override {}
 
+  // The starts made while a session is active, none while none is.
+  [[nodiscard]] std::size_t active_starts() {
+    std::lock_guard held(lock_.mu);
+    return active ? starts.size() : 0;
+  }
+
  private:
+  // A mutex that copies as a new one, so that a test can reset the script by assignment.
+  struct Lock {
+    Lock() = default;
+    Lock(const Lock&) noexcept {}
+    Lock& operator=(const Lock&) noexcept { return *this; }
+    std::mutex mu;
+  };
+  Lock lock_;
+
   void note(std::string call) {
     const std::string name = call.substr(0, call.find(' '));
-    calls.push_back(std::move(call));
+    {
+      std::lock_guard held(lock_.mu);  // a stop and a commit may note at once on two workers
+      calls.push_back(std::move(call));
+    }
     if (before) before(name);
   }
 };

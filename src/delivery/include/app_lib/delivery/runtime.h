@@ -83,12 +83,12 @@ struct PendingMissing {};
 // Taken (a deep copy, already reading Delivering), Missing, or NotAwaiting.
 using PendingTake = std::variant<PendingPolishConfirmation, PendingMissing, PendingNotAwaiting>;
 
-// The delivery runtime's state. Lock order, outermost first: `transition`, the voice
-// surface lock, the voice-process lock, `active_lease`, `pending`; the affix locks are
-// taken alone. One exception: taking a result for confirmation takes the voice surface
-// lock while holding `pending`, which is safe because every path that waits for `pending`
-// while holding the surface lock also holds `transition`. Locks are scoped (RAII) and no
-// exception is raised inside a critical section, so a lock never stays poisoned.
+// The delivery runtime's state. Lock order, outermost first: `transition`, the shortcut
+// locks (a finishing step runs inside them), the voice surface lock, the voice-process
+// lock, `active_lease`, `pending`; the affix locks are taken alone. No path takes two of
+// them in another order, so no two threads ever wait on each other's lock.
+// Locks are scoped (RAII) and no exception is raised inside a critical section, so a
+// lock never stays poisoned.
 struct DeliveryRuntimeState {
   struct ActiveLease {
     std::optional<VoiceSurfaceRevision> surface{};

@@ -3,6 +3,7 @@
 #include "app_lib/account/billing.h"
 
 #include "app_lib/account/client.h"
+#include "app_lib/app_handle.h"
 #include "base/time.h"
 #include "base/url.h"
 

@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "app_lib/account/server_config.h"
+#include "app_lib/app_handle.h"
 #include "base/text.h"
 #include "base/time.h"
 

@@ -3,6 +3,7 @@
 
 #include "app_lib/account/client.h"
 #include "app_lib/account/profile.h"
+#include "app_lib/app_handle.h"
 #include "base/text.h"
 
 namespace app_lib::murmex_account::registration {

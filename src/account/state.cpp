@@ -2,6 +2,7 @@
 #include "app_lib/account/state.h"
 
 #include "app_lib/account/client.h"
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/settings_store.h"
 #include "base/log.h"

@@ -2,6 +2,7 @@
 #include "app_lib/account/usage.h"
 
 #include "app_lib/account/client.h"
+#include "app_lib/app_handle.h"
 
 namespace app_lib::murmex_account::usage {
 

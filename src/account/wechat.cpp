@@ -3,6 +3,7 @@
 #include "app_lib/account/wechat.h"
 
 #include "app_lib/account/client.h"
+#include "app_lib/app_handle.h"
 #include "base/hash.h"
 #include "base/http/headers.h"
 #include "base/text.h"

@@ -4,6 +4,7 @@
 
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_runtime/facade.h"
+#include "app_lib/app_handle.h"
 #include "app_lib/codex_runtime/manager.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app_lib/agent_integrations/config.h"
+#include "app_lib/app_handle.h"
 #include "app_lib/codex_runtime/manager.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_claude/discovery.h"

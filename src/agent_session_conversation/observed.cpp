@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 
 namespace app_lib::agent_session_conversation::observed {

@@ -8,6 +8,7 @@
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_runtime/facade.h"
+#include "app_lib/app_handle.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

@@ -7,6 +7,7 @@
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_session_conversation/recent.h"
+#include "app_lib/app_handle.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 

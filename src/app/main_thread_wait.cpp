@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/settings_store.h"
 #include "base/check.h"
 #include "base/runtime/clock.h"

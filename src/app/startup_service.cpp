@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "base/log.h"
 #include "base/time.h"

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app_lib/agent_provider/provider.h"
+#include "app_lib/app_handle.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

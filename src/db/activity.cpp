@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "app_lib/app_handle.h"
+#include "app_lib/db.h"
 #include "base/runtime/runtime.h"
 
 namespace app_lib::activity {

@@ -1,4 +1,5 @@
 // The bounded SQLite connection pool and the managed drevan.db slot.
+#include "app_lib/app_handle.h"
 #include "app_lib/db.h"
 
 #include <cstdint>

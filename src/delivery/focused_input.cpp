@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/shortcut_core/system_input.h"
 #include "base/log.h"

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/immediate.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/projection.h"

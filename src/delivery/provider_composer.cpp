@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/provider_composer.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/services.h"
 #include "base/log.h"

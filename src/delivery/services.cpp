@@ -14,7 +14,6 @@
 #include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
-#include "app_lib/settings_store.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "base/check.h"
 #include "base/log.h"

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "base/runtime/runtime.h"
 #include "platform/input_synthesis.h"
 

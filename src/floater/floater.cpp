@@ -1,6 +1,7 @@
 // The voice floater in the companion window and the companion page's handshake.
 #include "app_lib/floater/floater.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/overlay_window/lock_check.h"
 #include "app_lib/overlay_window/overlay_window.h"

@@ -1,5 +1,6 @@
 // JSON forms of the app events and their delivery through the window layer.
 #include "app_lib/ipc/events.h"
+#include "app_lib/app_handle.h"
 
 namespace app_lib::ipc {
 namespace event {

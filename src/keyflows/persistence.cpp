@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/keyflows/operations.h"
 #include "app_lib/keyflows/validation.h"
 #include "app_lib/settings_store.h"

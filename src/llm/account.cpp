@@ -3,6 +3,7 @@
 
 #include "app_lib/account/state.h"
 
+#include "app_lib/app_handle.h"
 #include "base/text.h"
 
 namespace app_lib::llm {

@@ -1,6 +1,7 @@
 // The pages' chat command: one cloud chat turn streamed as "llm-chat-delta" events.
 #include "app_lib/llm/chat.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "app_lib/activity.h"
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/llm_catalog.h"

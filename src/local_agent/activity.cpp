@@ -1,6 +1,7 @@
 // Session admissions and the settings copy.
 #include "app_lib/local_agent/activity.h"
 
+#include "app_lib/app_handle.h"
 #include "base/text.h"
 
 namespace app_lib::local_agent {

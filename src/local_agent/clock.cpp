@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "app_lib/app_handle.h"
 #include "base/runtime/runtime.h"
 
 namespace app_lib::local_agent {

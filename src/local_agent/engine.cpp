@@ -1,6 +1,7 @@
 // The local agent's emitters: the lifecycle broadcast first, then the app event.
 #include "app_lib/local_agent/engine.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/local_agent/events.h"
 #include "base/log.h"

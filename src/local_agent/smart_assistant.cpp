@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/local_agent/clock.h"
 #include "app_lib/local_agent/engine.h"
 #include "app_lib/local_agent/store.h"

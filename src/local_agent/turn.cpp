@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/local_agent/turn.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/clock.h"
 #include "app_lib/local_agent/memory.h"

@@ -1,5 +1,6 @@
 // The start-up service entry of the keyboard microphone's Bluetooth LE central: its
 // state in this system's own words (BlueZ on the system bus), following every change.
+#include "app_lib/app_handle.h"
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/startup_service.h"
 #include "base/runtime/runtime.h"

@@ -11,7 +11,6 @@
 
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/murmex_devices/keymaps.h"
-#include "app_lib/settings_store.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

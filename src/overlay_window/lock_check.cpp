@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app_lib/app_handle.h"
 #include "base/check.h"
 #include "platform/main_thread.h"
 

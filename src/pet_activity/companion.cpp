@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/pet_activity/companion.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/pet_activity/active_sessions.h"
 #include "app_lib/pet_activity/tracker.h"
 #include "app_lib/pet_floating/config.h"

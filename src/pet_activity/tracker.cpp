@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/transport/event_bus.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"

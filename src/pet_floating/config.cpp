@@ -1,6 +1,7 @@
 // The pet configuration's change announcements.
 #include "app_lib/pet_floating/config.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/transport/event_bus.h"
 #include "base/log.h"
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/pet_floating/config.h"
 #include "app_lib/pet_floating/presentation.h"
 #include "app_lib/settings_store.h"

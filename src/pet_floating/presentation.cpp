@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/overlay_window/lock_check.h"
 #include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_floating/config.h"

@@ -9,6 +9,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "app_lib/app_handle.h"
 #include "base/files/safe_write.h"
 #include "base/log.h"
 #include "base/text.h"

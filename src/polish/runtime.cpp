@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/llm/llm_catalog.h"
 #include "app_lib/polish/polish_context/context.h"
 #include "app_lib/polish/storage.h"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"

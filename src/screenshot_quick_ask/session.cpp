@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_floating/presentation.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app_lib/agent_provider/provider.h"
+#include "app_lib/app_handle.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo_tovik_core/active/store.h"

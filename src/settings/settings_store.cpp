@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app_lib/app_handle.h"
 #include "base/files/safe_write.h"
 #include "base/log.h"
 

@@ -1,6 +1,7 @@
 // The local data reset and its hooks.
 #include "app_lib/local_data.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/db.h"
 #include "base/log.h"
 

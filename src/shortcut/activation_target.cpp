@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/delivery_profile.h"
 
 namespace app_lib::shortcut {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/shortcut/ask_anything.h"
 #include "base/log.h"
 #include "base/runtime/oneshot.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/activation_target.h"

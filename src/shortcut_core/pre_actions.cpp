@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "base/uuid.h"
 
 namespace app_lib::transport {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"

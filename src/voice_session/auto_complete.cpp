@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/final_text.h"

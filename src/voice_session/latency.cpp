@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/transport/event_bus.h"
 #include "base/runtime/runtime.h"
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/state.h"

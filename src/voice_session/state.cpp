@@ -1,5 +1,6 @@
 // The voice input manager slot, the engine status and the voice operation error.
 #include "app_lib/voice_session/state.h"
+#include "app_lib/app_handle.h"
 
 #include <utility>
 

@@ -1,7 +1,9 @@
 // The recognition configuration selection: the ref restriction, the maker's WebSocket URL
 // rules, every builder with its errors, the local builders, and the pruning of active
 // models.
+#include "app_lib/app_handle.h"
 #include "app_lib/cloud_voice/runtime.h"
+#include "app_lib/ipc/events.h"
 
 #include <gtest/gtest.h>
 

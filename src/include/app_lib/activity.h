@@ -6,14 +6,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
-#include "app_lib/db.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
+
+namespace app_lib::db {
+class SqlitePool;
+}  // namespace app_lib::db
 
 namespace app_lib::activity {
 

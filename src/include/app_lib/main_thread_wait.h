@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 
 namespace app_lib {

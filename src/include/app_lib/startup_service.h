@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/json/codec.h"
 
 namespace app_lib::startup_service {

@@ -1,3 +1,4 @@
+#include "app_lib/activity.h"
 #include "app_lib/llm/config.h"
 
 #include <fstream>

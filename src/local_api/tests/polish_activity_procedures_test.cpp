@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/activity.h"
+#include "app_lib/db.h"
 #include "app_lib/polish/module.h"
 #include "app_lib/polish/templates.h"
 #include "app_lib/shortcut_core/registry.h"

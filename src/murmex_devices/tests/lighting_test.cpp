@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "app_lib/murmex_devices/lighting.h"
-#include "app_lib/settings_store.h"
 #include "devices_fixture.h"
 #include "murmex_keyboard/qv71640/hid/protocol.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"

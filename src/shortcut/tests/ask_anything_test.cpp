@@ -1,6 +1,7 @@
 // The ask-anything context capture (selection limit, blank selections, untrimmed text,
 // unreadable parts; the PRIMARY selection of a real X11 session), the processing slot's registration, cancel and committing rules, and
 // the launcher voice actions as built from the configured list.
+#include "app_lib/app_handle.h"
 #include "app_lib/shortcut/ask_anything.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/shortcut_core/system_input.h"
 #include "base/log.h"

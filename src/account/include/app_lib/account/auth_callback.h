@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 

@@ -10,7 +10,7 @@
 
 #include "app_lib/account/client.h"
 #include "app_lib/account/state.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 
 namespace app_lib::murmex_account {
 

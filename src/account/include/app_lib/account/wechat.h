@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app_lib/account/state.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/json/codec.h"
 
 namespace app_lib::murmex_account::wechat {

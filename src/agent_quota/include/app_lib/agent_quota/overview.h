@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/agent_session_conversation/identity.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/runtime/rwlock.h"
 #include "kivo_tovik_protocol/hook.h"
 #include "kivo_tovik_protocol/session.h"

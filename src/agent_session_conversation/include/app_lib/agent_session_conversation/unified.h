@@ -14,7 +14,7 @@
 
 #include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_session_conversation/identity.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"

@@ -10,7 +10,7 @@
 
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_runtime/facade.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 
 namespace app_lib::agent_hooks {

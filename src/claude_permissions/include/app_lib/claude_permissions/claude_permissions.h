@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "kivo_tovik_protocol/approval.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/cloud_voice/types.h"
 #include "app_lib/run.h"
 #include "base/env.h"

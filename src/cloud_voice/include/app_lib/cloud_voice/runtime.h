@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/cloud_voice/types.h"
-#include "app_lib/ipc/events.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "kivo_voice_engine/config.h"
 #include "kivo_voice_engine/model_registry.h"
+
+namespace app_lib::ipc {
+struct ActiveModels;
+}  // namespace app_lib::ipc
 
 namespace app_lib::cloud_voice {
 

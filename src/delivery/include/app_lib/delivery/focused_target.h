@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/types.h"
 #include "base/error.h"

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/types.h"
 

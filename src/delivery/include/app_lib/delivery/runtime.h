@@ -12,7 +12,7 @@
 #include <tuple>
 #include <variant>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/types.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_surface/voice_surface.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/types.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/voice_surface/voice_surface.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/agent_session_conversation/unified.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/keyflows/types.h"
 #include "app_lib/software_remap/config.h"
 #include "base/error.h"

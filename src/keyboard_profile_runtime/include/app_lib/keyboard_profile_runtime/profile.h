@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/agent_session_conversation/unified.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/keyboard_profile_runtime/work_modes.h"
 #include "app_lib/keyflows/desktop_apps.h"
 #include "app_lib/murmex_devices/keymaps.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/software_remap/config.h"
 #include "base/json/codec.h"

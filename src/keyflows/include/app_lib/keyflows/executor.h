@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/keyflows/types.h"
 #include "app_lib/shortcut_core/system_input.h"
 #include "base/error.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app_lib/account/server_config.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/env.h"
 #include "base/error.h"
 

@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/activity.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/llm/profile.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -22,6 +21,10 @@
 namespace platform {
 class CredentialStore;
 }  // namespace platform
+
+namespace app_lib::activity {
+struct LlmRecordInfo;
+}  // namespace app_lib::activity
 
 namespace app_lib::llm {
 

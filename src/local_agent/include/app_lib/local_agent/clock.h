@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/time.h"
 
 namespace app_lib::local_agent {

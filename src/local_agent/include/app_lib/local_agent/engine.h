@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/local_agent/types.h"
 #include "app_lib/voice_surface/voice_surface.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/local_agent/engine.h"
 #include "app_lib/local_agent/framework.h"
 #include "app_lib/voice_inbox/types.h"

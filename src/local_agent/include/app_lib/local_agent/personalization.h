@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/local_agent/framework.h"
 #include "app_lib/memory_profile/json.h"
 #include "app_lib/memory_profile/types.h"

@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/flash_note.h"

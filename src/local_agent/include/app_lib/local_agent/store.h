@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/db.h"
 #include "app_lib/local_agent/types.h"
 #include "base/error.h"

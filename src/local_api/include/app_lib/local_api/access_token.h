@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 
 namespace app_lib::local_api {

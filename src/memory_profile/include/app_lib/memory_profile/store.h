@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/db.h"
 #include "app_lib/memory_profile/types.h"
 #include "base/error.h"

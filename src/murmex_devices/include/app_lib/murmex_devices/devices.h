@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/app_settings.h"
 #include "app_lib/main_thread_wait.h"
 #include "base/error.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app_lib/agent_neighbours/neighbours.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 
 namespace app_lib::pet_activity {
 

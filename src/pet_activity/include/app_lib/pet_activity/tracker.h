@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/transport/event_bus.h"
 #include "base/json/codec.h"
 #include "kivo_tovik_protocol/pet.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/pet_floating/pet_config.h"
 #include "base/json/codec.h"
 

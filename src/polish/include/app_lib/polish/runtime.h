@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/activity.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/polish/prompt_templates/catalog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/db.h"
 #include "app_lib/polish/templates.h"
 #include "app_lib/shortcut_actions/actions.h"

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/services.h"
 #include "app_lib/delivery/types.h"
 #include "app_lib/session_location/terminal_target_resolver.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/agent_neighbours/neighbours.h"
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "kivo_tovik_core/hooks/types.h"
 #include "kivo_tovik_protocol/stream.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "kivo_tovik_protocol/uuid.h"
 
 namespace kivo_tovik_core::hooks {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/run.h"
 #include "app_lib/session_store/bridge_placement.h"
 #include "base/runtime/broadcast.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/settings_store.h"
 

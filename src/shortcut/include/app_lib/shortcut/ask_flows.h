@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/local_agent/smart_assistant.h"
 #include "app_lib/local_agent/types.h"

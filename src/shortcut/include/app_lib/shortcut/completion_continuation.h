@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/pre_actions.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/runtime.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "base/error.h"
 #include "base/json/codec.h"

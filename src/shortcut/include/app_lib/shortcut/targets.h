@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/voice_surface/voice_surface.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/error.h"

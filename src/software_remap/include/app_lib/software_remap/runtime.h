@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/software_remap/config.h"
 #include "app_lib/software_remap/controller.h"

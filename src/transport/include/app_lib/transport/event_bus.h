@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/protocol/event.h"
 #include "base/json/codec.h"
 #include "base/runtime/mpsc.h"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_personalization/runtime.h"
 #include "app_lib/voice_personalization/types.h"
 #include "base/error.h"

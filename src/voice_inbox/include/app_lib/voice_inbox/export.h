@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_inbox/types.h"
 
 namespace app_lib::voice_inbox {

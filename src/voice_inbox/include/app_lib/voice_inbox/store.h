@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_inbox/types.h"
 #include "base/error.h"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 
 namespace app_lib {
 struct AppOptions;

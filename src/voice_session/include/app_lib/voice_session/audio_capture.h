@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "kivo_voice_pipeline/hosts/input_wav_capture.h"
 

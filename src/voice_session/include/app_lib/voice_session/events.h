@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_surface/voice_surface.h"
 
 namespace app_lib::voice_input::events {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/json/codec.h"
 #include "base/runtime/clock.h"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/protocol/event.h"
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/outcome.h"

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_lib/app_handle.h"
+#include "app_lib/app_handle_fwd.h"
 #include "app_lib/voice_session/audio_route.h"
 #include "base/error.h"
 #include "kivo_voice_pipeline/types.h"

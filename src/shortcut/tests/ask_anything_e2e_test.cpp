@@ -292,12 +292,23 @@ class ScreenshotEndToEnd : public AskAnythingEndToEnd {
     editor.bounds = platform::WindowBounds{10, 10, 100, 50};
     window_list->set_windows(std::vector<platform::WindowListEntry>{editor});
   }
-  // A tap of a screenshot action; gives the capture id once the overlay is up.
+  // A tap of a screenshot action; gives the capture id once the overlay is up. The opened
+  // event goes to the page before the window is shown and the begin noted, so the wait
+  // is for the note, which comes last.
   std::string begin_capture() {
     configure({action("shot", "F14", ScreenshotTarget{}, VoiceShortcutActivationMode::ShortPress)});
     const std::size_t opened = events("screenshot-quick-ask-opened").size();
+    auto shown = [&] {
+      std::size_t n = 0;
+      for (const auto& line : logs.lines()) n += line.message.starts_with("[ScreenshotLatency] stage=floater_visible ");
+      return n;
+    };
+    const std::size_t visible = shown();
     tap("F14");
-    EXPECT_TRUE(drive_until([&] { return events("screenshot-quick-ask-opened").size() > opened; }));
+    EXPECT_TRUE(drive_until([&] {
+      return events("screenshot-quick-ask-opened").size() > opened &&
+             shown() > visible;
+    }));
     auto id = invoke("get_screenshot_quick_ask_active_capture_id");
     EXPECT_TRUE(id && id->is_string());
     return id && id->is_string() ? id->get<std::string>() : std::string();

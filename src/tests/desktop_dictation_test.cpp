@@ -36,6 +36,8 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
   std::vector<double> first_audio_ms;
   for (int press = 0; press <= presses(); ++press) {
     const bool late = press == presses();
+    // The audio of a press is that of its own connection: a dictation opens no other.
+    ASSERT_EQ(volcano->handshakes().size(), static_cast<std::size_t>(press)) << murmex->log();
     if (late) volcano->set_accept_delay(1500ms);
     const std::size_t from = lines.size();
     const auto recording = start_recording();

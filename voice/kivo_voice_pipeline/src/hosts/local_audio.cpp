@@ -83,6 +83,8 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                                            base::rt::Receiver<PipelineCommand> commands, detail::PipelineLink pipeline,
                                            Cell shared, EventTx events) {
   std::minstd_rand rng = kivo_voice_engine::detail::seeded_rng();
+  // A Commit or Cancel ended the turn and no StartTurn has come since.
+  bool turn_over = false;
   for (;;) {
     auto command_branch = base::rt::when(true, commands);
     auto event_branch = base::rt::when(true, pipeline.events());
@@ -95,6 +97,18 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         (void)co_await pipeline.send(std::move(shutdown_command));
         (void)co_await pipeline.join();
         co_return;
+      }
+      // The microphone task may read a frame just before a Commit or Cancel takes effect
+      // and queue it behind that command. Its turn's recognition is over, and forwarded
+      // it would open another: the recogniser starts a session for audio outside a turn.
+      if (auto* audio = std::get_if<command::Audio>(&*command); audio && turn_over) {
+        kLocalAudioLog.debug("[LocalAudio] dropped {} microphone samples that came after the turn ended",
+                             audio->frame.samples.size());
+        continue;
+      }
+      if (std::holds_alternative<command::StartTurn>(*command)) turn_over = false;
+      if (std::holds_alternative<command::Commit>(*command) || std::holds_alternative<command::Cancel>(*command)) {
+        turn_over = true;
       }
       {
         auto guard = co_await shared->mutex.lock();

@@ -27,7 +27,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -109,12 +108,14 @@ class PulseAudio {
 };
 
 // A microphone the test speaks into: PulseAudio's pipe source (the default source) reads
-// what `play` queues, and silence between, from a FIFO kept a few milliseconds full, so
-// the source delivers all along as a live microphone does. A feeder that falls behind on
-// a loaded machine only holds the source up: what it plays reaches the source whole (a
-// loudspeaker into a null sink's monitor was rendered as silence wherever its client came
-// late, which cut gaps into the sound). Sounds are 48 kHz mono 16-bit; each starts within
-// about 30 ms of `play`.
+// what `play` queues, and silence between, from a FIFO written at the pace of real time,
+// so the source delivers all along as a live microphone does. The source reads as fast
+// as it is written: a FIFO merely kept full went at twenty times real time, the tone
+// reached the recogniser in 5 ms, and what the capture could not take in time was lost.
+// A feeder that falls behind on a loaded machine only holds the source up: what it plays
+// reaches the source whole (a loudspeaker into a null sink's monitor was rendered as
+// silence wherever its client came late, which cut gaps into the sound). Sounds are
+// 48 kHz mono 16-bit; each starts within about 30 ms of `play`.
 class Speaker {
  public:
   static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
@@ -164,19 +165,25 @@ class Speaker {
     }
     return true;
   }
-  // 10 ms at a time, whenever the FIFO holds less than 30 ms: the source's reads set the
-  // pace, and no backlog builds up that would arrive later in a burst.
+  // 10 ms at a time on a clock of real time, at most 30 ms ahead of it. A feeder that
+  // wakes late sets its clock to now instead of catching up in a burst, which the source
+  // would pass on faster than real time.
   void feed(int fifo) {
     constexpr std::size_t kChunk = 480;
-    constexpr int kKept = 3 * kChunk * 2;  // bytes
+    constexpr auto kPeriod = 10ms;
+    constexpr auto kLead = 30ms;
+    constexpr auto kLate = 100ms;
     std::vector<std::int16_t> chunk(kChunk);
+    auto start = Clock::now();
+    std::int64_t written = 0;
     while (!stopping()) {
-      int held = 0;
-      if (::ioctl(fifo, FIONREAD, &held) != 0) break;
-      if (held >= kKept) {
+      const auto now = Clock::now();
+      if (start + written * kPeriod > now + kLead) {
         std::this_thread::sleep_for(2ms);
         continue;
       }
+      if (start + written * kPeriod < now - kLate) start = now - written * kPeriod;
+      ++written;
       {
         std::lock_guard lock(mu_);
         const std::size_t n = std::min(kChunk, queued_.size());

@@ -34,22 +34,27 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
   std::vector<double> lost_samples;
   std::vector<double> first_tone_ms;
   std::vector<double> first_audio_ms;
+  std::optional<std::size_t> last;  // the last press's recognition connection
   for (int press = 0; press <= presses(); ++press) {
     const bool late = press == presses();
-    // The audio of a press is that of its own connection: a dictation opens no other.
-    ASSERT_EQ(volcano->handshakes().size(), static_cast<std::size_t>(press)) << murmex->log();
+    if (last) {
+      EXPECT_EQ(volcano->handshakes().size(), *last + 1) << "a dictation opens no connection after its own\n"
+                                                         << murmex->log();
+    }
     if (late) volcano->set_accept_delay(1500ms);
     const std::size_t from = lines.size();
+    const std::size_t first = volcano->handshakes().size();
     const auto recording = start_recording();
     ASSERT_TRUE(recording) << murmex->log();
     const auto started = recording->at;
     speaker->play(tone);
-    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << murmex->log();
+    last = wait_for_tone(first);
+    ASSERT_TRUE(last) << murmex->log();
     release_chord();
-    ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(press) + 1, 20s));
+    ASSERT_TRUE(volcano->wait_for_ended(*last + 1, 20s));
     ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
 
-    const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
+    const auto audio = received_audio(*volcano, *last);
     const auto span = find_tone(audio.samples);
     ASSERT_TRUE(span.found());
     EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";

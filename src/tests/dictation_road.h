@@ -420,28 +420,32 @@ class DictationRoad : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Waits (bounded), reading the log meanwhile, until the server has the whole tone of
-  // this connection and 200 ms after it, so the key goes up only once nothing of the tone
-  // can still be on its way.
-  bool wait_for_tone(std::size_t connection) {
+  // Waits (bounded), reading the log meanwhile, until a connection from the `first`th on
+  // has the whole tone and 200 ms after it, so the key goes up only once nothing of the
+  // tone can still be on its way: that connection. Not always the `first`th: a start that
+  // start_recording let go of may have opened one just before it was cancelled.
+  std::optional<std::size_t> wait_for_tone(std::size_t first) {
     const auto deadline = Clock::now() + 8s;
     while (Clock::now() < deadline) {
       pump();
-      const auto audio = received_audio(*volcano, connection);
-      const auto span = find_tone(audio.samples);
-      if (span.found() && audio.samples.size() > span.last + 3200) return true;
+      for (std::size_t c = first; c < volcano->handshakes().size(); ++c) {
+        const auto audio = received_audio(*volcano, c);
+        const auto span = find_tone(audio.samples);
+        if (span.found() && audio.samples.size() > span.last + 3200) return c;
+      }
     }
-    return false;
+    return std::nullopt;
   }
 
   // Presses the chord until recording starts: a press while the last dictation still
   // finishes its delivery is ignored, as one voice process runs at a time, so such a
-  // press is let go and tried again (three times at most). The "Recording started" line.
+  // press is let go and tried again (three times at most; the audio engine's start alone
+  // took 3.4 s beside CPU hogs). The "Recording started" line.
   std::optional<LogLine> start_recording() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::size_t from = lines.size();
       press_chord();
-      if (wait_line("[VoiceInput] Recording started", 5s, from)) return find_line("[VoiceInput] Recording started", from);
+      if (wait_line("[VoiceInput] Recording started", 10s, from)) return find_line("[VoiceInput] Recording started", from);
       release_chord();
       const auto settle = Clock::now() + 1s;
       while (Clock::now() < settle) pump();

@@ -39,20 +39,20 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
     const bool late = press == presses();
     if (last) {
       EXPECT_EQ(volcano->handshakes().size(), *last + 1) << "a dictation opens no connection after its own\n"
-                                                         << murmex->log();
+                                                         << full_log();
     }
     if (late) volcano->set_accept_delay(1500ms);
     const std::size_t from = lines.size();
     const std::size_t first = volcano->handshakes().size();
     const auto recording = start_recording();
-    ASSERT_TRUE(recording) << murmex->log();
+    ASSERT_TRUE(recording) << full_log();
     const auto started = recording->at;
     speaker->play(tone);
     last = wait_for_tone(first);
-    ASSERT_TRUE(last) << murmex->log();
+    ASSERT_TRUE(last) << full_log();
     release_chord();
     ASSERT_TRUE(volcano->wait_for_ended(*last + 1, 20s));
-    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
 
     const auto audio = received_audio(*volcano, *last);
     const auto span = find_tone(audio.samples);
@@ -120,7 +120,7 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
         EXPECT_EQ(pasted, xt::hex(kFinal)) << klass;
         return pasted.has_value();
       });
-      ASSERT_TRUE(ms) << klass << ": no text\n" << murmex->log();
+      ASSERT_TRUE(ms) << klass << ": no text\n" << full_log();
       EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
       times.push_back(*ms);
     }
@@ -138,7 +138,7 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
       line = xterm->line();
       return line.has_value();
     });
-    ASSERT_TRUE(ms) << "xterm: no line\n" << murmex->log();
+    ASSERT_TRUE(ms) << "xterm: no line\n" << full_log();
     EXPECT_EQ(line, kFinal) << "the xterm reads the text, then Enter";
     times.push_back(*ms);
   }

@@ -413,6 +413,13 @@ class DictationRoad : public ::testing::Test {
       read_ = end + 1;
     }
   }
+  // The application's log for a failure's message, once what it wrote since the last
+  // read is in: the log moves only while the test reads it.
+  std::string full_log() {
+    const auto until = Clock::now() + 500ms;
+    while (Clock::now() < until) pump();
+    return murmex->log();
+  }
   [[nodiscard]] std::optional<LogLine> find_line(std::string_view text, std::size_t from = 0) const {
     for (std::size_t i = from; i < lines.size(); ++i) {
       if (lines[i].text.find(text) != std::string::npos) return lines[i];

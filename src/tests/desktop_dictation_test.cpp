@@ -34,20 +34,27 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
   std::vector<double> lost_samples;
   std::vector<double> first_tone_ms;
   std::vector<double> first_audio_ms;
+  std::optional<std::size_t> last;  // the last press's recognition connection
   for (int press = 0; press <= presses(); ++press) {
     const bool late = press == presses();
+    if (last) {
+      EXPECT_EQ(volcano->handshakes().size(), *last + 1) << "a dictation opens no connection after its own\n"
+                                                         << full_log();
+    }
     if (late) volcano->set_accept_delay(1500ms);
     const std::size_t from = lines.size();
+    const std::size_t first = volcano->handshakes().size();
     const auto recording = start_recording();
-    ASSERT_TRUE(recording) << murmex->log();
+    ASSERT_TRUE(recording) << full_log();
     const auto started = recording->at;
     speaker->play(tone);
-    ASSERT_TRUE(wait_for_tone(static_cast<std::size_t>(press))) << murmex->log();
+    last = wait_for_tone(first);
+    ASSERT_TRUE(last) << full_log();
     release_chord();
-    ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(press) + 1, 20s));
-    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << murmex->log();
+    ASSERT_TRUE(volcano->wait_for_ended(*last + 1, 20s));
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
 
-    const auto audio = received_audio(*volcano, static_cast<std::size_t>(press));
+    const auto audio = received_audio(*volcano, *last);
     const auto span = find_tone(audio.samples);
     ASSERT_TRUE(span.found());
     EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
@@ -113,7 +120,7 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
         EXPECT_EQ(pasted, xt::hex(kFinal)) << klass;
         return pasted.has_value();
       });
-      ASSERT_TRUE(ms) << klass << ": no text\n" << murmex->log();
+      ASSERT_TRUE(ms) << klass << ": no text\n" << full_log();
       EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
       times.push_back(*ms);
     }
@@ -131,7 +138,7 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
       line = xterm->line();
       return line.has_value();
     });
-    ASSERT_TRUE(ms) << "xterm: no line\n" << murmex->log();
+    ASSERT_TRUE(ms) << "xterm: no line\n" << full_log();
     EXPECT_EQ(line, kFinal) << "the xterm reads the text, then Enter";
     times.push_back(*ms);
   }

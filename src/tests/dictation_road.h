@@ -27,7 +27,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -109,12 +108,14 @@ class PulseAudio {
 };
 
 // A microphone the test speaks into: PulseAudio's pipe source (the default source) reads
-// what `play` queues, and silence between, from a FIFO kept a few milliseconds full, so
-// the source delivers all along as a live microphone does. A feeder that falls behind on
-// a loaded machine only holds the source up: what it plays reaches the source whole (a
-// loudspeaker into a null sink's monitor was rendered as silence wherever its client came
-// late, which cut gaps into the sound). Sounds are 48 kHz mono 16-bit; each starts within
-// about 30 ms of `play`.
+// what `play` queues, and silence between, from a FIFO written at the pace of real time,
+// so the source delivers all along as a live microphone does. The source reads as fast
+// as it is written: a FIFO merely kept full went at twenty times real time, the tone
+// reached the recogniser in 5 ms, and what the capture could not take in time was lost.
+// A feeder that falls behind on a loaded machine only holds the source up: what it plays
+// reaches the source whole (a loudspeaker into a null sink's monitor was rendered as
+// silence wherever its client came late, which cut gaps into the sound). Sounds are
+// 48 kHz mono 16-bit; each starts within about 30 ms of `play`.
 class Speaker {
  public:
   static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
@@ -164,19 +165,25 @@ class Speaker {
     }
     return true;
   }
-  // 10 ms at a time, whenever the FIFO holds less than 30 ms: the source's reads set the
-  // pace, and no backlog builds up that would arrive later in a burst.
+  // 10 ms at a time on a clock of real time, at most 30 ms ahead of it. A feeder that
+  // wakes late sets its clock to now instead of catching up in a burst, which the source
+  // would pass on faster than real time.
   void feed(int fifo) {
     constexpr std::size_t kChunk = 480;
-    constexpr int kKept = 3 * kChunk * 2;  // bytes
+    constexpr auto kPeriod = 10ms;
+    constexpr auto kLead = 30ms;
+    constexpr auto kLate = 100ms;
     std::vector<std::int16_t> chunk(kChunk);
+    auto start = Clock::now();
+    std::int64_t written = 0;
     while (!stopping()) {
-      int held = 0;
-      if (::ioctl(fifo, FIONREAD, &held) != 0) break;
-      if (held >= kKept) {
+      const auto now = Clock::now();
+      if (start + written * kPeriod > now + kLead) {
         std::this_thread::sleep_for(2ms);
         continue;
       }
+      if (start + written * kPeriod < now - kLate) start = now - written * kPeriod;
+      ++written;
       {
         std::lock_guard lock(mu_);
         const std::size_t n = std::min(kChunk, queued_.size());
@@ -406,6 +413,13 @@ class DictationRoad : public ::testing::Test {
       read_ = end + 1;
     }
   }
+  // The application's log for a failure's message, once what it wrote since the last
+  // read is in: the log moves only while the test reads it.
+  std::string full_log() {
+    const auto until = Clock::now() + 500ms;
+    while (Clock::now() < until) pump();
+    return murmex->log();
+  }
   [[nodiscard]] std::optional<LogLine> find_line(std::string_view text, std::size_t from = 0) const {
     for (std::size_t i = from; i < lines.size(); ++i) {
       if (lines[i].text.find(text) != std::string::npos) return lines[i];
@@ -413,28 +427,32 @@ class DictationRoad : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Waits (bounded), reading the log meanwhile, until the server has the whole tone of
-  // this connection and 200 ms after it, so the key goes up only once nothing of the tone
-  // can still be on its way.
-  bool wait_for_tone(std::size_t connection) {
+  // Waits (bounded), reading the log meanwhile, until a connection from the `first`th on
+  // has the whole tone and 200 ms after it, so the key goes up only once nothing of the
+  // tone can still be on its way: that connection. Not always the `first`th: a start that
+  // start_recording let go of may have opened one just before it was cancelled.
+  std::optional<std::size_t> wait_for_tone(std::size_t first) {
     const auto deadline = Clock::now() + 8s;
     while (Clock::now() < deadline) {
       pump();
-      const auto audio = received_audio(*volcano, connection);
-      const auto span = find_tone(audio.samples);
-      if (span.found() && audio.samples.size() > span.last + 3200) return true;
+      for (std::size_t c = first; c < volcano->handshakes().size(); ++c) {
+        const auto audio = received_audio(*volcano, c);
+        const auto span = find_tone(audio.samples);
+        if (span.found() && audio.samples.size() > span.last + 3200) return c;
+      }
     }
-    return false;
+    return std::nullopt;
   }
 
   // Presses the chord until recording starts: a press while the last dictation still
   // finishes its delivery is ignored, as one voice process runs at a time, so such a
-  // press is let go and tried again (three times at most). The "Recording started" line.
+  // press is let go and tried again (three times at most; the audio engine's start alone
+  // took 3.4 s beside CPU hogs). The "Recording started" line.
   std::optional<LogLine> start_recording() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const std::size_t from = lines.size();
       press_chord();
-      if (wait_line("[VoiceInput] Recording started", 5s, from)) return find_line("[VoiceInput] Recording started", from);
+      if (wait_line("[VoiceInput] Recording started", 10s, from)) return find_line("[VoiceInput] Recording started", from);
       release_chord();
       const auto settle = Clock::now() + 1s;
       while (Clock::now() < settle) pump();

@@ -20,10 +20,20 @@ bool is_cancelled(const keyboard_audio::StartCancelFlag& flag) {
   return flag && flag->load(std::memory_order_acquire);
 }
 
+// The system host starts its engine before it returns, which takes seconds on a loaded
+// machine. A start cancelled meanwhile drops the host before any turn begins: the
+// session would otherwise start one, and with it a recognition session for a dictation
+// the user has already let go of.
 base::Result<ActiveAudioPipelineHost> system_host(const AppHandle& app, PipelineHandle pipeline,
-                                                  const std::string& session_id) {
-  return create_system_audio_host(app, std::move(pipeline), std::nullopt,
-                                  next_input_wav_path(app, "system", session_id));
+                                                  const std::string& session_id,
+                                                  const keyboard_audio::StartCancelFlag& cancel) {
+  auto host = create_system_audio_host(app, std::move(pipeline), std::nullopt,
+                                       next_input_wav_path(app, "system", session_id));
+  if (host && is_cancelled(cancel)) {
+    kAudioRouteLog.info("[VoiceInput] Voice startup cancelled while the system microphone started; released it");
+    return std::unexpected(std::string("voice startup cancelled during audio host creation"));
+  }
+  return host;
 }
 
 }  // namespace
@@ -55,7 +65,7 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled before audio host selection"));
   if (std::holds_alternative<managed_source::SystemKeyboard>(source)) {
     kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
-    co_return system_host(app, std::move(pipeline), session_id);
+    co_return system_host(app, std::move(pipeline), session_id, cancel);
   }
   // The routing flag and the preferred input are the settings store's; discovery on the
   // device side commits the routing there.
@@ -74,12 +84,12 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
   if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) {
     kAudioRouteLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
-    co_return system_host(app, std::move(pipeline), session_id);
+    co_return system_host(app, std::move(pipeline), session_id, cancel);
   }
   if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
     kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device=default",
               system->device_id, system->label);
-    co_return system_host(app, std::move(pipeline), session_id);
+    co_return system_host(app, std::move(pipeline), session_id, cancel);
   }
   const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
   auto config = keyboard_host_config(app, session_id);

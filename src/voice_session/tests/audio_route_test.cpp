@@ -339,6 +339,42 @@ TEST_F(AudioRouteTest, LateCancelReleasesInputThenSessionAndSpawnsNoHost) {
   EXPECT_TRUE(commands->non_audio().empty());
 }
 
+// The user lets go while the system microphone's engine starts (it asks for the default
+// input meanwhile): the host goes before any turn, so no recognition session opens.
+TEST_F(AudioRouteTest, CancelWhileTheSystemHostStartsReleasesItBeforeAnyTurn) {
+  struct CancellingHost final : platform::audio::AudioHost {
+    std::shared_ptr<platform::fake::FakeAudioHost> inner;
+    ka::StartCancelFlag flag;
+    base::Result<std::vector<std::shared_ptr<platform::audio::AudioDevice>>> devices() override {
+      return inner->devices();
+    }
+    std::shared_ptr<platform::audio::AudioDevice> default_input_device() override {
+      flag->store(true, std::memory_order_release);
+      return inner->default_input_device();
+    }
+    std::shared_ptr<platform::audio::AudioDevice> default_output_device() override {
+      return inner->default_output_device();
+    }
+  };
+  base::log::testing::CaptureSink logs;
+  prefer(handle(), ka::preferred_input::Automatic{});
+  auto host = std::make_shared<CancellingHost>();
+  host->inner = mic_host;
+  host->flag = cancel;
+  handle().state<ph::AudioPlatformState>().platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+  auto [result, elapsed] =
+      drive(ph::create_audio_host(ph::managed_source::Unmanaged{}, handle(), pipeline(), "session-1", cancel));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "voice startup cancelled during audio host creation");
+  EXPECT_TRUE(logs.contains("cancelled while the system microphone started"));
+  // The released host ends its pipeline, which never saw a StartTurn.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = commands->non_audio();
+    return !seen.empty() && seen.back() == "Shutdown";
+  }));
+  EXPECT_EQ(commands->non_audio(), (std::vector<std::string>{"Cancel2", "Shutdown"}));
+}
+
 // A source that hands out 30 ms frames of a steady tone, then nothing.
 class ToneInput final : public kivo_voice_pipeline::audio_io::AudioInput {
  public:

@@ -64,6 +64,35 @@ std::size_t mic_backlog(const SharedAudioCell& cell) {
   return n;
 }
 
+// The audio the microphone task hands the pipeline, pass by pass on the manual clock
+// (it reads one chunk a pass and sleeps 1 ms between passes): up to `want` samples,
+// within a bounded number of passes. Any other command is a failure.
+std::vector<float> audio_to_pipeline(base::rt::ManualClock& clock, FakePipeline& far, std::size_t want) {
+  std::vector<float> got;
+  for (std::size_t pass = 0; got.size() < want && pass < want / 512 + 50; ++pass) {
+    if (!spin_until([&] { return clock.parked() > 0; })) {
+      ADD_FAILURE() << "the microphone task does not sleep";
+      break;
+    }
+    clock.advance(std::chrono::milliseconds(1));
+    while (auto c = far.commands->try_recv()) {
+      if (!std::holds_alternative<command::Audio>(*c)) {
+        ADD_FAILURE() << command_name(*c);
+        continue;
+      }
+      const auto& s = std::get<command::Audio>(*c).frame.samples;
+      got.insert(got.end(), s.begin(), s.end());
+    }
+  }
+  return got;
+}
+
+std::vector<float> ramp(std::size_t n) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(i % 1000) / 1000.0F;
+  return out;
+}
+
 bool engine_running(const SharedAudioCell& cell) {
   auto guard = const_cast<base::rt::AsyncMutex&>(cell.mutex).blocking_lock();
   return cell.audio.manager()->running() && !cell.audio.stopped;
@@ -276,9 +305,7 @@ TEST(LocalHost, CaptureRuleFollowsOpenMicStateAndBargeIn) {
 // connection is still opening): every sample it delivered reaches the pipeline, in
 // order, after Listening.
 TEST(LocalHost, ListeningAfterStartTurnKeepsWhatTheDeviceDelivered) {
-  std::vector<float> speech(6000);
-  for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = static_cast<float>(i % 1000) / 1000.0F;
-  // The microphone task reads one chunk a pass and sleeps on this clock in between.
+  const std::vector<float> speech = ramp(6000);
   auto clock = std::make_shared<base::rt::ManualClock>();
   base::rt::Runtime rt(manual_runtime(clock));
   Mic mic(speech);
@@ -293,25 +320,10 @@ TEST(LocalHost, ListeningAfterStartTurnKeepsWhatTheDeviceDelivered) {
   ASSERT_TRUE(std::holds_alternative<command::StartTurn>(*first));
   mic.device->release_capture();
   ASSERT_TRUE(mic.device->wait_capture_finished());
-  std::vector<float> got;
-  // A bounded number of passes: the chunks the speech makes and some to spare.
-  auto take_audio = [&](std::size_t want) {
-    for (std::size_t pass = 0; got.size() < want && pass < want / 512 + 50; ++pass) {
-      ASSERT_TRUE(spin_until([&] { return clock->parked() > 0; }));
-      clock->advance(std::chrono::milliseconds(1));
-      while (auto c = far.commands->try_recv()) {
-        ASSERT_TRUE(std::holds_alternative<command::Audio>(*c)) << command_name(*c);
-        const auto& s = std::get<command::Audio>(*c).frame.samples;
-        got.insert(got.end(), s.begin(), s.end());
-      }
-    }
-  };
   ASSERT_TRUE(far.events->blocking_send(event::StateChanged{PipelineState::Listening}).has_value());
   auto listening = recv_within(host->events());
   ASSERT_TRUE(listening.has_value());
-  take_audio(speech.size());
-  EXPECT_EQ(got, speech);
-
+  EXPECT_EQ(audio_to_pipeline(*clock, far, speech.size()), speech);
 
   // A capture that was off starts from an empty ring when the rule turns it on: what
   // waited there belongs to no turn.
@@ -328,6 +340,70 @@ TEST(LocalHost, ListeningAfterStartTurnKeepsWhatTheDeviceDelivered) {
     while (auto chunk = audio->read_mic_chunk()) kept += chunk->samples.size();
     EXPECT_EQ(kept, was_on ? 800U : 0U) << was_on;
   }
+}
+
+// The owner tells the user the turn has started once its StartTurn is queued; the
+// pipeline task may come to the command much later (here it waits behind a pipeline
+// that takes no command). The backlog up to the send is dropped, and what the device
+// delivers after it reaches the pipeline whole, after the StartTurn.
+TEST(LocalHost, TurnStartDropsOnlyWhatCameBeforeItsSend) {
+  const std::vector<float> sound = ramp(6000);
+  for (const bool before_send : {true, false}) {
+    auto clock = std::make_shared<base::rt::ManualClock>();
+    base::rt::Runtime rt(manual_runtime(clock));
+    Mic mic(sound);
+    auto config = mic.config();
+    config.enable_level = false;
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    auto deliver = [&] {
+      mic.device->release_capture();
+      ASSERT_TRUE(mic.device->wait_capture_finished());
+      ASSERT_TRUE(spin_until([&] { return mic_backlog(*host->shared()) == sound.size(); }));
+    };
+    if (before_send) deliver();
+    // More commands than the pipeline's queue holds: the pipeline task waits to forward
+    // one of them, with the StartTurn behind it.
+    constexpr int kAhead = 80;
+    for (int i = 0; i < kAhead; ++i) ASSERT_TRUE(host->blocking_send(command::StopPlayback{}).has_value());
+    ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+    EXPECT_EQ(mic_backlog(*host->shared()), 0U) << "the backlog is gone once the start is sent";
+    if (!before_send) deliver();
+    for (int i = 0; i < kAhead; ++i) {
+      auto c = recv_within(*far.commands);
+      ASSERT_TRUE(c && std::holds_alternative<command::StopPlayback>(*c));
+    }
+    auto start = recv_within(*far.commands);
+    ASSERT_TRUE(start && std::holds_alternative<command::StartTurn>(*start));
+    if (before_send) continue;
+    EXPECT_EQ(audio_to_pipeline(*clock, far, sound.size()), sound) << "the sound after the send";
+  }
+}
+
+// A frame the microphone task read just before a Commit (or Cancel) took effect comes
+// behind it (here the owner sends such frames itself). It stays out of the pipeline,
+// whose recogniser would open another session for it; the next StartTurn lets audio in.
+TEST(LocalHost, AudioBehindTheCommandThatEndedItsTurnStaysOut) {
+  base::rt::Runtime rt(real_runtime());
+  Mic mic({});
+  auto config = mic.config();
+  config.enable_mic = false;  // only the owner's frames
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  auto audio = [] { return PipelineCommand(command::Audio{AudioFrame{"mic", std::vector<float>(160, 0.5F), 16000, 1}}); };
+  const std::vector<PipelineCommand> sent = {command::StartTurn{}, audio(), command::Commit{},   audio(),
+                                             command::StartTurn{}, audio(), command::Cancel{0}, audio(),
+                                             command::Shutdown{}};
+  for (const auto& c : sent) ASSERT_TRUE(host->blocking_send(c).has_value());
+  std::vector<std::string> got;
+  while (got.empty() || got.back() != "Shutdown") {
+    auto c = recv_within(*far.commands);
+    ASSERT_TRUE(c.has_value()) << ::testing::PrintToString(got);
+    got.push_back(command_name(*c));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"StartTurn", "Audio", "Commit", "StartTurn", "Audio", "Cancel", "Shutdown"}));
 }
 
 TEST(LocalHost, SpawnRefusesBadSettings) {

@@ -37,12 +37,11 @@ void apply_command(SharedAudio& a, const PipelineCommand& command) {
       [&](const auto& c) {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, command::StartTurn>) {
+          // The backlog before the turn was dropped when the owner sent it (see
+          // start_turn_flush): what the device delivered since is the turn's.
           a.playback_active = false;
           a.interrupt_playback();
-          if (a.config().enable_mic) {
-            a.flush_input("turn start");
-            a.capturing = true;
-          }
+          if (a.config().enable_mic) a.capturing = true;
         } else if constexpr (std::is_same_v<C, command::Commit>) {
           a.capturing = false;
         } else if constexpr (std::is_same_v<C, command::StopPlayback>) {
@@ -68,12 +67,24 @@ bool ends_capture(const PipelineCommand& c) {
          std::holds_alternative<command::Shutdown>(c);
 }
 
+// A turn starts when its owner sends StartTurn, and the owner tells the user so as soon
+// as the command is queued: the microphone backlog is dropped here, at that moment, not
+// when the pipeline task comes to the command, which would also drop what the user said
+// in between. Capture begins when the pipeline task applies it, so the turn's audio
+// still follows the StartTurn.
+bool starts_turn(const PipelineCommand& c) { return std::holds_alternative<command::StartTurn>(c); }
+void start_turn_flush(SharedAudio& audio) {
+  if (audio.config().enable_mic) audio.flush_input("turn start");
+}
+
 // Every exit runs stop_all: a failed forward included, so the engine never outlives
 // the pipeline task and the microphone task cannot poll a stopped session forever.
 boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> capture,
                                            base::rt::Receiver<PipelineCommand> commands, detail::PipelineLink pipeline,
                                            Cell shared, EventTx events) {
   std::minstd_rand rng = kivo_voice_engine::detail::seeded_rng();
+  // A Commit or Cancel ended the turn and no StartTurn has come since.
+  bool turn_over = false;
   for (;;) {
     auto command_branch = base::rt::when(true, commands);
     auto event_branch = base::rt::when(true, pipeline.events());
@@ -86,6 +97,18 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         (void)co_await pipeline.send(std::move(shutdown_command));
         (void)co_await pipeline.join();
         co_return;
+      }
+      // The microphone task may read a frame just before a Commit or Cancel takes effect
+      // and queue it behind that command. Its turn's recognition is over, and forwarded
+      // it would open another: the recogniser starts a session for audio outside a turn.
+      if (auto* audio = std::get_if<command::Audio>(&*command); audio && turn_over) {
+        kLocalAudioLog.debug("[LocalAudio] dropped {} microphone samples that came after the turn ended",
+                             audio->frame.samples.size());
+        continue;
+      }
+      if (std::holds_alternative<command::StartTurn>(*command)) turn_over = false;
+      if (std::holds_alternative<command::Commit>(*command) || std::holds_alternative<command::Cancel>(*command)) {
+        turn_over = true;
       }
       {
         auto guard = co_await shared->mutex.lock();
@@ -354,10 +377,18 @@ void LocalAudioPipelineHostHandle::release() noexcept {
 }
 
 boost::asio::awaitable<PipelineResult<void>> LocalAudioPipelineHostHandle::send(PipelineCommand command) const {
-  return local_audio::detail::send_command(&commands_, std::move(command));
+  if (shared_ && commands_ && starts_turn(command)) {
+    auto guard = co_await shared_->mutex.lock();
+    start_turn_flush(shared_->audio);
+  }
+  co_return co_await local_audio::detail::send_command(&commands_, std::move(command));
 }
 
 PipelineResult<void> LocalAudioPipelineHostHandle::blocking_send(PipelineCommand command) const {
+  if (shared_ && commands_ && starts_turn(command)) {
+    auto guard = shared_->mutex.blocking_lock();
+    start_turn_flush(shared_->audio);
+  }
   return local_audio::detail::blocking_send_command(commands_, std::move(command));
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,22 +29,28 @@ constexpr std::string_view kCharacteristicInterface = "org.bluez.GattCharacteris
 // How long a notification switch-off nobody asked for waits for the link's end.
 constexpr std::chrono::milliseconds kUnaskedOffDelay{250};
 
-// One serial queue on a thread of its own; runs what is left when it is destroyed.
+// One serial queue on a thread of its own; runs what is left when it is destroyed. The
+// thread shares the queue's state, so that a queue destroyed from one of its own jobs (the
+// last holder of the central let go of it in a callback) leaves its thread on live state:
+// that thread finishes the job it is in and drops the jobs left, whose central is gone.
 class CallbackQueue {
  public:
   explicit CallbackQueue(std::string label)
-      : thread_([this, label = std::move(label)] {
+      : state_(std::make_shared<State>()),
+        thread_([state = state_, label = std::move(label)] {
           pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
-          run();
+          run(*state);
         }) {}
   ~CallbackQueue() {
+    const bool own_thread = thread_.get_id() == std::this_thread::get_id();
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      state_->abandoned = own_thread;
     }
-    cv_.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // released from one of its own callbacks
+    state_->cv.notify_all();
+    if (own_thread) {
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -53,30 +60,36 @@ class CallbackQueue {
 
   void post(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
+      std::lock_guard lock(state_->mu);
+      state_->jobs.push_back(std::move(job));
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool abandoned = false;  // destroyed from its own thread: what is left is not run
+  };
+
+  static void run(State& s) {
+    std::unique_lock lock(s.mu);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      s.cv.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+      if (s.abandoned || s.jobs.empty()) return;
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
       lock.unlock();
       job();
+      job = nullptr;  // what the job holds goes before the lock is taken again
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -398,6 +399,46 @@ TEST(BluezCentral, BluezGoingAwayEndsTheClientsAndItsReturnIsRead) {
   ASSERT_TRUE(bus.start_bluez()) << bus.error();
   bus.add_adapter(false);
   EXPECT_THAT(rec->take(1), ElementsAre("BleGone: state 4"));
+}
+
+// The last holder of a central lets go of it in the central's first callback, just after
+// asking for a connection whose answer the central queues behind that callback.
+struct LettingGo final : CentralDelegate {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<BluetoothLeCentral> central;
+  std::promise<void> held;
+  std::shared_future<void> ready = held.get_future().share();
+  void did_update_state(BluetoothLeCentral&, int state) override {
+    ready.wait();
+    central->connect(std::string(kKeyboardId));
+    central.reset();
+    rec->add("let go at state " + std::to_string(state));
+  }
+  void did_connect(BluetoothLeCentral&, const std::string& id) override { rec->add("connected " + id); }
+  void did_disconnect(BluetoothLeCentral&, const std::string& id, const std::optional<BleError>&) override {
+    rec->add("disconnected " + id);
+  }
+  void did_fail_to_connect(BluetoothLeCentral&, const std::string& id, const std::optional<BleError>&) override {
+    rec->add("failed " + id);
+  }
+};
+
+// A central let go of in one of its own callbacks goes at once and calls nobody after
+// that: what it had queued goes with it (its queue thread never runs on the freed central).
+TEST(BluezCentral, LetGoInItsOwnCallbackItCallsNobodyAfterwards) {
+  bluez_testing::ScriptedBluez bus;
+  if (!bus.start()) {
+    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
+    FAIL() << bus.error();
+  }
+  bus.add_adapter(true);
+  (void)bus.add_device(kKeyboardAddress, "QV71640 Keyboard", true);
+  for (int round = 0; round < 5; ++round) {
+    auto holder = std::make_shared<LettingGo>();
+    holder->central = bluez_central_factory().create_central("BleLetGo", holder);
+    holder->held.set_value();
+    EXPECT_THAT(holder->rec->wait(2, 300ms), ElementsAre("BleLetGo: let go at state 5")) << "round " << round;
+  }
 }
 
 // The system keeps the keyboard's connection: the central asks BlueZ to connect a

@@ -106,15 +106,21 @@ class BluezKeyboardVoiceTest : public LiveSessionTest {
   }
   void TearDown() override {
     LiveSessionTest::TearDown();
-    if (!managed) return;
-    auto& state = ka::subscription_state(app);
-    // The prepared subscription closes while BlueZ and the keyboard are still there, after
-    // any repair that holds the registry (whose waits run on the runtime's clock).
-    auto closing = rt.spawn(state.registry->sync_target(std::nullopt));
-    EXPECT_TRUE(voice_input::test::live::drive_clock_until(*clock, [&] { return closing.is_finished(); }, 30s));
-    (void)closing.blocking_join();
-    state.devices = std::move(scripted_devices);
-    state.registry = std::move(scripted_registry);
+    if (managed) {
+      auto& state = ka::subscription_state(app);
+      // The prepared subscription closes while BlueZ and the keyboard are still there, after
+      // any repair that holds the registry (whose waits run on the runtime's clock).
+      auto closing = rt.spawn(state.registry->sync_target(std::nullopt));
+      EXPECT_TRUE(voice_input::test::live::drive_clock_until(*clock, [&] { return closing.is_finished(); }, 30s));
+      (void)closing.blocking_join();
+      state.devices = std::move(scripted_devices);
+      state.registry = std::move(scripted_registry);
+    }
+    // The runtime stops while the keyboard, its host, ledger and clock (this fixture's
+    // members, which the device management points at) are still there: the base fixture's
+    // runtime outlives them, and a capture closing on a blocking thread then would wait on
+    // a clock whose timer thread is gone.
+    rt.shutdown();
     keyboard.stop_speaking();
   }
 

@@ -46,7 +46,8 @@ using test_support::CompanionRecorder;
 // start's surface and receipt; a stop takes the active delivery lease as the manager does
 // and answers the scripted texts. `before` runs at the top of every call with its name
 // ("admit", "engine", "start", "stop", "commit"). Calls are noted, and a start and a stop
-// change `active` and `starts`, under the script's lock, which active_starts() takes too.
+// change `active` and `starts`, under the script's lock, which active_session() and
+// active_starts() take too.
 class ScriptedSessionManager final : public flows::VoiceSessionServices {
  public:
   ShortcutVoiceStartAdmission admission = ShortcutVoiceStartAdmission::NoActiveSession;
@@ -65,7 +66,14 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   std::vector<std::string> calls;
   std::vector<voice_input::VoiceStartRequest> starts;
 
-  boost::asio::awaitable<std::optional<ActiveSessionView>> active_session(AppHandle) override { co_return active; }
+  boost::asio::awaitable<std::optional<ActiveSessionView>> active_session(AppHandle) override {
+    std::optional<ActiveSessionView> view;
+    {
+      std::lock_guard held(lock_.mu);  // a stop may end the session on another worker meanwhile
+      view = active;
+    }
+    co_return view;
+  }
   boost::asio::awaitable<ShortcutVoiceStartAdmission> admit(DeliveryOperationReceipt, AppHandle,
                                                             std::string source_window) override {
     note("admit " + source_window);
@@ -90,11 +98,13 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
                                                        std::optional<VoiceSurfaceRevision> expected) override {
     note("stop " + source_window + " " + (expected ? expected->as_wire() : "-"));
     if (stop_error) co_return std::unexpected(*stop_error);
+    DeliveryOperationReceipt started;
     {
       std::lock_guard held(lock_.mu);
       active.reset();
+      started = session_receipt;
     }
-    auto [lease, receipt] = delivery::take_active_delivery_target_lease(session_receipt);
+    auto [lease, receipt] = delivery::take_active_delivery_target_lease(started);
     voice_input::StoppedVoiceInput stopped;
     stopped.receipt = receipt;
     if (drop_surface_on_stop) stopped.receipt.surface_generation.reset();

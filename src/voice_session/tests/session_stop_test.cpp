@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -55,10 +56,12 @@ class StopTest : public VoiceSessionTest {
   }
 
   // Plays the handler: on the first Commit, runs `script` on the session under the manager
-  // lock; then keeps (or drops) the queue.
+  // lock; then keeps (or drops) the queue. `handled` counts the Commits it let go of the
+  // lock after.
   static boost::asio::awaitable<void> pump(VoiceInputManagerSlot& slot, base::rt::Receiver<kp::PipelineCommand> rx,
                                            SessionScript script, bool close_after_commit,
-                                           std::shared_ptr<std::vector<std::size_t>> seen) {
+                                           std::shared_ptr<std::vector<std::size_t>> seen,
+                                           std::shared_ptr<std::atomic<int>> handled) {
     while (auto command = co_await rx.recv()) {
       seen->push_back(command->index());
       if (!std::holds_alternative<kp::command::Commit>(*command)) continue;
@@ -66,13 +69,23 @@ class StopTest : public VoiceSessionTest {
         auto guard = co_await slot.mutex.lock();
         if (auto* s = slot.manager ? slot.manager->matching("s-1") : nullptr; s && script) script(*s);
       }
+      handled->fetch_add(1);
       if (close_after_commit) co_return;
     }
   }
   void start_pump(SessionScript script, bool close_after_commit = false) {
     pump_task.emplace(rt.spawn(pump(manager_slot(app), std::move(*commands), std::move(script), close_after_commit,
-                                    pump_seen)));
+                                    pump_seen, pump_commits)));
     commands.reset();
+  }
+  // With the stop paused under the lock: the pump took the lock for its Commit before the
+  // stop's first pass, or it waits behind the pause and the next pass hands it the lock.
+  // Until it is done a handler the test queues is not the only waiter.
+  void pump_handles_its_commit() {
+    ASSERT_TRUE(base_spin([&] { return pump_commits->load() == 1 || manager_slot(app).mutex.waiters() == 1; }))
+        << "the pump neither handled nor queued its Commit";
+    if (pump_commits->load() == 0) clock->advance(kStopPollPause);  // it waits: only a pass lets it on
+    ASSERT_TRUE(base_spin([&] { return pump_commits->load() == 1 && clock->pending() == 1; }));
   }
 
   // A handler's update queued on the manager lock; copies the flags it saw into `seen`.
@@ -160,6 +173,7 @@ class StopTest : public VoiceSessionTest {
   DeliveryOperationReceipt receipt;
   std::optional<base::rt::JoinHandle<void>> pump_task;
   std::shared_ptr<std::vector<std::size_t>> pump_seen = std::make_shared<std::vector<std::size_t>>();
+  std::shared_ptr<std::atomic<int>> pump_commits = std::make_shared<std::atomic<int>>(0);
 };
 
 // What the handler recorded by the time the commit went through, and what stop makes of it.
@@ -300,6 +314,7 @@ TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
   start_pump(nullptr);
   auto handle = rt.spawn(stop());
   ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  pump_handles_its_commit();
   for (int pass = 0; pass < 3; ++pass) {
     EXPECT_FALSE(manager_slot(app).mutex.try_lock()) << "the lock is held during the pause";
     clock->advance(kStopPollPause);
@@ -328,6 +343,8 @@ TEST_F(StopTest, PolishAnswerAfterTwoMinutesIsTheStopsAnswer) {
   start_pump(nullptr);
   auto handle = rt.spawn(stop());
   const base::rt::Clock::TimePoint began = clock->now();
+  ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+  pump_handles_its_commit();
   while (clock->now() - began < std::chrono::seconds(130)) {
     ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }))
         << "the stop gave up after " << std::chrono::duration_cast<std::chrono::seconds>(clock->now() - began).count()

@@ -161,7 +161,7 @@ TEST_F(VoiceInboxTest, SaveRefusesBlankTitleThenBlankContentAndWritesNothing) {
 TEST_F(VoiceInboxTest, ReadingKeepsTheNewest50AndASaveWritesThemBack) {
   std::string array = "[";
   for (int i = 0; i < 60; ++i) {
-    char created[32];
+    char created[40];  // room for any int, so the compiler sees no truncation
     std::snprintf(created, sizeof created, "2026-01-01T00:00:%02d+00:00", i);
     array += std::string(i ? "," : "") + item_json(i, created);
   }

@@ -181,6 +181,7 @@ class BlockingPool {
       jobs_.pop_front();
       lock.unlock();
       job(true);
+      job = nullptr;  // its captured state may need the pool as it goes
       lock.lock();
     }
   }

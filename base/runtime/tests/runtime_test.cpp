@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/mpsc.h"
@@ -216,6 +218,25 @@ TEST(Runtime, SpawnBlockingReportsExceptionsAsErrors) {
   TestRuntime t;
   EXPECT_EQ(t.rt.block_on(blocking_failure(t.rt)), "run blocking task: boom");
   EXPECT_EQ(t.rt.spawn_blocking_handle([] { return 3; }).blocking_join().value(), 3);
+}
+
+// Hands the pool one more job when the last copy goes: a finished job's captured state
+// whose release needs the pool.
+struct PostsOnRelease {
+  Runtime* rt;
+  std::shared_ptr<std::atomic<bool>> ran;
+  ~PostsOnRelease() {
+    (void)rt->spawn_blocking_handle([ran = ran] { ran->store(true); });
+  }
+};
+
+TEST(Runtime, AFinishedBlockingJobsStateIsReleasedOutsideThePool) {
+  TestRuntime t;
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto poster = std::make_shared<PostsOnRelease>(&t.rt, ran);
+  auto job = t.rt.spawn_blocking_handle([poster = std::exchange(poster, nullptr)] { return 1; });
+  EXPECT_EQ(job.blocking_join().value(), 1);
+  EXPECT_TRUE(testing::spin_until([&] { return ran->load(); }));  // and the runtime's end does not hang
 }
 
 TEST(Runtime, ShutdownAbortsOutstandingTasksAndRefusesNewOnes) {

@@ -256,10 +256,9 @@ TEST_F(BluezKeyboardVoiceTest, AKeyboardVoiceStartDictatesTheNotifiedSpeech) {
     auto stop = rt.spawn(voice_input::stop_voice_input_core_with_metadata(
         voice_input::manager_slot(app), app, std::string("c-1"), "main", std::nullopt,
         voice_input::VoiceStopReason::PttRelease));
-    ASSERT_TRUE(paced_until([&] {
-      if (stop_clock->pending() > 0) stop_clock->advance(voice_input::kStopPollPause);
-      return stop.is_finished();
-    }));
+    // Only the stop's polls move on: the runtime's clock stands still while the server's
+    // final is on its way, so the commit's wait for it cannot run out on a loaded machine.
+    ASSERT_TRUE(voice_input::test::live::drive_clock_until(*stop_clock, [&] { return stop.is_finished(); }, 20s));
     auto stopped = stop.blocking_join();
     ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
     EXPECT_EQ((*stopped)->text, voice_input::test::live::kFinal);

@@ -384,26 +384,34 @@ TEST(LocalHost, TurnStartDropsOnlyWhatCameBeforeItsSend) {
 // A frame the microphone task read just before a Commit (or Cancel) took effect comes
 // behind it (here the owner sends such frames itself). It stays out of the pipeline,
 // whose recogniser would open another session for it; the next StartTurn lets audio in.
+// With the microphone open the pipeline finds turns in the audio, so nothing is held back.
 TEST(LocalHost, AudioBehindTheCommandThatEndedItsTurnStaysOut) {
   base::rt::Runtime rt(real_runtime());
-  Mic mic({});
-  auto config = mic.config();
-  config.enable_mic = false;  // only the owner's frames
-  auto [handle, far] = FakePipeline::make(rt);
-  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
-  ASSERT_TRUE(host.has_value()) << host.error().display();
   auto audio = [] { return PipelineCommand(command::Audio{AudioFrame{"mic", std::vector<float>(160, 0.5F), 16000, 1}}); };
   const std::vector<PipelineCommand> sent = {command::StartTurn{}, audio(), command::Commit{},   audio(),
                                              command::StartTurn{}, audio(), command::Cancel{0}, audio(),
                                              command::Shutdown{}};
-  for (const auto& c : sent) ASSERT_TRUE(host->blocking_send(c).has_value());
-  std::vector<std::string> got;
-  while (got.empty() || got.back() != "Shutdown") {
-    auto c = recv_within(*far.commands);
-    ASSERT_TRUE(c.has_value()) << ::testing::PrintToString(got);
-    got.push_back(command_name(*c));
+  for (const bool open_mic : {false, true}) {
+    Mic mic({});
+    auto config = mic.config();
+    config.enable_mic = false;  // only the owner's frames
+    config.open_mic = open_mic;
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    for (const auto& c : sent) ASSERT_TRUE(host->blocking_send(c).has_value());
+    std::vector<std::string> got;
+    while (got.empty() || got.back() != "Shutdown") {
+      auto c = recv_within(*far.commands);
+      ASSERT_TRUE(c.has_value()) << ::testing::PrintToString(got);
+      got.push_back(command_name(*c));
+    }
+    const std::vector<std::string> expected =
+        open_mic ? std::vector<std::string>{"StartTurn", "Audio", "Commit", "Audio", "StartTurn", "Audio", "Cancel",
+                                            "Audio", "Shutdown"}
+                 : std::vector<std::string>{"StartTurn", "Audio", "Commit", "StartTurn", "Audio", "Cancel", "Shutdown"};
+    EXPECT_EQ(got, expected) << "open_mic " << open_mic;
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"StartTurn", "Audio", "Commit", "StartTurn", "Audio", "Cancel", "Shutdown"}));
 }
 
 TEST(LocalHost, SpawnRefusesBadSettings) {

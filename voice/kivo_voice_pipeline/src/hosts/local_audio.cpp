@@ -106,13 +106,17 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                              audio->frame.samples.size());
         continue;
       }
-      if (std::holds_alternative<command::StartTurn>(*command)) turn_over = false;
-      if (std::holds_alternative<command::Commit>(*command) || std::holds_alternative<command::Cancel>(*command)) {
-        turn_over = true;
-      }
       {
         auto guard = co_await shared->mutex.lock();
         apply_command(shared->audio, *command);
+        // With the microphone open the pipeline finds the turns in the audio itself, so
+        // what follows a commit there may be the next utterance.
+        if (std::holds_alternative<command::StartTurn>(*command)) {
+          turn_over = false;
+        } else if (std::holds_alternative<command::Commit>(*command) ||
+                   std::holds_alternative<command::Cancel>(*command)) {
+          turn_over = !shared->audio.open_mic;
+        }
       }
       if (capture) {
         if (auto* audio = std::get_if<command::Audio>(&*command)) {

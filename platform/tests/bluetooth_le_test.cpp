@@ -24,6 +24,15 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
+// Starts the scripted BlueZ, or skips the test where this machine cannot run one.
+#define START_SCRIPTED_BLUEZ_OR_SKIP(bus)                                 \
+  do {                                                                    \
+    if (!(bus).start()) {                                                 \
+      if (!(bus).skip_reason().empty()) GTEST_SKIP() << (bus).skip_reason(); \
+      FAIL() << (bus).error();                                            \
+    }                                                                     \
+  } while (0)
+
 TEST(BluetoothLe, SameUuid) {
   struct Case {
     std::string_view a, b;
@@ -382,10 +391,7 @@ TEST(BluezCentral, WithoutASystemBusEveryCentralIsUnsupported) {
 // that comes back is read afresh.
 TEST(BluezCentral, BluezGoingAwayEndsTheClientsAndItsReturnIsRead) {
   bluez_testing::ScriptedBluez bus;
-  if (!bus.start()) {
-    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
-    FAIL() << bus.error();
-  }
+  START_SCRIPTED_BLUEZ_OR_SKIP(bus);
   bus.add_adapter(true);
   (void)bus.add_device(kKeyboardAddress, "QV71640 Keyboard", true);
   auto rec = std::make_shared<Recorder>();
@@ -427,10 +433,7 @@ struct LettingGo final : CentralDelegate {
 // that: what it had queued goes with it (its queue thread never runs on the freed central).
 TEST(BluezCentral, LetGoInItsOwnCallbackItCallsNobodyAfterwards) {
   bluez_testing::ScriptedBluez bus;
-  if (!bus.start()) {
-    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
-    FAIL() << bus.error();
-  }
+  START_SCRIPTED_BLUEZ_OR_SKIP(bus);
   bus.add_adapter(true);
   (void)bus.add_device(kKeyboardAddress, "QV71640 Keyboard", true);
   for (int round = 0; round < 5; ++round) {
@@ -445,10 +448,7 @@ TEST(BluezCentral, LetGoInItsOwnCallbackItCallsNobodyAfterwards) {
 // device that is not connected and never asks it to disconnect.
 TEST(BluezCentral, AsksBluezToConnectOnlyWhatIsNotConnectedAndNeverDisconnects) {
   bluez_testing::ScriptedBluez bus;
-  if (!bus.start()) {
-    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
-    FAIL() << bus.error();
-  }
+  START_SCRIPTED_BLUEZ_OR_SKIP(bus);
   bus.add_adapter(true);
   const auto keyboard = bus.add_device(kKeyboardAddress, "QV71640 Keyboard", false);
   const auto fff0 = bus.add_service(keyboard, "0000fff0-0000-1000-8000-00805f9b34fb");
@@ -476,10 +476,7 @@ TEST(BluezCentral, AsksBluezToConnectOnlyWhatIsNotConnectedAndNeverDisconnects) 
 // centrals use for the same devices.
 TEST(BluezAdapterManager, ScansThroughDiscoveryAndListsTheAdaptersDevices) {
   bluez_testing::ScriptedBluez bus;
-  if (!bus.start()) {
-    if (!bus.skip_reason().empty()) GTEST_SKIP() << bus.skip_reason();
-    FAIL() << bus.error();
-  }
+  START_SCRIPTED_BLUEZ_OR_SKIP(bus);
   bus.add_adapter(true);
   const auto keyboard = bus.add_device(kKeyboardAddress, "QV71640 Keyboard", true);
   (void)bus.add_service(keyboard, "0000fff0-0000-1000-8000-00805f9b34fb");

@@ -265,7 +265,10 @@ TEST(Runtime, SpawnRacingShutdownRunsOrDropsTheTask) {
     std::vector<JoinResult<int>> outcomes;
   };
   for (int round = 0; round < kRounds; ++round) {
-    Runtime rt(RuntimeOptions{.worker_threads = 2});
+    // Every task here unwinds at its first chance, so the grace only bounds a runtime that
+    // loses one; the default 2 s can pass before a loaded machine has run the queued ones,
+    // whose handles then finish only when the runtime goes.
+    Runtime rt(RuntimeOptions{.worker_threads = 2, .shutdown_grace = std::chrono::seconds(60)});
     std::atomic<std::size_t> spawned{0};
     std::vector<Spawned> lists(kSpawners);
     std::vector<std::thread> spawners;

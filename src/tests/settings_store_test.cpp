@@ -272,7 +272,9 @@ TEST(SettingsStoreCrash, KillAtRandomMomentsKeepsEveryCommittedValue) {
     unsigned long last_saved = next_round;
     bool any_saved = false;
     for (int i = 0; i < saves_before_kill; ++i) {
-      auto line = child->read_line(10s);
+      // A bound for a hung writer only: a save rewrites a few hundred KiB, which a writer
+      // starved of CPU on a loaded machine can take seconds over.
+      auto line = child->read_line(60s);
       ASSERT_TRUE(line && *line) << child->stderr_data();
       last_saved = std::stoul(line->value().substr(6));
       any_saved = true;

@@ -107,6 +107,7 @@ class AgentPeerTest : public ::testing::Test {
     home_ = dir;
     fs::create_directories(home_ / "work");
     fs::create_directories(home_ / "tmp");
+    write_bridge_in_front();
   }
 
   void TearDown() override {
@@ -134,9 +135,29 @@ class AgentPeerTest : public ::testing::Test {
     host_ = std::move(*host);
   }
 
-  // Claude Code's settings in the test's home, the bridge the build made.
+  // The hooks run the bridge the build made behind a script of the test's own, which
+  // takes the agent's whole input first (with the shell's builtins only, so the hook
+  // costs one program more) and gives it to the bridge as a file. The bridge reads the
+  // input of every event but the two approval events for at most 100 ms and then goes on
+  // without it (its delivery tests hold that rule); on a loaded machine an agent was seen
+  // to hand its input over later than that, and the event then arrived empty, as session
+  // "unknown". What these tests look at is the agent's payload as the bridge passes it on.
+  void write_bridge_in_front() {
+    const fs::path dir = home_ / "bridge";
+    fs::create_directories(dir);
+    fs::create_directories(home_ / "hook-input");
+    const fs::path script = dir / fs::path(KIVO_HOOK_BRIDGE_BINARY).filename();
+    write_file(script, "#!/bin/sh\n"
+                       "input='" + (home_ / "hook-input").string() + "'/$$\n"
+                       "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done > \"$input\"\n"
+                       "exec '" + std::string(KIVO_HOOK_BRIDGE_BINARY) + "' \"$@\" < \"$input\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    bridge_dir_ = dir;
+  }
+
+  // Claude Code's settings in the test's home, the bridge (behind the script above).
   kivo_tovik_agent_claude::installer::InstallTarget claude_target() const {
-    return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
+    return {.home = home_, .bridge_dir = bridge_dir_};
   }
 
   // Codex's children (the trust step, the quota probe) as the application starts them
@@ -183,7 +204,7 @@ class AgentPeerTest : public ::testing::Test {
     config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
     write_file(home_ / ".codex" / "config.toml", config);
     namespace codex = kivo_tovik_agent_codex;
-    auto installed = codex::installer::install({home_, fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()});
+    auto installed = codex::installer::install({home_, bridge_dir_});
     EXPECT_TRUE(installed.has_value()) << installed.error();
     if (!installed) return std::unexpected(installed.error());
     codex::hook_trust::HookTrustConfig trust;
@@ -291,6 +312,7 @@ class AgentPeerTest : public ::testing::Test {
   static constexpr const char* kFinalText = "Peer model finished.";
 
   fs::path home_;
+  fs::path bridge_dir_;
   Agent agent_ = Agent::kClaude;
   std::string port_;
   std::unique_ptr<ModelServer> server_;

@@ -135,24 +135,11 @@ class AgentPeerTest : public ::testing::Test {
     host_ = std::move(*host);
   }
 
-  // The hooks run the bridge the build made behind a script of the test's own, which
-  // takes the agent's whole input first (with the shell's builtins only, so the hook
-  // costs one program more) and gives it to the bridge as a file. The bridge reads the
-  // input of every event but the two approval events for at most 100 ms and then goes on
-  // without it (its delivery tests hold that rule); on a loaded machine an agent was seen
-  // to hand its input over later than that, and the event then arrived empty, as session
-  // "unknown". What these tests look at is the agent's payload as the bridge passes it on.
+  // The hooks run the bridge the build made behind the script that hands it the agent's
+  // whole input (murmex_peer_tests::write_bridge_in_front).
   void write_bridge_in_front() {
-    const fs::path dir = home_ / "bridge";
-    fs::create_directories(dir);
-    fs::create_directories(home_ / "hook-input");
-    const fs::path script = dir / fs::path(KIVO_HOOK_BRIDGE_BINARY).filename();
-    write_file(script, "#!/bin/sh\n"
-                       "input='" + (home_ / "hook-input").string() + "'/$$\n"
-                       "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done > \"$input\"\n"
-                       "exec '" + std::string(KIVO_HOOK_BRIDGE_BINARY) + "' \"$@\" < \"$input\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    bridge_dir_ = dir;
+    bridge_dir_ = murmex_peer_tests::write_bridge_in_front(home_ / "bridge", KIVO_HOOK_BRIDGE_BINARY, home_ / "hook-input")
+                      .parent_path();
   }
 
   // Claude Code's settings in the test's home, the bridge (behind the script above).

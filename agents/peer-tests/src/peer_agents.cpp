@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 
 #include "base/process/run.h"
 
@@ -98,6 +99,20 @@ base::Result<std::unique_ptr<ModelServer>> ModelServer::start(Api api, const std
   if (!line->value().starts_with("listening ")) return base::fail("start model server", "said " + line->value());
   std::string port = line->value().substr(10);
   return std::unique_ptr<ModelServer>(new ModelServer(std::move(*child), std::move(port)));
+}
+
+std::filesystem::path write_bridge_in_front(const std::filesystem::path& dir, const std::filesystem::path& bridge,
+                                            const std::filesystem::path& inputs) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(inputs);
+  const std::filesystem::path script = dir / bridge.filename();
+  std::ofstream(script, std::ios::binary)
+      << "#!/bin/sh\n"
+      << "input='" << inputs.string() << "'/$$\n"
+      << "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done > \"$input\"\n"
+      << "exec '" << bridge.string() << "' \"$@\" < \"$input\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
 }
 
 process::Command claude_print_command(const std::filesystem::path& home, std::string_view model_port,

@@ -107,6 +107,7 @@ class AgentPeerTest : public ::testing::Test {
     home_ = dir;
     fs::create_directories(home_ / "work");
     fs::create_directories(home_ / "tmp");
+    write_bridge_in_front();
   }
 
   void TearDown() override {
@@ -134,9 +135,16 @@ class AgentPeerTest : public ::testing::Test {
     host_ = std::move(*host);
   }
 
-  // Claude Code's settings in the test's home, the bridge the build made.
+  // The hooks run the bridge the build made behind the script that hands it the agent's
+  // whole input (murmex_peer_tests::write_bridge_in_front).
+  void write_bridge_in_front() {
+    bridge_dir_ = murmex_peer_tests::write_bridge_in_front(home_ / "bridge", KIVO_HOOK_BRIDGE_BINARY, home_ / "hook-input")
+                      .parent_path();
+  }
+
+  // Claude Code's settings in the test's home, the bridge (behind the script above).
   kivo_tovik_agent_claude::installer::InstallTarget claude_target() const {
-    return {.home = home_, .bridge_dir = fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()};
+    return {.home = home_, .bridge_dir = bridge_dir_};
   }
 
   // Codex's children (the trust step, the quota probe) as the application starts them
@@ -183,7 +191,7 @@ class AgentPeerTest : public ::testing::Test {
     config += "[features]\nhooks = true\n\n[analytics]\nenabled = false\n";
     write_file(home_ / ".codex" / "config.toml", config);
     namespace codex = kivo_tovik_agent_codex;
-    auto installed = codex::installer::install({home_, fs::path(KIVO_HOOK_BRIDGE_BINARY).parent_path()});
+    auto installed = codex::installer::install({home_, bridge_dir_});
     EXPECT_TRUE(installed.has_value()) << installed.error();
     if (!installed) return std::unexpected(installed.error());
     codex::hook_trust::HookTrustConfig trust;
@@ -291,6 +299,7 @@ class AgentPeerTest : public ::testing::Test {
   static constexpr const char* kFinalText = "Peer model finished.";
 
   fs::path home_;
+  fs::path bridge_dir_;
   Agent agent_ = Agent::kClaude;
   std::string port_;
   std::unique_ptr<ModelServer> server_;

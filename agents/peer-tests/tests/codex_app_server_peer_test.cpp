@@ -100,7 +100,10 @@ asio::awaitable<std::expected<kivo_tovik_protocol::session_query::HistorySnapsho
     runtime_ns::CodexAppServerRuntime* r, std::string id) {
   co_return co_await r->read_session_history(std::move(id));
 }
-// The upgrade as an outside process would try it: `bearer` and `origin` when given.
+// The upgrade as an outside process would try it: `bearer` and `origin` when given. The
+// bound is the one for every answer of the server here: on two busy cores its answers
+// were seen to take more than 8 s, and an upgrade that runs out of time is neither the
+// refusal nor the acceptance the test looks for.
 asio::awaitable<base::Result<base::ws::WsHalves>> raw_upgrade(std::string url, std::optional<std::string> bearer,
                                                              std::optional<std::string> origin) {
   auto request = base::ws::HandshakeRequest::from_url(url);
@@ -108,7 +111,7 @@ asio::awaitable<base::Result<base::ws::WsHalves>> raw_upgrade(std::string url, s
   if (bearer) (void)request->set_header("Authorization", "Bearer " + *bearer);
   if (origin) (void)request->set_header("Origin", *origin);
   base::ws::ConnectOptions options;
-  options.limit = std::chrono::seconds(5);
+  options.limit = std::chrono::seconds(60);
   co_return co_await base::ws::connect_request(std::move(*request), std::move(url), std::move(options));
 }
 
@@ -165,6 +168,10 @@ class CodexAppServerPeer : public ::testing::Test {
     c.token_file = home_ / "data" / "codex-app-server.token";
     c.rollout_root = home_ / ".codex" / "sessions";
     c.connect_attempts = 80;  // the first start of the server on a loaded machine
+    // A runtime that finds the server listening reuses it after one connect: within the
+    // 5 s the application allows, a busy server's answer may not come, and the runtime
+    // would then start a server of its own.
+    c.connect_timeout = std::chrono::seconds(60);
     return c;
   }
 

@@ -68,9 +68,12 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
     fs::create_symlink(murmex_peer_tests::claude_binary(), dir / ".local/bin/claude");
     fs::create_symlink(murmex_peer_tests::peer_environment().cache / "node_modules/.bin/codex", dir / ".local/bin/codex");
     start_model();
+    // The application places the bridge from here: the build's, behind the script that
+    // hands it the agent's whole input.
+    const fs::path bridge = murmex_peer_tests::write_bridge_in_front(dir / "bridge", KIVO_HOOK_BRIDGE_BINARY, dir / "hook-input");
 
     app_lib::AppOptions options;
-    options.modules.emplace_back([dir](const AppHandle& h) {
+    options.modules.emplace_back([dir, bridge](const AppHandle& h) {
       auto host = std::make_shared<app_lib::session_store::HookHostConfig>();
       kivo_tovik_core::hooks::DaemonConfig daemon;
       daemon.socket_path = dir / ".kivo-hooks/kivo.sock";
@@ -78,7 +81,7 @@ class AgentRuntimePeerTest : public app_lib::testing::AppTest {
       daemon.env = base::map_env({});
       host->daemon = daemon;
       host->placement.current_exe = [dir]() -> base::Result<fs::path> { return dir / "bin" / "murmex"; };
-      host->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY}});
+      host->placement.env = base::map_env({{"KIVO_HOOK_BRIDGE_PATH", bridge.string()}});
       host->placement.login_shell = dir / "no-shell";
       h.manage(host);
       // Codex's children see the test's home; discovery finds the pinned codex linked

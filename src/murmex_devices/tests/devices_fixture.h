@@ -45,9 +45,17 @@ class DevicesTest : public ::testing::Test {
     {
       auto settled = keyboard_state().discovery_lock->blocking_lock();
     }
+    keyboards.close_prepared();
     // The device management holds the application's handle: let go of it, so the managed
     // state goes with the test (an application's exit does this in the product).
     keyboard_state().devices.reset();
+    // The runtime stops while the emulated keyboards, their host, central, ledger and
+    // clock (members the device management points at) are still there. A routing task
+    // ends its frame, and with it a copy of the application's handle, only after it
+    // gave the discovery lock back; the last copy of the handle, let go on a worker,
+    // would take the managed state (the shared central, the keepalive ledger on the
+    // keyboards' clock) down after these members had gone.
+    rt.shutdown();
     base::log::set_level(previous_level_);
   }
 

@@ -45,10 +45,7 @@ class EmulatedKeyboards {
   }
   ~EmulatedKeyboards() {
     stop_pacing();
-    // A prepared subscription closes on the driver while the emulators still exist.
-    if (runtime_ != nullptr && registry_ != nullptr) {
-      (void)driver.run([&] { return runtime_->block_on(registry_->sync_target(std::nullopt)); }, 2);
-    }
+    close_prepared();
   }
   EmulatedKeyboards(const EmulatedKeyboards&) = delete;
   EmulatedKeyboards& operator=(const EmulatedKeyboards&) = delete;
@@ -93,6 +90,17 @@ class EmulatedKeyboards {
   void track(base::rt::Runtime& runtime, std::shared_ptr<murmex_keyboard::qv71640::audio::Qv71640SubscriptionRegistry> r) {
     runtime_ = &runtime;
     registry_ = std::move(r);
+  }
+  // A prepared subscription closes on the driver while the emulators and the runtime
+  // still exist; the pacing goes on afterwards. Once only: the registry is let go.
+  void close_prepared() {
+    if (runtime_ == nullptr || registry_ == nullptr) return;
+    const bool paced = pacer_.joinable();
+    stop_pacing();
+    (void)driver.run([&] { return runtime_->block_on(registry_->sync_target(std::nullopt)); }, 2);
+    registry_.reset();
+    runtime_ = nullptr;
+    if (paced) start_pacing();
   }
 
   void start_pacing() {

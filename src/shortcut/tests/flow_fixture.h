@@ -127,6 +127,11 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   }
   void emit_mark(const AppHandle&, std::string_view, std::string_view, std::optional<base::json::Value>) override {}
 
+  // The active session, read under the script's lock.
+  [[nodiscard]] std::optional<ActiveSessionView> active_view() {
+    std::lock_guard held(lock_.mu);
+    return active;
+  }
   // The starts made while a session is active, none while none is.
   [[nodiscard]] std::size_t active_starts() {
     std::lock_guard held(lock_.mu);

@@ -60,11 +60,19 @@ class CancellableSessions final : public flows::VoiceSessionServices {
   }
   // One stop per turn, as the manager commits a turn once: a second stop of the same turn
   // (the start's own stop of a press released meanwhile, and the release's) finds none.
+  // As the manager's, a stop for a surface that is not the active session's was overtaken
+  // and takes nothing: the late second stop of a staged turn leaves the session that a
+  // hold on its result started alone.
   boost::asio::awaitable<voice_input::StopResult> stop(AppHandle app, std::string source_window,
                                                        std::optional<VoiceSurfaceRevision> expected) override {
     bool claimed = false;
     {
       std::lock_guard lock(mu_);
+      if (expected) {
+        const auto active = script->active_view();
+        if (!active) co_return std::unexpected(voice_input::VoiceInputOperationError::cancelled());
+        if (active->surface != expected) co_return std::unexpected(voice_input::VoiceInputOperationError::superseded());
+      }
       claimed = !stop_claimed_;
       stop_claimed_ = true;
     }
@@ -234,14 +242,16 @@ class StopCancelFixture : public delivery::test::DeliveryTest {
     return receipt.value_or(DeliveryOperationReceipt{});
   }
   // Runs the runtime until `done` holds, moving the clock whenever a timer waits (unless
-  // `move_clock` is false: the test holds time still).
+  // `move_clock` is false: the test holds time still). The bound is the other flow
+  // fixtures' 30 s, and the wait sleeps between looks: a waiter spinning on a loaded
+  // two-core machine takes the time from the workers whose work it waits for.
   void settle(const std::function<bool()>& done, bool move_clock = true) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!done() && std::chrono::steady_clock::now() < give_up) {
       if (move_clock && clock->pending() > 0) {
         clock->advance(1ms);
       } else {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
       }
     }
     ASSERT_TRUE(done()) << "did not settle";

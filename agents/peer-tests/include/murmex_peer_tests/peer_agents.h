@@ -34,6 +34,17 @@ int run_peer_tests(int argc, char** argv);
 // Claude Code's executable in the cache of peer_environment().
 [[nodiscard]] std::filesystem::path claude_binary();
 
+// Writes `dir`/<the bridge's file name>, a script that takes a hook's whole standard
+// input first (with the shell's builtins only, into a file under `inputs`) and runs
+// `bridge` on that file; its path. The bridge reads the input of every event but the two
+// approval events for at most 100 ms and then goes on without it (its delivery tests
+// hold that rule); on a loaded machine an agent was seen to hand its input over later
+// than that, and the event then arrived empty, as session "unknown". Peer tests that look
+// at the agent's payload as the bridge passes it on run the bridge behind this script.
+[[nodiscard]] std::filesystem::path write_bridge_in_front(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& bridge,
+                                                          const std::filesystem::path& inputs);
+
 // The scripted model server (peer-model-server) as a child process: it answers the
 // first request with one shell-tool call carrying `tool_input_json`, then with
 // `final_text`, and logs every request it receives as one JSON line. Killed with the

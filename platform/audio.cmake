@@ -16,4 +16,6 @@ target_sources(platform_fake PRIVATE
 
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_devices_test.cpp)
+  # The backend's tests ask PortAudio itself whether the library is still initialised.
+  target_link_libraries(platform_test PRIVATE PkgConfig::PORTAUDIO)
 endif()

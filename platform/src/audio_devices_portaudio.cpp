@@ -16,7 +16,8 @@ namespace {
 
 constexpr std::uint16_t kMaxChannels = 2;
 
-// Holds the library open for as long as any host, device or stream lives.
+// Holds the library open for as long as any host, device or stream lives (and, once it
+// found a default input, for the rest of the process: see default_audio_host).
 class PaLibrary {
  public:
   PaLibrary() : status_(Pa_Initialize()) {}
@@ -223,14 +224,23 @@ class PaHost final : public AudioHost {
 
 }  // namespace
 
+// PortAudio's initialisation probes every device of every host API; through ALSA's pulse
+// plugin that is a connection to the sound server and a thread for each, 50 ms on an idle
+// machine and seconds on a loaded one, where each of those threads waits for a CPU. So a
+// library that found a default input stays initialised for the rest of the process (it
+// is never terminated: nothing is open once its streams are closed) and every later host
+// shares it. One that found none goes with its last user, and the next host probes again:
+// the sound server may have come up since.
 std::shared_ptr<AudioHost> default_audio_host() {
   static std::mutex mutex;
   static std::weak_ptr<PaLibrary> shared_lib;
+  static auto* kept = new std::shared_ptr<PaLibrary>();  // never destroyed
   const std::lock_guard lock(mutex);
-  auto lib = shared_lib.lock();
+  auto lib = *kept ? *kept : shared_lib.lock();
   if (!lib) {
     lib = std::make_shared<PaLibrary>();
     shared_lib = lib;
+    if (lib->ok() && Pa_GetDefaultInputDevice() != paNoDevice) *kept = lib;
   }
   return std::make_shared<PaHost>(std::move(lib));
 }

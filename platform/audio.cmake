@@ -19,3 +19,10 @@ if(TARGET platform_test)
   # The backend's tests ask PortAudio itself whether the library is still initialised.
   target_link_libraries(platform_test PRIVATE PkgConfig::PORTAUDIO)
 endif()
+
+# The backend's start when PortAudio's audio thread comes up late: a program of its own,
+# whose pthread_create holds new threads back.
+murmex_test(platform_portaudio_start_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/portaudio_start_test.cpp
+  LIBS platform ${CMAKE_DL_LIBS}
+)

@@ -9,12 +9,14 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "platform/audio_devices.h"
 
 namespace platform::audio {
 namespace {
 
 constexpr std::uint16_t kMaxChannels = 2;
+constexpr base::log::Target kPortAudioLog{"platform::audio"};
 
 // Holds the library open for as long as any host, device or stream lives (and, once it
 // found a default input, for the rest of the process: see default_audio_host).
@@ -92,7 +94,14 @@ class PaStreamHandle final : public AudioStream {
     if (Pa_IsStreamActive(stream_) == 1) return {};
     if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);  // finished on its own
     shared_->pause_requested.store(false, std::memory_order_release);
-    const PaError err = Pa_StartStream(stream_);
+    PaError err = Pa_StartStream(stream_);
+    // The start waits a second for PortAudio's own audio thread to come up, which on a
+    // loaded machine may not have been given a CPU by then. The stream is left stopped
+    // and starts as before when asked again: once more, then the error is the caller's.
+    if (err == paTimedOut) {
+      kPortAudioLog.warn("starting the audio stream timed out ({}); trying once more", pa_text(err));
+      err = Pa_IsStreamActive(stream_) == 1 ? paNoError : Pa_StartStream(stream_);
+    }
     if (err != paNoError) {
       shared_->pause_requested.store(true, std::memory_order_release);
       return std::unexpected(pa_text(err));

@@ -26,6 +26,11 @@ std::atomic<bool> counting{false};
 std::atomic<int> created{0};
 std::atomic<int> hold_next_ms{0};
 
+}  // namespace
+
+#ifndef MURMEX_SANITIZER_THREADS
+namespace {
+
 struct Held {
   void* (*run)(void*);
   void* arg;
@@ -42,7 +47,6 @@ void* held_start(void* p) {
 
 }  // namespace
 
-#ifndef MURMEX_SANITIZER_THREADS
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*),
                               void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);

@@ -9,14 +9,17 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "platform/audio_devices.h"
 
 namespace platform::audio {
 namespace {
 
 constexpr std::uint16_t kMaxChannels = 2;
+constexpr base::log::Target kPortAudioLog{"platform::audio"};
 
-// Holds the library open for as long as any host, device or stream lives.
+// Holds the library open for as long as any host, device or stream lives (and, once it
+// found a default input, for the rest of the process: see default_audio_host).
 class PaLibrary {
  public:
   PaLibrary() : status_(Pa_Initialize()) {}
@@ -91,7 +94,14 @@ class PaStreamHandle final : public AudioStream {
     if (Pa_IsStreamActive(stream_) == 1) return {};
     if (Pa_IsStreamStopped(stream_) == 0) Pa_StopStream(stream_);  // finished on its own
     shared_->pause_requested.store(false, std::memory_order_release);
-    const PaError err = Pa_StartStream(stream_);
+    PaError err = Pa_StartStream(stream_);
+    // The start waits a second for PortAudio's own audio thread to come up, which on a
+    // loaded machine may not have been given a CPU by then. The stream is left stopped
+    // and starts as before when asked again: once more, then the error is the caller's.
+    if (err == paTimedOut) {
+      kPortAudioLog.warn("starting the audio stream timed out ({}); trying once more", pa_text(err));
+      err = Pa_IsStreamActive(stream_) == 1 ? paNoError : Pa_StartStream(stream_);
+    }
     if (err != paNoError) {
       shared_->pause_requested.store(true, std::memory_order_release);
       return std::unexpected(pa_text(err));
@@ -223,14 +233,23 @@ class PaHost final : public AudioHost {
 
 }  // namespace
 
+// PortAudio's initialisation probes every device of every host API; through ALSA's pulse
+// plugin that is a connection to the sound server and a thread for each, 50 ms on an idle
+// machine and seconds on a loaded one, where each of those threads waits for a CPU. So a
+// library that found a default input stays initialised for the rest of the process (it
+// is never terminated: nothing is open once its streams are closed) and every later host
+// shares it. One that found none goes with its last user, and the next host probes again:
+// the sound server may have come up since.
 std::shared_ptr<AudioHost> default_audio_host() {
   static std::mutex mutex;
   static std::weak_ptr<PaLibrary> shared_lib;
+  static auto* kept = new std::shared_ptr<PaLibrary>();  // never destroyed
   const std::lock_guard lock(mutex);
-  auto lib = shared_lib.lock();
+  auto lib = *kept ? *kept : shared_lib.lock();
   if (!lib) {
     lib = std::make_shared<PaLibrary>();
     shared_lib = lib;
+    if (lib->ok() && Pa_GetDefaultInputDevice() != paNoDevice) *kept = lib;
   }
   return std::make_shared<PaHost>(std::move(lib));
 }

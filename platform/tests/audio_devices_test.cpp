@@ -1,8 +1,11 @@
 // The fake audio device layer (blocks from its own thread, vanishing, recording, WAV
 // reading) and the PortAudio backend on this machine.
 #include <gtest/gtest.h>
+#include <portaudio.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +172,40 @@ TEST(PortAudioHost, OpensTheDefaultInputOrReportsNone) {
   (void)fake.add_device(spec);
   fake.set_default_input("Mic");
   check_default_input(fake, false);
+}
+
+// The library's probe of every device is paid once: with its first host, device and
+// stream gone, a library that found a default input is still initialised.
+TEST(PortAudioHost, StaysInitialisedOnceItFoundADefaultInput) {
+  {
+    auto host = platform::audio::default_audio_host();
+    auto input = host->default_input_device();
+    if (!input) GTEST_SKIP() << "no default input on this machine";
+    auto config = input->default_input_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    auto stream = input->build_input_stream({config->channels, config->sample_rate},
+                                            [](std::span<const float>) {}, [](const std::string&) {});
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+  }
+  EXPECT_GE(Pa_GetDeviceCount(), 0) << "the library was terminated with its last user";
+}
+
+// One that found none goes with its last user, so a later host probes again (a sound
+// server that came up since). In a fresh process whose sound server cannot be reached.
+TEST(PortAudioHost, LetsGoOfALibraryThatFoundNoDefaultInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/murmex-no-sound-server", 1);
+        {
+          auto host = platform::audio::default_audio_host();
+          if (host->default_input_device()) std::_Exit(3);
+        }
+        std::_Exit(Pa_GetDeviceCount() == paNotInitialized ? 0 : 1);
+      },
+      // 3: a machine with a sound card of its own has a default input even so, and then
+      // there is nothing to see here.
+      [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
 }
 
 TEST(VoiceProcessingUnit, ThisMachineHasNone) {

@@ -308,6 +308,7 @@ TEST(AudioManagerBackends, ConstructionAndStartFailures) {
     EXPECT_TRUE(sink.contains("Failed to init input driver: No default audio input device found"));
     EXPECT_TRUE((*m)->start().has_value());
     EXPECT_TRUE((*m)->poll_events().empty());
+    EXPECT_EQ((*m)->capture_failure(), "could not open the input device: No default audio input device found");
   }
   {  // a failing capture start only logs
     FakeAudioHost host;
@@ -323,6 +324,7 @@ TEST(AudioManagerBackends, ConstructionAndStartFailures) {
     EXPECT_TRUE((*m)->start().has_value());
     EXPECT_TRUE((*m)->running());
     EXPECT_TRUE(sink.contains("Failed to start input driver: mic busy"));
+    EXPECT_EQ((*m)->capture_failure(), "could not start the input device: mic busy");
   }
   {  // a failing playback start fails start and leaves running false
     FakeAudioHost host;
@@ -360,6 +362,37 @@ TEST(AudioManagerBackends, ConstructionAndStartFailures) {
     auto m = AudioManager::create_headless(config);
     ASSERT_FALSE(m.has_value());
     EXPECT_NE(m.error().find("502"), std::string::npos) << m.error();
+  }
+}
+
+// The device goes away under a live microphone: while the engine runs, that is its
+// capture's failure; once stopped, the stream's later errors are not.
+TEST(AudioManagerCapture, ReportsAStreamThatStopsWhileRunning) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped first" : "running");
+    FakeAudioHost host;
+    FakeDeviceSpec s;
+    s.name = "Mic";
+    s.capture.assign(1600, 0.1F);
+    s.silence_after_capture = std::chrono::milliseconds(10);
+    auto device = host.add_device(s);
+    host.set_default_input("Mic");
+    auto shared = std::shared_ptr<FakeAudioHost>(&host, [](FakeAudioHost*) {});
+    auto m = AudioManager::create(capture_config(), {shared, nullptr});
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ((*m)->capture_failure(), std::nullopt);
+    ASSERT_TRUE((*m)->start().has_value());
+    ASSERT_TRUE(eventually([&] { return !drain(**m).empty(); }));
+    EXPECT_EQ((*m)->capture_failure(), std::nullopt) << "a live capture has not failed";
+    if (stop_first) (*m)->stop();
+    device->vanish();
+    if (stop_first) {
+      EXPECT_EQ((*m)->capture_failure(), std::nullopt);
+    } else {
+      ASSERT_TRUE(eventually([&] { return (*m)->capture_failure().has_value(); }));
+      EXPECT_EQ((*m)->capture_failure(),
+                std::string("the input stream stopped: ") + platform::fake::kVanishedText);
+    }
   }
 }
 

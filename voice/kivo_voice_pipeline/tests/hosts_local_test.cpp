@@ -440,6 +440,75 @@ TEST(LocalHost, SpawnRefusesBadSettings) {
   }
 }
 
+// The engine starts without its microphone for its other users; a host that needs the
+// microphone refuses to start without it, so its owner never announces a recording.
+TEST(LocalHost, SpawnRefusesAMicrophoneThatDidNotStart) {
+  struct Case {
+    const char* name;
+    bool no_default_input;
+    std::optional<std::string> play_error;
+    bool enable_mic;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"start fails", false, "mic busy", true, "start audio manager: could not start the input device: mic busy"},
+      {"no input device", true, std::nullopt, true,
+       "start audio manager: could not open the input device: No default audio input device found"},
+      {"start fails, levels only", false, "mic busy", false, std::nullopt},
+      {"microphone starts", false, std::nullopt, true, std::nullopt},
+  };
+  base::rt::Runtime rt(real_runtime());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<FakeAudioHost>();
+    FakeDeviceSpec m;
+    m.name = "Mic";
+    m.play_error = c.play_error;
+    (void)host->add_device(m);
+    if (!c.no_default_input) host->set_default_input("Mic");
+    LocalAudioPipelineHostConfig config;
+    config.enable_playback = false;
+    config.enable_mic = c.enable_mic;
+    config.platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+    auto [handle, far] = FakePipeline::make(rt);
+    auto spawned = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    if (c.error) {
+      ASSERT_FALSE(spawned.has_value());
+      EXPECT_EQ(spawned.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(spawned.has_value()) << spawned.error().display();
+    }
+  }
+}
+
+// The device goes away during a turn: the owner gets an Error, not a turn of silence.
+TEST(LocalHost, MicrophoneThatStopsReachesTheOwnerAsAnError) {
+  base::rt::Runtime rt(real_runtime());
+  Mic mic(std::vector<float>(3200, 0.25F), 160, true);
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), mic.config());
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  mic.device->release_capture();
+  bool audio = false;
+  ASSERT_TRUE(spin_until([&] {
+    while (auto c = far.commands->try_recv()) audio = audio || std::holds_alternative<command::Audio>(*c);
+    return audio;
+  }));
+  mic.device->vanish();
+  std::optional<std::string> error;
+  EXPECT_TRUE(spin_until([&] {
+    while (far.commands->try_recv()) {
+    }
+    while (auto e = host->events().try_recv()) {
+      if (auto* err = std::get_if<host_event::Error>(&*e)) error = err->message;
+    }
+    return error.has_value();
+  }));
+  EXPECT_EQ(error, std::string("local audio microphone failed: the input stream stopped: ") +
+                       platform::fake::kVanishedText);
+}
+
 // Nobody reads the pipeline's commands or the host's events: the microphone, level and
 // pipeline tasks all wait in sends, and the shared record is free all the while.
 TEST(LocalHost, SharedRecordIsFreeWhileTasksWaitInSends) {

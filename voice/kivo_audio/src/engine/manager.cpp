@@ -150,6 +150,7 @@ struct AudioManager::Builder {
         m->input_driver_ = std::move(*rec);
       } else {
         kEngineManagerLog.warn("Failed to init input driver: {}", rec.error());
+        m->capture_open_error_ = "could not open the input device: " + rec.error();
       }
     } else if (path == Path::Headless) {
       m->input_driver_ =
@@ -270,6 +271,9 @@ base::Status AudioManager::start() {
   if (input_driver_) {
     if (auto st = input_driver_->start(); !st) {
       kEngineManagerLog.warn("Failed to start input driver: {}", st.error());
+      capture_start_error_ = "could not start the input device: " + st.error();
+    } else {
+      capture_start_error_.reset();
     }
   }
   running_->store(true);
@@ -315,6 +319,15 @@ std::optional<SampleConsumer> AudioManager::take_mic_consumer() {
 }
 
 void AudioManager::return_mic_consumer(SampleConsumer consumer) { mic_consumer_ = std::move(consumer); }
+
+std::optional<std::string> AudioManager::capture_failure() const {
+  if (capture_open_error_) return capture_open_error_;
+  if (capture_start_error_) return capture_start_error_;
+  if (input_driver_) {
+    if (auto failed = input_driver_->failure()) return "the input stream stopped: " + *failed;
+  }
+  return std::nullopt;
+}
 
 std::vector<AudioEvent> AudioManager::poll_events() {
   std::vector<AudioEvent> out;

@@ -183,14 +183,24 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
   }
 }
 
+// A capture stream that stops on its own (the device went away) is reported once as an
+// Error and ends the task: the owner learns that nothing more will come, rather than
+// recording silence.
 boost::asio::awaitable<void> mic_task(Cell shared, base::rt::Sender<PipelineCommand> commands, EventTx events,
                                       base::rt::Clock* clock) {
   for (;;) {
     std::optional<AudioFrame> frame;
+    std::optional<std::string> failed;
     {
       auto guard = co_await shared->mutex.lock();
       if (shared->audio.stopped) co_return;
-      if (shared->audio.capturing) frame = shared->audio.read_mic_chunk();
+      failed = shared->audio.capture_failure();
+      if (!failed && shared->audio.capturing) frame = shared->audio.read_mic_chunk();
+    }
+    if (failed) {
+      kLocalAudioLog.warn("[LocalAudio] microphone failed: {}", *failed);
+      co_await send_error(events, "local audio microphone failed: " + *failed);
+      co_return;
     }
     if (frame) {
       PipelineCommand audio = command::Audio{std::move(*frame)};
@@ -268,6 +278,13 @@ PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig con
     const auto before = std::chrono::steady_clock::now();
     auto started = manager->start();
     if (!started) return std::unexpected(PipelineError::message("start audio manager: " + started.error()));
+    // The engine starts without its capture for its other users; this host's owner would
+    // otherwise announce a recording that hears nothing.
+    if (config.enable_mic) {
+      if (auto failed = manager->capture_failure()) {
+        return std::unexpected(PipelineError::message("start audio manager: " + *failed));
+      }
+    }
     const auto now = std::chrono::steady_clock::now();
     kLocalAudioLog.debug("[LocalAudio] audio engine created in {} ms, started in {} ms",
                          std::chrono::duration_cast<std::chrono::milliseconds>(before - began).count(),
@@ -321,6 +338,11 @@ void SharedAudio::resume_playback() {
 }
 void SharedAudio::stop_engine() {
   if (manager_) manager_->stop();
+}
+
+std::optional<std::string> SharedAudio::capture_failure() const {
+  if (!config_.enable_mic || !manager_) return std::nullopt;
+  return manager_->capture_failure();
 }
 
 void SharedAudio::apply_capture_rule() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,8 @@ class AudioManager {
   AudioManager(const AudioManager&) = delete;
   AudioManager& operator=(const AudioManager&) = delete;
 
+  // Starts the playing driver (its failure fails start), then the capture driver (its
+  // failure is only logged, and kept for capture_failure) and sets running.
   [[nodiscard]] base::Status start();
   void stop();
   [[nodiscard]] base::Status resume_playback();
@@ -74,6 +77,12 @@ class AudioManager {
   // Analysis events in arrival order, then one InputLevel per complete window of
   // input_sample_rate / 10 level samples. Never blocks.
   [[nodiscard]] std::vector<AudioEvent> poll_events();
+  // Why the device-layer capture delivers nothing: its device could not be opened at
+  // construction ("could not open the input device: ..."), its last start failed ("could
+  // not start the input device: ..."), or its stream stopped on its own since that start
+  // ("the input stream stopped: ..."). Nothing while capture runs as asked, and for
+  // engines that build no device-layer capture (headless, output-only, duplex).
+  [[nodiscard]] std::optional<std::string> capture_failure() const;
 
   // For inspection.
   [[nodiscard]] const audio::drivers::AudioStreamDriver* driver() const { return driver_.get(); }
@@ -108,6 +117,8 @@ class AudioManager {
   std::optional<input_processing::InputProcessingThread> input_thread_;
   audio::drivers::AudioStreamDriverBox driver_;
   audio::drivers::AudioStreamDriverBox input_driver_;
+  std::optional<std::string> capture_open_error_;
+  std::optional<std::string> capture_start_error_;
 };
 
 }  // namespace kivo_audio::engine

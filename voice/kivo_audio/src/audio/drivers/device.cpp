@@ -1,6 +1,8 @@
 // The device-layer recorder and player: device choice, stream set-up and callbacks.
 #include "kivo_audio/audio/drivers/device.h"
 
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -76,6 +78,28 @@ struct DeviceRecorderDriver::Capture {
   void on_block(std::span<const float> block) { callback->process_input(resampler.process(block)); }
 };
 
+// The first stream error while the driver runs, for failure(). The error callback may run
+// on any thread; it is rare, so a lock guards the text and a flag lets failure() skip it.
+struct DeviceRecorderDriver::Fault {
+  std::atomic<bool> armed{false};  // between a successful start and the next stop
+  std::atomic<bool> failed{false};
+  mutable std::mutex mutex;
+  std::string text;
+
+  void report(const std::string& error) {
+    if (!armed.load(std::memory_order_acquire)) return;
+    const std::lock_guard lock(mutex);
+    if (failed.load(std::memory_order_relaxed)) return;
+    text = error;
+    failed.store(true, std::memory_order_release);
+  }
+  void clear() {
+    const std::lock_guard lock(mutex);
+    text.clear();
+    failed.store(false, std::memory_order_release);
+  }
+};
+
 base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create(
     AudioInputCallbackBox callback, std::optional<std::string> device_name,
     std::uint32_t target_rate) {
@@ -94,11 +118,16 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   driver->target_rate_ = target_rate;
   driver->capture_ = std::make_unique<Capture>(std::move(callback), chosen->config.sample_rate,
                                                target_rate, chosen->config.channels);
+  driver->fault_ = std::make_unique<Fault>();
   Capture* capture = driver->capture_.get();
+  Fault* fault = driver->fault_.get();
   auto stream = chosen->device->build_input_stream(
       {chosen->config.channels, chosen->config.sample_rate},
       [capture](std::span<const float> block) { capture->on_block(block); },
-      [](const std::string& error) { kDeviceLog.error("Audio input stream error: {}", error); });
+      [fault](const std::string& error) {
+        kDeviceLog.error("Audio input stream error: {}", error);
+        fault->report(error);
+      });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
   kDeviceLog.info("DeviceRecorderDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
@@ -108,9 +137,25 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
 
 DeviceRecorderDriver::~DeviceRecorderDriver() { stream_.reset(); }
 
-base::Status DeviceRecorderDriver::start() { return stream_->play(); }
-void DeviceRecorderDriver::stop() { (void)stream_->pause(); }
-void DeviceRecorderDriver::interrupt() { (void)stream_->pause(); }
+// Armed before play: a stream that fails at once still reports to this start.
+base::Status DeviceRecorderDriver::start() {
+  fault_->clear();
+  fault_->armed.store(true, std::memory_order_release);
+  auto played = stream_->play();
+  if (!played) fault_->armed.store(false, std::memory_order_release);
+  return played;
+}
+void DeviceRecorderDriver::stop() {
+  fault_->armed.store(false, std::memory_order_release);
+  (void)stream_->pause();
+}
+void DeviceRecorderDriver::interrupt() { stop(); }
+
+std::optional<std::string> DeviceRecorderDriver::failure() const {
+  if (!fault_->failed.load(std::memory_order_acquire)) return std::nullopt;
+  const std::lock_guard lock(fault_->mutex);
+  return fault_->text;
+}
 
 // Stereo devices get the mixer's frames directly; other channel counts get them mapped
 // from a stereo scratch buffer (mono: the average; more: left, right, then silence).

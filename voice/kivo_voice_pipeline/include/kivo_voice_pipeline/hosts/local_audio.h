@@ -54,7 +54,9 @@ struct LocalAudioPipelineHostConfig {
 class SharedAudio {
  public:
   // Builds and starts the engine when the microphone, playback or level is enabled:
-  // Message "create audio manager: <cause>" or "start audio manager: <cause>".
+  // Message "create audio manager: <cause>" or "start audio manager: <cause>"; with the
+  // microphone enabled, an engine whose capture did not start is also refused with
+  // "start audio manager: <the engine's capture_failure>".
   [[nodiscard]] static PipelineResult<SharedAudio> create(LocalAudioPipelineHostConfig config);
 
   // Up to mic_chunk_samples samples waiting in the microphone ring, while capturing.
@@ -70,6 +72,8 @@ class SharedAudio {
   void stop_engine();
   // Applies the capture rule to open_mic and pipeline_state.
   void apply_capture_rule();
+  // With the microphone enabled, why the engine's capture delivers nothing.
+  [[nodiscard]] std::optional<std::string> capture_failure() const;
 
   [[nodiscard]] kivo_audio::engine::AudioManager* manager() const noexcept { return manager_.get(); }
   [[nodiscard]] const LocalAudioPipelineHostConfig& config() const noexcept { return config_; }

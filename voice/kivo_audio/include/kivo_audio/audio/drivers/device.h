@@ -17,8 +17,11 @@ namespace kivo_audio::audio::drivers {
 // Captures the named input device (exact name; absent, or not found with a warning: the
 // default input). The stream's callback converts each block to mono, resamples it
 // linearly to target_rate and calls the callback once per block, on the layer's audio
-// thread, taking no lock. Stream errors (a vanished device) are only logged; the stream
-// stays paused. Destroying the driver closes the stream before releasing the callback.
+// thread, taking no lock. Stream errors are logged; one that comes between a successful
+// start and the next stop or interrupt (a vanished device, a stream that ended on its
+// own) is also kept as the driver's failure() until the next start; the stream stays
+// paused. Reports the stream makes while it is being paused or closed (lost input) are
+// only logged. Destroying the driver closes the stream before releasing the callback.
 class DeviceRecorderDriver final : public AudioStreamDriver {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<DeviceRecorderDriver>> create(
@@ -35,14 +38,17 @@ class DeviceRecorderDriver final : public AudioStreamDriver {
   std::uint32_t sample_rate() const override { return target_rate_; }
   std::uint16_t channels() const override { return 1; }
   std::string device_name() const override { return name_; }
+  std::optional<std::string> failure() const override;
 
   struct Capture;
+  struct Fault;
 
  private:
   DeviceRecorderDriver() = default;
   std::string name_;
   std::uint32_t target_rate_ = 0;
   std::unique_ptr<Capture> capture_;                     // released after the stream
+  std::unique_ptr<Fault> fault_;                         // released after the stream
   std::unique_ptr<platform::audio::AudioStream> stream_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,10 @@ class AudioStreamDriver {
   [[nodiscard]] virtual std::uint32_t sample_rate() const = 0;
   [[nodiscard]] virtual std::uint16_t channels() const = 0;
   [[nodiscard]] virtual std::string device_name() const = 0;
+  // What ended the driver's streams on their own since its last successful start (a
+  // device that went away, a stream that finished unasked); nothing while they run as
+  // asked. Drivers that cannot tell answer nothing. May be called while the streams run.
+  [[nodiscard]] virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
 using AudioInputCallbackBox = std::unique_ptr<AudioInputCallback>;

@@ -210,7 +210,7 @@ class ClipboardCore {
       : connection_(std::move(connection)), bounds_(bounds) {}
   ~ClipboardCore() {
     connection_->forget(removal_);
-    (void)connection_->run([&] { release(); });
+    connection_->release([&] { release(); });
   }
   ClipboardCore(const ClipboardCore&) = delete;
   ClipboardCore& operator=(const ClipboardCore&) = delete;

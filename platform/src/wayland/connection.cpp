@@ -18,15 +18,6 @@ constexpr int kIdlePollMs = 250;
 // wl_seat version 5 has everything the families need (name, capabilities, release).
 constexpr std::uint32_t kSeatVersion = 5;
 
-// A sync callback's answer; the flag is gone (null) when the wait gave up first.
-const wl_callback_listener kSyncListener = {
-    .done =
-        [](void* data, wl_callback* callback, std::uint32_t) {
-          if (data) *static_cast<bool*>(data) = true;
-          wl_callback_destroy(callback);
-        },
-};
-
 }  // namespace
 
 base::Result<std::shared_ptr<Connection>> Connection::open(const std::string& display) {
@@ -66,6 +57,8 @@ Connection::~Connection() {
   wake();
   if (thread_.joinable()) thread_.join();
   fail_pending();
+  for (const auto& [callback, flag] : syncs_) wl_callback_destroy(callback);
+  syncs_.clear();
   if (seat_) {
     if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(seat_)) >= WL_SEAT_RELEASE_SINCE_VERSION) {
       wl_seat_release(seat_);
@@ -160,6 +153,20 @@ bool Connection::run(const std::function<void()>& job) {
   return entry.ran;
 }
 
+void Connection::release(const std::function<void()>& job) {
+  if (std::this_thread::get_id() == thread_id_) {
+    job();
+    return;
+  }
+  if (run(job)) return;
+  // The connection broke: its thread ends without touching the display again.
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return thread_done_; });
+  }
+  job();
+}
+
 void Connection::wake() {
   const std::uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
@@ -234,13 +241,25 @@ bool Connection::pump_until(const std::function<bool()>& done, std::chrono::stea
   return true;
 }
 
+void Connection::on_sync_done(void* data, wl_callback* callback, std::uint32_t) {
+  auto* self = static_cast<Connection*>(data);
+  if (const auto it = self->syncs_.find(callback); it != self->syncs_.end()) {
+    if (it->second) *it->second = true;
+    self->syncs_.erase(it);
+  }
+  wl_callback_destroy(callback);
+}
+
 bool Connection::roundtrip(std::chrono::milliseconds bound) {
+  if (broken_) return false;
   bool done = false;
   wl_callback* callback = wl_display_sync(display_);
-  wl_callback_add_listener(callback, &kSyncListener, &done);
+  syncs_.emplace(callback, &done);
+  static const wl_callback_listener listener = {.done = &Connection::on_sync_done};
+  wl_callback_add_listener(callback, &listener, this);
   if (pump_until([&] { return done; }, std::chrono::steady_clock::now() + bound)) return true;
   // Not answered in time: a late answer must not write to `done` once this frame is gone.
-  if (!done) wl_proxy_set_user_data(reinterpret_cast<wl_proxy*>(callback), nullptr);
+  if (const auto it = syncs_.find(callback); it != syncs_.end()) it->second = nullptr;
   return false;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ class Connection {
   // Runs `job` on the connection's thread and waits for it to end (on that thread itself
   // it runs at once). False when the connection is broken and the job did not run.
   bool run(const std::function<void()>& job);
+  // Runs `job`, which destroys a family's objects, on the connection's thread; once that
+  // thread has ended (a broken connection) on this one, after the thread is gone: the
+  // objects are destroyed all the same (no request reaches the compositor any more).
+  void release(const std::function<void()>& job);
   // Whether the compositor connection failed, and why ("wayland display wayland-1: ...").
   [[nodiscard]] bool broken() const noexcept { return broken_.load(); }
   [[nodiscard]] std::string error() const;
@@ -75,7 +80,8 @@ class Connection {
   // `max_version`; null when not offered.
   [[nodiscard]] void* bind(const wl_interface& interface, std::uint32_t max_version);
   // Thread only. Every request sent before has been handled by the compositor and its
-  // answers dispatched; false when the bound passed or the connection broke.
+  // answers dispatched; false when the bound passed or the connection broke (a broken
+  // connection sends nothing).
   bool roundtrip(std::chrono::milliseconds bound = kRoundtripBound);
   // Thread only. Dispatches events until `done` holds (true) or the deadline passes or
   // the connection breaks (false). Jobs do not run meanwhile.
@@ -92,11 +98,15 @@ class Connection {
   static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                         std::uint32_t version);
   static void on_global_remove(void* data, wl_registry* registry, std::uint32_t name);
+  static void on_sync_done(void* data, wl_callback* callback, std::uint32_t);
 
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   std::string display_name_;
+  // Thread only. The round trips' sync callbacks not answered yet, each with the flag its
+  // answer sets (none once the wait gave up); those never answered go with the connection.
+  std::map<wl_callback*, bool*> syncs_;
 
   mutable std::mutex globals_mu_;
   std::vector<Global> globals_;

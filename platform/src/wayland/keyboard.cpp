@@ -152,7 +152,7 @@ class VirtualKeyboard final : public KeyEventPoster {
   explicit VirtualKeyboard(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
   ~VirtualKeyboard() override {
     conn_->forget(removal_);
-    (void)conn_->run([&] { close(); });
+    conn_->release([&] { close(); });
   }
   VirtualKeyboard(const VirtualKeyboard&) = delete;
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;

@@ -94,7 +94,7 @@ class ToplevelCore {
       : connection_(std::move(connection)), activation_bound_(activation_bound) {}
   ~ToplevelCore() {
     connection_->forget(removal_);
-    (void)connection_->run([&] { release(); });
+    connection_->release([&] { release(); });
   }
   ToplevelCore(const ToplevelCore&) = delete;
   ToplevelCore& operator=(const ToplevelCore&) = delete;

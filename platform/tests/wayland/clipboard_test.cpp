@@ -172,6 +172,7 @@ class SilentOwner {
     (void)connection_->run([&] {
       manager_ = static_cast<zwlr_data_control_manager_v1*>(connection_->bind(zwlr_data_control_manager_v1_interface, 1));
       device_ = zwlr_data_control_manager_v1_get_data_device(manager_, connection_->seat());
+      zwlr_data_control_device_v1_add_listener(device_, &device_listener_, this);
       source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
       zwlr_data_control_source_v1_add_listener(source_, &listener_, this);
       zwlr_data_control_source_v1_offer(source_, "text/plain;charset=utf-8");
@@ -182,6 +183,7 @@ class SilentOwner {
   ~SilentOwner() {
     if (!connection_) return;
     (void)connection_->run([&] {
+      for (auto* offer : offers_) zwlr_data_control_offer_v1_destroy(offer);
       zwlr_data_control_source_v1_destroy(source_);
       zwlr_data_control_device_v1_destroy(device_);
       zwlr_data_control_manager_v1_destroy(manager_);
@@ -194,10 +196,18 @@ class SilentOwner {
     static_cast<SilentOwner*>(self)->held_.push_back(fd);
   }
   zwlr_data_control_source_v1_listener listener_{&SilentOwner::hold, [](void*, zwlr_data_control_source_v1*) {}};
+  // The device announces each selection's offer (its own among them): kept to be destroyed.
+  static void keep(void* self, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    static_cast<SilentOwner*>(self)->offers_.push_back(offer);
+  }
+  zwlr_data_control_device_v1_listener device_listener_{
+      &SilentOwner::keep, [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {},
+      [](void*, zwlr_data_control_device_v1*) {}, [](void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}};
   std::shared_ptr<Connection> connection_;
   zwlr_data_control_manager_v1* manager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
   zwlr_data_control_source_v1* source_ = nullptr;
+  std::vector<zwlr_data_control_offer_v1*> offers_;
   std::vector<int> held_;
 };
 

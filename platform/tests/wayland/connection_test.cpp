@@ -107,6 +107,9 @@ TEST(WaylandConnection, NamesAProtocolErrorAndRunsNoJobAfterIt) {
     // A key before any keymap is a protocol error.
     zwp_virtual_keyboard_v1_key(keyboard, 0, 30, 1);
     EXPECT_FALSE((*c)->roundtrip());
+    // Our objects go all the same (their requests reach nobody now).
+    zwp_virtual_keyboard_v1_destroy(keyboard);
+    zwp_virtual_keyboard_manager_v1_destroy(manager);
   }));
   EXPECT_TRUE((*c)->broken());
   EXPECT_NE((*c)->error().find("wayland display " + sway->display() + ": protocol error 0 on zwp_virtual_keyboard_v1"),

@@ -74,10 +74,13 @@ void bind_global(wl_client* client, void* data, std::uint32_t version, std::uint
   say(std::string("bound ") + interface->name + " " + std::to_string(version));
 }
 
-int on_input(int fd, std::uint32_t, void*) {
+int on_input(int fd, std::uint32_t, void* display) {
   char buffer[256];
   const auto n = ::read(fd, buffer, sizeof buffer);
-  if (n <= 0) std::exit(0);  // the test is gone
+  if (n <= 0) {  // the test is gone
+    wl_display_terminate(static_cast<wl_display*>(display));
+    return 0;
+  }
   input.append(buffer, static_cast<std::size_t>(n));
   for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
     const std::string line = input.substr(0, end);
@@ -117,8 +120,12 @@ int main(int argc, char** argv) {
     globals[name] = wl_global_create(display, interface, interface->version, const_cast<wl_interface*>(interface),
                                      bind_global);
   }
-  wl_event_loop_add_fd(wl_display_get_event_loop(display), 0, WL_EVENT_READABLE, on_input, nullptr);
+  wl_event_source* input_source =
+      wl_event_loop_add_fd(wl_display_get_event_loop(display), 0, WL_EVENT_READABLE, on_input, display);
   say("ready");
   wl_display_run(display);
+  wl_event_source_remove(input_source);
+  wl_display_destroy_clients(display);
+  wl_display_destroy(display);
   return 0;
 }

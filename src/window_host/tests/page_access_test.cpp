@@ -96,6 +96,19 @@ const std::map<std::string, std::string> kChurnEnv{{"ASAN_OPTIONS", "quarantine_
 #else
 const std::map<std::string, std::string> kChurnEnv;
 #endif
+// The sanitizers' allocators keep every size class in a region of its own and never hand
+// a class's memory to another: a class's region, and the shadow that maps it, grow to the
+// most blocks of that class in use at one moment. Over the first rounds of fresh pages the
+// RSS grows so, by less each round (under the address sanitizer about 4.5 MiB for the first
+// 200 pages after those that settle the state, about 1 MiB for the next, less after), while
+// the blocks in use stay the same to the byte. What a page leaves behind grows the RSS by as
+// much every round. The plain allocator's first round holds the bound; the sanitizers'
+// have a few rounds for one that does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kMeasuredRounds = 5;
+#else
+constexpr int kMeasuredRounds = 1;
+#endif
 
 TEST(PageAccess, TwoHundredPagesComeAndGoWithoutLeavingAnythingBehind) {
   Murmex m(kChurnEnv);
@@ -113,16 +126,26 @@ TEST(PageAccess, TwoHundredPagesComeAndGoWithoutLeavingAnythingBehind) {
   };
   for (int i = 0; i < 250 && count_left(0) < 20; ++i) (void)m.wait_log("\x01", 20ms);
   std::this_thread::sleep_for(500ms);
-  const long before = m.rss_kib();
   const std::size_t from = m.log().size();
-  page.command({{"op", "churn"}, {"url", m.url("main", true)}, {"count", 200}, {"command", "get_locale"}});
-  ASSERT_EQ(page.next(120s), Value({{"churned", 200}}));
-  std::this_thread::sleep_for(500ms);
-  const long after = m.rss_kib();
-  EXPECT_LT(after - before, 2048) << "RSS " << before << " KiB -> " << after << " KiB";
-  // Every page left, and none left a call of its own running.
-  for (int i = 0; i < 250 && count_left(from) < 200; ++i) (void)m.wait_log("\x01", 20ms);
-  EXPECT_EQ(count_left(from), 200u);
+  // Each round's growth of the RSS, in KiB, until one stays within the bound.
+  std::vector<long> growth;
+  std::size_t churned = 0;
+  while (growth.size() < static_cast<std::size_t>(kMeasuredRounds) && (growth.empty() || growth.back() >= 2048)) {
+    const long before = m.rss_kib();
+    page.command({{"op", "churn"}, {"url", m.url("main", true)}, {"count", 200}, {"command", "get_locale"}});
+    ASSERT_EQ(page.next(120s), Value({{"churned", 200}}));
+    churned += 200;
+    std::this_thread::sleep_for(500ms);
+    growth.push_back(m.rss_kib() - before);
+    // Every page left. What murmex logged is read before the next round, whose log
+    // would not fit the pipe beside it.
+    for (int i = 0; i < 250 && count_left(from) < churned; ++i) (void)m.wait_log("\x01", 20ms);
+    EXPECT_EQ(count_left(from), churned);
+  }
+  std::string rounds;
+  for (const long kib : growth) rounds += " " + std::to_string(kib);
+  EXPECT_LT(growth.back(), 2048) << "RSS growth of each 200 pages, KiB:" << rounds;
+  // None left a call of its own running.
   const std::string log = m.log();
   const auto last = log.rfind(line);
   ASSERT_NE(last, std::string::npos);

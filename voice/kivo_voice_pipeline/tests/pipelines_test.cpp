@@ -106,8 +106,9 @@ TEST(PolishPipeline, NormalTurnSequenceWithAScriptedChatClient) {
     expected.push_back(e);
   }
   EXPECT_EQ(without_times(take_events(p, expected.size())), expected);
+  // The chat client records the Generate after answering it: it may not have yet.
+  ASSERT_TRUE(spin_until([&] { return !chat.commands().empty(); }));
   const auto commands = chat.commands();
-  ASSERT_GE(commands.size(), 1u);
   const auto& generate = std::get<chat::llm_command::Generate>(commands[0]);
   ASSERT_EQ(generate.messages.size(), 2u);
   EXPECT_EQ(generate.messages[1].role, "user");

@@ -54,6 +54,9 @@ TEST(PolishNode, StreamsOneTurnPerRequestAndReportsFailures) {
   EXPECT_EQ(n.take(1), (Events{ne::Failed{"turn-2", "upstream returned error: 500 busy"}}));
   n.send(nc::Shutdown{});
   EXPECT_EQ(n.take(5), (Events{ne::Closed{}}));
+  // The node closes without waiting for the client, which records each command after
+  // answering it: the Shutdown (or the second Generate) may still be on its way.
+  ASSERT_TRUE(spin_until([&] { return n.chat.commands().size() >= 3; }));
   const auto commands = n.chat.commands();
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(std::get<chat::llm_command::Generate>(commands[0]).messages[0].content, "Fix: a b");

@@ -52,11 +52,13 @@ class PcmSourceTest : public murmex_keyboard::testing::MicrophoneFixture {
     }, 2);
     return frames;
   }
+  // Drops the input: the clock moves only while the dropping thread and the worker both
+  // wait on it, so no clock time passes while the drop itself runs.
   void drop(std::unique_ptr<Qv71640PcmInput>& input) {
     driver.run([&] {
       input.reset();
       return 0;
-    }, 1);
+    }, 2);
   }
 };
 

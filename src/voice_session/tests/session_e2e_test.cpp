@@ -141,19 +141,27 @@ class SessionEndToEndTest : public LiveSessionTest {
   }
 
   // Starts, waits until the turn listens, lets the device talk and waits for the audio to
-  // reach the server; from here the runtime clock stands still.
+  // reach the server; from here the runtime clock stands still. The emulated keyboard's
+  // clock stands still from its start until the server has the session's connection:
+  // paced on, it would record as fast as the pipeline reads while the connection is made
+  // in real time, burning the processor that connection needs.
   void start_and_speak(VoiceStartRequest request, bool from_keyboard) {
     const std::size_t frames_before = volcano->frames().size();
     auto id = start(std::move(request));
     ASSERT_TRUE(id) << id.error().into_message();
+    if (keyboards) keyboards->stop_pacing();
     ASSERT_TRUE(drive_until([&] {
       for (const auto& e : fake_windows->emitted()) {
         if (e.event == "voice-input-started") return true;
       }
       return false;
     }));
-    if (from_keyboard) {
-      keyboard_gate->store(true);  // the scripted keyboard; the emulated one talks from its start
+    if (keyboards) {
+      // The full client request arrived: the connection is up on both sides.
+      ASSERT_TRUE(drive_until([&] { return volcano->frames().size() > frames_before; }));
+      keyboards->start_pacing();
+    } else if (from_keyboard) {
+      keyboard_gate->store(true);  // the scripted keyboard
     } else {
       mic->release_capture();
     }

@@ -130,6 +130,10 @@ std::uint8_t Qv71640Emulator::microphone_runtime() const {
   std::lock_guard lock(mutex_);
   return runtime_;
 }
+std::uint64_t Qv71640Emulator::microphone_starts() const {
+  std::lock_guard lock(mutex_);
+  return microphone_starts_;
+}
 void Qv71640Emulator::keep_recording_after_stop(bool keep) {
   std::lock_guard lock(mutex_);
   keep_recording_ = keep;
@@ -256,7 +260,10 @@ std::pair<std::uint8_t, std::vector<std::uint8_t>> Qv71640Emulator::answer(const
     case 0x1a: return write_to(custom_lighting_);
     case 0x1e: return {kOk, {}};
     case 0x1f: return {kOk, battery_};
-    case 0x45: runtime_ = 2; return {kOk, {}};
+    case 0x45:
+      runtime_ = 2;
+      ++microphone_starts_;
+      return {kOk, {}};
     case 0x46:
       if (!keep_recording_) runtime_ = 0;
       return {kOk, {}};

@@ -59,6 +59,8 @@ std::size_t Qv71640MicrophoneEmulator::speech_packets() const {
 
 void Qv71640MicrophoneEmulator::pump() {
   const bool running = hid_.microphone_runtime() == 2 && central_.notifying(options_.peripheral_id, "FFF1");
+  // A new 0x45 starts a new recording even when no pump saw the previous one stop.
+  const std::uint64_t start = hid_.microphone_starts();
   const auto now = clock_.now();
   std::vector<std::vector<std::uint8_t>> due;
   {
@@ -67,8 +69,9 @@ void Qv71640MicrophoneEmulator::pump() {
       streaming_ = false;
       return;
     }
-    if (!streaming_) {
+    if (!streaming_ || start != stream_start_) {
       streaming_ = true;
+      stream_start_ = start;
       started_at_ = now;
       index_ = 0;
     }

@@ -55,6 +55,8 @@ class Qv71640Emulator {
   // Runtime byte of 0x47: 0 idle, 2 working, anything else "other".
   void set_microphone_runtime(std::uint8_t runtime);
   [[nodiscard]] std::uint8_t microphone_runtime() const;
+  // How many 0x45 the keyboard has accepted: each starts a new recording.
+  [[nodiscard]] std::uint64_t microphone_starts() const;
   // A keyboard that acknowledges 0x46 but keeps recording.
   void keep_recording_after_stop(bool keep);
   // Key-table writes are acknowledged but not stored (verification then mismatches).
@@ -111,6 +113,7 @@ class Qv71640Emulator {
   std::array<std::uint8_t, 4 * 96> custom_lighting_{};
   std::vector<std::uint8_t> battery_{80, 0};
   std::uint8_t runtime_ = 0;
+  std::uint64_t microphone_starts_ = 0;
   std::uint8_t last_error_ = 0;
   bool keep_recording_ = false;
   bool ignore_key_writes_ = false;

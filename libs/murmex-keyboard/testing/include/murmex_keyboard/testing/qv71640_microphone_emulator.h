@@ -2,7 +2,7 @@
 // already connected to the system, offering FFF0 with FFF1 (Notify). Linked to the HID
 // emulator: while the keyboard's microphone runs (0x45 until 0x46) and FFF1 notifies, it
 // sends 123-byte IMA ADPCM packets of what it hears at 15625 / 240 packets per second
-// of clock time, then silence. A driver runs a blocking call and moves the manual clock
+// of clock time, then silence; each 0x45 starts the speech and its timing anew. A driver runs a blocking call and moves the manual clock
 // whenever every thread it drives has settled.
 #pragma once
 
@@ -67,6 +67,7 @@ class Qv71640MicrophoneEmulator {
   std::size_t packet_size_ = 123;
   bool silent_ = false;
   bool streaming_ = false;
+  std::uint64_t stream_start_ = 0;  // the keyboard's 0x45 the running stream belongs to
   base::rt::Clock::TimePoint started_at_{};
   std::size_t index_ = 0;
   std::size_t sent_ = 0;

@@ -72,9 +72,14 @@ TEST_F(KeymapRestoreTest, WritesTheThreeBindingsOrRetriesTwiceThenGivesUp) {
   save("work_modes_config", Value::object());
   auto absent = rt.spawn(restore_saved_keyboard_profile_device_keymap(app));
   for (auto wait : {std::chrono::milliseconds(500), std::chrono::milliseconds(1500)}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (clock->pending() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_GT(clock->pending(), 0u);
+    // The retry wait is the only waiter on the runtime's clock. The attempt before it runs in
+    // real time (a look-up on the blocking pool, handed to the main thread), for as long as a
+    // loaded machine takes: the wait ends when the restore sleeps or has ended, and the
+    // test's time-out is what catches a restore that hangs.
+    while (clock->pending() == 0 && !absent.is_finished()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing a real-time wait, not a time rule
+    }
+    ASSERT_GT(clock->pending(), 0u) << "the restore ended without its retry wait";
     clock->advance(wait);
   }
   ASSERT_TRUE(absent.blocking_join());

@@ -32,20 +32,23 @@ class SupervisorTest : public DevicesTest {
   void start() { supervisor.emplace(rt.spawn(audio_connection_supervisor::run(app))); }
 
   // Moves the runtime clock by `total` in 100 ms steps, each taken only once the
-  // supervisor sleeps on it (a real-time bound guards each wait).
+  // supervisor sleeps on it. A round between sleeps runs in real time (a scan on the main
+  // thread, a preparation), for as long as a loaded machine takes: each wait ends when
+  // the supervisor sleeps or has ended, and the test's time-out catches one that hangs.
   void drive(std::chrono::milliseconds total) {
     const auto until = clock().now() + total;
     while (clock().now() < until) {
-      const auto give_up = std::chrono::steady_clock::now() + 30s;
-      while (clock().pending() == 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the supervisor never slept";
-        std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
-      }
+      await_sleep();
+      ASSERT_GT(clock().pending(), 0u) << "the supervisor ended";
       clock().advance(100ms);
     }
     // The round that the last step woke has begun and settled again.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (clock().pending() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(200us);
+    await_sleep();
+  }
+  void await_sleep() {
+    while (clock().pending() == 0 && !supervisor->is_finished()) {
+      std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
+    }
   }
   std::size_t discoveries() const { return logged("[MurmexKeyboard] HID discovery started"); }
   std::size_t warnings(std::string_view text) const {
@@ -116,8 +119,7 @@ TEST_F(SupervisorTest, PreparesTheMicrophoneThenOnlyAsksTheRegistryEveryTwoSecon
   // The repair lock orders a supervisor attempt: while someone repairs, it does not discover.
   auto repairing = keyboard_state().repair_lock->blocking_lock();
   start();
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (keyboard_state().repair_lock->waiters() == 0 && std::chrono::steady_clock::now() < give_up) {
+  while (keyboard_state().repair_lock->waiters() == 0 && !supervisor->is_finished()) {
     std::this_thread::sleep_for(200us);  // pacing a real-time wait, not a time rule
   }
   ASSERT_EQ(keyboard_state().repair_lock->waiters(), 1u);

@@ -292,7 +292,14 @@ TEST_F(BillingTest, OverlappingCallsShareTheClient) {
   EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(kCalls));
 }
 
-TEST_F(BillingTest, SignOutOrNewAccountDuringARequestGivesAccountChanged) {
+// Every answer here comes, so the client waits as long as the product lets it: on a
+// loaded machine one exchange was seen to outlast the short bound of BillingTest.
+class BillingAnsweredTest : public BillingTest {
+ protected:
+  [[nodiscard]] std::chrono::milliseconds request_bound() const override { return product_request_bound(); }
+};
+
+TEST_F(BillingAnsweredTest, SignOutOrNewAccountDuringARequestGivesAccountChanged) {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> jitter(0, 3);
   std::uniform_int_distribution<int> pick(0, 2);
@@ -320,7 +327,10 @@ TEST_F(BillingTest, SignOutOrNewAccountDuringARequestGivesAccountChanged) {
     ASSERT_EQ(call("get_murmex_payment_order", request(R"({"orderId":"ord_1"})")), code_of("ACCOUNT_CHANGED"))
         << run << " change " << change;
   }
-  // No answer at all stays a transport failure even when the account changed.
+}
+
+// No answer at all stays a transport failure even when the account changed.
+TEST_F(BillingTest, NoAnswerDuringAnAccountChangeIsATransportFailure) {
   ASSERT_TRUE(state().save(testing::credential("u1", "tok-last")));
   server_->add_reply(Reply().run([this] { (void)state().sign_out(); }).stall());
   EXPECT_EQ(call("get_murmex_payment_order", request(R"({"orderId":"ord_1"})")),

@@ -45,12 +45,18 @@ class AccountServiceTest : public AccountAppTest {
     qr_ = start_server();
     AccountModuleOptions module;
     module.http.ca_file = ca_file_.string();
-    module.http.total_timeout = std::chrono::milliseconds(1500);
+    module.http.total_timeout = request_bound();
     module.http.usage_timeout = std::chrono::milliseconds(1000);
     module.env = base::map_env({{"MURMEX_AUTH_BASE_URL", server_->url("/")}});
     module.wechat_qr_host = "127.0.0.1";
     start_account(std::move(module));
   }
+
+  // Each request's bound: short, so that the cases whose answer never comes end soon.
+  // A fixture whose answers must come (a loaded machine may need seconds for one
+  // exchange) takes the product's.
+  [[nodiscard]] virtual std::chrono::milliseconds request_bound() const { return std::chrono::milliseconds(1500); }
+  static std::chrono::milliseconds product_request_bound() { return client::AccountHttpOptions{}.total_timeout; }
 
   std::unique_ptr<ScriptedServer> start_server() {
     auto server = ScriptedServer::start(base::http::testing::ServerTls{pki_.server.cert_pem, pki_.server.key_pem});

@@ -100,6 +100,9 @@ TEST(MurmexWeChatRules, GenerationsGuardEveryWrite) {
 
 class WeChatTest : public AccountServiceTest {
  protected:
+  // No case here waits for an answer that never comes; some hold one back on purpose.
+  [[nodiscard]] std::chrono::milliseconds request_bound() const override { return product_request_bound(); }
+
   std::string qr_url(std::string path = "/qr.png") { return qr_->url(path); }
 
   static std::string create_answer(std::string id, std::string url, std::string interval = "") {
@@ -307,8 +310,9 @@ TEST_F(WeChatTest, OverlappingPollsMakeOneExchange) {
   for (int run = 0; run < 100; ++run) {
     const std::string id = start_attempt("r" + std::to_string(run));
     const std::size_t seen = server_->requests().size();
-    // Both status requests are in before either is answered; then random delays.
-    auto both_in = [this, seen] { (void)server_->wait_for_requests(seen + 2, std::chrono::seconds(2)); };
+    // Both status requests are in before either is answered; then random delays. The
+    // answer held back waits well within the client's bound, so it always comes.
+    auto both_in = [this, seen] { (void)server_->wait_for_requests(seen + 2, product_request_bound() / 2); };
     for (int i = 0; i < 2; ++i) {
       server_->add_reply(Reply::head(200, {{"Content-Type", "application/json"}})
                              .run(both_in)

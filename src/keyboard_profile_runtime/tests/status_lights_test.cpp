@@ -44,13 +44,18 @@ class StatusLightsTest : public ProfileTest {
     }
   }
 
-  void bridge(const std::string& event, const std::string& input) const {
+  // The bridge reads a non-approval event's input for at most 100 ms and goes on without
+  // it; a pipe fed after the start can miss that on a loaded machine, so the input is a
+  // file that is whole before the bridge starts.
+  void bridge(const std::string& event, const std::string& input) {
+    const auto file = home.dir / ("hook-input-" + std::to_string(++inputs_));
+    std::ofstream(file, std::ios::binary) << input;
     base::process::Command command;
-    command.program = KIVO_HOOK_BRIDGE_BINARY;
-    command.args = {"--provider", "claude", "--event", event};
+    command.program = "/bin/sh";
+    command.args = {"-c", R"(exec "$0" --provider claude --event "$1" < "$2")", KIVO_HOOK_BRIDGE_BINARY, event,
+                    file.string()};
     command.env = base::process::Environment::clean();
     command.env.set("HOME", home.dir.string());
-    command.input = input;
     base::process::RunOptions options;
     options.timeout = 30s;
     auto output = base::process::run(command, options);
@@ -79,6 +84,8 @@ class StatusLightsTest : public ProfileTest {
   void settle() const {
     auto guard = handle().state<StatusLightsState>().apply_lock.blocking_lock();
   }
+
+  int inputs_ = 0;
 };
 
 TEST_F(StatusLightsTest, HookEventsFromTheBridgeLightTheKeyboard) {
@@ -97,6 +104,13 @@ TEST_F(StatusLightsTest, HookEventsFromTheBridgeLightTheKeyboard) {
                         {"type":"select_agent","agentTarget":{"provider":"claude","sessionId":"s-2"}}]})");
   bridge("user_prompt_submit", R"({"session_id":"s-2","prompt":"next"})");
   ASSERT_TRUE(eventually([&] { return lit(kGreen, kGold, kBlack, 65535); }));
+  // The keys show the prompt's projection; the same event's state change comes after it
+  // and is a repeat. Only then is the forwarder done with the event, and the direct call
+  // below the newest state.
+  ASSERT_TRUE(eventually([&] {
+    return logged("status lights duplicate event skipped status_mode=per_agent provider=claude-code "
+                  "session_id=claude:s-2 state=Busy") == 1;
+  }));
   // A provider spelled "Claude" and a "claude:" prefix still name the binding of key 2.
   light("Claude", "claude:s-2", PetState::kPending);
   ASSERT_TRUE(eventually([&] { return lit(kGreen, kRed, kBlack, 65535); }));

@@ -92,7 +92,10 @@ class FirmwareUpdateTest : public app_lib::testing::AppTest {
     module.config_json = config_for(server_->url(kPath));
     module.hid_host = &keyboard_->host();
     module.device_clock = &clock_;
-    module.download.total_timeout = 1500ms;
+    // The stalled download of the bounds table fails on this bound, which must also come
+    // well after the answer's head: a loaded machine was seen to need nearly 2 s to reach
+    // it (the connection, the TLS handshake and the request), so 1.5 s could fire first.
+    module.download.total_timeout = 10s;
     register_qv71640_firmware_update_module(options, std::move(module));
     start(std::move(options));
     ASSERT_TRUE(settings_store::save_config_value(handle(), kVendorKeySetting, upper(fixture().key_hash_hex())));

@@ -17,7 +17,7 @@ target_sources(platform_fake PRIVATE
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_devices_test.cpp)
   # The backend's tests ask PortAudio itself whether the library is still initialised.
-  target_link_libraries(platform_test PRIVATE PkgConfig::PORTAUDIO)
+  target_link_libraries(platform_test PRIVATE PkgConfig::PORTAUDIO base_process)
 endif()
 
 # The backend's start when PortAudio's audio thread comes up late: a program of its own,

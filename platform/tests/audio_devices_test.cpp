@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <portaudio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/process/child.h"
+#include "base/process/command.h"
 #include "platform/audio_devices.h"
 #include "platform/fake/audio_devices.h"
 #include "platform/fake/voice_processing_unit.h"
@@ -174,13 +180,65 @@ TEST(PortAudioHost, OpensTheDefaultInputOrReportsNone) {
   check_default_input(fake, false);
 }
 
+// A PulseAudio of the test's own with a null sink, whose monitor is the default input,
+// reached through its socket in `dir` (no configuration files, no session bus).
+class OwnSoundServer {
+ public:
+  static base::Result<std::unique_ptr<OwnSoundServer>> start(const std::filesystem::path& dir) {
+    if (!std::filesystem::exists("/usr/bin/pulseaudio")) return base::fail("pulseaudio is not installed");
+    std::unique_ptr<OwnSoundServer> server(new OwnSoundServer());
+    server->socket_ = dir / "native";
+    base::process::Command command{.program = "/usr/bin/pulseaudio", .working_dir = dir};
+    command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
+                    "--log-level=error",
+                    "--load=module-native-protocol-unix auth-anonymous=1 socket=" + server->socket_.string(),
+                    "--load=module-null-sink sink_name=murmex_test rate=48000"};
+    command.env = base::process::Environment::clean();
+    command.env.set("HOME", dir.string()).set("XDG_RUNTIME_DIR", dir.string()).set("PATH", "/usr/bin:/bin");
+    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    if (!child) return std::unexpected(child.error());
+    server->daemon_.emplace(std::move(*child));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::filesystem::exists(server->socket_)) return server;
+      if (server->daemon_->exit_status()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return base::fail("pulseaudio did not come up: " + server->daemon_->stderr_data());
+  }
+  ~OwnSoundServer() {
+    if (daemon_) {
+      (void)daemon_->kill();
+      (void)daemon_->wait(std::chrono::seconds(5));
+    }
+  }
+  OwnSoundServer(const OwnSoundServer&) = delete;
+  OwnSoundServer& operator=(const OwnSoundServer&) = delete;
+  [[nodiscard]] std::string address() const { return "unix:" + socket_.string(); }
+
+ private:
+  OwnSoundServer() = default;
+  std::filesystem::path socket_;
+  std::optional<base::process::Child> daemon_;
+};
+
 // The library's probe of every device is paid once: with its first host, device and
-// stream gone, a library that found a default input is still initialised.
+// stream gone, a library that found a default input is still initialised. The default
+// input is a sound server of the test's own, so the machine's decides nothing.
 TEST(PortAudioHost, StaysInitialisedOnceItFoundADefaultInput) {
+  char dir_template[] = "/tmp/murmex-portaudio-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  auto server = OwnSoundServer::start(dir);
+  if (!server) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << server.error();
+  }
+  ::setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
   {
     auto host = platform::audio::default_audio_host();
     auto input = host->default_input_device();
-    if (!input) GTEST_SKIP() << "no default input on this machine";
+    ASSERT_TRUE(input) << "no default input through the test's own sound server";
     auto config = input->default_input_config();
     ASSERT_TRUE(config.has_value()) << config.error();
     auto stream = input->build_input_stream({config->channels, config->sample_rate},
@@ -188,6 +246,9 @@ TEST(PortAudioHost, StaysInitialisedOnceItFoundADefaultInput) {
     ASSERT_TRUE(stream.has_value()) << stream.error();
   }
   EXPECT_GE(Pa_GetDeviceCount(), 0) << "the library was terminated with its last user";
+  ::unsetenv("PULSE_SERVER");
+  server->reset();
+  std::filesystem::remove_all(dir);
 }
 
 // One that found none goes with its last user, so a later host probes again (a sound

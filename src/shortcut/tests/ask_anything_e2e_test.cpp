@@ -418,8 +418,9 @@ TEST_F(ScreenshotEndToEnd, ACloseAfterTheGateMovedOnEndsTheCaptureAndLeavesTheNe
   // The companion window's close button while the face is up: refused, and the capture ends.
   (void)app.state<WindowCloseHandling>().on_close_requested(app, "companion");
   EXPECT_TRUE(fake_windows->state("companion")->visible) << "the close was refused";
-  ASSERT_TRUE(drive_until([&] { return !screenshot_quick_ask::SURFACE_ACTIVE.load(); }, false));
-  EXPECT_TRUE(emitted("screenshot-quick-ask-closed"));
+  // The cleanup lowers the flag and then tells the page: the event is the later of the two.
+  ASSERT_TRUE(drive_until([&] { return emitted("screenshot-quick-ask-closed"); }, false));
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
   EXPECT_EQ(invoke("get_screenshot_quick_ask_session").error(), "截屏会话不存在");
   EXPECT_EQ(current_shortcut_gate_token(), token) << "the newer press keeps its gate";
 }
@@ -433,8 +434,9 @@ TEST_F(ScreenshotEndToEnd, AnAnsweredCaptureThatThePageNeverClosesEndsAtItsExpir
   clock->advance(std::chrono::seconds(299));
   EXPECT_TRUE(screenshot_quick_ask::SURFACE_ACTIVE.load()) << "the page shows the answer meanwhile";
   clock->advance(std::chrono::seconds(2));
-  ASSERT_TRUE(drive_until([&] { return !screenshot_quick_ask::SURFACE_ACTIVE.load(); }, false));
-  EXPECT_TRUE(emitted("screenshot-quick-ask-closed"));
+  // The cleanup lowers the flag and then tells the page: the event is the later of the two.
+  ASSERT_TRUE(drive_until([&] { return emitted("screenshot-quick-ask-closed"); }, false));
+  EXPECT_FALSE(screenshot_quick_ask::SURFACE_ACTIVE.load());
   // A new capture may begin now.
   auto again = begin_capture();
   EXPECT_FALSE(again.empty());

@@ -339,6 +339,14 @@ void command(const std::string& line) {
   } else if (words[0] == "run" && words.size() >= 2) {
     run(std::vector<std::string>(words.begin() + 1, words.end()));
   } else if (words[0] == "activate" && words.size() == 2) {
+    // The window was mapped before the test heard of it, but its MapNotify may still wait
+    // in our queue behind this line: take in every event the server sent so far first, so
+    // the window is a client, as a real manager's would be, before it comes to the front.
+    round_trip();
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      handle(e);
+      std::free(e);
+    }
     activate(static_cast<xcb_window_t>(std::stoul(words[1])));
     say("ok");
   } else {

@@ -346,8 +346,19 @@ TEST_F(PcmSourceTest, APacketDecodedAtTheDeadlineStillMakesTheStartReady) {
   auto holding = std::make_shared<HoldingSink>("first valid FFF1 packet arrived", "deadline_race=true");
   base::log::add_sink(holding);
   const auto started = clock.now();
-  // Only the start's wait must be parked for the clock to move: the held thread is not.
+  // Only the start's wait must be parked for the clock to move: the held thread is not. Once
+  // the first packet is out, the clock waits until that thread has counted it and is held,
+  // so a thread descheduled before its decode cannot let the whole wait pass first.
+  const std::size_t sent_before = microphone->packets_sent();
+  driver.before_advance([&] {
+    if (microphone->packets_sent() == sent_before) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holding->held() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing a real-time wait, not a time rule
+    }
+  });
   auto input = driver.run([&] { return s->start_input_cancellable(std::make_shared<std::atomic<bool>>(false)); }, 1);
+  driver.before_advance({});
   base::log::remove_sink(holding);
   ASSERT_TRUE(input.has_value()) << (input.error() ? input.error()->detail() : "cancelled");
   EXPECT_TRUE(holding->held());

@@ -53,9 +53,13 @@ if ! command -v npm >/dev/null 2>&1; then
   command -v node >/dev/null 2>&1 || missing+=(nodejs)
   missing+=(npm)
 fi
+# A package counts in the machine's own architecture (or "all"): on a machine that also
+# holds another architecture's packages (multiarch, for a cross build) a bare name
+# answers for each.
+arch=$(dpkg --print-architecture)
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+  status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null || true)
+  grep -qE "^($arch|all) install ok installed$" <<<"$status" || missing+=("$p")
 done
 
 if ((${#missing[@]} == 0)); then

@@ -51,25 +51,91 @@ endif()
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
 set(MURMEX_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unity unit")
-# A unit of 32 test files takes about 3 GB to compile (two units of 16 application tests:
-# 94.7 s apart, 84.6 s as one). Where Ninja's parallel compilers (one per core it may use,
-# plus two) could not all have 3 GB, the test units share a pool of half as many slots as
-# there are cores (at least two), and the rest of the build takes the other slots.
-set(MURMEX_TEST_UNIT_POOL "")
+# Compiler memory. The heaviest units are the test executables' units (32 test files
+# each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default tree,
+# up to 5.2 GB under AddressSanitizer, 2.6 GB under ThreadSanitizer; most other units
+# take well under 1 GB (docs/decisions.md, "Compiler memory"). Ninja runs one compiler
+# per core plus two, which on a 16-core machine of 24 GB could ask for twice its memory.
+# Where the machine cannot give that many compilers a heavy unit's figure each, the heavy
+# units share the pool `murmex_heavy_units` and every other compile the pool
+# `murmex_units`: the most compilers in all (at most Ninja's own count) whose figures fit
+# the memory left once 2 GB are kept for the system, links and tests, with at least a
+# third of them heavy (the heavy units are the build's longest steps).
+# MURMEX_COMPILE_POOLS=OFF leaves Ninja's own parallelism.
+option(MURMEX_COMPILE_POOLS "Bound parallel compilers by the machine's memory" ON)
+if(MURMEX_SANITIZE OR MURMEX_FUZZ)
+  set(murmex_heavy_mb 5200)
+  set(murmex_other_mb 1200)
+elseif(MURMEX_TSAN)
+  set(murmex_heavy_mb 2700)
+  set(murmex_other_mb 600)
+else()
+  set(murmex_heavy_mb 3600)
+  set(murmex_other_mb 700)
+endif()
+set(MURMEX_HEAVY_UNIT_POOL "")
 execute_process(COMMAND nproc OUTPUT_VARIABLE murmex_pool_cores OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE murmex_pool_nproc_failed)
 if(NOT murmex_pool_nproc_failed)
   cmake_host_system_information(RESULT murmex_pool_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR murmex_pool_needed_mb "(${murmex_pool_cores} + 2) * 3072")
-  if(murmex_pool_memory_mb LESS murmex_pool_needed_mb)
-    math(EXPR murmex_pool_depth "${murmex_pool_cores} / 2")
-    if(murmex_pool_depth LESS 2)
-      set(murmex_pool_depth 2)
+  math(EXPR murmex_pool_jobs "${murmex_pool_cores} + 2")
+  math(EXPR murmex_pool_budget_mb "${murmex_pool_memory_mb} - 2048")
+
+  # g++ collects its garbage once its heap has grown past a floor (128 MB by default), and
+  # a coroutine-heavy unit passes it many times over: each collection walks the heap and
+  # hands pages back that the next allocations fault in again. A floor of 1 GB saves 7 to
+  # 12 % of such a unit's compile time (the application library, one core, paired runs)
+  # for about 40 % more memory a compiler process, and changes no generated code. Only
+  # where every one of Ninja's parallel compilers could have a heavy unit's figure with
+  # the floor: where memory bounds the compilers, more of them at once save more.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    math(EXPR murmex_ggc_mb "${murmex_pool_jobs} * ${murmex_heavy_mb} * 7 / 5")
+    if(murmex_pool_budget_mb GREATER_EQUAL murmex_ggc_mb)
+      add_compile_options("SHELL:--param ggc-min-heapsize=1048576")
+      math(EXPR murmex_heavy_mb "${murmex_heavy_mb} * 7 / 5")
+      math(EXPR murmex_other_mb "${murmex_other_mb} * 7 / 5")
     endif()
-    set_property(GLOBAL APPEND PROPERTY JOB_POOLS murmex_test_units=${murmex_pool_depth})
-    set(MURMEX_TEST_UNIT_POOL murmex_test_units)
   endif()
+
+  math(EXPR murmex_pool_all_heavy_mb "${murmex_pool_jobs} * ${murmex_heavy_mb}")
+  if(MURMEX_COMPILE_POOLS AND murmex_pool_budget_mb LESS murmex_pool_all_heavy_mb)
+    set(murmex_pool_heavy 1)
+    set(murmex_pool_total 2)
+    math(EXPR murmex_pool_step "${murmex_heavy_mb} - ${murmex_other_mb}")
+    foreach(total RANGE ${murmex_pool_jobs} 2 -1)
+      math(EXPR heavy "(${murmex_pool_budget_mb} - ${total} * ${murmex_other_mb}) / ${murmex_pool_step}")
+      if(heavy GREATER total)
+        set(heavy ${total})
+      endif()
+      math(EXPR third "(${total} + 2) / 3")
+      if(heavy GREATER_EQUAL 1 AND heavy GREATER_EQUAL third)
+        set(murmex_pool_heavy ${heavy})
+        set(murmex_pool_total ${total})
+        break()
+      endif()
+    endforeach()
+    math(EXPR murmex_pool_other "${murmex_pool_total} - ${murmex_pool_heavy}")
+    if(murmex_pool_other LESS 1)
+      set(murmex_pool_other 1)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS murmex_heavy_units=${murmex_pool_heavy}
+                                                  murmex_units=${murmex_pool_other})
+    set(CMAKE_JOB_POOL_COMPILE murmex_units)
+    set(MURMEX_HEAVY_UNIT_POOL murmex_heavy_units)
+    set(murmex_build_choice "${murmex_pool_heavy} heavy units and ${murmex_pool_other} other units compile at once")
+  else()
+    set(murmex_build_choice "${murmex_pool_jobs} compilers at once, as Ninja runs them")
+  endif()
+  message(STATUS "murmex build: ${murmex_pool_cores} cores, ${murmex_pool_memory_mb} MB memory, "
+                 "${murmex_heavy_mb} MB a heavy unit, ${murmex_other_mb} MB another: ${murmex_build_choice}")
 endif()
+
+# murmex_heavy_units(target): the target's units compile in the heavy units' pool.
+function(murmex_heavy_units target)
+  if(MURMEX_HEAVY_UNIT_POOL)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE ${MURMEX_HEAVY_UNIT_POOL})
+  endif()
+endfunction()
 # The libraries compile as unity builds as well: their units instantiate the same Asio
 # coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
 # time (four Codex integration units, one core: 39 s apart, 20 s as one unit; the
@@ -334,9 +400,7 @@ function(murmex_test name)
   set_property(GLOBAL APPEND PROPERTY MURMEX_TEST_TARGETS ${name})
   if(MURMEX_UNITY_TESTS)
     murmex_unity(${name} ${MURMEX_UNITY_TEST_BATCH})
-    if(MURMEX_TEST_UNIT_POOL)
-      set_property(TARGET ${name} PROPERTY JOB_POOL_COMPILE ${MURMEX_TEST_UNIT_POOL})
-    endif()
+    murmex_heavy_units(${name})
   endif()
   target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   set(environment "")

@@ -7,5 +7,6 @@ preset=${1:-default}
 cd "$top"
 tools/bootstrap.sh
 export CCACHE_BASEDIR="$top"
-cmake --preset "$preset" >/dev/null
+# Configure quietly, but say how many compilers the machine's memory lets run at once.
+cmake --preset "$preset" | sed -n 's/^-- murmex build: /build: /p'
 cmake --build --preset "$preset"

@@ -74,6 +74,35 @@ TEST(ProxyForUrl, PicksAndJudgesTheProxy) {
     EXPECT_EQ(got.error().message(), r.message);
   }
 
+  // Texts the URL parser cleans before it reads a scheme: a leading control character, a
+  // tab or line break inside the scheme. Each is judged by the scheme the parser read,
+  // from the setting and from the environment alike.
+  const struct {
+    const char* text;
+    const char* host;  // accepted as an http proxy on this host; null: refused
+    const char* message;
+  } cleaned[] = {
+      {"\x01http://proxy:3128", "proxy", nullptr},
+      {"ht\ttp://proxy:3128", "proxy", nullptr},
+      {"h\nttp://proxy:3128", "proxy", nullptr},
+      {"\x02https://proxy:443", nullptr,
+       "WebSocket proxy supports http:// forward proxies; https:// proxy is not implemented"},
+      {"w\rss://proxy", nullptr, "unsupported WebSocket proxy scheme: wss"},
+  };
+  for (const auto& c : cleaned) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    for (auto got : {proxy_for_url("wss://h/", c.text, base::map_env({})),
+                     proxy_for_url("wss://h/", "env", base::map_env({{"HTTPS_PROXY", c.text}}))}) {
+      if (c.host) {
+        ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "direct" : got.error().display());
+        EXPECT_EQ((*got)->host(), c.host);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.message);
+      }
+    }
+  }
+
   auto address = proxy_for_url("wss://h/", "10.0.0.1:3128", base::map_env({}));
   ASSERT_FALSE(address.has_value());
   EXPECT_EQ(address.error().kind(), ProviderError::Kind::ConnectionError);

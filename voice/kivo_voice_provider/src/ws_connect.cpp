@@ -19,6 +19,7 @@ ProviderResult<base::ws::ConnectOptions> options_for(std::string_view url, const
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   base::ws::ConnectOptions options;
   options.proxy = std::move(*chosen);
+  options.limit = kConnectStepLimit;
   return options;
 }
 

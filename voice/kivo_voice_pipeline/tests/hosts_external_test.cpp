@@ -222,6 +222,39 @@ TEST(ExternalHost, FramesBecomeAudioAndLevelsOnlyWhenNotEmpty) {
   }
 }
 
+// The release comes while the pipeline is behind: frames the worker already took from
+// the keyboard wait in the host's input queue. They were captured before the commit and
+// reach the pipeline ahead of it, each one, in order; nothing follows the commit.
+TEST(ExternalHost, FramesTakenInBeforeTheCommitReachThePipelineAheadOfIt) {
+  constexpr int kFrames = 80;  // the pipeline queue (64), the host's send, the input queue
+  std::vector<ScriptedSource::Step> steps;
+  for (int i = 0; i < kFrames; ++i) steps.push_back(AudioFrame{"keyboard", std::vector<float>(160, 0.001F * i), 16000, 1});
+  auto config = session_config();
+  config.noise_suppression = false;
+  Rig rig(config, std::move(steps));
+  ASSERT_TRUE(rig.host->blocking_send(command::StartTurn{}).has_value());
+  // Every frame was taken from the source once it is asked for more after the last.
+  ASSERT_TRUE(spin_until([&] { return rig.source->reads.load() > kFrames; }));
+  ASSERT_TRUE(rig.host->blocking_send(command::Commit{}).has_value());
+
+  auto first = rig.far.next();
+  ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+  int audio = 0;
+  for (;;) {
+    auto cmd = rig.far.next();
+    ASSERT_TRUE(cmd.has_value());
+    if (std::holds_alternative<command::Commit>(*cmd)) break;
+    auto* a = std::get_if<command::Audio>(&*cmd);
+    ASSERT_NE(a, nullptr) << command_name(*cmd);
+    EXPECT_FLOAT_EQ(a->frame.samples.front(), 0.001F * audio) << "in order";
+    ++audio;
+  }
+  EXPECT_EQ(audio, kFrames) << "frames captured before the release were dropped";
+  ASSERT_TRUE(rig.host->blocking_send(command::Shutdown{}).has_value());
+  auto last = rig.far.next();
+  ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
+}
+
 TEST(ExternalHost, SourceAndProcessingFailuresEndTheHost) {
   struct Case {
     const char* name;

@@ -381,6 +381,39 @@ TEST(LocalHost, TurnStartDropsOnlyWhatCameBeforeItsSend) {
   }
 }
 
+// The release comes while the microphone task has not yet read what the device captured
+// (it waits on the clock here): that sound is the turn's end and reaches the pipeline
+// whole, in order, ahead of the Commit.
+TEST(LocalHost, WhatTheMicrophoneCapturedBeforeTheCommitReachesThePipelineAheadOfIt) {
+  const std::vector<float> speech = ramp(6000);
+  auto clock = std::make_shared<base::rt::ManualClock>();
+  base::rt::Runtime rt(manual_runtime(clock));
+  Mic mic(speech);
+  auto config = mic.config();
+  config.enable_level = false;
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  auto first = far.next();
+  ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+  mic.device->release_capture();
+  ASSERT_TRUE(mic.device->wait_capture_finished());
+  ASSERT_TRUE(spin_until([&] { return mic_backlog(*host->shared()) == speech.size(); }));
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  std::vector<float> got;
+  for (;;) {
+    auto c = recv_within(*far.commands);
+    ASSERT_TRUE(c.has_value());
+    if (std::holds_alternative<command::Commit>(*c)) break;
+    auto* a = std::get_if<command::Audio>(&*c);
+    ASSERT_NE(a, nullptr) << command_name(*c);
+    got.insert(got.end(), a->frame.samples.begin(), a->frame.samples.end());
+  }
+  EXPECT_EQ(got, speech);
+  EXPECT_EQ(mic_backlog(*host->shared()), 0U);
+}
+
 // A frame the microphone task read just before a Commit (or Cancel) took effect comes
 // behind it (here the owner sends such frames itself). It stays out of the pipeline,
 // whose recogniser would open another session for it; the next StartTurn lets audio in.

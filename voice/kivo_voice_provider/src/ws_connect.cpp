@@ -19,6 +19,7 @@ ProviderResult<base::ws::ConnectOptions> options_for(std::string_view url, const
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   base::ws::ConnectOptions options;
   options.proxy = std::move(*chosen);
+  options.limit = kConnectStepLimit;
   return options;
 }
 
@@ -72,7 +73,7 @@ ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url
   const auto trimmed = std::string(base::text::trim(taken));
   if (trimmed.empty()) return std::optional<base::url::Url>{};
 
-  const auto scheme = url_scheme(trimmed);
+  auto scheme = url_scheme(trimmed);
   const bool special = scheme && (*scheme == "http" || *scheme == "https" || *scheme == "ws" || *scheme == "wss");
   if (!scheme || special) {
     auto parsed = base::url::Url::parse(trimmed);
@@ -81,6 +82,9 @@ ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url
           connection_error("proxy URL " + network::redact_url_credentials(trimmed) + ": " + parsed.error()));
     }
     if (parsed->scheme() == "http") return std::optional<base::url::Url>(std::move(*parsed));
+    // The parser drops leading controls and embedded tabs and line breaks before it reads
+    // the scheme, so a text without one of its own can still parse: its scheme is judged.
+    scheme = std::string(parsed->scheme());
   }
   if (*scheme == "https") {
     return std::unexpected(ProviderError::unsupported(

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -72,6 +78,35 @@ TEST(ProxyForUrl, PicksAndJudgesTheProxy) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind(), r.kind);
     EXPECT_EQ(got.error().message(), r.message);
+  }
+
+  // Texts the URL parser cleans before it reads a scheme: a leading control character, a
+  // tab or line break inside the scheme. Each is judged by the scheme the parser read,
+  // from the setting and from the environment alike.
+  const struct {
+    const char* text;
+    const char* host;  // accepted as an http proxy on this host; null: refused
+    const char* message;
+  } cleaned[] = {
+      {"\x01http://proxy:3128", "proxy", nullptr},
+      {"ht\ttp://proxy:3128", "proxy", nullptr},
+      {"h\nttp://proxy:3128", "proxy", nullptr},
+      {"\x02https://proxy:443", nullptr,
+       "WebSocket proxy supports http:// forward proxies; https:// proxy is not implemented"},
+      {"w\rss://proxy", nullptr, "unsupported WebSocket proxy scheme: wss"},
+  };
+  for (const auto& c : cleaned) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    for (auto got : {proxy_for_url("wss://h/", c.text, base::map_env({})),
+                     proxy_for_url("wss://h/", "env", base::map_env({{"HTTPS_PROXY", c.text}}))}) {
+      if (c.host) {
+        ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "direct" : got.error().display());
+        EXPECT_EQ((*got)->host(), c.host);
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), c.message);
+      }
+    }
   }
 
   auto address = proxy_for_url("wss://h/", "10.0.0.1:3128", base::map_env({}));
@@ -244,6 +279,41 @@ TEST_F(Connector, DirectWebSocketSendsOnlyStandardAndCallerHeaders) {
   EXPECT_EQ(handshakes[0].header("X-Custom"), "v");
   EXPECT_EQ(handshakes[0].header("Host"), "127.0.0.1:" + std::to_string((*server)->port()));
   EXPECT_FALSE(handshakes[0].header("User-Agent").has_value());
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener that takes connections into its backlog and never answers: the upgrade
+// waits for an answer that does not come, until the opening's step limit ends it with
+// the connector's time-out, and nothing of the connection stays open.
+TEST_F(Connector, UpgradeThatNeverAnswersEndsAtTheStepLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  (void)run(connect_with_bearer("ws://127.0.0.1:1/", "warm-up", std::nullopt));  // the runtime's own descriptors
+  const std::size_t before = open_descriptors();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto got = run(connect_with_bearer(url, "token", std::nullopt));
+  const auto waited = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), ProviderError::Kind::ConnectionError);
+  EXPECT_TRUE(got.error().display().starts_with("connection error: WebSocket protocol error: ")) << got.error().display();
+  EXPECT_GE(waited, kConnectStepLimit);
+  EXPECT_EQ(open_descriptors(), before);
+  ::close(listener);
 }
 
 TEST_F(Connector, RefusedUpgradeIsAConnectionError) {

@@ -118,6 +118,28 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         (void)co_await pipeline.join();
         co_return;
       }
+      if (std::holds_alternative<command::Commit>(*command) && acquire(switches->capture_enabled)) {
+        // Frames the worker took in before the commit belong to the turn: they go to the
+        // recogniser ahead of the commit, nothing taken in after it does.
+        switches->capture_enabled.store(false, std::memory_order_release);
+        bool failed = false;
+        while (auto item = inputs.try_recv()) {
+          auto* taken = std::get_if<input_event::Frame>(&*item);
+          if (taken == nullptr) break;  // an input error: the commit ends the turn anyway
+          if (capture) capture->write_frame(taken->frame);
+          PipelineCommand audio = command::Audio{std::move(taken->frame)};
+          if (auto sent = co_await pipeline.send(std::move(audio)); !sent) {
+            std::string text = sent.error().display();
+            co_await send_host_error(events, std::move(text));
+            failed = true;
+            break;
+          }
+        }
+        if (failed) {
+          switches->stop();
+          co_return;
+        }
+      }
       if (std::holds_alternative<command::StartTurn>(*command)) {
         if (!acquire(switches->stop_requested)) switches->capture_enabled.store(true, std::memory_order_release);
       } else if (ends_turn(*command)) {

@@ -106,8 +106,14 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                              audio->frame.samples.size());
         continue;
       }
+      // What the microphone captured before the commit and the microphone task has not
+      // read yet belongs to the turn: it goes to the recogniser ahead of the commit.
+      std::vector<AudioFrame> tail;
       {
         auto guard = co_await shared->mutex.lock();
+        if (std::holds_alternative<command::Commit>(*command) && !turn_over) {
+          while (auto frame = shared->audio.read_mic_chunk()) tail.push_back(std::move(*frame));
+        }
         apply_command(shared->audio, *command);
         // With the microphone open the pipeline finds the turns in the audio itself, so
         // what follows a commit there may be the next utterance.
@@ -117,6 +123,22 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                    std::holds_alternative<command::Cancel>(*command)) {
           turn_over = !shared->audio.open_mic;
         }
+      }
+      bool tail_failed = false;
+      for (auto& frame : tail) {
+        if (capture) capture->write_frame(frame);
+        PipelineCommand audio = command::Audio{std::move(frame)};
+        auto sent = co_await pipeline.send(std::move(audio));
+        if (!sent) {
+          tail_failed = true;
+          std::string text = sent.error().display();
+          co_await send_error(events, std::move(text));
+          break;
+        }
+      }
+      if (tail_failed) {
+        co_await stop_all(shared);
+        co_return;
       }
       if (capture) {
         if (auto* audio = std::get_if<command::Audio>(&*command)) {

@@ -3,6 +3,7 @@
 // and the connect calls with their failures as provider errors.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,9 +31,13 @@ using base::ws::WsMessageKind;
 using base::ws::WsReader;
 using base::ws::WsWriter;
 
+// The time each step of the opening (TCP connect, TLS handshake, WebSocket upgrade) may
+// take before the connection fails with the connector's time-out.
+inline constexpr std::chrono::milliseconds kConnectStepLimit{10'000};
+
 // base::ws::connect_with_bearer through the proxy that proxy_for_url picks for the
 // setting; every connector failure is a ConnectionError, the proxy scheme refusals are
-// UnsupportedOperation. No time limit of its own.
+// UnsupportedOperation. Each opening step is bounded by kConnectStepLimit.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<WsHalves>> connect_with_bearer(
     std::string url, std::string bearer_token, std::optional<std::string> proxy);
 

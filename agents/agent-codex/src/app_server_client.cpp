@@ -266,7 +266,7 @@ std::optional<std::string> stream_event_session_id(const StreamEvent& event, con
 // ---- reading --------------------------------------------------------------------
 
 asio::awaitable<bool> should_skip_foreign_response(HostRuntime& rt, std::string_view text) {
-  auto id = app_server::response_id_prefix(text);
+  auto id = app_server::response_id(text);
   if (!id) co_return false;
   auto guard = co_await rt.pending_mu.lock();
   co_return !rt.pending.contains(*id);

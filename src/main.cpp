@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include "app_lib/account/module.h"
 #include "app_lib/account/server_config.h"
@@ -438,6 +439,12 @@ int main(int argc, char** argv) {
   // may any other pipe we write; such a write must fail with EPIPE rather than end the
   // program. Children get the default disposition back before they run.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // Every waiting hook approval holds a connection: the desktop's usual soft limit of
+  // 1024 descriptors is raised to the hard limit the system allows us.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   CLI::App cli{"Murmex: voice input for people who work with coding agents.", "murmex"};
   cli.set_version_flag("--version", version_text(), "Print the version and exit");
   cli.footer(kHelpFooter);

@@ -14,6 +14,10 @@ evenly over --spread seconds, and prints one table row:
 Everything stays on this machine (a Unix socket and UDP on 127.0.0.1); every wait is
 bounded. Usage:
   tools/hook_storm.py --murmex build/src/murmex --bridge build/src/kivo-hook-bridge -n 100 [-n 1000 ...]
+
+With --killed-approvals each bridge asks for a Bash approval instead, and once all of
+them wait every bridge is killed: the row gives murmex's open descriptors and RSS
+before the storm, while the approvals wait and after the kill.
 """
 import argparse
 import json
@@ -49,7 +53,37 @@ def peak_rss_kb(pid):
     return -1
 
 
-def storm(murmex, bridge, n, spread, timeout):
+def open_fds(pid):
+    try:
+        return len(os.listdir(f'/proc/{pid}/fd'))
+    except OSError:
+        return -1
+
+
+def rss_kb(pid):
+    try:
+        with open(f'/proc/{pid}/status') as f:
+            for line in f:
+                if line.startswith('VmRSS:'):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def settle(pid, read, timeout):
+    """The value `read(pid)` keeps for a second, waiting at most `timeout`."""
+    end = time.monotonic() + timeout
+    value, since = read(pid), time.monotonic()
+    while time.monotonic() < end and time.monotonic() - since < 1.0:
+        time.sleep(0.05)
+        now = read(pid)
+        if now != value:
+            value, since = now, time.monotonic()
+    return value
+
+
+def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
     home = tempfile.mkdtemp(prefix='hook-storm-')
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
@@ -95,6 +129,9 @@ def storm(murmex, bridge, n, spread, timeout):
         time.sleep(0.05)
 
     bridge_env = dict(os.environ, HOME=home)
+    if killed_approvals:
+        return killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log,
+                                     log_path, home)
     # Bridges are reaped by a thread of their own, so each one's end is seen when it
     # comes, not after the last one has been started.
     started_at, ended_at, codes = {}, {}, {}
@@ -190,6 +227,72 @@ def storm(murmex, bridge, n, spread, timeout):
     }
 
 
+def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,
+                          home):
+    """N approvals wait in the daemon; then every bridge is killed. The daemon's
+    descriptors and RSS before, while they wait and after the kill."""
+    settle(app.pid, open_fds, 10)
+    fds_before, rss_before = open_fds(app.pid), rss_kb(app.pid)
+    pids = []
+    first = time.monotonic()
+    for i in range(n):
+        due = first + spread * i / max(1, n)
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        payload = json.dumps({'session_id': f'approval-{i}', 'hook_event_name': 'PermissionRequest', 'cwd': '/tmp',
+                              'tool_name': 'Bash', 'tool_input': {'command': f'rm -rf /tmp/storm-{i}'}}).encode()
+        read_end, write_end = os.pipe()
+        pid = os.posix_spawn(bridge, [bridge, '--provider', 'claude', '--event', 'permission-request'], bridge_env,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0),
+                                           (os.POSIX_SPAWN_OPEN, 1, '/dev/null', os.O_WRONLY, 0),
+                                           (os.POSIX_SPAWN_OPEN, 2, '/dev/null', os.O_WRONLY, 0)])
+        pids.append(pid)
+        os.close(read_end)
+        os.write(write_end, payload)
+        os.close(write_end)
+    # Every approval waits once the daemon has broadcast it.
+    deadline = time.monotonic() + timeout
+    while len(broadcast) < n and time.monotonic() < deadline:
+        time.sleep(0.05)
+    waiting = len(broadcast)
+    still_running = sum(1 for p in pids if os.waitpid(p, os.WNOHANG) == (0, 0))
+    fds_waiting, rss_waiting = open_fds(app.pid), rss_kb(app.pid)
+    for p in pids:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for p in pids:
+        try:
+            os.waitpid(p, 0)
+        except ChildProcessError:
+            pass
+    # The daemon sees each hang-up; its descriptors come back.
+    deadline = time.monotonic() + timeout
+    while open_fds(app.pid) > fds_before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    fds_after = settle(app.pid, open_fds, 10)
+    rss_after = settle(app.pid, rss_kb, 10)
+    app.send_signal(signal.SIGINT)
+    try:
+        app.wait(20)
+    except (subprocess.TimeoutExpired, ChildProcessError):
+        app.kill()
+    stop.set()
+    listener.join()
+    log.close()
+    text = open(log_path, errors='replace').read()
+    ended = len(re.findall(r'ended without an answer: the bridge hung up', text))
+    shutil.rmtree(home, ignore_errors=True)
+    return {
+        'n': n, 'waiting': waiting, 'bridges_still_waiting_at_kill': still_running, 'ended_on_hang_up': ended,
+        'fds_before': fds_before, 'fds_waiting': fds_waiting, 'fds_after': fds_after,
+        'rss_mb_before': round(rss_before / 1024.0, 1), 'rss_mb_waiting': round(rss_waiting / 1024.0, 1),
+        'rss_mb_after': round(rss_after / 1024.0, 1),
+    }
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--murmex', required=True)
@@ -197,9 +300,13 @@ def main():
     parser.add_argument('-n', type=int, action='append', required=True)
     parser.add_argument('--spread', type=float, default=1.0)
     parser.add_argument('--timeout', type=float, default=120.0)
+    parser.add_argument('--killed-approvals', action='store_true',
+                        help='each bridge asks for an approval and is killed while it waits; prints the daemon\'s '
+                             'descriptors and RSS before, while waiting and after')
     args = parser.parse_args()
     for n in args.n:
-        print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout)), flush=True)
+        print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout, args.killed_approvals)),
+              flush=True)
 
 
 if __name__ == '__main__':

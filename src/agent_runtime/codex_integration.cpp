@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/app_server_runtime.h"
+#include "kivo_tovik_agent_codex/app_server_supervisor.h"
 #include "kivo_tovik_agent_codex/discovery.h"
 #include "kivo_tovik_agent_codex/hook_trust.h"
 #include "kivo_tovik_agent_codex/installer.h"
@@ -77,14 +78,15 @@ HookJob check_blocking(const CodexIntegrationConfig& config) {
 }
 
 // Built outside the coroutines: g++ 12 destroys captured coroutine parameters twice.
-std::function<HookJob()> install_job(const CodexIntegrationConfig* config) {
-  return [config] { return install_blocking(*config); };
+// Each job owns a copy of the configuration: it may outlive the integration at exit.
+std::function<HookJob()> install_job(const CodexIntegrationConfig& config) {
+  return [config] { return install_blocking(config); };
 }
-std::function<HookJob()> check_job(const CodexIntegrationConfig* config) {
-  return [config] { return check_blocking(*config); };
+std::function<HookJob()> check_job(const CodexIntegrationConfig& config) {
+  return [config] { return check_blocking(config); };
 }
-std::function<base::Result<std::string>()> uninstall_job(const CodexIntegrationConfig* config) {
-  return [config] { return codex::installer::uninstall({config->home, config->bridge_dir}); };
+std::function<base::Result<std::string>()> uninstall_job(const CodexIntegrationConfig& config) {
+  return [config] { return codex::installer::uninstall({config.home, config.bridge_dir}); };
 }
 
 // The application's view of one started runtime.
@@ -94,6 +96,7 @@ class ManagedCodexRuntime final : public codex_runtime::CodexAppServerRuntime {
       : runtime_(std::move(runtime)) {}
 
   [[nodiscard]] std::string listen_url() const override { return runtime_->listen_url(); }
+  [[nodiscard]] bool connected() const override { return runtime_->connected(); }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<codex_runtime::SessionSummary>, TovikError>>
   list_session_summaries() override {
     co_return co_await runtime_->list_session_summaries();
@@ -158,7 +161,7 @@ boost::asio::awaitable<std::expected<codex_runtime::QuotaSnapshot, TovikError>> 
 }
 
 boost::asio::awaitable<base::Result<std::string>> LocalCodexIntegration::install_hooks() {
-  auto job = install_job(&config_);
+  auto job = install_job(config_);
   auto done = co_await app_.runtime().spawn_blocking(job);
   if (!done) co_return std::unexpected(done.error());
   startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, done->status, done->detail);
@@ -166,7 +169,7 @@ boost::asio::awaitable<base::Result<std::string>> LocalCodexIntegration::install
 }
 
 boost::asio::awaitable<base::Result<std::string>> LocalCodexIntegration::uninstall_hooks() {
-  auto job = uninstall_job(&config_);
+  auto job = uninstall_job(config_);
   auto done = co_await app_.runtime().spawn_blocking(job);
   if (!done) co_return std::unexpected(done.error());
   if (*done) {
@@ -179,7 +182,7 @@ boost::asio::awaitable<base::Result<std::string>> LocalCodexIntegration::uninsta
 boost::asio::awaitable<void> LocalCodexIntegration::check_hooks() {
   startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, StartupServiceStatus::pending,
                         std::string("Asking Codex whether it runs the Murmex hooks"));
-  auto job = check_job(&config_);
+  auto job = check_job(config_);
   auto done = co_await app_.runtime().spawn_blocking(job);
   if (!done) {
     startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, StartupServiceStatus::failed, done.error());
@@ -187,6 +190,10 @@ boost::asio::awaitable<void> LocalCodexIntegration::check_hooks() {
   }
   if (done->status != StartupServiceStatus::ready) kCodexIntegrationLog.warn("[CodexHooks] start-up check: {}", done->detail);
   startup_service::mark(app_, kCodexHooksService, kCodexHooksLabel, done->status, done->detail);
+}
+
+void LocalCodexIntegration::kill_spawned_servers() noexcept {
+  codex::app_server_supervisor::kill_every_spawned_server();
 }
 
 std::shared_ptr<codex_runtime::CodexIntegration> manage_local_codex_integration(const AppHandle& app) {

@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/codex_runtime/manager.h"
 
+#include <mutex>
+
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
@@ -21,11 +23,36 @@ boost::asio::awaitable<bool> bounded_shutdown(base::rt::Clock& clock, CodexRunti
 
 boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
   auto guard = co_await mutex_.lock();
+  if (runtime_ && !runtime_->connected()) {
+    // The server died or hung up: this runtime can answer nothing any more. It is
+    // replaced by a fresh start (which connects to a live server or spawns one), a
+    // bounded number of times in a row.
+    std::shared_ptr<CodexAppServerRuntime> dead = std::move(runtime_);
+    runtime_.reset();
+    {
+      std::lock_guard lock(stopping_mu_);
+      if (held_ == dead) held_.reset();
+      stopping_.push_back(dead);
+    }
+    kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server connection lost; replacing the runtime");
+    co_await dead->shutdown();
+    {
+      std::lock_guard lock(stopping_mu_);
+      std::erase(stopping_, dead);
+    }
+    if (replacements_ >= kMaxReplacements) {
+      co_return base::fail("Codex app-server connection lost " + std::to_string(kMaxReplacements) +
+                           " times in a row; switch Codex off and on to try again");
+    }
+    ++replacements_;
+  }
   if (runtime_) co_return base::Status{};
   auto started = co_await starter_();
   if (!started) co_return base::fail(started.error().display());
   kCodexRuntimeManagerLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
   runtime_ = std::move(*started);
+  std::lock_guard lock(stopping_mu_);
+  held_ = runtime_;
   co_return base::Status{};
 }
 
@@ -35,10 +62,12 @@ boost::asio::awaitable<void> CodexRuntimeManager::shutdown() {
     auto guard = co_await mutex_.lock();
     runtime = std::move(runtime_);
     runtime_.reset();
+    replacements_ = 0;
   }
   if (!runtime) co_return;
   {
     std::lock_guard lock(stopping_mu_);
+    if (held_ == runtime) held_.reset();
     stopping_.push_back(runtime);
   }
   kCodexRuntimeManagerLog.info("[CodexRuntime] shutting down managed app-server");
@@ -53,6 +82,7 @@ boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> CodexRuntimeMa
   if (!runtime_) co_return base::fail(std::string(kRuntimeStoppedBeforeRequest));
   auto listed = co_await runtime_->list_session_summaries();
   if (!listed) co_return base::fail(listed.error().display());
+  if (runtime_->connected()) replacements_ = 0;
   co_return std::move(*listed);
 }
 
@@ -63,6 +93,7 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> CodexRuntimeManager::read_
   if (!runtime_) co_return base::fail(std::string(kRuntimeStoppedBeforeRequest));
   auto history = co_await runtime_->read_session_history(std::move(session_id));
   if (!history) co_return base::fail(history.error().display());
+  if (runtime_->connected()) replacements_ = 0;
   co_return std::move(*history);
 }
 
@@ -71,13 +102,18 @@ bool CodexRuntimeManager::running() {
   return guard && runtime_ != nullptr;
 }
 
-void CodexRuntimeManager::kill_stopping() noexcept {
-  std::lock_guard lock(stopping_mu_);
-  for (const auto& runtime : stopping_) runtime->kill_server();
+void CodexRuntimeManager::kill_servers() noexcept {
+  {
+    std::lock_guard lock(stopping_mu_);
+    if (held_) held_->kill_server();
+    for (const auto& runtime : stopping_) runtime->kill_server();
+  }
+  if (kill_spawned_) kill_spawned_();
 }
 
 std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex) {
-  return std::make_shared<CodexRuntimeManager>([codex = std::move(codex)] { return codex->start_runtime(); });
+  return std::make_shared<CodexRuntimeManager>([codex] { return codex->start_runtime(); },
+                                               [codex] { codex->kill_spawned_servers(); });
 }
 
 void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,
@@ -85,7 +121,7 @@ void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, Codex
   if (!runtime.block_on(bounded_shutdown(clock, manager, grace))) {
     kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server shutdown took longer than {} ms; killing it",
               std::chrono::duration_cast<std::chrono::milliseconds>(grace).count());
-    manager.kill_stopping();
+    manager.kill_servers();
   }
 }
 

@@ -35,7 +35,11 @@ base::Result<std::vector<framework::Message>> SqliteAgentConversationMemory::loa
 
 boost::asio::awaitable<base::Result<std::vector<framework::Message>>> SqliteAgentConversationMemory::load(
     base::rt::Runtime& runtime, std::string conversation_id, std::optional<std::size_t> limit) const {
-  auto read = [this, id = std::move(conversation_id), limit] { return load_now(id, limit); };
+  // The job owns a copy of the memory (the store's pool is shared): it may outlive both
+  // this object and the caller's frame when the caller is dropped at exit.
+  auto read = [memory = SqliteAgentConversationMemory(store_), id = std::move(conversation_id), limit] {
+    return memory.load_now(id, limit);
+  };
   auto loaded = co_await runtime.spawn_blocking(std::move(read));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   co_return std::move(*loaded);

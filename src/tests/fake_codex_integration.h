@@ -76,9 +76,11 @@ class ScriptedSurfaces final : public kivo_tovik_core::agent_surface::AgentSurfa
 class FakeCodexRuntime final : public CodexAppServerRuntime {
  public:
   [[nodiscard]] std::string listen_url() const override { return "ws://127.0.0.1:15731"; }
+  [[nodiscard]] bool connected() const override { return alive.load(); }
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<SessionSummary>, TovikError>>
   list_session_summaries() override {
     ++listings;
+    if (listing_clock) co_await base::rt::sleep(*listing_clock, std::chrono::hours(1));
     std::lock_guard lock(mu);
     co_return summaries;
   }
@@ -99,6 +101,8 @@ class FakeCodexRuntime final : public CodexAppServerRuntime {
   std::expected<HistorySnapshot, TovikError> history = HistorySnapshot{};
   std::vector<std::string> history_reads;
   base::rt::Clock* hang_clock = nullptr;
+  base::rt::Clock* listing_clock = nullptr;  // listings wait an hour on it
+  std::atomic<bool> alive{true};             // false: its connection ended
   std::atomic<int> listings{0};
   std::atomic<int> shutdowns{0};
   std::atomic<int> kills{0};
@@ -136,6 +140,7 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
     if (hooks_error) co_return base::fail(*hooks_error);
     co_return std::string("installed");
   }
+  void kill_spawned_servers() noexcept override { ++spawned_kills; }
   [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> uninstall_hooks() override {
     std::lock_guard lock(mu);
     hook_calls.push_back("uninstall");
@@ -146,6 +151,7 @@ class FakeCodexIntegration final : public codex_runtime::CodexIntegration {
   std::shared_ptr<ScriptedSurfaces> surfaces;
   std::shared_ptr<FakeCodexRuntime> runtime = std::make_shared<FakeCodexRuntime>();
   std::atomic<int> starts{0};
+  std::atomic<int> spawned_kills{0};
   std::atomic<int> failing_starts{0};
   std::atomic<int> quota_fetches{0};
   base::rt::Clock* start_clock = nullptr;  // starts take 250 ms on it

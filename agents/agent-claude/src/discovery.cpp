@@ -65,8 +65,9 @@ AgentCapabilityAvailability availability(AgentCapabilityKind kind, const AgentTa
 }
 
 // Built outside the coroutines so that no lambda captures a coroutine parameter.
-auto discover_job(const ClaudeSurfaceDiscovery* discovery) {
-  return [discovery] { return discovery->discover(); };
+// The job owns a copy of the discovery: it may outlive the object at exit.
+auto discover_job(const ClaudeSurfaceDiscovery& discovery) {
+  return [discovery] { return discovery.discover(); };
 }
 
 }  // namespace
@@ -239,7 +240,7 @@ kivo_tovik_protocol::AgentProvider ClaudeSurfaceDiscovery::provider() const {
 boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
 ClaudeSurfaceDiscovery::discover_surfaces() {
   // The probes block for up to the time-out each: off the async workers.
-  auto found = co_await runtime_.spawn_blocking(discover_job(this));
+  auto found = co_await runtime_.spawn_blocking(discover_job(*this));
   if (!found) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "discover Claude surfaces: " + found.error()));
   co_return std::move(*found);
 }

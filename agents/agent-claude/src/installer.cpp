@@ -96,12 +96,13 @@ base::Status write_document(const fs::path& path, const Value& document) {
   return base::files::replace_file(path, permissions::settings_text(document), {.new_file_mode = 0600});
 }
 
-// Saves the current status line unless it is the managed one or a backup exists.
+// Saves the current status line unless it is the managed one. A line that is not ours is
+// the user's newest (set before the first install or while the integration was on) and
+// replaces any older backup, so an uninstall never brings back a line the user left.
 base::Status backup_existing_statusline(const Value& settings, const fs::path& backup) {
   const auto current = settings.find("statusLine");
   if (current != settings.end() && is_kivo_claude_status_line(*current)) return {};
   std::error_code error;
-  if (fs::symlink_status(backup, error).type() != fs::file_type::not_found && !error) return {};
   Value saved = Value::object();
   saved["hadStatusLine"] = current != settings.end();
   if (current != settings.end()) saved["statusLine"] = *current;
@@ -309,18 +310,23 @@ base::Result<std::string> install(const InstallTarget& target) {
   if (!settings->is_object()) return base::fail("settings root is not a JSON object");
   if (!settings->contains("hooks")) (*settings)["hooks"] = Value::object();
   Value& hooks = (*settings)["hooks"];
-  if (!hooks.is_object()) return base::fail("settings hooks is not a JSON object");
+  const auto shown = base::text::from_utf8_lossy(paths->settings.native());
+  if (!hooks.is_object()) return base::fail("settings hooks is not a JSON object in " + shown);
+  // An event value that is not an array is the user's: refused, never replaced.
+  for (const auto& row : CLAUDE_HOOK_EVENTS) {
+    const auto groups = hooks.find(std::string(row.claude_event));
+    if (groups != hooks.end() && !groups->is_array()) {
+      return base::fail("settings hooks." + std::string(row.claude_event) + " is not a JSON array in " + shown);
+    }
+  }
   remove_kivo_claude_hooks(hooks);
   for (const auto& row : CLAUDE_HOOK_EVENTS) {
     Value group = Value::object();
     group["hooks"] = Value::array({managed_hook_command(*bridge, row.bridge_event)});
     group["matcher"] = std::string(row.matcher);
     Value& groups = hooks[std::string(row.claude_event)];
-    if (groups.is_array()) {
-      groups.push_back(std::move(group));
-    } else {
-      groups = Value::array({std::move(group)});
-    }
+    if (!groups.is_array()) groups = Value::array();
+    groups.push_back(std::move(group));
   }
   if (auto saved = backup_existing_statusline(*settings, paths->backup); !saved) {
     return std::unexpected(saved.error());
@@ -340,9 +346,19 @@ base::Result<std::string> uninstall(const InstallTarget& target) {
   const std::string done = "uninstalled hooks and statusLine from " +
                            base::text::from_utf8_lossy(paths->settings.native());
   const base::files::FileLock lock(paths->settings);
+  // A backup outliving this uninstall would later put an old status line over one the
+  // user set meanwhile; it goes only once the settings no longer need it (written, or
+  // never there), so a failed write leaves the user's line recoverable.
+  const auto drop_backup = [&] {
+    std::error_code ignored;
+    fs::remove(paths->backup, ignored);
+  };
   auto text = base::files::read_text(paths->settings);
   if (!text) return base::fail("read failed", text.error());
-  if (!*text) return done;
+  if (!*text) {
+    drop_backup();
+    return done;
+  }
   auto settings = base::json::parse(**text);
   if (!settings) return base::fail("parse failed", settings.error());
   if (!settings->is_object()) return base::fail("settings root is not a JSON object");
@@ -352,13 +368,10 @@ base::Result<std::string> uninstall(const InstallTarget& target) {
   if (auto line = settings->find("statusLine"); line != settings->end() && is_kivo_claude_status_line(*line)) {
     restore_or_remove_statusline(*settings, paths->backup);
   }
-  // A backup outliving this uninstall would hold back the next install's and later put an
-  // old status line over one the user set meanwhile.
-  std::error_code ignored;
-  fs::remove(paths->backup, ignored);
   if (auto written = write_document(paths->settings, *settings); !written) {
     return base::fail("write failed", written.error());
   }
+  drop_backup();
   return done;
 }
 

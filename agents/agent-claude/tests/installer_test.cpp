@@ -291,7 +291,10 @@ TEST_F(ClaudeInstall, FailuresWriteNothing) {
        "kivo-hook-bridge not found in " + (tmp_.dir / "nowhere").string()},
       {"not JSON", "{oops", true, "parse failed: "},
       {"root not an object", "[1]", true, "settings root is not a JSON object"},
-      {"hooks not an object", R"({"hooks": []})", true, "settings hooks is not a JSON object"},
+      {"hooks not an object", R"({"hooks": []})", true,
+       "settings hooks is not a JSON object in " + settings().string()},
+      {"event not an array", R"({"hooks": {"Stop": {"mine": 1}}, "statusLine": "x"})", true,
+       "settings hooks.Stop is not a JSON array in " + settings().string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,11 +314,63 @@ TEST_F(ClaudeInstall, FailuresWriteNothing) {
   }
   EXPECT_EQ(install({.home = std::nullopt, .bridge_dir = bridge_dir_}).error(), "no home dir");
   EXPECT_EQ(uninstall({.home = std::nullopt}).error(), "no home dir");
-  // Uninstall of a home without settings touches nothing.
+  // Uninstall of a home without settings writes nothing and drops a backup that no
+  // settings file needs any more.
   std::error_code ignored;
   fs::remove_all(tmp_.dir / "home", ignored);
   EXPECT_TRUE(uninstall(target_));
   EXPECT_FALSE(fs::exists(tmp_.dir / "home"));
+  spit(backup(), R"({"hadStatusLine": true, "statusLine": "stale"})");
+  EXPECT_TRUE(uninstall(target_));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_FALSE(fs::exists(settings()));
+}
+
+// A second install while the integration is on (another surface switched on) after the
+// user set a new status line: the new line is the one that comes back.
+TEST_F(ClaudeInstall, StatusLineSetWhileInstalledComesBackAfterASecondInstall) {
+  const Value first = json(R"({"type": "command", "command": "first-status"})");
+  const Value second = json(R"({"type": "command", "command": "second-status", "padding": 1})");
+  spit(settings(), permissions::settings_text(Value({{"model", "opus"}, {"statusLine", first}})));
+  ASSERT_TRUE(install(target_));
+  Value edited = json(slurp(settings()));
+  edited["statusLine"] = second;
+  spit(settings(), permissions::settings_text(edited));
+  ASSERT_TRUE(install(target_));
+  EXPECT_EQ(canon(json(slurp(backup()))), canon(Value({{"hadStatusLine", true}, {"statusLine", second}})));
+  // A third install sees the managed line and keeps that backup.
+  ASSERT_TRUE(install(target_));
+  EXPECT_EQ(canon(json(slurp(backup()))), canon(Value({{"hadStatusLine", true}, {"statusLine", second}})));
+  ASSERT_TRUE(uninstall(target_));
+  EXPECT_EQ(canon(json(slurp(settings()))["statusLine"]), canon(second));
+  EXPECT_EQ(json(slurp(settings()))["model"], "opus");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+// The settings write of an uninstall fails: the backup is the only copy of the user's
+// line and stays until a write succeeds.
+TEST_F(ClaudeInstall, FailedUninstallWriteKeepsTheBackup) {
+  const Value mine = json(R"({"type": "command", "command": "my-status"})");
+  // settings.json links to a file whose name leaves no room for the temporary file that
+  // a replacement writes beside it, so that write fails whatever the user's rights.
+  spit(settings(), permissions::settings_text(Value({{"statusLine", mine}})));
+  ASSERT_TRUE(install(target_));
+  const auto installed = slurp(settings());
+  const auto real = tmp_.dir / "elsewhere" / std::string(250, 's');
+  spit(real, installed);
+  fs::remove(settings());
+  fs::create_symlink(real, settings());
+  auto done = uninstall(target_);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("write failed: ")) << done.error();
+  EXPECT_EQ(slurp(real), installed);
+  EXPECT_EQ(canon(json(slurp(backup()))), canon(Value({{"hadStatusLine", true}, {"statusLine", mine}})));
+  // Once the file can be written, the user's line comes back.
+  fs::remove(settings());
+  fs::copy_file(real, settings());
+  ASSERT_TRUE(uninstall(target_));
+  EXPECT_EQ(canon(json(slurp(settings()))["statusLine"]), canon(mine));
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 }  // namespace

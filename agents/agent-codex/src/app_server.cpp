@@ -17,16 +17,6 @@ std::optional<std::string> string_member(const Value* object, std::string_view k
   return v->get<std::string>();
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view skip_space(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-// Messages are read from their beginning only, so answers nobody waits for cost little.
-constexpr std::size_t kPrefixBytes = 256;
-
 }  // namespace
 
 std::optional<std::string> extract_turn_id(const Value& value) {
@@ -60,27 +50,119 @@ std::optional<RpcResponse> parse_rpc_response(const Value& message) {
   return response;
 }
 
-std::optional<std::string> response_id_prefix(std::string_view text) {
-  std::size_t end = std::min(text.size(), kPrefixBytes);
-  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-  std::string_view prefix = skip_space(text.substr(0, end));
-  if (prefix.empty() || prefix.front() != '{') return std::nullopt;
-  if (prefix.find("\"method\"") != std::string_view::npos) return std::nullopt;
-  const auto key = prefix.find("\"id\"");
-  if (key == std::string_view::npos) return std::nullopt;
-  const auto colon = prefix.find(':', key + 4);
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view rest = skip_space(prefix.substr(colon + 1));
-  if (rest.empty()) return std::nullopt;
-  if (rest.front() == '"') {
-    const auto close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
+namespace {
+
+// Cursor over one JSON text that reads only what the top level needs: member names,
+// and the values it skips without building them.
+class TopLevelScan {
+ public:
+  explicit TopLevelScan(std::string_view text) : text_(text) {}
+
+  void space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
   }
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0) return std::nullopt;
-  return std::string(rest.substr(0, digits));
+  bool take(char c) {
+    space();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool at(char c) {
+    space();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  // A string at the cursor; its raw content (escapes kept) when `raw` is given.
+  bool string(std::string_view* raw = nullptr) {
+    if (!take('"')) return false;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      if (c == '"') {
+        if (raw != nullptr) *raw = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      ++pos_;
+    }
+    return false;
+  }
+  // Any value: strings and nested containers whole, scalars up to their end.
+  bool skip_value() {
+    space();
+    if (pos_ >= text_.size()) return false;
+    if (text_[pos_] == '"') return string();
+    if (text_[pos_] == '{' || text_[pos_] == '[') {
+      int depth = 0;
+      while (pos_ < text_.size()) {
+        const char c = text_[pos_];
+        if (c == '"') {
+          if (!string()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+          ++pos_;
+          if (--depth == 0) return true;
+          continue;
+        }
+        ++pos_;
+      }
+      return false;
+    }
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != '}' && text_[pos_] != ']' &&
+           text_[pos_] != ' ' && text_[pos_] != '\t' && text_[pos_] != '\n' && text_[pos_] != '\r') {
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+  std::string_view rest() {
+    space();
+    return text_.substr(pos_);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> response_id(std::string_view text) {
+  TopLevelScan scan(text);
+  if (!scan.take('{')) return std::nullopt;
+  std::optional<std::string> id;
+  if (scan.take('}')) return std::nullopt;
+  for (;;) {
+    std::string_view name;
+    if (!scan.string(&name) || !scan.take(':')) return std::nullopt;
+    if (name == "method") return std::nullopt;
+    if (name == "id") {
+      id.reset();
+      if (scan.at('"')) {
+        std::string_view value;
+        if (!scan.string(&value)) return std::nullopt;
+        if (value.find('\\') == std::string_view::npos) id = std::string(value);
+      } else {
+        const std::string_view rest = scan.rest();
+        std::size_t digits = 0;
+        while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+        if (digits > 0) id = std::string(rest.substr(0, digits));
+        if (!scan.skip_value()) return std::nullopt;
+      }
+    } else if (!scan.skip_value()) {
+      return std::nullopt;
+    }
+    if (scan.take(',')) continue;
+    if (scan.take('}')) return id;
+    return std::nullopt;
+  }
 }
 
 }  // namespace kivo_tovik_agent_codex::app_server

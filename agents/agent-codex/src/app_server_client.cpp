@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <random>
 #include <unordered_map>
 
@@ -47,6 +48,10 @@ TovikError app_server_rpc_timeout_error(std::string_view method) {
   return plain("codex app-server client " + std::string(method) + " timed out");
 }
 
+TovikError connection_closed_error(std::string_view method) {
+  return plain("codex app-server client " + std::string(method) + ": connection closed");
+}
+
 struct PendingRpc {
   std::string method;
   bool publish;
@@ -68,8 +73,9 @@ struct Broadcasts {
 // Shared by the host and the reader; each table has its own lock and no side ever
 // holds two at once.
 struct HostRuntime {
-  HostRuntime(Clock& c, CodexAppServerClientConfig cfg, base::ws::WsWriter w, Broadcasts b)
-      : clock(c), config(std::move(cfg)), writer(std::move(w)), channels(std::move(b)) {}
+  HostRuntime(Clock& c, CodexAppServerClientConfig cfg, base::ws::WsWriter w, Broadcasts b,
+              std::shared_ptr<std::atomic<bool>> open)
+      : clock(c), config(std::move(cfg)), writer(std::move(w)), channels(std::move(b)), connected(std::move(open)) {}
 
   Clock& clock;
   CodexAppServerClientConfig config;
@@ -77,6 +83,7 @@ struct HostRuntime {
   base::ws::WsWriter writer;
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<std::string, PendingRpc> pending;
+  bool reader_ended = false;  // guarded by pending_mu: no answer can come any more
   base::rt::AsyncMutex approvals_mu;
   std::unordered_map<std::string, PendingApproval> approvals;
   base::rt::AsyncMutex turns_mu;
@@ -86,6 +93,8 @@ struct HostRuntime {
   base::rt::AsyncMutex pet_mu;
   std::unordered_map<std::string, PetState> pet_states;
   Broadcasts channels;
+  // False once the reader ended; the client's owner reads it to replace the connection.
+  std::shared_ptr<std::atomic<bool>> connected;
 };
 
 const Value kNull;
@@ -143,6 +152,7 @@ asio::awaitable<CommandResult> send_rpc_ws_until(HostRuntime& rt, std::string me
   {
     auto locked = co_await lock_until(rt.clock, rt.pending_mu, deadline);
     if (!locked) co_return std::unexpected(app_server_rpc_timeout_error(method));
+    if (rt.reader_ended) co_return std::unexpected(connection_closed_error(method));
     PendingRpc entry{method, publish, std::move(answer_tx)};
     rt.pending.insert_or_assign(key, std::move(entry));
   }
@@ -167,6 +177,7 @@ asio::awaitable<CommandResult> send_rpc_ws_until(HostRuntime& rt, std::string me
   }
   if (!*answered) {
     co_await remove_pending(rt, key);
+    if (!rt.connected->load()) co_return std::unexpected(connection_closed_error(method));
     co_return std::unexpected(plain("codex app-server client " + method + " response dropped"));
   }
   RpcResponse& response = **answered;
@@ -255,7 +266,7 @@ std::optional<std::string> stream_event_session_id(const StreamEvent& event, con
 // ---- reading --------------------------------------------------------------------
 
 asio::awaitable<bool> should_skip_foreign_response(HostRuntime& rt, std::string_view text) {
-  auto id = app_server::response_id_prefix(text);
+  auto id = app_server::response_id(text);
   if (!id) co_return false;
   auto guard = co_await rt.pending_mu.lock();
   co_return !rt.pending.contains(*id);
@@ -364,6 +375,15 @@ asio::awaitable<void> read_loop(std::shared_ptr<HostRuntime> rt, base::ws::WsRea
     if (frame.kind == base::ws::WsMessageKind::Close) break;
     if (frame.kind == base::ws::WsMessageKind::Text) co_await handle_message(*rt, frame.data);
   }
+  // No answer can come any more: the waiting requests fail now, and later ones at once.
+  std::unordered_map<std::string, PendingRpc> waiting;
+  {
+    auto guard = co_await rt->pending_mu.lock();
+    rt->reader_ended = true;
+    rt->connected->store(false);
+    waiting.swap(rt->pending);
+  }
+  waiting.clear();
   publish_stream(*rt, ev::Error{"codex app-server client exited"});
 }
 
@@ -512,6 +532,7 @@ struct HostStart {
   std::optional<base::rt::WatchSender<CodexAppServerInitialHydration>> hydration_state;
   base::rt::OneshotSender<std::expected<void, TovikError>> ready;
   Broadcasts channels;
+  std::shared_ptr<std::atomic<bool>> connected;
 };
 
 asio::awaitable<void> handle_snapshot_read_request(HostRuntime& rt, CodexAppServerReadRequest request) {
@@ -629,7 +650,8 @@ asio::awaitable<void> run_host(HostStart host) {
     co_return;
   }
   auto [writer, reader_half] = std::move(*connected);
-  auto rt = std::make_shared<HostRuntime>(host.runtime->clock(), host.config, std::move(writer), host.channels);
+  auto rt = std::make_shared<HostRuntime>(host.runtime->clock(), host.config, std::move(writer), host.channels,
+                                          host.connected);
   auto reader = host.runtime->spawn(read_loop(rt, std::move(reader_half)));
   if (auto handshake = co_await initialize_host(*rt); !handshake) {
     publish_stream(*rt, ev::Error{handshake.error().display()});
@@ -675,6 +697,7 @@ struct ClientChannels {
   Broadcasts channels;
   std::optional<monitor::CodexAppServerSnapshotSource> snapshots{};
   std::optional<base::rt::JoinHandle<void>> host{};
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace detail
@@ -715,7 +738,8 @@ asio::awaitable<std::expected<std::unique_ptr<CodexAppServerClient>, TovikError>
                  std::move(hydrate_rx),
                  std::optional<base::rt::WatchSender<CodexAppServerInitialHydration>>(std::move(state_tx)),
                  std::move(ready_tx),
-                 broadcasts};
+                 broadcasts,
+                 channels->connected};
   channels->host.emplace(runtime.spawn(run_host(std::move(host))));
 
   auto ready = co_await ready_rx.recv();
@@ -735,6 +759,8 @@ asio::awaitable<CommandResult> CodexAppServerClient::call(HostCommandKind kind) 
   if (!reply) co_return std::unexpected(plain("codex app-server client response dropped"));
   co_return std::move(*reply);
 }
+
+bool CodexAppServerClient::connected() const noexcept { return channels_->connected->load(); }
 
 asio::awaitable<CommandResult> CodexAppServerClient::list_threads() {
   HostCommandKind kind = commands::ListThreads{};

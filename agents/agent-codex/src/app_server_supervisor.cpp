@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "base/process/exit_status.h"
 #include "base/runtime/clock.h"
@@ -23,10 +25,62 @@ extern char** environ;
 
 namespace kivo_tovik_agent_codex::app_server_supervisor {
 
+namespace {
+
+void kill_group(int pid) noexcept {
+  if (pid <= 0) return;
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+}
+
+// Every server spawned here and not reaped yet, whatever task or object holds it.
+struct Spawned {
+  std::mutex mu;
+  std::unordered_set<int> pids;
+};
+Spawned& spawned_servers() {
+  static Spawned* spawned = new Spawned;  // never destroyed: used up to the very exit
+  return *spawned;
+}
+void forget_spawned(int pid) {
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  spawned.pids.erase(pid);
+}
+
+}  // namespace
+
 struct CodexAppServerSupervisor::Process {
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // The last holder gone (a supervisor dropped, a start abandoned half way): the server
+  // goes with it, so nothing we spawned outlives our use of it.
+  ~Process() {
+    if (pid <= 0) return;
+    kill_group(pid);
+    forget_spawned(pid);
+    std::thread([pid = pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  // Marks the process reaped. Call with `mu` held.
+  void reaped() {
+    if (pid > 0) forget_spawned(pid);
+    pid = -1;
+  }
+
   std::mutex mu;
   int pid = -1;  // -1 once reaped
 };
+
+void kill_every_spawned_server() noexcept {
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  for (const int pid : spawned.pids) kill_group(pid);
+}
 
 namespace {
 
@@ -34,7 +88,7 @@ using Kind = TovikError::Kind;
 
 TovikError other_error(std::string text) { return TovikError(Kind::kOther, std::move(text)); }
 
-struct Spawned {
+struct SpawnOutcome {
   int pid = -1;
   std::string error;
 };
@@ -47,7 +101,7 @@ std::expected<std::string, TovikError> resolve_program(const CodexAppServerSuper
   return std::move(*executable);
 }
 
-Spawned spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable) {
+SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable) {
   base::process::Environment env = config.child.env;
   if (auto path = discovery::runtime_path_for_executable(executable, config.child.discovery.home)) {
     env.set("PATH", *path);
@@ -94,42 +148,45 @@ Spawned spawn_child(const CodexAppServerSupervisorConfig& config, const std::str
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {-1, std::strerror(rc)};
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  spawned.pids.insert(pid);
   return {pid, {}};
-}
-
-void kill_group(int pid) noexcept {
-  if (pid <= 0) return;
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> CodexAppServerSupervisor::start(
     base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config) {
-  std::function<std::expected<std::string, TovikError>()> resolve_job = [&config] { return resolve_program(config); };
+  // The job may outlive this frame (a start abandoned at exit): it owns its copy.
+  std::function<std::expected<std::string, TovikError>()> resolve_job =
+      [config = std::make_shared<const CodexAppServerSupervisorConfig>(config)] { return resolve_program(*config); };
   auto resolved = co_await runtime.spawn_blocking(std::move(resolve_job));
   if (!resolved) co_return std::unexpected(other_error(resolved.error()));
   if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
-  const Spawned spawned = spawn_child(config, **resolved);
+  const SpawnOutcome spawned = spawn_child(config, **resolved);
   if (spawned.pid < 0) {
     co_return std::unexpected(TovikError(Kind::kSessionSpawnFailed, "spawn codex app-server: " + spawned.error));
   }
+  // Owned from here: a start that fails or is dropped kills what it spawned.
+  auto process = std::make_shared<Process>();
+  process->pid = spawned.pid;
   co_await base::rt::sleep(runtime.clock(), config.startup_wait);
   int status = 0;
   const pid_t waited = ::waitpid(spawned.pid, &status, WNOHANG);
   if (waited < 0) {
     const int err = errno;
-    kill_group(spawned.pid);
     co_return std::unexpected(other_error("check codex app-server startup: " + std::string(std::strerror(err))));
   }
   if (waited == spawned.pid) {
+    {
+      std::lock_guard lock(process->mu);
+      process->reaped();
+    }
     const auto exit = base::process::ExitStatus::from_wait_status(status);
     if (exit.success()) co_return std::unexpected(other_error("codex app-server exited immediately"));
     co_return std::unexpected(other_error("codex app-server exited with " + exit.describe()));
   }
-  auto process = std::make_shared<Process>();
-  process->pid = spawned.pid;
   co_return CodexAppServerSupervisor(std::move(process), std::move(config.listen_url));
 }
 
@@ -160,7 +217,7 @@ boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtim
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(process->mu);
-    process->pid = -1;
+    process->reaped();
   };
   auto done = co_await runtime.spawn_blocking(std::move(reap));
   (void)done;

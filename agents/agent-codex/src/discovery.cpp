@@ -101,8 +101,9 @@ AgentTargetDescriptor desktop_target(const fs::path& bundle, const std::optional
 }
 
 // Built outside the coroutines so that no lambda captures a coroutine parameter.
-std::function<std::vector<AgentSurfaceDescriptor>()> discover_job(const CodexSurfaceDiscovery* discovery) {
-  return [discovery] { return discovery->discover(); };
+// The job owns a copy of the discovery: it may outlive the object at exit.
+std::function<std::vector<AgentSurfaceDescriptor>()> discover_job(const CodexSurfaceDiscovery& discovery) {
+  return [discovery] { return discovery.discover(); };
 }
 
 }  // namespace
@@ -336,7 +337,7 @@ boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikE
 CodexSurfaceDiscovery::discover_surfaces() {
   // The probes block for up to the time-out each: off the async workers.
   if (runtime_ == nullptr) co_return discover();
-  auto job = discover_job(this);
+  auto job = discover_job(*this);
   auto found = co_await runtime_->spawn_blocking(job);
   if (!found) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "discover Codex surfaces: " + found.error()));
   co_return std::move(*found);

@@ -36,16 +36,36 @@ Value sorted_keys(const Value& value) {
   return out;
 }
 
-// Drops the managed groups of one event array; how many went.
-std::size_t remove_managed_groups(Value& groups) {
+bool is_managed_hook(const Value& entry) {
+  if (const auto* description = string_member(entry, "description"); description && *description == kManagedMarker) {
+    return true;
+  }
+  const auto* command = string_member(entry, "command");
+  return command != nullptr && command->find(kBridgeProgram) != std::string::npos &&
+         command->find("--provider codex") != std::string::npos;
+}
+
+// Drops the managed entries of one event array, and a group only when nothing of it is
+// left; the user's entries sharing a group with ours stay. How many entries went.
+std::size_t remove_managed_hooks(Value& groups) {
   Value kept = Value::array();
   std::size_t removed = 0;
   for (auto& group : groups) {
-    if (is_managed_hook_entry(group)) {
-      ++removed;
-    } else {
+    if (!is_managed_hook_entry(group)) {
       kept.push_back(std::move(group));
+      continue;
     }
+    Value others = Value::array();
+    for (auto& entry : group["hooks"]) {
+      if (is_managed_hook(entry)) {
+        ++removed;
+      } else {
+        others.push_back(std::move(entry));
+      }
+    }
+    if (others.empty()) continue;
+    group["hooks"] = std::move(others);
+    kept.push_back(std::move(group));
   }
   groups = std::move(kept);
   return removed;
@@ -121,14 +141,7 @@ bool is_managed_hook_entry(const Value& group) {
   if (!group.is_object()) return false;
   const auto hooks = group.find("hooks");
   if (hooks == group.end() || !hooks->is_array() || hooks->empty()) return false;
-  return std::any_of(hooks->begin(), hooks->end(), [](const Value& entry) {
-    if (const auto* description = string_member(entry, "description"); description && *description == kManagedMarker) {
-      return true;
-    }
-    const auto* command = string_member(entry, "command");
-    return command != nullptr && command->find(kBridgeProgram) != std::string::npos &&
-           command->find("--provider codex") != std::string::npos;
-  });
+  return std::any_of(hooks->begin(), hooks->end(), is_managed_hook);
 }
 
 std::size_t remove_legacy_managed_hook_scripts(const fs::path& dir) {
@@ -166,6 +179,7 @@ base::Result<std::vector<std::string>> read_managed_commands(const fs::path& hoo
     for (const Value& group : groups) {
       if (!is_managed_hook_entry(group)) continue;
       for (const Value& entry : group["hooks"]) {
+        if (!is_managed_hook(entry)) continue;
         if (const auto* command = string_member(entry, "command")) out.push_back(*command);
       }
     }
@@ -202,8 +216,16 @@ base::Result<InstallOutcome> install(const InstallTarget& target) {
       document = std::move(*parsed);
     }
     if (!document.is_object()) return base::fail("hooks.json root is not an object");
-    if (!document.contains("hooks") || !document["hooks"].is_object()) document["hooks"] = Value::object();
+    // A value of the user's that is not the shape we edit is refused, never replaced.
+    if (!document.contains("hooks")) document["hooks"] = Value::object();
     Value& hooks = document["hooks"];
+    if (!hooks.is_object()) return base::fail("\"hooks\" is not a JSON object in " + shown(*path));
+    for (const auto& row : CODEX_HOOK_EVENTS) {
+      const auto groups = hooks.find(std::string(row.codex_event));
+      if (groups != hooks.end() && !groups->is_array()) {
+        return base::fail("\"hooks." + std::string(row.codex_event) + "\" is not a JSON array in " + shown(*path));
+      }
+    }
     for (const auto& row : CODEX_HOOK_EVENTS) {
       Value entry = managed_hook_command(*bridge, row.bridge_event, row.timeout);
       outcome.commands.push_back(entry["command"].get<std::string>());
@@ -212,7 +234,7 @@ base::Result<InstallOutcome> install(const InstallTarget& target) {
       group["hooks"] = Value::array({std::move(entry)});
       Value& groups = hooks[std::string(row.codex_event)];
       if (groups.is_array()) {
-        (void)remove_managed_groups(groups);
+        (void)remove_managed_hooks(groups);
         groups.push_back(std::move(group));
       } else {
         groups = Value::array({std::move(group)});
@@ -243,7 +265,7 @@ base::Result<std::string> uninstall(const InstallTarget& target) {
       if (document->is_object()) {
         if (auto hooks = document->find("hooks"); hooks != document->end() && hooks->is_object()) {
           for (auto& [event, groups] : hooks->items()) {
-            if (groups.is_array()) groups_removed += remove_managed_groups(groups);
+            if (groups.is_array()) groups_removed += remove_managed_hooks(groups);
           }
         }
       }

@@ -64,8 +64,9 @@ std::optional<std::int64_t> now_unix() {
 
 QuotaWindowKind free_kind(std::string text) { return QuotaWindowKind{QuotaWindowKind::Kind::kOther, std::move(text)}; }
 
-std::function<std::expected<QuotaSnapshot, TovikError>()> fetch_job(const CodexQuotaProbe* probe) {
-  return [probe] { return probe->fetch_blocking(); };
+// The job owns a copy of the probe: it may outlive the caller's frame (dropped at exit).
+std::function<std::expected<QuotaSnapshot, TovikError>()> fetch_job(const CodexQuotaProbe& probe) {
+  return [probe] { return probe.fetch_blocking(); };
 }
 
 }  // namespace
@@ -188,7 +189,7 @@ std::expected<QuotaSnapshot, TovikError> CodexQuotaProbe::fetch_blocking() const
 }
 
 boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> CodexQuotaProbe::fetch(base::rt::Runtime& runtime) const {
-  auto job = fetch_job(this);
+  auto job = fetch_job(*this);
   auto done = co_await runtime.spawn_blocking(job);
   if (!done) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "codex quota probe: " + done.error()));
   co_return std::move(*done);

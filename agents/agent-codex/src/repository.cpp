@@ -70,7 +70,15 @@ std::optional<std::string> read_range(std::ifstream& in, std::uint64_t offset, s
 std::vector<CodexSessionSnapshot> scan_blocking(const fs::path& root) {
   std::vector<CodexSessionSnapshot> out;
   for (const auto& path : recent_local_jsonl_files(root, kScanFileLimit)) {
-    if (auto snapshot = read_jsonl_summary_snapshot(path)) out.push_back(std::move(*snapshot));
+    auto snapshot = read_jsonl_summary_snapshot(path);
+    if (!snapshot) continue;
+    // Compared with the append reads' paths, which are canonical (a linked ~/.codex).
+    if (snapshot->rollout_path) {
+      std::error_code error;
+      auto canonical = fs::canonical(*snapshot->rollout_path, error);
+      if (!error) snapshot->rollout_path = std::move(canonical);
+    }
+    out.push_back(std::move(*snapshot));
   }
   return out;
 }
@@ -366,6 +374,7 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> CodexJsonl
 boost::asio::awaitable<void> CodexJsonlSessionRepository::insert(std::vector<CodexSessionSnapshot> snapshots) {
   auto guard = co_await snapshots_mutex_.lock();
   for (auto& snapshot : snapshots) {
+    if (snapshot.rollout_path) rebuilt_.insert(base::text::from_utf8_lossy(snapshot.rollout_path->native()));
     std::string id = snapshot.session_id;
     snapshots_.insert_or_assign(std::move(id), std::move(snapshot));
   }
@@ -385,14 +394,17 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_summaries(base
   std::unordered_map<std::string, CodexSessionSnapshot> cache;
   std::vector<q::SessionSummary> summaries;
   summaries.reserve(scanned->size());
+  std::unordered_set<std::string> rebuilt;
   for (auto& snapshot : *scanned) {
     summaries.push_back(snapshot_summary(source_, snapshot, config_.message_limit));
+    if (snapshot.rollout_path) rebuilt.insert(base::text::from_utf8_lossy(snapshot.rollout_path->native()));
     std::string id = snapshot.session_id;
     cache.insert_or_assign(std::move(id), std::move(snapshot));
   }
   {
     auto guard = co_await snapshots_mutex_.lock();
     snapshots_.swap(cache);
+    rebuilt_.merge(rebuilt);
   }
   for (auto& summary : summaries) {
     q::SessionRepositoryEvent event;
@@ -414,8 +426,10 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
     std::string stem = "unknown";
     if (path.has_stem() && base::text::is_valid_utf8(path.stem().native())) stem = path.stem().string();
     std::optional<std::string> known;
+    bool rebuilt = false;
     {
       auto guard = co_await snapshots_mutex_.lock();
+      rebuilt = rebuilt_.erase(base::text::from_utf8_lossy(path.native())) > 0;
       for (const auto& [id, snapshot] : snapshots_) {
         if (snapshot.rollout_path && *snapshot.rollout_path == path) {
           known = id;
@@ -429,9 +443,15 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
       has_cursor = cursors_.cursors.contains(base::text::from_utf8_lossy(path.native()));
     }
     const bool new_file = !has_cursor && !known;
+    // A snapshot rebuilt from the whole file already holds what the cursor would add
+    // again: that file is read whole and replaces it.
     auto appended = co_await kivo_tovik_core::usage::read_local_jsonl_append(runtime, provider, path, cursors_,
-                                                                              usage_store_, new_file);
-    if (!appended || !base::text::is_valid_utf8(appended->text)) continue;
+                                                                              usage_store_, new_file || rebuilt);
+    if (!appended) continue;
+    // A whole read stops where the cursor does, at the last line feed: a line still
+    // being written is parsed once, by the read that finds it finished.
+    if (appended->reset) appended->text.resize(appended->text.rfind('\n') + 1);
+    if (!base::text::is_valid_utf8(appended->text)) continue;
     auto parsed = session_reader::rollout::parse_rollout_snapshot_from_line(appended->text, known.value_or(stem), path,
                                                             appended->line_base);
     if (!parsed) continue;

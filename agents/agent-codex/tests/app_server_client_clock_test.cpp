@@ -92,36 +92,50 @@ TEST_F(ClientClock, RequestsTimeOutAndLateReadsAreRefusedUnsent) {
   EXPECT_EQ((*server)->received_texts().size(), 3u) << "the late read wrote nothing";
 }
 
-// A connection lost under a waiting request ends the reader with both notices; the
-// request itself ends at its deadline (the host is not told).
-TEST_F(ClientClock, DroppedConnectionEndsTheReader) {
-  auto server = ScriptedAppServer::start();
-  ASSERT_TRUE(server);
-  (*server)->set_handler([](const Value& message) {
-    std::vector<testing::ServerFrame> frames;
-    if (message.value("method", "") == "thread/list") frames.emplace_back(testing::DropConnection{});
-    return frames;
-  });
-  auto started = runtime_.block_on(start_client(&runtime_, (*server)->url()));
-  ASSERT_TRUE(started) << started.error().display();
-  ClientPtr client = std::move(*started);
-  auto events = client->subscribe_stream();
-  auto listing = runtime_.spawn(list_on(client.get()));
-  std::vector<std::string> errors;
-  while (errors.size() < 2) {
-    auto got = events.blocking_recv();
-    ASSERT_TRUE(got);
-    if (const auto* error = std::get_if<ev::Error>(&*got)) errors.push_back(error->message);
+// A connection lost under a waiting request, or ended by a message over the size bound,
+// ends the reader with both notices and fails the waiting request at once (the clock
+// never moves); later requests fail at once too.
+TEST_F(ClientClock, EndedConnectionFailsTheWaitingRequestAtOnce) {
+  const struct {
+    const char* name;
+    testing::ServerFrame end;
+  } cases[] = {
+      {"dropped", testing::DropConnection{}},
+      {"oversized message", testing::SendText{std::string(kMaxMessageBytes + 1, ' ')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedAppServer::start();
+    ASSERT_TRUE(server);
+    (*server)->set_handler([end = c.end](const Value& message) {
+      std::vector<testing::ServerFrame> frames;
+      if (message.value("method", "") == "thread/list") frames.push_back(end);
+      return frames;
+    });
+    auto started = runtime_.block_on(start_client(&runtime_, (*server)->url()));
+    ASSERT_TRUE(started) << started.error().display();
+    ClientPtr client = std::move(*started);
+    EXPECT_TRUE(client->connected());
+    auto events = client->subscribe_stream();
+    auto listing = runtime_.spawn(list_on(client.get()));
+    std::vector<std::string> errors;
+    while (errors.size() < 2) {
+      auto got = events.blocking_recv();
+      ASSERT_TRUE(got);
+      if (const auto* error = std::get_if<ev::Error>(&*got)) errors.push_back(error->message);
+    }
+    EXPECT_TRUE(errors[0].starts_with("codex app-server client websocket error: ")) << errors[0];
+    EXPECT_EQ(errors[1], "codex app-server client exited");
+    auto listed = listing.blocking_join();
+    ASSERT_TRUE(listed);
+    ASSERT_FALSE(*listed);
+    EXPECT_EQ(listed->error().display(), "codex app-server client thread/list: connection closed");
+    EXPECT_FALSE(client->connected());
+    auto again = runtime_.block_on(list_on(client.get()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "codex app-server client thread/list: connection closed");
+    runtime_.block_on(shutdown_of(client.get()));
   }
-  EXPECT_TRUE(errors[0].starts_with("codex app-server client websocket error: ")) << errors[0];
-  EXPECT_EQ(errors[1], "codex app-server client exited");
-  while (!listing.is_finished() && clock_->parked() == 0) std::this_thread::yield();
-  clock_->advance(std::chrono::seconds(30));
-  auto listed = listing.blocking_join();
-  ASSERT_TRUE(listed);
-  ASSERT_FALSE(*listed);
-  EXPECT_EQ(listed->error().display(), "codex app-server client thread/list timed out");
-  runtime_.block_on(shutdown_of(client.get()));
 }
 
 }  // namespace

@@ -355,11 +355,11 @@ TEST_F(AppServerClient, PingsCloseAndDroppedConnections) {
     if (c.errors.size() > 1) {
       EXPECT_TRUE(seen[0].starts_with("codex app-server client websocket error: ")) << seen[0];
     } else {
-      // The host is not told; its next write fails on the closed connection.
+      // The next request fails at once, unsent.
       auto later = call(*ended, commands::ListThreads{});
       ASSERT_FALSE(later);
-      EXPECT_TRUE(later.error().display().starts_with("send codex app-server client payload: "))
-          << later.error().display();
+      EXPECT_EQ(later.error().display(), "codex app-server client thread/list: connection closed");
+      EXPECT_FALSE(ended->connected());
     }
     runtime_.block_on(shutdown_of(ended.get()));
   }

@@ -20,6 +20,7 @@
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/app_server_supervisor.h"
 #include "kivo_tovik_agent_codex/listener_owner.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
 #include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
@@ -155,6 +156,56 @@ TEST_F(AppServerRuntime, SpawnedServerGetsTheTokenAndIsKilledWhenNoConnectionCom
   struct stat st {};
   ASSERT_EQ(::stat(c.token_file->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody reaped yet.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_ended(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<app_server_supervisor::CodexAppServerSupervisor, TovikError>> start_supervisor(
+    base::rt::Runtime* runtime, app_server_supervisor::CodexAppServerSupervisorConfig config) {
+  co_return co_await app_server_supervisor::CodexAppServerSupervisor::start(*runtime, std::move(config));
+}
+
+// A server we spawned never outlives its owners: dropping the last supervisor ends it,
+// and the exit path's kill reaches one whose supervisor is held elsewhere.
+TEST_F(AppServerRuntime, SpawnedServersEndWithTheirSupervisorOrTheExitKill) {
+  write_codex("exec sleep 600");
+  app_server_supervisor::CodexAppServerSupervisorConfig c;
+  c.child = config(closed_port_url()).child;
+  c.listen_url = closed_port_url();
+  c.startup_wait = std::chrono::milliseconds(200);
+  int dropped_pid = -1;
+  {
+    auto started = runtime_.block_on(start_supervisor(&runtime_, c));
+    ASSERT_TRUE(started) << started.error().display();
+    dropped_pid = started->pid();
+    ASSERT_FALSE(process_ended(dropped_pid));
+  }
+  EXPECT_TRUE(eventually_ended(dropped_pid)) << "a dropped supervisor leaves its server running";
+
+  auto held = runtime_.block_on(start_supervisor(&runtime_, c));
+  ASSERT_TRUE(held) << held.error().display();
+  const int held_pid = held->pid();
+  ASSERT_FALSE(process_ended(held_pid));
+  app_server_supervisor::kill_every_spawned_server();
+  EXPECT_TRUE(eventually_ended(held_pid));
+  runtime_.block_on(held->shutdown(runtime_));
+  EXPECT_EQ(held->pid(), -1);
 }
 
 TEST_F(AppServerRuntime, TokenFileIsMadeOnceAndCheckedAfter) {

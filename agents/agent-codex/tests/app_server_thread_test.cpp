@@ -101,7 +101,7 @@ TEST(AppServerThread, DirectReadAndListConversions) {
   EXPECT_FALSE((*updates)[0].publish);
 }
 
-TEST(AppServerMessages, ResponseIdPrefix) {
+TEST(AppServerMessages, ResponseIdFromTheTopLevel) {
   const std::string padding(300, ' ');
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"({ "id" : 7, "result": {}})", "7"},
@@ -110,12 +110,18 @@ TEST(AppServerMessages, ResponseIdPrefix) {
       {R"({"id":"unterminated)", std::nullopt},
       {R"({"method":"x","id":4})", std::nullopt},
       {R"([{"id":4}])", std::nullopt},
-      {"{\"result\":\"" + padding + "\",\"id\":9}", std::nullopt},
-      {"{\"result\":\"" + std::string(250, 'x') + "\xC3\xA9\",\"method\":1}", std::nullopt},
+      // Far from the start, and after the result.
+      {"{\"result\":\"" + padding + "\",\"id\":9}", "9"},
+      // An id inside the result is not the answer's.
+      {R"({"result":{"thread":{"id":"inner","x":[{"id":1}]},"note":"a \"id\": 2"},"id":5})", "5"},
+      // A server request whose method comes late is no response.
+      {"{\"id\":4,\"params\":{\"text\":\"" + padding + "\"},\"method\":\"item/approval\"}", std::nullopt},
+      {R"({"result":{"method":"nested"},"id":6})", "6"},
+      {R"({"result":1,"id":6)", std::nullopt},
   };
   for (const auto& [text, id] : cases) {
-    SCOPED_TRACE(text.substr(0, 40));
-    EXPECT_EQ(app_server::response_id_prefix(text), id);
+    SCOPED_TRACE(text.substr(0, 60));
+    EXPECT_EQ(app_server::response_id(text), id);
   }
 }
 

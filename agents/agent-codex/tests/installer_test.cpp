@@ -189,6 +189,10 @@ TEST_F(CodexInstallerTest, HooksFileEdits) {
                                                          {"type", "command"}}})},
                            {"matcher", "*"}};
   const Value mixed{{"hooks", Value::array({Value{{"command", "echo x"}, {"description", "kivo-hooks managed"}}})}};
+  const Value shared{{"hooks", Value::array({Value{{"command", "echo mine"}, {"type", "command"}},
+                                             Value{{"command", "/old/kivo-hook-bridge --provider codex --event stop"},
+                                                   {"type", "command"}}})},
+                     {"matcher", "Bash"}};
   const struct {
     const char* name;
     std::string before;
@@ -200,10 +204,10 @@ TEST_F(CodexInstallerTest, HooksFileEdits) {
        "PreToolUse", user_group, 2},
       {"old bridge location replaced", Value{{"hooks", {{"Stop", Value::array({old_location})}}}}.dump(), "Stop",
        Value(), 1},
-      {"group with a marked entry removed whole", Value{{"hooks", {{"Stop", Value::array({mixed, user_group})}}}}.dump(),
+      {"group of marked entries only removed", Value{{"hooks", {{"Stop", Value::array({mixed, user_group})}}}}.dump(),
        "Stop", user_group, 2},
-      {"hooks not an object", R"({"hooks":"text","other":1})", "Stop", Value(), 1},
-      {"event not an array", R"({"hooks":{"Stop":{"a":1}}})", "Stop", Value(), 1},
+      {"user's entry beside ours kept in its group", Value{{"hooks", {{"Stop", Value::array({shared})}}}}.dump(), "Stop",
+       user_group, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,12 +221,18 @@ TEST_F(CodexInstallerTest, HooksFileEdits) {
     EXPECT_TRUE(installer::is_managed_hook_entry(groups.back()));
     EXPECT_EQ(hooks()["hooks"].size(), 7u);
   }
-  EXPECT_EQ(hooks()["hooks"]["Stop"].size(), 1u);
+  EXPECT_EQ(hooks()["hooks"]["Stop"].size(), 2u);  // the last case: the user's entry and ours
 
-  // Uninstall keeps the user's groups.
-  write_file(hooks_file(), Value{{"hooks", {{"PreToolUse", Value::array({user_group, old_location})}}}}.dump());
-  ASSERT_TRUE(installer::uninstall(target()).has_value());
+  // Uninstall keeps the user's groups and the user's entries of a shared group.
+  write_file(hooks_file(),
+             Value{{"hooks", {{"PreToolUse", Value::array({user_group, old_location})}, {"Stop", Value::array({shared})}}}}
+                 .dump());
+  auto removed = installer::uninstall(target());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_TRUE(removed->starts_with("removed 2 hooks from ")) << *removed;
   EXPECT_EQ(hooks()["hooks"]["PreToolUse"], Value::array({user_group}));
+  EXPECT_EQ(hooks()["hooks"]["Stop"], Value::array({user_group}));
+  EXPECT_EQ(installer::read_managed_commands(hooks_file()).value().size(), 0u);
 }
 
 TEST_F(CodexInstallerTest, RefusalsWriteNothing) {
@@ -233,6 +243,10 @@ TEST_F(CodexInstallerTest, RefusalsWriteNothing) {
   } cases[] = {
       {"not JSON", "{broken", "parse failed: "},
       {"root not an object", "[1]", "hooks.json root is not an object"},
+      {"hooks not an object", R"({"hooks":"text","other":1})",
+       "\"hooks\" is not a JSON object in " + hooks_file().string()},
+      {"event not an array", R"({"hooks":{"Stop":{"a":1}}})",
+       "\"hooks.Stop\" is not a JSON array in " + hooks_file().string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

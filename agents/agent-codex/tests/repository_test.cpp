@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/repository.h"
@@ -206,6 +207,61 @@ TEST(CodexRepository, ListsAndReadsTheCachedSnapshots) {
     auto missing = runtime.block_on(repository->get_history(key));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "session not found: " + key.session_id);
+  }
+}
+
+// Appends read between list refreshes, as the application lists before each history
+// read: every message once, a line finished across two reads once, through a linked
+// root as well.
+TEST(CodexRepository, IncrementalReadsShowEachMessageOnce) {
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked root" : "plain root");
+    base::rt::Runtime runtime;
+    TempDir dir;
+    const fs::path real = dir.path() / "real";
+    fs::create_directories(real);
+    fs::path root = real;
+    if (linked) {
+      root = dir.path() / "link";
+      fs::create_directory_symlink(real, root);
+    }
+    const fs::path file = real / "2025" / "rollout-s1.jsonl";
+    write_file(file, R"({"type":"session_meta","payload":{"id":"s1","cwd":"/w"}})" "\n" + user("one") + answer("two"));
+    const auto append = [&](const std::string& text) { std::ofstream(file, std::ios::binary | std::ios::app) << text; };
+    const auto repository = repo::CodexJsonlSessionRepository::with_usage_store({root, 100}, nullptr);
+    const auto texts = [&] {
+      std::vector<std::string> out;
+      auto history = runtime.block_on(repository->get_history(repository->source().key("s1")));
+      EXPECT_TRUE(history.has_value());
+      if (history) {
+        for (const auto& message : history->messages) out.push_back(message.text);
+      }
+      return out;
+    };
+    const auto list_then_read = [&] {
+      runtime.block_on(repository->refresh_summaries(runtime));
+      runtime.block_on(repository->refresh_appended(runtime));
+    };
+    list_then_read();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two"}));
+    append(user("three"));
+    list_then_read();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    runtime.block_on(repository->refresh_appended(runtime));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+
+    const std::string four = answer("four");
+    append(four.substr(0, 25));
+    runtime.block_on(repository->refresh_appended(runtime));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three"}));
+    append(four.substr(25));
+    runtime.block_on(repository->refresh_appended(runtime));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    list_then_read();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"one", "two", "three", "four"}));
+    auto rows = runtime.block_on(repository->list_sessions({}));
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 1u);
   }
 }
 

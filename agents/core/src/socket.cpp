@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,10 @@ constexpr base::log::Target kSocketLog{"kivo_tovik_core::hooks::socket"};
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 // Remembered answers are replayed while younger than this many whole seconds.
 constexpr std::int64_t kRecentSeconds = 3;
+// Approvals whose bridge went away are told apart from unknown ones for this long, and
+// at most this many of them: a late answer is told the bridge is gone.
+constexpr auto kAbandonedMemory = std::chrono::minutes(10);
+constexpr std::size_t kAbandonedCapacity = 4096;
 
 std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -172,18 +178,24 @@ base::Status create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-// A socket file another process still listens on (a connect succeeds).
+// A socket file another process still listens on. The probe never blocks: a listener
+// whose backlog is full (EAGAIN) is as live as one that takes the connection, and only
+// a refusal (or no such file) marks the file stale.
 bool socket_is_live(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
   if (text.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  int result = 0;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  const int error = result == 0 ? 0 : errno;
   ::close(fd);
-  return live;
+  return result == 0 || error == EAGAIN || error == EINPROGRESS;
 }
 
 }  // namespace
@@ -220,6 +232,21 @@ struct SocketServer::Impl {
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
   std::uint64_t next_ticket = 0;                      // guarded by pending_mu
+  // Approvals given up on, oldest first; guarded by pending_mu.
+  std::deque<std::pair<Uuid, base::rt::Clock::TimePoint>> abandoned_order;
+  std::unordered_set<Uuid> abandoned;
+
+  void forget_abandoned(base::rt::Clock::TimePoint now) {
+    while (!abandoned_order.empty() &&
+           (abandoned_order.size() > kAbandonedCapacity || now - abandoned_order.front().second >= kAbandonedMemory)) {
+      abandoned.erase(abandoned_order.front().first);
+      abandoned_order.pop_front();
+    }
+  }
+  void remember_abandoned(const Uuid& id, base::rt::Clock::TimePoint now) {
+    if (abandoned.insert(id).second) abandoned_order.emplace_back(id, now);
+    forget_abandoned(now);
+  }
   base::rt::AsyncMutex recent_mu;
   std::unordered_map<std::string, RecentApprovalResponse> recent;  // guarded by recent_mu
   // Answers respond() handed to a waiting connection that it has not written yet.
@@ -261,6 +288,18 @@ asio::awaitable<base::Status> write_response(Local::socket& socket, const Bridge
   if (error) co_return base::fail("write payload", error.message());
   co_return base::Status{};
 }
+
+// Ends when the peer hangs up or the connection fails; anything it sends meanwhile is
+// read and dropped (a bridge sends nothing after its envelope).
+asio::awaitable<void> peer_gone(Local::socket& socket) {
+  std::array<char, 256> sink{};
+  for (;;) {
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(sink), kToken);
+    if (error) co_return;
+  }
+}
+
+struct PeerGone {};
 
 bool peer_is_same_user(Local::socket& socket) {
   ucred cred{};
@@ -325,7 +364,36 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
   // The entry exists before the broadcast: the daemon's automatic answer looks it up.
   impl->broadcast(envelope);
 
-  std::optional<BridgeResponse> received = co_await answer.recv();
+  // The wait ends with the answer, when the bridge hangs up, or at the bridge's own
+  // bound: a bridge that gave up leaves no task, descriptor or entry behind.
+  auto waited = co_await base::rt::timeout(
+      impl->runtime.clock(), impl->options.approval_wait,
+      base::rt::detail::race<PeerGone>(answer.recv(), peer_gone(socket)));
+  std::optional<BridgeResponse> received;
+  if (waited && *waited) {
+    received = std::move(**waited);
+  } else {
+    bool taken = false;
+    {
+      auto guard = co_await impl->pending_mu.lock();
+      auto it = impl->pending.find(envelope.id);
+      if (it != impl->pending.end() && it->second.ticket == ticket) {
+        impl->pending.erase(it);
+        impl->remember_abandoned(envelope.id, impl->runtime.clock().now());
+      } else {
+        taken = true;
+      }
+    }
+    if (!taken) {
+      kSocketLog.info("approval {} ended without an answer: {}", envelope.id.to_string(),
+                      waited ? "the bridge hung up" : "its wait ran out");
+      report(impl->reporter, "daemon.approval_abandoned", envelope, waited ? "peer_closed" : "timed_out");
+      co_return;
+    }
+    // An answer took the entry just before the wait ended: it is on its way, and is
+    // written (or fails to be) like any other.
+    received = co_await answer.recv();
+  }
   BridgeResponse response = received ? std::move(*received)
                                      : BridgeResponse{envelope.id, ApprovalDecision::kAsk,
                                                       std::string("daemon dropped request"), std::nullopt};
@@ -440,7 +508,11 @@ asio::awaitable<base::Status> SocketServer::respond(Uuid id, ApprovalDecision de
   {
     auto guard = co_await impl->pending_mu.lock();
     auto it = impl->pending.find(id);
-    if (it == impl->pending.end()) co_return base::fail("no pending approval for " + id.to_string());
+    if (it == impl->pending.end()) {
+      impl->forget_abandoned(impl->runtime.clock().now());
+      if (impl->abandoned.contains(id)) co_return base::fail(std::string("responder channel closed"));
+      co_return base::fail("no pending approval for " + id.to_string());
+    }
     requested = it->second.envelope;
     group_key = it->second.group_key;
     for (auto entry = impl->pending.begin(); entry != impl->pending.end();) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -409,6 +410,60 @@ TEST_F(HookDaemonTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
   EXPECT_TRUE(sink.contains("client error: read envelope: timed out after 10000 ms"));
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Bridges that give up (killed, or their own bound ran out) leave nothing waiting: the
+// daemon's descriptors come back and a late answer is told the bridge is gone.
+TEST_F(HookDaemonTest, ApprovalsWhoseBridgeWentAwayEndAndLateAnswersFail) {
+  start();
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kBridges = 200;
+  // Sessions waiting for their approval: the daemon took their envelope in.
+  const auto waiting = [&] {
+    std::size_t n = 0;
+    for (const auto& session : runtime_->block_on(daemon_->sessions())) {
+      if (session.phase == kivo_tovik_protocol::SessionPhase::kWaitingApproval) ++n;
+    }
+    return n;
+  };
+  std::vector<Uuid> ids;
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kBridges; ++i) {
+      const auto bash = envelope(HookEventType::kPreToolUse, "s" + std::to_string(i), "Bash",
+                                 Value{{"command", "rm " + std::to_string(i)}});
+      clients.push_back(std::make_unique<Client>(config_.socket_path));
+      clients.back()->send(bash);
+      ids.push_back(bash.id);
+    }
+    while (waiting() < kBridges) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The clients are closed: the daemon's ends of their connections go as it sees that.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  // Each connection's end is closed after its entry went.
+  EXPECT_EQ(resolve(ids.front(), ApprovalDecision::kAllow).error(), "responder channel closed");
+  EXPECT_EQ(resolve(ids.back(), ApprovalDecision::kDeny).error(), "responder channel closed");
+  EXPECT_EQ(resolve(Uuid::new_v4(), ApprovalDecision::kDeny).error().rfind("no pending approval for ", 0), 0u);
+
+  // A bridge that stays connected past the bound gets nothing more from the daemon.
+  const auto slow = envelope(HookEventType::kPreToolUse, "late", "Bash", Value{{"command", "sleep"}});
+  Client client(config_.socket_path);
+  client.send(slow);
+  while (waiting() < kBridges + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  clock_->advance(config_.socket_options.approval_wait);
+  EXPECT_TRUE(client.closed_without_answer());
+  EXPECT_EQ(resolve(slow.id, ApprovalDecision::kAllow).error(), "responder channel closed");
+}
+
 TEST_F(HookDaemonTest, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another uid";
   base::log::testing::CaptureSink sink;
@@ -439,6 +494,37 @@ TEST_F(HookDaemonTest, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(sink.contains("refused hook connection from uid 65534"));
   EXPECT_TRUE(runtime_->block_on(daemon_->sessions()).empty());
+}
+
+// Another instance that is slow to accept (its backlog full) still holds the socket, and
+// the probe that finds so returns at once instead of waiting for it.
+TEST_F(HookDaemonTest, ListenerWithAFullBacklogIsLiveAndTheProbeDoesNotWait) {
+  std::filesystem::create_directories(config_.socket_path.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, config_.socket_path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+  }
+  auto started = std::make_shared<std::promise<std::string>>();
+  auto result = started->get_future();
+  std::thread([this, started] {
+    auto second = hooks::HookDaemon::start(*runtime_, config_);
+    started->set_value(second ? std::string("started") : second.error());
+  }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the probe blocked";
+  EXPECT_EQ(result.get(), "start socket: another instance holds the socket at " + config_.socket_path.string());
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(HookDaemonTest, StaleSocketIsReplacedLiveOneIsKept) {

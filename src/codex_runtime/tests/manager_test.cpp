@@ -133,7 +133,61 @@ TEST_F(CodexRuntimeTest, ExitShutdownIsBoundedAndThenKillsTheServer) {
   clock.advance(kExitShutdownGrace);
   exiting.join();
   EXPECT_EQ(codex->runtime->kills.load(), 1);
+  EXPECT_EQ(codex->spawned_kills.load(), 1);
   EXPECT_FALSE(manager->running());
+}
+
+// A runtime whose server died is replaced before the next request, a bounded number of
+// times in a row.
+TEST_F(CodexRuntimeTest, ADeadConnectionIsReplacedBeforeTheNextRequest) {
+  ASSERT_TRUE(run(manager->ensure_started()));
+  const auto dead = codex->runtime;
+  dead->alive = false;
+  codex->runtime = std::make_shared<testing::FakeCodexRuntime>();
+  ASSERT_TRUE(run(manager->list_session_summaries()));
+  EXPECT_EQ(codex->starts.load(), 2);
+  EXPECT_EQ(dead->shutdowns.load(), 1);
+  EXPECT_EQ(dead->listings.load(), 0);
+  EXPECT_EQ(codex->runtime->listings.load(), 1);
+
+  // Servers that keep dying: three replacements, then the requests fail without a start.
+  std::vector<std::shared_ptr<testing::FakeCodexRuntime>> dying;
+  for (int i = 0; i < 3; ++i) {
+    codex->runtime->alive = false;
+    dying.push_back(codex->runtime);
+    codex->runtime = std::make_shared<testing::FakeCodexRuntime>();
+    codex->runtime->alive = false;  // dies under its own listing
+    (void)run(manager->list_session_summaries());
+  }
+  EXPECT_EQ(codex->starts.load(), 5);
+  auto refused = run(manager->list_session_summaries());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Codex app-server connection lost 3 times in a row; switch Codex off and on to try again");
+  EXPECT_EQ(codex->starts.load(), 5);
+  EXPECT_FALSE(manager->running());
+  // Switched off and on: a fresh start.
+  run(manager->shutdown());
+  codex->runtime->alive = true;
+  EXPECT_TRUE(run(manager->list_session_summaries()));
+  EXPECT_EQ(codex->starts.load(), 6);
+}
+
+// A listing that hangs holds the lock the shutdown needs: the exit still kills the
+// server it holds, and every other one spawned.
+TEST_F(CodexRuntimeTest, ExitDuringAHungListingKillsTheServerAll) {
+  ASSERT_TRUE(run(manager->ensure_started()));
+  codex->runtime->listing_clock = &clock;
+  auto listing = app->runtime().spawn(manager->list_session_summaries());
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));  // the listing waits, holding the lock
+  std::thread exiting([&] { shutdown_for_exit(app->runtime(), clock, *manager); });
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; }));  // and the grace beside it
+  clock.advance(kExitShutdownGrace);
+  exiting.join();
+  EXPECT_EQ(codex->runtime->kills.load(), 1);
+  EXPECT_EQ(codex->spawned_kills.load(), 1);
+  EXPECT_EQ(codex->runtime->shutdowns.load(), 0);
+  listing.abort();
 }
 
 }  // namespace

@@ -93,15 +93,18 @@ struct InstallTarget {
 };
 
 // Adds the managed hook groups and status line (after removing earlier managed ones),
-// saving the user's status line in the backup file once. Blocking. Result: "installed
-// hooks and statusLine to <path>". Errors, nothing written: "no home dir", "kivo-hook-
-// bridge not found in <dir>" (hooks naming no bridge would run nothing), "read failed: ",
-// "parse failed: ", "settings root is not a JSON object", "settings hooks is not a JSON
-// object"; "statusLine backup failed: ", "write failed: " followed by the cause.
+// saving a status line that is not the managed one in the backup file (it is the user's
+// newest and replaces an older backup). Blocking. Result: "installed hooks and
+// statusLine to <path>". Errors, nothing written: "no home dir", "kivo-hook-bridge not
+// found in <dir>" (hooks naming no bridge would run nothing), "read failed: ", "parse
+// failed: ", "settings root is not a JSON object", "settings hooks is not a JSON object
+// in <path>", "settings hooks.<event> is not a JSON array in <path>"; "statusLine backup
+// failed: ", "write failed: " followed by the cause.
 [[nodiscard]] base::Result<std::string> install(const InstallTarget& target);
 
 // Removes the managed entries and puts back the backed-up status line (or removes the
-// managed one), deleting the backup. A missing settings file is success. Blocking.
+// managed one), deleting the backup once the settings are written (a failed write keeps
+// it). A missing settings file is success and drops the backup. Blocking.
 // Result: "uninstalled hooks and statusLine from <path>". Errors: "no home dir",
 // "read failed: ", "parse failed: ", "write failed: " followed by the cause.
 [[nodiscard]] base::Result<std::string> uninstall(const InstallTarget& target);

@@ -28,9 +28,10 @@ struct RpcResponse {
                                                                    const base::json::Value& params);
 // A message without `method` that has `id` and `result` or `error`.
 [[nodiscard]] std::optional<RpcResponse> parse_rpc_response(const base::json::Value& message);
-// The id of a response-shaped text read from its first 256 bytes (rounded up to a
-// character boundary): a quoted id without escapes or a run of ASCII digits; nothing
-// when that prefix names "method", is no object, or holds no such id.
-[[nodiscard]] std::optional<std::string> response_id_prefix(std::string_view text);
+// The id of a response-shaped text, read from its top-level members without building
+// the document (nested values are skipped, so an "id" or "method" inside them counts
+// for nothing): a quoted id without escapes or a run of ASCII digits; nothing when the
+// object has a top-level "method", is no object (or not well formed), or holds no such id.
+[[nodiscard]] std::optional<std::string> response_id(std::string_view text);
 
 }  // namespace kivo_tovik_agent_codex::app_server

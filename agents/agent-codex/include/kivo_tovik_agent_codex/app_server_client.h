@@ -122,6 +122,10 @@ class CodexAppServerClient {
   // "codex app-server client stopped", "codex app-server client response dropped",
   // or the command's own.
   [[nodiscard]] boost::asio::awaitable<CommandResult> call(HostCommandKind kind);
+  // False once the connection ended (closed, dropped, a message over the size bound):
+  // requests then fail at once with "codex app-server client <method>: connection
+  // closed", as do those that were waiting; the owner replaces the client.
+  [[nodiscard]] bool connected() const noexcept;
   [[nodiscard]] boost::asio::awaitable<CommandResult> list_threads();
   [[nodiscard]] boost::asio::awaitable<CommandResult> read_thread(std::string thread_id);
   // Tells the host task to stop and waits for it; answers every request still waiting.

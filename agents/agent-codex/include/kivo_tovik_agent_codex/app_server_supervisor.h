@@ -36,8 +36,9 @@ struct CodexAppServerSupervisorConfig {
   bool inherit_output = false;
 };
 
-// Owns the spawned process group. Dropping it leaves the process running; only
-// shutdown (or kill_now) ends it. Thread-safe.
+// Owns the spawned process group, shared by its copies: shutdown (or kill_now) ends it,
+// and so does dropping the last copy (the group is killed and reaped in the
+// background), so a server never outlives the objects that own it. Thread-safe.
 class CodexAppServerSupervisor {
  public:
   // Resolves the executable (its error unchanged), spawns it in a process group of its
@@ -63,5 +64,10 @@ class CodexAppServerSupervisor {
   std::shared_ptr<Process> process_;
   std::string listen_url_;
 };
+
+// SIGKILL to every server group spawned in this process and not reaped yet, wherever
+// its supervisor is (held by a request that hangs, or a start still under way): the
+// exit path's last resort. Never fails; callable from any thread.
+void kill_every_spawned_server() noexcept;
 
 }  // namespace kivo_tovik_agent_codex::app_server_supervisor

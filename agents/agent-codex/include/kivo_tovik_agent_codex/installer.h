@@ -83,15 +83,17 @@ struct InstallOutcome {
   std::vector<std::string> commands;  // the managed commands written, in table order
 };
 
-// Replaces the managed group of each of the seven events (the user's groups stay) and
-// removes legacy scripts. Blocking. Errors, nothing written: "no home dir",
-// "kivo-hook-bridge not found in <dir>" (hooks naming no bridge would run nothing),
-// "mkdir failed: ", "read failed: ", "parse failed: ", "hooks.json root is not an
-// object"; "write failed: " followed by the cause.
+// Replaces the managed group of each of the seven events (the user's groups, and the
+// user's entries in a group that also held ours, stay) and removes legacy scripts.
+// Blocking. Errors, nothing written: "no home dir", "kivo-hook-bridge not found in
+// <dir>" (hooks naming no bridge would run nothing), "mkdir failed: ", "read failed: ",
+// "parse failed: ", "hooks.json root is not an object", "\"hooks\" is not a JSON object
+// in <path>", "\"hooks.<event>\" is not a JSON array in <path>"; "write failed: "
+// followed by the cause.
 [[nodiscard]] base::Result<InstallOutcome> install(const InstallTarget& target);
 
-// Removes every managed group (emptied event arrays stay) and legacy scripts; a missing
-// file is left missing. Blocking. Result: "removed <n> hooks from <path>; removed <m>
+// Removes every managed entry, and each group left empty by that (emptied event arrays
+// stay), and legacy scripts; a missing file is left missing. The count is of entries. Blocking. Result: "removed <n> hooks from <path>; removed <m>
 // legacy hook files". Errors: "no home dir", "read failed: ", "parse failed: ",
 // "write failed: " followed by the cause.
 [[nodiscard]] base::Result<std::string> uninstall(const InstallTarget& target);

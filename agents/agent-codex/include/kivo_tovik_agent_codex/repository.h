@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -136,6 +137,10 @@ class CodexJsonlSessionRepository final : public kivo_tovik_core::session_query:
   q::SessionSourceInfo source_;
   base::rt::AsyncMutex snapshots_mutex_;
   std::unordered_map<std::string, CodexSessionSnapshot> snapshots_;  // guarded by snapshots_mutex_
+  // Rollout files (canonical paths) whose cached snapshot a whole-file scan rebuilt since
+  // their last append read: their cursors no longer match the cache, so the next append
+  // read takes them whole again. Guarded by snapshots_mutex_.
+  std::unordered_set<std::string> rebuilt_;
   kivo_tovik_core::usage::UsageCursorTable cursors_;
   base::rt::BroadcastSender<q::SessionRepositoryEvent> events_;
   std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store_;

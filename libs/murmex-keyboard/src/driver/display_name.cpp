@@ -161,7 +161,8 @@ boost::asio::awaitable<std::vector<ResolvedDisplayName>> resolve(const KeyboardP
                                                                  base::rt::Runtime& runtime,
                                                                  std::vector<CandidateQuery> queries) {
   if (queries.empty()) co_return std::vector<ResolvedDisplayName>{};
-  auto job = [&platform, queries = std::move(queries)] { return resolve_blocking(platform, queries); };
+  // The job owns its copy of the platform's service pointers: it may outlive this frame.
+  auto job = [platform, queries = std::move(queries)] { return resolve_blocking(platform, queries); };
   auto resolved = co_await runtime.spawn_blocking(std::move(job));
   if (!resolved) co_return std::vector<ResolvedDisplayName>{};
   co_return std::move(*resolved);

@@ -34,26 +34,28 @@ boost::asio::awaitable<base::Result<std::vector<AtvvRemoteCandidate>>> gather_re
     const KeyboardPlatform& platform, base::rt::Runtime& runtime, base::rt::Clock::Duration scan_window) {
   namespace ble = platform::ble;
   using Remotes = std::vector<AtvvRemoteCandidate>;
-  auto query = [&platform] { return android_tv_remote::connected_candidates(platform); };
+  // Jobs own what they use (the platform's service pointers, each adapter's handle):
+  // they may outlive this frame when it is dropped.
+  auto query = [platform] { return android_tv_remote::connected_candidates(platform); };
   auto connected = co_await runtime.spawn_blocking(std::move(query));
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
   Remotes remotes = std::move(**connected);
 
   // Adapter calls may wait for the system's Bluetooth service: they run on the blocking pool.
-  auto list = [&platform] { return platform.adapters->adapters(); };
+  auto list = [adapters = platform.adapters] { return adapters->adapters(); };
   auto listed_adapters = co_await runtime.spawn_blocking(std::move(list));
   if (!listed_adapters) co_return base::fail("list BLE adapters", listed_adapters.error());
   auto& adapters = *listed_adapters;
   if (!adapters) co_return base::fail("list BLE adapters", adapters.error());
   for (const auto& adapter : *adapters) {
-    auto start = [&adapter] { return adapter->start_scan(); };
+    auto start = [adapter] { return adapter->start_scan(); };
     auto started = co_await runtime.spawn_blocking(std::move(start));
     if (!started || !*started) continue;
     co_await base::rt::sleep(*platform.clock, scan_window);
-    auto stop = [&adapter] { return adapter->stop_scan(); };
+    auto stop = [adapter] { return adapter->stop_scan(); };
     (void)co_await runtime.spawn_blocking(std::move(stop));
-    auto seen = [&adapter] { return adapter->peripherals(); };
+    auto seen = [adapter] { return adapter->peripherals(); };
     auto listed = co_await runtime.spawn_blocking(std::move(seen));
     if (!listed) co_return base::fail("list BLE scan results", listed.error());
     auto& peripherals = *listed;

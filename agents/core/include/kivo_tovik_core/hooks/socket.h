@@ -31,6 +31,9 @@ using reporter::HookUdpReporter;
 struct SocketServerOptions {
   // A connection that has not delivered its whole envelope by then is closed.
   std::chrono::milliseconds read_timeout{10'000};
+  // How long an approval waits for its answer: the bridge's own bound, after which it
+  // has given up. The wait also ends when the bridge hangs up.
+  std::chrono::milliseconds approval_wait{120'000};
 };
 
 // The approval group key: "<provider display>:<session>:<normalised tool>:<call>",
@@ -81,7 +84,8 @@ class SocketServer {
 
   // Answers the waiting envelope `id` and every waiting duplicate of it (same group
   // key), each with its own id; remembers a non-ask answer for three seconds.
-  // Errors: "no pending approval for <id>", "responder channel closed".
+  // Errors: "no pending approval for <id>", "responder channel closed" (the bridge of
+  // `id` hung up or its wait ran out, within the last ten minutes).
   [[nodiscard]] boost::asio::awaitable<base::Status> respond(Uuid id, ApprovalDecision decision,
                                                              std::optional<std::string> reason,
                                                              std::optional<base::json::Value> updated_input);

@@ -63,6 +63,7 @@ class LocalCodexIntegration final : public codex_runtime::CodexIntegration {
   [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> install_hooks() override;
   // Removes ours (Codex's trust entries stay); "codex_hooks" becomes deferred.
   [[nodiscard]] boost::asio::awaitable<base::Result<std::string>> uninstall_hooks() override;
+  void kill_spawned_servers() noexcept override;
   // The read-only check of the start-up: whether Codex lists our entries as trusted;
   // marks "codex_hooks" ready or failed.
   boost::asio::awaitable<void> check_hooks();

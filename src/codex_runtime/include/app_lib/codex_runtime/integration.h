@@ -32,6 +32,9 @@ class CodexAppServerRuntime {
   virtual ~CodexAppServerRuntime() = default;
   // The address the client is connected to.
   [[nodiscard]] virtual std::string listen_url() const = 0;
+  // False once its connection ended (the server died or hung up): the manager then
+  // replaces it before the next request.
+  [[nodiscard]] virtual bool connected() const { return true; }
   // The app server's thread listing joined with the local rollout files.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<SessionSummary>, TovikError>>
   list_session_summaries() = 0;
@@ -62,6 +65,9 @@ class CodexIntegration {
   // legacy scripts; a description of what was done, or the error text.
   [[nodiscard]] virtual boost::asio::awaitable<base::Result<std::string>> install_hooks() = 0;
   [[nodiscard]] virtual boost::asio::awaitable<base::Result<std::string>> uninstall_hooks() = 0;
+  // Kills every app server this process spawned and still has, whoever holds it (a
+  // start under way, a request that hangs): the exit path's last resort. Any thread.
+  virtual void kill_spawned_servers() noexcept {}
 };
 
 }  // namespace app_lib::codex_runtime

@@ -33,9 +33,14 @@ class CodexRuntimeManager {
   using Starter =
       std::function<boost::asio::awaitable<std::expected<std::shared_ptr<CodexAppServerRuntime>, TovikError>>()>;
 
-  explicit CodexRuntimeManager(Starter starter) : starter_(std::move(starter)) {}
+  // `kill_spawned` ends every server the starter's side spawned (see kill_servers).
+  explicit CodexRuntimeManager(Starter starter, std::function<void()> kill_spawned = {})
+      : starter_(std::move(starter)), kill_spawned_(std::move(kill_spawned)) {}
 
-  // Succeeds at once when a runtime is held (its health is not examined); otherwise
+  // Succeeds at once when a runtime is held and still connected; a held runtime whose
+  // connection ended is shut down and replaced, at most kMaxReplacements times in a row
+  // (a request that succeeds on a connected runtime, or a shutdown, resets the count;
+  // past it: "Codex app-server connection lost <n> times in a row; ..."). Otherwise
   // starts one holding the FIFO lock for the whole start, so concurrent callers start
   // at most one. Error: the start error's display text (the slot stays empty).
   [[nodiscard]] boost::asio::awaitable<base::Status> ensure_started();
@@ -50,14 +55,20 @@ class CodexRuntimeManager {
 
   // Whether the slot holds a runtime now (no lock wait; false while a start holds it).
   [[nodiscard]] bool running();
-  // Kills the servers of runtimes being shut down now (see CodexAppServerRuntime::kill_server).
-  void kill_stopping() noexcept;
+  // Kills the servers of the runtime held and of those being shut down (see
+  // CodexAppServerRuntime::kill_server), and every other spawned one, without waiting
+  // for the lock that a start or a request may hold for its whole bound.
+  void kill_servers() noexcept;
 
  private:
+  static constexpr int kMaxReplacements = 3;
   Starter starter_;
+  std::function<void()> kill_spawned_;
+  int replacements_ = 0;  // guarded by mutex_
   base::rt::AsyncMutex mutex_;
   std::shared_ptr<CodexAppServerRuntime> runtime_;  // guarded by mutex_
   std::mutex stopping_mu_;
+  std::shared_ptr<CodexAppServerRuntime> held_;  // runtime_ as seen without mutex_; guarded by stopping_mu_
   std::vector<std::shared_ptr<CodexAppServerRuntime>> stopping_;  // guarded by stopping_mu_
 };
 
@@ -66,8 +77,8 @@ inline constexpr std::string_view kRuntimeStoppedBeforeRequest = "Codex app-serv
 // A manager with an empty slot whose runtimes come from the integration.
 [[nodiscard]] std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex);
 
-// The exit path: shutdown bounded by `grace` on `clock`; past it the spawned server is
-// killed and the exit goes on. Blocks the calling (non-worker) thread.
+// The exit path: shutdown bounded by `grace` on `clock`; past it every spawned server
+// is killed (kill_servers), whatever holds the lock, and the exit goes on. Blocks the calling (non-worker) thread.
 inline constexpr std::chrono::seconds kExitShutdownGrace{5};
 void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,
                        std::chrono::steady_clock::duration grace = kExitShutdownGrace);

@@ -247,6 +247,20 @@ base::Result<SaveChangesResult> StudioRpcClient::save_changes() {
   return base::fail("empty save-changes response");
 }
 
+base::Status StudioRpcClient::discard_changes() {
+  studio::Request request;
+  request.mutable_keymap()->set_discard_changes(true);
+  auto response = call(std::move(request));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto keymap = expect_keymap_response(*response);
+  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  if (keymap->response_type_case() != ::zmk::keymap::Response::kDiscardChanges) {
+    return base::fail("unexpected discard-changes response: " + debug(*keymap));
+  }
+  if (!keymap->discard_changes()) return base::fail("the keyboard did not discard its unsaved changes");
+  return {};
+}
+
 base::Result<std::vector<std::uint32_t>> StudioRpcClient::list_behavior_ids() {
   studio::Request request;
   request.mutable_behaviors()->set_list_all_behaviors(true);

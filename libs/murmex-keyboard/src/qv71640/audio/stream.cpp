@@ -244,11 +244,14 @@ class Stream {
     }
   }
 
-  // Disarms an armed capture and gives it `error` (first-packet and frames channels).
+  // Disarms an armed capture and gives it `error` (first-packet and frames channels);
+  // a full frames channel cannot take it, so it is kept for the reader.
   void interrupt_capture(const Qv71640Error& error) {
     if (!flags_.armed.exchange(false, std::memory_order_acq_rel)) return;
     (void)ends_.first_packet.try_send(SignalItem(std::unexpected(error)));
-    (void)ends_.frames.try_send(FrameItem(std::unexpected(error)));
+    if (!ends_.frames.try_send(FrameItem(std::unexpected(error)))) {
+      flags_.keep_interruption(flags_.capture_generation.load(std::memory_order_acquire), error);
+    }
   }
 
   std::expected<void, Qv71640Error> handle(NativeEvent event) {

@@ -2,6 +2,10 @@
 // and the HID and serial listings.
 #include "murmex_keyboard/zmk_studio/client.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -112,10 +116,13 @@ base::Result<studio::RequestResponse> StudioRpcClient::call(studio::Request requ
   if (!request.SerializeToString(&encoded)) return base::fail("encode ZMK Studio request", "serialization failed");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
   const std::vector<std::uint8_t> frame = encode_studio_frame({bytes, encoded.size()});
-  if (auto written = port_->write_all(frame); !written) return base::fail("write ZMK Studio request", written.error());
-  if (auto flushed = port_->flush(); !flushed) return base::fail("flush ZMK Studio request", flushed.error());
-
+  // One bound for the whole call: the drain of the request and the wait for its answer.
   const auto deadline = clock_->now() + kResponseTimeout;
+  if (auto written = port_->write_all(frame); !written) return base::fail("write ZMK Studio request", written.error());
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now()),
+                             std::chrono::milliseconds::zero());
+  if (auto flushed = port_->flush(left); !flushed) return base::fail("flush ZMK Studio request", flushed.error());
+
   StudioFrameParser parser;
   std::uint8_t chunk[kReadChunk];
   for (;;) {

@@ -293,10 +293,16 @@ TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
   } else {
     ASSERT_NO_FATAL_FAILURE(open_as_nobody(locked, denied));
   }
+  // The group is the one owning the node (dialout on most distributions, uucp on Arch).
+  struct stat st {};
+  ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+  const ::group* owner = ::getgrgid(st.st_gid);
+  ASSERT_NE(owner, nullptr);
+  const std::string group = owner->gr_name;
   ::unlink(locked.c_str());
-  EXPECT_EQ(denied, "open ZMK Studio serial port " + locked +
-                        ": Permission denied. Linux lets only members of the dialout group open serial ports; join "
-                        "it (sudo usermod -aG dialout \"$USER\") and log in again.");
+  EXPECT_EQ(denied, "open ZMK Studio serial port " + locked + ": Permission denied. Linux lets only members of the " +
+                        group + " group open this port; join it (sudo usermod -aG " + group +
+                        " \"$USER\") and log in again, or install the udev rules from the README.");
   EXPECT_FALSE(murmex_keyboard::qv71640::audio::is_transient_connection_diagnostic(denied));
 
   auto missing = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, "/dev/murmex-no-such-port");

@@ -71,6 +71,25 @@ base::Result<std::vector<KeyboardSerialPort>> list_serial_ports(platform::serial
 
 // ---- the client ----
 
+namespace {
+
+// The name of the group owning the device node (distributions differ: dialout, uucp),
+// or "dialout" when it cannot be told.
+std::string owning_group(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return "dialout";
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->gr_name == nullptr || *found->gr_name == '\0') {
+    return "dialout";
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
 StudioRpcClient::~StudioRpcClient() = default;
 
 base::Result<StudioRpcClient> StudioRpcClient::open_port(platform::serial::SerialPorts& ports, base::rt::Clock& clock,
@@ -87,9 +106,11 @@ base::Result<StudioRpcClient> StudioRpcClient::open_port(platform::serial::Seria
           ". The port is already open in another process. Close ZMK Studio, browser Web Serial tabs, serial "
           "monitors, and other Murmex instances, then reconnect the keyboard and try again.";
     } else if (error.os_error == EACCES) {
-      message +=
-          ". Linux lets only members of the dialout group open serial ports; join it (sudo usermod -aG dialout "
-          "\"$USER\") and log in again.";
+      const std::string group = owning_group(path);
+      message += fmt::format(
+          ". Linux lets only members of the {0} group open this port; join it (sudo usermod -aG {0} \"$USER\") and "
+          "log in again, or install the udev rules from the README.",
+          group);
     }
     return base::fail(std::move(message));
   }

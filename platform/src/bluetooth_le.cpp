@@ -42,6 +42,10 @@ class UnavailableCentral final : public BluetoothLeCentral {
   void connect(const std::string&) override {}
   [[nodiscard]] int peripheral_state(const std::string&) const override { return kPeripheralDisconnected; }
   void set_peripheral_delegate(const std::string&, std::weak_ptr<PeripheralDelegate>) override {}
+  [[nodiscard]] bool peripheral_delegate_is(const std::string&, const PeripheralDelegate*) const override {
+    return false;
+  }
+  bool clear_peripheral_delegate_if(const std::string&, const PeripheralDelegate*) override { return false; }
   void discover_services(const std::string&, const std::vector<std::string>&) override {}
   void discover_characteristics(const std::string&, const std::string&, const std::vector<std::string>&) override {}
   [[nodiscard]] std::optional<std::vector<GattService>> services(const std::string&) const override {

@@ -249,6 +249,21 @@ class BluezCentral final : public BluetoothLeCentral {
     clients_[peripheral_id].delegate = std::move(delegate);
   }
 
+  [[nodiscard]] bool peripheral_delegate_is(const std::string& peripheral_id,
+                                            const PeripheralDelegate* delegate) const override {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(peripheral_id);
+    return it != clients_.end() && delegate != nullptr && it->second.delegate.lock().get() == delegate;
+  }
+
+  bool clear_peripheral_delegate_if(const std::string& peripheral_id, const PeripheralDelegate* delegate) override {
+    std::lock_guard lock(mu_);
+    const auto it = clients_.find(peripheral_id);
+    if (it == clients_.end() || delegate == nullptr || it->second.delegate.lock().get() != delegate) return false;
+    it->second.delegate.reset();
+    return true;
+  }
+
   void discover_services(const std::string& peripheral_id, const std::vector<std::string>& service_uuids) override {
     std::lock_guard lock(mu_);
     Client* client = connected_client(peripheral_id);

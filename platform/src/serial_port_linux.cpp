@@ -1,5 +1,5 @@
-// The Linux serial-port backend: sysfs listing, termios2 set-up (any speed), TIOCEXCL
-// and poll-timed reads.
+// The Linux serial-port backend: sysfs listing, termios2 set-up (any speed), TIOCEXCL,
+// poll-timed reads and a bounded wait for the output to drain.
 #include "platform/serial_port.h"
 
 // termios2 lives in the kernel's headers, which clash with glibc's <termios.h> and
@@ -99,11 +99,8 @@ class LinuxSerialPort final : public SerialPort {
     return {};
   }
 
-  base::Status flush() override {
-    // TCSBRK with a non-zero argument is tcdrain.
-    if (ioctl(fd_, TCSBRK, 1) != 0) return base::fail(os_text(errno));
-    return {};
-  }
+  // Not tcdrain, which waits without a limit for a device that stopped draining.
+  base::Status flush(std::chrono::milliseconds limit) override { return wait_until_sent(fd_, limit); }
 
   base::Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -125,6 +122,23 @@ class LinuxSerialPort final : public SerialPort {
   int fd_;
   std::chrono::milliseconds timeout_;
 };
+
+}  // namespace
+
+base::Status wait_until_sent(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) return base::fail(os_text(errno));
+    if (queued <= 0) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::fail(std::to_string(queued) + " byte(s) still unsent after " + std::to_string(limit.count()) + " ms");
+    }
+    ::poll(nullptr, 0, 2);
+  }
+}
+
+namespace {
 
 class LinuxSerialPorts final : public SerialPorts {
  public:

@@ -49,16 +49,23 @@ TEST(UdevRules, TheReadmeInstallsRulesThatAdmitEveryDeviceOnBothBuses) {
       EXPECT_NE(rules.find(rule + "\n"), std::string::npos) << rule;
     }
   }
+  // A ZMK keyboard's serial port goes to the seat's user, its group left as the
+  // distribution has it; the install command applies the rules to ttys as well.
+  const std::string tty = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1d50\", ATTRS{idProduct}==\"615e\", TAG+=\"uaccess\"";
+  EXPECT_NE(rules.find(tty + "\n"), std::string::npos);
+  EXPECT_NE(command.find("--subsystem-match=tty"), std::string::npos) << command;
   // Every rule line is one of these: nothing else is opened up.
   std::istringstream lines(rules);
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line.front() == '#') continue;
     ++count;
-    EXPECT_TRUE(line.starts_with("SUBSYSTEM==\"hidraw\", ") && line.ends_with(kAccess)) << line;
+    EXPECT_TRUE((line.starts_with("SUBSYSTEM==\"hidraw\", ") && line.ends_with(kAccess)) || line == tty) << line;
   }
-  EXPECT_EQ(count, 2 * std::size(ids));
-  EXPECT_NE(file_text(source / "README.md").find("`dialout`"), std::string::npos);
+  EXPECT_EQ(count, 2 * std::size(ids) + 1);
+  const std::string readme_text = file_text(source / "README.md");
+  EXPECT_NE(readme_text.find("`dialout`"), std::string::npos);
+  EXPECT_NE(readme_text.find("`uucp`"), std::string::npos);
 }
 
 }  // namespace

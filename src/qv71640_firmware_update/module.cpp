@@ -114,7 +114,8 @@ boost::asio::awaitable<base::Result<Qv71640FirmwareUpgradeResult>> upgrade(AppHa
   const auto env = dfu_environment(app, options);
   auto probed = co_await on_blocking_pool(app.runtime(), probe_job(env, *config), "QV71640 device probe task failed");
   if (!probed) co_return std::unexpected(std::move(probed.error()));
-  result.previous_device_version = probed->version.text();
+  // A keyboard waiting in its bootloader after an interrupted update has no version to report.
+  result.previous_device_version = probed->in_bootloader ? "bootloader" : probed->version.text();
 
   auto upgraded = co_await on_blocking_pool(
       app.runtime(), upgrade_job(app, env, *config, std::make_shared<Qv71640FirmwareImage>(std::move(*image))),

@@ -20,6 +20,11 @@ TEST(KeyboardAudioError, TransientConnectionDiagnostics) {
       {"hid_open_path failed", false},
       {"write QV71640 command 0x46: No such device", true},
       {"IOHIDDeviceSetReport failed: 0xe00002d8", true},
+      // A Linux hidraw node that went away: its open, its writes and its reads.
+      {"open QV71640 HID path: Failed to open a device with path '/dev/hidraw4': No such file or directory", true},
+      {"read QV71640 command 0x47: Input/output error", true},
+      {"hid_read_timeout: unexpected poll error (device disconnected)", true},
+      {"open settings: No such file or directory", false},
       {"QV71640 FFF1 notification queue overflow: dropped 3 notification(s)", false},
       {"timeout waiting for QV71640 command 0x46 response after 2000ms", false},
       {"", false},

@@ -99,6 +99,44 @@ TEST_F(BluezMicrophoneTest, CapturesTheNotifiedSpeechAndLosesItWithTheLink) {
   for (const auto& call : bus.calls()) EXPECT_FALSE(call.starts_with("Disconnect")) << call;
 }
 
+// A second subscription prepared while an input of the first is still held (a
+// replacement under a capture): the first one's teardown leaves the newer stream's
+// notification and delegate alone, and the newer one hears the keyboard.
+TEST_F(BluezMicrophoneTest, AnOldStreamsTeardownLeavesTheNewerOneListening) {
+  const auto packets = fixture_packets();
+  ASSERT_FALSE(packets.empty()) << "no fixture speech";
+  keyboard.add_adapter_and_keyboard(true);
+  central = SharedCentralManager::create(
+      platform::ble::bluez_central_factory().create_central(std::string(kCentralQueueLabel), {}), clock);
+  keyboard.speak(packets);
+  const auto frames_of = [](Qv71640PcmInput& input, std::size_t count) {
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got < count && std::chrono::steady_clock::now() < until) {
+      auto frame = input.next_frame();
+      if (!frame) break;
+      if (*frame) ++got;
+    }
+    return got;
+  };
+  auto old_subscription = prepare();
+  ASSERT_TRUE(old_subscription) << old_subscription.error().detail();
+  auto old_input = (*old_subscription)->start_input_cancellable(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(old_input) << (old_input.error() ? old_input.error()->detail() : "cancelled");
+  EXPECT_EQ(frames_of(**old_input, 4), 4U);
+
+  auto newer = prepare();
+  ASSERT_TRUE(newer) << newer.error().detail();
+  old_input->reset();
+  old_subscription->reset();  // the old stream ends here
+  EXPECT_TRUE((*newer)->is_healthy());
+  auto input = (*newer)->start_input_cancellable(std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(input) << (input.error() ? input.error()->detail() : "cancelled");
+  EXPECT_EQ(frames_of(**input, 20), 20U) << "the newer stream went deaf";
+  input->reset();
+  newer->reset();
+}
+
 // Each BlueZ failure answers the preparation's own text at once.
 TEST_F(BluezMicrophoneTest, BluezFailuresAnswerTheirStateWithinTheBound) {
   struct Case {

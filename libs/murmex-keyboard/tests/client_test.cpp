@@ -55,10 +55,10 @@ TEST_F(ClientTest, KeyBindingsAreWrittenThenVerified) {
   auto client = open();
   const std::vector<Qv71640KeyBinding> bindings{{1, 0x10, {0x02, 0x04}}, {2, 0x20, {0xE9, 0x00}}};
   ASSERT_TRUE(client.set_key_bindings(bindings).has_value());
-  // Device information (key count), then both writes, then both read-backs.
-  EXPECT_THAT(keyboard.commands(), ElementsAre(0x12, 0x12, 0x18, 0x18, 0x17, 0x17));
-  EXPECT_EQ(keyboard.requests()[2].value, 3);
-  EXPECT_EQ(keyboard.requests()[3].value, 6);
+  // Device information (key count), what both keys hold, both writes, both read-backs.
+  EXPECT_THAT(keyboard.commands(), ElementsAre(0x12, 0x12, 0x17, 0x17, 0x18, 0x18, 0x17, 0x17));
+  EXPECT_EQ(keyboard.requests()[4].value, 3);
+  EXPECT_EQ(keyboard.requests()[5].value, 6);
   EXPECT_EQ(keyboard.key_binding(2), (std::array<std::uint8_t, 3>{0x20, 0xE9, 0x00}));
 
   const auto keymap = client.read_keymap().value();
@@ -75,7 +75,48 @@ TEST_F(ClientTest, KeyBindingsAreWrittenThenVerified) {
   keyboard.ignore_key_writes(true);
   const std::vector<Qv71640KeyBinding> lost{{0, 0x10, {0x00, 0x05}}};
   EXPECT_EQ(client.set_key_bindings(lost).error(),
-            "QV71640 keymap stage=verify_mismatch key=0 address=0: expected 10 00 05, read 10 00 04");
+            "QV71640 keymap stage=verify_mismatch key=0 address=0: expected 10 00 05, read 10 00 04; the previous "
+            "bindings were restored");
+}
+
+// A write failing at any key, or in the verification, puts back what every key held.
+TEST_F(ClientTest, AFailedKeyWriteRestoresThePreviousBindings) {
+  auto client = open();
+  std::vector<Qv71640KeyBinding> all;
+  for (std::size_t k = 0; k < 5; ++k) all.push_back({k, 0x10, {0x00, static_cast<std::uint8_t>(0x20 + k)}});
+  std::vector<std::array<std::uint8_t, 3>> before;
+  for (std::size_t k = 0; k < 5; ++k) before.push_back(keyboard.key_binding(k));
+  const auto holds_before = [&] {
+    for (std::size_t k = 0; k < 5; ++k) {
+      if (keyboard.key_binding(k) != before[k]) return false;
+    }
+    return true;
+  };
+  struct Case {
+    std::uint8_t command;
+    std::size_t key;
+  };
+  std::vector<Case> cases;
+  for (std::size_t k = 0; k < 5; ++k) cases.push_back({0x18, k});  // the write of key k refused
+  for (std::size_t k = 0; k < 5; ++k) cases.push_back({0x17, k});  // the read-back of key k refused
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "command " << int(c.command) << " key " << c.key);
+    // A key is read before it is written; the refused read of key k is its verification.
+    keyboard.fail_status(c.command, static_cast<std::uint16_t>(3 * c.key), c.command == 0x17 ? 1 : 0);
+    auto status = client.set_key_bindings(all);
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error(), ::testing::EndsWith("; the previous bindings were restored"));
+    EXPECT_TRUE(holds_before());
+  }
+
+  // The restore refused as well: the answer says so.
+  keyboard.fail_status(0x18, 6);
+  keyboard.fail_status(0x18, 0, 1);
+  auto lost = client.set_key_bindings(all);
+  ASSERT_FALSE(lost);
+  EXPECT_THAT(lost.error(), ::testing::EndsWith(
+                                "; restoring the previous bindings failed: QV71640 keymap stage=write key=0 address=0 "
+                                "command=0x18 failed: response_result=0x0f"));
 }
 
 TEST_F(ClientTest, CustomLightingKeepsTheMetadataByteAndVerifiesEachEntry) {

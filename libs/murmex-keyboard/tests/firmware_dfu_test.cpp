@@ -277,6 +277,43 @@ TEST_F(DfuTest, ScriptsTable) {
   }
 }
 
+// An update cut after the erase leaves the keyboard in its bootloader with no application:
+// the probe still finds it and a retry updates it from there, saying it is recovering.
+TEST_F(DfuTest, AnUpdateCutAfterTheEraseIsRetriedFromTheBootloader) {
+  DfuScript script;
+  script.cut_after_data_reports = 4;
+  make(script);
+  const auto image = image_of(700);
+  auto cut = upgrade(image);
+  ASSERT_FALSE(cut);
+  EXPECT_FALSE(keyboard->rebooted());
+  keyboard->reconnect();
+  const auto app_commands = keyboard->application_commands().size();
+
+  auto probed = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct); });
+  ASSERT_TRUE(probed) << probed.error();
+  EXPECT_TRUE(probed->in_bootloader);
+  EXPECT_EQ(probed->product_name, "Panchip DFU");
+
+  progress.steps.clear();
+  auto retried = upgrade(image);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->in_bootloader);
+  EXPECT_EQ(keyboard->received(), image.bytes);
+  EXPECT_TRUE(keyboard->rebooted());
+  EXPECT_EQ(keyboard->application_commands().size(), app_commands) << "no application to talk to";
+  std::vector<std::string> phases;
+  for (const auto& [phase, percent] : progress.steps) {
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_THAT(phases, ElementsAre("recovering", "bootloader_connected", "checking_version", "erasing", "transferring",
+                                  "verifying", "rebooting", "complete"));
+  auto back = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct); });
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_FALSE(back->in_bootloader);
+  EXPECT_EQ(back->version.text(), "2.0.1+77");
+}
+
 TEST_F(DfuTest, ConnectFailsWithoutAKeyboard) {
   make();
   host().remove_device(Qv71640DfuEmulator::kApplicationPath);

@@ -55,7 +55,8 @@ TEST_F(HostControlTest, PreparationSwitchesToHostModeOnlyWhenAsked) {
   auto missing = Qv71640HostControl::prepare_with_mode_policy(host, clock, "/dev/hidraw9", true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Qv71640FailureKind::DeviceUnavailable);
-  EXPECT_EQ(missing.error().recovery(), Qv71640RecoveryAction::None);
+  // Linux's words for a node that vanished: the keyboard may be on its way back.
+  EXPECT_EQ(missing.error().recovery(), Qv71640RecoveryAction::ReprepareSameDevice);
   EXPECT_EQ(missing.error().detail(),
             "open QV71640 host-control HID: open QV71640 HID path: Failed to open a device with path '/dev/hidraw9': "
             "No such file or directory");

@@ -481,6 +481,29 @@ TEST_F(PcmSourceTest, DisconnectionsAndRepairs) {
   EXPECT_EQ(central.peripheral_state(id), platform::ble::kPeripheralConnected) << "never cancelled";
 }
 
+// A disconnection while the reader lags, the frames channel full: the reader gets the
+// frames that came before it, then the error.
+TEST_F(PcmSourceTest, ADisconnectionBehindAFullFramesChannelIsKept) {
+  const std::string id(murmex_keyboard::testing::Qv71640MicrophoneEmulator::kPeripheralId);
+  microphone->set_speech(tone(240 * 800));
+  auto s = prepared();
+  auto input = start(s);
+  ASSERT_TRUE(input.has_value());
+  driver.advance(1s, 1);  // the channel's 8 frames and the worker waiting to add one more
+  central.disconnect_peripheral(id);
+  // One frame read: the waiting frame fills the channel again, then the disconnection comes.
+  auto one = driver.run([&] { return (*input)->next_frame(); }, 2);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(driver.advance_until([&] { return logged(Level::warn, "QV71640 PCM: connection lost;"); }, 2s, 1));
+  std::optional<Qv71640Error> error;
+  EXPECT_EQ(read(**input, 100, &error).size(), 8U);
+  ASSERT_TRUE(error.has_value()) << "the disconnection reaches the reader";
+  EXPECT_EQ(error->detail(), "QV71640 Bluetooth peripheral disconnected");
+  EXPECT_EQ(error->recovery(), Qv71640RecoveryAction::ReprepareSameDevice);
+  drop(*input);
+  close(s);
+}
+
 // A consumer that stops reading while armed: the worker waits on the frames channel, the
 // notification queue fills, and the value that does not fit ends the stream.
 TEST_F(PcmSourceTest, AStalledConsumerOverflowsTheQueue) {

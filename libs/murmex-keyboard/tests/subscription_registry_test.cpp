@@ -56,15 +56,21 @@ TEST_F(RegistryTest, PreparesOnceStartsAndReplaces) {
   EXPECT_TRUE(rt.block_on(registry->has_active_input()));
   auto frame = run([&] { return (*input)->next_frame(); }, 2);
   ASSERT_TRUE(frame.has_value());
+  // The same keyboard on another HID path is another target, but the subscription a
+  // capture runs on is not replaced under it.
+  murmex_keyboard::testing::Qv71640Emulator second(clock);
+  second.attach(host, "/dev/hidraw-qv71640-b");
+  ASSERT_TRUE(run([&] { return rt.block_on(registry->sync_target(target("/dev/hidraw-qv71640-b"))); }, 2).has_value());
+  EXPECT_EQ(rt.block_on(registry->prepared_target()), target());
+  EXPECT_EQ(count_logged("QV71640 FFF1 subscription kept while a capture runs on it device_id=qv71640-kb"), 1U);
+  EXPECT_EQ(count_logged("subscription prepared on connection"), 1U);
   run([&] {
     input->reset();
     return 0;
   }, 1);
   EXPECT_THAT(microphone_commands(), ElementsAre(0x45, 0x46));
 
-  // The same keyboard on another HID path is another target: the subscription is replaced.
-  murmex_keyboard::testing::Qv71640Emulator second(clock);
-  second.attach(host, "/dev/hidraw-qv71640-b");
+  // Once the capture ended, the next pass replaces it.
   ASSERT_TRUE(run([&] { return rt.block_on(registry->sync_target(target("/dev/hidraw-qv71640-b"))); }, 2).has_value());
   EXPECT_EQ(count_logged("subscription prepared on connection"), 2U);
   EXPECT_EQ(rt.block_on(registry->prepared_target()), target("/dev/hidraw-qv71640-b"));

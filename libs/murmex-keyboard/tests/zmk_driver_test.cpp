@@ -2,6 +2,8 @@
 // listed by a fake HID host and a sysfs tree that points its USB port at the terminal.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -72,7 +74,10 @@ class ZmkDriverTest : public ::testing::Test {
       if (r.has_behaviors()) out.push_back(r.behaviors().has_list_all_behaviors() ? "list" : "details");
       if (r.has_keymap()) {
         const auto& k = r.keymap();
-        out.push_back(k.has_get_keymap() ? "keymap" : k.has_set_layer_binding() ? "set" : "save");
+        out.push_back(k.has_get_keymap()          ? "keymap"
+                      : k.has_set_layer_binding() ? "set"
+                      : k.has_discard_changes()   ? "discard"
+                                                  : "save");
       }
     }
     return out;
@@ -202,13 +207,20 @@ TEST_F(ZmkDriverTest, WriteFailures) {
   EXPECT_EQ(range.error(), "layer index out of range: 7");
   EXPECT_THAT(request_kinds(), ElementsAre("keymap"));
 
-  // The first action is written and stays unsaved when the second cannot be converted.
+  // An action that cannot be converted refuses the whole keymap before anything is written.
   const std::vector<KeymapActionWrite> mixed = {{0, semantic::KeyboardAction::key("B")},
                                                 {1, semantic::KeyboardAction::key("Fn")}};
   auto fn = driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, mixed, true);
   ASSERT_FALSE(fn);
   EXPECT_EQ(fn.error(), "unsupported keymap key for ZMK Studio write: Fn");
-  EXPECT_EQ(keyboard.keymap().layers(0).bindings(0).param1(), 0x070005u);
+  const std::vector<KeymapActionWrite> beyond = {{0, semantic::KeyboardAction::key("B")},
+                                                 {6, semantic::KeyboardAction::key("C")}};
+  auto past = driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, beyond, true);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "key position out of range: 6");
+  const auto kinds = request_kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "set"), 0);
+  EXPECT_EQ(keyboard.keymap().layers(0).bindings(0).param1(), 0x070004u);
   EXPECT_FALSE(keyboard.saved());
 
   ::zmk::keymap::SaveChangesResponse no_space;
@@ -216,9 +228,40 @@ TEST_F(ZmkDriverTest, WriteFailures) {
   keyboard.set_save_response(no_space);
   auto save = driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, one, true);
   ASSERT_FALSE(save);
-  EXPECT_EQ(save.error(), "save ZMK Studio keymap changes failed: 3");
+  EXPECT_EQ(save.error(), "save ZMK Studio keymap changes failed: 3; the unsaved changes were discarded");
+  EXPECT_EQ(keyboard.keymap().layers(0).bindings(0).param1(), 0x070004u);
 
   EXPECT_TRUE(driver.keymap_write_actions(AutoTarget{}, LayerIndex{9}, {}, true));  // nothing opened
+}
+
+// A write that fails at any of its steps leaves the keyboard on the keymap it held.
+TEST_F(ZmkDriverTest, AFailedWriteLeavesTheOldKeymap) {
+  const std::vector<KeymapActionWrite> all = {
+      {0, semantic::KeyboardAction::key("B")}, {1, semantic::KeyboardAction::key("C")},
+      {2, semantic::KeyboardAction::key("D")}, {3, semantic::KeyboardAction::key("E")},
+      {4, semantic::KeyboardAction::chord({"LeftShift", "F"})}, {5, semantic::KeyboardAction::disabled()}};
+  const std::string before = keyboard.keymap().DebugString();
+  ZmkStudioEmulator::Fault refused{.kind = ZmkStudioEmulator::Fault::Kind::Meta,
+                                   .meta = ::zmk::meta::UNLOCK_REQUIRED};
+  for (std::size_t at = 0; at < all.size(); ++at) {
+    SCOPED_TRACE(at);
+    keyboard.fault_binding_write(at, refused);
+    auto status = driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, all, true);
+    ASSERT_FALSE(status);
+    EXPECT_THAT(status.error(), ::testing::EndsWith("; the unsaved changes were discarded"));
+    EXPECT_EQ(keyboard.keymap().DebugString(), before);
+    EXPECT_FALSE(keyboard.saved());
+  }
+  // A keyboard that stops answering midway: the call ends, and the discard still lands.
+  keyboard.fault_binding_write(2, ZmkStudioEmulator::Fault{});
+  auto silent = driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, all, true);
+  ASSERT_FALSE(silent);
+  EXPECT_THAT(silent.error(), ::testing::EndsWith("; the unsaved changes were discarded"));
+  EXPECT_EQ(keyboard.keymap().DebugString(), before);
+
+  ASSERT_TRUE(driver.keymap_write_actions(AutoTarget{}, LayerIndex{0}, all, true));
+  EXPECT_EQ(keyboard.saved_keymap().layers(0).bindings(3).param1(), 0x070008u);
+  EXPECT_EQ(keyboard.saved_keymap().layers(0).bindings(5).behavior_id(), 2);
 }
 
 TEST(ZmkStandardBehaviors, NeedsKeyPressAndNone) {

@@ -1,5 +1,7 @@
 // The ZMK Studio client against a scripted keyboard on a real pseudo-terminal.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +217,30 @@ TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
   EXPECT_GE(clock.now() - start, 2s);
 }
 
+// A device that stops taking bytes ends the flush at its bound, and the call with it; a
+// queue that empties ends it at once. (A socket whose peer does not read keeps its bytes
+// queued as such a device does.)
+TEST(SerialDrain, IsBoundedByTheCallsLimit) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const Bytes request(64, 0x42);
+  ASSERT_EQ(::write(pair[0], request.data(), request.size()), 64);
+  auto stuck = platform::serial::wait_until_sent(pair[0], 50ms);
+  ASSERT_FALSE(stuck);
+  EXPECT_THAT(stuck.error(), ::testing::MatchesRegex("[0-9]+ byte\\(s\\) still unsent after 50 ms"));
+  std::uint8_t sink[64];
+  ASSERT_EQ(::read(pair[1], sink, sizeof sink), 64);
+  EXPECT_TRUE(platform::serial::wait_until_sent(pair[0], 60s));
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  ZmkStudioEmulator keyboard;
+  auto port = platform::serial::linux_serial_ports().open(keyboard.port_path(), {.baud_rate = 12500});
+  ASSERT_TRUE(port);
+  ASSERT_TRUE((*port)->write_all(request));
+  EXPECT_TRUE((*port)->flush(60s));
+}
+
 // What the client answers when the port is opened by the user nobody (the probe).
 void open_as_nobody(const std::string& path, std::string& error) {
   int out[2];
@@ -267,10 +293,16 @@ TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
   } else {
     ASSERT_NO_FATAL_FAILURE(open_as_nobody(locked, denied));
   }
+  // The group is the one owning the node (dialout on most distributions, uucp on Arch).
+  struct stat st {};
+  ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+  const ::group* owner = ::getgrgid(st.st_gid);
+  ASSERT_NE(owner, nullptr);
+  const std::string group = owner->gr_name;
   ::unlink(locked.c_str());
-  EXPECT_EQ(denied, "open ZMK Studio serial port " + locked +
-                        ": Permission denied. Linux lets only members of the dialout group open serial ports; join "
-                        "it (sudo usermod -aG dialout \"$USER\") and log in again.");
+  EXPECT_EQ(denied, "open ZMK Studio serial port " + locked + ": Permission denied. Linux lets only members of the " +
+                        group + " group open this port; join it (sudo usermod -aG " + group +
+                        " \"$USER\") and log in again, or install the udev rules from the README.");
   EXPECT_FALSE(murmex_keyboard::qv71640::audio::is_transient_connection_diagnostic(denied));
 
   auto missing = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, "/dev/murmex-no-such-port");

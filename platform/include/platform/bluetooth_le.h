@@ -119,6 +119,11 @@ class BluetoothLeCentral {
   // An empty pointer removes the delegate.
   virtual void set_peripheral_delegate(const std::string& peripheral_id,
                                        std::weak_ptr<PeripheralDelegate> delegate) = 0;
+  // Whether `delegate` is the peripheral's delegate now (another owner may have set its own).
+  [[nodiscard]] virtual bool peripheral_delegate_is(const std::string& peripheral_id,
+                                                    const PeripheralDelegate* delegate) const = 0;
+  // Removes the peripheral's delegate only while it is `delegate`: whether it was removed.
+  virtual bool clear_peripheral_delegate_if(const std::string& peripheral_id, const PeripheralDelegate* delegate) = 0;
   virtual void discover_services(const std::string& peripheral_id, const std::vector<std::string>& service_uuids) = 0;
   virtual void discover_characteristics(const std::string& peripheral_id, const std::string& service_uuid,
                                         const std::vector<std::string>& characteristic_uuids) = 0;

@@ -55,8 +55,9 @@ class SerialPort {
   virtual ~SerialPort() = default;
   // Writes every byte (waiting while the output is full). Error: the system's text.
   [[nodiscard]] virtual base::Status write_all(std::span<const std::uint8_t> bytes) = 0;
-  // Waits until the written bytes have left the port.
-  [[nodiscard]] virtual base::Status flush() = 0;
+  // Waits until the written bytes have left the port, at most `limit`: a device that
+  // stops taking bytes fails the flush instead of holding the port.
+  [[nodiscard]] virtual base::Status flush(std::chrono::milliseconds limit) = 0;
   // Reads what arrives within the read time-out, at most buffer.size() bytes; 0 when
   // nothing came in time. Error: the system's text (a hung-up peer is "port hung up").
   [[nodiscard]] virtual base::Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
@@ -76,6 +77,10 @@ class SerialPorts {
 // names ports `dev_root`/<name>; opening uses termios2 (any speed), TIOCEXCL and poll.
 [[nodiscard]] std::unique_ptr<SerialPorts> make_linux_serial_ports(std::filesystem::path sysfs_root = "/sys",
                                                                    std::filesystem::path dev_root = "/dev");
+// Waits until nothing written to `fd` is still queued for sending (TIOCOUTQ, polled),
+// at most `limit`. Error: the system's text, or how many bytes were still queued.
+[[nodiscard]] base::Status wait_until_sent(int fd, std::chrono::milliseconds limit);
+
 // The process-wide Linux backend over /sys and /dev.
 [[nodiscard]] SerialPorts& linux_serial_ports();
 

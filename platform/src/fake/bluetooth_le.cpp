@@ -116,6 +116,22 @@ void FakeBluetoothLeCentral::set_peripheral_delegate(const std::string& peripher
   if (Peripheral* p = find(peripheral_id)) p->delegate = std::move(delegate);
 }
 
+bool FakeBluetoothLeCentral::peripheral_delegate_is(const std::string& peripheral_id,
+                                                    const ble::PeripheralDelegate* delegate) const {
+  std::lock_guard lock(mu_);
+  const Peripheral* p = find(peripheral_id);
+  return p != nullptr && delegate != nullptr && p->delegate.lock().get() == delegate;
+}
+
+bool FakeBluetoothLeCentral::clear_peripheral_delegate_if(const std::string& peripheral_id,
+                                                          const ble::PeripheralDelegate* delegate) {
+  std::lock_guard lock(mu_);
+  Peripheral* p = find(peripheral_id);
+  if (p == nullptr || delegate == nullptr || p->delegate.lock().get() != delegate) return false;
+  p->delegate.reset();
+  return true;
+}
+
 bool FakeBluetoothLeCentral::has_peripheral_delegate(const std::string& peripheral_id) const {
   std::lock_guard lock(mu_);
   const Peripheral* p = find(peripheral_id);

@@ -322,22 +322,45 @@ base::Status ZmkKeyboardDriver::keymap_write_actions(const KeyboardTarget& targe
     if (index >= keymap->layers.size()) return base::fail(fmt::format("layer index out of range: {}", index));
     layer_id = keymap->layers[index].id;
   }
+  const auto target_layer = std::find_if(keymap->layers.begin(), keymap->layers.end(),
+                                         [&](const zmk_studio::StudioLayer& l) { return l.id == layer_id; });
   auto behaviors = semantic::resolve_zmk_standard_behavior_ids(*client);
   if (!behaviors) return std::unexpected(std::move(behaviors.error()));
+
+  // Every action converted and every position checked before the first write, so a
+  // refused keymap leaves the keyboard untouched.
+  struct Pending {
+    std::int32_t position;
+    semantic::ZmkRawBinding raw;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(actions.size());
   for (const KeymapActionWrite& a : actions) {
     auto raw = semantic::zmk_raw_binding_from_action(a.action, behaviors->first, behaviors->second);
     if (!raw) return std::unexpected(std::move(raw.error()));
-    if (a.position > static_cast<std::size_t>(INT32_MAX)) {
+    if (a.position > static_cast<std::size_t>(INT32_MAX) ||
+        (target_layer != keymap->layers.end() && a.position >= target_layer->bindings.size())) {
       return base::fail(fmt::format("key position out of range: {}", a.position));
     }
-    auto written = client->set_layer_binding(layer_id, static_cast<std::int32_t>(a.position), raw->behavior_id,
-                                             raw->param1, raw->param2);
-    if (!written) return written;
+    pending.push_back({static_cast<std::int32_t>(a.position), *raw});
+  }
+
+  // Once writing began, a failure drops every unsaved change: the keyboard is back on
+  // its saved keymap rather than holding part of this one.
+  const auto undo = [&](std::string failure) -> base::Status {
+    if (auto discarded = client->discard_changes(); !discarded) {
+      return base::fail(failure + "; discarding the unsaved changes failed: " + discarded.error());
+    }
+    return base::fail(failure + "; the unsaved changes were discarded");
+  };
+  for (const Pending& p : pending) {
+    auto written = client->set_layer_binding(layer_id, p.position, p.raw.behavior_id, p.raw.param1, p.raw.param2);
+    if (!written) return undo(std::move(written.error()));
   }
   if (persist) {
     auto saved = client->save_changes();
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    if (!*saved) return base::fail(fmt::format("save ZMK Studio keymap changes failed: {}", saved->error()));
+    if (!saved) return undo(std::move(saved.error()));
+    if (!*saved) return undo(fmt::format("save ZMK Studio keymap changes failed: {}", saved->error()));
   }
   return {};
 }

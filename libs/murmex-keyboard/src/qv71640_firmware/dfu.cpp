@@ -151,8 +151,9 @@ base::Status HidSession::flush_stale_input() {
 }
 
 base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uint16_t vendor_id,
-                                             std::uint16_t product_id, bool bootloader,
+                                             std::uint16_t product_id, Side side,
                                              std::chrono::milliseconds limit) {
+  const bool bootloader = side != Side::application;
   const std::string_view label = bootloader ? kBootloaderLabel : kApplicationLabel;
   base::rt::Clock& clock = *env.clock;
   const auto deadline = clock.now() + limit;
@@ -163,8 +164,14 @@ base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uin
     std::set<std::string> seen;
     std::vector<HidSession> responders;
     for (const platform::HidDeviceInfo& info : (*context)->devices()) {
-      const bool matches = bootloader ? is_bootloader_candidate(info, vendor_id, product_id)
-                                      : is_application_interface(info, vendor_id, product_id);
+      bool matches = false;
+      switch (side) {
+        case Side::application: matches = is_application_interface(info, vendor_id, product_id); break;
+        case Side::bootloader: matches = is_bootloader_candidate(info, vendor_id, product_id); break;
+        case Side::waiting_bootloader:
+          matches = is_foreign_bootloader(info) && !is_application_interface(info, vendor_id, product_id);
+          break;
+      }
       if (!matches || !seen.insert(info.path).second) continue;
       auto device = (*context)->open_path(info.path);
       if (!device) {
@@ -202,12 +209,18 @@ base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uin
 
 base::Result<HidSession> HidSession::connect_application(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                          std::uint16_t product_id, std::chrono::milliseconds limit) {
-  return connect(env, vendor_id, product_id, false, limit);
+  return connect(env, vendor_id, product_id, Side::application, limit);
 }
 
 base::Result<HidSession> HidSession::connect_bootloader(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                         std::uint16_t product_id, std::chrono::milliseconds limit) {
-  return connect(env, vendor_id, product_id, true, limit);
+  return connect(env, vendor_id, product_id, Side::bootloader, limit);
+}
+
+base::Result<HidSession> HidSession::connect_waiting_bootloader(const DfuEnvironment& env, std::uint16_t vendor_id,
+                                                                std::uint16_t product_id,
+                                                                std::chrono::milliseconds limit) {
+  return connect(env, vendor_id, product_id, Side::waiting_bootloader, limit);
 }
 
 base::Result<Qv71640DeviceVersion> HidSession::get_version(std::uint8_t index) {
@@ -309,7 +322,13 @@ base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(const DfuEnvir
   auto operation = qv71640::hid::begin_regular_device_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto session = HidSession::connect_application(env, vendor_id, product_id, 700ms);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) {
+    // A keyboard an interrupted update left in its bootloader is still there to update.
+    if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms)) {
+      return Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
+    }
+    return std::unexpected(std::move(session.error()));
+  }
   auto version = session->get_version(kVersionIndex);
   if (!version) return std::unexpected(std::move(version.error()));
   return Qv71640FirmwareDevice{session->product_name(), *version, session->vendor_id(), session->product_id()};
@@ -382,6 +401,12 @@ base::Status transfer(HidSession& session, base::rt::Clock& clock, const Qv71640
 
 }  // namespace
 
+namespace {
+base::Result<Qv71640FirmwareDevice> flash_from_bootloader(HidSession& session, base::rt::Clock& clock,
+                                                          Qv71640FirmwareImage image, const ProgressSink& progress,
+                                                          const Qv71640FirmwareDevice& previous);
+}  // namespace
+
 base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                             std::uint16_t product_id, Qv71640FirmwareImage image,
                                                             const ProgressSink& progress) {
@@ -389,6 +414,13 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
   const auto operation = qv71640::hid::begin_firmware_update_operation();
 
   Qv71640FirmwareDevice previous;
+  // A keyboard waiting in its bootloader (an update cut after the erase by a lost cable
+  // or power) has no application left: the transfer starts over from there.
+  if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms)) {
+    report_progress(progress, "recovering", 5);
+    previous = Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
+    return flash_from_bootloader(*waiting, clock, std::move(image), progress, previous);
+  }
   {
     auto application = HidSession::connect_application(env, vendor_id, product_id, 900ms);
     if (!application) return std::unexpected(std::move(application.error()));
@@ -408,6 +440,17 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
 
   auto bootloader = HidSession::connect_bootloader(env, vendor_id, product_id, 10s);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  return flash_from_bootloader(*bootloader, clock, std::move(image), progress, previous);
+}
+
+namespace {
+
+// From the bootloader connected on: version check (validated force mode when the
+// keyboard rejects it), then the transfer.
+base::Result<Qv71640FirmwareDevice> flash_from_bootloader(HidSession& session, base::rt::Clock& clock,
+                                                          Qv71640FirmwareImage image, const ProgressSink& progress,
+                                                          const Qv71640FirmwareDevice& previous) {
+  HidSession* bootloader = &session;
   report_progress(progress, "bootloader_connected", 12);
   (void)bootloader->set_ep1(0);
 
@@ -435,5 +478,7 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
   if (!transferred) return std::unexpected(std::move(transferred.error()));
   return previous;
 }
+
+}  // namespace
 
 }  // namespace murmex_keyboard::qv71640_firmware

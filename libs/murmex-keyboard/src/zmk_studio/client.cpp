@@ -2,6 +2,10 @@
 // and the HID and serial listings.
 #include "murmex_keyboard/zmk_studio/client.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/core.h>
@@ -67,6 +71,25 @@ base::Result<std::vector<KeyboardSerialPort>> list_serial_ports(platform::serial
 
 // ---- the client ----
 
+namespace {
+
+// The name of the group owning the device node (distributions differ: dialout, uucp),
+// or "dialout" when it cannot be told.
+std::string owning_group(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return "dialout";
+  std::vector<char> buffer(4096);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(st.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->gr_name == nullptr || *found->gr_name == '\0') {
+    return "dialout";
+  }
+  return found->gr_name;
+}
+
+}  // namespace
+
 StudioRpcClient::~StudioRpcClient() = default;
 
 base::Result<StudioRpcClient> StudioRpcClient::open_port(platform::serial::SerialPorts& ports, base::rt::Clock& clock,
@@ -83,9 +106,11 @@ base::Result<StudioRpcClient> StudioRpcClient::open_port(platform::serial::Seria
           ". The port is already open in another process. Close ZMK Studio, browser Web Serial tabs, serial "
           "monitors, and other Murmex instances, then reconnect the keyboard and try again.";
     } else if (error.os_error == EACCES) {
-      message +=
-          ". Linux lets only members of the dialout group open serial ports; join it (sudo usermod -aG dialout "
-          "\"$USER\") and log in again.";
+      const std::string group = owning_group(path);
+      message += fmt::format(
+          ". Linux lets only members of the {0} group open this port; join it (sudo usermod -aG {0} \"$USER\") and "
+          "log in again, or install the udev rules from the README.",
+          group);
     }
     return base::fail(std::move(message));
   }
@@ -112,10 +137,13 @@ base::Result<studio::RequestResponse> StudioRpcClient::call(studio::Request requ
   if (!request.SerializeToString(&encoded)) return base::fail("encode ZMK Studio request", "serialization failed");
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(encoded.data());
   const std::vector<std::uint8_t> frame = encode_studio_frame({bytes, encoded.size()});
-  if (auto written = port_->write_all(frame); !written) return base::fail("write ZMK Studio request", written.error());
-  if (auto flushed = port_->flush(); !flushed) return base::fail("flush ZMK Studio request", flushed.error());
-
+  // One bound for the whole call: the drain of the request and the wait for its answer.
   const auto deadline = clock_->now() + kResponseTimeout;
+  if (auto written = port_->write_all(frame); !written) return base::fail("write ZMK Studio request", written.error());
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->now()),
+                             std::chrono::milliseconds::zero());
+  if (auto flushed = port_->flush(left); !flushed) return base::fail("flush ZMK Studio request", flushed.error());
+
   StudioFrameParser parser;
   std::uint8_t chunk[kReadChunk];
   for (;;) {
@@ -245,6 +273,20 @@ base::Result<SaveChangesResult> StudioRpcClient::save_changes() {
       break;
   }
   return base::fail("empty save-changes response");
+}
+
+base::Status StudioRpcClient::discard_changes() {
+  studio::Request request;
+  request.mutable_keymap()->set_discard_changes(true);
+  auto response = call(std::move(request));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto keymap = expect_keymap_response(*response);
+  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  if (keymap->response_type_case() != ::zmk::keymap::Response::kDiscardChanges) {
+    return base::fail("unexpected discard-changes response: " + debug(*keymap));
+  }
+  if (!keymap->discard_changes()) return base::fail("the keyboard did not discard its unsaved changes");
+  return {};
 }
 
 base::Result<std::vector<std::uint32_t>> StudioRpcClient::list_behavior_ids() {

@@ -64,6 +64,18 @@ void Qv71640DfuEmulator::attach() {
   list(Appearance::application);
 }
 
+void Qv71640DfuEmulator::reconnect() {
+  std::lock_guard lock(mutex_);
+  cut_ = false;
+  checked_ = false;
+  started_ = false;
+  force_on_ = false;
+  received_.clear();
+  data_reports_ = 0;
+  script_.cut_after_data_reports.reset();
+  list(Appearance::bootloader);
+}
+
 platform::HidHost& Qv71640DfuEmulator::host() noexcept { return *settling_; }
 
 void Qv71640DfuEmulator::list(Appearance which) {
@@ -151,6 +163,7 @@ base::Status Qv71640DfuEmulator::on_application_write(std::span<const std::uint8
 
 base::Status Qv71640DfuEmulator::on_bootloader_write(std::span<const std::uint8_t> report) {
   std::lock_guard lock(mutex_);
+  if (cut_) return base::fail("device disconnected");
   if (!check_report(report, "bootloader")) return {};
   const std::uint8_t command = report[1];
   bootloader_commands_.push_back(command);
@@ -206,6 +219,11 @@ base::Status Qv71640DfuEmulator::on_bootloader_write(std::span<const std::uint8_
       const std::size_t n = std::min<std::size_t>(62, declared_size_ - before);
       received_.insert(received_.end(), report.begin() + 2, report.begin() + 2 + static_cast<std::ptrdiff_t>(n));
       ++data_reports_;
+      if (script_.cut_after_data_reports && data_reports_ >= *script_.cut_after_data_reports) {
+        cut_ = true;
+        host_->remove_device(bootloader_path_);
+        break;
+      }
       const std::size_t after = received_.size();
       std::optional<std::uint16_t> block;
       if (after / 256 > before / 256) {

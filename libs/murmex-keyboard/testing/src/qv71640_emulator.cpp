@@ -145,9 +145,9 @@ void Qv71640Emulator::ignore_key_writes(bool ignore) {
 
 // ---- scripts ----
 
-void Qv71640Emulator::fail_status(std::uint8_t command, std::optional<std::uint16_t> address) {
+void Qv71640Emulator::fail_status(std::uint8_t command, std::optional<std::uint16_t> address, std::size_t after) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(Fault{FaultKind::FailStatus, command, address});
+  faults_.push_back(Fault{FaultKind::FailStatus, command, address, after});
 }
 void Qv71640Emulator::silence(std::uint8_t command) {
   std::lock_guard lock(mutex_);
@@ -311,7 +311,9 @@ base::Status Qv71640Emulator::on_write(std::span<const std::uint8_t> report) {
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
       return f.command == request.command && (!f.address || *f.address == request.value);
     });
-    if (it != faults_.end()) {
+    if (it != faults_.end() && it->kind == FaultKind::FailStatus && it->count > 0) {
+      --it->count;  // not this one yet
+    } else if (it != faults_.end()) {
       fault = *it;
       faults_.erase(it);
     }

@@ -107,6 +107,13 @@ void ZmkStudioEmulator::handle(const std::vector<std::uint8_t>& payload, std::ve
     if (!faults_.empty()) {
       fault = std::move(faults_.front());
       faults_.pop_front();
+    } else if (binding_fault_ && request.has_keymap() && request.keymap().has_set_layer_binding()) {
+      if (binding_fault_->first == 0) {
+        fault = std::move(binding_fault_->second);
+        binding_fault_.reset();
+      } else {
+        --binding_fault_->first;
+      }
     }
   }
   if (fault && fault->kind == Fault::Kind::Silence) {
@@ -188,7 +195,11 @@ studio::Response ZmkStudioEmulator::answer(const studio::Request& request) {
         rr->mutable_keymap()->set_set_layer_binding(static_cast<::zmk::keymap::SetLayerBindingResponse>(code));
       } else if (k.has_save_changes()) {
         saved_ = save_.has_ok() && save_.ok();
+        if (saved_) saved_keymap_ = keymap_;
         *rr->mutable_keymap()->mutable_save_changes() = save_;
+      } else if (k.has_discard_changes()) {
+        keymap_ = saved_keymap_;
+        rr->mutable_keymap()->set_discard_changes(true);
       } else {
         rr->mutable_meta()->set_simple_error(::zmk::meta::RPC_NOT_FOUND);
       }
@@ -207,6 +218,7 @@ void ZmkStudioEmulator::set_device(std::string name, std::string serial_bytes) {
 }
 void ZmkStudioEmulator::set_keymap(::zmk::keymap::Keymap keymap) {
   std::lock_guard lock(mutex_);
+  saved_keymap_ = keymap;
   keymap_ = std::move(keymap);
 }
 ::zmk::keymap::Keymap ZmkStudioEmulator::keymap() const {
@@ -233,6 +245,14 @@ void ZmkStudioEmulator::set_save_response(::zmk::keymap::SaveChangesResponse res
 void ZmkStudioEmulator::set_binding_status(int code) {
   std::lock_guard lock(mutex_);
   binding_status_ = code;
+}
+::zmk::keymap::Keymap ZmkStudioEmulator::saved_keymap() const {
+  std::lock_guard lock(mutex_);
+  return saved_keymap_;
+}
+void ZmkStudioEmulator::fault_binding_write(std::size_t accepted, Fault fault) {
+  std::lock_guard lock(mutex_);
+  binding_fault_.emplace(accepted, std::move(fault));
 }
 void ZmkStudioEmulator::push_fault(Fault fault) {
   std::lock_guard lock(mutex_);

@@ -48,6 +48,10 @@ class FakeBluetoothLeCentral final : public ble::BluetoothLeCentral {
   [[nodiscard]] int peripheral_state(const std::string& peripheral_id) const override;
   void set_peripheral_delegate(const std::string& peripheral_id,
                                std::weak_ptr<ble::PeripheralDelegate> delegate) override;
+  [[nodiscard]] bool peripheral_delegate_is(const std::string& peripheral_id,
+                                            const ble::PeripheralDelegate* delegate) const override;
+  bool clear_peripheral_delegate_if(const std::string& peripheral_id,
+                                    const ble::PeripheralDelegate* delegate) override;
   void discover_services(const std::string& peripheral_id, const std::vector<std::string>& service_uuids) override;
   void discover_characteristics(const std::string& peripheral_id, const std::string& service_uuid,
                                 const std::vector<std::string>& characteristic_uuids) override;

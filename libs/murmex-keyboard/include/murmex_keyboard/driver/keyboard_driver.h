@@ -33,7 +33,8 @@ struct KeyboardPlatform {
 };
 
 // The product's services: hidapi, the Linux serial ports, no device registry (hidraw
-// paths give the identity themselves), centrals over BlueZ, no adapter, the real clock.
+// paths give the identity themselves), centrals and adapter scans over BlueZ, the real
+// clock.
 [[nodiscard]] const KeyboardPlatform& product_keyboard_platform();
 
 struct KeyboardInfo {

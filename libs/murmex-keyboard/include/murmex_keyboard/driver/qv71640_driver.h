@@ -45,7 +45,8 @@ class Qv71640KeyboardDriver final : public KeyboardDriver {
   [[nodiscard]] base::Result<KeyboardKeyRgb> lighting_read_rgb(const KeyboardTarget& target,
                                                                std::size_t key_index) const override;
   [[nodiscard]] base::Result<KeyboardLightingState> lighting_read(const KeyboardTarget& target) const override;
-  // The state of the block as written (an effect 18 kept by the update still reads 18).
+  // The state the keyboard now holds: the block as written, where an effect 18 the update
+  // left in place went out as 17 (so it reads enabled, effect 17).
   [[nodiscard]] base::Result<KeyboardLightingState> lighting_set(const KeyboardTarget& target,
                                                                  const KeyboardLightingUpdate& update) const override;
   [[nodiscard]] base::Result<KeyboardBatteryStatus> battery_read(const KeyboardTarget& target) const override;

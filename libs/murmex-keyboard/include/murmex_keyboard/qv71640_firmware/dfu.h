@@ -41,6 +41,8 @@ struct Qv71640FirmwareDevice {
   Qv71640DeviceVersion version;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
+  // Found waiting in its bootloader (an interrupted update): no version to read.
+  bool in_bootloader = false;
 };
 
 // A failed version check: a message, or the keyboard's rejection with its status.
@@ -85,6 +87,12 @@ class HidSession {
   [[nodiscard]] static base::Result<HidSession> connect_bootloader(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                                    std::uint16_t product_id,
                                                                    std::chrono::milliseconds limit);
+  // A bootloader listed on its own, not the application interface: a keyboard an
+  // interrupted update left there.
+  [[nodiscard]] static base::Result<HidSession> connect_waiting_bootloader(const DfuEnvironment& env,
+                                                                           std::uint16_t vendor_id,
+                                                                           std::uint16_t product_id,
+                                                                           std::chrono::milliseconds limit);
 
   HidSession(HidSession&&) noexcept = default;
   HidSession& operator=(HidSession&&) noexcept = default;
@@ -118,8 +126,9 @@ class HidSession {
  private:
   HidSession(std::unique_ptr<platform::HidDevice> device, std::optional<std::string> product_name,
              std::uint16_t vendor_id, std::uint16_t product_id, base::rt::Clock& clock) noexcept;
+  enum class Side { application, bootloader, waiting_bootloader };
   [[nodiscard]] static base::Result<HidSession> connect(const DfuEnvironment& env, std::uint16_t vendor_id,
-                                                        std::uint16_t product_id, bool bootloader,
+                                                        std::uint16_t product_id, Side side,
                                                         std::chrono::milliseconds limit);
   [[nodiscard]] base::Status flush_stale_input();
 
@@ -130,14 +139,16 @@ class HidSession {
   base::rt::Clock* clock_ = nullptr;
 };
 
-// Finds the keyboard's application interface and reads its version (index 1). Refused
-// with "QV71640 firmware update is in progress" while an update runs.
+// Finds the keyboard's application interface and reads its version (index 1), or else a
+// keyboard waiting in its bootloader. Refused with "QV71640 firmware update is in
+// progress" while an update runs.
 [[nodiscard]] base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(const DfuEnvironment& env,
                                                                                std::uint16_t vendor_id,
                                                                                std::uint16_t product_id);
 
 // Updates the keyboard to `image`, reporting progress through `progress`; holds the
-// device-operation lock exclusively throughout. The application device as found
+// device-operation lock exclusively throughout. A keyboard an interrupted update left
+// in its bootloader is updated from there (phase "recovering"). The device as found
 // before the update, or the first failure's text.
 [[nodiscard]] base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironment& env,
                                                                           std::uint16_t vendor_id,

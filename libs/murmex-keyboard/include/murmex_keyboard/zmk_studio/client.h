@@ -109,6 +109,8 @@ class StudioRpcClient {
   [[nodiscard]] base::Status set_layer_binding(std::uint32_t layer_id, std::int32_t key_position,
                                                std::int32_t behavior_id, std::uint32_t param1, std::uint32_t param2);
   [[nodiscard]] base::Result<SaveChangesResult> save_changes();
+  // Drops the binding changes not yet saved: the keyboard goes back to its saved keymap.
+  [[nodiscard]] base::Status discard_changes();
   [[nodiscard]] base::Result<std::vector<std::uint32_t>> list_behavior_ids();
   [[nodiscard]] base::Result<::zmk::behaviors::GetBehaviorDetailsResponse> get_behavior_details(
       std::uint32_t behavior_id);

@@ -55,7 +55,10 @@ bool is_transient_connection_diagnostic(std::string_view text) {
   return (has("hid_open_path") && has("not found")) || has("device disconnected") ||
          has("bluetooth peripheral disconnected") || has("device not found") || has("no such device") ||
          has("is not connected") || has("not connected to the qv71640") || has("connection lost") ||
-         has("iohiddevicesetreport failed") || has("iohiddevicegetreport failed");
+         has("iohiddevicesetreport failed") || has("iohiddevicegetreport failed") ||
+         // Linux: a hidraw node removed with its device (ENOENT on open; EIO on I/O).
+         (has("failed to open a device with path") && has("no such file or directory")) ||
+         has("input/output error");
 }
 
 Qv71640Error::Qv71640Error(Qv71640FailureKind kind, Qv71640RecoveryAction recovery, bool media_source_stalled,

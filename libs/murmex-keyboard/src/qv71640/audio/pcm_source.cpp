@@ -153,6 +153,7 @@ class Qv71640PcmSource {
     flags_->armed.store(false, std::memory_order_release);
     drain(*frames_);
     drain(*first_packet_);
+    flags_->clear_interruption();
   }
 
   void finish_host_controlled_input(std::uint64_t generation) {
@@ -305,14 +306,22 @@ class Qv71640PcmSource {
 
   // ---- frame reads (source lock held) ----
   std::expected<std::optional<std::vector<float>>, Qv71640Error> read_frame() {
-    auto item = base::rt::blocking_recv_until(*frames_, clock_, clock_.now() + poll_timeout_);
-    if (!item) return std::optional<std::vector<float>>{};
-    if (!*item) {
-      if (flags_->stop_requested.load(std::memory_order_acquire)) return std::optional<std::vector<float>>{};
-      return std::unexpected(Qv71640Error::stream_interrupted("QV71640 PCM subscription ended unexpectedly"));
+    std::optional<FrameItem> got;
+    if (auto ready = frames_->try_recv()) {
+      got = std::move(*ready);
+    } else if (auto kept = active_generation_ ? flags_->take_interruption(*active_generation_) : std::nullopt) {
+      return std::unexpected(std::move(*kept));  // after every frame that came before it
+    } else {
+      auto item = base::rt::blocking_recv_until(*frames_, clock_, clock_.now() + poll_timeout_);
+      if (!item) return std::optional<std::vector<float>>{};
+      if (!*item) {
+        if (flags_->stop_requested.load(std::memory_order_acquire)) return std::optional<std::vector<float>>{};
+        return std::unexpected(Qv71640Error::stream_interrupted("QV71640 PCM subscription ended unexpectedly"));
+      }
+      got = std::move(**item);
     }
-    if (!**item) return std::unexpected((*item)->error());
-    return std::optional<std::vector<float>>(std::move(***item));
+    if (!*got) return std::unexpected(got->error());
+    return std::optional<std::vector<float>>(std::move(**got));
   }
 
   [[nodiscard]] std::optional<std::uint64_t> active_generation() const { return active_generation_; }

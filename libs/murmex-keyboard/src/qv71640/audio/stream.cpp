@@ -116,7 +116,7 @@ class Stream {
     peripheral_listener_.emplace(manager_.register_peripheral_listener(id_));
     central_.connect(id_);
     if (auto connected = wait_until_client_connected(manager_, *peripheral_listener_); !connected) {
-      central_.set_peripheral_delegate(id_, {});
+      (void)central_.clear_peripheral_delegate_if(id_, delegate_.get());
       return std::unexpected(Qv71640Error::device_unavailable(connected.error(), Qv71640RecoveryAction::None));
     }
     return {};
@@ -127,13 +127,13 @@ class Stream {
     const auto deadline = clock_.now() + kNotifyWait;
     std::expected<void, std::string> subscribed = wait_notification_state(*notifications_, clock_, deadline, true);
     if (!subscribed) {
-      central_.set_peripheral_delegate(id_, {});
+      (void)central_.clear_peripheral_delegate_if(id_, delegate_.get());
       return std::unexpected(Qv71640Error::device_unavailable("QV71640 CoreBluetooth discovery: " + subscribed.error(),
                                                               Qv71640RecoveryAction::None));
     }
     auto characteristic = find_audio_characteristic(central_, id_);
     if (!characteristic) {
-      central_.set_peripheral_delegate(id_, {});
+      (void)central_.clear_peripheral_delegate_if(id_, delegate_.get());
       return std::unexpected(Qv71640Error::device_unavailable(
           "QV71640 FFF1 characteristic disappeared after subscription", Qv71640RecoveryAction::None));
     }
@@ -244,11 +244,14 @@ class Stream {
     }
   }
 
-  // Disarms an armed capture and gives it `error` (first-packet and frames channels).
+  // Disarms an armed capture and gives it `error` (first-packet and frames channels);
+  // a full frames channel cannot take it, so it is kept for the reader.
   void interrupt_capture(const Qv71640Error& error) {
     if (!flags_.armed.exchange(false, std::memory_order_acq_rel)) return;
     (void)ends_.first_packet.try_send(SignalItem(std::unexpected(error)));
-    (void)ends_.frames.try_send(FrameItem(std::unexpected(error)));
+    if (!ends_.frames.try_send(FrameItem(std::unexpected(error)))) {
+      flags_.keep_interruption(flags_.capture_generation.load(std::memory_order_acquire), error);
+    }
   }
 
   std::expected<void, Qv71640Error> handle(NativeEvent event) {
@@ -351,10 +354,19 @@ class Stream {
   }
 
   // ---- the end ----
+  // Stops the notification and lets go of the delegate only while they are this
+  // stream's: a newer stream on the same keyboard (a replacement prepared while an input
+  // of this one was still held) keeps its notification and its delegate.
   std::expected<void, std::string> teardown(const AudioCharacteristic& fallback) {
+    if (!central_.peripheral_delegate_is(id_, delegate_.get())) {
+      kStreamLog.debug("QV71640 PCM: a newer FFF1 subscription owns peripheral_uuid={}; leaving its notification "
+                       "and delegate",
+                       id_);
+      return {};
+    }
     const int state = central_.peripheral_state(id_);
     if (state != ble::kPeripheralConnected) {
-      central_.set_peripheral_delegate(id_, {});
+      (void)central_.clear_peripheral_delegate_if(id_, delegate_.get());
       kStreamLog.debug(
           "QV71640 PCM: peripheral is no longer connected (CBPeripheralState({})); releasing FFF1 without waiting for "
           "a disable acknowledgement",
@@ -368,7 +380,7 @@ class Stream {
       central_.set_notify_value(id_, c.service_uuid, c.characteristic.uuid, false);
       result = wait_notification_state(*notifications_, clock_, clock_.now() + kNotifyWait, false);
     }
-    central_.set_peripheral_delegate(id_, {});
+    (void)central_.clear_peripheral_delegate_if(id_, delegate_.get());
     if (result) kStreamLog.debug("QV71640 PCM: FFF1 notification disabled; preserving system HID connection");
     return result;
   }

@@ -60,6 +60,17 @@ boost::asio::awaitable<base::Status> Qv71640SubscriptionRegistry::sync_target(
                target->device_id, target->peripheral_uuid,
                target->service_uuid);
   }
+  if (prepared_) {
+    // Never under a running capture: its stream would be replaced while it still
+    // listens. The next routing pass after the capture ends does the replacement.
+    const auto active_answer = co_await ask(prepared_->subscription, false);
+    if (answered_true(active_answer)) {
+      kSubscriptionRegistryLog.debug("[MurmexKeyboard] QV71640 FFF1 subscription kept while a capture runs on it "
+                                     "device_id={} peripheral_uuid={}",
+                                     prepared_->target.device_id, prepared_->target.peripheral_uuid);
+      co_return base::Status{};
+    }
+  }
   Subscription old = prepared_ ? std::move(prepared_->subscription) : nullptr;
   prepared_.reset();
   last_failure_.reset();

@@ -1,5 +1,5 @@
 // The client's per-key tables and battery: keymap reads, key bindings written then
-// verified, per-key custom lighting written and verified entry by entry, sync-lighting
+// verified (and put back as they were when that fails), per-key custom lighting written and verified entry by entry, sync-lighting
 // stop and the battery read.
 #include <algorithm>
 #include <unordered_set>
@@ -57,44 +57,67 @@ base::Status Qv71640HidClient::set_key_bindings(std::span<const Qv71640KeyBindin
   if (auto checked = check_indexes(indexes, *keys, "keymap"); !checked) return checked;
 
   return transaction([&]() -> base::Status {
-    for (const Qv71640KeyBinding& e : entries) {
-      const auto address = static_cast<std::uint16_t>(3 * e.key_index);
-      const auto bytes = e.bytes();
-      auto request = Qv71640CommandPacket::request(cmd::kSetKeyInfo, address, bytes);
-      if (!request) return std::unexpected(std::move(request.error()));
-      auto reply = call_unlocked_before_with_timing(exchange_deadline(), *request);
-      if (!reply) return std::unexpected(std::move(reply.error()));
-      if (reply->reply.status != kStatusSuccess) {
-        return base::fail(fmt::format(
-            "QV71640 keymap stage=write key={} address={} command=0x{:02x} failed: response_result=0x{:02x}",
-            e.key_index, address, cmd::kSetKeyInfo, reply->reply.status));
-      }
-    }
-    for (const Qv71640KeyBinding& e : entries) {
-      const auto address = static_cast<std::uint16_t>(3 * e.key_index);
+    const auto read_key = [&](std::size_t key_index, std::string_view stage) -> base::Result<std::array<std::uint8_t, 3>> {
+      const auto address = static_cast<std::uint16_t>(3 * key_index);
       auto reply = call_unlocked_before_with_timing(exchange_deadline(),
                                                     Qv71640CommandPacket::read_request(cmd::kReadKeyInfo, address, 3));
       if (!reply) return std::unexpected(std::move(reply.error()));
       const auto& r = reply->reply;
       if (r.status != kStatusSuccess) {
         return base::fail(fmt::format(
-            "QV71640 keymap stage=verify_read key={} address={} command=0x{:02x} failed: response_result=0x{:02x}",
-            e.key_index, address, cmd::kReadKeyInfo, r.status));
+            "QV71640 keymap stage={} key={} address={} command=0x{:02x} failed: response_result=0x{:02x}", stage,
+            key_index, address, cmd::kReadKeyInfo, r.status));
       }
       if (r.payload.size() < 3) {
         return base::fail(fmt::format(
-            "QV71640 keymap stage=verify_read key={} address={} command=0x{:02x} returned short data: {} < {}",
-            e.key_index, address, cmd::kReadKeyInfo, r.payload.size(), 3));
+            "QV71640 keymap stage={} key={} address={} command=0x{:02x} returned short data: {} < {}", stage, key_index,
+            address, cmd::kReadKeyInfo, r.payload.size(), 3));
       }
-      const auto expected = e.bytes();
-      if (!std::equal(expected.begin(), expected.end(), r.payload.begin())) {
-        return base::fail(fmt::format(
-            "QV71640 keymap stage=verify_mismatch key={} address={}: expected {:02x} {:02x} {:02x}, read {:02x} "
-            "{:02x} {:02x}",
-            e.key_index, address, expected[0], expected[1], expected[2], r.payload[0], r.payload[1], r.payload[2]));
+      return std::array<std::uint8_t, 3>{r.payload[0], r.payload[1], r.payload[2]};
+    };
+    // Every binding written, then every one read back and compared.
+    const auto write_all = [&](std::span<const Qv71640KeyBinding> list) -> base::Status {
+      for (const Qv71640KeyBinding& e : list) {
+        const auto address = static_cast<std::uint16_t>(3 * e.key_index);
+        const auto bytes = e.bytes();
+        auto request = Qv71640CommandPacket::request(cmd::kSetKeyInfo, address, bytes);
+        if (!request) return std::unexpected(std::move(request.error()));
+        auto reply = call_unlocked_before_with_timing(exchange_deadline(), *request);
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        if (reply->reply.status != kStatusSuccess) {
+          return base::fail(fmt::format(
+              "QV71640 keymap stage=write key={} address={} command=0x{:02x} failed: response_result=0x{:02x}",
+              e.key_index, address, cmd::kSetKeyInfo, reply->reply.status));
+        }
       }
+      for (const Qv71640KeyBinding& e : list) {
+        auto got = read_key(e.key_index, "verify_read");
+        if (!got) return std::unexpected(std::move(got.error()));
+        const auto expected = e.bytes();
+        if (expected != *got) {
+          return base::fail(fmt::format(
+              "QV71640 keymap stage=verify_mismatch key={} address={}: expected {:02x} {:02x} {:02x}, read {:02x} "
+              "{:02x} {:02x}",
+              e.key_index, 3 * e.key_index, expected[0], expected[1], expected[2], (*got)[0], (*got)[1], (*got)[2]));
+        }
+      }
+      return {};
+    };
+
+    // What the keys hold now, so that a write failing midway is undone: the keyboard
+    // ends with its old bindings or the new ones, never a mixture.
+    std::vector<Qv71640KeyBinding> before;
+    before.reserve(entries.size());
+    for (const Qv71640KeyBinding& e : entries) {
+      auto held = read_key(e.key_index, "read_before");
+      if (!held) return std::unexpected(std::move(held.error()));
+      before.push_back(Qv71640KeyBinding{.key_index = e.key_index, .kind = (*held)[0], .data = {(*held)[1], (*held)[2]}});
     }
-    return {};
+    auto written = write_all(entries);
+    if (written) return {};
+    auto restored = write_all(before);
+    if (restored) return base::fail(written.error() + "; the previous bindings were restored");
+    return base::fail(written.error() + "; restoring the previous bindings failed: " + restored.error());
   });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/runtime/clock.h"
@@ -61,6 +62,28 @@ struct StreamFlags {
   std::atomic<bool> armed{false};
   std::atomic<std::uint64_t> capture_generation{0};  // 0: no capture
   FirstPacketDiagnostics diagnostics;
+
+  // The error that ended a capture whose frames channel was full when it came: kept
+  // for the reader to find once it has read the frames before it.
+  void keep_interruption(std::uint64_t generation, Qv71640Error error) {
+    std::lock_guard lock(interruption_mu_);
+    interruption_.emplace(generation, std::move(error));
+  }
+  [[nodiscard]] std::optional<Qv71640Error> take_interruption(std::uint64_t generation) {
+    std::lock_guard lock(interruption_mu_);
+    if (!interruption_ || interruption_->first != generation) return std::nullopt;
+    auto error = std::move(interruption_->second);
+    interruption_.reset();
+    return error;
+  }
+  void clear_interruption() {
+    std::lock_guard lock(interruption_mu_);
+    interruption_.reset();
+  }
+
+ private:
+  std::mutex interruption_mu_;
+  std::optional<std::pair<std::uint64_t, Qv71640Error>> interruption_;
 };
 
 // The sending ends the stream fills: frames (capacity 8), ready and first packet (1 each).

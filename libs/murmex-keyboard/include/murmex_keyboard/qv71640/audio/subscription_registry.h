@@ -51,7 +51,8 @@ class Qv71640SubscriptionRegistry {
   Qv71640SubscriptionRegistry& operator=(const Qv71640SubscriptionRegistry&) = delete;
 
   // Holds a healthy subscription for `target`, or none: the same healthy target costs
-  // nothing; a changed or unhealthy one is replaced in one blocking step under the lock.
+  // nothing; a changed or unhealthy one is replaced in one blocking step under the lock,
+  // but not while a capture runs on it (kept until a pass after the capture ends).
   [[nodiscard]] boost::asio::awaitable<base::Status> sync_target(std::optional<KeyboardAudioTarget> target);
   [[nodiscard]] boost::asio::awaitable<std::optional<KeyboardAudioTarget>> prepared_target();
   [[nodiscard]] boost::asio::awaitable<bool> is_ready(KeyboardAudioIdentity source);

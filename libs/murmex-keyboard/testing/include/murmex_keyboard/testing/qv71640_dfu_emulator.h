@@ -27,6 +27,9 @@ struct DfuScript {
   Force force = Force::accept;            // force mode: a later 0x01 passes, is rejected again, or 0x06 goes unanswered
   bool wrong_crc = false;                 // the 0x03 result carries another CRC
   std::optional<std::uint16_t> drop_ack;  // this block's acknowledgement never comes
+  // The cable is pulled after this many data reports (the erase done): the bootloader
+  // leaves the enumeration and answers nothing until reconnect().
+  std::optional<std::size_t> cut_after_data_reports;
   base::rt::Clock::Duration bootloader_delay = std::chrono::milliseconds(300);
   std::uint8_t major = 1, minor = 1;      // the running firmware's version
   std::uint16_t revision = 0;
@@ -49,6 +52,9 @@ class Qv71640DfuEmulator {
 
   // Lists the application interface on the fake host.
   void attach();
+  // The cable back after a cut: the keyboard, its application erased, comes up in its
+  // bootloader, which has forgotten the interrupted transfer.
+  void reconnect();
   // The host to hand to the code under test: each enumeration first lists the devices
   // whose appearance is due on the clock.
   [[nodiscard]] platform::HidHost& host() noexcept;
@@ -94,6 +100,7 @@ class Qv71640DfuEmulator {
   bool checked_ = false;
   bool started_ = false;
   bool rebooted_ = false;
+  bool cut_ = false;
   std::uint32_t declared_size_ = 0;
   std::uint8_t declared_major_ = 0, declared_minor_ = 0;
   std::uint16_t declared_revision_ = 0;

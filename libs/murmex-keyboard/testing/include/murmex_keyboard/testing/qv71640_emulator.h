@@ -63,7 +63,8 @@ class Qv71640Emulator {
   void ignore_key_writes(bool ignore);
 
   // ---- scripted faults (each applies to the next matching request, once) ----
-  void fail_status(std::uint8_t command, std::optional<std::uint16_t> address = std::nullopt);
+  // A failure status for the matching request that follows `after` matching ones.
+  void fail_status(std::uint8_t command, std::optional<std::uint16_t> address = std::nullopt, std::size_t after = 0);
   // No reply at all (and no effect on the tables).
   void silence(std::uint8_t command);
   // The reply is held back until deliver_held_replies().

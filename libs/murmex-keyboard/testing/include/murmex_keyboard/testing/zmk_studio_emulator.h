@@ -47,8 +47,11 @@ class ZmkStudioEmulator {
 
   // ---- script ----
   void set_device(std::string name, std::string serial_bytes);
+  // The keymap the keyboard holds and has saved.
   void set_keymap(::zmk::keymap::Keymap keymap);
+  // The keymap in use (with changes not yet saved); the saved one, which a discard restores.
   [[nodiscard]] ::zmk::keymap::Keymap keymap() const;
+  [[nodiscard]] ::zmk::keymap::Keymap saved_keymap() const;
   // Listed in the order added.
   void add_behavior(std::uint32_t id, std::string display_name,
                     std::vector<::zmk::behaviors::BehaviorBindingParametersSet> metadata = {});
@@ -58,6 +61,8 @@ class ZmkStudioEmulator {
   // The status code of the next set-layer-binding answers (0 ok).
   void set_binding_status(int code);
   void push_fault(Fault fault);
+  // `fault` for the set-layer-binding request that follows `accepted` more accepted ones.
+  void fault_binding_write(std::size_t accepted, Fault fault);
 
   // ---- record ----
   [[nodiscard]] std::vector<::zmk::studio::Request> requests() const;
@@ -86,12 +91,14 @@ class ZmkStudioEmulator {
   std::string name_ = "Murmex ZMK";
   std::string serial_ = "\x01\xab";
   ::zmk::keymap::Keymap keymap_;
+  ::zmk::keymap::Keymap saved_keymap_;
   std::vector<::zmk::behaviors::GetBehaviorDetailsResponse> behaviors_;
   std::vector<std::uint32_t> failing_details_;
   ::zmk::keymap::SaveChangesResponse save_;
   int binding_status_ = 0;
   bool saved_ = false;
   std::deque<Fault> faults_;
+  std::optional<std::pair<std::size_t, Fault>> binding_fault_;
   std::vector<::zmk::studio::Request> requests_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::string> violations_;

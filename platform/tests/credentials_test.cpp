@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/process/child.h"
@@ -62,6 +66,44 @@ TEST(FakeCredentials, FailsOnRequestAndRecordsCallsWithoutSecrets) {
                                               {"get", "svc", "openai"}}));
 }
 
+TEST(FallbackCredentialStore, ASaveAsksAgainAndMovesWhatWasHeldIntoTheKeepingStore) {
+  auto keeping = std::make_shared<platform::fake::FakeCredentials>();
+  bool up = false;
+  int asked = 0;
+  platform::FallbackCredentialStore store([&]() -> base::Result<std::shared_ptr<platform::CredentialStore>> {
+    ++asked;
+    if (!up) return base::fail("no answer");
+    return std::shared_ptr<platform::CredentialStore>(keeping);
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  store.when_secrets_kept([&] {
+    std::lock_guard lock(mu);
+    ++told;
+    cv.notify_all();
+  });
+
+  ASSERT_TRUE(store.set_secret("svc", "openai", "sk-one"));
+  ASSERT_TRUE(store.set_secret("svc", "gone", "sk-gone"));
+  ASSERT_TRUE(store.delete_secret("svc", "gone"));
+  EXPECT_FALSE(store.keeps_secrets());
+  EXPECT_EQ(*store.get_secret("svc", "openai"), "sk-one");
+  EXPECT_EQ(asked, 2);  // each save asked
+
+  up = true;
+  ASSERT_TRUE(store.set_secret("svc", "deepseek", "sk-two"));
+  EXPECT_TRUE(store.keeps_secrets());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return told == 1; }));
+  }
+  using Items = std::map<std::pair<std::string, std::string>, std::string>;
+  EXPECT_EQ(keeping->items(), (Items{{{"svc", "openai"}, "sk-one"}, {{"svc", "deepseek"}, "sk-two"}}));
+  ASSERT_TRUE(store.set_secret("svc", "x", "sk-three"));
+  EXPECT_EQ(asked, 3);  // found once, never asked again
+}
+
 TEST(SystemCredentialStore, WithoutASessionBusSecretsLiveForTheSessionOnly) {
   // Each test case runs in its own process, so changing the environment stays here.
   const auto runtime_dir = std::filesystem::path(::testing::TempDir()) / "credentials-no-bus";
@@ -100,8 +142,19 @@ class SecretServiceTest : public ::testing::Test {
                    .set("XDG_RUNTIME_DIR", home_.string())
                    .set("DBUS_SESSION_BUS_ADDRESS", bus);
 
+    // A session bus without service files: nothing is started on demand, so a bus
+    // without a keyring stays without one until the test starts it.
+    const auto config = home_ / "bus.conf";
+    {
+      std::ofstream out(config);
+      out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
     auto daemon = base::process::Child::start({.program = "dbus-daemon",
-                                               .args = {"--session", "--nofork", "--address=" + bus},
+                                               .args = {"--config-file=" + config.string(), "--nofork"},
                                                .env = env});
     ASSERT_TRUE(daemon) << daemon.error();
     bus_ = std::move(*daemon);
@@ -109,8 +162,18 @@ class SecretServiceTest : public ::testing::Test {
 
     // This process has not talked to a session bus yet, so GLib reads the address now.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    env_ = env;
     if (!with_keyring()) return;
+    start_keyring();
+    if (HasFatalFailure()) return;
+    auto opened = platform::open_secret_service_store();
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store_->delete_secret("com.murmex.test", "ready"));
+  }
 
+  void start_keyring() {
+    const auto& env = env_;
     // The keyring is created and unlocked with the password read from stdin up to EOF.
     // It is ready once an outside client can store an item in the default collection (the
     // login keyring, made from the password); asked from a child process, so that this
@@ -139,10 +202,6 @@ class SecretServiceTest : public ::testing::Test {
       });
     }
     ASSERT_TRUE(ready) << "the Secret Service never answered: " << keyring_->stderr_data();
-    auto opened = platform::open_secret_service_store();
-    ASSERT_TRUE(opened) << opened.error();
-    store_ = std::move(*opened);
-    ASSERT_TRUE(store_->delete_secret("com.murmex.test", "ready"));
   }
 
   [[nodiscard]] virtual bool with_keyring() const { return true; }
@@ -165,6 +224,7 @@ class SecretServiceTest : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  base::process::Environment env_ = base::process::Environment::inherit();
   std::optional<base::process::Child> bus_;
   std::optional<base::process::Child> keyring_;
   std::shared_ptr<platform::CredentialStore> store_;
@@ -192,7 +252,7 @@ TEST_F(SecretServiceTest, KeepsSecretsInTheService) {
   EXPECT_EQ(*store_->get_secret("com.murmex.test", "deepseek"), "sk-other");
 }
 
-// A session bus on which no Secret Service runs.
+// A session bus on which no Secret Service runs (and none is started on demand).
 class BareSessionBusTest : public SecretServiceTest {
  protected:
   [[nodiscard]] bool with_keyring() const override { return false; }
@@ -204,6 +264,26 @@ TEST_F(BareSessionBusTest, FallsBackToTheSessionStore) {
   EXPECT_TRUE(service.error().starts_with("secret service: ")) << service.error();
   auto store = platform::open_system_credential_store();
   EXPECT_FALSE(store->keeps_secrets());
+}
+
+TEST_F(BareSessionBusTest, AKeyringThatStartsLaterGetsTheSecretsHeldSoFar) {
+  auto store = platform::open_system_credential_store();
+  ASSERT_FALSE(store->keeps_secrets());
+  std::promise<void> kept;
+  auto kept_future = kept.get_future();
+  store->when_secrets_kept([&kept] { kept.set_value(); });
+  ASSERT_TRUE(store->set_secret("com.murmex.test", "openai", "sk-early"));
+
+  start_keyring();
+  ASSERT_FALSE(HasFatalFailure());
+  // The name's new owner is seen on the bus; no save asks for it.
+  ASSERT_EQ(kept_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(store->keeps_secrets());
+  auto service = platform::open_secret_service_store();
+  ASSERT_TRUE(service) << service.error();
+  EXPECT_EQ(*(*service)->get_secret("com.murmex.test", "openai"), "sk-early");
+  ASSERT_TRUE(store->set_secret("com.murmex.test", "deepseek", "sk-later"));
+  EXPECT_EQ(*(*service)->get_secret("com.murmex.test", "deepseek"), "sk-later");
 }
 
 }  // namespace

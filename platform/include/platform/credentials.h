@@ -2,13 +2,17 @@
 // and delete one secret by service and account.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,6 +34,10 @@ class CredentialStore {
   [[nodiscard]] virtual base::Status delete_secret(std::string_view service, std::string_view account) = 0;
   // Whether stored secrets outlive this process (false: they are lost at exit).
   [[nodiscard]] virtual bool keeps_secrets() const = 0;
+  // Runs `listener` once, on a thread of the store's own, when a store that kept nothing
+  // starts keeping secrets (a keyring that came up late). Stores whose answer never
+  // changes never call it.
+  virtual void when_secrets_kept(std::function<void()> listener) { (void)listener; }
 };
 
 // Secrets held in this process's memory only, for a machine without a credential
@@ -49,6 +57,10 @@ class SessionCredentialStore final : public CredentialStore {
   [[nodiscard]] base::Status delete_secret(std::string_view service, std::string_view account) override;
   [[nodiscard]] bool keeps_secrets() const override { return false; }
 
+  // Moves every item into `target`; an item `target` refuses stays here. The first
+  // refusal's error, if any.
+  [[nodiscard]] base::Status move_items_into(CredentialStore& target);
+
  private:
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
@@ -61,8 +73,52 @@ class SessionCredentialStore final : public CredentialStore {
 // with "no answer from the secret service within 5000 ms". Blocking.
 [[nodiscard]] base::Result<std::shared_ptr<CredentialStore>> open_secret_service_store();
 
+// The Secret Service when it answers, else secrets held in memory until it does: the
+// service is asked again before each save and whenever its bus name gets an owner on the
+// session bus. When it answers, the secrets held in memory move into it and the listeners
+// of when_secrets_kept run. Thread-safe.
+class FallbackCredentialStore final : public CredentialStore {
+ public:
+  using Opener = std::function<base::Result<std::shared_ptr<CredentialStore>>()>;
+  // `open` gives a store that keeps secrets, or why there is none (asked now and again).
+  explicit FallbackCredentialStore(Opener open);
+  FallbackCredentialStore(const FallbackCredentialStore&) = delete;
+  FallbackCredentialStore& operator=(const FallbackCredentialStore&) = delete;
+  ~FallbackCredentialStore() override;
+
+  [[nodiscard]] base::Result<std::optional<std::string>> get_secret(std::string_view service,
+                                                                    std::string_view account) override;
+  [[nodiscard]] base::Status set_secret(std::string_view service, std::string_view account,
+                                        std::string_view secret) override;
+  [[nodiscard]] base::Status delete_secret(std::string_view service, std::string_view account) override;
+  [[nodiscard]] bool keeps_secrets() const override { return kept_.load(); }
+  void when_secrets_kept(std::function<void()> listener) override;
+
+  // Asks for a keeping store unless one is in use; answers keeps_secrets(). Blocking.
+  bool find_keeping_store();
+  // Asks again each time "org.freedesktop.secrets" gets an owner on the session bus
+  // (nothing when there is no session bus). Idempotent.
+  void watch_session_bus();
+
+  struct BusWatch;
+
+ private:
+  [[nodiscard]] std::shared_ptr<CredentialStore> current() const;
+
+  Opener open_;
+  std::atomic<bool> kept_{false};
+  mutable std::mutex mu_;  // current_, listeners_, notifier_
+  std::shared_ptr<CredentialStore> current_;
+  std::shared_ptr<SessionCredentialStore> session_ = std::make_shared<SessionCredentialStore>();
+  std::vector<std::function<void()>> listeners_;
+  std::mutex finding_;  // one search at a time
+  std::unique_ptr<BusWatch> watch_;
+  std::thread notifier_;
+};
+
 // The store the application uses: the Secret Service when it is reachable, else a
-// SessionCredentialStore (check keeps_secrets()). Blocking; never fails.
+// FallbackCredentialStore that keeps asking for it (check keeps_secrets()). Blocking;
+// never fails.
 [[nodiscard]] std::shared_ptr<CredentialStore> open_system_credential_store();
 
 }  // namespace platform

@@ -3,6 +3,21 @@
 
 namespace platform::fake {
 
+void FakeCredentials::when_secrets_kept(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void FakeCredentials::start_keeping() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mu_);
+    keeps_.store(true);
+    listeners.swap(listeners_);
+  }
+  for (const auto& listener : listeners) listener();
+}
+
 base::Result<std::optional<std::string>> FakeCredentials::get_secret(std::string_view service,
                                                                      std::string_view account) {
   std::lock_guard lock(mu_);

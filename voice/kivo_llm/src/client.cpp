@@ -37,6 +37,7 @@ constexpr std::size_t kMinRedactedKey = 6;
 // What the transfer thread hands to the task.
 struct Head {
   int status;
+  std::string content_type;
 };
 struct Chunk {
   std::string bytes;
@@ -64,8 +65,8 @@ struct TransferJob {
   base::rt::Sender<StreamItem> items;
 
   void operator()() {
-    const auto on_headers = [this](int status, const base::http::Headers&) {
-      (void)items.blocking_send(StreamItem(Head{status}));
+    const auto on_headers = [this](int status, const base::http::Headers& headers) {
+      (void)items.blocking_send(StreamItem(Head{status, std::string(headers.get("Content-Type").value_or(""))}));
     };
     const auto on_chunk = [this](std::span<const std::byte> chunk) {
       std::string bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
@@ -96,6 +97,15 @@ class TransferStop {
 };
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Whether a 2xx answer's content type says it is no answer stream of `format`: a page,
+// or (for the event-stream dialects) a JSON document. Other types are judged by the
+// first bytes of the body.
+bool names_no_stream(std::string_view content_type, connector::StreamFormat format) {
+  const std::string type = base::text::to_ascii_lower(base::text::trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "text/html" || type == "application/xhtml+xml") return true;
+  return format != connector::StreamFormat::OllamaNdjson && type == "application/json";
+}
 
 std::string api_error(int status, const std::string& body) {
   return "LLM API error " + status_text(status) + ": " + base::text::from_utf8_lossy(body);
@@ -260,6 +270,8 @@ class Worker {
   asio::awaitable<RequestOutcome> read_stream(base::rt::Receiver<StreamItem>& items, connector::StreamFormat format) {
     StreamReader reader(format);
     std::optional<int> status;
+    std::string content_type;
+    bool no_stream = false;  // a 2xx answer whose content type names no stream
     std::string error_body;
     for (;;) {
       Next next_one = co_await next(items);
@@ -279,18 +291,25 @@ class Worker {
       if (!item) co_return Failed{"read response body: the transfer ended without a result"};
       if (auto* head = std::get_if<Head>(&*item)) {
         status = head->status;
+        content_type = std::move(head->content_type);
+        no_stream = is_success(head->status) && names_no_stream(content_type, format);
+        reader = StreamReader(format, head->status);
         continue;
       }
       if (auto* chunk = std::get_if<Chunk>(&*item)) {
-        if (status && !is_success(*status)) {
+        if (status && (!is_success(*status) || no_stream)) {
           // Keep the start of an error body; the rest is not worth reading.
           error_body.append(chunk->bytes, 0, kMaxErrorBodyBytes - error_body.size());
-          if (error_body.size() >= kMaxErrorBodyBytes) co_return Failed{api_error(*status, error_body)};
+          if (error_body.size() >= kMaxErrorBodyBytes) {
+            co_return Failed{no_stream ? not_a_stream_error(*status, content_type, error_body)
+                                       : api_error(*status, error_body)};
+          }
           continue;
         }
         LineOutcome line = reader.feed(chunk->bytes, events_);
         if (std::holds_alternative<EndOfStream>(line)) co_return Finished{};
         if (auto* calls = std::get_if<std::vector<ChatToolCall>>(&line)) co_return ToolCalls{std::move(*calls)};
+        if (auto* failure = std::get_if<StreamFailure>(&line)) co_return Failed{std::move(failure->message)};
         continue;
       }
       auto& end = std::get<End>(*item);
@@ -299,6 +318,10 @@ class Worker {
         co_return Failed{std::move(end.result.error().message)};
       }
       if (!is_success(*end.result)) co_return Failed{api_error(*end.result, error_body)};
+      if (no_stream) co_return Failed{not_a_stream_error(*end.result, content_type, error_body)};
+      if (LineOutcome last = reader.finish(); auto* failure = std::get_if<StreamFailure>(&last)) {
+        co_return Failed{std::move(failure->message)};
+      }
       // The body ended: a last line without a line feed and calls still being
       // assembled are dropped.
       co_return Finished{};

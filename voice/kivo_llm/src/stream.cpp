@@ -1,5 +1,6 @@
 // Reading the answer streams: line splitting across chunks, visible text of each
 // dialect, tool-call assembly from OpenAI fragments, and HTTP status texts.
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -110,7 +111,37 @@ std::optional<std::vector<types::ChatToolCall>> apply_openai(const Value& payloa
   return out;
 }
 
+// A text from a body, cut to the quoting bound (whole characters) and made valid UTF-8.
+std::string bounded_quote(std::string_view text) {
+  const std::string_view cut = base::text::truncate_bytes(base::text::trim(text), kMaxQuotedErrorBytes);
+  std::string out = base::text::from_utf8_lossy(cut);
+  if (cut.size() < base::text::trim(text).size()) out.append("\u2026");
+  return out;
+}
+
+// The message of an error object: `{"error": {"message": ...}}`, `{"error": "..."}`, or
+// the error value's JSON; none when the payload holds no "error" (null and false do not
+// count).
+std::optional<std::string> error_message(const Value& payload) {
+  const Value* error = member(payload, "error");
+  if (error == nullptr || error->is_null() || (error->is_boolean() && !error->get<bool>())) return std::nullopt;
+  if (error->is_string()) return bounded_quote(error->get<std::string>());
+  if (const std::string* message = string_member(*error, "message")) return bounded_quote(*message);
+  return bounded_quote(base::json::write(*error));
+}
+
 }  // namespace
+
+std::string not_a_stream_error(int status, std::string_view content_type, std::string_view body) {
+  if (auto parsed = base::json::parse(base::text::trim(body)); parsed) {
+    if (auto message = error_message(*parsed)) return "LLM API error " + status_text(status) + ": " + *message;
+  }
+  std::string out = "LLM API answered " + status_text(status) + " with a body that is not an answer stream";
+  if (!content_type.empty()) out += " (" + bounded_quote(content_type) + ")";
+  const std::string start = bounded_quote(body);
+  out += start.empty() ? std::string(": the body is empty") : ": " + start;
+  return out;
+}
 
 std::optional<std::string> extract_visible_text(StreamFormat format, std::string_view payload) {
   if (format == StreamFormat::OpenAiSse) {
@@ -151,6 +182,8 @@ LineOutcome handle_line(StreamFormat format, std::string_view line, bool utf8_ch
     std::string text;
     switch (detail::scan_openai_chunk(payload, utf8_checked, text)) {
       case detail::ChunkScan::kText:
+        // A chunk without text may be an error object, which the tree reads.
+        if (text.empty() && payload.find("\"error\"") != std::string_view::npos) break;
         if (!text.empty()) (void)events.send(Delta{std::move(text)});
         return ContinueStream{};
       case detail::ChunkScan::kNotJson:
@@ -170,6 +203,7 @@ LineOutcome handle_line(StreamFormat format, std::string_view line, bool utf8_ch
   }
   auto parsed = base::json::parse(payload);
   if (!parsed) return ContinueStream{};
+  if (auto message = error_message(*parsed)) return StreamFailure{"LLM API error in the stream: " + *message};
   if (auto text = visible_text(format, *parsed)) (void)events.send(Delta{std::move(*text)});
   if (format == StreamFormat::OpenAiSse) {
     if (auto finished = apply_openai(*parsed, calls)) return std::move(*finished);
@@ -215,15 +249,46 @@ LineOutcome read_line(StreamFormat format, std::string_view raw, const EventSend
 
 }  // namespace
 
+namespace {
+
+std::string too_long_line() {
+  return "read response body: a stream line is longer than " + std::to_string(kMaxStreamLineBytes) + " bytes";
+}
+
+}  // namespace
+
+LineOutcome StreamReader::finish() const {
+  if (body_ == Body::other) return StreamFailure{not_a_stream_error(status_, {}, buffer_)};
+  return ContinueStream{};
+}
+
 LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events) {
+  if (body_ == Body::unknown) {
+    // An event stream begins with a field, a comment or a blank line; a JSON document
+    // or a page is something else answering (a proxy, a captive portal).
+    const auto first = chunk.find_first_not_of(" \t\r\n\xEF\xBB\xBF");
+    if (first != std::string_view::npos) {
+      const char c = chunk[first];
+      // Lines of JSON begin with "{" in their own format.
+      const bool other = c == '<' || (format_ != StreamFormat::OllamaNdjson && (c == '{' || c == '['));
+      body_ = other ? Body::other : Body::stream;
+    }
+  }
+  if (body_ == Body::other) {
+    buffer_.append(chunk.substr(0, kMaxErrorBodyBytes - std::min(buffer_.size(), kMaxErrorBodyBytes)));
+    if (buffer_.size() >= kMaxErrorBodyBytes) return finish();
+    return ContinueStream{};
+  }
   // A line begun in an earlier chunk is finished in the buffer; the lines that lie
   // wholly in this chunk are read where they are, and only its unfinished tail is kept.
   if (!buffer_.empty()) {
     const auto feed_at = chunk.find('\n');
     if (feed_at == std::string_view::npos) {
+      if (buffer_.size() + chunk.size() > kMaxStreamLineBytes) return StreamFailure{too_long_line()};
       buffer_.append(chunk);
       return ContinueStream{};
     }
+    if (buffer_.size() + feed_at > kMaxStreamLineBytes) return StreamFailure{too_long_line()};
     buffer_.append(chunk.substr(0, feed_at));
     chunk.remove_prefix(feed_at + 1);
     LineOutcome outcome = read_line(format_, buffer_, events, calls_);
@@ -237,6 +302,7 @@ LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events
     if (!std::holds_alternative<ContinueStream>(outcome)) return outcome;
     chunk.remove_prefix(feed_at + 1);
   }
+  if (chunk.size() > kMaxStreamLineBytes) return StreamFailure{too_long_line()};
   buffer_.assign(chunk);
   return ContinueStream{};
 }

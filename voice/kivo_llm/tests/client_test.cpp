@@ -289,6 +289,58 @@ TEST_F(ChatClient, ErrorBodyIsCapped) {
   EXPECT_TRUE(error == "LLM API error 500 Internal Server Error: " + std::string(kMaxErrorBodyBytes, 'e'));
 }
 
+TEST_F(ChatClient, A2xxBodyThatIsNoStreamOrAnErrorInTheStreamFails) {
+  const std::string completion = R"({"choices":[{"message":{"content":"plain"}}]})";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::vector<LlmEvent> expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain JSON completion to a stream request",
+                   Reply::response(200, completion, {{"Content-Type", "application/json"}}),
+                   {Error{"LLM API answered 200 OK with a body that is not an answer stream (application/json): " +
+                          completion},
+                    Done{}}});
+  cases.push_back({"captive portal page",
+                   Reply::response(200, "<html><body>Sign in to the Wi-Fi</body></html>",
+                                   {{"Content-Type", "text/html; charset=utf-8"}}),
+                   {Error{"LLM API answered 200 OK with a body that is not an answer stream (text/html; "
+                          "charset=utf-8): <html><body>Sign in to the Wi-Fi</body></html>"},
+                    Done{}}});
+  cases.push_back({"JSON error object as an event stream's body",
+                   sse_head().chunk(R"(  {"error": {"message": "quota exceeded", "code": 429}})").end_chunks(),
+                   {Error{"LLM API error 200 OK: quota exceeded"}, Done{}}});
+  cases.push_back({"error object inside the stream",
+                   sse_head().chunk(sse("Hel") + R"(data: {"error": {"message": "upstream overloaded"}})" "\n\n")
+                       .end_chunks(),
+                   {Delta{"Hel"}, Error{"LLM API error in the stream: upstream overloaded"}, Done{}}});
+  cases.push_back({"an error of text",
+                   sse_head().chunk(R"(data: {"error": "model not loaded"})" "\n\n").end_chunks(),
+                   {Error{"LLM API error in the stream: model not loaded"}, Done{}}});
+  for (auto& c : cases) server_->add_reply(std::move(c.reply));
+  Owner owner(runtime_, openai_config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    owner.generate("Hi");
+    EXPECT_EQ(owner.until_end(), c.expected);
+  }
+}
+
+TEST_F(ChatClient, AnEndlessLineIsBounded) {
+  server_->add_reply(sse_head()
+                         .chunk("data: {\"choices\": \"" + std::string(kMaxStreamLineBytes / 2, 'x'))
+                         .chunk(std::string(kMaxStreamLineBytes / 2, 'x'))
+                         .chunk(std::string(4096, 'x'))
+                         .stall());
+  Owner owner(runtime_, openai_config());
+  owner.generate("Hi");
+  EXPECT_EQ(owner.until_end(),
+            (std::vector<LlmEvent>{Error{"read response body: a stream line is longer than " +
+                                         std::to_string(kMaxStreamLineBytes) + " bytes"},
+                                   Done{}}));
+}
+
 TEST_F(ChatClient, CloseWithoutEndMarker) {
   // A plain body that ends with the connection is a finished stream; the last line
   // without a line feed is dropped.

@@ -96,6 +96,77 @@ TEST(StreamReader, GeminiEndsWithItsBody) {
   EXPECT_TRUE(std::holds_alternative<ContinueStream>(fed.outcome));
 }
 
+// The failure a stream ends with, or "" when it did not fail.
+std::string failure_of(const LineOutcome& outcome) {
+  const auto* failure = std::get_if<StreamFailure>(&outcome);
+  return failure ? failure->message : std::string();
+}
+
+TEST(StreamReader, BodiesThatAreNoStreamAndErrorObjectsFail) {
+  struct Case {
+    const char* name;
+    StreamFormat format;
+    std::string body;
+    std::string failure_at_feed;  // "" : the feed continues
+    std::string failure_at_end;   // "" : the end is no failure
+  };
+  const std::vector<Case> cases = {
+      {"page after blank lines", StreamFormat::OpenAiSse, "\r\n  <!doctype html><p>Log in</p>", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: <!doctype html><p>Log in</p>"},
+      {"plain completion", StreamFormat::GoogleSse, R"({"candidates":[]})", "",
+       R"(LLM API answered 200 OK with a body that is not an answer stream: {"candidates":[]})"},
+      {"error object as the body", StreamFormat::OpenAiSse, R"({"error":{"message":"bad key"}})", "",
+       "LLM API error 200 OK: bad key"},
+      {"page to the JSON-lines dialect", StreamFormat::OllamaNdjson, "<html>proxy</html>", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: <html>proxy</html>"},
+      {"error line of the JSON-lines dialect", StreamFormat::OllamaNdjson,
+       R"({"message":{"content":"a"}})" "\n" R"({"error":"model 'x' not found"})" "\n",
+       "LLM API error in the stream: model 'x' not found", ""},
+      {"error event of Gemini", StreamFormat::GoogleSse,
+       R"(data: {"error":{"code":503,"message":"overloaded","status":"UNAVAILABLE"}})" "\n",
+       "LLM API error in the stream: overloaded", ""},
+      {"a null error is none", StreamFormat::OpenAiSse,
+       R"(data: {"error":null,"choices":[{"delta":{"content":"ok"}}]})" "\n", "", ""},
+      {"a comment first is a stream", StreamFormat::OpenAiSse, ": ping\n", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
+    // Split in two anywhere: the first bytes may come alone.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.body.size() / 2}) {
+      StreamReader split(c.format);
+      LineOutcome first = split.feed(c.body.substr(0, cut), tx);
+      LineOutcome outcome = std::holds_alternative<ContinueStream>(first) ? split.feed(c.body.substr(cut), tx) : first;
+      EXPECT_EQ(failure_of(outcome), c.failure_at_feed) << cut;
+      if (c.failure_at_feed.empty()) {
+        EXPECT_EQ(failure_of(split.finish()), c.failure_at_end) << cut;
+      }
+    }
+  }
+  // A long error body is quoted in part.
+  StreamReader reader(StreamFormat::OpenAiSse, 203);
+  auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
+  ASSERT_TRUE(std::holds_alternative<ContinueStream>(reader.feed("<html>" + std::string(5000, 'x'), tx)));
+  const std::string text = failure_of(reader.finish());
+  EXPECT_TRUE(text.starts_with("LLM API answered 203 Non-Authoritative Information with a body that is not an answer "
+                               "stream: <html>xxx"))
+      << text;
+  EXPECT_LT(text.size(), 1200u);
+}
+
+TEST(StreamReader, ALineLongerThanTheBoundFails) {
+  auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
+  StreamReader reader(StreamFormat::OpenAiSse);
+  const std::string half(kMaxStreamLineBytes / 2, 'x');
+  EXPECT_TRUE(std::holds_alternative<ContinueStream>(reader.feed("data: " + half, tx)));
+  EXPECT_TRUE(std::holds_alternative<ContinueStream>(reader.feed(half.substr(0, half.size() - 16), tx)));
+  EXPECT_EQ(failure_of(reader.feed(half, tx)),
+            "read response body: a stream line is longer than " + std::to_string(kMaxStreamLineBytes) + " bytes");
+  // One chunk holding a whole over-long tail.
+  StreamReader other(StreamFormat::OpenAiSse);
+  EXPECT_FALSE(failure_of(other.feed(": ok\n" + std::string(kMaxStreamLineBytes + 1, 'y'), tx)).empty());
+}
+
 TEST(VisibleText, PerDialect) {
   struct Case {
     const char* name;

@@ -1,6 +1,8 @@
 // An in-memory, recording credential store for tests.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,7 +33,12 @@ class FakeCredentials final : public CredentialStore {
   [[nodiscard]] base::Status set_secret(std::string_view service, std::string_view account,
                                         std::string_view secret) override;
   [[nodiscard]] base::Status delete_secret(std::string_view service, std::string_view account) override;
-  [[nodiscard]] bool keeps_secrets() const override { return keeps_; }
+  [[nodiscard]] bool keeps_secrets() const override { return keeps_.load(); }
+  void when_secrets_kept(std::function<void()> listener) override;
+
+  // From now on secrets are kept; runs the listeners of when_secrets_kept on the calling
+  // thread (a keyring that came up late).
+  void start_keeping();
 
   // Every later call fails with `error` (none: calls work again).
   void fail_calls(std::optional<std::string> error);
@@ -40,8 +47,9 @@ class FakeCredentials final : public CredentialStore {
   [[nodiscard]] std::map<std::pair<std::string, std::string>, std::string> items() const;
 
  private:
-  bool keeps_;
+  std::atomic<bool> keeps_;
   mutable std::mutex mu_;
+  std::vector<std::function<void()>> listeners_;
   std::optional<std::string> error_;
   std::vector<Call> calls_;
   std::map<std::pair<std::string, std::string>, std::string> items_;

@@ -80,7 +80,17 @@ using ActiveToolCalls = std::map<std::uint64_t, PartialToolCall>;
 // What one stream line asks of the reader.
 struct ContinueStream {};
 struct EndOfStream {};
-using LineOutcome = std::variant<ContinueStream, EndOfStream, std::vector<types::ChatToolCall>>;
+// The body is no answer stream (an HTML page, a plain JSON completion), a line of it is
+// too long, or the service sent an error object in the stream: the generation fails.
+struct StreamFailure {
+  std::string message;
+};
+using LineOutcome = std::variant<ContinueStream, EndOfStream, std::vector<types::ChatToolCall>, StreamFailure>;
+
+// The longest line a stream may send; a longer one fails the generation.
+inline constexpr std::size_t kMaxStreamLineBytes = 4 * 1024 * 1024;
+// Error texts taken from a body or an error object are cut to this many bytes.
+inline constexpr std::size_t kMaxQuotedErrorBytes = 1024;
 
 // The HTTP client of a task: no proxy when `proxy` is missing or blank; the
 // environment's proxies for "env"/"system"; otherwise that proxy URL for every
@@ -91,26 +101,43 @@ using LineOutcome = std::variant<ContinueStream, EndOfStream, std::vector<types:
 [[nodiscard]] std::optional<std::string> extract_visible_text(connector::StreamFormat format, std::string_view payload);
 
 // Handles one complete line (already trimmed): sends its text as Delta (dropped when
-// the receiver is gone) and gives continue, end of stream or the finished tool calls.
+// the receiver is gone) and gives continue, end of stream, the finished tool calls, or
+// a failure for an error object ("LLM API error in the stream: <message>"). A line that
+// is not a "data:" line or not JSON is skipped.
 [[nodiscard]] LineOutcome process_stream_line(connector::StreamFormat format, std::string_view line,
                                               const EventSender& events, ActiveToolCalls& calls);
 
 // Splits a response body into lines across chunk boundaries (a line, a CRLF or a
 // character may be split anywhere) and hands each to process_stream_line. Holds at
-// most the unfinished tail of the stream plus one chunk. Not thread-safe.
+// most the unfinished tail of the stream plus one chunk, the tail at most
+// kMaxStreamLineBytes. An event-stream body whose first visible byte is "{", "[" or "<"
+// is no event stream: it is kept (up to kMaxErrorBodyBytes) for the failure's text,
+// given by finish() or once the bound is reached. Not thread-safe.
 class StreamReader {
  public:
-  explicit StreamReader(connector::StreamFormat format) : format_(format) {}
+  // `status`: the answer's status, for failure texts.
+  explicit StreamReader(connector::StreamFormat format, int status = 200) : format_(format), status_(status) {}
 
   // Feeds one chunk. Once a line ends the stream or finishes tool calls, that
   // outcome is returned and the rest of the buffer is dropped.
   [[nodiscard]] LineOutcome feed(std::string_view chunk, const EventSender& events);
+  // At the end of a 2xx body: the failure of a body that was no stream, else continue.
+  [[nodiscard]] LineOutcome finish() const;
 
  private:
+  enum class Body { unknown, stream, other };
   connector::StreamFormat format_;
+  int status_;
+  Body body_ = Body::unknown;
   std::string buffer_;
   ActiveToolCalls calls_;
 };
+
+// The failure of a 2xx answer that is no answer stream: the service's error message when
+// the body is a JSON error object ("LLM API error <status>: <message>"), else
+// "LLM API answered <status> with a body that is not an answer stream[ (<content type>)]:
+// <start of the body>".
+[[nodiscard]] std::string not_a_stream_error(int status, std::string_view content_type, std::string_view body);
 
 // "401 Unauthorized": the code, a blank and its standard reason phrase, or
 // "<unknown status code>" for an unregistered one.

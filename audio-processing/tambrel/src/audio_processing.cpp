@@ -120,6 +120,8 @@ AudioProcessing::AudioProcessing(AudioProcessing&&) noexcept = default;
 AudioProcessing& AudioProcessing::operator=(AudioProcessing&&) noexcept = default;
 AudioProcessing::~AudioProcessing() = default;
 
+AudioProcessingStats AudioProcessing::get_statistics() const { return impl_->statistics(); }
+
 std::expected<void, Error> AudioProcessing::process_capture_f32(
     std::span<const std::span<const float>> src, std::span<const std::span<float>> dest) {
   if (auto checked = handle_unsupported_formats_f32(src, capture_stream_, capture_stream_, dest);

@@ -196,6 +196,7 @@ void AudioProcessingImpl::initialize_noise_suppressor() {
 
 void AudioProcessingImpl::initialize_echo_controller() {
   echo_canceller_.reset();
+  statistics_ = {};
   if (!config_.echo_canceller) return;
   echo_canceller3::EchoCanceller3Config aec_config;
   aec_config.use_probabilistic_transparency_detector =
@@ -333,7 +334,13 @@ void AudioProcessingImpl::process_capture_stream_locked() {
   // 9. Noise analysis before the canceller.
   if (!analyze_after) analyze();
   // 10. Echo cancellation.
-  if (echo_canceller_) echo_canceller_->process_capture(*buffer, nullptr, capture_.echo_path_gain_changed);
+  if (echo_canceller_) {
+    echo_canceller_->process_capture(*buffer, nullptr, capture_.echo_path_gain_changed);
+    const auto metrics = echo_canceller_->get_metrics();
+    statistics_.echo_return_loss_db = metrics.echo_return_loss_db;
+    statistics_.echo_return_loss_enhancement_db = metrics.echo_return_loss_enhancement_db;
+    statistics_.delay_ms = metrics.delay_ms;
+  }
   // 11. Noise analysis after the canceller.
   if (analyze_after) analyze();
 

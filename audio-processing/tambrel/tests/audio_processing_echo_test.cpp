@@ -60,6 +60,7 @@ struct CancellerRun {
   std::vector<float> output;
   std::vector<std::int32_t> delay_ms;  // the canceller's estimate after each frame
   std::vector<double> reported_erle_db;
+  std::size_t statistics_mismatches = 0;  // frames whose statistics differ from the canceller's figures
 };
 
 // Runs the module with the echo canceller (16 kHz mono) over capture and render,
@@ -69,7 +70,7 @@ CancellerRun run_canceller(const std::vector<float>& capture, const std::vector<
   config.echo_canceller = EchoCancellerConfig{.require_high_pass = true};
   auto apm = AudioProcessingBuilder{.config = config, .capture_stream = {16000, 1}, .render_stream = {16000, 1}}
                  .build();
-  CancellerRun run{std::vector<float>(capture.size()), {}, {}};
+  CancellerRun run{std::vector<float>(capture.size()), {}, {}, 0};
   for (std::size_t f = 0; f * kFrame + kFrame <= capture.size(); ++f) {
     if (!render.empty()) {
       const std::span<const float> r(render.data() + f * kFrame, kFrame);
@@ -84,6 +85,9 @@ CancellerRun run_canceller(const std::vector<float>& capture, const std::vector<
     const auto metrics = apm.impl().echo_canceller()->get_metrics();
     run.delay_ms.push_back(metrics.delay_ms);
     run.reported_erle_db.push_back(metrics.echo_return_loss_enhancement_db);
+    const AudioProcessingStats expected{metrics.echo_return_loss_db, metrics.echo_return_loss_enhancement_db,
+                                        metrics.delay_ms};
+    if (apm.get_statistics() != expected) ++run.statistics_mismatches;
   }
   return run;
 }
@@ -262,6 +266,23 @@ TEST(AudioProcessingEcho, ErleDoubleTalkAndDelayChangeOnSpeech) {
   EXPECT_LE(attenuation, 6.0);
   EXPECT_TRUE(delay_reacquired.has_value());
   EXPECT_TRUE(erle_reacquired.has_value());
+  // The module keeps the canceller's figures of every frame in its statistics.
+  EXPECT_EQ(run.statistics_mismatches, 0u);
+  EXPECT_EQ(near_only.statistics_mismatches, 0u);
+}
+
+// Without an echo canceller nothing measures the echo: the statistics stay empty.
+TEST(AudioProcessingEcho, StatisticsAreEmptyWithoutACanceller) {
+  AudioProcessingConfig config;
+  config.noise_suppression = NoiseSuppressionConfig{false, 2};
+  auto apm = AudioProcessingBuilder{.config = config, .capture_stream = {16000, 1}, .render_stream = {16000, 1}}
+                 .build();
+  std::vector<float> frame(kFrame, 0.01f);
+  std::vector<float> out(kFrame);
+  const std::span<const float> cs[] = {frame};
+  const std::span<float> os[] = {out};
+  ASSERT_TRUE(apm.process_capture_f32(cs, os).has_value());
+  EXPECT_EQ(apm.get_statistics(), AudioProcessingStats{});
 }
 
 }  // namespace

@@ -140,9 +140,10 @@ TEST(StreamingAudioInputProcessor, LowRatesAreRefusedOnlyWithProcessingStages) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {4899, true, false, false}, {4899, false, true, false}, {150, true, true, false},
-      {99, true, false, false},   {4900, true, false, true},  {4900, false, true, true},
-      {8000, true, true, true},   {150, false, false, true},  {99, false, false, true},
+      {7999, true, false, false}, {7999, false, true, false}, {4900, true, true, false},
+      {150, true, true, false},   {99, true, false, false},   {8000, true, false, true},
+      {8000, false, true, true},  {8000, true, true, true},   {150, false, false, true},
+      {99, false, false, true},   {4900, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " ns=" << c.ns << " lv=" << c.lv);
@@ -155,31 +156,26 @@ TEST(StreamingAudioInputProcessor, LowRatesAreRefusedOnlyWithProcessingStages) {
     EXPECT_EQ(chain.has_value(), c.accepted);
     if (!c.accepted) {
       const std::string expected = "audio input processing sample rate " +
-                                   std::to_string(c.rate) + " Hz is below 4900 Hz";
+                                   std::to_string(c.rate) + " Hz is below 8000 Hz";
       EXPECT_EQ(streaming.error().rfind(expected, 0), 0u) << streaming.error();
       EXPECT_EQ(chain.error(), streaming.error());
     }
   }
 }
 
-TEST(StreamingAudioInputProcessor, FramesTheModuleRefusesPassThroughWithAWarning) {
+// From the lowest rate the chain accepts, the module processes every frame: nothing
+// passes through with a warning per frame.
+TEST(StreamingAudioInputProcessor, EveryAcceptedRateIsProcessedWithoutWarnings) {
   base::log::testing::CaptureSink sink;
-  for (const std::uint32_t rate : {4900u, 7999u}) {
-    SCOPED_TRACE(rate);
-    sink.clear();
-    auto processor = StreamingAudioInputProcessor::create(rate, true, true);
-    ASSERT_TRUE(processor.has_value());
-    std::vector<float> input(2 * processor->frame_size() + 3);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.001f * static_cast<float>(i);
-    const auto out = processor->process(input);
-    EXPECT_EQ(out, std::vector<float>(input.begin(), input.begin() + 2 * processor->frame_size()));
-    const std::string warning =
-        "Audio input processing error: InvalidSampleRate { rate: " + std::to_string(rate) + " }";
-    std::size_t warnings = 0;
-    for (const auto& line : sink.lines()) {
-      if (line.level == base::log::Level::warn && line.message == warning) ++warnings;
-    }
-    EXPECT_EQ(warnings, 2u);  // one per frame
+  auto processor = StreamingAudioInputProcessor::create(input_processing::kMinProcessingRate, true, true);
+  ASSERT_TRUE(processor.has_value());
+  std::vector<float> input(2 * processor->frame_size() + 3);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.001f * static_cast<float>(i);
+  const auto out = processor->process(input);
+  EXPECT_EQ(out.size(), 2 * processor->frame_size());
+  EXPECT_NE(out, std::vector<float>(input.begin(), input.begin() + 2 * processor->frame_size()));
+  for (const auto& line : sink.lines()) {
+    EXPECT_EQ(line.message.find("Audio input processing error"), std::string::npos) << line.message;
   }
 }
 

@@ -78,6 +78,15 @@ struct AudioProcessingConfig {
 // number. Building the module from a refused configuration stops the program.
 [[nodiscard]] base::Status validate(const AudioProcessingConfig& config);
 
+// The module's figures after the latest capture frame; each is absent until a stage
+// that measures it has processed a frame (today only the echo canceller does).
+struct AudioProcessingStats {
+  std::optional<double> echo_return_loss_db;
+  std::optional<double> echo_return_loss_enhancement_db;
+  std::optional<std::int32_t> delay_ms;  // the echo path delay the canceller estimates
+  bool operator==(const AudioProcessingStats&) const = default;
+};
+
 // The stream-format errors of process_capture_f32 (and process_render_f32).
 struct InvalidSampleRate {
   std::uint32_t rate = 0;
@@ -151,6 +160,8 @@ class AudioProcessing {
 
   [[nodiscard]] StreamFormat capture_stream() const { return capture_stream_; }
   [[nodiscard]] StreamFormat render_stream() const { return render_stream_; }
+  // The figures the stages measured after the latest capture frame.
+  [[nodiscard]] AudioProcessingStats get_statistics() const;
   // The processing state, for inspection.
   [[nodiscard]] const audio_processing_impl::AudioProcessingImpl& impl() const { return *impl_; }
 

@@ -22,6 +22,7 @@
 namespace tambrel::audio_processing_impl {
 
 using audio_processing::AudioProcessingConfig;
+using audio_processing::AudioProcessingStats;
 using audio_processing::StreamFormat;
 
 // Single-producer single-consumer ring of pre-sized sample frames exchanged by
@@ -128,6 +129,8 @@ class AudioProcessingImpl {
     return residual_echo_queue_ ? &*residual_echo_queue_ : nullptr;
   }
   [[nodiscard]] const std::optional<LevelAdjuster>& level_adjuster() const { return level_adjuster_; }
+  // The echo canceller's figures after the latest capture frame (empty without one).
+  [[nodiscard]] const AudioProcessingStats& statistics() const { return statistics_; }
   // Initialisations since creation (build makes two).
   [[nodiscard]] std::uint64_t initializations() const { return initializations_; }
 
@@ -162,6 +165,7 @@ class AudioProcessingImpl {
   std::optional<SwapQueue> residual_echo_queue_;
   std::vector<float> residual_echo_frame_;
   std::optional<LevelAdjuster> level_adjuster_;
+  AudioProcessingStats statistics_;
   std::uint64_t initializations_ = 0;
 };
 

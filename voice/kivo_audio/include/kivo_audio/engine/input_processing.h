@@ -21,12 +21,12 @@
 
 namespace kivo_audio::engine::input_processing {
 
-// The processing module's lowest usable rate with noise suppression or gain control:
-// below it a 10 ms frame holds fewer than 49 samples.
-inline constexpr std::uint32_t kMinProcessingRate = 4900;
+// The processing module's lowest rate with noise suppression or gain control: it refuses
+// every frame below 8000 Hz.
+inline constexpr std::uint32_t kMinProcessingRate = 8000;
 
 // Refuses a rate the processing stages cannot take: with ns or lv, a rate below
-// 4900 Hz ("audio input processing sample rate <r> Hz is below 4900 Hz, the lowest
+// 8000 Hz ("audio input processing sample rate <r> Hz is below 8000 Hz, the lowest
 // rate noise suppression and gain control take"). Without either stage every rate passes.
 [[nodiscard]] base::Status check_processing_rate(std::uint32_t rate, bool ns, bool lv);
 

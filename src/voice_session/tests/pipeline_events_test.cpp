@@ -66,6 +66,7 @@ struct Sequence {
   std::vector<std::string> stages = {};
   std::vector<std::string> polish_rows = {};
   std::vector<std::size_t> commands = {};  // pipeline commands the session's queue received
+  std::vector<std::string> staged = {};    // the result deliveries' calls
   enum class Stale { No, Session, Surface } stale = Stale::No;
 };
 
@@ -93,8 +94,28 @@ std::vector<Sequence> sequences() {
                          R"(c-1 voice.error {"message":"ASR engine error: model unavailable","source_window":"floater","surface_generation":"{g}"})"},
        .windows = {kStartedWindow,
                    R"(voice-input-error {"surfaceGeneration":"{g}","message":"ASR engine error: model unavailable","sourceWindow":"floater"})"},
-       .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":35})"},
+       .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":35})",
+                  R"(voice_error {"message":"ASR engine error: model unavailable"})"},
        .commands = {6}},
+      {.name = "partials then an error at the end of the turn",
+       .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::AsrSegmentFinal{"turn-1", "ship it"},
+                  ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "ASR error: connection reset"}},
+       .session = std::nullopt,
+       .notifications = {kListening, kStarted,
+                         R"(c-1 voice.partial {"text":"ship","stream_kind":"asr","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.asr_final {"text":"ship it","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.partial {"text":"ship it now","stream_kind":"asr","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.error {"message":"ASR error: connection reset","source_window":"floater","surface_generation":"{g}"})"},
+       .windows = {kStartedWindow,
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship it","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship it now","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-error {"surfaceGeneration":"{g}","message":"ASR error: connection reset","sourceWindow":"floater"})"},
+       .stages = {"voice_start_requested", R"(first_asr_partial {"textChars":4})",
+                  R"(provider_segment_final {"textChars":7})", R"(asr_turn_final {"textChars":27})",
+                  R"(voice_error {"message":"ASR error: connection reset"})"},
+       .commands = {6},
+       .staged = {"stage ship it|ship it|-"}},
       {.name = "words then diagnostic",
        .events = {ev::TurnStarted{"turn-1"}, ev::TurnTiming{"turn-1", kp::TurnStage::FirstInputAudio, 5},
                   ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", " "},
@@ -132,7 +153,8 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":7})",
                   R"(polish_error {"message":"ASR error: connection error: refused"})"},
        .polish_rows = {"tidy|Tidy up|error|ship it|NULL|ASR error: connection error: refused|7|0|NULL|0"},
-       .commands = {6}},
+       .commands = {6},
+       .staged = {"stage ship it|ship it|tidy"}},
       {.name = "stale session",
        .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::Error{"late", std::nullopt}},
        .session = SessionFields{},
@@ -258,6 +280,7 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     SCOPED_TRACE(seq.name);
     hub->clear();
     (void)fake_windows->take_emitted();
+    const std::size_t staged_before = scripted_delivery->calls().size();
     generation = voice_surface::begin_voice_surface();
     install("s-1", seq.polish);
     auto c = context("s-1", seq.polish);
@@ -279,6 +302,9 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     EXPECT_EQ(window_events(), with_generation(seq.windows, g));
     EXPECT_EQ(latency_stages(), seq.stages);
     EXPECT_EQ(received_commands(), seq.commands);
+    const auto calls = scripted_delivery->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(staged_before), calls.end()),
+              seq.staged);
     if (seq.polish) {
       EXPECT_EQ(polish_rows(), seq.polish_rows);
     }

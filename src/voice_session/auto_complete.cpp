@@ -131,8 +131,19 @@ boost::asio::awaitable<base::Status> commit_auto_voice_session_on_provider_final
     sender = session->command_sender;
   }
   if (!sender) co_return base::Status{};
-  auto sent = co_await sender->send(PipelineCommand(cmd::Commit{}));
-  if (!sent) co_return base::fail("Failed to commit endpoint-managed voice turn", "channel closed");
+  // Never a waiting send: this runs on the pipeline's event pump, the queue's only reader.
+  auto sent = sender->try_send(PipelineCommand(cmd::Commit{}));
+  if (!sent) {
+    const bool full = sent.error().is_full();
+    if (full) {
+      // Not committed: a later segment final or endpoint grace may commit it.
+      auto guard = co_await slot.mutex.lock();
+      if (ActiveVoiceSession* session = slot.manager ? slot.manager->matching(session_id) : nullptr) {
+        session->commit_requested = false;
+      }
+    }
+    co_return base::fail("Failed to commit endpoint-managed voice turn", full ? "queue full" : "channel closed");
+  }
   voice_latency::emit_mark(app, session_id, "commit_requested", object_with("reason", "provider_segment_final"), true,
                            false);
   co_return base::Status{};
@@ -316,7 +327,9 @@ boost::asio::awaitable<bool> clear_empty_auto_polish_session(AppHandle app, std:
   (void)delivery::finish_delivery_operation(taken.second);
   voice_latency::emit_mark(app, session_id, "polish_empty_input", object_with("reason", "empty_asr_turn_final"), false,
                            true);
-  if (sender) (void)co_await sender->send(PipelineCommand(cmd::Shutdown{}));
+  // Never a waiting send (the event pump calls this); a full queue still ends the
+  // pipeline when its last sender is dropped.
+  if (sender) (void)sender->try_send(PipelineCommand(cmd::Shutdown{}));
   co_return true;
 }
 

@@ -312,5 +312,45 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
   }
 }
 
+// The pump is the only reader of the session's command queue: with the queue full (a
+// client flooding interrupts), the handler's commit, its shutdown after a failure and its
+// shutdown of an empty polish turn must not wait for room, or the pump never reads again.
+TEST_F(PipelineEventsTest, AFullCommandQueueNeverHoldsThePump) {
+  auto finishes = [&](boost::asio::awaitable<void> task) {
+    auto handle = rt.spawn(std::move(task));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    const bool done = handle.is_finished();
+    if (!done) handle.abort();
+    return done;
+  };
+  auto fill = [&] {
+    int queued = 0;
+    while (active()->command_sender->try_send(kp::command::Cancel{0})) ++queued;
+    EXPECT_EQ(queued, 64);
+  };
+  for (const bool polish : {false, true}) {
+    SCOPED_TRACE(polish ? "polish" : "dictation");
+    hub->clear();
+    install("s-1", polish).auto_complete = true;
+    fill();
+    auto c = context("s-1", polish);
+    if (!polish) {
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::AsrSegmentFinal{"turn-1", "ship it"})));
+      EXPECT_EQ(hub->lines().back(),
+                with_generation({R"(c-1 voice.error {"message":"Failed to commit endpoint-managed voice turn: queue full","source_window":"floater","surface_generation":"{g}"})"},
+                                generation.as_wire())[0]);
+      ASSERT_NE(active(), nullptr);
+      EXPECT_FALSE(active()->commit_requested) << "a later end of speech may still commit";
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::Error{"ASR error: boom", std::nullopt})));
+    } else {
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::AsrTurnFinal{"turn-1", " "})));
+    }
+    EXPECT_EQ(active(), nullptr);
+    commands.reset();
+    manager_slot(app).manager->active.reset();
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::voice_input::test

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "app_lib/app_handle.h"
+#include "app_lib/delivery/staging.h"
+#include "app_lib/ipc/events.h"
+#include "app_lib/polish/runtime.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/final_text.h"
@@ -159,9 +162,12 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     if (found == nullptr || !found->auto_complete) co_return NotApplicable{};
     ActiveVoiceSession session = slot.take_active();
 
-    const bool offer_partial = !session.polish_context && !session.confirmation_text;
+    // A polish turn's answer is the model's alone: a blank one is no result, never the
+    // raw recognition standing in for it.
+    const bool polish_turn = session.polish_context.has_value();
+    const bool offer_partial = !polish_turn && !session.confirmation_text;
     auto chosen = select_deliverable_final_text(session.final_text.value_or(std::string()),
-                                                session.provider_segment_final,
+                                                polish_turn ? std::nullopt : session.provider_segment_final,
                                                 offer_partial ? session.latest_partial : std::nullopt);
     if (chosen.used_provider_segment_final) {
       kAutoCompleteLog.warn("[VoiceInput] Using provider segment final fallback for auto-complete session={}", session_id);
@@ -235,6 +241,32 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
   }
   FinishTarget target{app, generation, client_id, session.source_window, session.session_id};
   auto& delivery = result_delivery(app);
+
+  if (session.polish_context && base::text::is_blank(session.text)) {
+    // Speech the model turned into nothing: no result, and the transcript is kept for
+    // copying as any result that cannot be delivered.
+    kAutoCompleteLog.info("[Polish] Polish produced no result for recognized speech asr_chars={}",
+                          base::text::scalar_count(session.asr_text));
+    if (!base::text::is_blank(session.asr_text)) {
+      delivery::StagingRequest request;
+      request.source_text = session.asr_text;
+      request.text = session.asr_text;
+      request.template_id = session.confirmation_text;
+      request.source_window = session.source_window;
+      request.delivery_profile = session.delivery_profile;
+      request.focused_app = session.focused_app;
+      request.session_lease = session.session_lease;
+      request.allow_frontmost = session.lease_flag;
+      request.emit_pending_event = true;
+      request.copy_to_clipboard = true;
+      request.state = delivery::PendingDeliveryState::DeliveryFailed;
+      (void)delivery.stage_pending_delivery(app, std::move(request), receipt);
+    }
+    release_ownership(receipt);
+    polish::emit_polish_surface_event(app, generation, ipc::event::VoiceInputNoResult{});
+    send_completed(target);
+    co_return;
+  }
 
   if (session.confirmation_text) {
     auto input = pipeline_polish_confirmation_input(session.text, session.asr_text, *session.confirmation_text,

@@ -3,6 +3,8 @@
 // settings.
 #include "app_lib/cloud_voice/runtime.h"
 
+#include "base/url.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -166,7 +168,9 @@ base::Result<AsrConfig> build_murmex_asr_config(const CloudVoiceConfig& config, 
   if (ends_with(base, "/v1")) base.resize(base.size() - 3);
   base = replace_all(std::move(base), "https://", "wss://");
   base = replace_all(std::move(base), "http://", "ws://");
-  const std::string model = replace_all(replace_all(upstream, "/", "%2F"), " ", "%20");
+  // The whole value is percent-encoded: a "&", "#", "?" or "%" in the model text would
+  // otherwise change the query that goes out with the bearer token.
+  const std::string model = base::url::percent_encode(upstream, base::url::EncodeSet::component);
   auto url = server::validate_runtime_url(base + "/proxy/asr/ws?model=" + model, "wss");
   if (!url) return std::unexpected(std::move(url.error()));
 

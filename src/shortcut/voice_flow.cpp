@@ -11,6 +11,7 @@
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/staging.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
@@ -74,6 +75,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
     kVoiceFlowLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
     kVoiceFlowLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
               target.source_window, elapsed_ms(app, started));
+    if (surface) co_await end_session_left_by_failed_stop(app, target.source_window, *surface);
     if (receipt) release_receipt(*receipt);
     co_return;
   }
@@ -126,6 +128,34 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
+                                                             VoiceSurfaceRevision surface) {
+  auto& services = flows::voice_session_services(app);
+  auto looking = services.active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active || active->surface != surface) co_return;
+  std::string cancel_window = source_window;
+  auto cancelling = services.cancel(app, std::move(cancel_window), surface);
+  auto cancelled = co_await std::move(cancelling);
+  if (!cancelled) {
+    kVoiceFlowLog.warn("[Shortcut] Could not end the voice session a failed stop left: {}", cancelled.error());
+    co_return;
+  }
+  kVoiceFlowLog.warn("[Shortcut] Ended the voice session a failed stop left surface={} text_chars={}",
+                     surface.as_wire(), base::text::scalar_count(cancelled->text));
+  if (base::text::is_blank(cancelled->text)) co_return;
+  // The cancel ended the key press; the text is staged on the surface alone.
+  DeliveryOperationReceipt receipt;
+  receipt.surface_generation = cancelled->surface_revision;
+  delivery::StagingRequest request{.source_text = cancelled->text,
+                                   .text = cancelled->text,
+                                   .source_window = std::move(source_window),
+                                   .emit_pending_event = true,
+                                   .copy_to_clipboard = true,
+                                   .state = delivery::PendingDeliveryState::DeliveryFailed};
+  (void)delivery::stage_pending_delivery(app, std::move(request), receipt);
+}
 
 std::string_view activation_mode_text(VoiceShortcutActivationMode mode) noexcept {
   return mode == VoiceShortcutActivationMode::LongPress ? "long_press" : "short_press";

@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "app_lib/app_handle.h"
+#include "app_lib/delivery/staging.h"
+#include "app_lib/ipc/events.h"
+#include "app_lib/polish/runtime.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
 #include "app_lib/voice_session/final_text.h"
@@ -131,8 +134,19 @@ boost::asio::awaitable<base::Status> commit_auto_voice_session_on_provider_final
     sender = session->command_sender;
   }
   if (!sender) co_return base::Status{};
-  auto sent = co_await sender->send(PipelineCommand(cmd::Commit{}));
-  if (!sent) co_return base::fail("Failed to commit endpoint-managed voice turn", "channel closed");
+  // Never a waiting send: this runs on the pipeline's event pump, the queue's only reader.
+  auto sent = sender->try_send(PipelineCommand(cmd::Commit{}));
+  if (!sent) {
+    const bool full = sent.error().is_full();
+    if (full) {
+      // Not committed: a later segment final or endpoint grace may commit it.
+      auto guard = co_await slot.mutex.lock();
+      if (ActiveVoiceSession* session = slot.manager ? slot.manager->matching(session_id) : nullptr) {
+        session->commit_requested = false;
+      }
+    }
+    co_return base::fail("Failed to commit endpoint-managed voice turn", full ? "queue full" : "channel closed");
+  }
   voice_latency::emit_mark(app, session_id, "commit_requested", object_with("reason", "provider_segment_final"), true,
                            false);
   co_return base::Status{};
@@ -148,9 +162,12 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     if (found == nullptr || !found->auto_complete) co_return NotApplicable{};
     ActiveVoiceSession session = slot.take_active();
 
-    const bool offer_partial = !session.polish_context && !session.confirmation_text;
+    // A polish turn's answer is the model's alone: a blank one is no result, never the
+    // raw recognition standing in for it.
+    const bool polish_turn = session.polish_context.has_value();
+    const bool offer_partial = !polish_turn && !session.confirmation_text;
     auto chosen = select_deliverable_final_text(session.final_text.value_or(std::string()),
-                                                session.provider_segment_final,
+                                                polish_turn ? std::nullopt : session.provider_segment_final,
                                                 offer_partial ? session.latest_partial : std::nullopt);
     if (chosen.used_provider_segment_final) {
       kAutoCompleteLog.warn("[VoiceInput] Using provider segment final fallback for auto-complete session={}", session_id);
@@ -224,6 +241,32 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
   }
   FinishTarget target{app, generation, client_id, session.source_window, session.session_id};
   auto& delivery = result_delivery(app);
+
+  if (session.polish_context && base::text::is_blank(session.text)) {
+    // Speech the model turned into nothing: no result, and the transcript is kept for
+    // copying as any result that cannot be delivered.
+    kAutoCompleteLog.info("[Polish] Polish produced no result for recognized speech asr_chars={}",
+                          base::text::scalar_count(session.asr_text));
+    if (!base::text::is_blank(session.asr_text)) {
+      delivery::StagingRequest request;
+      request.source_text = session.asr_text;
+      request.text = session.asr_text;
+      request.template_id = session.confirmation_text;
+      request.source_window = session.source_window;
+      request.delivery_profile = session.delivery_profile;
+      request.focused_app = session.focused_app;
+      request.session_lease = session.session_lease;
+      request.allow_frontmost = session.lease_flag;
+      request.emit_pending_event = true;
+      request.copy_to_clipboard = true;
+      request.state = delivery::PendingDeliveryState::DeliveryFailed;
+      (void)delivery.stage_pending_delivery(app, std::move(request), receipt);
+    }
+    release_ownership(receipt);
+    polish::emit_polish_surface_event(app, generation, ipc::event::VoiceInputNoResult{});
+    send_completed(target);
+    co_return;
+  }
 
   if (session.confirmation_text) {
     auto input = pipeline_polish_confirmation_input(session.text, session.asr_text, *session.confirmation_text,
@@ -316,7 +359,9 @@ boost::asio::awaitable<bool> clear_empty_auto_polish_session(AppHandle app, std:
   (void)delivery::finish_delivery_operation(taken.second);
   voice_latency::emit_mark(app, session_id, "polish_empty_input", object_with("reason", "empty_asr_turn_final"), false,
                            true);
-  if (sender) (void)co_await sender->send(PipelineCommand(cmd::Shutdown{}));
+  // Never a waiting send (the event pump calls this); a full queue still ends the
+  // pipeline when its last sender is dropped.
+  if (sender) (void)sender->try_send(PipelineCommand(cmd::Shutdown{}));
   co_return true;
 }
 

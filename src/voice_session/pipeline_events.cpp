@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_lib/activity.h"
+#include "app_lib/delivery/staging.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/polish/runtime.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -263,6 +264,16 @@ boost::asio::awaitable<void> on_grace(const PipelineEventContext& c, std::uint64
   co_await schedule_endpoint_auto_commit(c.app, c.session_id, grace_ms);
 }
 
+// The text a failed turn recognised before it failed: the transcript a polish turn handed
+// to polish, else the turn final, the provider's segment final or the latest partial, in
+// that order, without diagnostics.
+std::string kept_turn_text(const PipelineEventContext& c, const ActiveVoiceSession& session) {
+  if (c.polish && !base::text::is_blank(c.polish->asr_text)) return c.polish->asr_text;
+  auto chosen = select_deliverable_final_text(session.asr_turn_final.value_or(std::string()),
+                                              session.provider_segment_final, session.latest_partial);
+  return sanitize_final_text(std::move(chosen.text)).text;
+}
+
 }  // namespace
 
 ActivePolishPipeline ActivePolishPipeline::create(const AppHandle& app, PreparedPolishContext context) {
@@ -326,13 +337,19 @@ boost::asio::awaitable<void> handle_pipeline_event(PipelineEventContext context,
 boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, std::string message,
                                                 std::string reason) {
   const PipelineEventContext& c = context;
-  bool auto_complete = false;
+  auto& slot = manager_slot(c.app);
+  std::optional<ActiveVoiceSession> taken;
   {
-    auto locked = co_await lock_session(c.app, c.session_id);
-    if (!locked.session) co_return;
-    locked.session->error = message;
-    auto_complete = locked.session->auto_complete;
+    // The error is recorded and the session taken out under one lock: a stop waiting on
+    // the session finds the failure record, never a session that vanished without one.
+    auto guard = co_await slot.mutex.lock();
+    ActiveVoiceSession* session = slot.manager ? slot.manager->matching(c.session_id) : nullptr;
+    if (session == nullptr) co_return;
+    session->error = message;
+    taken.emplace(slot.take_active());
+    slot.manager->failed_turn = FailedVoiceTurn{c.session_id, message, false};
   }
+  const bool auto_complete = taken->auto_complete;
   if (c.polish) {
     auto stored =
         co_await activity::insert_polish(c.app, polish_record(c.app, *c.polish, "error", std::nullopt, message));
@@ -341,25 +358,55 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
                 stored.error());
     }
   }
-  auto taken = co_await take_failed_active_session(c.app, c.session_id, auto_complete);
-  if (!taken) co_return;
-  // The lease is taken and dropped; the gate and the lease slot are released with the
-  // receipt the take answered.
-  const DeliveryOperationReceipt receipt = delivery::take_active_delivery_target_lease(taken->receipt).second;
+  DeliveryOperationReceipt owned = taken->receipt;
+  owned.surface_generation = taken->surface_generation;
+  auto [lease, receipt] = delivery::take_active_delivery_target_lease(owned);
+  // What was recognised before the failure is not thrown away, nor sent on its own: it is
+  // staged as a result that could not be delivered, kept for copying, with the error.
+  const std::string kept = kept_turn_text(c, *taken);
+  if (!base::text::is_blank(kept)) {
+    kPipelineEventsLog.warn("[VoiceInput] Failed turn keeps its recognised text session_id={} text_chars={}",
+                            c.session_id, chars(kept));
+    delivery::StagingRequest request;
+    request.source_text = kept;
+    request.text = kept;
+    if (taken->polish_context) request.template_id = taken->polish_context->template_id;
+    request.source_window = taken->source_window;
+    if (lease) {
+      request.delivery_profile = lease->delivery_profile;
+      request.focused_app = lease->focused_app;
+      request.session_lease = lease->session_lease;
+      request.allow_frontmost = lease->allow_frontmost;
+    }
+    request.emit_pending_event = true;
+    request.copy_to_clipboard = true;
+    request.state = delivery::PendingDeliveryState::DeliveryFailed;
+    (void)result_delivery(c.app).stage_pending_delivery(c.app, std::move(request), receipt);
+  }
+  // The lease is dropped; the gate and the lease slot are released with the receipt the
+  // take answered (a staged result released them already).
+  lease.reset();
   if (receipt.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
   (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
   if (taken->command_sender) {
-    (void)co_await taken->command_sender->send(kivo_voice_pipeline::PipelineCommand(cmd::Shutdown{}));
-    taken->command_sender.reset();
+    // Never a waiting send: this runs on the pipeline's event pump, the queue's only
+    // reader. A full queue still ends the pipeline when its last sender is dropped.
+    if (auto sent = taken->command_sender->try_send(cmd::Shutdown{}); !sent && sent.error().is_full()) {
+      kPipelineEventsLog.warn("[VoiceInput] Pipeline command queue full; shutdown left to its closing session_id={}",
+                              c.session_id);
+    }
   }
+  taken.reset();
   kPipelineEventsLog.info("[VoiceInput] Cleared failed voice session session_id={} source_window={} mode={} auto_complete={} "
             "reason={}",
             c.session_id, c.source_window, c.mode, auto_complete, reason);
-  if (c.polish) {
-    voice_latency::emit_mark(c.app, c.session_id, "polish_error", object_with("message", message), false, true);
-    emit_surface(c, ipc::event::PolishError{c.surface_generation.as_wire(), message});
-  }
+  // The trace ends here, whether or not a stop waits on the session.
+  voice_latency::emit_mark(c.app, c.session_id, c.polish ? "polish_error" : "voice_error",
+                           object_with("message", message), false, true);
+  if (c.polish) emit_surface(c, ipc::event::PolishError{c.surface_generation.as_wire(), message});
   events::emit_voice_error(c.app, c.surface_generation, c.client_id, c.source_window, message);
+  auto guard = co_await slot.mutex.lock();
+  if (FailedVoiceTurn* failed = slot.manager ? slot.manager->failed(c.session_id) : nullptr) failed->settled = true;
 }
 
 }  // namespace app_lib::voice_input

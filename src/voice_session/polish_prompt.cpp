@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json/codec.h"
+#include "base/uuid.h"
 
 namespace app_lib::voice_input::polish_prompt {
 namespace {
@@ -18,13 +19,23 @@ template <class T>
 }  // namespace
 
 base::Result<PolishPromptBuilder> murmex_polish_prompt_builder(const polish_context::PreparedPolishContext& prepared) {
-  auto messages = polish_context::render_polish_prompt_messages_for_context(prepared, kDictationTextPlaceholder);
+  // The user's data (selected text, memory, the focused app) is already written into the
+  // message, and may hold "{{...}}" of its own (template code): the transcript's place is
+  // a slot no such text can name, and the node fills only that.
+  const std::string slot = transcript_slot_for(base::Uuid::new_v4().to_string());
+  auto messages = polish_context::render_polish_prompt_messages_for_context(prepared, slot);
   if (!messages) return std::unexpected(std::move(messages.error()));
   PolishPromptBuilder builder;
   for (auto& message : *messages) {
-    builder.messages.push_back(PolishPromptMessage{std::move(message.role), std::move(message.content)});
+    builder.messages.push_back(PolishPromptMessage{std::move(message.role), std::move(message.content), slot});
   }
   return builder;
+}
+
+std::string transcript_slot_for(std::string_view nonce) {
+  std::string slot(kDictationTextPlaceholder);
+  slot.insert(slot.size() - 2, ":" + std::string(nonce));
+  return slot;
 }
 
 PolishPromptVariables murmex_polish_prompt_variables(const polish_context::PreparedPolishContext& prepared) {

@@ -16,11 +16,14 @@
 #include "app_lib/voice_session/audio_route.h"
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/latency.h"
+#include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/pipeline_host.h"
 #include "app_lib/voice_session/polish_prompt.h"
 #include "app_lib/voice_session/recognition_context.h"
+#include "app_lib/voice_session/stop.h"
 #include "base/json/codec.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "base/uuid.h"
 #include "kivo_voice_pipeline/adapters/kivo_polish.h"
 #include "kivo_voice_pipeline/pipelines/dictation.h"
@@ -49,7 +52,7 @@ bool same_owner(const ActiveVoiceSession& session, const std::optional<std::stri
 // What a start finds in the slot: free, a session of the same client and window to join,
 // or a session it must not touch.
 struct SlotLook {
-  enum class Kind : std::uint8_t { NoManager, Free, Join, Busy } kind;
+  enum class Kind : std::uint8_t { NoManager, Free, Join, Stopping, Busy } kind;
   std::string join_id{};
 };
 SlotLook look_at_slot(const VoiceInputManagerSlot& slot, const std::optional<std::string>& client_id,
@@ -57,11 +60,41 @@ SlotLook look_at_slot(const VoiceInputManagerSlot& slot, const std::optional<std
   if (!slot.manager) return {SlotLook::Kind::NoManager};
   if (!slot.manager->active) return {SlotLook::Kind::Free};
   const ActiveVoiceSession& session = *slot.manager->active;
-  // Joined even when its pump has ended: the owner's stop then answers "Failed to stop
-  // voice turn: channel closed" and its cancel (or, for a client, its disconnection)
-  // removes the session.
-  if (same_owner(session, client_id, source_window)) return {SlotLook::Kind::Join, session.session_id};
+  if (same_owner(session, client_id, source_window)) {
+    // A session being committed or cancelled records no more speech: a start does not
+    // join it, it waits for it to end.
+    if (session.commit_requested || session.cancel_flag->load(std::memory_order_acquire)) {
+      return {SlotLook::Kind::Stopping, session.session_id};
+    }
+    // Joined even when its pump has ended: the owner's stop then answers "Failed to stop
+    // voice turn: channel closed" and its cancel (or, for a client, its disconnection)
+    // removes the session.
+    return {SlotLook::Kind::Join, session.session_id};
+  }
   return {SlotLook::Kind::Busy};
+}
+
+// How many stop poll pauses a start waits for its owner's stopping session to end before
+// it answers busy (5 s).
+constexpr int kStoppingWaitPasses = 100;
+
+// The slot as a start finds it, once a session of the same owner that is being stopped
+// has ended; busy when it is still there after the bounded wait.
+boost::asio::awaitable<SlotLook> look_past_stopping(const AppHandle& app, VoiceInputManagerSlot& slot,
+                                                    const std::optional<std::string>& client_id,
+                                                    std::string_view source_window) {
+  for (int pass = 0;; ++pass) {
+    auto guard = co_await slot.mutex.lock();
+    SlotLook look = look_at_slot(slot, client_id, source_window);
+    guard.unlock();
+    if (look.kind != SlotLook::Kind::Stopping) co_return look;
+    if (pass == kStoppingWaitPasses) {
+      kVoiceSessionSessionLog.warn("[VoiceInput] Start found its previous session still stopping session_id={}",
+                                   look.join_id);
+      co_return SlotLook{SlotLook::Kind::Busy};
+    }
+    co_await base::rt::sleep(voice_clock(app), kStopPollPause);
+  }
 }
 
 const char* const kAlreadyActive = "Voice input is already active for another client";
@@ -182,9 +215,7 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
   if (request.existing_surface_generation) {
     generation = *request.existing_surface_generation;
   } else {
-    auto guard = co_await slot.mutex.lock();
-    const SlotLook look = look_at_slot(slot, request.client_id, request.source_window);
-    guard.unlock();
+    const SlotLook look = co_await look_past_stopping(app, slot, request.client_id, request.source_window);
     if (look.kind == SlotLook::Kind::Join) co_return look.join_id;
     if (look.kind == SlotLook::Kind::Busy) co_return Unexpected(VoiceInputOperationError(kAlreadyActive));
     reservation.emplace(voice_surface::reserve_voice_surface());
@@ -238,9 +269,7 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
 
   // 11. Second admission, then the reservation's commit.
   {
-    auto guard = co_await slot.mutex.lock();
-    const SlotLook look = look_at_slot(slot, request.client_id, request.source_window);
-    guard.unlock();
+    const SlotLook look = co_await look_past_stopping(app, slot, request.client_id, request.source_window);
     if (look.kind == SlotLook::Kind::NoManager) co_return Unexpected(VoiceInputOperationError(kNotInitialized));
     if (look.kind == SlotLook::Kind::Join) co_return look.join_id;
     if (look.kind == SlotLook::Kind::Busy) co_return Unexpected(VoiceInputOperationError(kAlreadyActive));

@@ -23,7 +23,13 @@ ActiveVoiceSession* VoiceInputManager::matching(std::string_view session_id) {
   return &*active;
 }
 
+FailedVoiceTurn* VoiceInputManager::failed(std::string_view session_id) {
+  if (!failed_turn || failed_turn->session_id != session_id) return nullptr;
+  return &*failed_turn;
+}
+
 void VoiceInputManagerSlot::install_active(ActiveVoiceSession session) {
+  manager->failed_turn.reset();
   manager->active.emplace(std::move(session));
   if (on_active_changed) on_active_changed(true);
 }

@@ -82,6 +82,8 @@ struct StopCapture {
   std::optional<std::string> error;
   std::optional<std::string> latest_partial;
   std::optional<std::string> provider_segment_final;
+  // The pipeline's failure handling ended the session and released what it held.
+  bool failed_elsewhere = false;
 };
 
 // Takes the session with `session_id` out of the slot (locking it), or none.
@@ -107,7 +109,18 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
   for (;;) {
     auto guard = co_await slot.mutex.lock();
     ActiveVoiceSession* session = slot.manager ? slot.manager->matching(selection.session_id) : nullptr;
-    if (session == nullptr) break;
+    if (session == nullptr) {
+      // A failure took the session out: its error is the answer once its handling is done.
+      FailedVoiceTurn* failed = slot.manager ? slot.manager->failed(selection.session_id) : nullptr;
+      if (failed == nullptr) break;
+      if (failed->settled) {
+        capture.error = failed->error;
+        capture.failed_elsewhere = true;
+        break;
+      }
+      co_await base::rt::sleep(clock, kStopPollPause);
+      continue;
+    }
     if (session->error) {
       capture.error = session->error;
       break;
@@ -182,6 +195,10 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
   }
   base::rt::Clock& clock = options_clock ? *options_clock : app ? voice_clock(*app) : machine_clock();
   StopCapture capture = co_await wait_for_turn_result(manager, selection, clock);
+  if (capture.failed_elsewhere) {
+    // The failure's handling already recorded its mark and released the gate and lease.
+    co_return std::unexpected(VoiceInputOperationError(std::move(*capture.error)));
+  }
 
   std::string recognized;
   {

@@ -77,6 +77,9 @@ TEST(CloudVoiceSelection, EndpointsBecomeTheRecognitionWebSocketUrl) {
       {"https://h.example", "murmex-cloud/seed-asr", "wss://h.example/proxy/asr/ws?model=volcengine%2Fseed-asr",
        true},
       {"https://h.example", "custom/model x", "wss://h.example/proxy/asr/ws?model=custom%2Fmodel%20x", true},
+      // Nothing of the model text can end the value or add to the query.
+      {"https://h.example", "m&token=x#frag?y%41", "wss://h.example/proxy/asr/ws?model=m%26token%3Dx%23frag%3Fy%2541",
+       true},
       {"   ", "", std::string(kCanonicalUrl), true},  // blank: the service's base URL
       {"http://localhost:8080/v1", "", scheme_error, false},
       {"wss://h.example", "", scheme_error, false},

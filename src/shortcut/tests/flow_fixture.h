@@ -59,6 +59,7 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   std::string text = "hello world";
   std::string asr_text = "hello world";
   bool drop_surface_on_stop = false;
+  std::optional<std::string> cancel_text{};  // a cancel is answered with this text
   std::function<void(std::string_view)> before;
 
   std::optional<ActiveSessionView> active{};
@@ -117,7 +118,18 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   boost::asio::awaitable<base::Result<voice_input::CancelledVoiceInput>> cancel(
       AppHandle, std::string, std::optional<VoiceSurfaceRevision>) override {
     note("cancel");
-    co_return base::fail("not scripted");
+    if (!cancel_text) co_return base::fail("not scripted");
+    // As the manager does: the session goes, its lease is taken and its operation ends.
+    DeliveryOperationReceipt started;
+    std::optional<VoiceSurfaceRevision> surface;
+    {
+      std::lock_guard held(lock_.mu);
+      surface = active ? active->surface : std::nullopt;
+      active.reset();
+      started = session_receipt;
+    }
+    (void)delivery::finish_delivery_operation(delivery::take_active_delivery_target_lease(started).second);
+    co_return voice_input::CancelledVoiceInput{*cancel_text, surface.value_or(VoiceSurfaceRevision{})};
   }
   boost::asio::awaitable<flows::PolishCommitResult> commit_auto_polish(
       AppHandle, std::string source_window, std::optional<VoiceSurfaceRevision> expected) override {

@@ -332,6 +332,40 @@ TEST_F(VoiceFlow, StopPaths) {
   }
 }
 
+// The commit could not reach the pipeline ("Failed to stop voice turn: channel closed"):
+// the session would stay and hold the shortcut. The flow cancels the session it started,
+// keeps its text on the floater for copying, and the next press records.
+TEST_F(VoiceFlow, AFailedCommitEndsItsSessionAndTheNextPressRecords) {
+  const auto token = hold(kAction);
+  start(token);
+  const auto s = started_surface();
+  manager->stop_error = VoiceInputOperationError("Failed to stop voice turn: channel closed");
+  manager->cancel_text = "ship it";
+  lift();
+  stop(s, floater_voice_shortcut_target(), process_receipt());
+
+  EXPECT_EQ(manager->calls.back(), "cancel");
+  EXPECT_FALSE(manager->active_view());
+  EXPECT_FALSE(current_shortcut_gate_token());
+  EXPECT_FALSE(lease_held());
+  {
+    std::lock_guard lock(delivery::delivery_runtime().pending_mu);
+    ASSERT_TRUE(delivery::delivery_runtime().pending.has_value());
+    EXPECT_EQ(delivery::delivery_runtime().pending->text, "ship it");
+    EXPECT_EQ(delivery::delivery_runtime().pending->state, delivery::PendingDeliveryState::DeliveryFailed);
+    EXPECT_EQ(delivery::delivery_runtime().pending->surface_generation, s);
+  }
+  EXPECT_TRUE(logs.contains("[Shortcut] Ended the voice session a failed stop left surface=" + s.as_wire()));
+
+  // The next press is admitted and records.
+  manager->stop_error.reset();
+  runtime->clear_gesture();
+  const auto next = hold(kAction);
+  start(next);
+  EXPECT_EQ(manager->starts.size(), 2u);
+  EXPECT_TRUE(manager->active_view());
+}
+
 TEST_F(VoiceFlow, AStopWithNothingToStopReleasesOnlyWhatItsReceiptStillOwns) {
   // No session and no receipt: nothing happens.
   const auto token = hold(kAction);

@@ -120,6 +120,8 @@ TEST_F(AutoCompleteTest, CompletionSelectsCleansAndTakesTheSession) {
       {"segment fallback", "", "hello", "hel", std::nullopt, false, std::pair{std::string("hello"), std::string("hello")}},
       {"partial fallback", std::nullopt, std::nullopt, "hel", std::nullopt, false, std::pair{std::string("hel"), std::string("hel")}},
       {"no partial with polish", "", std::nullopt, "hel", std::nullopt, true, std::pair{std::string(""), std::string("hel")}},
+      {"no segment final with polish", "", "hello", "hel", "hello", true,
+       std::pair{std::string(""), std::string("hello")}},
       {"words then diagnostic", "ship it ASR error: timeout", std::nullopt, std::nullopt, "ship it", false,
        std::pair{std::string("ship it"), std::string("ship it")}},
       {"diagnostic only", "ASR engine error: gone", std::nullopt, std::nullopt, std::nullopt, false,
@@ -208,6 +210,25 @@ TEST_F(AutoCompleteTest, FinishingRoads) {
     EXPECT_EQ(tail, c.tail_stages);
     EXPECT_EQ(window_events().empty(), c.lose_surface);
   }
+}
+
+// The model answered nothing for recognised speech: "voice-input-no-result", and the
+// transcript staged as a result kept for copying, not as the polished text.
+TEST_F(AutoCompleteTest, BlankPolishAnswerIsNoResultWithTheTranscriptKept) {
+  auto& s = endpoint_session(true);
+  s.confirmation_text = "tidy";
+  s.asr_turn_final = "ship it";
+  s.provider_segment_final = "ship it";
+  s.final_text = " ";
+  auto completion = run(complete_auto_voice_session(app, "s-1"));
+  ASSERT_TRUE(std::holds_alternative<AutoCompletedVoiceSession>(completion));
+  run(finish_auto_completed_session(std::move(std::get<AutoCompletedVoiceSession>(completion)), app, client));
+  EXPECT_EQ(scripted_delivery->calls(), std::vector<std::string>{"stage ship it|ship it|tidy"});
+  EXPECT_EQ(scripted_delivery->stage_states,
+            std::vector<delivery::PendingDeliveryState>{delivery::PendingDeliveryState::DeliveryFailed});
+  EXPECT_EQ(window_events(), std::vector<std::string>{"voice-input-no-result null"});
+  EXPECT_EQ(hub->lines(),
+            std::vector<std::string>{R"(c-1 voice.turn_state_changed {"source_window":"floater","state":"completed","grace_ms":0})"});
 }
 
 TEST_F(AutoCompleteTest, ADeliveryErrorAndAMissingPolishContextAreSentAsErrors) {

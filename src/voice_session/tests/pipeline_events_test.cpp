@@ -66,6 +66,7 @@ struct Sequence {
   std::vector<std::string> stages = {};
   std::vector<std::string> polish_rows = {};
   std::vector<std::size_t> commands = {};  // pipeline commands the session's queue received
+  std::vector<std::string> staged = {};    // the result deliveries' calls
   enum class Stale { No, Session, Surface } stale = Stale::No;
 };
 
@@ -93,8 +94,28 @@ std::vector<Sequence> sequences() {
                          R"(c-1 voice.error {"message":"ASR engine error: model unavailable","source_window":"floater","surface_generation":"{g}"})"},
        .windows = {kStartedWindow,
                    R"(voice-input-error {"surfaceGeneration":"{g}","message":"ASR engine error: model unavailable","sourceWindow":"floater"})"},
-       .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":35})"},
+       .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":35})",
+                  R"(voice_error {"message":"ASR engine error: model unavailable"})"},
        .commands = {6}},
+      {.name = "partials then an error at the end of the turn",
+       .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::AsrSegmentFinal{"turn-1", "ship it"},
+                  ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "ASR error: connection reset"}},
+       .session = std::nullopt,
+       .notifications = {kListening, kStarted,
+                         R"(c-1 voice.partial {"text":"ship","stream_kind":"asr","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.asr_final {"text":"ship it","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.partial {"text":"ship it now","stream_kind":"asr","source_window":"floater","surface_generation":"{g}"})",
+                         R"(c-1 voice.error {"message":"ASR error: connection reset","source_window":"floater","surface_generation":"{g}"})"},
+       .windows = {kStartedWindow,
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship it","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-partial {"surfaceGeneration":"{g}","text":"ship it now","sourceWindow":"floater","streamKind":"asr"})",
+                   R"(voice-input-error {"surfaceGeneration":"{g}","message":"ASR error: connection reset","sourceWindow":"floater"})"},
+       .stages = {"voice_start_requested", R"(first_asr_partial {"textChars":4})",
+                  R"(provider_segment_final {"textChars":7})", R"(asr_turn_final {"textChars":27})",
+                  R"(voice_error {"message":"ASR error: connection reset"})"},
+       .commands = {6},
+       .staged = {"stage ship it|ship it|-"}},
       {.name = "words then diagnostic",
        .events = {ev::TurnStarted{"turn-1"}, ev::TurnTiming{"turn-1", kp::TurnStage::FirstInputAudio, 5},
                   ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", " "},
@@ -132,7 +153,8 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":7})",
                   R"(polish_error {"message":"ASR error: connection error: refused"})"},
        .polish_rows = {"tidy|Tidy up|error|ship it|NULL|ASR error: connection error: refused|7|0|NULL|0"},
-       .commands = {6}},
+       .commands = {6},
+       .staged = {"stage ship it|ship it|tidy"}},
       {.name = "stale session",
        .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::Error{"late", std::nullopt}},
        .session = SessionFields{},
@@ -258,6 +280,7 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     SCOPED_TRACE(seq.name);
     hub->clear();
     (void)fake_windows->take_emitted();
+    const std::size_t staged_before = scripted_delivery->calls().size();
     generation = voice_surface::begin_voice_surface();
     install("s-1", seq.polish);
     auto c = context("s-1", seq.polish);
@@ -279,9 +302,52 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     EXPECT_EQ(window_events(), with_generation(seq.windows, g));
     EXPECT_EQ(latency_stages(), seq.stages);
     EXPECT_EQ(received_commands(), seq.commands);
+    const auto calls = scripted_delivery->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(staged_before), calls.end()),
+              seq.staged);
     if (seq.polish) {
       EXPECT_EQ(polish_rows(), seq.polish_rows);
     }
+    manager_slot(app).manager->active.reset();
+  }
+}
+
+// The pump is the only reader of the session's command queue: with the queue full (a
+// client flooding interrupts), the handler's commit, its shutdown after a failure and its
+// shutdown of an empty polish turn must not wait for room, or the pump never reads again.
+TEST_F(PipelineEventsTest, AFullCommandQueueNeverHoldsThePump) {
+  auto finishes = [&](boost::asio::awaitable<void> task) {
+    auto handle = rt.spawn(std::move(task));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    const bool done = handle.is_finished();
+    if (!done) handle.abort();
+    return done;
+  };
+  auto fill = [&] {
+    int queued = 0;
+    while (active()->command_sender->try_send(kp::command::Cancel{0})) ++queued;
+    EXPECT_EQ(queued, 64);
+  };
+  for (const bool polish : {false, true}) {
+    SCOPED_TRACE(polish ? "polish" : "dictation");
+    hub->clear();
+    install("s-1", polish).auto_complete = true;
+    fill();
+    auto c = context("s-1", polish);
+    if (!polish) {
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::AsrSegmentFinal{"turn-1", "ship it"})));
+      EXPECT_EQ(hub->lines().back(),
+                with_generation({R"(c-1 voice.error {"message":"Failed to commit endpoint-managed voice turn: queue full","source_window":"floater","surface_generation":"{g}"})"},
+                                generation.as_wire())[0]);
+      ASSERT_NE(active(), nullptr);
+      EXPECT_FALSE(active()->commit_requested) << "a later end of speech may still commit";
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::Error{"ASR error: boom", std::nullopt})));
+    } else {
+      ASSERT_TRUE(finishes(handle_pipeline_event(c, ev::AsrTurnFinal{"turn-1", " "})));
+    }
+    EXPECT_EQ(active(), nullptr);
+    commands.reset();
     manager_slot(app).manager->active.reset();
   }
 }

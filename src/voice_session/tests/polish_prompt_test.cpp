@@ -53,14 +53,47 @@ TEST(VoicePolishPromptBuilder, OneUserMessageWithThePlaceholder) {
     auto builder = murmex_polish_prompt_builder(prepared);
     ASSERT_TRUE(builder) << builder.error();
     ASSERT_EQ(builder->messages.size(), 1U) << c.prompt;
-    EXPECT_EQ(builder->messages[0], (PolishPromptMessage{"user", c.content}));
+    const PolishPromptMessage& message = builder->messages[0];
+    EXPECT_EQ(message.role, "user");
+    ASSERT_TRUE(message.transcript_slot.starts_with("{{dictation_text:")) << message.transcript_slot;
+    EXPECT_TRUE(message.transcript_slot.ends_with("}}")) << message.transcript_slot;
+    std::string shown = message.content;
+    for (auto at = shown.find(message.transcript_slot); at != std::string::npos; at = shown.find(message.transcript_slot)) {
+      shown.replace(at, message.transcript_slot.size(), kDictationTextPlaceholder);
+    }
+    EXPECT_EQ(shown, c.content);
   }
+  EXPECT_EQ(transcript_slot_for("abc"), "{{dictation_text:abc}}");
 
   // The polish node puts the final transcript where the template placed the input.
   auto builder = murmex_polish_prompt_builder(prepared_with_prompt("Fix this:\n{{ input }}"));
   ASSERT_TRUE(builder) << builder.error();
   const auto messages = builder->build({"hello world", murmex_polish_prompt_variables(full_context())});
   EXPECT_EQ(messages, (std::vector<PolishPromptMessage>{{"user", "Fix this:\nhello world"}}));
+}
+
+// Selected text and memory are the user's own data: template code in them (GitHub
+// Actions, Jinja, Vue, a lone "{{", even the transcript placeholder's own name) reaches
+// the model as it was, and only the template's own place for the input gets the
+// transcript, whose own braces are not read either.
+TEST(VoicePolishPromptBuilder, UserDataWithBracesReachesTheModelUnchanged) {
+  const std::string selected =
+      "run: echo ${{ secrets.TOKEN }}\n{% raw %}{{ user.name }}{% endraw %}\n<p>{{ msg }}</p>\nopen {{ only\n"
+      "{{memory}} and {{dictation_text}}";
+  PreparedPolishContext prepared = full_context();
+  prepared.selected_text = polish_context::SelectedTextContext{selected, "clipboard_copy"};
+  prepared.memory = "Likes {{ hotwords }}";
+  prepared.polish_template.prompt = "Memory: {{ memory }}\nSelected:\n{{ selected_text }}\nDictation: {{ input }}";
+  auto builder = murmex_polish_prompt_builder(prepared);
+  ASSERT_TRUE(builder) << builder.error();
+  const auto messages = builder->build({"say {{ hi }}", murmex_polish_prompt_variables(prepared)});
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0].content, "Memory: Likes {{ hotwords }}\nSelected:\n" + selected + "\nDictation: say {{ hi }}");
+
+  // A blank transcript drops only the lines holding its place.
+  const auto blank = builder->build({"  ", murmex_polish_prompt_variables(prepared)});
+  ASSERT_EQ(blank.size(), 1U);
+  EXPECT_EQ(blank[0].content, "Memory: Likes {{ hotwords }}\nSelected:\n" + selected);
 }
 
 TEST(VoicePolishPromptBuilder, RenderingErrorIsTheMessage) {

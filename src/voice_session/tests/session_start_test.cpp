@@ -281,6 +281,42 @@ TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
   EXPECT_TRUE(volcano->handshakes().empty()) << "no second pipeline";
 }
 
+// "voice.start" right after "voice.stop": the session being stopped records no more
+// speech, so the start does not join it. It waits for the stop to end it and starts a
+// new session; a session that stays in its stop is answered busy after the bound.
+TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
+  for (const bool by_cancel : {false, true}) {
+    SCOPED_TRACE(by_cancel ? "cancelling" : "committing");
+    put_session("c-1", "main", "stopping");
+    with_slot([&](VoiceInputManagerSlot& slot) {
+      if (by_cancel) {
+        slot.manager->active->cancel_flag->store(true);
+      } else {
+        slot.manager->active->commit_requested = true;
+      }
+      return 0;
+    });
+    auto job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
+    ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
+    EXPECT_FALSE(job.is_finished());
+    with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+    commands.reset();
+    ASSERT_TRUE(drive_until([&] { return job.is_finished(); }));
+    auto started = job.blocking_join();
+    ASSERT_TRUE(started && *started) << (started && !*started ? started->error().into_message() : "task failed");
+    EXPECT_NE(**started, "stopping");
+    EXPECT_EQ(active_id(), **started);
+    end_session();
+  }
+
+  put_session("c-1", "main", "stuck");
+  with_slot([](VoiceInputManagerSlot& slot) { return slot.manager->active->commit_requested = true; });
+  auto refused = start(client_request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().into_message(), "Voice input is already active for another client");
+  EXPECT_EQ(active_id(), "stuck");
+}
+
 TEST_F(SessionStartTest, TheRecognitionRequestCarriesTheMemoryProfileFromTheDatabase) {
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   ASSERT_TRUE(store) << store.error();

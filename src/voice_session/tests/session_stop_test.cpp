@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -417,6 +418,70 @@ TEST_F(StopTest, SessionWithoutSenderIsRemovedWithoutCommit) {
   EXPECT_EQ(active(), nullptr);
   EXPECT_EQ(stages_after_start(), (std::vector<std::string>{R"(voice_done {"textChars":0})"}));
   EXPECT_FALSE(result->pipeline_handle);
+}
+
+// The handler's part in a real failure: on the Commit the pipeline reports an error, which
+// goes through the event handler while the stop waits.
+boost::asio::awaitable<void> failing_pump(base::rt::Receiver<kp::PipelineCommand> rx, PipelineEventContext c,
+                                          std::string message) {
+  while (auto command = co_await rx.recv()) {
+    if (!std::holds_alternative<kp::command::Commit>(*command)) continue;
+    kp::PipelineEvent event = kp::event::Error{message, std::nullopt};
+    auto handling = handle_pipeline_event(c, std::move(event));  // named: g++ 12 frees co_await temporaries twice
+    co_await std::move(handling);
+  }
+}
+
+// Partials, then the pipeline fails at the commit. Whoever comes first to the lock, the
+// stop answers the turn's error (not "cancelled"), the failure's notifications and final
+// mark are all out, once, and the words recognised before the error are staged as a
+// result kept for copying, never delivered on their own.
+TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
+  for (const bool polish : {false, true}) {
+    SCOPED_TRACE(polish ? "polish" : "dictation");
+    hub->clear();
+    (void)fake_windows->take_emitted();
+    const std::size_t staged_before = scripted_delivery->calls().size();
+    press();
+    ActiveVoiceSession& session = install_pressed(polish);
+    session.latest_partial = "ship it now";
+    session.provider_segment_final = "ship it";
+    auto pump_handle = rt.spawn(failing_pump(std::move(*commands), context("s-1", polish), "ASR error: connection reset"));
+    commands.reset();
+
+    auto result = drive(stop());
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), VoiceInputOperationError::Kind::Message);
+    EXPECT_EQ(result.error().into_message(), "ASR error: connection reset");
+    EXPECT_EQ(active(), nullptr);
+    EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+    const std::string error_mark = std::string(polish ? "polish_error" : "voice_error") +
+                                   R"( {"message":"ASR error: connection reset"})";
+    // The stop's "commit_requested" may come after the failure ended the trace.
+    const auto stages = stages_after_start();
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.back(), error_mark);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), error_mark), 1);
+    {
+      auto& traces = app.state<voice_latency::VoiceLatencyTraces>();
+      std::lock_guard lock(traces.mu);
+      EXPECT_EQ(traces.traces.count("s-1"), 0U) << "the failure finished the trace";
+    }
+    int errors = 0;
+    for (const auto& line : hub->lines()) errors += line.find(" voice.error ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(errors, 1);
+    const auto names = window_event_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "polish-error"), polish ? 1 : 0);
+    const auto calls = scripted_delivery->calls();
+    ASSERT_EQ(calls.size(), staged_before + 1);
+    EXPECT_EQ(calls.back(), std::string("stage ship it|ship it|") + (polish ? "tidy" : "-"));
+    EXPECT_EQ(scripted_delivery->stage_states.back(), delivery::PendingDeliveryState::DeliveryFailed);
+    EXPECT_TRUE(scripted_delivery->stage_copies.back());
+    EXPECT_TRUE(delivered.empty()) << "nothing typed";
+    result = StopResult(std::unexpected(VoiceInputOperationError("dropped")));  // closes the queue
+    ASSERT_TRUE(pump_handle.blocking_join());
+  }
 }
 
 // The cancel removes the session while the stop waits: the stop reports Cancelled and

@@ -99,6 +99,11 @@ class ScriptedDelivery final : public VoiceResultDelivery {
   delivery::TextDeliveryOutcome stage_pending_delivery(const AppHandle&, delivery::StagingRequest request,
                                                        const delivery::DeliveryOperationReceipt&) override {
     record("stage " + request.text + "|" + request.source_text + "|" + request.template_id.value_or("-"));
+    {
+      std::lock_guard lock(mu_);
+      stage_states.push_back(request.state);
+      stage_copies.push_back(request.copy_to_clipboard);
+    }
     return stage_answer;
   }
   void finalize_with(delivery::TextDeliveryOutcome outcome, const AppHandle&, std::function<void(bool)> step) override {
@@ -109,6 +114,9 @@ class ScriptedDelivery final : public VoiceResultDelivery {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The state and clipboard flag of each staging, in order.
+  std::vector<delivery::PendingDeliveryState> stage_states;
+  std::vector<bool> stage_copies;
 
  private:
   void record(std::string line) {

@@ -48,6 +48,36 @@ namespace {
   }
 }
 
+// `content` with every `slot` replaced by the trimmed transcript; with a blank transcript
+// the lines holding a slot are dropped. The inserted text is never scanned again.
+[[nodiscard]] std::string fill_transcript_slot(std::string_view content, std::string_view slot,
+                                               std::string_view transcript) {
+  const std::string_view value = base::text::trim(transcript);
+  std::string joined;
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = content.find('\n', start);
+    const std::string_view line =
+        content.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const bool holds_slot = line.find(slot) != std::string_view::npos;
+    if (!holds_slot || !value.empty()) {
+      if (!first) joined.push_back('\n');
+      first = false;
+      std::size_t pos = 0;
+      for (std::size_t at = line.find(slot); at != std::string_view::npos; at = line.find(slot, pos)) {
+        joined.append(line.substr(pos, at - pos));
+        joined.append(value);
+        pos = at + slot.size();
+      }
+      joined.append(line.substr(pos));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(base::text::trim(joined));
+}
+
 }  // namespace
 
 std::string render_template(std::string_view templ, const PolishPromptVariables& variables) {
@@ -70,10 +100,12 @@ std::string render_template(std::string_view templ, const PolishPromptVariables&
 
 std::vector<PolishPromptMessage> PolishPromptBuilder::build(PolishPromptInput input) const {
   PolishPromptVariables variables = std::move(input.variables);
-  variables.set("dictation_text", std::move(input.text));
+  variables.set("dictation_text", input.text);
   std::vector<PolishPromptMessage> out;
   for (const auto& message : messages) {
-    std::string content = render_template(message.content, variables);
+    std::string content = message.transcript_slot.empty()
+                              ? render_template(message.content, variables)
+                              : fill_transcript_slot(message.content, message.transcript_slot, input.text);
     if (content.empty()) continue;
     out.push_back(PolishPromptMessage{message.role, std::move(content)});
   }

@@ -27,7 +27,10 @@ class PolishPromptVariables {
 
 struct PolishPromptMessage {
   std::string role;
-  std::string content;  // a template
+  // A template; or, with `transcript_slot`, finished text in which only the slot's exact
+  // text stands for the transcript (nothing else in it is a placeholder).
+  std::string content;
+  std::string transcript_slot{};
   friend bool operator==(const PolishPromptMessage&, const PolishPromptMessage&) = default;
 };
 
@@ -42,7 +45,8 @@ struct PolishPromptBuilder {
   std::vector<PolishPromptMessage> messages;
 
   // Sets "dictation_text" to the input's text, renders every message and leaves out
-  // those that render empty.
+  // those that render empty. A message with a transcript slot is not rendered: each slot
+  // receives the trimmed transcript, once, and a blank transcript drops the slot's lines.
   [[nodiscard]] std::vector<PolishPromptMessage> build(PolishPromptInput input) const;
 };
 

@@ -50,6 +50,13 @@ void release_receipt(const DeliveryOperationReceipt& receipt);
 void show_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 
+// After a stop or commit that failed with a message (its commit could not be sent): the
+// session this flow started on `surface` would stay registered and hold the shortcut, so
+// it is cancelled here, and the text it had recognised, if any, is staged on the floater
+// as a result kept for copying.
+[[nodiscard]] boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
+                                                                           VoiceSurfaceRevision surface);
+
 // Runs one plain dictation start to the point where the session records (or releases what
 // it took on the way out). Every await is followed by a fresh ownership check; a start
 // that lost its gate ends without releasing anything.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "app_lib/polish/polish_context/context.h"
 #include "base/error.h"
@@ -19,9 +20,13 @@ using kivo_voice_pipeline::polish_prompt::PolishPromptVariables;
 inline constexpr std::string_view kDictationTextPlaceholder = "{{dictation_text}}";
 
 // One "user" message: the template's prompt, trimmed, rendered with the prepared context
-// and "{{dictation_text}}" as input. Error: the template rendering's message.
+// and the message's transcript slot ("{{dictation_text:<random id>}}") as input; the node
+// puts the transcript into that slot and reads nothing else of the text as a placeholder.
+// Error: the template rendering's message.
 [[nodiscard]] base::Result<PolishPromptBuilder> murmex_polish_prompt_builder(
     const polish_context::PreparedPolishContext& prepared);
+// The slot text for `nonce`: "{{dictation_text:<nonce>}}".
+[[nodiscard]] std::string transcript_slot_for(std::string_view nonce);
 
 // "memory", "hotwords" (one per line), "target_language", "target_language_label",
 // "focused_app", "selected_text", "delivery_profile", "polish_scenario"; absent texts are

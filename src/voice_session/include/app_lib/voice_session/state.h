@@ -72,17 +72,30 @@ struct ActiveVoiceSession {
   ActiveVoiceSession& operator=(const ActiveVoiceSession&) = delete;
 };
 
+// The last session a pipeline failure ended: taken out of the manager together with the
+// recording of its error, so a stop waiting on it answers that error rather than
+// "cancelled". `settled` turns true once the failure's own handling (the kept text, the
+// gate and lease, the notifications) is done.
+struct FailedVoiceTurn {
+  std::string session_id{};
+  std::string error{};
+  bool settled = false;
+};
+
 // At most one voice session in the whole application.
 struct VoiceInputManager {
   // Installed and ended through the slot's `install_active` and `take_active`, which tell
   // the slot's listener.
   std::optional<ActiveVoiceSession> active{};
+  std::optional<FailedVoiceTurn> failed_turn{};
 
   // Gives the active session `sender` when it has `session_id` (byte for byte); otherwise
   // drops the sender and answers false. A previous sender of the session is dropped.
   bool attach_pipeline_command(std::string_view session_id, PipelineCommandSender sender);
   // The active session when it has `session_id`, else null.
   [[nodiscard]] ActiveVoiceSession* matching(std::string_view session_id);
+  // The failure record of `session_id`, else null.
+  [[nodiscard]] FailedVoiceTurn* failed(std::string_view session_id);
 };
 
 // Managed state: the manager slot, absent until the engine initialisation creates an

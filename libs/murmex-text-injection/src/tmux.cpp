@@ -34,6 +34,30 @@ base::Result<std::string> trimmed_pane(std::string_view pane_id) {
 
 }  // namespace
 
+std::string tmux_literal_argument(std::string_view text) {
+  // tmux reads an argument that ends in ";" as the end of the command (before "-l" or
+  // "--" apply) and an argument that ends in "\\;" as the text with a plain ";" there.
+  // Only the last character counts, so a text ending in ";" is written with "\\;" at
+  // its end and arrives whole, whatever stands before that ";".
+  std::string argument(text);
+  if (argument.ends_with(';')) argument.insert(argument.size() - 1, 1, '\\');
+  return argument;
+}
+
+std::vector<std::string_view> tmux_text_pieces(std::string_view text, std::size_t max_bytes) {
+  std::vector<std::string_view> pieces;
+  while (text.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    // Never inside a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+    if (cut == 0) cut = max_bytes;
+    pieces.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  if (!text.empty()) pieces.push_back(text);
+  return pieces;
+}
+
 base::Result<std::string> run_tmux(const std::vector<std::string>& args, const Host& host) {
   return run(args, {}, host);
 }
@@ -54,10 +78,14 @@ base::Status send_text_to_tmux_pane(std::string_view pane_id, std::string_view t
   auto pane = trimmed_pane(pane_id);
   if (!pane) return std::unexpected(pane.error());
   if (text.empty()) return {};
-  auto typed = run({"send-keys", "-t", *pane, "-l", "--", std::string(text)},
-                   {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, detail::hidden_text(text)},
-                   host);
-  if (!typed) return std::unexpected(typed.error());
+  // tmux refuses a command line longer than its message size ("command too long"), so
+  // a long text goes as several literal pieces, in order, each far below that bound.
+  for (const std::string_view piece : tmux_text_pieces(text)) {
+    auto typed = run({"send-keys", "-t", *pane, "-l", "--", tmux_literal_argument(piece)},
+                     {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, detail::hidden_text(piece)},
+                     host);
+    if (!typed) return std::unexpected(typed.error());
+  }
   if (submit) {
     auto entered = run_tmux({"send-keys", "-t", *pane, "Enter"}, host);
     if (!entered) return std::unexpected(entered.error());

@@ -5,6 +5,7 @@
 
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/text.h"
 #include "murmex_text_injection/inject.h"
 #include "murmex_text_injection/tui_targets/tmux.h"
 #include "test_support.h"
@@ -89,6 +90,47 @@ TEST_F(TmuxServer, InjectTypesTextLiterallyThenEnter) {
   ASSERT_TRUE(mti::inject_text(tmux_target(pane), "-partial", false, host_));
   ASSERT_TRUE(mti::inject_text(tmux_target(pane), " rest", true, host_));
   EXPECT_EQ(mti_test::wait_for_content(log, expected + "-partial rest\n"), expected + "-partial rest\n");
+}
+
+// tmux's own parser takes an argument ending in ";" as a command separator even after
+// "-l --": texts ending in it (or in "\\;") must still arrive exactly.
+TEST_F(TmuxServer, TextsEndingInSemicolonsArriveExactly) {
+  const std::string log = dir_ / "typed";
+  const std::string pane = new_session("main", log);
+  const std::vector<std::string> texts{"const x = 1;", ";", ";;", " ;", "a\\;", "a\\\\;", "\\", "x\\",
+                                       "{", "a }", "-l;", "\xC3\xBC;"};
+  std::string expected;
+  for (const auto& text : texts) {
+    ASSERT_TRUE(mti::inject_text(tmux_target(pane), text, true, host_)) << text;
+    expected += text + "\n";
+  }
+  EXPECT_EQ(mti_test::wait_for_content(log, expected), expected);
+}
+
+// A text longer than one tmux command may carry arrives whole and in order, not refused
+// half way; multi-byte characters on a piece boundary stay whole.
+TEST_F(TmuxServer, ATextLongerThanOneCommandArrivesWhole) {
+  // Not canonical: a terminal line discipline cuts a canonical line at 4 KiB.
+  mti_test::write_script(dir_ / "raw-recorder", "stty -echo -icanon min 1 time 0\nexec cat > \"$1\"\n");
+  const std::string log = dir_ / "typed";
+  std::string id = tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "long", "-x", "120",
+                         "-y", "40", dir_ / "raw-recorder", log});
+  const std::string pane = id.substr(0, id.find('\n'));
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "word " + std::to_string(i) + " \xE6\x97\xA5;";
+  ASSERT_TRUE(mti::inject_text(tmux_target(pane), text, true, host_));
+  EXPECT_EQ(mti_test::wait_for_content(log, text + "\n"), text + "\n");
+
+  for (const std::size_t limit : {std::size_t{3}, std::size_t{4}, std::size_t{5}}) {
+    const std::string mixed = "a\xE6\x97\xA5" "b\xC3\xBC";
+    std::string joined;
+    for (const auto piece : mti::tmux::tmux_text_pieces(mixed, limit)) {
+      EXPECT_TRUE(base::text::is_valid_utf8(piece)) << limit;
+      EXPECT_LE(piece.size(), limit);
+      joined += piece;
+    }
+    EXPECT_EQ(joined, mixed);
+  }
 }
 
 TEST_F(TmuxServer, MissingPaneAndStoppedServerGiveTheRunnerError) {

@@ -2,6 +2,7 @@
 // Every call blocks while tmux runs (bounded by Host::run_timeout); no shared state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,24 @@ inline constexpr std::string_view kPaneFormat =
 [[nodiscard]] base::Status activate_tmux_pane(std::string_view pane_id, const Host& host = default_host());
 
 // Types `text` literally ("send-keys -t {pane} -l -- {text}"), then Enter when `submit`.
-// Empty text runs nothing. Error texts show the text as "<N chars>".
+// A text longer than kSendKeysPieceBytes goes in pieces, in order. Empty text runs
+// nothing. Error texts show the text as "<N chars>".
 [[nodiscard]] base::Status send_text_to_tmux_pane(std::string_view pane_id, std::string_view text, bool submit,
                                                   const Host& host = default_host());
 
 // Every pane of the server, in tmux's order.
 [[nodiscard]] base::Result<std::vector<types::TmuxPaneInfo>> discover_tmux_panes(const Host& host = default_host());
+
+// The largest piece of text one send-keys carries: well below the 16 KiB tmux allows
+// one command message, the other arguments included.
+inline constexpr std::size_t kSendKeysPieceBytes = 8192;
+
+// The send-keys argument that tmux turns back into exactly `text` (a final ";" escaped).
+[[nodiscard]] std::string tmux_literal_argument(std::string_view text);
+
+// `text` cut into pieces of at most `max_bytes`, never inside a UTF-8 sequence.
+[[nodiscard]] std::vector<std::string_view> tmux_text_pieces(std::string_view text,
+                                                             std::size_t max_bytes = kSendKeysPieceBytes);
 
 // One listing line; none when it has fewer than five fields.
 [[nodiscard]] std::optional<types::TmuxPaneInfo> parse_tmux_pane_line(std::string_view line);

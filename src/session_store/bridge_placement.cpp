@@ -154,7 +154,7 @@ boost::asio::awaitable<base::Status> copy_hook_bridge_binary(base::rt::Runtime& 
     return base::files::replace_file(to, **bytes, {.new_file_mode = 0755});
   };
   auto copied = co_await runtime.spawn_blocking(std::move(copy));
-  const std::string copy_cause = !copied ? std::string("background task failed") : !*copied ? copied->value().error() : "";
+  const std::string copy_cause = !copied ? std::string("background task failed") : !*copied ? copied->error() : "";
   if (!copied || !*copied) {
     co_return std::unexpected("copy kivo-hook-bridge from " + from.string() + " to " + to.string() +
                               " failed: " + copy_cause);

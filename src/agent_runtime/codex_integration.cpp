@@ -15,6 +15,7 @@
 #include "kivo_tovik_agent_codex/hook_trust.h"
 #include "kivo_tovik_agent_codex/installer.h"
 #include "kivo_tovik_agent_codex/quota.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace app_lib::agent_runtime {
 namespace {
@@ -134,6 +135,7 @@ CodexIntegrationConfig CodexIntegrationConfig::for_app(const AppHandle& app) {
   }
   config.bridge_dir = codex::installer::executable_directory();
   config.child.discovery = codex::discovery::CodexDiscoveryConfig::for_home(config.home);
+  config.child.discovery.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
   return config;
 }
 

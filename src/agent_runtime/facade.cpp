@@ -14,6 +14,7 @@
 #include "kivo_tovik_agent_claude/installer.h"
 #include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace app_lib::agent_runtime {
 namespace installer = kivo_tovik_agent_claude::installer;
@@ -110,8 +111,10 @@ std::shared_ptr<AgentRuntimeFacade> AgentRuntimeFacade::make_default(
   AgentRuntimeConfig config;
   if (auto paths = app.paths()) config.home = paths->home();
   config.bridge_dir = installer::executable_directory();
+  auto claude = kivo_tovik_agent_claude::discovery::ClaudeDiscoveryConfig::for_home(config.home);
+  claude.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
   config.providers.push_back(std::make_shared<kivo_tovik_agent_claude::discovery::ClaudeSurfaceDiscovery>(
-      app.runtime(), kivo_tovik_agent_claude::discovery::ClaudeDiscoveryConfig::for_home(config.home)));
+      app.runtime(), std::move(claude)));
   config.providers.push_back(codex->surface_discovery());
   config.codex = std::move(codex);
   return std::make_shared<AgentRuntimeFacade>(app.runtime(), std::move(config));

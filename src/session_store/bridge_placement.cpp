@@ -3,10 +3,14 @@
 #include "app_lib/session_store/bridge_placement.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
+#include "base/files/safe_write.h"
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -38,6 +42,32 @@ std::optional<std::string> login_shell_path(const BridgePlacementEnv& env) {
 }
 
 }  // namespace
+
+std::optional<std::vector<unsigned long>> hook_bridge_version(const fs::path& bridge) {
+  base::process::Command command;
+  command.program = bridge.string();
+  command.args = {"--version"};
+  command.env = base::process::Environment::inherit();
+  base::process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto output = base::process::run(command, options);
+  if (!output || !output->status.success()) return std::nullopt;
+  std::string_view text = base::text::trim(output->stdout_data);
+  const std::string_view prefix = "kivo-hook-bridge ";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  std::vector<unsigned long> numbers;
+  while (true) {
+    unsigned long number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    numbers.push_back(number);
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (text.empty()) return numbers;
+    if (text.front() != '.') return std::nullopt;
+    text.remove_prefix(1);
+  }
+}
 
 base::Result<fs::path> current_exe_bridge_path(const BridgePlacementEnv& env) {
   fs::path exe;
@@ -95,6 +125,12 @@ base::Result<bool> hook_bridge_needs_refresh(const fs::path& source, const fs::p
   }
   struct stat dst {};
   if (::stat(destination.c_str(), &dst) != 0) return true;
+  const auto source_version = hook_bridge_version(source);
+  const auto destination_version = hook_bridge_version(destination);
+  if (source_version && destination_version && *source_version != *destination_version) {
+    return *source_version > *destination_version;
+  }
+  if (destination_version && !source_version) return false;
   if (src.st_size != dst.st_size) return true;
   if (src.st_mtim.tv_sec != dst.st_mtim.tv_sec) return src.st_mtim.tv_sec > dst.st_mtim.tv_sec;
   return src.st_mtim.tv_nsec > dst.st_mtim.tv_nsec;
@@ -109,14 +145,17 @@ boost::asio::awaitable<base::Status> copy_hook_bridge_binary(base::rt::Runtime& 
     fs::create_directories(to.parent_path(), ec);
     if (ec) co_return base::fail("create hook bridge destination dir", ec.message());
   }
-  std::function<std::error_code()> copy = [from, to] {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return ec;
+  // Never written in place: a bridge running now (an approval waits in it for minutes)
+  // keeps its file, and one starting meanwhile runs the old or the new one whole.
+  std::function<base::Status()> copy = [from, to]() -> base::Status {
+    auto bytes = base::files::read_text(from);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return base::fail(std::generic_category().message(ENOENT));
+    return base::files::replace_file(to, **bytes, {.new_file_mode = 0755});
   };
   auto copied = co_await runtime.spawn_blocking(std::move(copy));
-  const std::string copy_cause = !copied ? "background task failed" : copied->message();
-  if (!copied || *copied) {
+  const std::string copy_cause = !copied ? std::string("background task failed") : !*copied ? copied->error() : "";
+  if (!copied || !*copied) {
     co_return std::unexpected("copy kivo-hook-bridge from " + from.string() + " to " + to.string() +
                               " failed: " + copy_cause);
   }
@@ -150,7 +189,13 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_hook_bridge_available(base
     if (regular_file(*destination)) co_return *destination;
     co_return std::unexpected(std::string(kHookBridgeNotFound));
   }
-  auto refresh = hook_bridge_needs_refresh(*source, *destination);
+  // The check runs both bridges: off the worker threads.
+  std::function<base::Result<bool>()> check = [from = *source, to = *destination] {
+    return hook_bridge_needs_refresh(from, to);
+  };
+  auto checked = co_await runtime.spawn_blocking(std::move(check));
+  if (!checked) co_return std::unexpected("check kivo-hook-bridge: background task failed");
+  auto& refresh = *checked;
   if (!refresh) co_return std::unexpected(refresh.error());
   if (*refresh) {
     const fs::path from = *source;

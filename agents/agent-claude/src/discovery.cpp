@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "base/paths.h"
 #include "base/process/run.h"
 #include "base/text.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace kivo_tovik_agent_claude::discovery {
 namespace {
@@ -75,6 +77,9 @@ auto discover_job(const ClaudeSurfaceDiscovery& discovery) {
 ClaudeDiscoveryConfig ClaudeDiscoveryConfig::for_home(const std::optional<fs::path>& home) {
   ClaudeDiscoveryConfig config;
   config.home = home;
+  if (const char* path = std::getenv("PATH")) {
+    config.path_directories = kivo_tovik_core::tool_directories::search_path_directories(path);
+  }
   config.desktop_app_paths.emplace_back("/Applications/Claude.app");
   if (home && !home->empty()) config.desktop_app_paths.push_back(*home / "Applications" / "Claude.app");
   return config;
@@ -82,18 +87,15 @@ ClaudeDiscoveryConfig ClaudeDiscoveryConfig::for_home(const std::optional<fs::pa
 
 ClaudeDiscoveryConfig ClaudeDiscoveryConfig::make_default() {
   auto paths = base::Paths::from_environment();
-  return for_home(paths ? std::optional<fs::path>(paths->home()) : std::nullopt);
+  auto config = for_home(paths ? std::optional<fs::path>(paths->home()) : std::nullopt);
+  config.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
+  return config;
 }
 
 std::vector<fs::path> known_executable_directories(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) push_unique(out, dir);
-  if (home && !home->empty()) {
-    for (const char* dir : {".local/bin", ".bun/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims",
-                            ".local/share/pnpm", "Library/pnpm"}) {
-      push_unique(out, *home / dir);
-    }
-  }
+  for (auto& dir : kivo_tovik_core::tool_directories::agent_tool_directories(home)) push_unique(out, std::move(dir));
+  if (home && !home->empty()) push_unique(out, *home / ".claude" / "local");
   return out;
 }
 
@@ -158,8 +160,20 @@ std::vector<CommandTarget> ClaudeSurfaceDiscovery::cli_command_targets() const {
   if (config_.search_directories) {
     for (const auto& dir : *config_.search_directories) candidates.emplace_back(dir / "claude", ProvenanceKnown::kSearchPath);
   } else {
-    for (const auto& dir : known_executable_directories(config_.home)) {
-      candidates.emplace_back(dir / "claude", ProvenanceKnown::kKnownLocation);
+    std::vector<fs::path> known = known_executable_directories(config_.home);
+    for (const auto& dir : known) candidates.emplace_back(dir / "claude", ProvenanceKnown::kKnownLocation);
+    std::vector<fs::path> searched = config_.path_directories;
+    if (config_.login_shell) {
+      if (auto login = kivo_tovik_core::tool_directories::login_shell_search_path(*config_.login_shell)) {
+        for (auto& dir : kivo_tovik_core::tool_directories::search_path_directories(*login)) {
+          searched.push_back(std::move(dir));
+        }
+      }
+    }
+    for (const auto& dir : searched) {
+      if (std::find(known.begin(), known.end(), dir) != known.end()) continue;
+      known.push_back(dir);
+      candidates.emplace_back(dir / "claude", ProvenanceKnown::kSearchPath);
     }
   }
   std::vector<CommandTarget> out;

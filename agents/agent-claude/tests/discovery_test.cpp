@@ -168,11 +168,13 @@ TEST(ClaudeDiscoveryHelpers, IdsDirectoriesAndPath) {
   EXPECT_NE(a, target_id("desktop", "/usr/local/bin/claude"));
   EXPECT_TRUE(a.value.starts_with("claude:cli:"));
   EXPECT_EQ(a.value.size(), std::string("claude:cli:").size() + 16);
-  EXPECT_EQ(known_executable_directories(std::nullopt).size(), 4u);
+  EXPECT_EQ(known_executable_directories(std::nullopt).size(), 5u);
   const auto dirs = known_executable_directories(fs::path("/h"));
-  ASSERT_EQ(dirs.size(), 11u);
-  EXPECT_EQ(dirs[4], "/h/.local/bin");
-  EXPECT_EQ(runtime_path_for_executable("/usr/bin/claude", std::nullopt), "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin");
+  ASSERT_EQ(dirs.size(), 16u);
+  EXPECT_EQ(dirs[6], "/h/.local/bin");
+  EXPECT_EQ(dirs.back(), "/h/.claude/local");
+  EXPECT_EQ(runtime_path_for_executable("/usr/bin/claude", std::nullopt),
+            "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/home/linuxbrew/.linuxbrew/bin");
   EXPECT_EQ(runtime_path_for_executable("/a:b/claude", std::nullopt), std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "base/paths.h"
 #include "base/process/run.h"
 #include "base/text.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace kivo_tovik_agent_codex::discovery {
 namespace {
@@ -111,6 +113,9 @@ std::function<std::vector<AgentSurfaceDescriptor>()> discover_job(const CodexSur
 CodexDiscoveryConfig CodexDiscoveryConfig::for_home(const std::optional<fs::path>& home) {
   CodexDiscoveryConfig config;
   config.home = home;
+  if (const char* path = std::getenv("PATH")) {
+    config.path_directories = kivo_tovik_core::tool_directories::search_path_directories(path);
+  }
   config.desktop_app_paths = {"/Applications/Codex.app", "/Applications/ChatGPT.app"};
   if (home && !home->empty()) {
     config.desktop_app_paths.push_back(*home / "Applications" / "Codex.app");
@@ -121,7 +126,9 @@ CodexDiscoveryConfig CodexDiscoveryConfig::for_home(const std::optional<fs::path
 
 CodexDiscoveryConfig CodexDiscoveryConfig::make_default() {
   auto paths = base::Paths::from_environment();
-  return for_home(paths ? std::optional<fs::path>(paths->home()) : std::nullopt);
+  auto config = for_home(paths ? std::optional<fs::path>(paths->home()) : std::nullopt);
+  config.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
+  return config;
 }
 
 bool is_codex_version_line(std::string_view line) {
@@ -163,13 +170,7 @@ std::optional<CommandTarget> ProcessCommandProbe::verify(const fs::path& candida
 
 std::vector<fs::path> known_executable_directories(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
-  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) push_unique(out, dir);
-  if (home && !home->empty()) {
-    for (const char* dir : {".local/bin", ".bun/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims",
-                            ".local/share/pnpm", "Library/pnpm"}) {
-      push_unique(out, *home / dir);
-    }
-  }
+  for (auto& dir : kivo_tovik_core::tool_directories::agent_tool_directories(home)) push_unique(out, std::move(dir));
   return out;
 }
 
@@ -237,8 +238,20 @@ std::vector<CommandTarget> CodexSurfaceDiscovery::cli_command_targets() const {
   if (config_.search_directories) {
     for (const auto& dir : *config_.search_directories) candidates.emplace_back(dir / "codex", ProvenanceKnown::kSearchPath);
   } else {
-    for (const auto& dir : known_executable_directories(config_.home)) {
-      candidates.emplace_back(dir / "codex", ProvenanceKnown::kKnownLocation);
+    std::vector<fs::path> known = known_executable_directories(config_.home);
+    for (const auto& dir : known) candidates.emplace_back(dir / "codex", ProvenanceKnown::kKnownLocation);
+    std::vector<fs::path> searched = config_.path_directories;
+    if (config_.login_shell) {
+      if (auto login = kivo_tovik_core::tool_directories::login_shell_search_path(*config_.login_shell)) {
+        for (auto& dir : kivo_tovik_core::tool_directories::search_path_directories(*login)) {
+          searched.push_back(std::move(dir));
+        }
+      }
+    }
+    for (const auto& dir : searched) {
+      if (std::find(known.begin(), known.end(), dir) != known.end()) continue;
+      known.push_back(dir);
+      candidates.emplace_back(dir / "codex", ProvenanceKnown::kSearchPath);
     }
   }
   std::vector<CommandTarget> out;

@@ -153,11 +153,12 @@ TEST(CodexDiscovery, OnlyAChatGptBundle) {
 
 TEST(CodexDiscovery, RuntimePathAndDirectories) {
   const auto dirs = discovery::known_executable_directories(fs::path("/h"));
-  ASSERT_EQ(dirs.size(), 11u);
+  ASSERT_EQ(dirs.size(), 15u);
   EXPECT_EQ(dirs.front(), "/opt/homebrew/bin");
-  EXPECT_EQ(dirs.back(), "/h/Library/pnpm");
-  EXPECT_EQ(discovery::known_executable_directories(std::nullopt).size(), 4u);
-  EXPECT_EQ(discovery::runtime_path_for_executable("/usr/bin/codex", std::nullopt), "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin");
+  EXPECT_EQ(dirs.back(), "/h/.local/share/fnm/aliases/default/bin");
+  EXPECT_EQ(discovery::known_executable_directories(std::nullopt).size(), 5u);
+  EXPECT_EQ(discovery::runtime_path_for_executable("/usr/bin/codex", std::nullopt),
+            "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/home/linuxbrew/.linuxbrew/bin");
   EXPECT_EQ(discovery::runtime_path_for_executable("/a:b/codex", std::nullopt), std::nullopt);
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "base/log.h"
@@ -48,16 +50,52 @@ Settings settings_of(const Value& source) {
           permission_metadata_value(source, kApprovalsReviewerKeys)};
 }
 
+// A state file larger than this is not read (it would stall the envelope that needs it).
+constexpr std::uintmax_t kGlobalStateMaxBytes = 16u << 20;
+
+// The parsed state file, kept while its size and modification time stay the same.
+struct GlobalStateCache {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  std::shared_ptr<const Value> document;  // null: unreadable or not JSON
+};
+
+std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
+  static GlobalStateCache cache;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return nullptr;
+  const auto modified = std::filesystem::last_write_time(path, error);
+  if (error) return nullptr;
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.path == path && cache.size == size && cache.modified == modified) return cache.document;
+  }
+  std::shared_ptr<const Value> document;
+  if (size <= kGlobalStateMaxBytes) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) text << file.rdbuf();
+    if (auto parsed = base::json::parse(text.str()); file && parsed) document = std::make_shared<const Value>(std::move(*parsed));
+  } else {
+    kPermissionLog.warn("[HookBridge] Codex global state not read: {} bytes, more than {}", size, kGlobalStateMaxBytes);
+  }
+  std::lock_guard lock(cache.mu);
+  cache.path = path;
+  cache.size = size;
+  cache.modified = modified;
+  cache.document = document;
+  return document;
+}
+
 // The thread's entry of ~/.codex/.codex-global-state.json, when everything reads.
 std::optional<Value> global_thread_entry(const std::optional<std::filesystem::path>& home, std::string_view session) {
   if (session.starts_with("codex:")) session.remove_prefix(6);
   session = base::text::trim(session);
   if (session.empty() || !home) return std::nullopt;
-  std::ifstream file(*home / ".codex" / ".codex-global-state.json", std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  auto parsed = base::json::parse(text.str());
+  const auto parsed = global_state(*home / ".codex" / ".codex-global-state.json");
   if (!parsed) return std::nullopt;
   const Value* atoms = member(*parsed, "electron-persisted-atom-state");
   const Value* by_id = atoms ? member(*atoms, "heartbeat-thread-permissions-by-id") : nullptr;

@@ -103,9 +103,10 @@ void SessionStore::ensure_session(Map& sessions, const std::string& id, const Br
 }
 
 std::optional<AutomaticAnswer> SessionStore::approval_event(Map& sessions, const std::string& key,
-                                                            const BridgeEnvelope& envelope) {
+                                                            const BridgeEnvelope& envelope,
+                                                            std::optional<ApprovalDecision> trusted) {
   const std::string tool = envelope.tool_name.value_or("");
-  std::optional<ApprovalDecision> decision = codex_hook_auto_approval_decision(envelope, home_);
+  std::optional<ApprovalDecision> decision = trusted;
   const bool trusted_allow = decision.has_value();
   if (!decision) decision = policy_->evaluate(tool, envelope.tool_input ? &*envelope.tool_input : nullptr);
   const bool falls_through =
@@ -135,6 +136,12 @@ std::optional<AutomaticAnswer> SessionStore::approval_event(Map& sessions, const
 }
 
 boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(const BridgeEnvelope& envelope) {
+  // Codex's state file is read before the lock: a large file or a slow disk must not
+  // hold up every other envelope.
+  std::optional<ApprovalDecision> trusted;
+  if (envelope.event_type == HookEventType::kPreToolUse || envelope.event_type == HookEventType::kPermissionRequest) {
+    trusted = codex_hook_auto_approval_decision(envelope, home_);
+  }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
   const std::string key = session_key(envelope);
@@ -168,7 +175,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
     }
     case HookEventType::kPreToolUse:
     case HookEventType::kPermissionRequest:
-      co_return approval_event(sessions, key, envelope);
+      co_return approval_event(sessions, key, envelope, trusted);
     case HookEventType::kStop: {
       ensure_session(sessions, key, envelope, SessionPhase::kIdle, false);
       SessionState& s = *found();

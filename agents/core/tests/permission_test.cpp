@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "kivo_tovik_core/hooks/permission.h"
 
@@ -66,6 +72,22 @@ TEST(PermissionMetadata, CodexGlobalStateFile) {
   auto other = e;
   other.session_id = "thread-2";
   EXPECT_FALSE(codex_hook_auto_approval_decision(other, home).has_value());
+  // A rewritten file is read again (its size and time changed).
+  const auto state = home / ".codex" / ".codex-global-state.json";
+  std::ofstream(state) << R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-2":{"approvalPolicy":"never"}}}})";
+  std::filesystem::last_write_time(state, std::filesystem::last_write_time(state) + std::chrono::seconds(2));
+  EXPECT_FALSE(codex_hook_auto_approval_decision(e, home).has_value());
+  EXPECT_EQ(codex_hook_auto_approval_decision(other, home), std::optional(ApprovalDecision::kAllow));
+
+  // Something other than a file there (a pipe nobody writes) is not read: reading it
+  // would stall every envelope behind this one.
+  std::filesystem::remove(state);
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  auto answer = std::make_shared<std::promise<std::optional<ApprovalDecision>>>();
+  auto decided = answer->get_future();
+  std::thread([answer, e, home] { answer->set_value(codex_hook_auto_approval_decision(e, home)); }).detach();
+  ASSERT_EQ(decided.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the state read blocked";
+  EXPECT_FALSE(decided.get().has_value());
   std::filesystem::remove_all(home);
 }
 

@@ -2,11 +2,15 @@
 // candidates, the refresh rule and the copy next to the executable.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "../../tests/app_fixture.h"
 #include "app_lib/session_store/bridge_placement.h"
@@ -100,6 +104,67 @@ TEST_F(BridgePlacementTest, RefreshCopiesOnlyWhenNeeded) {
   age(source, 1000);
   ASSERT_EQ(ensure(e), destination());
   EXPECT_EQ(read(destination()), "new bridge");
+}
+
+// A bridge in use (an approval waits in it) is replaced by a rename: the running program
+// keeps its file, and the new one is whole under the name.
+TEST_F(BridgePlacementTest, ARunningBridgeIsReplacedBesideItself) {
+  fs::create_directories(destination().parent_path());
+  fs::copy_file("/bin/sleep", destination());
+  const pid_t running = ::fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    ::execl(destination().c_str(), "kivo-hook-bridge", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Running once its executable is the bridge file.
+  const fs::path exe = "/proc/" + std::to_string(running) + "/exe";
+  for (std::error_code ec; fs::read_symlink(exe, ec) != destination();) std::this_thread::yield();
+  const fs::path source = dir() / "src" / "kivo-hook-bridge";
+  write(source, "a newer bridge of another size");
+  auto placed = ensure(env({{"KIVO_HOOK_BRIDGE_PATH", source.string()}}));
+  ::kill(running, SIGKILL);
+  int status = 0;
+  ::waitpid(running, &status, 0);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(read(destination()), "a newer bridge of another size");
+  struct stat info {};
+  ASSERT_EQ(::stat(destination().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the running bridge was disturbed";
+}
+
+// Bridges that report their version are compared by it, never by size or age alone.
+TEST_F(BridgePlacementTest, AnOlderBridgeNeverReplacesANewerOne) {
+  const fs::path source = dir() / "src" / "kivo-hook-bridge";
+  const auto bridge = [](const fs::path& path, std::string_view version) {
+    write(path, "#!/bin/sh\n" + (version.empty() ? std::string("exit 1") : "echo 'kivo-hook-bridge " +
+                                                                              std::string(version) + "'") + "\n");
+    fs::permissions(path, fs::perms(0755));
+  };
+  const struct {
+    const char* name;
+    const char* source;
+    const char* destination;
+    bool replaced;
+  } cases[] = {
+      {"older source, newer in place", "0.2.0", "0.3.0", false},
+      {"newer by number, not by text", "0.10.0", "0.9.0", true},
+      {"source without a version", "", "0.1.0", false},
+      {"in place without a version", "0.1.0", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bridge(source, c.source);
+    bridge(destination(), c.destination);
+    // The source looks newer by every other measure.
+    write(source, read(source) + "# padding\n");
+    age(destination(), 1000);
+    EXPECT_EQ(hook_bridge_version(source).has_value(), *c.source != '\0');
+    ASSERT_EQ(ensure(env({{"KIVO_HOOK_BRIDGE_PATH", source.string()}})), destination());
+    EXPECT_EQ(read(destination()) == read(source), c.replaced);
+  }
+  EXPECT_EQ(hook_bridge_version(source), (std::vector<unsigned long>{0, 1, 0}));
 }
 
 TEST_F(BridgePlacementTest, WithoutASourceTheCopyInPlaceServes) {

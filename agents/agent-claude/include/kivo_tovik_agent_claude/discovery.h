@@ -31,14 +31,19 @@ struct ClaudeDiscoveryConfig {
   std::vector<std::filesystem::path> desktop_app_paths;
   // An explicit claude executable, tried first.
   std::optional<std::filesystem::path> cli_path;
+  // Searched after the known directories, in order: this process's PATH (for_home
+  // fills it in), then the login shell's PATH when `login_shell` is set.
+  std::vector<std::filesystem::path> path_directories;
+  std::optional<std::filesystem::path> login_shell;
   // When set, the only directories searched for "claude".
   std::optional<std::vector<std::filesystem::path>> search_directories;
   // How long one `--version` may run.
   std::chrono::milliseconds version_timeout{3000};
 
-  // /Applications/Claude.app, then ~/Applications/Claude.app; nothing else set.
+  // /Applications/Claude.app, then ~/Applications/Claude.app, and this process's PATH;
+  // nothing else set.
   [[nodiscard]] static ClaudeDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
-  // for_home of this process's home.
+  // for_home of this process's home, with the user's login shell.
   [[nodiscard]] static ClaudeDiscoveryConfig make_default();
 };
 
@@ -48,9 +53,10 @@ struct CommandTarget {
   std::filesystem::path executable;
 };
 
-// /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin, then below `home` .local/bin,
-// .bun/bin, .volta/bin, .asdf/shims, .local/share/mise/shims, .local/share/pnpm,
-// Library/pnpm; the first of duplicates kept. The process's PATH is not consulted.
+// The agent tool directories of kivo_tovik_core::tool_directories (system, Homebrew,
+// the user's Node and tool managers), then `home`/.claude/local (where Claude
+// Code's own installer puts it); the first of duplicates kept. The search paths come after
+// these (see the discovery's config).
 [[nodiscard]] std::vector<std::filesystem::path> known_executable_directories(
     const std::optional<std::filesystem::path>& home);
 // The executable's directory then the known directories, ":"-joined; nothing when a

@@ -33,15 +33,19 @@ struct CodexDiscoveryConfig {
   std::vector<std::filesystem::path> desktop_app_paths;
   // An explicit codex executable, tried first.
   std::optional<std::filesystem::path> cli_path;
+  // Searched after the known directories, in order: this process's PATH (for_home
+  // fills it in), then the login shell's PATH when `login_shell` is set.
+  std::vector<std::filesystem::path> path_directories;
+  std::optional<std::filesystem::path> login_shell;
   // When set, the only directories searched for "codex".
   std::optional<std::vector<std::filesystem::path>> search_directories;
   // How long a candidate's "--version" may take before it counts as no codex.
   std::chrono::milliseconds verification_timeout{3000};
 
   // /Applications/Codex.app, /Applications/ChatGPT.app, then the same two below
-  // `home`/Applications; nothing else set.
+  // `home`/Applications, and this process's PATH; nothing else set.
   [[nodiscard]] static CodexDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
-  // for_home of this process's home.
+  // for_home of this process's home, with the user's login shell.
   [[nodiscard]] static CodexDiscoveryConfig make_default();
 };
 
@@ -80,9 +84,9 @@ class ProcessCommandProbe final : public CommandProbe {
 // Whether a version line passes the probe's test.
 [[nodiscard]] bool is_codex_version_line(std::string_view line);
 
-// /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin, then below `home` .local/bin,
-// .bun/bin, .volta/bin, .asdf/shims, .local/share/mise/shims, .local/share/pnpm,
-// Library/pnpm; the first of duplicates kept. The process's PATH is not consulted.
+// The agent tool directories of kivo_tovik_core::tool_directories (system, Homebrew,
+// the user's Node and tool managers); the first of duplicates kept. The search paths come after
+// these (see the discovery's config).
 [[nodiscard]] std::vector<std::filesystem::path> known_executable_directories(
     const std::optional<std::filesystem::path>& home);
 // The executable's directory then the known directories, ":"-joined; nothing when a

@@ -69,8 +69,10 @@ class SessionStore {
   void send(SessionEvent event);
   [[nodiscard]] SessionState fresh_state(const std::string& id, const BridgeEnvelope& envelope,
                                          kivo_tovik_protocol::SessionPhase phase) const;
+  // `trusted`: the Codex auto-approval found outside the lock, if any.
   [[nodiscard]] std::optional<AutomaticAnswer> approval_event(Map& sessions, const std::string& key,
-                                                              const BridgeEnvelope& envelope);
+                                                              const BridgeEnvelope& envelope,
+                                                              std::optional<kivo_tovik_protocol::ApprovalDecision> trusted);
 
   base::rt::BroadcastSender<SessionEvent> events_;
   std::mutex lossless_mu_;

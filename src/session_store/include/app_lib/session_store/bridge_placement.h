@@ -1,16 +1,20 @@
 // Keeps the hook bridge program `kivo-hook-bridge` next to the application executable,
 // where the agents' hook entries run it: copied from the first usable source when the
-// copy there is missing, of another size or older, and marked 0755.
+// copy there is missing or older (by the version each reports, else by size and age),
+// through a file beside it renamed over it (a bridge that runs meanwhile keeps its
+// file), and marked 0755.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace base::rt {
 class Runtime;
@@ -31,7 +35,8 @@ struct BridgePlacementEnv {
   base::EnvLookup env = base::process_env();
   // Run with "-lc" 'printf %s "$PATH"' for the login shell's search path (bounded to
   // 5 s); a missing shell contributes nothing.
-  std::filesystem::path login_shell = "/bin/zsh";
+  // The user's login shell: the password database's entry, else $SHELL, else /bin/sh.
+  std::filesystem::path login_shell = kivo_tovik_core::tool_directories::default_login_shell();
 };
 
 // The executable's directory joined with the bridge name. Errors: "resolve current
@@ -45,12 +50,21 @@ struct BridgePlacementEnv {
 // Canonical paths compared when both resolve, else the paths as given.
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// True when the destination is missing, differs in size or is older than the source.
-// Error: "read hook bridge source metadata: <e>".
+// The version a bridge reports for "--version" ("kivo-hook-bridge 1.2.3"), as its
+// numbers; nothing when it does not run, answer within 5 s or answer in that form.
+// Blocks.
+[[nodiscard]] std::optional<std::vector<unsigned long>> hook_bridge_version(const std::filesystem::path& bridge);
+
+// True when the destination is missing or older than the source: by their versions
+// when both report one (a newer bridge is never replaced by an older one, nor one that
+// reports a version by one that does not); else when they differ in size or the
+// destination's modification time is older. Blocks (runs both bridges). Error: "read
+// hook bridge source metadata: <e>".
 [[nodiscard]] base::Result<bool> hook_bridge_needs_refresh(const std::filesystem::path& source,
                                                            const std::filesystem::path& destination);
 
-// Copies the source over the destination on the blocking pool and marks it 0755.
+// Writes the source's bytes to a temporary file beside the destination and renames it
+// over (on the blocking pool), then marks it 0755.
 [[nodiscard]] boost::asio::awaitable<base::Status> copy_hook_bridge_binary(base::rt::Runtime& runtime,
                                                                            std::filesystem::path source,
                                                                            std::filesystem::path destination);

@@ -1,0 +1,34 @@
+// Where the agents' command-line tools live on a Linux machine: the system's and
+// Homebrew's directories, the per-user layouts of the usual Node and tool managers, the
+// process's PATH and the user's login-shell PATH.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo_tovik_core::tool_directories {
+
+// In this order, the first of duplicates kept: /opt/homebrew/bin, /usr/local/bin,
+// /usr/bin, /bin, /home/linuxbrew/.linuxbrew/bin; then below `home`: .linuxbrew/bin,
+// .local/bin, .bun/bin, .volta/bin, .asdf/shims, .local/share/mise/shims,
+// .local/share/pnpm, Library/pnpm, .npm-global/bin, the bin of the "prefix" that
+// ~/.npmrc names, every .nvm/versions/node/<version>/bin (newest version first), fnm's
+// .local/share/fnm/aliases/default/bin and .local/share/fnm/node-versions/<version>/
+// installation/bin (newest first). Directories are listed whether or not they exist.
+[[nodiscard]] std::vector<std::filesystem::path> agent_tool_directories(const std::optional<std::filesystem::path>& home);
+
+// The absolute directories of a PATH value, in order (empty and relative entries left out).
+[[nodiscard]] std::vector<std::filesystem::path> search_path_directories(std::string_view path);
+
+// The PATH a login shell sets up (`shell -lc 'printf %s "$PATH"'`), run at most once per
+// process and shell and bounded by 5 s; nothing when it fails. Blocks.
+[[nodiscard]] std::optional<std::string> login_shell_search_path(const std::filesystem::path& shell);
+
+// The user's login shell: the password database's entry, else $SHELL, else /bin/sh.
+[[nodiscard]] std::filesystem::path default_login_shell();
+
+}  // namespace kivo_tovik_core::tool_directories

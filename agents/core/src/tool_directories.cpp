@@ -1,0 +1,144 @@
+// Agent tool directories on Linux, the search paths and the login shell.
+#include "kivo_tovik_core/tool_directories.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "base/process/run.h"
+#include "base/text.h"
+
+namespace kivo_tovik_core::tool_directories {
+namespace {
+
+namespace fs = std::filesystem;
+
+void push_unique(std::vector<fs::path>& out, fs::path dir) {
+  if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+}
+
+// "v20.11.1" / "20.11.1" as numbers for ordering; non-numeric parts count as 0.
+std::vector<unsigned long> version_key(std::string_view name) {
+  if (!name.empty() && (name.front() == 'v' || name.front() == 'V')) name.remove_prefix(1);
+  std::vector<unsigned long> key;
+  unsigned long part = 0;
+  for (const char c : name) {
+    if (c >= '0' && c <= '9') {
+      part = part * 10 + static_cast<unsigned long>(c - '0');
+    } else {
+      key.push_back(part);
+      part = 0;
+    }
+  }
+  key.push_back(part);
+  return key;
+}
+
+// The subdirectories of `dir`, newest version first.
+std::vector<fs::path> versions_newest_first(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code kind;
+    if (it->is_directory(kind)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return version_key(b.filename().string()) < version_key(a.filename().string());
+  });
+  return found;
+}
+
+// The "prefix" that the user's npm configuration names, as npm reads it.
+std::optional<fs::path> npm_prefix(const fs::path& home) {
+  std::ifstream npmrc(home / ".npmrc");
+  std::optional<fs::path> prefix;
+  for (std::string line; std::getline(npmrc, line);) {
+    const std::string_view text = base::text::trim(line);
+    if (!text.starts_with("prefix")) continue;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || base::text::trim(text.substr(0, equals)) != "prefix") continue;
+    std::string value(base::text::trim(text.substr(equals + 1)));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.starts_with("~/")) value = (home / value.substr(2)).string();
+    if (!value.empty() && value.front() == '/') prefix = fs::path(value);
+  }
+  return prefix;
+}
+
+}  // namespace
+
+std::vector<fs::path> agent_tool_directories(const std::optional<fs::path>& home) {
+  std::vector<fs::path> out;
+  for (const char* dir : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/home/linuxbrew/.linuxbrew/bin"}) {
+    push_unique(out, dir);
+  }
+  if (!home || home->empty()) return out;
+  for (const char* dir : {".linuxbrew/bin", ".local/bin", ".bun/bin", ".volta/bin", ".asdf/shims",
+                          ".local/share/mise/shims", ".local/share/pnpm", "Library/pnpm", ".npm-global/bin"}) {
+    push_unique(out, *home / dir);
+  }
+  if (auto prefix = npm_prefix(*home)) push_unique(out, *prefix / "bin");
+  for (const auto& version : versions_newest_first(*home / ".nvm" / "versions" / "node")) {
+    push_unique(out, version / "bin");
+  }
+  const fs::path fnm = *home / ".local" / "share" / "fnm";
+  push_unique(out, fnm / "aliases" / "default" / "bin");
+  for (const auto& version : versions_newest_first(fnm / "node-versions")) {
+    push_unique(out, version / "installation" / "bin");
+  }
+  return out;
+}
+
+std::vector<fs::path> search_path_directories(std::string_view path) {
+  std::vector<fs::path> out;
+  while (!path.empty()) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') push_unique(out, fs::path(dir));
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> login_shell_search_path(const fs::path& shell) {
+  static std::mutex mu;
+  static std::map<fs::path, std::optional<std::string>> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(shell); it != known.end()) return it->second;
+  std::optional<std::string> found;
+  std::error_code error;
+  if (fs::is_regular_file(shell, error)) {
+    base::process::Command command;
+    command.program = shell.string();
+    command.args = {"-lc", "printf %s \"$PATH\""};
+    command.env = base::process::Environment::inherit();
+    base::process::RunOptions options;
+    options.timeout = std::chrono::seconds(5);
+    if (auto output = base::process::run(command, options); output && output->status.success()) {
+      const std::string_view trimmed = base::text::trim(output->stdout_data);
+      if (!trimmed.empty()) found = std::string(trimmed);
+    }
+  }
+  known.emplace(shell, found);
+  return found;
+}
+
+fs::path default_login_shell() {
+  if (const passwd* entry = ::getpwuid(::getuid());
+      entry != nullptr && entry->pw_shell != nullptr && entry->pw_shell[0] == '/') {
+    return entry->pw_shell;
+  }
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && shell[0] == '/') return shell;
+  return "/bin/sh";
+}
+
+}  // namespace kivo_tovik_core::tool_directories

@@ -1,0 +1,87 @@
+// Where agent tools are looked for, over a temporary home laid out as the Node and tool
+// managers leave it.
+#include "kivo_tovik_core/tool_directories.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace kivo_tovik_core::tool_directories {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome {
+ public:
+  TempHome() {
+    char dir[] = "/tmp/kvtools-XXXXXX";
+    path = ::mkdtemp(dir);
+  }
+  ~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+std::ptrdiff_t position(const std::vector<fs::path>& dirs, const fs::path& dir) {
+  const auto it = std::find(dirs.begin(), dirs.end(), dir);
+  return it == dirs.end() ? -1 : it - dirs.begin();
+}
+
+TEST(ToolDirectories, LinuxLayoutsInTheirOrder) {
+  TempHome home;
+  const fs::path& h = home.path;
+  for (const char* version : {"v9.11.2", "v20.11.1", "v18.19.0"}) fs::create_directories(h / ".nvm/versions/node" / version / "bin");
+  for (const char* version : {"v18.0.0", "v22.1.0"}) {
+    fs::create_directories(h / ".local/share/fnm/node-versions" / version / "installation/bin");
+  }
+  std::ofstream(h / ".npmrc") << "registry=https://registry.npmjs.org/\n prefix = \"~/npm-prefix\"\n";
+  const auto dirs = agent_tool_directories(h);
+
+  // Each layout is listed, in the documented order.
+  const std::vector<fs::path> expected = {
+      "/usr/local/bin",
+      "/usr/bin",
+      "/home/linuxbrew/.linuxbrew/bin",
+      h / ".linuxbrew/bin",
+      h / ".local/bin",
+      h / ".volta/bin",
+      h / ".npm-global/bin",
+      h / "npm-prefix/bin",
+      h / ".nvm/versions/node/v20.11.1/bin",
+      h / ".nvm/versions/node/v18.19.0/bin",
+      h / ".nvm/versions/node/v9.11.2/bin",
+      h / ".local/share/fnm/aliases/default/bin",
+      h / ".local/share/fnm/node-versions/v22.1.0/installation/bin",
+      h / ".local/share/fnm/node-versions/v18.0.0/installation/bin",
+  };
+  std::ptrdiff_t last = -1;
+  for (const auto& dir : expected) {
+    SCOPED_TRACE(dir.string());
+    const auto at = position(dirs, dir);
+    ASSERT_GE(at, 0);
+    EXPECT_GT(at, last);
+    last = at;
+  }
+  // Without a home, only the system's directories.
+  EXPECT_EQ(agent_tool_directories(std::nullopt).size(), 5u);
+}
+
+TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
+  EXPECT_EQ(search_path_directories("/a::relative:/b:/a:"), (std::vector<fs::path>{"/a", "/b"}));
+  EXPECT_TRUE(search_path_directories("").empty());
+
+  TempHome home;
+  const fs::path shell = home.path / "shell";
+  std::ofstream(shell) << "#!/bin/sh\n[ \"$1\" = -lc ] && printf %s ' /from/login:/bin '\n";
+  fs::permissions(shell, fs::perms(0755));
+  EXPECT_EQ(login_shell_search_path(shell), "/from/login:/bin");
+  EXPECT_EQ(login_shell_search_path(home.path / "missing"), std::nullopt);
+  EXPECT_TRUE(default_login_shell().is_absolute());
+}
+
+}  // namespace
+}  // namespace kivo_tovik_core::tool_directories

@@ -16,6 +16,7 @@
 #include "app_lib/keyflows/validation.h"
 #include "app_lib/run.h"
 #include "app_lib/settings_store.h"
+#include "base/files/safe_write.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -102,11 +103,11 @@ base::Status create_parent(const fs::path& file, std::string_view no_parent) {
   return {};
 }
 
+// Replaced whole by rename; a failure names the cause of the call that failed.
 base::Status write_file(const fs::path& path, std::string_view bytes, std::string_view step) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return base::fail(step, std::error_code(errno, std::generic_category()).message());
+  if (auto written = base::files::replace_file(path, bytes, {.new_file_mode = 0644}); !written) {
+    return base::fail(step, written.error());
+  }
   return {};
 }
 

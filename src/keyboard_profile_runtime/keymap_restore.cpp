@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <array>
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include "app_lib/keyboard_profile_runtime/profile.h"
 #include "base/log.h"
@@ -37,8 +39,16 @@ std::optional<murmex_devices::MurmexKeyboardProfileKeymapWriteRequest> keyboard_
 
 boost::asio::awaitable<void> restore_saved_keyboard_profile_device_keymap(AppHandle app) {
   const AppHandle handle = app;
-  if (!load_normalized_saved_config(handle)) co_return;
-  const auto device = murmex_devices::get_murmex_device_config(handle);
+  // Reading the settings may write them back (a normalised form is saved): that file
+  // I/O runs on the blocking pool, not on a runtime worker.
+  std::function<std::optional<murmex_devices::model::MurmexDeviceConfig>()> read = [handle] {
+    if (!load_normalized_saved_config(handle)) return std::optional<murmex_devices::model::MurmexDeviceConfig>{};
+    return std::optional(murmex_devices::get_murmex_device_config(handle));
+  };
+  auto job = handle.runtime().spawn_blocking_handle(std::move(read));
+  auto outcome = co_await job.join();
+  if (!outcome || !*outcome) co_return;
+  const auto device = std::move(**outcome);
   const auto request = keyboard_profile_device_keymap_restore_request(device);
   if (!request) co_return;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

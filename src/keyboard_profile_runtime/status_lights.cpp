@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/keyboard_profile_runtime/status_lights.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "app_lib/murmex_devices/keymaps.h"
@@ -37,6 +39,17 @@ WorkModesConfig load_work_modes(const AppHandle& app) {
   return loaded ? std::move(*loaded) : WorkModesConfig{};
 }
 
+// Reading the settings may write them back (a normalised form is saved): that file I/O
+// runs on the blocking pool, not on a runtime worker. A task that does not complete
+// reads as the defaults.
+template <class T>
+boost::asio::awaitable<T> read_settings(const AppHandle& app, std::function<T()> read) {
+  auto handle = app.runtime().spawn_blocking_handle(std::move(read));
+  auto outcome = co_await handle.join();
+  if (!outcome) co_return T{};
+  co_return std::move(*outcome);
+}
+
 // The bound agent of a classic action: a select_agent target with a non-blank session id.
 const KeyboardAgentSessionTarget* bound_agent(const WorkModesConfig& config, std::size_t slot) {
   if (slot >= config.classic_actions.size()) return nullptr;
@@ -61,7 +74,8 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
                                                                       std::string provider, std::string session_id,
                                                                       PetState state, std::uint64_t run) {
   const AppHandle handle = app;
-  const auto config = load_work_modes(handle);
+  std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
+  const auto config = co_await read_settings(handle, std::move(read_modes));
   const auto mode = mode_label(config);
   const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
   const bool enabled = status_lights_enabled(config);
@@ -72,7 +86,10 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
               provider, session_id, state_name(state), status_light_agent_bindings_log(config));
     co_return std::nullopt;
   }
-  auto device = murmex_devices::get_murmex_device_config(handle);
+  std::function<model::MurmexDeviceConfig()> read_device = [handle] {
+    return murmex_devices::get_murmex_device_config(handle);
+  };
+  auto device = co_await read_settings(handle, std::move(read_device));
   const SlotProjection slots =
       per_agent ? statuses_for_event(lights, config, provider, session_id, state) : combined_projection(state);
   const std::string slots_log = status_light_projection_log(slots);
@@ -127,7 +144,8 @@ boost::asio::awaitable<void> voice_flow_exit_task(AppHandle app, std::shared_ptr
   const AppHandle handle = app;
   auto guard = co_await lights->apply_lock.lock();
   if (!lights->is_current(run)) co_return;
-  const auto config = load_work_modes(handle);
+  std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
+  const auto config = co_await read_settings(handle, std::move(read_modes));
   if (!status_lights_enabled(config)) {
     kStatusLightsLog.debug("[KeyboardProfileRuntime] voice flow idle backlight timeout skipped reason=disabled surface_revision={}",
                revision.value);

@@ -55,6 +55,21 @@ std::string_view label_of(MurmexKeyboardProtocolId id) {
   return "unknown";
 }
 
+// A keymap the keyboard took but could not then be read back: the write succeeded, so
+// the answer is the keymap as sent, its message naming the failed read.
+MurmexKeyboardKeymap written_unread(const MurmexDeviceCandidate& c, MurmexKeyboardProtocolId protocol,
+                                    const MurmexKeyboardKeymap& sent, const std::string& read_error) {
+  MurmexKeyboardKeymap out = sent;
+  out.device_id = c.device_id;
+  out.product = c.product;
+  out.model_id = c.model_id.value_or(std::string(default_model_id(protocol)));
+  out.protocol = protocol;
+  out.source = MurmexKeymapSource::Device;
+  out.writable = true;
+  out.message = fmt::format("The keymap was written, but reading it back failed: {}", read_error);
+  return out;
+}
+
 class ZmkAdapter final : public MurmexKeyboardProtocol {
  public:
   MurmexKeyboardProtocolId id() const override { return MurmexKeyboardProtocolId::Zmk; }
@@ -87,7 +102,7 @@ class ZmkAdapter final : public MurmexKeyboardProtocol {
       return std::unexpected(std::move(written.error()));
     }
     auto read_back = read_driver_keymap(drivers, c, kb::KeyboardProtocol::Zmk);
-    if (!read_back) return std::unexpected(std::move(read_back.error()));
+    if (!read_back) return written_unread(c, id(), keymap, read_back.error());
     return murmex_keymap_from_driver(c, id(), model::kZmkModelId, *read_back, true, std::nullopt);
   }
 
@@ -140,7 +155,7 @@ class Qv71640Adapter final : public MurmexKeyboardProtocol {
       return std::unexpected(std::move(written.error()));
     }
     auto read_back = read_driver_keymap(drivers, c, kb::KeyboardProtocol::Qv71640);
-    if (!read_back) return std::unexpected(std::move(read_back.error()));
+    if (!read_back) return written_unread(c, id(), keymap, read_back.error());
     return murmex_keymap_from_driver(c, id(), model::kQv71640ModelId, *read_back, true, std::nullopt);
   }
 };
@@ -282,7 +297,11 @@ base::Status write_driver_keymap_actions(const KeyboardDrivers& drivers, const M
                                          bool save_last) {
   auto target = keyboard_target_from_device(c);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto bindings = model::normalize_keymap_write_bindings(keymap.model_id, keymap.key_count, keymap.key_bindings);
+  // Checked against the keyboard being written, whatever model the keymap names.
+  const std::string model_id = c.model_id.value_or(std::string(default_model_id(c.protocol)));
+  const auto* adapter = protocol_adapter(c.protocol);
+  const std::size_t key_count = adapter != nullptr ? adapter->capabilities(c).key_count : keymap.key_count;
+  auto bindings = model::normalize_keymap_write_bindings(model_id, key_count, keymap.key_bindings);
   if (!bindings) return std::unexpected(std::move(bindings.error()));
   std::vector<kb::KeymapActionWrite> actions;
   for (const auto& binding : *bindings) {

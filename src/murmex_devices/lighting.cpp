@@ -353,8 +353,15 @@ base::Result<MurmexBacklightSettings> apply_murmex_backlight_settings_blocking(c
             candidate.device_id, protocol_label, declaration_name(candidate.transport), keyboard_target_label(*target),
             enabled);
   if (!enabled) {
+    // Nothing is written (the off effect is read-only): the answer is what the keyboard holds.
     kLightingLog.info("[MurmexKeyboard] skip backlight disable write device_id={} protocol={} reason=effect_18_forbidden",
               candidate.device_id, protocol_label);
+    auto held = drivers.of(*protocol).lighting_read(*target);
+    if (!held) return base::fail("read the keyboard backlight", held.error());
+    if (held->enabled) {
+      return base::fail(
+          "The keyboard backlight cannot be turned off: its off effect (18) is read-only, so the backlight stays on");
+    }
     return MurmexBacklightSettings{false};
   }
   kLightingLog.info("[MurmexKeyboard] apply persistent lighting started device_id={} protocol={} keys=3", candidate.device_id,

@@ -118,6 +118,17 @@ base::Result<std::unique_ptr<base::http::Client>> firmware_client() {
 base::Result<Qv71640FirmwareImage> download_and_parse_firmware(const FirmwareConfig& config,
                                                               std::string_view vendor_key_sha256,
                                                               const DownloadOptions& options) {
+  // Without the maker's key no image can be trusted: say so, not that the image is bad.
+  if (base::text::trim(vendor_key_sha256).empty()) {
+    return base::fail(fmt::format(
+        "the QV71640 firmware vendor key is not configured: set {} in the settings to the SHA-256 of the maker's "
+        "firmware signing key",
+        kVendorKeySetting));
+  }
+  if (murmex_keyboard::qv71640_firmware::normalized_vendor_key_sha256(base::text::trim(vendor_key_sha256)).empty()) {
+    return base::fail(fmt::format("the QV71640 firmware vendor key setting {} is not a SHA-256 (64 hexadecimal digits)",
+                                  kVendorKeySetting));
+  }
   auto client = firmware_client();
   if (!client) return std::unexpected(std::move(client.error()));
   base::http::Request request;

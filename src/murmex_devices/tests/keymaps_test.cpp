@@ -127,6 +127,44 @@ TEST_F(KeymapsTest, ZmkOverUsbIsReadAndWrittenAndOverBluetoothFallsBack) {
   EXPECT_TRUE(zmk.violations().empty());
 }
 
+// A keymap the keyboard cannot take whole is not written at all; a keymap the keyboard
+// took is a success even when reading it back then fails.
+TEST_F(KeymapsTest, AKeymapIsWrittenWholeOrNotAtAll) {
+  auto zmk_keymap = read(EmulatedKeyboards::kZmkDeviceId);
+  ASSERT_TRUE(zmk_keymap) << zmk_keymap.error();
+  const std::string before = zmk.keymap().DebugString();
+  Value edited = *zmk_keymap;
+  edited["keyBindings"] = Value::parse(R"([{"keyIndex":0,"action":{"type":"key","value":"B"}},
+      {"keyIndex":1,"action":{"type":"key","value":"Fn"}}])");
+  auto fn = write(EmulatedKeyboards::kZmkDeviceId, edited);
+  ASSERT_FALSE(fn);
+  EXPECT_EQ(fn.error(), "unsupported keymap key for ZMK Studio write: Fn");
+  // Checked against the keyboard's own model (three keys), not the one the keymap names.
+  edited["modelId"] = "QV71640-Veltrane";
+  edited["keyBindings"] = Value::parse(R"([{"keyIndex":0,"action":{"type":"key","value":"B"}},
+      {"keyIndex":5,"action":{"type":"key","value":"C"}}])");
+  auto beyond = write(EmulatedKeyboards::kZmkDeviceId, edited);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "Murmex key index out of range: 5 >= 3");
+  EXPECT_EQ(zmk.keymap().DebugString(), before);
+  EXPECT_FALSE(zmk.saved());
+
+  auto qv = read(EmulatedKeyboards::kUsbDeviceId);
+  ASSERT_TRUE(qv) << qv.error();
+  Value changed = *qv;
+  changed["keyBindings"] = Value::parse(R"([{"keyIndex":0,"action":{"type":"key","value":"B"}}])");
+  keyboards.usb.fail_status(0x17, 56);  // only the full read-back asks for this chunk
+  auto unread = write(EmulatedKeyboards::kUsbDeviceId, changed);
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ((*unread)["source"], "device");
+  EXPECT_EQ((*unread)["keyBindings"][0]["action"], Value::parse(R"({"type":"key","value":"B"})"));
+  EXPECT_EQ((*unread)["message"].get<std::string>().rfind("The keymap was written, but reading it back failed: ", 0),
+            0u);
+  auto back = read(EmulatedKeyboards::kUsbDeviceId);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["keyBindings"][0]["action"], Value::parse(R"({"type":"key","value":"B"})"));
+}
+
 TEST_F(KeymapsTest, LookUpMigratesLegacyIdsAndRefusesAbsentDevicesBeforeBlockingWork) {
   auto legacy = read("28E9:+3297");
   ASSERT_TRUE(legacy) << legacy.error();

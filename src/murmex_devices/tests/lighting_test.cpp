@@ -134,8 +134,15 @@ TEST_F(LightingTest, MainEffectAndBacklightCommands) {
   keyboards.usb.clear_requests();
   auto off = invoke("apply_murmex_backlight_settings",
                     fmt::format(R"({{"deviceId":"{}","settings":{{"enabled":false}}}})", EmulatedKeyboards::kUsbDeviceId));
-  ASSERT_TRUE(off) << off.error();
-  EXPECT_EQ(*off, Value::parse(R"({"enabled":false})"));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(),
+            "The keyboard backlight cannot be turned off: its off effect (18) is read-only, so the backlight stays on");
+  EXPECT_TRUE(lighting_commands().empty());
+  keyboards.usb.set_function_info_byte(1, 18);  // a keyboard already dark says so
+  auto dark = invoke("apply_murmex_backlight_settings",
+                     fmt::format(R"({{"deviceId":"{}","settings":{{"enabled":false}}}})", EmulatedKeyboards::kUsbDeviceId));
+  ASSERT_TRUE(dark) << dark.error();
+  EXPECT_EQ(*dark, Value::parse(R"({"enabled":false})"));
   EXPECT_TRUE(lighting_commands().empty());
   auto on = invoke("apply_murmex_backlight_settings",
                    fmt::format(R"({{"deviceId":"{}","settings":{{"enabled":true}}}})", EmulatedKeyboards::kUsbDeviceId));

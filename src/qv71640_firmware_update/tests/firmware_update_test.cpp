@@ -284,16 +284,26 @@ TEST_F(FirmwareUpdateTest, DownloadBoundsRedirectsAndFailuresTable) {
 
 TEST_F(FirmwareUpdateTest, EveryImageIsRefusedUntilTheKeySettingIsFilled) {
   const Bytes image = fixture().build(FirmwareImageLayout{});
-  const std::string kKey = "firmware signing key does not match the QV71640 vendor key";
-  for (const char* setting : {"", "not a key", "0123"}) {
+  const std::string kMissing =
+      "the QV71640 firmware vendor key is not configured: set qv71640_firmware_vendor_key_sha256 in the settings to "
+      "the SHA-256 of the maker's firmware signing key";
+  const std::string kInvalid =
+      "the QV71640 firmware vendor key setting qv71640_firmware_vendor_key_sha256 is not a SHA-256 (64 hexadecimal "
+      "digits)";
+  const std::string kOther = std::string(64, 'a');  // another maker's key
+  for (const auto& [setting, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", kMissing}, {" \t", kMissing}, {"not a key", kInvalid}, {"0123", kInvalid},
+           {kOther, "firmware signing key does not match the QV71640 vendor key"}}) {
     SCOPED_TRACE(setting);
-    ASSERT_TRUE(settings_store::save_config_value(handle(), kVendorKeySetting, std::string(setting)));
-    server_->add_reply(Reply::response(200, as_body(image)));
-    EXPECT_EQ(invoke("get_qv71640_firmware_update_info").error(), kKey);
+    ASSERT_TRUE(settings_store::save_config_value(handle(), kVendorKeySetting, setting));
+    const auto requests = server_->requests().size();
+    if (setting == kOther) server_->add_reply(Reply::response(200, as_body(image)));
+    EXPECT_EQ(invoke("get_qv71640_firmware_update_info").error(), error);
+    // Only a key that can be checked against is worth the download.
+    EXPECT_EQ(server_->requests().size(), requests + (setting == kOther ? 1 : 0));
   }
   ASSERT_TRUE(settings_store::remove_config_value(handle(), kVendorKeySetting));
-  server_->add_reply(Reply::response(200, as_body(image)));
-  EXPECT_EQ(invoke("get_qv71640_firmware_update_info").error(), kKey);
+  EXPECT_EQ(invoke("get_qv71640_firmware_update_info").error(), kMissing);
   ASSERT_TRUE(settings_store::save_config_value(handle(), kVendorKeySetting, fixture().key_hash_hex()));
   server_->add_reply(Reply::response(200, as_body(image)));
   EXPECT_TRUE(invoke("get_qv71640_firmware_update_info"));

@@ -309,7 +309,16 @@ TEST(DeviceRecorderDriver, CapturesBlocksFromTheDeviceThreadAndSurvivesAVanished
   EXPECT_EQ(calls, 6U);
   EXPECT_EQ(got.size(), 6U * 160U);
   EXPECT_NEAR(got.back(), 0.5F, 1e-3);  // a steady level comes through at its value
-  EXPECT_TRUE(sink.contains(std::string("Audio input stream error: ") + platform::fake::kVanishedText));
+  // The device's thread only handed the error over; the owner's thread logs it, once.
+  const std::string logged = std::string("Audio input stream error: ") + platform::fake::kVanishedText;
+  EXPECT_FALSE(sink.contains("Audio input stream error"));
+  EXPECT_EQ((*driver)->failure(), std::optional<std::string>(platform::fake::kVanishedText));
+  EXPECT_EQ((*driver)->failure(), std::optional<std::string>(platform::fake::kVanishedText));
+  std::size_t lines = 0;
+  for (const auto& line : sink.lines()) {
+    if (line.level == base::log::Level::error && line.message == logged) ++lines;
+  }
+  EXPECT_EQ(lines, 1U);
   EXPECT_FALSE(mic->playing());
   EXPECT_FALSE((*driver)->start().has_value());  // the driver does not reopen it
   (*driver)->stop();

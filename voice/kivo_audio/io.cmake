@@ -6,7 +6,7 @@ murmex_library(kivo_audio
     ${CMAKE_CURRENT_SOURCE_DIR}/src/audio/drivers/device.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/audio/drivers/vpio_duplex.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/engine/manager.cpp
-  PUBLIC_LIBS base_core base_log tambrel_audio_processing platform Threads::Threads
+  PUBLIC_LIBS base_core base_log tambrel_common_audio tambrel_audio_processing platform Threads::Threads
 )
 
 # Engine fixtures (speech by espeak-ng, tones by sox) made at build time.
@@ -21,7 +21,8 @@ if(KIVO_AUDIO_ESPEAK_NG AND KIVO_AUDIO_SOX AND NOT TARGET kivo_audio_engine_fixt
     ${KIVO_AUDIO_FIXTURES}/tone1k_48k_stereo.wav
     ${KIVO_AUDIO_FIXTURES}/tone1k_44k1_mono.wav
     ${KIVO_AUDIO_FIXTURES}/tone1k_16k_mono.wav
-    ${KIVO_AUDIO_FIXTURES}/speech_24k_mono.wav)
+    ${KIVO_AUDIO_FIXTURES}/speech_24k_mono.wav
+    ${KIVO_AUDIO_FIXTURES}/speech_96k_mono.wav)
   add_custom_command(OUTPUT ${_kivo_fixtures}
     COMMAND sh ${PROJECT_SOURCE_DIR}/tools/make_engine_fixtures.sh ${KIVO_AUDIO_FIXTURES}
     DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_engine_fixtures.sh
@@ -40,6 +41,18 @@ if(TARGET kivo_audio_io_test)
     KIVO_AUDIO_FIXTURES="${KIVO_AUDIO_FIXTURES}")
   if(TARGET kivo_audio_engine_fixtures)
     add_dependencies(kivo_audio_io_test kivo_audio_engine_fixtures)
+  endif()
+endif()
+# Capture through PortAudio from a sound server of the test's own.
+murmex_test(kivo_audio_capture_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sound_server_capture_test.cpp
+  LIBS kivo_audio platform_fake base_process
+)
+if(TARGET kivo_audio_capture_test)
+  target_compile_definitions(kivo_audio_capture_test PRIVATE
+    KIVO_AUDIO_FIXTURES="${KIVO_AUDIO_FIXTURES}")
+  if(TARGET kivo_audio_engine_fixtures)
+    add_dependencies(kivo_audio_capture_test kivo_audio_engine_fixtures)
   endif()
 endif()
 # The audio hosts' tests (defined earlier, with the voice pipeline) read these fixtures too.

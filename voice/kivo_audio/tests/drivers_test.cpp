@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 
 #include "base/log/testing/capture_sink.h"
@@ -68,11 +69,12 @@ TEST(CaptureResampler, OutputCountsFollowTheRateRatio) {
     std::size_t expected_total;
   };
   const Case cases[] = {
-      {48000, 16000, 480, 1, 160},        // step 3: 480 frames give 160
-      {48000, 16000, 512, 30, 5120},      // remainder carries across blocks
-      {44100, 16000, 441, 100, 16000},    // step 2.75625, 16000 per 44100 on average
+      {48000, 16000, 480, 1, 160},        // one whole 10 ms block gives 160
+      {48000, 16000, 512, 30, 5120},      // the remainder carries across blocks
+      {44100, 16000, 441, 100, 16000},    // 16000 per 44100
+      {96000, 16000, 1000, 96, 16000},
       {16000, 16000, 333, 7, 7 * 333},    // equal rates: output equals input
-      {16000, 48000, 160, 10, 4798},      // upsampling stops short of the last neighbour
+      {16000, 48000, 160, 10, 4800},      // upsampling
   };
   for (const auto& c : cases) {
     CaptureResampler r(c.native, c.target, 1);
@@ -81,35 +83,75 @@ TEST(CaptureResampler, OutputCountsFollowTheRateRatio) {
     for (std::size_t b = 0; b < c.blocks; ++b) {
       std::iota(block.begin(), block.end(), static_cast<float>(b * c.block));
       total += r.process(block).size();
-      EXPECT_GE(r.position(), 0.0);
-      EXPECT_LT(r.position(), 1.0 + 1e-9);
+      EXPECT_LT(r.pending(), std::max<std::size_t>(r.source_block(), 1));
     }
-    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(c.expected_total), 1.0)
-        << c.native << " -> " << c.target;
+    EXPECT_EQ(total, c.expected_total) << c.native << " -> " << c.target;
   }
 }
 
-TEST(CaptureResampler, MixesToMonoAndInterpolates) {
+TEST(CaptureResampler, BlocksKeepTheExactRatioAndLastAtLeastTenMilliseconds) {
+  struct Case {
+    std::uint32_t native;
+    std::size_t source;
+    std::size_t target;
+  };
+  const Case cases[] = {
+      {48000, 480, 160}, {44100, 441, 160}, {96000, 960, 160}, {22050, 441, 320},
+      {11025, 441, 640}, {8000, 80, 160},   {32000, 320, 160}, {44099, 44099, 16000},
+  };
+  for (const auto& c : cases) {
+    CaptureResampler r(c.native, 16000, 1);
+    EXPECT_EQ(r.source_block(), c.source) << c.native;
+    EXPECT_EQ(r.target_block(), c.target) << c.native;
+  }
+}
+
+TEST(CaptureResampler, MixesToMono) {
   CaptureResampler stereo(16000, 16000, 2);
   auto out = stereo.process(std::vector<float>{0.2F, 0.4F, 1.0F});
   ASSERT_EQ(out.size(), 2U);
   EXPECT_FLOAT_EQ(out[0], 0.3F);
   EXPECT_FLOAT_EQ(out[1], 0.5F);  // trailing partial group divided by the channel count
+  EXPECT_EQ(stereo.pending(), 0U);
+}
 
-  // 3 -> 2: positions 0 and 1.5; 3 waits for the next block.
-  CaptureResampler down(3, 2, 1);
-  auto first = down.process(std::vector<float>{0.0F, 1.0F, 2.0F, 3.0F});
-  EXPECT_EQ(std::vector<float>(first.begin(), first.end()), (std::vector<float>{0.0F, 1.5F}));
-  EXPECT_DOUBLE_EQ(down.position(), 0.0);
-  EXPECT_EQ(down.pending(), 1U);
+// The root mean square of `x` past its first `skip` samples.
+double rms(std::span<const float> x, std::size_t skip) {
+  double sum = 0;
+  for (std::size_t i = skip; i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(x.size() - skip));
+}
 
-  // 1 -> 2: at positions 1 and 1.5 the last sample has no right neighbour and is output
-  // as is, never mixed with a missing sample.
-  CaptureResampler up(1, 2, 1);
-  auto doubled = up.process(std::vector<float>{0.0F, 1.0F});
-  EXPECT_EQ(std::vector<float>(doubled.begin(), doubled.end()),
-            (std::vector<float>{0.0F, 0.5F, 1.0F, 1.0F}));
-  EXPECT_EQ(up.pending(), 0U);
+// A 10 kHz tone has no place below 8 kHz: it must not fold into the band, while a
+// 1 kHz tone passes at its level. Stereo blocks of 10 ms, as a device delivers them.
+TEST(CaptureResampler, KeepsToneAboveTheTargetNyquistOutOfTheBand) {
+  for (const std::uint32_t native : {44100U, 48000U, 96000U}) {
+    for (const double freq : {10000.0, 1000.0}) {
+      CaptureResampler r(native, 16000, 2);
+      std::vector<float> out;
+      const std::size_t frames = native / 100;
+      std::vector<float> block(2 * frames);
+      std::size_t n = 0;
+      for (int b = 0; b < 100; ++b) {
+        for (std::size_t f = 0; f < frames; ++f, ++n) {
+          const auto x = static_cast<float>(
+              0.5 * std::sin(2 * 3.141592653589793 * freq * static_cast<double>(n) / native));
+          block[2 * f] = x;
+          block[2 * f + 1] = x;
+        }
+        const auto got = r.process(block);
+        out.insert(out.end(), got.begin(), got.end());
+      }
+      ASSERT_EQ(out.size(), 16000U);
+      const double db = 20 * std::log10(rms(out, 160) / (0.5 / std::sqrt(2.0)));
+      std::printf("[ figure ] %u Hz capture, %.0f Hz tone: %.1f dB at 16 kHz\n", native, freq, db);
+      if (freq > 8000) {
+        EXPECT_LT(db, -40.0) << native;
+      } else {
+        EXPECT_NEAR(db, 0.0, 0.5) << native;
+      }
+    }
+  }
 }
 
 TEST(StereoOutputResampler, EqualRatesPassStraightAndShortBuffersAreLeftAlone) {
@@ -266,8 +308,17 @@ TEST(DeviceRecorderDriver, CapturesBlocksFromTheDeviceThreadAndSurvivesAVanished
   ASSERT_TRUE(mic->wait_capture_finished());
   EXPECT_EQ(calls, 6U);
   EXPECT_EQ(got.size(), 6U * 160U);
-  EXPECT_FLOAT_EQ(got.front(), 0.5F);
-  EXPECT_TRUE(sink.contains(std::string("Audio input stream error: ") + platform::fake::kVanishedText));
+  EXPECT_NEAR(got.back(), 0.5F, 1e-3);  // a steady level comes through at its value
+  // The device's thread only handed the error over; the owner's thread logs it, once.
+  const std::string logged = std::string("Audio input stream error: ") + platform::fake::kVanishedText;
+  EXPECT_FALSE(sink.contains("Audio input stream error"));
+  EXPECT_EQ((*driver)->failure(), std::optional<std::string>(platform::fake::kVanishedText));
+  EXPECT_EQ((*driver)->failure(), std::optional<std::string>(platform::fake::kVanishedText));
+  std::size_t lines = 0;
+  for (const auto& line : sink.lines()) {
+    if (line.level == base::log::Level::error && line.message == logged) ++lines;
+  }
+  EXPECT_EQ(lines, 1U);
   EXPECT_FALSE(mic->playing());
   EXPECT_FALSE((*driver)->start().has_value());  // the driver does not reopen it
   (*driver)->stop();

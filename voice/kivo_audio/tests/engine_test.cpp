@@ -116,6 +116,16 @@ double correlation(std::span<const float> a, std::span<const float> b) {
   return ab / std::sqrt(aa * bb);
 }
 
+// The best correlation of `got` with `ref` when `got` lags by 0 to 48 samples (the
+// capture resampler's filters delay by under 1.5 ms).
+double lagged_correlation(std::span<const float> got, std::span<const float> ref) {
+  double best = -1;
+  for (std::size_t lag = 0; lag <= 48 && lag < got.size(); ++lag) {
+    best = std::max(best, correlation(got.subspan(lag), ref));
+  }
+  return best;
+}
+
 AudioManagerConfig capture_config() {
   AudioManagerConfig c;  // the system-microphone host's configuration
   c.input_ring_capacity = 16000 * 8;  // the whole fixture fits: the test drains at the end
@@ -162,7 +172,7 @@ TEST(AudioManagerCapture, DeliversTheFixturesAt16kHzWithOneLevelPer1600Samples) 
 
     if (c.reference != nullptr) {
       const auto ref = load(c.reference);
-      const double r = correlation(got, ref.samples);
+      const double r = lagged_correlation(got, ref.samples);
       RecordProperty(std::string("correlation_") + c.file, std::to_string(r));
       std::printf("[ figure ] %s -> 16 kHz: correlation with the 16 kHz fixture %.4f\n", c.file, r);
       EXPECT_GT(r, 0.9);

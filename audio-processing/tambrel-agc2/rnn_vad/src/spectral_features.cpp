@@ -62,17 +62,7 @@ bool SpectralFeaturesExtractor::check_silence_compute_features(std::span<const f
   compute_windowed_forward_fft(lagged, Output::lagged);
   correlator_.compute_auto_correlation(lagged_spectrum_, lagged_energy_);
 
-  // Log spectrum with a masking floor (7 below the running maximum) and a decaying
-  // follower (1.5 below it); the two padding bands sit at the floor.
-  float max_log = -2.0f;
-  float follow = -2.0f;
-  for (std::size_t j = 0; j < kNumBands; ++j) {
-    float x = j < kOpusBands24kHz ? std::log10(reference_energy_[j] + 0.01f) : -2.0f;
-    x = std::max(x, std::max(max_log - 7.0f, follow - 1.5f));
-    max_log = std::max(max_log, x);
-    follow = std::max(follow, std::max(x, follow - 1.5f));
-    log_spectrum_[j] = x;
-  }
+  compute_log_spectrum(reference_energy_, log_spectrum_);
   compute_dct(log_spectrum_, cepstrum_);
   cepstrum_[0] += -12.0f;
   cepstrum_[1] += -4.0f;

@@ -1,6 +1,7 @@
 // Band correlator and DCT of the spectral features.
 #include "tambrel_agc2/rnn_vad/spectral_features_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -74,6 +75,18 @@ void SpectralCorrelator::compute_cross_correlation(std::span<const float> x,
 const std::array<float, kNumBands * kNumBands>& dct_table() {
   static const std::array<float, kNumBands * kNumBands> table = make_dct_table();
   return table;
+}
+
+void compute_log_spectrum(std::span<const float, kOpusBands24kHz> energy, std::span<float, kNumBands> out) {
+  float max_log = -2.0f;
+  float follow = -2.0f;
+  for (std::size_t j = 0; j < kNumBands; ++j) {
+    float x = j < kOpusBands24kHz ? std::log10(energy[j] + 0.01f) : -2.0f;
+    x = std::max(x, std::max(max_log - 7.0f, follow - 1.5f));
+    max_log = std::max(max_log, x);
+    follow = std::max(follow - 1.5f, x);
+    out[j] = x;
+  }
 }
 
 void compute_dct(std::span<const float> in, std::span<float> out) {

@@ -85,6 +85,19 @@ TEST(SpectralFeatures, HistoryBuffersPairTheRightFrames) {
   EXPECT_EQ(matrix.data()[6], 1104.0f);
 }
 
+// Below a loud band the spectrum falls by at most 1.5 a band, then rests 7 below the
+// loudest band; the padding bands sit at the same floor.
+TEST(SpectralFeatures, LogSpectrumFallsByAtMostOneAndAHalfABand) {
+  std::array<float, kOpusBands24kHz> energy{};
+  energy[0] = 1e6f - 0.01f;  // log 6
+  energy[10] = 1e2f - 0.01f;  // log 2, below the floor of 6 - 7 = -1 after the fall
+  std::array<float, kNumBands> log{};
+  compute_log_spectrum(energy, log);
+  const float expected[kNumBands] = {6.0f, 4.5f, 3.0f, 1.5f, 0.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, 2.0f,
+                                     0.5f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+  for (std::size_t j = 0; j < kNumBands; ++j) EXPECT_NEAR(log[j], expected[j], 1e-5f) << j;
+}
+
 TEST(SpectralFeatures, SilenceIsDecidedOnTheReferenceBandEnergies) {
   SpectralFeaturesExtractor extractor;
   SpectralFeatures out;

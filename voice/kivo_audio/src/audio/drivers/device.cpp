@@ -1,8 +1,8 @@
 // The device-layer recorder and player: device choice, stream set-up and callbacks.
 #include "kivo_audio/audio/drivers/device.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "base/log.h"
@@ -78,25 +78,64 @@ struct DeviceRecorderDriver::Capture {
   void on_block(std::span<const float> block) { callback->process_input(resampler.process(block)); }
 };
 
-// The first stream error while the driver runs, for failure(). The error callback may run
-// on any thread; it is rare, so a lock guards the text and a flag lets failure() skip it.
+// One stream error handed from the thread that reports it to the driver's owner without
+// a lock or an allocation: the reporter claims the empty slot, copies the text (cut at
+// the slot's size) and publishes it; the owner reads it once published. Reports that
+// find the slot taken are counted and dropped.
+struct ErrorSlot {
+  static constexpr std::size_t kCapacity = 255;
+  enum : int { kEmpty, kWriting, kReady };
+  std::atomic<int> state{kEmpty};
+  std::atomic<std::uint32_t> dropped{0};
+  std::size_t size = 0;
+  char text[kCapacity]{};
+
+  void put(const std::string& error) {
+    int expected = kEmpty;
+    if (!state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    size = std::min(error.size(), kCapacity);
+    std::copy_n(error.data(), size, text);
+    state.store(kReady, std::memory_order_release);
+  }
+  [[nodiscard]] bool ready() const { return state.load(std::memory_order_acquire) == kReady; }
+  [[nodiscard]] std::string read() const { return {text, size}; }
+  void release() { state.store(kEmpty, std::memory_order_release); }
+  // Empties a published slot and returns its text; one caller gets it.
+  std::optional<std::string> take() {
+    int expected = kReady;
+    if (!state.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return std::nullopt;
+    std::string out = read();
+    release();
+    return out;
+  }
+};
+
+// The stream's errors. The error callback may run on the layer's audio thread, so it
+// only fills slots: `failure` keeps the first error between a successful start and the
+// next stop for failure(), `unlogged` holds an error until the owner's thread logs it
+// (from failure(), stop() and the destructor).
 struct DeviceRecorderDriver::Fault {
   std::atomic<bool> armed{false};  // between a successful start and the next stop
-  std::atomic<bool> failed{false};
-  mutable std::mutex mutex;
-  std::string text;
+  ErrorSlot failure;
+  ErrorSlot unlogged;
 
   void report(const std::string& error) {
-    if (!armed.load(std::memory_order_acquire)) return;
-    const std::lock_guard lock(mutex);
-    if (failed.load(std::memory_order_relaxed)) return;
-    text = error;
-    failed.store(true, std::memory_order_release);
+    unlogged.put(error);
+    if (armed.load(std::memory_order_acquire)) failure.put(error);
+  }
+  // On the owner's thread.
+  void log_pending() {
+    if (auto text = unlogged.take()) kDeviceLog.error("Audio input stream error: {}", *text);
+    if (const auto n = unlogged.dropped.exchange(0, std::memory_order_relaxed); n > 0) {
+      kDeviceLog.error("Audio input stream error: {} further errors not shown", n);
+    }
   }
   void clear() {
-    const std::lock_guard lock(mutex);
-    text.clear();
-    failed.store(false, std::memory_order_release);
+    (void)failure.take();
+    failure.dropped.store(0, std::memory_order_relaxed);
   }
 };
 
@@ -124,10 +163,7 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   auto stream = chosen->device->build_input_stream(
       {chosen->config.channels, chosen->config.sample_rate},
       [capture](std::span<const float> block) { capture->on_block(block); },
-      [fault](const std::string& error) {
-        kDeviceLog.error("Audio input stream error: {}", error);
-        fault->report(error);
-      });
+      [fault](const std::string& error) { fault->report(error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
   kDeviceLog.info("DeviceRecorderDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
@@ -135,10 +171,14 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   return driver;
 }
 
-DeviceRecorderDriver::~DeviceRecorderDriver() { stream_.reset(); }
+DeviceRecorderDriver::~DeviceRecorderDriver() {
+  stream_.reset();
+  if (fault_) fault_->log_pending();
+}
 
 // Armed before play: a stream that fails at once still reports to this start.
 base::Status DeviceRecorderDriver::start() {
+  fault_->log_pending();
   fault_->clear();
   fault_->armed.store(true, std::memory_order_release);
   auto played = stream_->play();
@@ -148,13 +188,14 @@ base::Status DeviceRecorderDriver::start() {
 void DeviceRecorderDriver::stop() {
   fault_->armed.store(false, std::memory_order_release);
   (void)stream_->pause();
+  fault_->log_pending();
 }
 void DeviceRecorderDriver::interrupt() { stop(); }
 
 std::optional<std::string> DeviceRecorderDriver::failure() const {
-  if (!fault_->failed.load(std::memory_order_acquire)) return std::nullopt;
-  const std::lock_guard lock(fault_->mutex);
-  return fault_->text;
+  fault_->log_pending();
+  if (!fault_->failure.ready()) return std::nullopt;
+  return fault_->failure.read();
 }
 
 // Stereo devices get the mixer's frames directly; other channel counts get them mapped

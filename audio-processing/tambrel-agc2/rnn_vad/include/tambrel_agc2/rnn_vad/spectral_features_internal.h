@@ -33,6 +33,12 @@ class SpectralCorrelator {
   std::array<float, kNumFftBins> weights_{};
 };
 
+// The log band spectrum of the band energies: log10(energy + 0.01) for the 20 bands,
+// -2 for the two padding bands, each raised to at least 7 below the largest value so
+// far and 1.5 below a follower that starts at -2 and falls by 1.5 a band unless the
+// band lifts it (so the spectrum falls at most 1.5 from one band to the next).
+void compute_log_spectrum(std::span<const float, kOpusBands24kHz> energy, std::span<float, kNumBands> out);
+
 // table(j, k) = cos((j + 0.5)·k·π / 22), column 0 scaled by 1/√2; 22 × 22, row-major.
 [[nodiscard]] const std::array<float, kNumBands * kNumBands>& dct_table();
 

@@ -15,13 +15,17 @@
 namespace kivo_audio::audio::drivers {
 
 // Captures the named input device (exact name; absent, or not found with a warning: the
-// default input). The stream's callback converts each block to mono, resamples it
-// linearly to target_rate and calls the callback once per block, on the layer's audio
-// thread, taking no lock. Stream errors are logged; one that comes between a successful
-// start and the next stop or interrupt (a vanished device, a stream that ended on its
-// own) is also kept as the driver's failure() until the next start; the stream stays
-// paused. Reports the stream makes while it is being paused or closed (lost input) are
-// only logged. Destroying the driver closes the stream before releasing the callback.
+// default input). The stream's callback converts each block to mono, resamples it to
+// target_rate through a low-pass sinc resampler (nothing above the target's Nyquist
+// frequency folds into the band) and calls the callback once per block, on the layer's
+// audio thread, taking no lock. The error callback, which may run on the audio thread,
+// neither locks nor logs: it hands the error over through atomics, and the owner's thread
+// logs it ("Audio input stream error: ...") when it next asks for failure(), stops,
+// starts or destroys the driver. An error between a successful start and the next stop
+// or interrupt (a vanished device, a stream that ended on its own) is also kept as the
+// driver's failure() until the next start; the stream stays paused. Reports the stream
+// makes while it is being paused or closed (lost input) are only logged. Destroying the
+// driver closes the stream before releasing the callback.
 class DeviceRecorderDriver final : public AudioStreamDriver {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<DeviceRecorderDriver>> create(

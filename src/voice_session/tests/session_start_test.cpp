@@ -287,6 +287,9 @@ TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
 TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancelling" : "committing");
+    // Each round's start records from a microphone of its own: the last round's pipeline
+    // may still be letting go of its stream.
+    new_mic(by_cancel ? "Mic 2" : "Mic 1");
     put_session("c-1", "main", "stopping");
     with_slot([&](VoiceInputManagerSlot& slot) {
       if (by_cancel) {

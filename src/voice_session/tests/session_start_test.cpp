@@ -285,6 +285,7 @@ TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
 // speech, so the start does not join it. It waits for the stop to end it and starts a
 // new session; a session that stays in its stop is answered busy after the bound.
 TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
+  std::size_t ended = 0;
   for (const bool by_cancel : {false, true}) {
     SCOPED_TRACE(by_cancel ? "cancelling" : "committing");
     // Each round's start records from a microphone of its own: the last round's pipeline
@@ -310,6 +311,7 @@ TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
     EXPECT_NE(**started, "stopping");
     EXPECT_EQ(active_id(), **started);
     end_session();
+    ASSERT_TRUE(volcano->wait_for_ended(++ended, 20s)) << "the session's pipeline and microphone are gone";
   }
 
   put_session("c-1", "main", "stuck");

@@ -3,6 +3,7 @@
 #include "kivo_voice_provider/volcengine/ws_asr.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/select.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -33,6 +35,8 @@ using ws_connect::WsMessageKind;
 namespace {
 
 constexpr base::log::Target kWsAsrLog{"kivo_voice_provider::volcengine::ws_asr"};
+// How long the service may take for its final result after the last audio packet.
+constexpr std::chrono::milliseconds kFinalResultWait{10'000};
 
 asr_protocol::ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -246,8 +250,18 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
     }
   }
 
+  // After the last packet the service has a bounded time for its final result: one that
+  // stalls ends the session with what it recognised so far, not never.
+  static base::rt::RealClock drain_clock;
+  const auto drain_deadline = drain_clock.now() + kFinalResultWait;
   while (next == Next::drain) {
-    auto item = co_await reader.next();
+    auto picked = co_await base::rt::select(reader, base::rt::until(drain_clock, drain_deadline));
+    if (picked.index() == 1) {
+      kWsAsrLog.warn("Volcano ASR: no final result within {} ms of the last packet; ending the session",
+                     kFinalResultWait.count());
+      break;
+    }
+    auto& item = std::get<0>(picked);
     if (!item) break;
     if (!*item) continue;  // the stream ends after a receive error
     const WsMessage& message = **item;

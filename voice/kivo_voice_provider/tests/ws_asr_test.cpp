@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/log/testing/capture_sink.h"
 #include "base/uuid.h"
 #include "kivo_voice_provider/testing/scripted_proxy.h"
@@ -267,6 +269,23 @@ TEST_F(Session, ErrorsAfterTheLastPacketAreOnlyLogged) {
     EXPECT_EQ(turn.events, (Events{Partial{"kept"}, Final{"kept"}}));
     EXPECT_TRUE(sink.contains("Volcano ASR drain error: protocol error: "));
   }
+}
+
+// A service that never sends its last response after the last packet: the session ends
+// after the drain's bound with what was recognised, and closes its connection.
+TEST_F(Session, AServiceStalledAfterTheLastPacketEndsTheSessionWithItsText) {
+  auto server = ScriptedVolcanoServer::start();
+  ASSERT_TRUE(server.has_value());
+  (*server)->set_script({WaitLast{}, SendBinary{full_response_frame(R"({"result":{"text":"kept"}})", 2)},
+                         WaitFrames{std::size_t{1} << 30}});
+  base::log::testing::CaptureSink sink;
+  const auto started = std::chrono::steady_clock::now();
+  const Turn turn = run_turn(direct_config(**server), {AudioChunk(100, 0.1f)});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_TRUE(turn.result.has_value()) << turn.result.error().display();
+  EXPECT_EQ(turn.events, (Events{Partial{"kept"}, Final{"kept"}}));
+  EXPECT_TRUE(sink.contains("Volcano ASR: no final result within 10000 ms of the last packet"));
+  EXPECT_TRUE((*server)->wait_for_ended(1, std::chrono::seconds(20)));
 }
 
 TEST_F(Session, SkipsMalformedAndOversizedServerMessages) {

@@ -269,7 +269,9 @@ TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   keys->fail_next_call_at(2);
   LayerRevision working;
   auto outcome = drive(paste_text_to_focused_input(app, "x", true, working));
-  EXPECT_EQ(std::get<FocusedStepFailed>(outcome).message, "create macOS paste key event failed");
+  EXPECT_EQ(std::get<FocusedStepFailed>(outcome).message,
+            "paste text: post the paste keys: key event 3 of 4 could not be posted");
+  EXPECT_TRUE(should_stage_failed_delivery_result(std::get<FocusedStepFailed>(outcome).message));
   EXPECT_EQ(keys->posted().size(), 2u);  // no Enter after a failed paste
   keys->fail_next_call_at(1);
   EXPECT_EQ(run_on_main_thread_bounded(app, kEnterLabel, [] { return send_focused_enter(); }).error(),

@@ -50,6 +50,10 @@ class LockCheckedLayer final : public VoiceResultLayerService {
     lock_check::outside_finishing_step("register_voice_result_keyboard_fallbacks");
     return inner_->register_voice_result_keyboard_fallbacks(app);
   }
+  void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) override {
+    lock_check::outside_finishing_step("withdraw_voice_result_keyboard_fallbacks");
+    inner_->withdraw_voice_result_keyboard_fallbacks(revision);
+  }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     lock_check::outside_finishing_step("capture_voice_result_keyboard_layer_revision");
     return inner_->capture_voice_result_keyboard_layer_revision(expected);
@@ -142,6 +146,10 @@ class RegistryLayerService final : public VoiceResultLayerService {
   LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) override {
     if (!app_.try_state<shortcut::ShortcutRegistry>()) return std::nullopt;  // nothing can be registered
     return shortcut::register_voice_result_keyboard_fallbacks(app);
+  }
+  void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (registry && revision) (void)registry->withdraw_voice_result_layer(*revision);
   }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();

@@ -6,6 +6,7 @@
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut_core/registry.h"
@@ -263,6 +264,63 @@ TEST_F(DeliveryRuntime, EnterChecksOwnershipUnderTheShortcutLocks) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].event.code, kReturnKeyCode);
   registry->set_before_reconcile_lock(nullptr);
+}
+
+// A late result of a dictation the user already left (Escape, then a new dictation) is
+// refused; its layer registration is taken back without touching the Enter and Escape
+// the running dictation holds.
+TEST_F(DeliveryRuntime, ARefusedStagingLeavesTheRunningDictationsKeys) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  auto registry = std::make_shared<shortcut::ShortcutRegistry>(service, shortcuts);
+  ASSERT_TRUE(app.manage<shortcut::ShortcutRegistry>(registry));
+  services->layer = shortcut_registry_layer_service(app);
+  install_delivery_services(services);
+  using shortcut::RegistrationKind;
+  const std::vector<std::pair<std::string, RegistrationKind>> process_layer{
+      {"Enter", RegistrationKind::VoiceProcessLayer}, {"Escape", RegistrationKind::VoiceProcessLayer}};
+
+  const auto first = start_action();
+  shortcut::finish_shortcut_gate_if_token(*first.gate_token);  // Escape ended it
+  const auto second = start_action();
+  ASSERT_TRUE(registry->register_voice_process_layer());
+  ASSERT_EQ(registry->registrations(), process_layer);
+  const auto before = registry->capture_voice_result_keyboard_layer_revision(std::nullopt);
+
+  // The first dictation's polish answers late.
+  StagingRequest late{.source_text = "raw", .text = "late words", .template_id = {}, .source_window = "floater"};
+  EXPECT_EQ(stage_pending_delivery(app, late, first).kind(), TextDeliveryOutcome::Kind::Discarded);
+  EXPECT_EQ(registry->registrations(), process_layer);
+  EXPECT_TRUE(service->is_registered("Enter"));
+  EXPECT_TRUE(service->is_registered("Escape"));
+  EXPECT_EQ(registry->capture_voice_result_keyboard_layer_revision(std::nullopt), before);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), second.gate_token);
+
+  // Its own result is staged and takes the keys over as the voice-result layer.
+  StagingRequest own{.source_text = "raw", .text = "own words", .template_id = {}, .source_window = "floater"};
+  EXPECT_EQ(stage_pending_delivery(app, own, second).kind(), TextDeliveryOutcome::Kind::StagedOnFloater);
+  EXPECT_EQ(registry->registrations(),
+            (std::vector<std::pair<std::string, RegistrationKind>>{{"Enter", RegistrationKind::VoiceResultLayer},
+                                                                   {"Escape", RegistrationKind::VoiceResultLayer}}));
+}
+
+// Withdrawal undoes only the registration it names, and only while it is the last change.
+TEST_F(DeliveryRuntime, AWithdrawnRegistrationAddsAndRemovesOnlyItsOwnKeys) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  shortcut::ShortcutRegistry registry(service, shortcuts);
+  const auto added = registry.register_voice_result_layer(true);
+  EXPECT_EQ(service->registered().size(), 4u);
+  EXPECT_TRUE(registry.withdraw_voice_result_layer(added));
+  EXPECT_TRUE(service->registered().empty());
+  EXPECT_TRUE(registry.registrations().empty());
+  EXPECT_TRUE(registry.capture_voice_result_keyboard_layer_revision(std::nullopt).first);
+  EXPECT_FALSE(registry.withdraw_voice_result_layer(added));  // once only
+
+  const auto kept = registry.register_voice_result_layer(false);
+  const auto later = registry.register_voice_result_layer(false);
+  EXPECT_FALSE(registry.withdraw_voice_result_layer(kept));  // not the last change
+  EXPECT_TRUE(registry.withdraw_voice_result_layer(later));
+  EXPECT_EQ(registry.capture_voice_result_keyboard_layer_revision(kept), std::pair(true, std::optional(kept)));
+  EXPECT_EQ(service->registered().size(), 2u);  // the earlier layer's keys stay
 }
 
 TEST(DeliveryRecords, NamesAndWireForms) {

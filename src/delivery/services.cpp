@@ -11,6 +11,7 @@
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
@@ -220,6 +221,7 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     base::check(services->companion != nullptr, "delivery needs the companion window's services");
     base::check(services->sessions != nullptr, "delivery needs the session location's revalidation");
     install_delivery_services(std::move(services));
+    install_pending_delivery_start_guard();
     if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);
   });
 }

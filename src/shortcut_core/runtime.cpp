@@ -179,17 +179,38 @@ void ShortcutRuntime::tick() {
 
 void ShortcutRuntime::layer_key(GestureKind key) { dispatch({ShortcutGesture{key, {}, {}}}); }
 
+namespace {
+std::mutex guard_mu;
+GestureGuard installed_guard;
+
+GestureGuard gesture_guard() {
+  std::lock_guard lock(guard_mu);
+  return installed_guard;
+}
+}  // namespace
+
+void install_gesture_guard(GestureGuard guard) {
+  std::lock_guard lock(guard_mu);
+  installed_guard = std::move(guard);
+}
+
 void ShortcutRuntime::dispatch(std::vector<ShortcutGesture> gestures) {
+  const auto guard = gesture_guard();
   for (const auto& g : gestures) {
-    auto decision = handle_gesture(g);
-    if (decision.kind == DecisionKind::Ignore) continue;
-    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
-              decision.action_id, decision.token.value_or(0));
+    ShortcutProcessDecision decision;
     std::optional<VoiceSurfaceRevision> surface;
-    {
+    if (guard) {
+      auto guarded = guard(*this, g);
+      decision = std::move(guarded.decision);
+      surface = guarded.surface;
+    } else {
+      decision = handle_gesture(g);
       std::lock_guard lock(process_mu_);
       if (process_) surface = process_->surface;
     }
+    if (decision.kind == DecisionKind::Ignore) continue;
+    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
+              decision.action_id, decision.token.value_or(0));
     if (handler_) handler_->handle_process_decision(decision, decision.token, surface);
   }
 }

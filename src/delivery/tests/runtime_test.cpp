@@ -323,6 +323,86 @@ TEST_F(DeliveryRuntime, AWithdrawnRegistrationAddsAndRemovesOnlyItsOwnKeys) {
   EXPECT_EQ(service->registered().size(), 2u);  // the earlier layer's keys stay
 }
 
+// Every decision the shortcut runtime hands on, one line each ("start", "confirm_ready_result 4").
+class DecisionRecorder final : public shortcut::ProcessDecisionHandler {
+ public:
+  void handle_process_decision(const shortcut::ShortcutProcessDecision& decision,
+                               std::optional<ShortcutGateToken>, std::optional<VoiceSurfaceRevision> surface) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(shortcut::decision_name(decision.kind)) + (surface ? " " + surface->as_wire() : ""));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Presses and layer keys go through the pending result's start guard: with a result
+// awaiting confirmation and no process, a press starts nothing (its delivery would
+// find the old result's layer and throw the text away), and Enter and Escape confirm
+// and cancel that result.
+TEST_F(DeliveryRuntime, GesturesPassThePendingResultGuard) {
+  auto recorder = std::make_shared<DecisionRecorder>();
+  auto runtime = std::make_shared<shortcut::ShortcutRuntime>(
+      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), recorder, [] { return base::Status{}; });
+  shortcut::install_shortcut_runtime(runtime);
+  install_pending_delivery_start_guard();
+  struct Uninstall {
+    ~Uninstall() { shortcut::install_gesture_guard(nullptr); }
+  } uninstall;
+  const shortcut::ShortcutAction toggle{.id = "toggle", .shortcut = "Ctrl+Shift+Space",
+                              .activation_mode = VoiceShortcutActivationMode::ShortPress, .steps = {}, .target = {}};
+  auto tap = [&] {
+    runtime->press(toggle);
+    runtime->release("toggle");
+  };
+
+  // A result waits with no process (its process ended without keeping the gate).
+  const auto surface = voice_surface::begin_voice_surface();
+  PendingPolishConfirmation waiting;
+  waiting.text = "keep these words";
+  waiting.source_window = "floater";
+  waiting.surface_generation = surface;
+  waiting.state = PendingDeliveryState::AwaitingConfirmation;
+  (void)store_pending_result(waiting);
+  ASSERT_FALSE(runtime->current_gate_token());
+
+  tap();
+  EXPECT_TRUE(recorder->taken().empty()) << "no start while the result waits";
+  EXPECT_FALSE(runtime->current_gate_token());
+  runtime->layer_key(shortcut::GestureKind::Enter);
+  runtime->layer_key(shortcut::GestureKind::Escape);
+  EXPECT_EQ(recorder->taken(), (std::vector<std::string>{"confirm_ready_result " + surface.as_wire(),
+                                                         "cancel_ready_result " + surface.as_wire()}));
+
+  // Being delivered: nothing at all.
+  {
+    auto& state = delivery_runtime();
+    std::lock_guard lock(state.pending_mu);
+    state.pending->state = PendingDeliveryState::Delivering;
+  }
+  tap();
+  runtime->layer_key(shortcut::GestureKind::Enter);
+  EXPECT_TRUE(recorder->taken().empty());
+
+  // Gone: a press starts, and without a result the layer keys do nothing.
+  {
+    auto& state = delivery_runtime();
+    std::lock_guard lock(state.pending_mu);
+    state.pending.reset();
+  }
+  runtime->layer_key(shortcut::GestureKind::Escape);
+  EXPECT_TRUE(recorder->taken().empty());
+  tap();
+  const auto started = recorder->taken();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].starts_with("start")) << started[0];
+  EXPECT_TRUE(runtime->current_gate_token());
+  shortcut::install_shortcut_runtime(shortcuts);
+}
+
 TEST(DeliveryRecords, NamesAndWireForms) {
   EXPECT_EQ(wire_status(PendingDeliveryState::Delivering), std::nullopt);
   EXPECT_EQ(wire_status(PendingDeliveryState::ManualSendRequired), "manual_send_required");

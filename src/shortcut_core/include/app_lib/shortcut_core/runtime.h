@@ -95,6 +95,20 @@ class ProcessDecisionHandler {
                                        std::optional<VoiceSurfaceRevision> surface) = 0;
 };
 
+class ShortcutRuntime;
+
+// A decision with the process it concerns: its gate token and voice surface.
+struct GuardedDecision {
+  ShortcutProcessDecision decision;
+  std::optional<ShortcutGateToken> token;
+  std::optional<VoiceSurfaceRevision> surface;
+};
+// What every gesture passes on its way to the voice-process machine (the pending
+// result's start guard, which calls handle_gesture itself); none installed: straight to
+// handle_gesture. Process-wide; installing replaces the previous one.
+using GestureGuard = std::function<GuardedDecision(ShortcutRuntime&, const ShortcutGesture&)>;
+void install_gesture_guard(GestureGuard guard);
+
 // The press tracked by the gesture runtime.
 struct TrackedPress {
   std::string action_id;

@@ -17,17 +17,25 @@ DeliveryRuntimeState*& runtime_slot() {
   return state;
 }
 
-void append(std::mutex& mu, std::optional<std::string>& field, std::string_view text) {
+using Affix = DeliveryRuntimeState::Affix;
+
+void append(std::mutex& mu, Affix& field, std::string_view text) {
+  const auto owner = shortcut::current_shortcut_gate_token();
   std::lock_guard lock(mu);
-  if (!field) {
-    field.emplace(text);
+  if (field.owner != owner) field.text.reset();  // an earlier turn's text goes with it
+  field.owner = owner;
+  if (!field.text) {
+    field.text.emplace(text);
   } else {
-    field->append(text);
+    field.text->append(text);
   }
 }
-std::optional<std::string> take(std::mutex& mu, std::optional<std::string>& field) {
+std::optional<std::string> take(std::mutex& mu, Affix& field) {
+  const auto owner = shortcut::current_shortcut_gate_token();
   std::lock_guard lock(mu);
-  return std::exchange(field, std::nullopt);
+  auto text = std::exchange(field.text, std::nullopt);
+  if (field.owner != owner) return std::nullopt;
+  return text;
 }
 }  // namespace
 
@@ -39,8 +47,8 @@ void reset_delivery_runtime() {
   std::scoped_lock lock(rt.transition, rt.active_lease_mu, rt.pending_mu, rt.prefix_mu, rt.suffix_mu);
   rt.active_lease = {};
   rt.pending.reset();
-  rt.text_prefix.reset();
-  rt.text_suffix.reset();
+  rt.text_prefix = {};
+  rt.text_suffix = {};
   rt.next_pending_generation.store(1);
 }
 }  // namespace testing

@@ -194,6 +194,33 @@ TEST_F(DeliveryRuntime, AffixesAppendAndTakeOnce) {
   EXPECT_EQ(take_active_delivery_text_suffix(), std::nullopt);
 }
 
+// A keyflow's affixes belong to the turn that set them: a turn that ended without taking
+// them (the floater hid first and released the gate, an Escape, a polish) leaves nothing
+// for the next dictation, and the keyflow's next run does not double them.
+TEST_F(DeliveryRuntime, AffixesBelongToTheTurnThatSetThem) {
+  const auto first = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*first.gate_token);  // the turn ends, nothing taken
+  EXPECT_EQ(take_active_delivery_text_prefix(), std::nullopt) << "no process owns them now";
+
+  const auto plain = start_action();
+  EXPECT_EQ(take_active_delivery_text_prefix(), std::nullopt);
+  EXPECT_EQ(take_active_delivery_text_suffix(), std::nullopt);
+  shortcut::finish_shortcut_gate_if_token(*plain.gate_token);
+
+  const auto stale = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*stale.gate_token);
+  const auto again = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  EXPECT_EQ(take_active_delivery_text_prefix(), "Note:");
+  EXPECT_EQ(take_active_delivery_text_suffix(), " (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*again.gate_token);
+}
+
 // The layer service the product uses, over the real shortcut registry.
 TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
   auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();

@@ -100,10 +100,16 @@ struct DeliveryRuntimeState {
   ActiveLease active_lease;
   std::mutex pending_mu;
   std::optional<PendingPolishConfirmation> pending;
+  // The affixes a keyflow step set for one turn, with the shortcut gate token that was
+  // current when it set them (none: no shortcut process): another turn never sees them.
+  struct Affix {
+    std::optional<std::string> text;
+    std::optional<ShortcutGateToken> owner;
+  };
   std::mutex prefix_mu;
-  std::optional<std::string> text_prefix;
+  Affix text_prefix;
   std::mutex suffix_mu;
-  std::optional<std::string> text_suffix;
+  Affix text_suffix;
   std::atomic<std::uint64_t> next_pending_generation{1};
 };
 
@@ -150,6 +156,8 @@ take_active_delivery_target_lease(DeliveryOperationReceipt receipt);
 bool clear_active_delivery_target_lease_if_revision(std::optional<std::uint64_t> revision);
 bool clear_active_delivery_target_lease_for_surface(VoiceSurfaceRevision surface);
 bool finish_delivery_operation(const DeliveryOperationReceipt& receipt);
+// The affixes belong to the shortcut process current when they are appended: an append
+// or take under another process (or after it ended) finds nothing of the old turn.
 void append_active_delivery_text_prefix(std::string_view text);
 void append_active_delivery_text_suffix(std::string_view text);
 [[nodiscard]] std::optional<std::string> take_active_delivery_text_prefix();

@@ -122,7 +122,15 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
     (void)clear_active_voice_shortcut_activation_mode_for_surface(handle, surface, receipt);
     auto looking = flows::voice_session_services(handle).active_session(handle);
     const auto active = co_await std::move(looking);
-    if (!active) co_return;
+    // Nothing recording yet: the start, still preparing, carries the stop out when it records.
+    if (!active) {
+      kStopCancelLog.info("[Drevan] Shortcut action stop left to its start: action_id={} activation_mode={}", action_id,
+                mode);
+      co_return;
+    }
+    if (receipt && receipt->gate_token && !claim_shortcut_stop_if_token(*receipt->gate_token, false)) {
+      co_return;  // the start carried it out already
+    }
     kStopCancelLog.info(
         "[Drevan] Shortcut action stopping voice target: action_id={} target_id={} window={} source_window={} "
         "activation_mode={}",

@@ -352,6 +352,14 @@ bool ShortcutRuntime::mark_runtime_started_if_token(std::string_view action_id, 
   return true;
 }
 
+bool ShortcutRuntime::claim_stop_if_token(ShortcutGateToken token, bool requested_only) {
+  std::lock_guard lock(process_mu_);
+  if (!process_ || process_->token != token || process_->stop_claimed) return false;
+  if (requested_only && !process_->stop_requested) return false;
+  process_->stop_claimed = true;
+  return true;
+}
+
 bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool editable) {
   const auto now = clock_.now();
   std::lock_guard lock(process_mu_);
@@ -360,6 +368,7 @@ bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool e
   process_->editable = editable;
   process_->stop_requested = false;
   process_->cancel_requested = false;
+  process_->stop_claimed = false;
   kShortcutRuntimeLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(now - process_started_at_).count());
   return true;
@@ -468,6 +477,10 @@ bool shortcut_action_is_preparing(std::string_view action_id) {
 bool mark_shortcut_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token) {
   auto r = installed_shortcut_runtime();
   return r && r->mark_target_preparing_if_token(action_id, token);
+}
+bool claim_shortcut_stop_if_token(ShortcutGateToken token, bool requested_only) {
+  auto r = installed_shortcut_runtime();
+  return r && r->claim_stop_if_token(token, requested_only);
 }
 bool mark_shortcut_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token) {
   auto r = installed_shortcut_runtime();

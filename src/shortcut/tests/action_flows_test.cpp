@@ -116,6 +116,44 @@ TEST_F(ActionFlows, EscapeDuringAWaitStepCancelsThePreparation) {
   EXPECT_TRUE(manager->cancel_calls().empty());
 }
 
+// A second tap during a 30 s wait step finds nothing recording: the start carries the
+// stop out the moment it records, so the dictation ends and its text is delivered rather
+// than recording on until Escape. The same for a long press started by a double tap.
+TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
+  for (const auto mode : {VoiceShortcutActivationMode::ShortPress, VoiceShortcutActivationMode::LongPress}) {
+    const bool short_press = mode == VoiceShortcutActivationMode::ShortPress;
+    SCOPED_TRACE(short_press ? "short press" : "long press by double tap");
+    ShortcutAction action;
+    action.id = short_press ? "prep" : "prep-long";
+    action.shortcut = "Cmd+Shift+K";
+    action.activation_mode = mode;
+    action.steps = {WaitStep{30'000}, VoiceInputTarget{}};
+    actions->replace({action});
+    const auto count = [&](std::string_view text) {
+      std::size_t n = 0;
+      for (const auto& line : logs.lines()) n += line.message.find(text) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    const auto starts = script().starts.size();
+    const auto stops = count("[Drevan] Voice shortcut stop requested during preparation");
+    const auto left = count("[Drevan] Shortcut action stop left to its start: action_id=" + action.id);
+    tap(action);
+    if (!short_press) tap(action);  // the double tap starts it
+    settle([&] { return clock->pending() > 0; }, false);  // the wait step waits
+    ASSERT_TRUE(current_shortcut_gate_token());
+
+    tap(action);  // stop, while the start still prepares (time stands still)
+    settle([&] { return count("[Drevan] Shortcut action stop left to its start: action_id=" + action.id) > left; },
+           false);
+    settle([&] { return !current_shortcut_gate_token(); });
+    EXPECT_EQ(script().starts.size(), starts + 1) << "it recorded";
+    EXPECT_EQ(count("[Drevan] Voice shortcut stop requested during preparation"), stops + 1);
+    ASSERT_FALSE(script().calls.empty());
+    EXPECT_TRUE(script().calls.back().starts_with("stop ")) << script().calls.back();
+    runtime->clear_gesture();
+  }
+}
+
 // A start of an id no longer configured, and a cancel of a running action removed from
 // the list meanwhile: nothing runs, and the gate and lease go back at once.
 TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {

@@ -170,6 +170,22 @@ TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {
   EXPECT_TRUE(manager->cancel_calls().empty());
 }
 
+// An action turned into another kind during its turn is cancelled as the kind it started
+// as: the voice session it started is cancelled, not left recording with no owner.
+TEST_F(ActionFlows, AnActionEditedDuringItsTurnIsCancelledAsTheKindItStartedAs) {
+  const auto dictate = action_of("dictate", VoiceInputTarget{}, VoiceShortcutActivationMode::ShortPress);
+  actions->replace({dictate});
+  tap(dictate);
+  const auto s = recording_surface();
+  actions->replace({action_of("dictate", KeyflowTarget{"kf"}, VoiceShortcutActivationMode::ShortPress)});
+
+  runtime->layer_key(GestureKind::Escape);
+  settle([&] { return !current_shortcut_gate_token() && !manager->cancel_calls().empty(); });
+  ASSERT_EQ(manager->cancel_calls().size(), 1u);
+  EXPECT_NE(manager->cancel_calls()[0].find(s.as_wire()), std::string::npos) << manager->cancel_calls()[0];
+  EXPECT_FALSE(current_shortcut_gate_token());
+}
+
 // A cancel of a turn whose text is on its way into an agent's composer ends that delivery
 // and does not cancel the voice session.
 TEST_F(ActionFlows, ACancelGoesToALiveAgentConversationDeliveryFirst) {

@@ -3,9 +3,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/services.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/delivery_profile.h"
@@ -174,7 +178,11 @@ class RegistryLayerService final : public VoiceResultLayerService {
     if (revision && *released != *revision + 1) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
     return {LayerRelease::Kind::Released, *released, {}};
   }
-  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool,
+  // With `require_common_key_released`, Enter is not posted while a temporary layer (a new
+  // dictation's voice-process layer) still holds Enter as our own global shortcut: the
+  // key would come back to us instead of reaching the target. Without a registry nothing
+  // can hold it.
+  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool require_common_key_released,
                                                         const std::function<base::Status()>& body) override {
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();
     if (!registry) {
@@ -186,6 +194,13 @@ class RegistryLayerService final : public VoiceResultLayerService {
       const bool released = revision ? registry->voice_result_keyboard_layer_is_released_locked(*revision)
                                      : registry->voice_result_keyboard_layer_absent_locked();
       if (!released) return base::fail(std::string(kOwnershipChangedBeforeEnter));
+      if (require_common_key_released) {
+        const auto held = registry->temporary_shortcuts_locked();
+        if (std::ranges::find(held, std::string_view("Enter")) != held.end()) {
+          return base::fail(fmt::format("Murmex common-key shortcut remains registered before Enter: {}",
+                                        fmt::join(held, ", ")));
+        }
+      }
       return body();
     });
   }

@@ -338,6 +338,14 @@ bool ShortcutRegistry::voice_result_keyboard_layer_is_released_locked(VoiceResul
   return true;
 }
 
+std::vector<std::string> ShortcutRegistry::temporary_shortcuts_locked() const {
+  std::vector<std::string> out;
+  for (const auto& [text, entry] : entries_) {
+    if (entry.kind != RegistrationKind::Action) out.push_back(text);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, RegistrationKind>> ShortcutRegistry::registrations() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, RegistrationKind>> out;

@@ -248,6 +248,21 @@ TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
   }));
   EXPECT_EQ(ran, 1);
 
+  // Enter held by another temporary layer (a dictation's voice-process layer): the key
+  // would come back to us, so the sender refuses when asked to; without the flag it runs.
+  ASSERT_TRUE(registry->register_voice_process_layer());
+  EXPECT_EQ(layers->with_voice_result_keyboard_layer_release(released.revision, true, [&] {
+    ++ran;
+    return base::Status{};
+  }).error(), "Murmex common-key shortcut remains registered before Enter: Enter, Escape");
+  EXPECT_TRUE(layers->with_voice_result_keyboard_layer_release(released.revision, false, [&] {
+    ++ran;
+    return base::Status{};
+  }));
+  EXPECT_EQ(ran, 2);
+  ASSERT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, released.revision).kind,
+            LayerRelease::Kind::Released);
+
   // A newer action's layer is not ours to release.
   (void)registry->register_voice_result_layer(false);
   EXPECT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, first).kind,

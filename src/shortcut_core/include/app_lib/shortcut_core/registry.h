@@ -106,6 +106,9 @@ class ShortcutRegistry {
   // lock is held, so they read the table directly).
   [[nodiscard]] bool voice_result_keyboard_layer_is_released_locked(VoiceResultLayerRevision revision) const;
   [[nodiscard]] bool voice_result_keyboard_layer_absent_locked() const { return !voice_result_registered_; }
+  // The texts of the temporary layers' shortcuts still registered, in text order (for a
+  // caller inside with_shortcut_reconcile_lock).
+  [[nodiscard]] std::vector<std::string> temporary_shortcuts_locked() const;
   // Runs `body` holding the reconcile lock and then the registry lock.
   template <class F>
   auto with_shortcut_reconcile_lock(F&& body) {

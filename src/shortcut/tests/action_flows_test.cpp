@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/action_flows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app_lib/delivery/agent_attempt.h"
@@ -152,6 +154,27 @@ TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
     EXPECT_TRUE(script().calls.back().starts_with("stop ")) << script().calls.back();
     runtime->clear_gesture();
   }
+
+  // A polish template's start, the same.
+  ShortcutAction polish;
+  polish.id = "prep-polish";
+  polish.shortcut = "Cmd+Shift+K";
+  polish.activation_mode = VoiceShortcutActivationMode::ShortPress;
+  VoiceInputTarget cleanup;
+  cleanup.template_id = "voice_input_cleanup";
+  polish.steps = {WaitStep{30'000}, cleanup};
+  actions->replace({polish});
+  const auto committed = [&] {
+    return std::ranges::count_if(script().calls, [](const std::string& c) { return c.starts_with("commit "); });
+  };
+  const auto commits = committed();
+  tap(polish);
+  settle([&] { return clock->pending() > 0; }, false);
+  tap(polish);
+  settle([&] { return logs.contains("[Drevan] Shortcut action stop left to its start: action_id=prep-polish"); }, false);
+  settle([&] { return committed() > commits; });
+  EXPECT_TRUE(logs.contains("[Drevan] Polish shortcut stop requested during preparation: action_id=prep-polish"));
+  EXPECT_EQ(committed(), commits + 1) << "stopped once";
 }
 
 // A start of an id no longer configured, and a cancel of a running action removed from

@@ -90,6 +90,7 @@ class LinuxKeyEventPoster final : public KeyEventPoster {
  public:
   std::optional<std::size_t> post_each(std::span<const KeyEvent>) override { return 0; }
   std::optional<std::size_t> post_all_or_none(std::span<const KeyEvent>) override { return 0; }
+  std::string failure_cause() const override { return "this desktop offers no way to post keys"; }
 };
 
 // Longer than any session: the opener's child is waited for, never timed out.

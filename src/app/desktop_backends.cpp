@@ -304,6 +304,11 @@ class RemoteDesktopKeys final : public platform::KeyEventPoster {
     if (!keyboard) return events.empty() ? std::nullopt : std::optional<std::size_t>(0);
     return keyboard->keys->post_all_or_none(events);
   }
+  // Consent refused or the portal missing: its own words.
+  std::string failure_cause() const override {
+    const auto& keyboard = start_->get();
+    return keyboard ? keyboard->keys->failure_cause() : keyboard.error();
+  }
 
  private:
   std::shared_ptr<RemoteDesktopStart> start_;

@@ -4,7 +4,10 @@
 #include "app_lib/delivery/focused_input.h"
 
 #include <array>
+#include <span>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/services.h"
@@ -79,11 +82,20 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
   co_await base::rt::sleep(app.runtime().clock(), kReactivationSettle);
 }
 
+namespace {
+// "paste text: post the paste keys: {cause}", the poster's own cause where it has one.
+base::Status post_paste_keys(std::span<const platform::KeyEvent> events) {
+  auto& keys = *delivery_services().keys;
+  const auto failed = keys.post_each(events);
+  if (!failed) return {};
+  std::string cause = keys.failure_cause();
+  if (cause.empty()) cause = fmt::format("key event {} of {} could not be posted", *failed + 1, events.size());
+  return base::fail("paste text: post the paste keys", cause);
+}
+}  // namespace
+
 base::Status send_paste_hotkey(const std::optional<platform::PasteChord>& chord) {
-  if (chord && !chord->keys.empty()) {
-    if (delivery_services().keys->post_each(chord->keys)) return base::fail("create macOS paste key event failed");
-    return {};
-  }
+  if (chord && !chord->keys.empty()) return post_paste_keys(chord->keys);
   // X11 applications paste with Control+V.
   const bool control = delivery_services().paste_with_control;
   const std::uint16_t modifier = control ? kControlKeyCode : kCommandKeyCode;
@@ -94,8 +106,7 @@ base::Status send_paste_hotkey(const std::optional<platform::PasteChord>& chord)
       {kVKeyCode, false, flags},
       {modifier, false, 0},
   }};
-  if (delivery_services().keys->post_each(events)) return base::fail("create macOS paste key event failed");
-  return {};
+  return post_paste_keys(events);
 }
 
 base::Status send_paste_hotkey_on_main_thread(const AppHandle& app, std::optional<platform::PasteChord> chord) {

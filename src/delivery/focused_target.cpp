@@ -159,12 +159,17 @@ base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContex
     const auto left = base::text::trim(*a);
     return !left.empty() && left == base::text::trim(*b);
   };
-  // Without a process on either side the window is what is left to tell them apart.
-  const bool same_window = !locked.process_id && !now.process_id && locked.window_id && now.window_id &&
-                           *locked.window_id == *now.window_id;
-  const bool same = (locked.process_id && now.process_id && *locked.process_id == *now.process_id) ||
-                    same_text(locked.platform_identity, now.platform_identity) ||
-                    same_text(locked.executable_path, now.executable_path) || same_window;
+  // Where both sides know the window, the window decides: terminals, browsers and editors
+  // run all their windows in one process, and another window of it is another target. A
+  // window id the server gave out again to another client is told apart by the processes.
+  const bool both_windows = locked.window_id && now.window_id;
+  const bool other_process = locked.process_id && now.process_id && *locked.process_id != *now.process_id;
+  const bool same =
+      both_windows
+          ? *locked.window_id == *now.window_id && !other_process
+          : (locked.process_id && now.process_id && *locked.process_id == *now.process_id) ||
+                same_text(locked.platform_identity, now.platform_identity) ||
+                same_text(locked.executable_path, now.executable_path);
   if (same) {
     kFocusedTargetLog.info("[VoiceDelivery] locked focused target verified locked_app={} current_app={} source={}",
               focused_app_summary(locked), focused_app_summary(now), source_name(current->source));

@@ -18,9 +18,12 @@ namespace {
 constexpr base::log::Target kImmediateLog{"app_lib::delivery"};
 
 
+// `verified`: the failure came after the target was verified (a paste, typing or Enter
+// the desktop refused); such a text is always kept for copy.
 base::Result<TextDeliveryOutcome> after_failure(const AppHandle& app, const DeliveryOperationReceipt& receipt,
-                                                const PolishedDelivery& d, const std::string& message) {
-  if (!should_stage_failed_delivery_result(message)) {
+                                                const PolishedDelivery& d, const std::string& message,
+                                                bool verified = false) {
+  if (!verified && !should_stage_failed_delivery_result(message)) {
     (void)finish_delivery_operation(receipt);
     return std::unexpected(message);
   }
@@ -78,7 +81,7 @@ base::Result<TextDeliveryOutcome> after_delivery(const AppHandle& app, const Del
     });
   }
   if (const auto* failed = std::get_if<TargetStepFailed>(&*result)) {
-    return after_failure(app, receipt, d, failed->message);
+    return after_failure(app, receipt, d, failed->message, true);
   }
   kImmediateLog.info("[AgentComposer] stale or cancelled delivery discarded");
   (void)finish_delivery_operation(receipt);

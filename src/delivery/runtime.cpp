@@ -17,17 +17,25 @@ DeliveryRuntimeState*& runtime_slot() {
   return state;
 }
 
-void append(std::mutex& mu, std::optional<std::string>& field, std::string_view text) {
+using Affix = DeliveryRuntimeState::Affix;
+
+void append(std::mutex& mu, Affix& field, std::string_view text) {
+  const auto owner = shortcut::current_shortcut_gate_token();
   std::lock_guard lock(mu);
-  if (!field) {
-    field.emplace(text);
+  if (field.owner != owner) field.text.reset();  // an earlier turn's text goes with it
+  field.owner = owner;
+  if (!field.text) {
+    field.text.emplace(text);
   } else {
-    field->append(text);
+    field.text->append(text);
   }
 }
-std::optional<std::string> take(std::mutex& mu, std::optional<std::string>& field) {
+std::optional<std::string> take(std::mutex& mu, Affix& field) {
+  const auto owner = shortcut::current_shortcut_gate_token();
   std::lock_guard lock(mu);
-  return std::exchange(field, std::nullopt);
+  auto text = std::exchange(field.text, std::nullopt);
+  if (field.owner != owner) return std::nullopt;
+  return text;
 }
 }  // namespace
 
@@ -39,8 +47,8 @@ void reset_delivery_runtime() {
   std::scoped_lock lock(rt.transition, rt.active_lease_mu, rt.pending_mu, rt.prefix_mu, rt.suffix_mu);
   rt.active_lease = {};
   rt.pending.reset();
-  rt.text_prefix.reset();
-  rt.text_suffix.reset();
+  rt.text_prefix = {};
+  rt.text_suffix = {};
   rt.next_pending_generation.store(1);
 }
 }  // namespace testing
@@ -119,12 +127,31 @@ bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevisi
 }
 
 StartGuardResult with_pending_delivery_start_guard(const shortcut::ShortcutGesture& input) {
-  auto& rt = delivery_runtime();
-  std::lock_guard transition(rt.transition);
+  auto runtime = shortcut::installed_shortcut_runtime();
+  if (!runtime) return StartGuardResult{shortcut::ShortcutProcessDecision{}, std::nullopt, std::nullopt};
+  return with_pending_delivery_start_guard(*runtime, input);
+}
 
-  // 1. Retire a result whose surface is gone.
+void install_pending_delivery_start_guard() {
+  shortcut::install_gesture_guard([](shortcut::ShortcutRuntime& runtime, const shortcut::ShortcutGesture& gesture) {
+    return with_pending_delivery_start_guard(runtime, gesture, false);
+  });
+}
+
+StartGuardResult with_pending_delivery_start_guard(shortcut::ShortcutRuntime& runtime,
+                                                   const shortcut::ShortcutGesture& input, bool wait_for_transition) {
+  auto& rt = delivery_runtime();
+  std::unique_lock transition(rt.transition, std::defer_lock);
+  if (wait_for_transition) {
+    transition.lock();
+  } else {
+    (void)transition.try_lock();
+  }
+
+  // 1. Retire a result whose surface is gone (only with the transition lock: a gesture
+  // that finds it taken decides on what the pending slot holds now).
   std::optional<PendingPolishConfirmation> existing;
-  {
+  if (transition.owns_lock()) {
     std::lock_guard lock(rt.pending_mu);
     existing = rt.pending;
   }
@@ -148,20 +175,30 @@ StartGuardResult with_pending_delivery_start_guard(const shortcut::ShortcutGestu
 
   // 2. Whether a result waits.
   std::optional<PendingDeliveryState> state;
+  std::optional<VoiceSurfaceRevision> pending_surface;
   {
     std::lock_guard lock(rt.pending_mu);
-    if (rt.pending) state = rt.pending->state;
+    if (rt.pending) {
+      state = rt.pending->state;
+      pending_surface = rt.pending->surface_generation;
+    }
   }
 
   // 3. The gesture.
-  auto runtime = shortcut::installed_shortcut_runtime();
   const bool waiting = state == PendingDeliveryState::AwaitingConfirmation || state == PendingDeliveryState::Delivering;
-  if (!runtime || (waiting && !runtime->current_gate_token())) {
-    return StartGuardResult{shortcut::ShortcutProcessDecision{}, std::nullopt, std::nullopt};
+  const bool no_process = !runtime.current_gate_token();
+  using shortcut::GestureKind;
+  if (no_process && state == PendingDeliveryState::AwaitingConfirmation &&
+      (input.kind == GestureKind::Enter || input.kind == GestureKind::Escape)) {
+    // The voice-result layer's keys are still ours: they confirm or cancel the result.
+    const auto kind = input.kind == GestureKind::Enter ? shortcut::DecisionKind::ConfirmReadyResult
+                                                       : shortcut::DecisionKind::CancelReadyResult;
+    return StartGuardResult{shortcut::ShortcutProcessDecision{kind, {}, std::nullopt}, std::nullopt, pending_surface};
   }
-  auto decision = runtime->handle_gesture(input);
-  if (decision.kind == shortcut::DecisionKind::CancelPreparation) runtime->clear_gesture();
-  auto process = runtime->process();
+  if (waiting && no_process) return StartGuardResult{shortcut::ShortcutProcessDecision{}, std::nullopt, std::nullopt};
+  auto decision = runtime.handle_gesture(input);
+  if (decision.kind == shortcut::DecisionKind::CancelPreparation) runtime.clear_gesture();
+  auto process = runtime.process();
   return StartGuardResult{std::move(decision), process ? std::optional(process->token) : std::nullopt,
                           process ? process->surface : std::nullopt};
 }

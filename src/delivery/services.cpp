@@ -3,14 +3,19 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/services.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/simulated_typing.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/run.h"
@@ -49,6 +54,10 @@ class LockCheckedLayer final : public VoiceResultLayerService {
   LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) override {
     lock_check::outside_finishing_step("register_voice_result_keyboard_fallbacks");
     return inner_->register_voice_result_keyboard_fallbacks(app);
+  }
+  void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) override {
+    lock_check::outside_finishing_step("withdraw_voice_result_keyboard_fallbacks");
+    inner_->withdraw_voice_result_keyboard_fallbacks(revision);
   }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     lock_check::outside_finishing_step("capture_voice_result_keyboard_layer_revision");
@@ -143,6 +152,10 @@ class RegistryLayerService final : public VoiceResultLayerService {
     if (!app_.try_state<shortcut::ShortcutRegistry>()) return std::nullopt;  // nothing can be registered
     return shortcut::register_voice_result_keyboard_fallbacks(app);
   }
+  void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (registry && revision) (void)registry->withdraw_voice_result_layer(*revision);
+  }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();
     if (!registry) return NoRegistryLayer::capture(expected);
@@ -165,7 +178,11 @@ class RegistryLayerService final : public VoiceResultLayerService {
     if (revision && *released != *revision + 1) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
     return {LayerRelease::Kind::Released, *released, {}};
   }
-  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool,
+  // With `require_common_key_released`, Enter is not posted while a temporary layer (a new
+  // dictation's voice-process layer) still holds Enter as our own global shortcut: the
+  // key would come back to us instead of reaching the target. Without a registry nothing
+  // can hold it.
+  base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool require_common_key_released,
                                                         const std::function<base::Status()>& body) override {
     auto registry = app_.try_state<shortcut::ShortcutRegistry>();
     if (!registry) {
@@ -177,6 +194,13 @@ class RegistryLayerService final : public VoiceResultLayerService {
       const bool released = revision ? registry->voice_result_keyboard_layer_is_released_locked(*revision)
                                      : registry->voice_result_keyboard_layer_absent_locked();
       if (!released) return base::fail(std::string(kOwnershipChangedBeforeEnter));
+      if (require_common_key_released) {
+        const auto held = registry->temporary_shortcuts_locked();
+        if (std::ranges::find(held, std::string_view("Enter")) != held.end()) {
+          return base::fail(fmt::format("Murmex common-key shortcut remains registered before Enter: {}",
+                                        fmt::join(held, ", ")));
+        }
+      }
       return body();
     });
   }
@@ -212,6 +236,7 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     base::check(services->companion != nullptr, "delivery needs the companion window's services");
     base::check(services->sessions != nullptr, "delivery needs the session location's revalidation");
     install_delivery_services(std::move(services));
+    install_pending_delivery_start_guard();
     if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);
   });
 }

@@ -45,8 +45,10 @@ bool mark_ready_and_keep_token(std::uint64_t generation, std::optional<ShortcutG
   return marked;
 }
 
+// A result that was not staged takes back only its own registration: the layers of a
+// voice process running meanwhile stay.
 void unregister_if_registered(LayerRevision layer) {
-  if (layer) (void)delivery_services().layer->unregister_voice_process_keyboard_fallbacks_inner(true, layer);
+  if (layer) delivery_services().layer->withdraw_voice_result_keyboard_fallbacks(layer);
 }
 }  // namespace
 
@@ -66,7 +68,7 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
   const bool awaiting = state == PendingDeliveryState::AwaitingConfirmation;
 
   // The layer is registered before the surface lock is taken (the shortcut locks come
-  // first: a finishing delivery step takes the surface lock inside them), and released
+  // first: a finishing delivery step takes the surface lock inside them), and withdrawn
   // again when the result is not staged.
   const LayerRevision layer =
       awaiting ? delivery_services().layer->register_voice_result_keyboard_fallbacks(app) : LayerRevision{};

@@ -115,6 +115,22 @@ DeliveryOperationReceipt decision_receipt(std::optional<ShortcutGateToken> token
   return receipt;
 }
 
+std::optional<ShortcutAction> ShortcutActionFlows::action_of(const ShortcutProcessDecision& decision,
+                                                             std::optional<ShortcutGateToken> token) {
+  using enum DecisionKind;
+  const bool starting = decision.kind == Start || decision.kind == StartFromDoubleTap;
+  if (!starting && token) {
+    std::lock_guard lock(started_mu_);
+    if (started_ && started_->first == *token && started_->second.id == decision.action_id) return started_->second;
+  }
+  auto action = find_shortcut_action(app_, decision.action_id);
+  if (starting && action && token) {
+    std::lock_guard lock(started_mu_);
+    started_.emplace(*token, *action);
+  }
+  return action;
+}
+
 void ShortcutActionFlows::handle_process_decision(const ShortcutProcessDecision& decision,
                                                   std::optional<ShortcutGateToken> token,
                                                   std::optional<VoiceSurfaceRevision> surface) {
@@ -140,7 +156,7 @@ void ShortcutActionFlows::handle_process_decision(const ShortcutProcessDecision&
       break;
   }
 
-  auto action = find_shortcut_action(app_, decision.action_id);
+  auto action = action_of(decision, token);
   if (!action) {
     kActionFlowsLog.warn("[Shortcut] Unknown shortcut action for decision={} action_id={}", decision_name(decision.kind),
               decision.action_id);

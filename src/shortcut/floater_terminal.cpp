@@ -119,7 +119,7 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
       return true;
     }
   }
-  (void)layers().unregister_voice_process_keyboard_fallbacks_inner(true, layer);
+  layers().withdraw_voice_result_keyboard_fallbacks(layer);  // a running voice process keeps its keys
   return false;
 }
 

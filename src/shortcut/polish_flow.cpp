@@ -241,7 +241,15 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
     release_receipt(recording);
     co_return;
   }
-  if (held(activation_mode, start_trigger)) co_return;
+  // A stop that came while the start was preparing found nothing recording and waits
+  // for it: it is carried out now, as a released long press is.
+  const bool stop_waiting = claim_shortcut_stop_if_token(*recording.gate_token, true);
+  if (stop_waiting) {
+    kPolishFlowLog.info("[Drevan] Polish shortcut stop requested during preparation: action_id={} template_id={}",
+              action_id, template_id);
+  } else if (held(activation_mode, start_trigger) || !claim_shortcut_stop_if_token(*recording.gate_token, false)) {
+    co_return;
+  }
   std::optional<VoiceSurfaceRevision> expected = surface;
   auto stopping = stop_polish_input_async(expected, app, template_id);
   co_await std::move(stopping);

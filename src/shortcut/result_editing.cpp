@@ -270,7 +270,8 @@ boost::asio::awaitable<base::Status> revise_pending_floater_result_with_voice_in
   if (answer != pending->text) {
     const bool staged = delivery::stage_revised_pending_delivery_if_current(app, *pending, answer);
     const SmartAssistantResultPresentation presentation =
-        staged ? SmartAssistantResultPresentation{local_agent::ResultSelectionReplacement{}}
+        staged ? SmartAssistantResultPresentation{local_agent::ResultSelectionReplacement{
+                     local_agent::SmartAssistantSelectionReplacementOutcome::Applied}}
                : SmartAssistantResultPresentation{local_agent::ResultPreview{}};
     std::string text = staged ? std::move(answer) : std::string(kPendingResultChangedNotice);
     auto finishing = assistant.finalize_ask_anything_turn(std::move(turn), presentation, app, std::move(text));

@@ -53,6 +53,21 @@ bool with_active_ownership(std::optional<VoiceSurfaceRevision> surface,
   return true;
 }
 
+// Whether this stop is the one that stops the recording. Nothing recording yet: the
+// start, still preparing, carries the stop out when it records. Recording: the stop is
+// claimed here unless the start carried it out already.
+boost::asio::awaitable<bool> stop_is_ours(AppHandle app, std::string action_id, std::string_view mode,
+                                          std::optional<DeliveryOperationReceipt> receipt) {
+  auto looking = flows::voice_session_services(app).active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active) {
+    kStopCancelLog.info("[Drevan] Shortcut action stop left to its start: action_id={} activation_mode={}", action_id,
+              mode);
+    co_return false;
+  }
+  co_return !(receipt && receipt->gate_token) || claim_shortcut_stop_if_token(*receipt->gate_token, false);
+}
+
 std::string_view template_of(SystemVoiceActionScenario scenario) {
   return scenario_template_id(scenario).value_or(std::string_view{});
 }
@@ -113,6 +128,8 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
       std::string template_id = *voice->template_id;
       kStopCancelLog.info("[Drevan] Shortcut action stopping polish template: action_id={} template_id={} activation_mode={}",
                 action_id, template_id, mode);
+      auto checking = stop_is_ours(handle, action_id, mode, receipt);
+      if (!co_await std::move(checking)) co_return;
       auto stopping = polish_flow::stop_polish_input_async(surface, handle, std::move(template_id));
       co_await std::move(stopping);
       co_return;
@@ -120,9 +137,8 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
     auto target = take_active_voice_shortcut_target_for_surface(handle, surface, receipt);
     if (!target) co_return;
     (void)clear_active_voice_shortcut_activation_mode_for_surface(handle, surface, receipt);
-    auto looking = flows::voice_session_services(handle).active_session(handle);
-    const auto active = co_await std::move(looking);
-    if (!active) co_return;
+    auto checking = stop_is_ours(handle, action_id, mode, receipt);
+    if (!co_await std::move(checking)) co_return;
     kStopCancelLog.info(
         "[Drevan] Shortcut action stopping voice target: action_id={} target_id={} window={} source_window={} "
         "activation_mode={}",
@@ -142,6 +158,8 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
         "[Drevan] Shortcut action stopping system voice action: action_id={} scenario={} template_id={} "
         "activation_mode={}",
         action_id, debug_name(system->scenario), template_id, mode);
+    auto checking = stop_is_ours(handle, action_id, mode, receipt);
+    if (!co_await std::move(checking)) co_return;
     auto stopping = polish_flow::stop_polish_input_async(surface, handle, std::move(template_id));
     co_await std::move(stopping);
     co_return;

@@ -348,10 +348,24 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   auto starting = services.start(app, std::move(request));
   const auto started = co_await std::move(starting);
   if (started) {
-    if (!start_is_held(activation_mode, start_trigger)) {
+    // A stop that came while the start was preparing (a second tap, Enter) found nothing
+    // recording and waits for it: it is carried out now, as that stop would have.
+    const bool stop_waiting = claim_shortcut_stop_if_token(*owned.gate_token, true);
+    const bool released = !stop_waiting && !start_is_held(activation_mode, start_trigger) &&
+                          claim_shortcut_stop_if_token(*owned.gate_token, false);
+    if (stop_waiting || released) {
+      if (stop_waiting) {
+        kVoiceFlowLog.info("[Drevan] Voice shortcut stop requested during preparation: action_id={} target_id={}",
+                  action_id, target_id);
+        // What that stop would have taken back: the turn's target and mode, stored since.
+        auto& slots = app.state<targets::VoiceShortcutTargets>();
+        (void)slots.take_active();
+        slots.clear_active_mode();
+      }
+      const bool commit = stop_waiting && activation_mode == VoiceShortcutActivationMode::ShortPress;
       std::optional<VoiceSurfaceRevision> expected = surface;
       std::optional<DeliveryOperationReceipt> stop_receipt = owned;
-      auto stopping = stop_voice_input_async(app, expected, target, false, stop_receipt);
+      auto stopping = stop_voice_input_async(app, expected, target, commit, stop_receipt);
       (void)co_await std::move(stopping);
     }
     co_return;

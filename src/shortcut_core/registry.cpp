@@ -210,22 +210,66 @@ VoiceResultLayerRevision ShortcutRegistry::register_voice_result_layer(bool navi
   std::lock_guard reconcile_lock(reconcile_mu_);
   std::vector<std::string_view> keys(kVoiceProcessKeys.begin(), kVoiceProcessKeys.end());
   if (navigation) keys.insert(keys.end(), kNavigationKeys.begin(), kNavigationKeys.end());
+  ResultRegistration change;
+  {
+    std::lock_guard lock(mu_);
+    change.previous_revision = voice_result_revision_;
+    change.previously_registered = voice_result_registered_;
+  }
   for (auto key : keys) {
     const std::string text(key);
     {
       std::lock_guard lock(mu_);
       if (auto it = entries_.find(text); it != entries_.end()) {
-        if (it->second.kind == RegistrationKind::VoiceProcessLayer) it->second.kind = RegistrationKind::VoiceResultLayer;
+        if (it->second.kind == RegistrationKind::VoiceProcessLayer) {
+          it->second.kind = RegistrationKind::VoiceResultLayer;
+          change.taken_over.push_back(text);
+        }
         continue;
       }
     }
     if (auto r = add(text, Entry{RegistrationKind::VoiceResultLayer, {}}); !r) {
       kRegistryLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
+    } else {
+      change.added.push_back(text);
     }
   }
   std::lock_guard lock(mu_);
   voice_result_registered_ = true;
-  return ++voice_result_revision_;
+  change.revision = ++voice_result_revision_;
+  last_result_registration_ = std::move(change);
+  return voice_result_revision_;
+}
+
+bool ShortcutRegistry::withdraw_voice_result_layer(VoiceResultLayerRevision revision) {
+  std::lock_guard reconcile_lock(reconcile_mu_);
+  ResultRegistration change;
+  {
+    std::lock_guard lock(mu_);
+    if (!last_result_registration_ || last_result_registration_->revision != revision ||
+        voice_result_revision_ != revision || !voice_result_registered_) {
+      return false;
+    }
+    change = std::move(*last_result_registration_);
+    last_result_registration_.reset();
+    for (const auto& text : change.taken_over) {
+      if (auto it = entries_.find(text); it != entries_.end() && it->second.kind == RegistrationKind::VoiceResultLayer) {
+        it->second.kind = RegistrationKind::VoiceProcessLayer;
+      }
+    }
+  }
+  for (const auto& text : change.added) {
+    if (auto r = service_->unregister_shortcut(text); !r) {
+      kRegistryLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    entries_.erase(text);
+  }
+  std::lock_guard lock(mu_);
+  voice_result_registered_ = change.previously_registered;
+  voice_result_revision_ = change.previous_revision;
+  return true;
 }
 
 base::Status ShortcutRegistry::remove_kind(RegistrationKind kind) {
@@ -268,6 +312,7 @@ base::Result<VoiceResultLayerRevision> ShortcutRegistry::unregister_voice_proces
         fmt::format("voice-result keyboard fallbacks remain registered: {}", fmt::join(remaining, ", ")));
   }
   voice_result_registered_ = false;
+  last_result_registration_.reset();
   return ++voice_result_revision_;
 }
 
@@ -291,6 +336,14 @@ bool ShortcutRegistry::voice_result_keyboard_layer_is_released_locked(VoiceResul
     if (entry.kind == RegistrationKind::VoiceResultLayer) return false;
   }
   return true;
+}
+
+std::vector<std::string> ShortcutRegistry::temporary_shortcuts_locked() const {
+  std::vector<std::string> out;
+  for (const auto& [text, entry] : entries_) {
+    if (entry.kind != RegistrationKind::Action) out.push_back(text);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, RegistrationKind>> ShortcutRegistry::registrations() const {

@@ -179,17 +179,38 @@ void ShortcutRuntime::tick() {
 
 void ShortcutRuntime::layer_key(GestureKind key) { dispatch({ShortcutGesture{key, {}, {}}}); }
 
+namespace {
+std::mutex guard_mu;
+GestureGuard installed_guard;
+
+GestureGuard gesture_guard() {
+  std::lock_guard lock(guard_mu);
+  return installed_guard;
+}
+}  // namespace
+
+void install_gesture_guard(GestureGuard guard) {
+  std::lock_guard lock(guard_mu);
+  installed_guard = std::move(guard);
+}
+
 void ShortcutRuntime::dispatch(std::vector<ShortcutGesture> gestures) {
+  const auto guard = gesture_guard();
   for (const auto& g : gestures) {
-    auto decision = handle_gesture(g);
-    if (decision.kind == DecisionKind::Ignore) continue;
-    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
-              decision.action_id, decision.token.value_or(0));
+    ShortcutProcessDecision decision;
     std::optional<VoiceSurfaceRevision> surface;
-    {
+    if (guard) {
+      auto guarded = guard(*this, g);
+      decision = std::move(guarded.decision);
+      surface = guarded.surface;
+    } else {
+      decision = handle_gesture(g);
       std::lock_guard lock(process_mu_);
       if (process_) surface = process_->surface;
     }
+    if (decision.kind == DecisionKind::Ignore) continue;
+    kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
+              decision.action_id, decision.token.value_or(0));
     if (handler_) handler_->handle_process_decision(decision, decision.token, surface);
   }
 }
@@ -331,6 +352,14 @@ bool ShortcutRuntime::mark_runtime_started_if_token(std::string_view action_id, 
   return true;
 }
 
+bool ShortcutRuntime::claim_stop_if_token(ShortcutGateToken token, bool requested_only) {
+  std::lock_guard lock(process_mu_);
+  if (!process_ || process_->token != token || process_->stop_claimed) return false;
+  if (requested_only && !process_->stop_requested) return false;
+  process_->stop_claimed = true;
+  return true;
+}
+
 bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool editable) {
   const auto now = clock_.now();
   std::lock_guard lock(process_mu_);
@@ -339,6 +368,7 @@ bool ShortcutRuntime::mark_result_ready_if_token(ShortcutGateToken token, bool e
   process_->editable = editable;
   process_->stop_requested = false;
   process_->cancel_requested = false;
+  process_->stop_claimed = false;
   kShortcutRuntimeLog.info("[Shortcut] Voice process result ready action_id={} lifetime_ms={}", process_->action_id,
             std::chrono::duration_cast<std::chrono::milliseconds>(now - process_started_at_).count());
   return true;
@@ -447,6 +477,10 @@ bool shortcut_action_is_preparing(std::string_view action_id) {
 bool mark_shortcut_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token) {
   auto r = installed_shortcut_runtime();
   return r && r->mark_target_preparing_if_token(action_id, token);
+}
+bool claim_shortcut_stop_if_token(ShortcutGateToken token, bool requested_only) {
+  auto r = installed_shortcut_runtime();
+  return r && r->claim_stop_if_token(token, requested_only);
 }
 bool mark_shortcut_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token) {
   auto r = installed_shortcut_runtime();

@@ -1,11 +1,13 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
 // from the moment recording starts reaches the recogniser whole, and the dictated text
 // lands, followed by Enter, in the frontmost window: one that names its pid, one that
-// does not, a default xterm. MURMEX_ROAD_PRESSES (default 1)
+// does not, a default xterm; a dictation whose focus moved to another window of the same
+// program is kept, not pasted there. MURMEX_ROAD_PRESSES (default 1)
 // repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
 // never asserted.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "desktop_road.h"
 
@@ -143,6 +145,60 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
     times.push_back(*ms);
   }
   std::printf("release-to-text p50 xterm: %.0f ms over %d presses\n", median(times), presses());
+}
+
+// One program, two top-level windows (as a terminal or a browser has): the press locks
+// the first, the user moves to the second before the release. The second window gets
+// nothing, no Enter either, and the text is kept for copy.
+TEST_F(DesktopTargets, AnotherWindowOfTheSameProgramAtTheReleaseGetsNothing) {
+  const fs::path script = fs::path(::testing::TempDir()) / "murmex-two-windows.tcl";
+  std::ofstream(script) << R"(text .t
+pack .t
+toplevel .b -class Second
+text .b.t
+pack .b.t
+focus .b.t
+focus .t
+foreach {w name} {.t first .b.t second} {
+  bind $w <<Modified>> [list apply {{w name} {
+    if {[$w edit modified]} {puts "pasted $name [$w get 1.0 end-1c]"; flush stdout; $w edit modified 0}
+  }} $w $name]
+  bind $w <Return> [list apply {{name} {puts "enter $name"; flush stdout}} $name]
+}
+puts "pid [pid]"
+flush stdout
+)";
+  auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", script.string()});
+  ASSERT_TRUE(wish) << wish.error();
+  ASSERT_TRUE((*wish)->expect_value("pid ", 20s)) << "wish did not start";
+  const auto window_of = [&](std::string_view klass) {
+    xcb_window_t window = 0;
+    const auto end = Clock::now() + 20s;
+    while (!(window = keyboard->window_of_class(klass)) && Clock::now() < end) pump();
+    return window;
+  };
+  const auto first = window_of("Murmex-two-windows.tcl");
+  const auto second = window_of("Second");
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(keyboard->activate(first));
+
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  const auto tail = Clock::now() + 300ms;
+  while (Clock::now() < tail) pump();
+  ASSERT_TRUE(keyboard->activate(second));
+  release_chord();
+  ASSERT_TRUE(wait_line("[VoiceDelivery] delivery failed; staging failed delivery result: Focused text input "
+                        "changed since voice shortcut started", 30s))
+      << full_log();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  EXPECT_FALSE((*wish)->expect("pasted ", 2s)) << "no window got the text";
+  for (const auto& line : (*wish)->lines()) {
+    EXPECT_FALSE(line.starts_with("pasted") || line.starts_with("enter")) << line;
+  }
 }
 
 }  // namespace

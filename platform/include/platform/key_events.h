@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace platform {
 
@@ -41,6 +42,9 @@ class KeyEventPoster {
   // Creates every event first and posts them only when all could be created; otherwise
   // answers the index of the first that could not, and nothing is posted.
   [[nodiscard]] virtual std::optional<std::size_t> post_all_or_none(std::span<const KeyEvent> events) = 0;
+  // Why events cannot be posted, where the poster knows (no keyboard device, consent
+  // refused); empty otherwise.
+  [[nodiscard]] virtual std::string failure_cause() const { return {}; }
 };
 
 // This machine's poster: Linux has no event tap, so no event can be created (index 0).

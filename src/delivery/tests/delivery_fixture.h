@@ -61,7 +61,19 @@ class FakeLayer final : public VoiceResultLayerService {
     return revision_;
   }
 
-  LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle&) override { return register_layer(); }
+  LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle&) override {
+    std::lock_guard lock(mu_);
+    last_ = Registration{revision_ + 1, revision_, registered_};
+    registered_ = true;
+    return ++revision_;
+  }
+  void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) override {
+    std::lock_guard lock(mu_);
+    if (!revision || !last_ || last_->revision != *revision || revision_ != *revision) return;
+    revision_ = last_->previous;
+    registered_ = last_->was_registered;
+    last_.reset();
+  }
   std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(LayerRevision expected) override {
     std::lock_guard lock(mu_);
     const LayerRevision current = registered_ ? LayerRevision(revision_) : std::nullopt;
@@ -90,9 +102,14 @@ class FakeLayer final : public VoiceResultLayerService {
     if (registered_) return false;
     return !revision || *revision == revision_;
   }
+  struct Registration {
+    VoiceResultLayerRevision revision, previous;
+    bool was_registered;
+  };
   mutable std::mutex mu_;
   VoiceResultLayerRevision revision_ = 0;
   bool registered_ = false;
+  std::optional<Registration> last_;
   std::optional<std::string> unregister_error_;
 };
 

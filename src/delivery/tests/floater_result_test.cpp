@@ -386,23 +386,55 @@ TEST_F(FloaterResult, ImmediateDeliveryPaths) {
   EXPECT_EQ(discarded->kind(), Kind::Discarded);
   EXPECT_TRUE(logs.contains("[VoiceDelivery] stale delivery operation discarded before target delivery"));
   EXPECT_EQ(shortcut::current_shortcut_gate_token(), newer.gate_token);
+  shortcut::finish_shortcut_gate_if_token(*newer.gate_token);
+}
 
-  // A failure that cannot be staged is the error, and the operation ended.
-  voice->profile = DeliveryProfileContext{"smart", "Smart key", DeliveryProfilePlanKind::SystemSmartKey, {}};
-  voice->type_error = "type text via input simulation: keyboard gone";
-  auto failed = drive(deliver_polished_text(
-      app, newer,
-      PolishedDelivery{.text = kText, .source_window = "main", .delivery_profile = voice->profile,
-                       .focused_app = FocusedAppProfileContext::from(notes_app)}));
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(should_stage_failed_delivery_result(failed.error())) << failed.error();
-  expect_nothing_left();
+// Once the target is verified, whatever the desktop refuses (typing, the paste keys)
+// keeps the text for copy, with the desktop's cause; nothing is lost.
+TEST_F(FloaterResult, FailuresAfterTheTargetWasVerifiedKeepTheTextForCopy) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"typing refused",
+       [this] {
+         voice->profile = DeliveryProfileContext{"smart", "Smart key", DeliveryProfilePlanKind::SystemSmartKey, {}};
+         voice->type_error = "type text via input simulation: keyboard gone";
+       },
+       "type text via input simulation: keyboard gone"},
+      {"paste keys refused",
+       [this] {
+         voice->profile.reset();
+         voice->type_error.reset();
+         keys->fail_next_call_at(0);
+       },
+       "paste text: post the paste keys: key event 1 of 4 could not be posted"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto receipt = start_action();
+    auto outcome = drive(deliver_polished_text(
+        app, receipt,
+        PolishedDelivery{.text = kText, .source_window = "main", .delivery_profile = voice->profile,
+                         .focused_app = FocusedAppProfileContext::from(notes_app)}));
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    EXPECT_EQ(outcome->kind(), Kind::StagedOnFloater) << c.name;
+    ASSERT_TRUE(pending()) << c.name;
+    EXPECT_EQ(pending()->state, PendingDeliveryState::DeliveryFailed) << c.name;
+    EXPECT_EQ(pending()->text, kText) << c.name;
+    EXPECT_EQ(clipboard->content().text(), kText) << c.name << ": copied";
+    EXPECT_EQ(*call("cancel_pending_floater_result", surface_arg(*receipt.surface_generation)), base::json::Value(true))
+        << c.name;
+    expect_nothing_left();
+  }
 }
 
 TEST_F(FloaterResult, VoiceSessionDeliveryJoinsTheAffixesAndPrefersTheLease) {
+  const auto receipt = start_action();  // the turn's preparation sets them
   append_active_delivery_text_prefix("(");
   append_active_delivery_text_suffix("\xE3\x80\x82");  // ideographic full stop
-  const auto receipt = start_action();
   const auto other = mac_app("com.other", 77, "Other");
   auto outcome = drive(deliver_voice_session_text(app, receipt, "\xE4\xBD\xA0\xE5\xA5\xBD", "main", std::nullopt,
                                                   FocusedAppProfileContext::from(other),

@@ -269,7 +269,9 @@ TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   keys->fail_next_call_at(2);
   LayerRevision working;
   auto outcome = drive(paste_text_to_focused_input(app, "x", true, working));
-  EXPECT_EQ(std::get<FocusedStepFailed>(outcome).message, "create macOS paste key event failed");
+  EXPECT_EQ(std::get<FocusedStepFailed>(outcome).message,
+            "paste text: post the paste keys: key event 3 of 4 could not be posted");
+  EXPECT_TRUE(should_stage_failed_delivery_result(std::get<FocusedStepFailed>(outcome).message));
   EXPECT_EQ(keys->posted().size(), 2u);  // no Enter after a failed paste
   keys->fail_next_call_at(1);
   EXPECT_EQ(run_on_main_thread_bounded(app, kEnterLabel, [] { return send_focused_enter(); }).error(),
@@ -377,7 +379,7 @@ TEST(FocusedLookup, OwnWindowFocusFallsBackToTheFrontmostApp) {
   install_delivery_services(nullptr);
 }
 
-TEST(FocusedVerification, SameAppByPidThenIdentityThenExecutableThenWindow) {
+TEST(FocusedVerification, SameWindowWhereBothKnowOneElseSamePidIdentityOrExecutable) {
   using Ctx = FocusedAppProfileContext;
   struct Case {
     std::string name;
@@ -395,6 +397,12 @@ TEST(FocusedVerification, SameAppByPidThenIdentityThenExecutableThenWindow) {
       {"no process, other window", {{}, "A", {}, {}, 0x400010u}, {{}, "A", {}, {}, 0x600010u}, false},
       // A window id the server gave out again to another client: the processes decide.
       {"same window, other process", {{}, "A", 1u, {}, 0x400010u}, {{}, "A", 2u, {}, 0x400010u}, false},
+      // One process with many windows (a terminal, a browser): the window decides.
+      {"same process, other window", {"com.a", "A", 1u, "/x/a", 0x400010u}, {"com.a", "A", 1u, "/x/a", 0x600010u},
+       false},
+      {"same process, same window", {"com.a", "A", 1u, "/x/a", 0x400010u}, {"com.a", "A", 1u, "/x/a", 0x400010u},
+       true},
+      {"window known on one side only: the process decides", {{}, "A", 1u, {}, 0x400010u}, {{}, "A", 1u, {}}, true},
   };
   for (const auto& c : cases) {
     auto result = verify_locked_focused_delivery_target(c.locked, FocusedAppLookup{c.current, {}, {}, {}});

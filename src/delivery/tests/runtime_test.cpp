@@ -6,6 +6,7 @@
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut_core/registry.h"
@@ -193,6 +194,33 @@ TEST_F(DeliveryRuntime, AffixesAppendAndTakeOnce) {
   EXPECT_EQ(take_active_delivery_text_suffix(), std::nullopt);
 }
 
+// A keyflow's affixes belong to the turn that set them: a turn that ended without taking
+// them (the floater hid first and released the gate, an Escape, a polish) leaves nothing
+// for the next dictation, and the keyflow's next run does not double them.
+TEST_F(DeliveryRuntime, AffixesBelongToTheTurnThatSetThem) {
+  const auto first = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*first.gate_token);  // the turn ends, nothing taken
+  EXPECT_EQ(take_active_delivery_text_prefix(), std::nullopt) << "no process owns them now";
+
+  const auto plain = start_action();
+  EXPECT_EQ(take_active_delivery_text_prefix(), std::nullopt);
+  EXPECT_EQ(take_active_delivery_text_suffix(), std::nullopt);
+  shortcut::finish_shortcut_gate_if_token(*plain.gate_token);
+
+  const auto stale = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*stale.gate_token);
+  const auto again = start_action();
+  append_active_delivery_text_prefix("Note:");
+  append_active_delivery_text_suffix(" (keyflow)");
+  EXPECT_EQ(take_active_delivery_text_prefix(), "Note:");
+  EXPECT_EQ(take_active_delivery_text_suffix(), " (keyflow)");
+  shortcut::finish_shortcut_gate_if_token(*again.gate_token);
+}
+
 // The layer service the product uses, over the real shortcut registry.
 TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
   auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
@@ -219,6 +247,21 @@ TEST_F(DeliveryRuntime, RegistryLayerServiceTellsReleaseFromOwnershipChange) {
     return base::Status{};
   }));
   EXPECT_EQ(ran, 1);
+
+  // Enter held by another temporary layer (a dictation's voice-process layer): the key
+  // would come back to us, so the sender refuses when asked to; without the flag it runs.
+  ASSERT_TRUE(registry->register_voice_process_layer());
+  EXPECT_EQ(layers->with_voice_result_keyboard_layer_release(released.revision, true, [&] {
+    ++ran;
+    return base::Status{};
+  }).error(), "Murmex common-key shortcut remains registered before Enter: Enter, Escape");
+  EXPECT_TRUE(layers->with_voice_result_keyboard_layer_release(released.revision, false, [&] {
+    ++ran;
+    return base::Status{};
+  }));
+  EXPECT_EQ(ran, 2);
+  ASSERT_EQ(layers->unregister_voice_process_keyboard_fallbacks_inner(true, released.revision).kind,
+            LayerRelease::Kind::Released);
 
   // A newer action's layer is not ours to release.
   (void)registry->register_voice_result_layer(false);
@@ -263,6 +306,143 @@ TEST_F(DeliveryRuntime, EnterChecksOwnershipUnderTheShortcutLocks) {
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[0].event.code, kReturnKeyCode);
   registry->set_before_reconcile_lock(nullptr);
+}
+
+// A late result of a dictation the user already left (Escape, then a new dictation) is
+// refused; its layer registration is taken back without touching the Enter and Escape
+// the running dictation holds.
+TEST_F(DeliveryRuntime, ARefusedStagingLeavesTheRunningDictationsKeys) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  auto registry = std::make_shared<shortcut::ShortcutRegistry>(service, shortcuts);
+  ASSERT_TRUE(app.manage<shortcut::ShortcutRegistry>(registry));
+  services->layer = shortcut_registry_layer_service(app);
+  install_delivery_services(services);
+  using shortcut::RegistrationKind;
+  const std::vector<std::pair<std::string, RegistrationKind>> process_layer{
+      {"Enter", RegistrationKind::VoiceProcessLayer}, {"Escape", RegistrationKind::VoiceProcessLayer}};
+
+  const auto first = start_action();
+  shortcut::finish_shortcut_gate_if_token(*first.gate_token);  // Escape ended it
+  const auto second = start_action();
+  ASSERT_TRUE(registry->register_voice_process_layer());
+  ASSERT_EQ(registry->registrations(), process_layer);
+  const auto before = registry->capture_voice_result_keyboard_layer_revision(std::nullopt);
+
+  // The first dictation's polish answers late.
+  StagingRequest late{.source_text = "raw", .text = "late words", .template_id = {}, .source_window = "floater"};
+  EXPECT_EQ(stage_pending_delivery(app, late, first).kind(), TextDeliveryOutcome::Kind::Discarded);
+  EXPECT_EQ(registry->registrations(), process_layer);
+  EXPECT_TRUE(service->is_registered("Enter"));
+  EXPECT_TRUE(service->is_registered("Escape"));
+  EXPECT_EQ(registry->capture_voice_result_keyboard_layer_revision(std::nullopt), before);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), second.gate_token);
+
+  // Its own result is staged and takes the keys over as the voice-result layer.
+  StagingRequest own{.source_text = "raw", .text = "own words", .template_id = {}, .source_window = "floater"};
+  EXPECT_EQ(stage_pending_delivery(app, own, second).kind(), TextDeliveryOutcome::Kind::StagedOnFloater);
+  EXPECT_EQ(registry->registrations(),
+            (std::vector<std::pair<std::string, RegistrationKind>>{{"Enter", RegistrationKind::VoiceResultLayer},
+                                                                   {"Escape", RegistrationKind::VoiceResultLayer}}));
+}
+
+// Withdrawal undoes only the registration it names, and only while it is the last change.
+TEST_F(DeliveryRuntime, AWithdrawnRegistrationAddsAndRemovesOnlyItsOwnKeys) {
+  auto service = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  shortcut::ShortcutRegistry registry(service, shortcuts);
+  const auto added = registry.register_voice_result_layer(true);
+  EXPECT_EQ(service->registered().size(), 4u);
+  EXPECT_TRUE(registry.withdraw_voice_result_layer(added));
+  EXPECT_TRUE(service->registered().empty());
+  EXPECT_TRUE(registry.registrations().empty());
+  EXPECT_TRUE(registry.capture_voice_result_keyboard_layer_revision(std::nullopt).first);
+  EXPECT_FALSE(registry.withdraw_voice_result_layer(added));  // once only
+
+  const auto kept = registry.register_voice_result_layer(false);
+  const auto later = registry.register_voice_result_layer(false);
+  EXPECT_FALSE(registry.withdraw_voice_result_layer(kept));  // not the last change
+  EXPECT_TRUE(registry.withdraw_voice_result_layer(later));
+  EXPECT_EQ(registry.capture_voice_result_keyboard_layer_revision(kept), std::pair(true, std::optional(kept)));
+  EXPECT_EQ(service->registered().size(), 2u);  // the earlier layer's keys stay
+}
+
+// Every decision the shortcut runtime hands on, one line each ("start", "confirm_ready_result 4").
+class DecisionRecorder final : public shortcut::ProcessDecisionHandler {
+ public:
+  void handle_process_decision(const shortcut::ShortcutProcessDecision& decision,
+                               std::optional<ShortcutGateToken>, std::optional<VoiceSurfaceRevision> surface) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(shortcut::decision_name(decision.kind)) + (surface ? " " + surface->as_wire() : ""));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// Presses and layer keys go through the pending result's start guard: with a result
+// awaiting confirmation and no process, a press starts nothing (its delivery would
+// find the old result's layer and throw the text away), and Enter and Escape confirm
+// and cancel that result.
+TEST_F(DeliveryRuntime, GesturesPassThePendingResultGuard) {
+  auto recorder = std::make_shared<DecisionRecorder>();
+  auto runtime = std::make_shared<shortcut::ShortcutRuntime>(
+      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), recorder, [] { return base::Status{}; });
+  shortcut::install_shortcut_runtime(runtime);
+  install_pending_delivery_start_guard();
+  struct Uninstall {
+    ~Uninstall() { shortcut::install_gesture_guard(nullptr); }
+  } uninstall;
+  const shortcut::ShortcutAction toggle{.id = "toggle", .shortcut = "Ctrl+Shift+Space",
+                              .activation_mode = VoiceShortcutActivationMode::ShortPress, .steps = {}, .target = {}};
+  auto tap = [&] {
+    runtime->press(toggle);
+    runtime->release("toggle");
+  };
+
+  // A result waits with no process (its process ended without keeping the gate).
+  const auto surface = voice_surface::begin_voice_surface();
+  PendingPolishConfirmation waiting;
+  waiting.text = "keep these words";
+  waiting.source_window = "floater";
+  waiting.surface_generation = surface;
+  waiting.state = PendingDeliveryState::AwaitingConfirmation;
+  (void)store_pending_result(waiting);
+  ASSERT_FALSE(runtime->current_gate_token());
+
+  tap();
+  EXPECT_TRUE(recorder->taken().empty()) << "no start while the result waits";
+  EXPECT_FALSE(runtime->current_gate_token());
+  runtime->layer_key(shortcut::GestureKind::Enter);
+  runtime->layer_key(shortcut::GestureKind::Escape);
+  EXPECT_EQ(recorder->taken(), (std::vector<std::string>{"confirm_ready_result " + surface.as_wire(),
+                                                         "cancel_ready_result " + surface.as_wire()}));
+
+  // Being delivered: nothing at all.
+  {
+    auto& state = delivery_runtime();
+    std::lock_guard lock(state.pending_mu);
+    state.pending->state = PendingDeliveryState::Delivering;
+  }
+  tap();
+  runtime->layer_key(shortcut::GestureKind::Enter);
+  EXPECT_TRUE(recorder->taken().empty());
+
+  // Gone: a press starts, and without a result the layer keys do nothing.
+  {
+    auto& state = delivery_runtime();
+    std::lock_guard lock(state.pending_mu);
+    state.pending.reset();
+  }
+  runtime->layer_key(shortcut::GestureKind::Escape);
+  EXPECT_TRUE(recorder->taken().empty());
+  tap();
+  const auto started = recorder->taken();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].starts_with("start")) << started[0];
+  EXPECT_TRUE(runtime->current_gate_token());
+  shortcut::install_shortcut_runtime(shortcuts);
 }
 
 TEST(DeliveryRecords, NamesAndWireForms) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "app_lib/delivery/focused_input.h"
+#include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/runtime.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "delivery_fixture.h"
@@ -316,6 +317,56 @@ flush stdout
   ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
   EXPECT_EQ(pasted, "control-v water the plants");
   EXPECT_EQ(tk->expect_value("line "), "water the plants");
+}
+
+// Terminals, browsers and editors run all their windows in one process: a dictation
+// locked in one window is not pasted into another window of the same program.
+TEST_F(X11DesktopPaste, AnotherWindowOfTheSameProcessIsAChangedTarget) {
+  const auto script = dir / "two.tcl";
+  std::ofstream(script) << R"(text .t
+pack .t
+toplevel .b -class Second
+text .b.t
+pack .b.t
+focus .b.t
+focus .t
+foreach {w name} {.t first .b.t second} {
+  bind $w <<Modified>> [list apply {{w name} {
+    if {[$w edit modified]} {puts "pasted $name [$w get 1.0 end-1c]"; flush stdout; $w edit modified 0}
+  }} $w $name]
+}
+puts "pid [pid]"
+flush stdout
+)";
+  auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", script.string()});
+  ASSERT_TRUE(wish) << wish.error();
+  program = std::move(*wish);
+  ASSERT_TRUE(program->expect_value("pid ", 10s)) << "wish did not start";
+  const auto first = wait_for_window("Two.tcl");
+  const auto second = wait_for_window("Second");
+  ASSERT_NE(first, 0u) << "no first window";
+  ASSERT_NE(second, 0u) << "no second window";
+  ASSERT_TRUE(keyboard->activate(first)) << "openbox did not activate the first window";
+
+  // The press locks the first window; the focus moves to the second before the release.
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  EXPECT_EQ(lease.focused_app->window_id, first);
+  ASSERT_TRUE(keyboard->activate(second)) << "openbox did not activate the second window";
+  auto refused = deliver(frontmost("not for this window", lease.focused_app, true), [] { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Focused text input changed since voice shortcut started");
+  EXPECT_TRUE(should_stage_failed_delivery_result(refused.error()));
+  EXPECT_EQ(poster->posted.load(), 0) << "no key reached the second window";
+
+  // Back in the first window, the text arrives there, and only there.
+  ASSERT_TRUE(keyboard->activate(first)) << "openbox did not activate the first window";
+  std::optional<std::string> pasted;
+  auto result = deliver(frontmost("for the first window", lease.focused_app, false), line_of(*program, "pasted ", pasted));
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+  EXPECT_EQ(pasted, "first for the first window");
+  for (const auto& line : program->lines()) EXPECT_FALSE(line.starts_with("pasted second")) << line;
 }
 
 // Clients over TCP are remote to the server, which knows no process of theirs; without

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/action_flows.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app_lib/delivery/agent_attempt.h"
@@ -116,6 +118,65 @@ TEST_F(ActionFlows, EscapeDuringAWaitStepCancelsThePreparation) {
   EXPECT_TRUE(manager->cancel_calls().empty());
 }
 
+// A second tap during a 30 s wait step finds nothing recording: the start carries the
+// stop out the moment it records, so the dictation ends and its text is delivered rather
+// than recording on until Escape. The same for a long press started by a double tap.
+TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
+  for (const auto mode : {VoiceShortcutActivationMode::ShortPress, VoiceShortcutActivationMode::LongPress}) {
+    const bool short_press = mode == VoiceShortcutActivationMode::ShortPress;
+    SCOPED_TRACE(short_press ? "short press" : "long press by double tap");
+    ShortcutAction action;
+    action.id = short_press ? "prep" : "prep-long";
+    action.shortcut = "Cmd+Shift+K";
+    action.activation_mode = mode;
+    action.steps = {WaitStep{30'000}, VoiceInputTarget{}};
+    actions->replace({action});
+    const auto count = [&](std::string_view text) {
+      std::size_t n = 0;
+      for (const auto& line : logs.lines()) n += line.message.find(text) != std::string::npos ? 1 : 0;
+      return n;
+    };
+    const auto starts = script().starts.size();
+    const auto stops = count("[Drevan] Voice shortcut stop requested during preparation");
+    const auto left = count("[Drevan] Shortcut action stop left to its start: action_id=" + action.id);
+    tap(action);
+    if (!short_press) tap(action);  // the double tap starts it
+    settle([&] { return clock->pending() > 0; }, false);  // the wait step waits
+    ASSERT_TRUE(current_shortcut_gate_token());
+
+    tap(action);  // stop, while the start still prepares (time stands still)
+    settle([&] { return count("[Drevan] Shortcut action stop left to its start: action_id=" + action.id) > left; },
+           false);
+    settle([&] { return !current_shortcut_gate_token(); });
+    EXPECT_EQ(script().starts.size(), starts + 1) << "it recorded";
+    EXPECT_EQ(count("[Drevan] Voice shortcut stop requested during preparation"), stops + 1);
+    ASSERT_FALSE(script().calls.empty());
+    EXPECT_TRUE(script().calls.back().starts_with("stop ")) << script().calls.back();
+    runtime->clear_gesture();
+  }
+
+  // A polish template's start, the same.
+  ShortcutAction polish;
+  polish.id = "prep-polish";
+  polish.shortcut = "Cmd+Shift+K";
+  polish.activation_mode = VoiceShortcutActivationMode::ShortPress;
+  VoiceInputTarget cleanup;
+  cleanup.template_id = "voice_input_cleanup";
+  polish.steps = {WaitStep{30'000}, cleanup};
+  actions->replace({polish});
+  const auto committed = [&] {
+    return std::ranges::count_if(script().calls, [](const std::string& c) { return c.starts_with("commit "); });
+  };
+  const auto commits = committed();
+  tap(polish);
+  settle([&] { return clock->pending() > 0; }, false);
+  tap(polish);
+  settle([&] { return logs.contains("[Drevan] Shortcut action stop left to its start: action_id=prep-polish"); }, false);
+  settle([&] { return committed() > commits; });
+  EXPECT_TRUE(logs.contains("[Drevan] Polish shortcut stop requested during preparation: action_id=prep-polish"));
+  EXPECT_EQ(committed(), commits + 1) << "stopped once";
+}
+
 // A start of an id no longer configured, and a cancel of a running action removed from
 // the list meanwhile: nothing runs, and the gate and lease go back at once.
 TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {
@@ -130,6 +191,22 @@ TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {
   EXPECT_FALSE(lease_held());
   EXPECT_TRUE(logs.contains("[Shortcut] Unknown shortcut action for decision=cancel action_id=removed"));
   EXPECT_TRUE(manager->cancel_calls().empty());
+}
+
+// An action turned into another kind during its turn is cancelled as the kind it started
+// as: the voice session it started is cancelled, not left recording with no owner.
+TEST_F(ActionFlows, AnActionEditedDuringItsTurnIsCancelledAsTheKindItStartedAs) {
+  const auto dictate = action_of("dictate", VoiceInputTarget{}, VoiceShortcutActivationMode::ShortPress);
+  actions->replace({dictate});
+  tap(dictate);
+  const auto s = recording_surface();
+  actions->replace({action_of("dictate", KeyflowTarget{"kf"}, VoiceShortcutActivationMode::ShortPress)});
+
+  runtime->layer_key(GestureKind::Escape);
+  settle([&] { return !current_shortcut_gate_token() && !manager->cancel_calls().empty(); });
+  ASSERT_EQ(manager->cancel_calls().size(), 1u);
+  EXPECT_NE(manager->cancel_calls()[0].find(s.as_wire()), std::string::npos) << manager->cancel_calls()[0];
+  EXPECT_FALSE(current_shortcut_gate_token());
 }
 
 // A cancel of a turn whose text is on its way into an agent's composer ends that delivery

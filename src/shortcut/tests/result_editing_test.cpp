@@ -32,7 +32,9 @@ constexpr const char* kAction = "edit-key";
 constexpr const char* kTemplate = "voice_input_cleanup";
 constexpr const char* kDraft = "Draft text for the team.";
 const SmartAssistantResultPresentation kPreview{local_agent::ResultPreview{}};
-const SmartAssistantResultPresentation kReplacement{local_agent::ResultSelectionReplacement{}};
+// A staged revision is finished as applied with the answer.
+const SmartAssistantResultPresentation kReplacement{
+    local_agent::ResultSelectionReplacement{local_agent::SmartAssistantSelectionReplacementOutcome::Applied}};
 
 // What the next answer holds; each answer is a fresh turn that owns a session guard.
 struct ScriptedAnswer {

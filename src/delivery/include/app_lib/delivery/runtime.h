@@ -100,10 +100,16 @@ struct DeliveryRuntimeState {
   ActiveLease active_lease;
   std::mutex pending_mu;
   std::optional<PendingPolishConfirmation> pending;
+  // The affixes a keyflow step set for one turn, with the shortcut gate token that was
+  // current when it set them (none: no shortcut process): another turn never sees them.
+  struct Affix {
+    std::optional<std::string> text;
+    std::optional<ShortcutGateToken> owner;
+  };
   std::mutex prefix_mu;
-  std::optional<std::string> text_prefix;
+  Affix text_prefix;
   std::mutex suffix_mu;
-  std::optional<std::string> text_suffix;
+  Affix text_suffix;
   std::atomic<std::uint64_t> next_pending_generation{1};
 };
 
@@ -120,15 +126,23 @@ std::uint64_t store_pending_result(PendingPolishConfirmation result);
 
 [[nodiscard]] PendingTake take_pending_awaiting_confirmation(std::optional<VoiceSurfaceRevision> expected_surface);
 
-struct StartGuardResult {
-  shortcut::ShortcutProcessDecision decision;
-  std::optional<ShortcutGateToken> token;
-  std::optional<VoiceSurfaceRevision> surface;
-};
+using StartGuardResult = shortcut::GuardedDecision;
 // The only way gestures reach the voice-process state machine: retires a pending result
 // whose surface is gone, ignores gestures while a result waits (or is being delivered)
-// with no process active, and otherwise hands the gesture on.
+// with no process active, and otherwise hands the gesture on. With no process active,
+// Enter and Escape of the voice-result layer confirm and cancel a result that awaits
+// confirmation (the decisions name its surface). The first form uses the installed
+// shortcut runtime. Without `wait_for_transition` the guard does not wait for the
+// transition lock: taken, it skips the retiring and decides on the pending slot as it is.
 [[nodiscard]] StartGuardResult with_pending_delivery_start_guard(const shortcut::ShortcutGesture& input);
+[[nodiscard]] StartGuardResult with_pending_delivery_start_guard(shortcut::ShortcutRuntime& runtime,
+                                                                 const shortcut::ShortcutGesture& input,
+                                                                 bool wait_for_transition = true);
+// Makes the guard the gate of every gesture the shortcut runtime dispatches. It never
+// waits for the transition lock there: the platform's shortcut thread delivers the
+// gestures, and a holder of that lock may be unregistering a layer key, which waits for
+// that thread's delivery of the key to end.
+void install_pending_delivery_start_guard();
 
 // True when nothing is left registered for `layer` (none: true).
 [[nodiscard]] bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevision> layer);
@@ -142,6 +156,8 @@ take_active_delivery_target_lease(DeliveryOperationReceipt receipt);
 bool clear_active_delivery_target_lease_if_revision(std::optional<std::uint64_t> revision);
 bool clear_active_delivery_target_lease_for_surface(VoiceSurfaceRevision surface);
 bool finish_delivery_operation(const DeliveryOperationReceipt& receipt);
+// The affixes belong to the shortcut process current when they are appended: an append
+// or take under another process (or after it ended) finds nothing of the old turn.
 void append_active_delivery_text_prefix(std::string_view text);
 void append_active_delivery_text_suffix(std::string_view text);
 [[nodiscard]] std::optional<std::string> take_active_delivery_text_prefix();

@@ -60,6 +60,10 @@ class VoiceResultLayerService {
   // Registers the temporary voice-result layer (the keys that confirm, copy or cancel a
   // pending result); its new revision, none when there is no registry to register into.
   [[nodiscard]] virtual LayerRevision register_voice_result_keyboard_fallbacks(const AppHandle& app) = 0;
+  // Takes back the registration that answered `revision` (a result that was not staged
+  // after all) while it is still the layer's last change, leaving every layer it did not
+  // register as it was; nothing when the layer changed since.
+  virtual void withdraw_voice_result_keyboard_fallbacks(LayerRevision revision) = 0;
   // (owned, current): owned when the registered layer has the expected revision, or
   // when none is registered and none is expected.
   [[nodiscard]] virtual std::pair<bool, LayerRevision> capture_voice_result_keyboard_layer_revision(

@@ -3,8 +3,10 @@
 // reaches first, confirming or cancelling a ready result, and ready-result editing.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/runtime.h"
@@ -39,7 +41,14 @@ class ShortcutActionFlows final : public ProcessDecisionHandler {
                                std::optional<VoiceSurfaceRevision> surface) override;
 
  private:
+  // The action as it was when its process started: its stop and cancel run through the
+  // flows of that kind even when the action is edited or deleted meanwhile.
+  [[nodiscard]] std::optional<ShortcutAction> action_of(const ShortcutProcessDecision& decision,
+                                                        std::optional<ShortcutGateToken> token);
+
   AppHandle app_;
+  std::mutex started_mu_;
+  std::optional<std::pair<ShortcutGateToken, ShortcutAction>> started_;  // one process at a time
 };
 
 // The module: installs ShortcutActionFlows into the application's ActionFlowsSlot (the

@@ -88,6 +88,11 @@ class ShortcutRegistry {
   [[nodiscard]] base::Status register_voice_process_layer();
   // The voice-result layer (Enter, Escape, and Up/Down when `navigation`); its new revision.
   [[nodiscard]] VoiceResultLayerRevision register_voice_result_layer(bool navigation);
+  // Takes back the registration that answered `revision` while it is still the layer's
+  // last change: keys it added are unregistered, keys it took over from the voice-process
+  // layer go back to that layer, and the revision is the one before. False (nothing
+  // touched) when the layer changed since.
+  [[nodiscard]] bool withdraw_voice_result_layer(VoiceResultLayerRevision revision);
   // Removes both temporary layers. Error: "voice-result keyboard fallbacks remain
   // registered: <names joined by ", ">".
   [[nodiscard]] base::Result<VoiceResultLayerRevision> unregister_voice_process_keyboard_fallbacks_inner(
@@ -101,6 +106,9 @@ class ShortcutRegistry {
   // lock is held, so they read the table directly).
   [[nodiscard]] bool voice_result_keyboard_layer_is_released_locked(VoiceResultLayerRevision revision) const;
   [[nodiscard]] bool voice_result_keyboard_layer_absent_locked() const { return !voice_result_registered_; }
+  // The texts of the temporary layers' shortcuts still registered, in text order (for a
+  // caller inside with_shortcut_reconcile_lock).
+  [[nodiscard]] std::vector<std::string> temporary_shortcuts_locked() const;
   // Runs `body` holding the reconcile lock and then the registry lock.
   template <class F>
   auto with_shortcut_reconcile_lock(F&& body) {
@@ -134,6 +142,15 @@ class ShortcutRegistry {
   std::map<std::string, Entry, std::less<>> entries_;
   VoiceResultLayerRevision voice_result_revision_ = 0;
   bool voice_result_registered_ = false;
+  // What the last voice-result registration changed, for its withdrawal.
+  struct ResultRegistration {
+    VoiceResultLayerRevision revision = 0;
+    VoiceResultLayerRevision previous_revision = 0;
+    bool previously_registered = false;
+    std::vector<std::string> added;
+    std::vector<std::string> taken_over;
+  };
+  std::optional<ResultRegistration> last_result_registration_;
   std::function<void()> before_reconcile_lock_;
 };
 

@@ -81,6 +81,7 @@ struct VoiceProcessSnapshot {
   bool editable = false;
   bool stop_requested = false;
   bool cancel_requested = false;
+  bool stop_claimed = false;  // a flow has taken the stop on (claim_stop_if_token)
   std::optional<VoiceSurfaceRevision> surface;
 };
 
@@ -94,6 +95,20 @@ class ProcessDecisionHandler {
                                        std::optional<ShortcutGateToken> token,
                                        std::optional<VoiceSurfaceRevision> surface) = 0;
 };
+
+class ShortcutRuntime;
+
+// A decision with the process it concerns: its gate token and voice surface.
+struct GuardedDecision {
+  ShortcutProcessDecision decision;
+  std::optional<ShortcutGateToken> token;
+  std::optional<VoiceSurfaceRevision> surface;
+};
+// What every gesture passes on its way to the voice-process machine (the pending
+// result's start guard, which calls handle_gesture itself); none installed: straight to
+// handle_gesture. Process-wide; installing replaces the previous one.
+using GestureGuard = std::function<GuardedDecision(ShortcutRuntime&, const ShortcutGesture&)>;
+void install_gesture_guard(GestureGuard guard);
 
 // The press tracked by the gesture runtime.
 struct TrackedPress {
@@ -151,6 +166,11 @@ class ShortcutRuntime {
   [[nodiscard]] bool mark_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token);
   [[nodiscard]] bool mark_result_ready_if_token(ShortcutGateToken token, bool editable);
   [[nodiscard]] bool mark_result_confirmation_started(ShortcutGateToken token);
+  // The one flow that carries a stop out: true once for the current process `token`, when
+  // a stop was requested (`requested_only`) or whatever was requested. A stop that came
+  // while the start was preparing is claimed by the start the moment it records; the
+  // stop decision's own flow claims it when it finds the recording already running.
+  [[nodiscard]] bool claim_stop_if_token(ShortcutGateToken token, bool requested_only);
   [[nodiscard]] bool bind_voice_surface(std::string_view action_id, ShortcutGateToken token,
                                         VoiceSurfaceRevision revision);
   [[nodiscard]] std::optional<VoiceSurfaceRevision> begin_and_bind_voice_surface(std::string_view action_id,
@@ -204,6 +224,7 @@ void install_shortcut_runtime(std::shared_ptr<ShortcutRuntime> runtime);
 [[nodiscard]] bool mark_shortcut_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token);
 [[nodiscard]] bool mark_shortcut_result_ready_if_token(ShortcutGateToken token, bool editable);
 [[nodiscard]] bool mark_shortcut_result_confirmation_started(ShortcutGateToken token);
+[[nodiscard]] bool claim_shortcut_stop_if_token(ShortcutGateToken token, bool requested_only);
 [[nodiscard]] bool bind_shortcut_voice_surface(std::string_view action_id, ShortcutGateToken token,
                                                VoiceSurfaceRevision revision);
 [[nodiscard]] std::optional<VoiceSurfaceRevision> begin_and_bind_shortcut_voice_surface(std::string_view action_id,

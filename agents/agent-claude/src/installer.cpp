@@ -9,6 +9,7 @@
 #include "base/files/safe_write.h"
 #include "base/text.h"
 #include "kivo_tovik_agent_claude/permissions.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 namespace kivo_tovik_agent_claude::installer {
 namespace {
@@ -135,12 +136,12 @@ void restore_or_remove_statusline(Value& settings, const fs::path& backup) {
 
 base::Result<fs::path> claude_settings_path(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return *home / ".claude" / "settings.json";
+  return kivo_tovik_core::agent_homes::claude_config_dir(*home) / "settings.json";
 }
 
 base::Result<fs::path> claude_statusline_backup_path(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return *home / ".claude" / "kivo-tovik-statusline-backup.json";
+  return kivo_tovik_core::agent_homes::claude_config_dir(*home) / "kivo-tovik-statusline-backup.json";
 }
 
 std::optional<fs::path> executable_directory() {

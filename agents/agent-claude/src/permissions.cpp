@@ -9,6 +9,7 @@
 #include "base/files/safe_write.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 namespace kivo_tovik_agent_claude::permissions {
 namespace {
@@ -36,7 +37,7 @@ Value sorted_keys(const Value& value) {
 
 base::Result<fs::path> claude_settings_path(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return base::fail(std::string(kHomeUnavailable));
-  return *home / ".claude" / "settings.json";
+  return kivo_tovik_core::agent_homes::claude_config_dir(*home) / "settings.json";
 }
 
 base::Result<bool> append_scoped_allow_rules(Value& settings, const std::vector<std::string>& rules) {

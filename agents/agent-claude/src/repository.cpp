@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "kivo_tovik_agent_claude/live_process.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/usage/helpers.h"
 
 namespace kivo_tovik_agent_claude::repository {
@@ -264,7 +265,8 @@ q::SessionSummary session_summary(const q::SessionSourceInfo& source, const Clau
 
 std::optional<ClaudeJsonlRepositoryConfig> ClaudeJsonlRepositoryConfig::default_all(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return std::nullopt;
-  return ClaudeJsonlRepositoryConfig{*home / ".claude" / "sessions", *home / ".claude" / "projects",
+  const fs::path config = kivo_tovik_core::agent_homes::claude_config_dir(*home);
+  return ClaudeJsonlRepositoryConfig{config / "sessions", config / "projects",
                                      session_reader::default_desktop_session_registry_dir(home), true};
 }
 

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "lines.h"
 
 namespace kivo_tovik_agent_claude::session_reader {
@@ -248,7 +249,7 @@ std::string project_directory_name(std::string_view cwd) {
 fs::path default_projects_dir() {
   auto paths = base::Paths::from_environment();
   const fs::path home = paths ? paths->home() : fs::path("~");
-  return home / ".claude" / "projects";
+  return kivo_tovik_core::agent_homes::claude_config_dir(home) / "projects";
 }
 
 std::optional<fs::path> resolve_session_jsonl(std::string_view cwd, std::string_view session_id) {

@@ -8,6 +8,7 @@
 
 #include "base/files/safe_write.h"
 #include "base/text.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 namespace kivo_tovik_agent_codex::installer {
 namespace {
@@ -81,12 +82,12 @@ std::string shown(const fs::path& path) { return base::text::from_utf8_lossy(pat
 
 base::Result<fs::path> codex_hooks_json_path(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return *home / ".codex" / "hooks.json";
+  return kivo_tovik_core::agent_homes::codex_home(*home) / "hooks.json";
 }
 
 base::Result<fs::path> legacy_codex_hooks_dir(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return *home / ".codex" / "hooks";
+  return kivo_tovik_core::agent_homes::codex_home(*home) / "hooks";
 }
 
 std::optional<fs::path> executable_directory() {

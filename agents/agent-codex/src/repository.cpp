@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "kivo_tovik_agent_codex/session_reader/rollout.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 namespace kivo_tovik_agent_codex::repository {
 namespace {
@@ -87,7 +88,7 @@ std::vector<CodexSessionSnapshot> scan_blocking(const fs::path& root) {
 
 std::optional<fs::path> CodexJsonlRepositoryConfig::default_root(const std::optional<fs::path>& home) {
   if (!home || home->empty()) return std::nullopt;
-  return *home / ".codex" / "sessions";
+  return kivo_tovik_core::agent_homes::codex_home(*home) / "sessions";
 }
 
 q::SessionSourceInfo jsonl_source() {

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/policy.h"
 
 namespace kivo_tovik_core::hooks::session {
@@ -90,12 +91,12 @@ std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
   return document;
 }
 
-// The thread's entry of ~/.codex/.codex-global-state.json, when everything reads.
+// The thread's entry of the global state file in Codex's directory, when everything reads.
 std::optional<Value> global_thread_entry(const std::optional<std::filesystem::path>& home, std::string_view session) {
   if (session.starts_with("codex:")) session.remove_prefix(6);
   session = base::text::trim(session);
   if (session.empty() || !home) return std::nullopt;
-  const auto parsed = global_state(*home / ".codex" / ".codex-global-state.json");
+  const auto parsed = global_state(agent_homes::codex_home(*home) / ".codex-global-state.json");
   if (!parsed) return std::nullopt;
   const Value* atoms = member(*parsed, "electron-persisted-atom-state");
   const Value* by_id = atoms ? member(*atoms, "heartbeat-thread-permissions-by-id") : nullptr;

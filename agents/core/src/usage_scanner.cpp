@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/usage/helpers.h"
 #include "kivo_tovik_core/usage/parsers.h"
 
@@ -172,10 +173,11 @@ std::vector<UsageScanRoot> GlobalUsageCollector::default_roots(const std::option
   if (!home || home->empty()) return {};
   const auto claude = AgentProvider(AgentProvider::Kind::kClaudeCode);
   const auto codex = AgentProvider(AgentProvider::Kind::kCodex);
-  return {{*home / ".config/claude/projects", claude, true},
-          {*home / ".claude/projects", claude, true},
-          {*home / ".codex/sessions", codex, true},
-          {*home / ".codex/archived_sessions", codex, true}};
+  const auto codex_home = agent_homes::codex_home(*home);
+  return {{agent_homes::xdg_config_home(*home) / "claude" / "projects", claude, true},
+          {agent_homes::claude_config_dir(*home) / "projects", claude, true},
+          {codex_home / "sessions", codex, true},
+          {codex_home / "archived_sessions", codex, true}};
 }
 
 std::vector<std::filesystem::path> local_jsonl_files(const std::filesystem::path& dir) {

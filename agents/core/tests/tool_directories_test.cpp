@@ -2,11 +2,17 @@
 // managers leave it.
 #include "kivo_tovik_core/tool_directories.h"
 
+#include "kivo_tovik_core/agent_homes.h"
+#include "kivo_tovik_core/usage/scanner.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace kivo_tovik_core::tool_directories {
 namespace {
@@ -81,6 +87,47 @@ TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
   EXPECT_EQ(login_shell_search_path(shell), "/from/login:/bin");
   EXPECT_EQ(login_shell_search_path(home.path / "missing"), std::nullopt);
   EXPECT_TRUE(default_login_shell().is_absolute());
+}
+
+// The agents' relocation variables move their directories, and with them every file we
+// read or write there; a relative value is ignored, as an unset one.
+TEST(AgentHomes, RelocationVariablesMoveTheAgentsDirectories) {
+  const struct {
+    const char* variable;
+    const char* value;
+    fs::path (*dir)(const fs::path&);
+    fs::path expected;
+  } cases[] = {
+      {"CLAUDE_CONFIG_DIR", "/elsewhere/claude", agent_homes::claude_config_dir, "/elsewhere/claude"},
+      {"CLAUDE_CONFIG_DIR", "relative", agent_homes::claude_config_dir, "/h/.claude"},
+      {"CLAUDE_CONFIG_DIR", nullptr, agent_homes::claude_config_dir, "/h/.claude"},
+      {"CODEX_HOME", "/elsewhere/codex", agent_homes::codex_home, "/elsewhere/codex"},
+      {"CODEX_HOME", nullptr, agent_homes::codex_home, "/h/.codex"},
+      {"XDG_CONFIG_HOME", "/elsewhere/config", agent_homes::xdg_config_home, "/elsewhere/config"},
+      {"XDG_CONFIG_HOME", nullptr, agent_homes::xdg_config_home, "/h/.config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+    const char* before = std::getenv(c.variable);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    if (c.value) {
+      ::setenv(c.variable, c.value, 1);
+    } else {
+      ::unsetenv(c.variable);
+    }
+    EXPECT_EQ(c.dir("/h"), c.expected);
+    if (c.value && c.expected != fs::path("/h/.claude")) {
+      const auto roots = usage::GlobalUsageCollector::default_roots(fs::path("/h"));
+      EXPECT_TRUE(std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
+        return root.path.native().starts_with(c.expected.native());
+      }));
+    }
+    if (saved) {
+      ::setenv(c.variable, saved->c_str(), 1);
+    } else {
+      ::unsetenv(c.variable);
+    }
+  }
 }
 
 }  // namespace

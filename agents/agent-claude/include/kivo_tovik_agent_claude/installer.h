@@ -39,8 +39,8 @@ inline constexpr std::array<ClaudeHookEvent, 9> CLAUDE_HOOK_EVENTS = {{
     {"PermissionRequest", "permission-request", "*"},
 }};
 
-// `home`/.claude/settings.json and `home`/.claude/kivo-tovik-statusline-backup.json;
-// "no home dir" without a home.
+// settings.json and kivo-tovik-statusline-backup.json in Claude Code's configuration
+// directory (`home`/.claude, or $CLAUDE_CONFIG_DIR); "no home dir" without a home.
 [[nodiscard]] base::Result<std::filesystem::path> claude_settings_path(const std::optional<std::filesystem::path>& home);
 [[nodiscard]] base::Result<std::filesystem::path> claude_statusline_backup_path(
     const std::optional<std::filesystem::path>& home);

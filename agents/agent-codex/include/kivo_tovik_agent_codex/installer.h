@@ -38,7 +38,8 @@ inline constexpr std::array<CodexHookEvent, 7> CODEX_HOOK_EVENTS = {{
     {"PermissionRequest", "permission-request", std::nullopt},
 }};
 
-// `home`/.codex/hooks.json and `home`/.codex/hooks; "no home dir" without a home.
+// hooks.json and hooks/ in Codex's directory (`home`/.codex, or $CODEX_HOME); "no home
+// dir" without a home.
 [[nodiscard]] base::Result<std::filesystem::path> codex_hooks_json_path(const std::optional<std::filesystem::path>& home);
 [[nodiscard]] base::Result<std::filesystem::path> legacy_codex_hooks_dir(const std::optional<std::filesystem::path>& home);
 

@@ -41,7 +41,7 @@ struct CodexJsonlRepositoryConfig {
   std::filesystem::path root;
   std::size_t message_limit = 40;
 
-  // `home`/.codex/sessions; nothing without a home.
+  // sessions/ in Codex's directory (`home`/.codex, or $CODEX_HOME); nothing without a home.
   [[nodiscard]] static std::optional<std::filesystem::path> default_root(
       const std::optional<std::filesystem::path>& home);
 };

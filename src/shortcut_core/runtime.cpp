@@ -27,7 +27,10 @@ std::vector<std::vector<std::uint16_t>> shortcut_keys(std::string_view shortcut)
   if (!parsed) return out;
   for (auto m : parsed->modifiers) {
     switch (m) {
-      case si::SystemModifier::Cmd: out.push_back({55, 54}); break;
+      case si::SystemModifier::Cmd:
+        out.push_back({si::modifier_keycode(si::SystemModifier::LeftCmd), si::modifier_keycode(si::SystemModifier::RightCmd)});
+        break;
+      case si::SystemModifier::Super: out.push_back({55, 54}); break;
       case si::SystemModifier::Ctrl: out.push_back({59, 62}); break;
       case si::SystemModifier::Alt: out.push_back({58, 61}); break;
       case si::SystemModifier::Shift: out.push_back({56, 60}); break;

@@ -73,7 +73,11 @@ class ChordPresser {
     while (!pressed_.empty()) release_last();
   }
 
+  // A modifier whose key is down already is not pressed again: on Linux Command is
+  // Control, so "Cmd+Ctrl+V" holds one Control.
   base::Status press_modifier(SystemModifier modifier) {
+    const auto code = modifier_keycode(modifier);
+    if (std::ranges::any_of(pressed_, [code](const Pressed& p) { return p.code == code; })) return {};
     flags_ |= modifier_flags(modifier);
     if (auto down = layer_.key(modifier_keycode(modifier), true, flags_); !down) {
       flags_ &= ~modifier_flags(modifier);

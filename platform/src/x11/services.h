@@ -90,6 +90,8 @@ struct Core {
 // _NET_WM_PID, else the pid of the local client that made it).
 std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
 std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window);
+// The window's title: _NET_WM_NAME, else WM_NAME; none when it has neither.
+std::optional<std::string> title_of(Connection& conn, xcb_window_t window);
 std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name);
 std::optional<xcb_window_t> active_window(Connection& conn);
 std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window);

@@ -89,6 +89,11 @@ void ShortcutRuntime::start_watchdog() {
     std::mutex mu;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
+      // Idle, nothing is tracked: the thread sleeps until a press comes.
+      {
+        std::unique_lock tracked(gesture_mu_);
+        press_cv_.wait(tracked, stop, [this] { return pressed_.has_value(); });
+      }
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, kWatchdogInterval, [] { return false; });
       lock.unlock();
@@ -130,6 +135,7 @@ void ShortcutRuntime::press(const ShortcutAction& action) {
     p.second_tap = true;
   }
   pressed_ = std::move(p);
+  press_cv_.notify_all();
 }
 
 void ShortcutRuntime::release(std::string_view action_id) {

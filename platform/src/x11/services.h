@@ -3,6 +3,7 @@
 // pointer; the connection (declared last) stops first when the last adapter is gone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -80,6 +81,10 @@ struct Core {
   std::optional<ClipboardContent> owned;
   std::optional<ClipboardContent> owned_primary;
   std::vector<OutgoingTransfer> transfers;
+  // Counts the events after which the monitors may read differently (RandR changes, the
+  // root's work-area, desktop, client-list and resource properties), so the monitor list
+  // is read again only then.
+  std::atomic<std::uint64_t> display_changes{0};
 
   std::unique_ptr<Connection> conn;  // last: stops first
 };

@@ -64,6 +64,8 @@
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/engine.h"
+#include "kivo_voice_provider/network.h"
+#include "platform/portal/proxy_resolver.h"
 #include "app_lib/voice_session/module.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/window_host/host.h"
@@ -237,6 +239,15 @@ int run(base::log::Level level) {
        .wayland_display = std::getenv("WAYLAND_DISPLAY"),
        .state_dir = paths ? paths->config_dir() / app_lib::kAppIdentifier : std::filesystem::path()});
   app_lib::install_desktop_backends(desktop);
+  // The "system" proxy setting is the desktop's own (the ProxyResolver portal, asked on
+  // first use); where the desktop cannot answer, the environment's.
+  kivo_voice_provider::network::set_desktop_proxy_lookup(
+      [resolver = std::make_shared<platform::portal::ProxyResolver>()](
+          std::string_view url) -> std::optional<std::vector<std::string>> {
+        auto proxies = resolver->lookup(url);
+        if (!proxies) return std::nullopt;
+        return std::move(*proxies);
+      });
   kMainLog.info("desktop backends: {}", desktop.message);
   for (const auto& family : desktop.families) kMainLog.info("desktop backends: {}", family.text);
 

@@ -438,6 +438,41 @@ TEST_F(KeyflowExecutor, OpenUrlReachesXdgOpenAsOneArgument) {
 // buttons, the application step wakes the xterm of a desktop entry's identity, the text
 // is typed into it (characters off the keyboard map too), and the screenshot puts the
 // screen's PNG on the clipboard.
+// The library's paste step ("Cmd+V") goes out as Control+V on X11, which a Linux
+// application pastes with; a chord naming Cmd and Ctrl holds one Control.
+TEST_F(KeyflowTest, CmdVPastesWithControlOnX11) {
+  namespace xt = ::platform::x11::testing;
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto x11 = ::platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(x11) << x11.error();
+  auto wm = xt::start_window_manager((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto editor = xt::start_client((*server)->display(), "PastePeer");
+  ASSERT_TRUE(editor) << editor.error();
+  auto window = (*editor)->expect_value("window ");
+  ASSERT_TRUE(window);
+  (*wm)->send("activate " + *window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  ASSERT_TRUE(x11->clipboard->write_text("from the clipboard"));
+
+  auto& services = app.state<KeyflowServices>();
+  services.input = {x11->synthesis, x11->keys};
+  app.state<shortcut::PreparationServices>().hotkeys =
+      shortcut::system_input::make_system_hotkey_service({x11->synthesis, x11->keys});
+  for (const char* chord : {"Cmd+V", "Cmd+Ctrl+V"}) {
+    SCOPED_TRACE(chord);
+    Keyflow k = test::keyflow("paste", "Paste", {test::hotkey(chord, 0, 1000, false)});
+    store(base::json::encode(std::vector<Keyflow>{k}));
+    const auto ran = run("paste");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ((*editor)->expect_value("pasted "), xt::hex("from the clipboard"));
+  }
+}
+
 TEST_F(KeyflowTest, AKeyflowOfDesktopStepsRunsToItsEndOnX11) {
   namespace xt = ::platform::x11::testing;
   auto server = xt::Xvfb::start("1024x768x24");

@@ -10,6 +10,7 @@ pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
 target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/client.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/global_shortcuts.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/proxy_resolver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/remote_desktop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/screenshot.cpp
 )
@@ -26,6 +27,7 @@ target_compile_definitions(platform_portal_testing PRIVATE
 
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/global_shortcuts_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/proxy_resolver_test.cpp
                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/remote_desktop_test.cpp
                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/screenshot_test.cpp)
   target_link_libraries(platform_test PRIVATE platform_portal_testing)

@@ -65,6 +65,8 @@
 #include "app_lib/voice_personalization/module.h"
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/engine.h"
+#include "kivo_voice_provider/network.h"
+#include "platform/portal/proxy_resolver.h"
 #include "app_lib/voice_session/module.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/window_host/host.h"
@@ -238,6 +240,15 @@ int run(base::log::Level level) {
        .wayland_display = std::getenv("WAYLAND_DISPLAY"),
        .state_dir = paths ? paths->config_dir() / app_lib::kAppIdentifier : std::filesystem::path()});
   app_lib::install_desktop_backends(desktop);
+  // The "system" proxy setting is the desktop's own (the ProxyResolver portal, asked on
+  // first use); where the desktop cannot answer, the environment's.
+  kivo_voice_provider::network::set_desktop_proxy_lookup(
+      [resolver = std::make_shared<platform::portal::ProxyResolver>()](
+          std::string_view url) -> std::optional<std::vector<std::string>> {
+        auto proxies = resolver->lookup(url);
+        if (!proxies) return std::nullopt;
+        return std::move(*proxies);
+      });
   kMainLog.info("desktop backends: {}", desktop.message);
   for (const auto& family : desktop.families) kMainLog.info("desktop backends: {}", family.text);
 
@@ -344,12 +355,12 @@ int run(base::log::Level level) {
   // where key posting, the clipboard and the frontmost window come from.
   app_lib::register_global_shortcuts_entry(options, desktop);
   app_lib::shortcut::register_shortcut_module(options, {desktop.shortcuts, desktop.key_state});
-  // Software remapping: the rules are kept, saved and own their keys, but Linux has no
-  // keyboard event tap, so the status reads "unsupported" and no key is remapped.
+  // Software remapping: the rules are kept and saved, but Linux has no keyboard event
+  // tap, so the status reads "unsupported", no key is remapped and the rules own no keys.
   app_lib::software_remap::register_software_remap_module(
       options, {platform::system_keyboard_event_taps(), platform::system_key_event_poster()});
   // Input device linkage: remotes' controls bound to shortcut actions, restored once the
-  // floater is ready; Linux has no HID input monitoring here, so an enabled linkage
+  // floater is ready or 2 s after start without it; Linux has no HID input monitoring here, so an enabled linkage
   // reports "HID input monitoring is unavailable on Linux".
   app_lib::input_device_linkage::register_input_device_linkage_module(options,
                                                                       platform::system_hid_input_monitoring());
@@ -396,6 +407,8 @@ int run(base::log::Level level) {
       app->handle(), [windows = app_lib::window_host::page_windows(app->handle())] {
         return windows && windows->had_page("main");
       }, std::chrono::seconds(2));
+  // The input-device profile linkage waits for no page either.
+  (void)app_lib::floater::restore_linkage_unless_floater_ready(app->handle(), std::chrono::seconds(2));
 
   // A second start asks this one to bring "main" forward once the application is up.
   if (instance) {

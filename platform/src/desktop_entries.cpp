@@ -247,7 +247,16 @@ base::Status launch_desktop_entry(const fs::path& file) {
   return {};
 }
 
+bool is_desktop_entry_id(std::string_view id) {
+  // An id is a file name (sub-folders become '-' in it): never a path, nor a way out of
+  // the folders searched.
+  if (id.empty() || id == ".desktop") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return id.find("..") == std::string_view::npos;
+}
+
 std::optional<fs::path> find_desktop_entry(const std::vector<fs::path>& folders, std::string_view id) {
+  if (!is_desktop_entry_id(id)) return std::nullopt;
   std::string name(id);
   if (!name.ends_with(".desktop")) name += ".desktop";
   for (const auto& folder : folders) {

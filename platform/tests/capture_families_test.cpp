@@ -115,6 +115,23 @@ TEST(DesktopEntries, AnApplicationEntryReadsAsItsFactsAndAsABundle) {
   EXPECT_EQ(platform::find_desktop_entry({t.dir / "none", apps}, "org.example.Editor"),
             apps / "org.example.Editor.desktop");
   EXPECT_EQ(platform::find_desktop_entry({apps}, "hidden.desktop"), std::nullopt);
+
+  // Ids are names, never paths: an entry outside the folders is never reached.
+  const auto outside = t.dir / "Downloads";
+  fs::create_directories(outside / "sub");
+  write_file(outside / "x.desktop", "[Desktop Entry]\nType=Application\nName=X\nExec=x\n");
+  const auto sub = apps / "sub";
+  fs::create_directories(sub);
+  for (const std::string& id : {(outside / "x").string(), (outside / "x.desktop").string(), std::string("../Downloads/x"),
+                               std::string("sub/../../Downloads/x"), std::string("..\\Downloads\\x"),
+                               std::string("org.example.Editor\0", 19), std::string(""), std::string(".desktop"),
+                               std::string("..desktop")}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(platform::is_desktop_entry_id(id));
+    EXPECT_EQ(platform::find_desktop_entry({apps, sub}, id), std::nullopt);
+  }
+  EXPECT_TRUE(platform::is_desktop_entry_id("org.example.Editor"));
+  EXPECT_TRUE(platform::is_desktop_entry_id("kde-org.kde.konsole.desktop"));
 }
 
 TEST(DesktopEntries, ExecLinesLoseTheirFieldCodesAndKeepTheirQuoting) {

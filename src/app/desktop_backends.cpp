@@ -12,6 +12,7 @@
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
 #include "murmex_desktop/system_input.h"
+#include "platform/displays.h"
 #include "platform/portal/remote_desktop.h"
 #include "platform/portal/screenshot.h"
 #include "platform/unavailable_services.h"
@@ -264,6 +265,22 @@ DesktopBackends choose_x11(const char* display, const char* wayland_display, con
 // started on a thread of its own at start: the desktop may show its consent dialog then
 // (not in the middle of a paste), and the start does not wait for the user. Calls wait
 // for the session's start (bounded by the portal's consent bound).
+// The session X server's displays on a Wayland session: its monitors, but no pointer.
+// XWayland sees the pointer only over X11 surfaces and reports a stale position
+// elsewhere, so the pointer counts as unknown and follow-cursor takes the primary monitor.
+class PointerlessDisplays final : public platform::Displays {
+ public:
+  explicit PointerlessDisplays(std::shared_ptr<platform::Displays> inner) : inner_(std::move(inner)) {}
+  base::Result<std::vector<platform::Monitor>> monitors() const override { return inner_->monitors(); }
+  base::Result<std::optional<platform::Monitor>> primary() const override { return inner_->primary(); }
+  base::Result<platform::PhysicalPosition> cursor() const override {
+    return base::fail("cursor position", "a Wayland session tells no client where the pointer is");
+  }
+
+ private:
+  std::shared_ptr<platform::Displays> inner_;
+};
+
 class RemoteDesktopStart {
  public:
   using Done = std::function<void(const base::Result<platform::portal::RemoteDesktopKeyboard>&)>;
@@ -409,6 +426,7 @@ DesktopBackends choose_desktop_backends(const DesktopChoice& choice) {
   if (choice.display && *choice.display) {
     if (auto x11 = platform::x11::open_desktop({.display = choice.display, .parse_hotkey = parse_hotkey})) {
       out.desktop = std::move(*x11);
+      if (out.desktop->displays) out.desktop->displays = std::make_shared<PointerlessDisplays>(out.desktop->displays);
     }
   }
 

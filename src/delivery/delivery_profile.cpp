@@ -23,6 +23,13 @@ namespace {
 
 constexpr base::log::Target kDeliveryProfileLog{"app_lib::voice_delivery_profiles"};
 
+#if defined(__linux__)
+constexpr bool kAppleNotesByName = false;
+#else
+constexpr bool kAppleNotesByName = true;
+#endif
+constexpr std::string_view kAppleNotesProfileId = "apple_notes";
+
 [[nodiscard]] const DeliveryProfileCatalogFile& builtin_catalog() {
   static const DeliveryProfileCatalogFile catalog = [] {
     auto parsed = parse_profile_catalog(detail::embedded_delivery_profile_catalog()[0]);
@@ -103,6 +110,10 @@ const DeliveryProfileDefinition* select_profile_definition(std::span<const Deliv
   const std::string name = normalize_match_text(app->display_name.value_or(""));
   for (const auto& definition : definitions) {
     if (has_identity && !definition.match.bundle_ids.empty()) continue;
+    // Apple Notes runs on macOS only: on Linux a window class or app id holding "Notes"
+    // is another program, which the built-in profile's chords (Command+Shift+T, ...)
+    // would only disturb.
+    if (!kAppleNotesByName && definition.id == kAppleNotesProfileId) continue;
     for (const auto& app_name : definition.match.app_names) {
       const std::string wanted = normalize_match_text(app_name);
       if (wanted.empty()) continue;

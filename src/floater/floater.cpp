@@ -10,6 +10,7 @@
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/startup_service.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "platform/main_thread.h"
 
 namespace app_lib::floater {
@@ -46,7 +47,20 @@ void hide_standalone_floater(const AppHandle& app) {
   if (windows && windows->exists("floater")) (void)windows->hide("floater");
 }
 
+void restore_linkage(const AppHandle& app, std::string_view when) {
+  if (auto linkage = app.try_state<InputDeviceProfileLinkage>()) {
+    linkage->restore_input_device_profile_linkage(app);
+  } else {
+    kFloaterLog.debug("[Drevan] No input device profile linkage to restore {}", when);
+  }
+}
+
 void on_floater_ready(const AppHandle& app) {
+  {
+    auto& state = runtime_state(app);
+    std::lock_guard lock(state.mu);
+    state.ready_seen = true;
+  }
   startup_service::mark(app, kServiceId, kServiceLabel, StartupServiceStatus::ready, "Companion listeners ready");
   auto registered = on_main_thread(app, [app] {
     if (auto done = shortcut::register_all_shortcuts(app); !done) {
@@ -54,16 +68,30 @@ void on_floater_ready(const AppHandle& app) {
                             "Shortcut registration failed after floater ready: " + done.error());
       kFloaterLog.error("[Drevan] Failed to register shortcuts after floater ready: {}", done.error());
     }
-    if (auto linkage = app.try_state<InputDeviceProfileLinkage>()) {
-      linkage->restore_input_device_profile_linkage(app);
-    } else {
-      kFloaterLog.debug("[Drevan] No input device profile linkage to restore after floater ready");
-    }
+    restore_linkage(app, "after floater ready");
   });
   if (!registered) kFloaterLog.warn("[Drevan] Failed to schedule shortcut registration after floater ready: {}", registered.error());
 }
 
+boost::asio::awaitable<void> restore_after(AppHandle app, std::chrono::milliseconds wait) {
+  co_await base::rt::sleep(app.runtime().clock(), wait);
+  {
+    auto& state = runtime_state(app);
+    std::lock_guard lock(state.mu);
+    if (state.ready_seen) co_return;
+  }
+  kFloaterLog.info("[Drevan] No companion page reported in {} ms after start; restoring the input device linkage",
+                   wait.count());
+  auto scheduled = on_main_thread(app, [app] { restore_linkage(app, "at start"); });
+  if (!scheduled) kFloaterLog.warn("[Drevan] Failed to schedule the input device linkage restore: {}", scheduled.error());
+}
+
 }  // namespace
+
+base::rt::JoinHandle<void> restore_linkage_unless_floater_ready(AppHandle app, std::chrono::milliseconds wait) {
+  auto& runtime = app.runtime();
+  return runtime.spawn(restore_after(std::move(app), wait));
+}
 
 void PageEventListeners::listen(std::string event, Listener listener) {
   std::lock_guard lock(mu_);

@@ -124,6 +124,8 @@ std::optional<std::string> read_file(const fs::path& path) {
 // already present are skipped; one invalid keyflow abandons the whole import.
 void import_legacy_keyflows(const AppHandle& app, std::vector<keyflows::Keyflow> legacy) {
   if (legacy.empty()) return;
+  // The load and the save are one edit of the stored list, as every other edit is.
+  std::lock_guard lock(keyflows::persistence::keyflow_store_lock());
   auto user = keyflows::persistence::load_user_keyflows(app);
   bool appended = false;
   for (auto& keyflow : legacy) {

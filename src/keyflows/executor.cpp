@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/keyflows/executor.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <utility>
@@ -76,13 +77,15 @@ boost::asio::awaitable<base::Status> release_tracked_key_events(base::rt::Runtim
   const auto keys = newest_first(tracker.entries());
   if (keys.empty()) co_return base::Status{};
   kExecutorLog.warn("[Keyflow] releasing {} tracked key_event keys after interrupted macro", keys.size());
+  // Every key is released, whatever failed before it; the first failure is the answer.
+  base::Status first;
   for (const auto& key : keys) {
     std::string name = key;
     auto up = co_await si::send_system_key_event(runtime, input, std::move(name), si::SystemKeyEvent::Up);
-    if (!up) co_return up;
+    if (!up && first) first = std::move(up);
   }
   tracker.clear();
-  co_return base::Status{};
+  co_return first;
 }
 
 std::function<base::Result<std::string>()> render_job(AppHandle app, std::string text) {
@@ -136,6 +139,12 @@ boost::asio::awaitable<base::Status> key_event(const AppHandle& app, const Keyfl
   if (event != si::SystemKeyEvent::Down) {
     auto outcome = co_await handle.join();
     if (!outcome) co_return base::fail("run blocking task", outcome.error().message);
+    if (!*outcome && event == si::SystemKeyEvent::Tap) {
+      // A tap whose up failed left its key down: the run releases it with the others.
+      const auto code = si::parse_system_key(step.key);
+      const auto held = si::held_system_keys();
+      if (code && std::ranges::find(held, si::keycode_of(*code)) != held.end()) tracker.track(step.key);
+    }
     co_return std::move(*outcome);
   }
   tracker.set_in_flight_down(std::string(base::text::trim(step.key)), handle);
@@ -362,6 +371,10 @@ void KeyEventReleaseTracker::record_executed_step(const KeyflowStep& step) {
       }
     }
   }
+}
+
+void KeyEventReleaseTracker::track(std::string_view key) {
+  entries_.push_back({std::string(base::text::trim(key)), match_key_of(key)});
 }
 
 void KeyEventReleaseTracker::set_in_flight_down(std::string key, base::rt::JoinHandle<base::Status> posting) {

@@ -249,6 +249,8 @@ base::Result<WebSearchTool> WebSearchTool::from_kivo_config(const kivo_llm::open
 
   std::optional<std::string_view> proxy;
   if (config.proxy) proxy = *config.proxy;
+  // Web search reads the environment's proxies only, never the desktop's settings.
+  if (proxy && base::text::equals_ignore_ascii_case(base::text::trim(*proxy), "system")) proxy = "env";
   auto built = options.env ? kivo_voice_provider::network::http_client_builder(proxy, *options.env)
                            : kivo_voice_provider::network::http_client_builder(proxy);
   if (!built) return base::fail("invalid search proxy", built.error().message());

@@ -1,9 +1,13 @@
 // The monitor under the cursor.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "app_lib/overlay_window/overlay_window.h"
 #include "base/log.h"
+#include "base/log/on_change.h"
 
 namespace app_lib::overlay_window {
 namespace {
@@ -26,16 +30,39 @@ std::string debug_name(const std::optional<std::string>& name) {
   return name ? "Some(\"" + *name + "\")" : "None";
 }
 
+// The last cursor failure logged, per label, for one application.
+struct CursorFailures {
+  std::mutex mu;
+  std::map<std::string, base::log::OnChange, std::less<>> by_label;
+};
+
+base::log::OnChange& cursor_failures(const AppHandle& app, std::string_view label) {
+  auto state = app.try_state<CursorFailures>();
+  if (!state) {
+    (void)app.manage(std::make_shared<CursorFailures>());
+    state = app.try_state<CursorFailures>();
+  }
+  std::lock_guard lock(state->mu);
+  auto it = state->by_label.find(label);
+  if (it == state->by_label.end()) it = state->by_label.try_emplace(std::string(label)).first;
+  return it->second;
+}
+
 }  // namespace
 
 std::optional<platform::Monitor> cursor_monitor(const AppHandle& app, std::string_view label) {
   platform::Windows* windows = platform_windows(app);
   if (!windows) return std::nullopt;
   auto cursor = windows->cursor_position();
+  auto& failures = cursor_failures(app, label);
   if (!cursor) {
-    kMonitorResolverLog.warn("[Drevan] Failed to read cursor position for {}: {}", label, cursor.error());
+    // Asked on every tick of a watcher: the same failure is logged once.
+    if (failures.changed(cursor.error())) {
+      kMonitorResolverLog.warn("[Drevan] Failed to read cursor position for {}: {}", label, cursor.error());
+    }
     return std::nullopt;
   }
+  if (failures.clear()) kMonitorResolverLog.info("[Drevan] Cursor position for {} is readable again", label);
   const double x = cursor->x;
   const double y = cursor->y;
   kMonitorResolverLog.debug("[Drevan] {} cursor position: x={:.1f}, y={:.1f}", label, x, y);

@@ -42,6 +42,7 @@ std::optional<ExpectedTerminalApp> ExpectedTerminalApp::from_context(const kivo_
   if (context.wezterm_pane_id && !base::text::trim(*context.wezterm_pane_id).empty()) {
     expected.accepts_standard_window = true;
     session_location::voice::readiness::push_unique(expected.bundle_ids, "com.github.wez.wezterm");
+    session_location::voice::readiness::push_unique(expected.bundle_ids, "org.wezfurlong.wezterm");  // Linux
     session_location::voice::readiness::push_unique(expected.executable_names, "wezterm-gui");
     session_location::voice::readiness::push_unique(expected.executable_names, "wezterm");
   }

@@ -27,7 +27,10 @@ std::vector<std::vector<std::uint16_t>> shortcut_keys(std::string_view shortcut)
   if (!parsed) return out;
   for (auto m : parsed->modifiers) {
     switch (m) {
-      case si::SystemModifier::Cmd: out.push_back({55, 54}); break;
+      case si::SystemModifier::Cmd:
+        out.push_back({si::modifier_keycode(si::SystemModifier::LeftCmd), si::modifier_keycode(si::SystemModifier::RightCmd)});
+        break;
+      case si::SystemModifier::Super: out.push_back({55, 54}); break;
       case si::SystemModifier::Ctrl: out.push_back({59, 62}); break;
       case si::SystemModifier::Alt: out.push_back({58, 61}); break;
       case si::SystemModifier::Shift: out.push_back({56, 60}); break;
@@ -86,6 +89,11 @@ void ShortcutRuntime::start_watchdog() {
     std::mutex mu;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {
+      // Idle, nothing is tracked: the thread sleeps until a press comes.
+      {
+        std::unique_lock tracked(gesture_mu_);
+        press_cv_.wait(tracked, stop, [this] { return pressed_.has_value(); });
+      }
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, kWatchdogInterval, [] { return false; });
       lock.unlock();
@@ -127,6 +135,7 @@ void ShortcutRuntime::press(const ShortcutAction& action) {
     p.second_tap = true;
   }
   pressed_ = std::move(p);
+  press_cv_.notify_all();
 }
 
 void ShortcutRuntime::release(std::string_view action_id) {

@@ -139,12 +139,18 @@ std::vector<SoftwareRemapRule> SoftwareRemapRuntimeState::rules() const {
   return rules_;
 }
 
+std::vector<SoftwareRemapRule> SoftwareRemapRuntimeState::owning_rules() const {
+  if (!platform_supported_) return {};
+  return rules();
+}
+
 base::Result<SoftwareRemapConfigResponse> set_software_remap_config(const AppHandle& app,
                                                                   SoftwareRemapConfig config) {
   auto normal = normalize_config(std::move(config));
   if (!normal) return std::unexpected(normal.error());
+  auto& state = app.state<SoftwareRemapRuntimeState>();
   const auto actions = app.state<shortcut::ShortcutActionsState>().snapshot();
-  if (auto conflict = shortcut_action_conflict(normal->config.rules, actions)) {
+  if (auto conflict = state.remapper_runs() ? shortcut_action_conflict(normal->config.rules, actions) : std::nullopt) {
     kRuntimeLog.warn("[SoftwareRemap] rejected ownership conflict: {}", *conflict);
     return std::unexpected(std::move(*conflict));
   }
@@ -156,7 +162,6 @@ base::Result<SoftwareRemapConfigResponse> set_software_remap_config(const AppHan
     kRuntimeLog.info("[SoftwareRemap] rule configured id={} source={} target={}", rule.id, rule.source_key,
               rule.macro ? std::string_view("macro") : std::string_view(rule.target_shortcut));
   }
-  auto& state = app.state<SoftwareRemapRuntimeState>();
   state.apply(std::move(normal->config.rules), std::move(normal->parsed));
   (void)reregister_shortcuts(app);
   return state.snapshot();
@@ -177,7 +182,7 @@ void restore(const AppHandle& app) {
     return;
   }
   const auto actions = app.state<shortcut::ShortcutActionsState>().snapshot();
-  if (auto conflict = shortcut_action_conflict(normal->config.rules, actions)) {
+  if (auto conflict = state.remapper_runs() ? shortcut_action_conflict(normal->config.rules, actions) : std::nullopt) {
     kRuntimeLog.error("[SoftwareRemap] stored ownership conflict: {}", *conflict);
     state.set_error(std::move(normal->config.rules), std::move(*conflict));
     return;
@@ -187,7 +192,9 @@ void restore(const AppHandle& app) {
 
 base::Status validate_shortcut_ownership(const SoftwareRemapRuntimeState& state,
                                          std::span<const shortcut::ShortcutAction> actions) {
-  if (auto conflict = shortcut_action_conflict(state.rules(), actions)) return std::unexpected(std::move(*conflict));
+  if (auto conflict = shortcut_action_conflict(state.owning_rules(), actions)) {
+    return std::unexpected(std::move(*conflict));
+  }
   return {};
 }
 
@@ -201,7 +208,7 @@ std::vector<shortcut::ShortcutAction> filter_conflicting_shortcut_actions(
     const AppHandle& app, std::vector<shortcut::ShortcutAction> actions) {
   auto state = app.try_state<SoftwareRemapRuntimeState>();
   if (!state) return actions;
-  return filter_shortcut_conflicts(state->rules(), actions);
+  return filter_shortcut_conflicts(state->owning_rules(), actions);
 }
 
 void register_software_remap_commands(ipc::CommandTable& table) {

@@ -11,6 +11,7 @@
 #include "app_lib/startup_service.h"
 #include "scripted_portal.h"
 #include "sway_fixture.h"
+#include "xvfb_fixture.h"
 
 namespace app_lib {
 namespace {
@@ -62,6 +63,28 @@ TEST_F(WaylandBackends, WithoutAVirtualKeyboardKeysGoThroughRemoteDesktopAndASec
         << *entry->message;
     app->exit();
   }
+}
+
+// On a Wayland session the session's X server gives the monitors but no pointer (it sees
+// the pointer over X11 surfaces only): follow-cursor falls back to the primary monitor.
+TEST_F(WaylandBackends, TheSessionXServerGivesMonitorsButNoPointer) {
+  auto stub = wt::StubCompositor::start({"wl_seat"});
+  ASSERT_TRUE(stub) << stub.error();
+  auto xvfb = platform::x11::testing::Xvfb::start();
+  if (!xvfb) {
+    if (platform::x11::testing::skip_without_xvfb()) GTEST_SKIP() << xvfb.error();
+    FAIL() << xvfb.error();
+  }
+  auto backends = choose_desktop_backends({.display = (*xvfb)->display().c_str(),
+                                           .wayland_display = (*stub)->display().c_str()});
+  ASSERT_TRUE(backends.wayland);
+  ASSERT_TRUE(backends.desktop && backends.desktop->displays);
+  auto monitors = backends.desktop->displays->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  EXPECT_EQ(monitors->size(), 1u);
+  auto cursor = backends.desktop->displays->cursor();
+  ASSERT_FALSE(cursor);
+  EXPECT_EQ(cursor.error(), "cursor position: a Wayland session tells no client where the pointer is");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(WaylandEntries, WithXWaylandPresentTheWaylandBackendsServeTheShortcutAndT
   auto shortcuts = entry("global_shortcuts", "ready");
   ASSERT_TRUE(shortcuts);
   EXPECT_EQ((*shortcuts)["status"], "ready");
-  EXPECT_EQ((*shortcuts)["message"], "desktop portal GlobalShortcuts: Cmd+Shift+Space as SHIFT+LOGO+space");
+  EXPECT_EQ((*shortcuts)["message"], "desktop portal GlobalShortcuts: Ctrl+Shift+Space as CTRL+SHIFT+space");
   auto delivery = entry("desktop_services", "ready");
   ASSERT_TRUE(delivery);
   EXPECT_EQ((*delivery)["status"], "ready") << base::json::write(*delivery);

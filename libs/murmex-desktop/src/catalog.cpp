@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/debug_quoted.h"
+#include "base/files/safe_write.h"
 #include "base/text.h"
 #include "platform/app_bundles.h"
 #include "platform/main_thread.h"
@@ -185,12 +186,9 @@ base::Status write_desktop_app_icon_png(const CatalogServices& s, const DesktopA
   auto png = s.icons->render_icon_png(icon.bundle_path);
   if (!png) return std::unexpected(png.error());
   if (png->empty()) return base::fail("Encoded app icon PNG is empty for " + quoted_path(icon.bundle_path));
-  std::ofstream out(png_path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(png->data(), static_cast<std::streamsize>(png->size()));
-  if (out) out.close();
-  if (!out) {
-    const std::error_code ec(errno, std::generic_category());
-    return base::fail("Failed to write app icon cache: " + ec.message());
+  // A temporary file renamed over the old icon: a reader never sees half an image.
+  if (auto written = base::files::replace_file(png_path, *png, {.new_file_mode = 0644}); !written) {
+    return base::fail("Failed to write app icon cache: " + written.error());
   }
   return {};
 }

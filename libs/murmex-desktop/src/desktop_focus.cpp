@@ -77,6 +77,10 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     return p_->frontmost_matches(identity);
   }
   std::uint32_t current_process_id() const override { return p_->current_process_id(); }
+  platform::FocusResult<platform::FocusOutcome> activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                                         const std::optional<std::string>& tty) override {
+    return p_->activate_terminal_window(process_id, tty);
+  }
 
  private:
   const std::shared_ptr<platform::DesktopFocus> p_;

@@ -8,6 +8,7 @@
 
 #include "base/runtime/clock.h"
 #include "base/text.h"
+#include "murmex_desktop/system_input.h"
 #include "platform/accessibility.h"
 #include "platform/key_events.h"
 #include "platform/window_list.h"
@@ -56,10 +57,10 @@ namespace {
 
 constexpr std::string_view kFocusPlatform = "macOS";
 constexpr std::array<std::string_view, 4> kTextRoles = {"AXTextArea", "AXComboBox", "AXSearchField", "AXTextField"};
-// Command (virtual key 55) with the Command mask and the left-Command device bit; "C" is 8.
-constexpr std::uint16_t kCommandKey = 55;
+// The copy chord's modifier as the key grammar posts Command (Control on Linux); "C" is 8.
+const std::uint16_t kCommandKey = app_lib::shortcut::system_input::modifier_keycode(app_lib::shortcut::system_input::SystemModifier::Cmd);
 constexpr std::uint16_t kCKey = 8;
-constexpr std::uint64_t kCommandFlags = 0x100008;
+const std::uint64_t kCommandFlags = app_lib::shortcut::system_input::modifier_flags(app_lib::shortcut::system_input::SystemModifier::Cmd);
 
 std::unexpected<FocusError> focus_failure(FocusError error) { return std::unexpected(std::move(error)); }
 

@@ -20,7 +20,19 @@ struct ModifierInfo {
 // kVK_Command 55, kVK_RightCommand 54, kVK_Control 59, kVK_RightControl 62,
 // kVK_Option 58, kVK_RightOption 61, kVK_Shift 56, kVK_RightShift 60. Flags: the
 // device-independent mask joined with the left or right device bit.
-constexpr std::array<ModifierInfo, 12> kModifiers{{
+//
+// On Linux the chords applications understand use Control where macOS uses Command:
+// Command and the Cmd-or-Ctrl names are Control there, and Super (the key the
+// Command codes reach on a Linux keyboard) is a modifier of its own.
+#if defined(__linux__)
+constexpr std::array<ModifierInfo, 15> kModifiers{{
+    {SystemModifier::Cmd, "Cmd", 59, 0x40001, {"CMD", "COMMAND"}},
+    {SystemModifier::LeftCmd, "LeftCmd", 59, 0x40001, {"LEFTCMD", "CMDLEFT", "LEFTCOMMAND", "COMMANDLEFT"}},
+    {SystemModifier::RightCmd, "RightCmd", 62, 0x42000, {"RIGHTCMD", "CMDRIGHT", "RIGHTCOMMAND", "COMMANDRIGHT"}},
+    {SystemModifier::Ctrl, "Ctrl", 59, 0x40001,
+     {"CTRL", "CONTROL", "CMDORCTRL", "CMDORCONTROL", "COMMANDORCTRL", "COMMANDORCONTROL"}},
+#else
+constexpr std::array<ModifierInfo, 15> kModifiers{{
     {SystemModifier::Cmd, "Cmd", 55, 0x100008,
      {"CMD", "COMMAND", "SUPER", "CMDORCTRL", "CMDORCONTROL", "COMMANDORCTRL", "COMMANDORCONTROL"}},
     {SystemModifier::LeftCmd, "LeftCmd", 55, 0x100008,
@@ -28,6 +40,7 @@ constexpr std::array<ModifierInfo, 12> kModifiers{{
     {SystemModifier::RightCmd, "RightCmd", 54, 0x100010,
      {"RIGHTCMD", "CMDRIGHT", "RIGHTCOMMAND", "COMMANDRIGHT", "RIGHTSUPER", "SUPERRIGHT"}},
     {SystemModifier::Ctrl, "Ctrl", 59, 0x40001, {"CTRL", "CONTROL"}},
+#endif
     {SystemModifier::LeftCtrl, "LeftCtrl", 59, 0x40001, {"LEFTCTRL", "CTRLLEFT", "LEFTCONTROL", "CONTROLLEFT"}},
     {SystemModifier::RightCtrl, "RightCtrl", 62, 0x42000,
      {"RIGHTCTRL", "CTRLRIGHT", "RIGHTCONTROL", "CONTROLRIGHT"}},
@@ -37,6 +50,16 @@ constexpr std::array<ModifierInfo, 12> kModifiers{{
     {SystemModifier::Shift, "Shift", 56, 0x20002, {"SHIFT"}},
     {SystemModifier::LeftShift, "LeftShift", 56, 0x20002, {"LEFTSHIFT", "SHIFTLEFT"}},
     {SystemModifier::RightShift, "RightShift", 60, 0x20004, {"RIGHTSHIFT", "SHIFTRIGHT"}},
+#if defined(__linux__)
+    {SystemModifier::Super, "Super", 55, 0x100008, {"SUPER"}},
+    {SystemModifier::LeftSuper, "LeftSuper", 55, 0x100008, {"LEFTSUPER", "SUPERLEFT"}},
+    {SystemModifier::RightSuper, "RightSuper", 54, 0x100010, {"RIGHTSUPER", "SUPERRIGHT"}},
+#else
+    // Super is Command's other name here; these entries are never parsed.
+    {SystemModifier::Super, "Super", 55, 0x100008, {}},
+    {SystemModifier::LeftSuper, "LeftSuper", 55, 0x100008, {}},
+    {SystemModifier::RightSuper, "RightSuper", 54, 0x100010, {}},
+#endif
 }};
 
 const ModifierInfo& info(SystemModifier m) { return kModifiers[static_cast<std::size_t>(m)]; }

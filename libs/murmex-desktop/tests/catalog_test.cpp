@@ -166,6 +166,19 @@ TEST_F(CatalogTest, RendersIconFilesThroughTheRenderer) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->width, 64u);
   EXPECT_EQ(icons->renders(), (std::vector<fs::path>{"/Applications/A.app"}));
+  // A new icon replaces the file whole (a temporary file renamed over it): one open
+  // elsewhere keeps the old bytes, the path reads the new ones.
+  const fs::path held = dir / "held.png";
+  fs::create_hard_link(png, held);
+  icons->set_png(std::string("new icon bytes"));
+  ASSERT_TRUE(on_main([s = services(), icon, png] { return write_desktop_app_icon_png(s, icon, png); }));
+  auto read = [](const fs::path& p) {
+    std::ifstream file(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(png), "new icon bytes");
+  EXPECT_EQ(read(held), bytes) << "the old file was not written in place";
+  EXPECT_EQ(fs::status(png).permissions() & fs::perms::all, fs::perms(0644));
 
   icons->set_png(std::string());
   EXPECT_EQ(on_main([s = services(), icon, png] { return write_desktop_app_icon_png(s, icon, png); }).error(),

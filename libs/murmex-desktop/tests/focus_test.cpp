@@ -283,8 +283,9 @@ TEST(FocusSelection, CopyKeystrokeEventsAndNoClipboardTouchOnEarlyFailures) {
   ASSERT_TRUE(d.drive([&s] { return focus::current_text_selection(s); }, focus::kCopySettle));
   std::vector<KeyEvent> posted;
   for (const auto& p : d.keys->posted()) posted.push_back(p.event);
-  EXPECT_EQ(posted, (std::vector<KeyEvent>{{55, true, 0x100008}, {8, true, 0x100008}, {8, false, 0x100008},
-                                           {55, false, 0}}));
+  // The copy chord is Control+C on Linux (Command is Control there).
+  EXPECT_EQ(posted, (std::vector<KeyEvent>{{59, true, 0x40001}, {8, true, 0x40001}, {8, false, 0x40001},
+                                           {59, false, 0}}));
 
   // The frontmost application unknown or the clipboard unreadable: nothing is written.
   d.clipboard->fail_read("access system clipboard");

@@ -57,13 +57,15 @@ TEST(SystemModifiers, AcceptedNamesFlagsAndKeys) {
     std::uint64_t flags;
   };
   const std::vector<Case> cases = {
-      {{"CMD", "command", "Super", "CmdOrCtrl", "CMDORCONTROL", "CommandOrCtrl", "COMMANDORCONTROL"},
-       SystemModifier::Cmd, "Cmd", 55, 0x100008},
-      {{"LeftCmd", "CMDLEFT", "LEFTCOMMAND", "COMMANDLEFT", "LEFTSUPER", "SUPERLEFT"}, SystemModifier::LeftCmd,
-       "LeftCmd", 55, 0x100008},
-      {{"RightCmd", "CMDRIGHT", "RIGHTCOMMAND", "COMMANDRIGHT", "RIGHTSUPER", "SUPERRIGHT"},
-       SystemModifier::RightCmd, "RightCmd", 54, 0x100010},
-      {{"Ctrl", "CONTROL"}, SystemModifier::Ctrl, "Ctrl", 59, 0x40001},
+      // Command is Control on Linux; the Cmd-or-Ctrl names are Control; Super stays Super.
+      {{"CMD", "command"}, SystemModifier::Cmd, "Cmd", 59, 0x40001},
+      {{"LeftCmd", "CMDLEFT", "LEFTCOMMAND", "COMMANDLEFT"}, SystemModifier::LeftCmd, "LeftCmd", 59, 0x40001},
+      {{"RightCmd", "CMDRIGHT", "RIGHTCOMMAND", "COMMANDRIGHT"}, SystemModifier::RightCmd, "RightCmd", 62, 0x42000},
+      {{"Ctrl", "CONTROL", "CmdOrCtrl", "CMDORCONTROL", "CommandOrCtrl", "COMMANDORCONTROL"}, SystemModifier::Ctrl,
+       "Ctrl", 59, 0x40001},
+      {{"Super", "super"}, SystemModifier::Super, "Super", 55, 0x100008},
+      {{"LEFTSUPER", "SUPERLEFT"}, SystemModifier::LeftSuper, "LeftSuper", 55, 0x100008},
+      {{"RIGHTSUPER", "SuperRight"}, SystemModifier::RightSuper, "RightSuper", 54, 0x100010},
       {{"LEFTCTRL", "CTRLLEFT", "LEFTCONTROL", "CONTROLLEFT"}, SystemModifier::LeftCtrl, "LeftCtrl", 59, 0x40001},
       {{"RIGHTCTRL", "CTRLRIGHT", "RIGHTCONTROL", "CONTROLRIGHT"}, SystemModifier::RightCtrl, "RightCtrl", 62,
        0x42000},

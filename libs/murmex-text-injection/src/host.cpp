@@ -27,6 +27,18 @@ class PlatformDesktopFocus final : public DesktopFocus {
     if (!done) return std::unexpected(done.error().message);
     return {};
   }
+  base::Status activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                        const std::optional<std::string>& tty) override {
+    auto done = focus_->activate_terminal_window(process_id, tty);
+    if (!done) return std::unexpected(done.error().message);
+    return {};
+  }
+  base::Result<std::string> front_window_title() override {
+    auto app = focus_->current_app();
+    if (!app) return std::unexpected(app.error().message);
+    if (!app->window_title) return std::unexpected(std::string("The front window has no title"));
+    return *app->window_title;
+  }
 
  private:
   static platform::DesktopAppIdentity convert(const DesktopAppIdentity& identity) {

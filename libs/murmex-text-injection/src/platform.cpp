@@ -2,6 +2,7 @@
 #include "murmex_text_injection/platform.h"
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -19,9 +20,6 @@ constexpr int kMaxChecks = 10;
 constexpr std::chrono::milliseconds kCheckPause{100};
 constexpr std::string_view kITerm2 = "com.googlecode.iterm2";
 constexpr std::string_view kTerminalApp = "com.apple.Terminal";
-constexpr std::string_view kFrontWindowScript =
-    "tell application \"System Events\" to tell first application process whose frontmost is true to get name of "
-    "front window";
 
 ::platform::TerminalScripting& scripting(const Host& host) {
   return host.scripting != nullptr ? *host.scripting : ::platform::system_terminal_scripting();
@@ -106,6 +104,28 @@ bool is_guid(std::string_view s) {
   return true;
 }
 
+// The names a carrier known by its macOS bundle id has on Linux: its X11 class, Wayland
+// app id and desktop-entry id (matched like bundle ids), and its executable.
+struct LinuxNames {
+  std::string_view macos_bundle_id;
+  std::string_view desktop_id;
+  std::string_view executable;
+};
+constexpr std::array<LinuxNames, 1> kLinuxNames{{
+    {"com.github.wez.wezterm", "org.wezfurlong.wezterm", "wezterm-gui"},
+}};
+
+void add_linux_names(DesktopAppIdentity& identity) {
+  for (const auto& names : kLinuxNames) {
+    if (std::find(identity.macos_bundle_ids.begin(), identity.macos_bundle_ids.end(), names.macos_bundle_id) ==
+        identity.macos_bundle_ids.end()) {
+      continue;
+    }
+    identity.macos_bundle_ids.emplace_back(names.desktop_id);
+    identity.windows_exes.emplace_back(names.executable);
+  }
+}
+
 }  // namespace
 
 DesktopAppIdentity desktop_focus_target(const types::TuiCarrierApp& carrier) {
@@ -117,11 +137,13 @@ DesktopAppIdentity desktop_focus_target(const types::TuiCarrierApp& carrier) {
       break;
     }
   }
-  return DesktopAppIdentity{.macos_bundle_ids = listed(carrier.macos_bundle_id),
-                            .macos_app_names = listed(carrier.macos_app_name),
-                            .windows_exes = listed(carrier.windows_exe),
-                            .windows_app_user_model_ids = listed(carrier.windows_app_user_model_id),
-                            .display_name = display};
+  DesktopAppIdentity identity{.macos_bundle_ids = listed(carrier.macos_bundle_id),
+                              .macos_app_names = listed(carrier.macos_app_name),
+                              .windows_exes = listed(carrier.windows_exe),
+                              .windows_app_user_model_ids = listed(carrier.windows_app_user_model_id),
+                              .display_name = display};
+  add_linux_names(identity);
+  return identity;
 }
 
 base::Status wake_carrier_app(const types::TuiCarrierApp& carrier, const Host& host) {
@@ -134,10 +156,11 @@ base::Status platform_verify_frontmost(const types::TuiCarrierApp& carrier,
   if (host.desktop == nullptr) return base::fail(std::string(kNoDesktopFocus));
   if (auto front = host.desktop->frontmost_matches(desktop_focus_target(carrier)); !front) return front;
   if (title_keywords.empty()) return {};
-  auto output = detail::run_helper("osascript", {"-e", std::string(kFrontWindowScript)}, host);
-  if (!output) return base::fail("run osascript", output.error());
-  if (!output->success) return std::unexpected(std::string(base::text::trim(output->stderr_text)));
-  const std::string title(base::text::trim(output->stdout_text));
+  // The desktop layer's title of the front window (X11 _NET_WM_NAME or WM_NAME, the
+  // Wayland toplevel's title); no helper program runs.
+  auto front_title = host.desktop->front_window_title();
+  if (!front_title) return std::unexpected(front_title.error());
+  const std::string title(base::text::trim(*front_title));
   const std::string lower_title = unicode_lower(title);
   for (const auto& keyword : title_keywords) {
     if (lower_title.find(unicode_lower(keyword)) != std::string::npos) return {};

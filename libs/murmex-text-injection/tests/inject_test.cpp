@@ -44,12 +44,21 @@ TEST_F(WindowTargets, TextIsNeverTypedIntoAPlainWindow) {
   EXPECT_TRUE(desktop_.activated.empty() && desktop_.checked.empty());
 }
 
-TEST_F(WindowTargets, LocationHintsTakeTheTerminalAppPathEvenWhenBlank) {
+// On Linux a location hint goes to the desktop layer's terminal window (up the process
+// tree), never to the Terminal.app path.
+TEST_F(WindowTargets, LocationHintsActivateTheTerminalWindowOfTheSession) {
   EXPECT_EQ(mti::prepare_target(window(std::nullopt, " "), host_).error(),
-            "No Terminal.app process id or tty location hint");
-  EXPECT_EQ(mti::prepare_target(window(424242, std::nullopt), host_).error(),
-            "No running macOS application for pid 424242");
+            "No terminal process id or tty location hint");
+  ASSERT_TRUE(mti::prepare_target(window(424242, std::nullopt), host_));
+  ASSERT_TRUE(mti::prepare_target(window(std::nullopt, " /dev/pts/3 "), host_));
+  using Call = std::pair<std::optional<std::uint32_t>, std::optional<std::string>>;
+  EXPECT_EQ(desktop_.terminals,
+            (std::vector<Call>{{424242u, std::nullopt}, {std::nullopt, std::string("/dev/pts/3")}}));
+  desktop_.terminal_result = std::unexpected(std::string("Failed to activate the terminal of /dev/pts/3: no process runs on it"));
+  EXPECT_EQ(mti::prepare_target(window(std::nullopt, "/dev/pts/3"), host_).error(),
+            "Failed to activate the terminal of /dev/pts/3: no process runs on it");
   EXPECT_TRUE(desktop_.activated.empty());
+  EXPECT_TRUE(fake_.log().empty()) << "no scripting API is asked";
 }
 
 TEST_F(WindowTargets, WithoutHintsWakeThenVerify) {

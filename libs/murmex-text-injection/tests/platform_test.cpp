@@ -1,4 +1,4 @@
-// Front-window checks with a fake osascript and a manual clock; iTerm2 and Terminal.app
+// Front-window checks over the desktop layer's window title and a manual clock; iTerm2 and Terminal.app
 // on the scripted ScriptingBridge model, the pid climb through the real ps.
 #include "murmex_text_injection/platform.h"
 
@@ -17,28 +17,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kScript =
-    "tell application \"System Events\" to tell first application process whose frontmost is true to get name of "
-    "front window";
-
 class FrontWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     title(" My Work Tree \xC3\x84rger\n");
+    // A program named osascript on PATH is never run: the title is the desktop layer's.
+    mti_test::write_recorder(dir_ / "bin/osascript", log_, "HOME", dir_ / "title", 0, "");
     host_.env = base::process::Environment::inherit().set("PATH", dir_ / "bin");
     host_.desktop = &desktop_;
     host_.clock = &clock_;
   }
-  void title(const std::string& text, int code = 0, const std::string& err = "") {
-    mti_test::write_file(dir_ / "title", text);
-    mti_test::write_recorder(dir_ / "bin/osascript", log_, "HOME", dir_ / "title", code, err);
-  }
-  [[nodiscard]] std::size_t osascript_runs() const {
-    const std::string log = mti_test::read_file(log_);
-    std::size_t n = 0;
-    for (auto at = log.find("--end--"); at != std::string::npos; at = log.find("--end--", at + 1)) ++n;
-    return n;
-  }
+  void TearDown() override { EXPECT_EQ(mti_test::read_file(log_), "") << "osascript ran"; }
+  void title(const std::string& text) { desktop_.title_result = text; }
 
   mti_test::TempDir dir_;
   std::string log_ = dir_ / "osascript.log";
@@ -69,8 +59,7 @@ TEST_F(FrontWindow, OneCheckMatchesKeywordsIgnoringCase) {
       EXPECT_EQ(status.error(), *c.error);
     }
   }
-  EXPECT_EQ(osascript_runs(), cases.size() - 1);  // none for the empty keyword list
-  EXPECT_TRUE(mti_test::read_file(log_).starts_with(std::string("-e\n") + kScript + "\n"));
+  EXPECT_EQ(desktop_.title_reads, cases.size() - 1);  // none for the empty keyword list
   EXPECT_EQ(desktop_.checked.at(0), (mti::DesktopAppIdentity{{"com.x.term"}, {}, {}, {}, "com.x.term"}));
 }
 
@@ -78,14 +67,11 @@ TEST_F(FrontWindow, OneCheckFailures) {
   desktop_.frontmost_result = std::unexpected(std::string("Frontmost app mismatch: expected com.x.term, got a.b"));
   EXPECT_EQ(mti::platform::platform_verify_frontmost(carrier_, {"x"}, host_).error(),
             "Frontmost app mismatch: expected com.x.term, got a.b");
-  EXPECT_EQ(osascript_runs(), 0u);
+  EXPECT_EQ(desktop_.title_reads, 0u);
   desktop_.frontmost_result = {};
 
-  title("", 1, " not allowed to send keystrokes \n");
-  EXPECT_EQ(mti::platform::platform_verify_frontmost(carrier_, {"x"}, host_).error(), "not allowed to send keystrokes");
-  host_.env = base::process::Environment::inherit().set("PATH", dir_ / "empty");
-  auto missing = mti::platform::platform_verify_frontmost(carrier_, {"x"}, host_);
-  EXPECT_TRUE(missing.error().starts_with("run osascript: ")) << missing.error();
+  desktop_.title_result = std::unexpected(std::string("The front window has no title"));
+  EXPECT_EQ(mti::platform::platform_verify_frontmost(carrier_, {"x"}, host_).error(), "The front window has no title");
 }
 
 TEST_F(FrontWindow, RetriesOnTheClockAndStopsOnLastingFocusErrors) {

@@ -118,8 +118,21 @@ class FakeDesktop final : public murmex_text_injection::DesktopFocus {
     checked.push_back(identity);
     return frontmost_result;
   }
+  base::Status activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                        const std::optional<std::string>& tty) override {
+    terminals.emplace_back(process_id, tty);
+    return terminal_result;
+  }
+  base::Status terminal_result{};
+  std::vector<std::pair<std::optional<std::uint32_t>, std::optional<std::string>>> terminals;
+  base::Result<std::string> front_window_title() override {
+    ++title_reads;
+    return title_result;
+  }
   base::Status activate_result{};
   base::Status frontmost_result{};
+  base::Result<std::string> title_result{};
+  std::size_t title_reads = 0;
   std::vector<murmex_text_injection::DesktopAppIdentity> activated;
   std::vector<murmex_text_injection::DesktopAppIdentity> checked;
 };

@@ -40,7 +40,11 @@ TEST_F(WeztermFake, ActivatesThePaneWithTheSocketThenWakesWezTerm) {
   }
   ASSERT_EQ(desktop_.activated.size(), 3u);
   EXPECT_EQ(desktop_.activated[0],
-            (mti::DesktopAppIdentity{{"com.github.wez.wezterm"}, {"WezTerm"}, {"wezterm-gui.exe"}, {}, "WezTerm"}));
+            (mti::DesktopAppIdentity{{"com.github.wez.wezterm", "org.wezfurlong.wezterm"},
+                                     {"WezTerm"},
+                                     {"wezterm-gui.exe", "wezterm-gui"},
+                                     {},
+                                     "WezTerm"}));
 
   desktop_.activate_result = std::unexpected(std::string("WezTerm is not installed (com.github.wez.wezterm)"));
   EXPECT_EQ(mti::wezterm::activate_wezterm_pane("3", std::nullopt, host_).error(),

@@ -41,7 +41,11 @@ struct DesktopEntry {
 // no Exec or the program cannot be started.
 [[nodiscard]] base::Status launch_desktop_entry(const std::filesystem::path& file);
 
-// The first visible entry in `folders` whose id is `id` (".desktop" may be given).
+// True when `id` is a desktop-entry id: not empty, no "/", "\\", ".." or NUL.
+[[nodiscard]] bool is_desktop_entry_id(std::string_view id);
+
+// The first visible entry in `folders` whose id is `id` (".desktop" may be given);
+// nothing for a text that is no id (a path names no entry).
 [[nodiscard]] std::optional<std::filesystem::path> find_desktop_entry(const std::vector<std::filesystem::path>& folders,
                                                                       std::string_view id);
 

@@ -32,7 +32,8 @@ struct FocusedApp {
   // The window in front, where the platform names windows (an X11 window id, the number
   // of a Wayland toplevel).
   std::optional<std::uint32_t> window_id{};
-  // The title of that window, where the platform reports it (a Wayland toplevel's).
+  // The title of that window, where the platform reports it (an X11 window's
+  // _NET_WM_NAME, else WM_NAME; a Wayland toplevel's title).
   std::optional<std::string> window_title{};
   // How that window pastes, where the platform's usual chord (Command+V) is not it: on
   // X11 by the window's class (terminal emulators have chords of their own).
@@ -114,6 +115,15 @@ class DesktopFocus {
   [[nodiscard]] virtual FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) = 0;
   // The id of this program's process, as the snapshots report process ids.
   [[nodiscard]] virtual std::uint32_t current_process_id() const = 0;
+  // Activates the window of the terminal that runs a session: the window whose process
+  // is `process_id` or the nearest of its ancestors (with `tty` instead, the session on
+  // that terminal device). Where the platform names no window's process, it fails.
+  [[nodiscard]] virtual FocusResult<FocusOutcome> activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                                           const std::optional<std::string>& tty) {
+    (void)process_id;
+    (void)tty;
+    return std::unexpected(FocusError{false, "Terminal windows by process are unavailable on this desktop"});
+  }
 };
 
 // This machine's focus layer. Linux has no accessibility facts to offer (focused text

@@ -17,7 +17,8 @@ namespace platform::x11::detail {
 namespace {
 
 constexpr xcb_keysym_t kNumLock = 0xff7f;
-// The pump wakes at least this often even when nothing arrives, so a stop is never missed.
+// A wait for a reply event looks at the clock at least this often. The idle pump waits
+// without a bound: a job, a stop (both through the wake descriptor) or an event wakes it.
 constexpr int kIdlePollMs = 250;
 
 xcb_timestamp_t event_time(const xcb_generic_event_t& e) {
@@ -173,8 +174,13 @@ void Connection::loop() {
       broken_ = true;
       break;
     }
+    // What the handlers asked for goes out before the wait.
+    if (xcb_flush(c_) <= 0) {
+      broken_ = true;
+      break;
+    }
     pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, kIdlePollMs) > 0 && (fds[1].revents & POLLIN)) {
+    if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd_, &count, sizeof count);
     }

@@ -2,11 +2,13 @@
 // through XTest.
 #include "platform/x11/desktop.h"
 
+#include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "x11/installed.h"
 #include "x11/monitors.h"
@@ -412,9 +414,40 @@ void regrab_all(Core& core) {
 }
 
 void Core::install_handlers() {
-  conn->on_event([this](const xcb_generic_event_t& e) {
+  // The monitors change with RandR's notifications and with these root properties; the
+  // root's property changes and RandR's events are selected for that.
+  xcb_connection_t* c = conn->xcb();
+  int randr_base = -1;
+  if (const auto* randr = xcb_get_extension_data(c, &xcb_randr_id); randr && randr->present) {
+    randr_base = randr->first_event;
+    xcb_randr_select_input(c, conn->root(),
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  }
+  const std::uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &root_mask);
+  std::vector<xcb_atom_t> display_atoms;
+  for (const char* name : {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_CLIENT_LIST", "RESOURCE_MANAGER"}) {
+    display_atoms.push_back(conn->atom(name));
+  }
+  // _GTK_WORKAREAS_D<n>, one per desktop: the first 16 desktops.
+  for (int desktop = 0; desktop < 16; ++desktop) {
+    display_atoms.push_back(conn->atom("_GTK_WORKAREAS_D" + std::to_string(desktop)));
+  }
+  xcb_flush(c);
+  conn->on_event([this, randr_base, display_atoms, &connection = *conn](const xcb_generic_event_t& e) {
     handle_shortcut_event(*this, e);
     handle_selection_event(*this, e);
+    const int type = e.response_type & 0x7f;
+    if (randr_base >= 0 && (type == randr_base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randr_base + XCB_RANDR_NOTIFY)) {
+      display_changes.fetch_add(1);
+    } else if (type == XCB_PROPERTY_NOTIFY) {
+      const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+      if (p.window != connection.root()) return;
+      if (std::find(display_atoms.begin(), display_atoms.end(), p.atom) != display_atoms.end()) {
+        display_changes.fetch_add(1);
+      }
+    }
   });
   conn->on_keyboard_change([this] { regrab_all(*this); });
 }

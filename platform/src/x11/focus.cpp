@@ -3,12 +3,15 @@
 // its WM_CLASS class as its name and the paste chord of that class;
 // activation through a _NET_ACTIVE_WINDOW request to the window manager, starting the
 // desktop entry the identity names when none of its windows is there.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -38,6 +41,13 @@ std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb
   const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
   const int length = xcb_get_property_value_length(reply.get());
   return std::string(data, static_cast<std::size_t>(std::max(length, 0)));
+}
+
+std::optional<std::string> title_of(Connection& conn, xcb_window_t window) {
+  auto title = property(conn, window, conn.atom("_NET_WM_NAME"), conn.atom("UTF8_STRING"));
+  if (title.empty()) title = property(conn, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  if (title.empty()) return std::nullopt;
+  return title;
 }
 
 std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window) {
@@ -104,6 +114,7 @@ WindowApp app_of(Connection& conn, xcb_window_t window) {
   const auto [instance, klass] = wm_class(conn, window);
   out.app.display_name = !klass.empty() ? klass : instance;
   out.app.window_id = window;
+  out.app.window_title = title_of(conn, window);
   auto chords = chords_for_window_class(klass, instance);
   out.app.paste_chord = PasteChord{std::move(chords.paste), chords.paste_takes_primary};
   if (!klass.empty()) out.names.push_back(klass);
@@ -134,6 +145,9 @@ std::optional<std::string> matching_name(const WindowApp& app, const std::vector
 struct ProcessTree {
   std::map<std::uint32_t, std::vector<std::uint32_t>> children;
   std::map<std::uint32_t, std::string> names;
+  std::map<std::uint32_t, std::uint32_t> parents;
+  // Each process's session and controlling terminal (the device number, 0 for none).
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> sessions;
 
   static ProcessTree read() {
     ProcessTree tree;
@@ -149,15 +163,45 @@ struct ProcessTree {
       const auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       unsigned long parent = 0;
+      long group = 0;
+      long session = 0;
+      long long tty = 0;
       char state = 0;
       std::istringstream rest(line.substr(close + 1));
       if (!(rest >> state >> parent)) continue;
       tree.children[static_cast<std::uint32_t>(parent)].push_back(pid);
+      tree.parents[pid] = static_cast<std::uint32_t>(parent);
+      if (rest >> group >> session >> tty) {
+        tree.sessions[pid] = {static_cast<std::uint32_t>(session), static_cast<std::uint64_t>(tty)};
+      }
       std::error_code link_error;
       const auto exe = std::filesystem::read_symlink(it->path() / "exe", link_error);
       if (!link_error) tree.names[pid] = exe.filename().string();
     }
     return tree;
+  }
+  // `pid` and its ancestors, nearest first (at most 64: a loop cannot hold it).
+  [[nodiscard]] std::vector<std::uint32_t> up_from(std::uint32_t pid) const {
+    std::vector<std::uint32_t> out;
+    for (auto at = pid; at > 1 && out.size() < 64; ) {
+      if (std::find(out.begin(), out.end(), at) != out.end()) break;
+      out.push_back(at);
+      auto parent = parents.find(at);
+      if (parent == parents.end()) break;
+      at = parent->second;
+    }
+    return out;
+  }
+  // The leader of the session whose controlling terminal is `device`; none when no
+  // process has it.
+  [[nodiscard]] std::optional<std::uint32_t> session_on(std::uint64_t device) const {
+    std::optional<std::uint32_t> any;
+    for (const auto& [pid, facts] : sessions) {
+      if (facts.second != device || device == 0) continue;
+      if (pid == facts.first) return pid;
+      if (!any) any = facts.first;
+    }
+    return any;
   }
   // The first of `wanted` that a process below `pid` runs as its executable.
   [[nodiscard]] std::optional<std::string> runs(std::uint32_t pid, const std::vector<std::string>& wanted) const {
@@ -340,9 +384,63 @@ class X11Focus final : public DesktopFocus {
 
   std::uint32_t current_process_id() const override { return static_cast<std::uint32_t>(::getpid()); }
 
+  FocusResult<FocusOutcome> activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                     const std::optional<std::string>& tty) override {
+    const auto tree = ProcessTree::read();
+    std::optional<std::uint32_t> start = process_id;
+    std::string what = process_id ? "process " + std::to_string(*process_id) : "";
+    if (!start && tty) {
+      what = *tty;
+      struct stat facts{};
+      if (::stat(tty->c_str(), &facts) != 0 || !S_ISCHR(facts.st_mode)) {
+        return std::unexpected(error("Failed to activate the terminal of " + *tty + ": no such terminal device"));
+      }
+      // /proc's tty_nr: the major number in bits 8 to 15, the minor in 0 to 7 and 20 to 31.
+      const std::uint64_t device = (std::uint64_t{major(facts.st_rdev)} << 8) | (minor(facts.st_rdev) & 0xff) |
+                                   ((std::uint64_t{minor(facts.st_rdev)} & ~0xffULL) << 12);
+      start = tree.session_on(device);
+      if (!start) return std::unexpected(error("Failed to activate the terminal of " + *tty + ": no process runs on it"));
+    }
+    if (!start) return std::unexpected(error("Failed to activate a terminal: no process or terminal named"));
+    const auto line = tree.up_from(*start);
+    const std::string label = "the terminal of " + what;
+    return activate_running(label, [line](Connection& conn) -> std::optional<std::pair<xcb_window_t, std::string>> {
+      // The nearest process up the line that owns a client window (the first of its
+      // windows in the manager's list).
+      std::vector<std::pair<xcb_window_t, WindowApp>> clients;
+      for (auto window : windows_property(conn, "_NET_CLIENT_LIST")) clients.emplace_back(window, app_of(conn, window));
+      for (const auto pid : line) {
+        for (const auto& [window, app] : clients) {
+          if (app.app.process_id == pid) {
+            return std::pair{window, app.app.display_name.empty() ? std::to_string(pid) : app.app.display_name};
+          }
+        }
+      }
+      return std::nullopt;
+    }, "no window belongs to " + what + " or a process above it");
+  }
+
  private:
+  using Finder = std::function<std::optional<std::pair<xcb_window_t, std::string>>(Connection&)>;
+
   // Activates a window of the named application that is there already.
   FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
+    auto found = activate_running(label, [&names](Connection& conn) -> std::optional<std::pair<xcb_window_t, std::string>> {
+      if (const auto front = active_window(conn)) {
+        if (auto name = window_answers(conn, *front, names)) return std::pair{*front, *name};
+      }
+      return find_client(conn, names);
+    }, "");
+    if (!found && found.error().message == label + " is not running") {
+      return std::unexpected(error(label + " is not running (" + names.front() + ")"));
+    }
+    return found;
+  }
+
+  // Activates the window `find` names (the active one is asked for again, as the
+  // manager may keep it below others). `missing` empty: "<label> is not running
+  // (<first name>)" is the caller's; else "Failed to activate <label>: <missing>".
+  FocusResult<FocusOutcome> activate_running(const std::string& label, const Finder& find, const std::string& missing) {
     FocusResult<FocusOutcome> result = std::unexpected(error("Failed to activate " + label + ": the X connection is gone"));
     auto job = [&] {
       auto& conn = *core_->conn;
@@ -363,21 +461,20 @@ class X11Focus final : public DesktopFocus {
                        reinterpret_cast<const char*>(&message));
         xcb_flush(conn.xcb());
       };
+      const auto target = find(conn);
+      if (!target) {
+        result = std::unexpected(error(missing.empty() ? label + " is not running"
+                                                       : "Failed to activate " + label + ": " + missing));
+        return;
+      }
       // Already active: its active window stays, though another of its windows may come
       // first in the list (a reactivation must not move to another window). It is asked
       // for again all the same: the active window can lie below others (a window manager
       // focuses before it raises, or gave it the focus without raising it), and the
       // request raises it.
-      if (const auto front = active_window(conn)) {
-        if (auto name = window_answers(conn, *front, names)) {
-          ask(*front);
-          result = FocusOutcome{*name};
-          return;
-        }
-      }
-      const auto target = find_client(conn, names);
-      if (!target) {
-        result = std::unexpected(error(label + " is not running (" + names.front() + ")"));
+      if (active_window(conn) == target->first) {
+        ask(target->first);
+        result = FocusOutcome{target->second};
         return;
       }
       const std::uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;

@@ -4,8 +4,13 @@
 #include <xcb/randr.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "base/text.h"
 #include "x11/installed.h"
 #include "x11/services.h"
 
@@ -45,6 +50,54 @@ std::optional<Rect> work_area(Connection& conn) {
   return Rect{static_cast<std::int32_t>(a[0]), static_cast<std::int32_t>(a[1]), a[2], a[3]};
 }
 
+// Every CARDINAL value of a property of `window` (at most 1024).
+std::vector<std::uint32_t> window_cardinals(Connection& conn, xcb_window_t window, std::string_view name) {
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      conn.xcb(), xcb_get_property(conn.xcb(), 0, window, conn.atom(name), XCB_ATOM_CARDINAL, 0, 1024), nullptr));
+  if (!reply || reply->format != 32) return {};
+  const int length = xcb_get_property_value_length(reply.get());
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(std::max(length, 0)) / 4);
+  std::memcpy(out.data(), xcb_get_property_value(reply.get()), out.size() * 4);
+  return out;
+}
+
+DesktopFacts desktop_facts(Connection& conn) {
+  DesktopFacts facts;
+  facts.work_area = work_area(conn);
+  const auto current = cardinals(conn, "_NET_CURRENT_DESKTOP");
+  const std::size_t desktop = current.empty() ? 0 : current.front();
+  const auto areas = cardinals(conn, "_GTK_WORKAREAS_D" + std::to_string(desktop));
+  for (std::size_t i = 0; i + 4 <= areas.size(); i += 4) {
+    facts.monitor_areas.push_back(Rect{static_cast<std::int32_t>(areas[i]), static_cast<std::int32_t>(areas[i + 1]),
+                                       areas[i + 2], areas[i + 3]});
+  }
+  if (facts.monitor_areas.empty()) {
+    for (auto window : windows_property(conn, "_NET_CLIENT_LIST")) {
+      auto partial = window_cardinals(conn, window, "_NET_WM_STRUT_PARTIAL");
+      if (partial.size() < 12) {
+        const auto whole = window_cardinals(conn, window, "_NET_WM_STRUT");
+        if (whole.size() < 4) continue;
+        partial = {whole[0], whole[1], whole[2], whole[3], 0, UINT32_MAX - 1, 0, UINT32_MAX - 1,
+                   0, UINT32_MAX - 1, 0, UINT32_MAX - 1};
+      }
+      facts.struts.push_back(Strut{partial[0], partial[1], partial[2], partial[3], partial[4], partial[5],
+                                   partial[6], partial[7], partial[8], partial[9], partial[10], partial[11]});
+    }
+  }
+  Reply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(conn.xcb(), xcb_get_geometry(conn.xcb(), conn.root()), nullptr));
+  if (geometry) facts.root = Rect{0, 0, geometry->width, geometry->height};
+  Reply<xcb_get_property_reply_t> resources(xcb_get_property_reply(
+      conn.xcb(), xcb_get_property(conn.xcb(), 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 65536),
+      nullptr));
+  if (resources && resources->type != XCB_ATOM_NONE) {
+    const auto* data = static_cast<const char*>(xcb_get_property_value(resources.get()));
+    const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(resources.get()), 0));
+    facts.xft_dpi = xft_dpi_of(std::string_view(data, length));
+  }
+  return facts;
+}
+
 struct RandrFacts {
   std::vector<OutputFacts> outputs;
   std::uint32_t primary = 0;
@@ -69,6 +122,8 @@ std::optional<RandrFacts> randr_facts(Connection& conn) {
     if (!info) continue;
     OutputFacts out;
     out.id = outputs[i];
+    out.mm_width = info->mm_width;
+    out.mm_height = info->mm_height;
     out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
                     static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
     if (info->crtc != XCB_NONE) {
@@ -109,12 +164,22 @@ class X11Displays final : public Displays {
   }
 
  private:
+  // The list as last read while no event since says the monitors changed; else read
+  // anew (RandR, the work areas and the resources).
   base::Result<MonitorList> read(std::string_view what) const {
     std::optional<MonitorList> list;
     Connection& conn = *core_->conn;
     const bool ran = conn.run([&] {
+      const auto changes = core_->display_changes.load();
+      if (cached_ && cached_at_ == changes) {
+        list = *cached_;
+        return;
+      }
       auto facts = randr_facts(conn);
-      if (facts) list = monitors_from(facts->outputs, facts->primary, work_area(conn));
+      if (!facts) return;
+      list = monitors_from(facts->outputs, facts->primary, desktop_facts(conn));
+      cached_ = list;
+      cached_at_ = changes;
     });
     if (!ran) return base::fail(what, "the X server did not answer");
     if (!list) return base::fail(what, "the X server has no RandR extension");
@@ -122,6 +187,9 @@ class X11Displays final : public Displays {
   }
 
   std::shared_ptr<Core> core_;
+  // Connection thread only.
+  mutable std::optional<MonitorList> cached_;
+  mutable std::uint64_t cached_at_ = 0;
 };
 
 class NoDisplays final : public Displays {
@@ -133,8 +201,79 @@ class NoDisplays final : public Displays {
 
 }  // namespace
 
+std::optional<double> xft_dpi_of(std::string_view resources) {
+  for (std::size_t at = 0; at < resources.size();) {
+    auto end = resources.find('\n', at);
+    if (end == std::string_view::npos) end = resources.size();
+    auto line = base::text::trim(resources.substr(at, end - at));
+    at = end + 1;
+    if (!line.starts_with("Xft.dpi:")) continue;
+    const std::string value(base::text::trim(line.substr(8)));
+    char* stop = nullptr;
+    const double dpi = std::strtod(value.c_str(), &stop);
+    if (stop == value.c_str() || *stop != '\0' || !(dpi > 0) || dpi > 2000) return std::nullopt;
+    return dpi;
+  }
+  return std::nullopt;
+}
+
+double monitor_scale(const OutputFacts& output, std::optional<double> xft_dpi) {
+  if (xft_dpi) return std::max(1.0, *xft_dpi / 96.0);
+  if (!output.crtc || output.mm_width < 50 || output.mm_height < 50) return 1.0;
+  const double dpi = output.crtc->width / (output.mm_width / 25.4);
+  // A reported size that gives a DPI no screen has (a projector, a made-up EDID) counts
+  // as unknown.
+  if (dpi < 50 || dpi > 600) return 1.0;
+  return std::max(1.0, std::round(dpi / 96.0 * 4) / 4);
+}
+
+namespace {
+
+// The monitor rectangle with the docks' reserved strips along its edges taken off.
+Rect cut_struts(const Rect& r, const std::vector<Strut>& struts, const Rect& root) {
+  std::int64_t left = r.x, top = r.y;
+  std::int64_t right = std::int64_t{r.x} + r.width, bottom = std::int64_t{r.y} + r.height;
+  const std::int64_t root_right = std::int64_t{root.x} + root.width, root_bottom = std::int64_t{root.y} + root.height;
+  auto spans = [](std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) { return a0 < b1 && b0 < a1; };
+  for (const auto& s : struts) {
+    if (s.top > 0 && spans(s.top_start_x, std::int64_t{s.top_end_x} + 1, r.x, std::int64_t{r.x} + r.width) &&
+        std::int64_t{s.top} > std::int64_t{r.y} - root.y) {
+      top = std::max(top, std::int64_t{root.y} + s.top);
+    }
+    if (s.bottom > 0 && spans(s.bottom_start_x, std::int64_t{s.bottom_end_x} + 1, r.x, std::int64_t{r.x} + r.width) &&
+        root_bottom - s.bottom < std::int64_t{r.y} + r.height) {
+      bottom = std::min(bottom, root_bottom - s.bottom);
+    }
+    if (s.left > 0 && spans(s.left_start_y, std::int64_t{s.left_end_y} + 1, r.y, std::int64_t{r.y} + r.height) &&
+        std::int64_t{s.left} > std::int64_t{r.x} - root.x) {
+      left = std::max(left, std::int64_t{root.x} + s.left);
+    }
+    if (s.right > 0 && spans(s.right_start_y, std::int64_t{s.right_end_y} + 1, r.y, std::int64_t{r.y} + r.height) &&
+        root_right - s.right < std::int64_t{r.x} + r.width) {
+      right = std::min(right, root_right - s.right);
+    }
+  }
+  if (right <= left || bottom <= top) return r;
+  return Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::uint32_t>(right - left),
+              static_cast<std::uint32_t>(bottom - top)};
+}
+
+// The work area of the monitor at `r`: the window manager's own for that monitor (the
+// one of its per-monitor areas that lies inside it), else the struts cut from it, else
+// the desktop-wide work area cut to it.
+Rect work_area_of(const Rect& r, const DesktopFacts& desktop) {
+  for (const auto& area : desktop.monitor_areas) {
+    if (auto inside = intersect(r, area); inside && *inside == area) return area;
+  }
+  if (!desktop.struts.empty()) return cut_struts(r, desktop.struts, desktop.root);
+  if (desktop.work_area) return intersect(r, *desktop.work_area).value_or(r);
+  return r;
+}
+
+}  // namespace
+
 MonitorList monitors_from(const std::vector<OutputFacts>& outputs, std::uint32_t primary_output,
-                          std::optional<Rect> work) {
+                          const DesktopFacts& desktop) {
   MonitorList list;
   for (const auto& output : outputs) {
     if (!output.crtc) continue;
@@ -143,10 +282,10 @@ MonitorList monitors_from(const std::vector<OutputFacts>& outputs, std::uint32_t
     m.name = output.name;
     m.position = {r.x, r.y};
     m.size = {r.width, r.height};
-    const Rect area = work ? intersect(r, *work).value_or(r) : r;
+    const Rect area = work_area_of(r, desktop);
     m.work_area_position = {area.x, area.y};
     m.work_area_size = {area.width, area.height};
-    m.scale_factor = 1.0;
+    m.scale_factor = monitor_scale(output, desktop.xft_dpi);
     if (output.id == primary_output && primary_output != 0) list.primary = list.monitors.size();
     list.monitors.push_back(std::move(m));
   }
@@ -157,7 +296,7 @@ MonitorList monitors_from(const std::vector<OutputFacts>& outputs, std::uint32_t
 std::optional<Rect> primary_output_rect(Connection& conn) {
   auto facts = randr_facts(conn);
   if (!facts) return std::nullopt;
-  const auto list = monitors_from(facts->outputs, facts->primary, std::nullopt);
+  const auto list = monitors_from(facts->outputs, facts->primary, DesktopFacts{});
   if (!list.primary) return std::nullopt;
   const Monitor& m = list.monitors[*list.primary];
   return Rect{m.position.x, m.position.y, m.size.width, m.size.height};

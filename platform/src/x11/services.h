@@ -3,6 +3,7 @@
 // pointer; the connection (declared last) stops first when the last adapter is gone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -80,6 +81,10 @@ struct Core {
   std::optional<ClipboardContent> owned;
   std::optional<ClipboardContent> owned_primary;
   std::vector<OutgoingTransfer> transfers;
+  // Counts the events after which the monitors may read differently (RandR changes, the
+  // root's work-area, desktop, client-list and resource properties), so the monitor list
+  // is read again only then.
+  std::atomic<std::uint64_t> display_changes{0};
 
   std::unique_ptr<Connection> conn;  // last: stops first
 };
@@ -90,6 +95,8 @@ struct Core {
 // _NET_WM_PID, else the pid of the local client that made it).
 std::string property(Connection& conn, xcb_window_t window, xcb_atom_t name, xcb_atom_t type);
 std::pair<std::string, std::string> wm_class(Connection& conn, xcb_window_t window);
+// The window's title: _NET_WM_NAME, else WM_NAME; none when it has neither.
+std::optional<std::string> title_of(Connection& conn, xcb_window_t window);
 std::vector<xcb_window_t> windows_property(Connection& conn, std::string_view name);
 std::optional<xcb_window_t> active_window(Connection& conn);
 std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window);

@@ -28,13 +28,6 @@ bool has_atom(Connection& conn, xcb_window_t window, std::string_view list, std:
   return false;
 }
 
-std::optional<std::string> title_of(Connection& conn, xcb_window_t window) {
-  auto title = property(conn, window, conn.atom("_NET_WM_NAME"), conn.atom("UTF8_STRING"));
-  if (title.empty()) title = property(conn, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-  if (title.empty()) return std::nullopt;
-  return title;
-}
-
 // The managed windows on screen, front to back: mapped, not minimised, not the desktop.
 std::vector<WindowListEntry> managed_windows(Connection& conn) {
   auto stacking = windows_property(conn, "_NET_CLIENT_LIST_STACKING");

@@ -271,6 +271,16 @@ void ScriptedPortal::set_screenshot(std::uint32_t width, std::uint32_t height) {
                     [width, height](sd_bus_message* m) { return sd_bus_message_append(m, "uu", width, height); });
 }
 
+void ScriptedPortal::set_proxies(const std::vector<std::string>& proxies) {
+  peers_->call_void("SetProxies", [proxies](sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& p : proxies) {
+      if (r >= 0) r = sd_bus_message_append(m, "s", p.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+  });
+}
+
 std::vector<std::string> ScriptedPortal::calls() {
   return peers_->call<std::vector<std::string>>("Calls", {}, [](sd_bus_message* m) {
     std::vector<std::string> out;

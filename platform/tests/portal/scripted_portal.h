@@ -61,6 +61,8 @@ class ScriptedPortal {
   void refuse_next(std::string_view member, std::uint32_t code);
   // The size of the screenshot the backend writes (0 × 0: a file that is no image).
   void set_screenshot(std::uint32_t width, std::uint32_t height);
+  // The desktop's proxies for every URL (the scripted frontend's ProxyResolver).
+  void set_proxies(const std::vector<std::string>& proxies);
   // What the backend got, in order ("GlobalShortcuts.BindShortcuts <id>=<trigger>", ...).
   std::vector<std::string> calls();
 

@@ -258,6 +258,13 @@ class Frontend(Backend):
         Backend.__init__(self, bus)
         self.tokens = set()
         self.serial = 0
+        self.proxies = ["direct://"]
+
+    # ProxyResolver: the desktop's proxy settings for a URL.
+    @dbus.service.method(FRONT + "ProxyResolver", in_signature="s", out_signature="as")
+    def Lookup(self, uri):
+        self.calls.append("ProxyResolver.Lookup " + uri)
+        return dbus.Array(self.proxies, signature="s")
 
     def respond(self, sender, options, code, results):
         path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["handle_token"])
@@ -318,6 +325,8 @@ class Frontend(Backend):
     def Get(self, interface, name):
         if interface == FRONT + "RemoteDesktop":
             return {"AvailableDeviceTypes": dbus.UInt32(1), "version": dbus.UInt32(2)}[name]
+        if interface == FRONT + "ProxyResolver":
+            return {"version": dbus.UInt32(1)}[name]
         raise dbus.DBusException("no such interface", name="org.freedesktop.DBus.Error.InvalidArgs")
 
 
@@ -359,6 +368,10 @@ class Script(dbus.service.Object):
     @dbus.service.method(SCRIPT, in_signature="uu")
     def SetScreenshot(self, width, height):
         self.portal.screenshot_size = (width, height)
+
+    @dbus.service.method(SCRIPT, in_signature="as")
+    def SetProxies(self, proxies):
+        self.portal.proxies = [str(p) for p in proxies]
 
     @dbus.service.method(SCRIPT, out_signature="as")
     def Calls(self):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/x11/desktop.h"
 #include "xvfb_fixture.h"
 
@@ -35,20 +37,82 @@ TEST(X11Monitors, OutputsBecomeMonitorsWithTheirWorkAreaAndThePrimaryRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto list = monitors_from(c.outputs, c.primary, c.work);
+    const auto list = monitors_from(c.outputs, c.primary, DesktopFacts{.work_area = c.work});
     ASSERT_EQ(list.monitors.size(), c.count);
     EXPECT_EQ(list.primary, c.primary_index);
     if (c.count == 0) continue;
     const Monitor& last = list.monitors.back();
     EXPECT_EQ(last.work_area_position, (PhysicalPosition{c.second_area.x, c.second_area.y}));
     EXPECT_EQ(last.work_area_size, (PhysicalSize{c.second_area.width, c.second_area.height}));
-    EXPECT_EQ(last.scale_factor, 1.0);
+    EXPECT_EQ(last.scale_factor, 1.0) << "no DPI known";
   }
-  const auto two = monitors_from({left, right}, 11, panel_cut);
+  const auto two = monitors_from({left, right}, 11, DesktopFacts{.work_area = panel_cut});
   EXPECT_EQ(two.monitors[0].name, "DP-1");
   EXPECT_EQ(two.monitors[0].size, (PhysicalSize{1920, 1080}));
   EXPECT_EQ(two.monitors[0].work_area_size, (PhysicalSize{1920, 1050}));
   EXPECT_EQ(two.monitors[1].position, (PhysicalPosition{1920, 0}));
+}
+
+// Two outputs of different heights with a panel on one: the window manager's own
+// per-monitor areas first, else the docks' struts cut per monitor; the one desktop-wide
+// _NET_WORKAREA cannot describe it.
+TEST(X11Monitors, EachMonitorHasItsOwnWorkArea) {
+  const OutputFacts left{.id = 10, .name = "DP-1", .crtc = Rect{0, 0, 1920, 1080}};
+  const OutputFacts right{.id = 11, .name = "HDMI-1", .crtc = Rect{1920, 0, 1280, 1024}};
+  const Rect root{0, 0, 3200, 1080};
+  // A 30-pixel panel along the bottom of the right monitor only.
+  const Strut right_bottom{.bottom = 1080 - 994, .bottom_start_x = 1920, .bottom_end_x = 3199};
+  // A 28-pixel panel along the top of the left monitor only.
+  const Strut left_top{.top = 28, .top_start_x = 0, .top_end_x = 1919};
+  struct Case {
+    const char* what;
+    DesktopFacts facts;
+    Rect left_area, right_area;
+  };
+  const std::vector<Case> cases = {
+      {"struts: a bottom panel on the right", {.struts = {right_bottom}, .root = root}, Rect{0, 0, 1920, 1080},
+       Rect{1920, 0, 1280, 994}},
+      {"struts: a top panel on the left", {.struts = {left_top}, .root = root}, Rect{0, 28, 1920, 1052},
+       Rect{1920, 0, 1280, 1024}},
+      {"struts: both", {.struts = {right_bottom, left_top}, .root = root}, Rect{0, 28, 1920, 1052},
+       Rect{1920, 0, 1280, 994}},
+      {"the manager's per-monitor areas win over the struts",
+       {.monitor_areas = {Rect{1920, 0, 1280, 990}, Rect{0, 32, 1920, 1048}}, .struts = {left_top}, .root = root},
+       Rect{0, 32, 1920, 1048}, Rect{1920, 0, 1280, 990}},
+      {"the desktop-wide area, cut to each monitor", {.work_area = Rect{0, 28, 3200, 1052}},
+       Rect{0, 28, 1920, 1052}, Rect{1920, 28, 1280, 996}},
+      {"nothing published: the whole outputs", {}, Rect{0, 0, 1920, 1080}, Rect{1920, 0, 1280, 1024}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto list = monitors_from({left, right}, 10, c.facts);
+    ASSERT_EQ(list.monitors.size(), 2u);
+    for (const auto& [m, want] : {std::pair{list.monitors[0], c.left_area}, std::pair{list.monitors[1], c.right_area}}) {
+      EXPECT_EQ(m.work_area_position, (PhysicalPosition{want.x, want.y})) << *m.name;
+      EXPECT_EQ(m.work_area_size, (PhysicalSize{want.width, want.height})) << *m.name;
+    }
+  }
+}
+
+// The scale from the DPI the desktop sets (Xft.dpi), else from the physical size.
+TEST(X11Monitors, TheScaleFollowsTheDesktopsDpi) {
+  const OutputFacts office{.id = 1, .name = "DP-1", .crtc = Rect{0, 0, 1920, 1080}, .mm_width = 531, .mm_height = 299};
+  const OutputFacts laptop{.id = 2, .name = "eDP-1", .crtc = Rect{0, 0, 2560, 1600}, .mm_width = 286, .mm_height = 179};
+  const OutputFacts unknown{.id = 3, .name = "VNC", .crtc = Rect{0, 0, 1920, 1080}};
+  const OutputFacts bogus{.id = 4, .name = "HDMI-1", .crtc = Rect{0, 0, 3840, 2160}, .mm_width = 160, .mm_height = 90};
+  EXPECT_EQ(monitor_scale(office, std::nullopt), 1.0);
+  EXPECT_EQ(monitor_scale(laptop, std::nullopt), 2.25);
+  EXPECT_EQ(monitor_scale(unknown, std::nullopt), 1.0);
+  EXPECT_EQ(monitor_scale(bogus, std::nullopt), 1.0) << "a size no screen has counts as unknown";
+  EXPECT_EQ(monitor_scale(office, 144.0), 1.5);
+  EXPECT_EQ(monitor_scale(laptop, 96.0), 1.0) << "the desktop's setting decides";
+  EXPECT_EQ(monitor_scale(office, 72.0), 1.0);
+  EXPECT_EQ(monitors_from({laptop}, 0, DesktopFacts{.xft_dpi = 192.0}).monitors[0].scale_factor, 2.0);
+
+  EXPECT_EQ(xft_dpi_of("Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n"), 144.0);
+  EXPECT_EQ(xft_dpi_of("Xft.dpi: 120.5"), 120.5);
+  EXPECT_EQ(xft_dpi_of("Xft.dpi:\tlarge\n"), std::nullopt);
+  EXPECT_EQ(xft_dpi_of("*background:\tblack\n"), std::nullopt);
 }
 
 TEST(X11Monitors, AnXvfbServerHasOneMonitorAndAPointer) {
@@ -67,6 +131,24 @@ TEST(X11Monitors, AnXvfbServerHasOneMonitorAndAPointer) {
   auto cursor = desktop->displays->cursor();
   ASSERT_TRUE(cursor) << cursor.error();
   EXPECT_GE(cursor->x, 0);
+
+  // The list is kept between reads and read anew once the window manager publishes a
+  // new work area (a root property change).
+  auto keyboard = testing::Keyboard::open((*server)->display());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  const auto& whole = monitors->front();
+  (*keyboard)->set_root_cardinals("_NET_WORKAREA", {0, 24, whole.size.width, whole.size.height - 24});
+  const PhysicalSize cut{whole.size.width, whole.size.height - 24};
+  std::optional<Monitor> seen;
+  for (auto end = std::chrono::steady_clock::now() + testing::kPeerBound; std::chrono::steady_clock::now() < end;) {
+    auto now = desktop->displays->monitors();
+    ASSERT_TRUE(now) << now.error();
+    seen = now->front();
+    if (seen->work_area_size == cut) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen->work_area_size, cut) << "the new work area was seen";
+  EXPECT_EQ(seen->work_area_position, (PhysicalPosition{0, 24}));
 }
 
 }  // namespace

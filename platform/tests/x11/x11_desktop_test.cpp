@@ -367,6 +367,19 @@ TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWin
   EXPECT_NE(*front->process_id, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(desktop.focus->current_text_input_focus().error().unsupported);
 
+  // The front window's title: _NET_WM_NAME, else WM_NAME, else none.
+  struct TitleCase {
+    std::string net_wm_name, wm_name;
+    std::optional<std::string> title;
+  };
+  const auto second_id = static_cast<xcb_window_t>(std::stoul(second_window));
+  for (const auto& c : std::vector<TitleCase>{{"~/src \xE2\x80\x94 claude", "plain", "~/src \xE2\x80\x94 claude"},
+                                              {"", "plain", "plain"},
+                                              {"", "", std::nullopt}}) {
+    keyboard->set_titles(second_id, c.net_wm_name, c.wm_name);
+    EXPECT_EQ(desktop.focus->current_app()->window_title, c.title) << c.wm_name;
+  }
+
   EXPECT_EQ(desktop.focus->frontmost_matches(by_class).error().message,
             "Frontmost app mismatch: expected FirstPeer, got SecondPeer");
   // The window manager's client list may trail the map of the first window.

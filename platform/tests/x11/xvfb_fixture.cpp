@@ -387,6 +387,38 @@ void Keyboard::iconify(xcb_window_t window) {
   sync();
 }
 
+void Keyboard::set_root_cardinals(std::string_view name, const std::vector<std::uint32_t>& values) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                      nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen->root, atom, XCB_ATOM_CARDINAL, 32,
+                      static_cast<std::uint32_t>(values.size()), values.data());
+  sync();
+}
+
+void Keyboard::set_titles(xcb_window_t window, std::string_view net_wm_name, std::string_view wm_name) {
+  auto atom = [this](std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                        nullptr);
+    const xcb_atom_t out = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return out;
+  };
+  auto put = [&](xcb_atom_t property, xcb_atom_t type, std::string_view text) {
+    if (text.empty()) {
+      xcb_delete_property(c_, window, property);
+    } else {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, type, 8, static_cast<std::uint32_t>(text.size()),
+                          text.data());
+    }
+  };
+  put(atom("_NET_WM_NAME"), atom("UTF8_STRING"), net_wm_name);
+  put(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, wm_name);
+  sync();
+}
+
 void Keyboard::lower(xcb_window_t window) {
   const std::uint32_t below = XCB_STACK_MODE_BELOW;
   xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);

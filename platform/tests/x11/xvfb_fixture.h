@@ -114,6 +114,11 @@ class Keyboard {
   [[nodiscard]] bool has_property(xcb_window_t window, std::string_view name) const;
   // Asks the window manager to minimise the window (ICCCM WM_CHANGE_STATE).
   void iconify(xcb_window_t window);
+  // Sets a CARDINAL property of the root window (as a window manager publishes its work
+  // areas).
+  void set_root_cardinals(std::string_view name, const std::vector<std::uint32_t>& values);
+  // Sets the window's _NET_WM_NAME (UTF-8) and WM_NAME (Latin-1); an empty text deletes it.
+  void set_titles(xcb_window_t window, std::string_view net_wm_name, std::string_view wm_name);
   // Asks for the window to go below its siblings (the window manager restacks its frame;
   // the focus stays).
   void lower(xcb_window_t window);

@@ -64,7 +64,8 @@ TEST(DeliveryProfiles, BuiltInCatalogHoldsTheSixProfilesInOrderWithVerbatimHints
         << i;
   }
   EXPECT_EQ(builtins[3].match, (DeliveryProfileMatch{{"Apple Notes", "Notes", "备忘录"}, {"com.apple.Notes"}}));
-  EXPECT_EQ(builtins[4].match.bundle_ids, (std::vector<string>{"md.obsidian", "Obsidian.exe"}));
+  EXPECT_EQ(builtins[4].match.bundle_ids,
+            (std::vector<string>{"md.obsidian", "Obsidian.exe", "obsidian", "md.obsidian.Obsidian"}));
 }
 
 TEST(DeliveryProfiles, NormalizeMatchTextLowersAsciiAndJoinsWithUnderscores) {
@@ -86,9 +87,17 @@ TEST(DeliveryProfiles, BuiltInSelectionByBundleThenByName) {
       {"profile without bundle ids still matches by name with a bundle id", app_named("Slack", "com.tinyspeck.slackmacgap"),
        "chat_message"},
       {"name pass skips profiles with bundle ids when the app has one", app_named("Notes", "com.example.notes"), nullopt},
-      {"a blank bundle id counts as none", app_named("Notes", " "), "apple_notes"},
+      {"a blank bundle id counts as none", app_named("Obsidian", " "), "obsidian_markdown"},
       {"substring of the display name", app_named("Gmail - Inbox"), "email_message"},
-      {"non-ASCII app name", app_named("备忘录"), "apple_notes"},
+      {"non-ASCII app name", app_named("微信 Slack"), "chat_message"},
+      // Linux: Obsidian by its Wayland app ids; Apple Notes never by name (a Linux notes
+      // program is no Apple Notes).
+      {"Obsidian's app id", app_named("obsidian", "obsidian"), "obsidian_markdown"},
+      {"Obsidian's Flatpak app id", app_named("md.obsidian.Obsidian", "md.obsidian.Obsidian"), "obsidian_markdown"},
+      {"Obsidian's X11 class", app_named("obsidian"), "obsidian_markdown"},
+      {"a Linux notes program", app_named("Notes"), nullopt},
+      {"a Linux notes window class", app_named("Xournalpp-notes"), nullopt},
+      {"Apple Notes' Chinese name", app_named("备忘录"), nullopt},
       {"bundle pass runs before the name pass", app_named("Slack", "md.obsidian"), "obsidian_markdown"},
       {"unknown app", app_named("Visual Studio Code"), nullopt},
       {"no name and no bundle id", app_named(nullopt), nullopt},
@@ -149,8 +158,11 @@ TEST_F(UserDeliveryProfiles, ApplyOnlyWhereNoBuiltInMatches) {
        "profiles:\n  - {id: apple_notes, label: N, prompt_hint: h, match: {app_names: [Special]}, plan: {kind: plain}}\n",
        app_named("Special"), nullopt},
       {"a user profile never beats a built-in one",
+       "profiles:\n  - {id: my_chat, label: N, prompt_hint: h, match: {app_names: [Slack]}, plan: {kind: plain}}\n",
+       app_named("Slack"), "chat_message"},
+      {"a user's notes profile applies where Apple Notes cannot",
        "profiles:\n  - {id: my_notes, label: N, prompt_hint: h, match: {app_names: [Notes]}, plan: {kind: plain}}\n",
-       app_named("Notes"), "apple_notes"},
+       app_named("Notes"), "my_notes"},
       {"first matching user profile in file order",
        "profiles:\n  - {id: one, label: A, prompt_hint: h, match: {app_names: [edit]}, plan: {kind: plain}}\n"
        "  - {id: two, label: B, prompt_hint: h, match: {app_names: [editor]}, plan: {kind: plain}}\n",
@@ -227,7 +239,7 @@ TEST_F(DeliveryProfilesForApp, ReadsTheUserFileFromTheApplicationConfigDirectory
   const auto code = app_named("Visual Studio Code");
   EXPECT_EQ(picked_id(select_delivery_profile_for_app(&handle(), code)), "vscode");
   EXPECT_EQ(picked_id(select_delivery_profile_for_app(nullptr, code)), nullopt);
-  EXPECT_EQ(picked_id(select_delivery_profile_for_app(nullptr, app_named("Notes"))), "apple_notes");
+  EXPECT_EQ(picked_id(select_delivery_profile_for_app(nullptr, app_named("Obsidian"))), "obsidian_markdown");
 }
 
 TEST(AppleNotesPlan, FiveLineNoteBecomesNativeSteps) {

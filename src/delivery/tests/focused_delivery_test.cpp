@@ -151,15 +151,16 @@ TEST_F(FocusedDelivery, AppleNotesPlanPostsItsShortcutsTypesAndEndsWithEnter) {
   EXPECT_TRUE(std::get<TargetDelivered>(*result).confirmation_sent);
   EXPECT_EQ(voice->typed, std::vector<std::string>{"Groceries"});
   // Cmd+Shift+T, Cmd+Shift+U through input synthesis (each modifiers down, key down and
-  // up, modifiers up in reverse), then Return through the key poster.
+  // up, modifiers up in reverse), then Return through the key poster. Cmd is Control on
+  // Linux.
   const auto hotkeys = synthesis->events();
   std::vector<std::uint16_t> codes;
   for (const auto& e : hotkeys) codes.push_back(e.code);
-  const std::vector<std::uint16_t> expected{55, 56, 17, 17, 56, 55, 55, 56, 32, 32, 56, 55};
+  const std::vector<std::uint16_t> expected{59, 56, 17, 17, 56, 59, 59, 56, 32, 32, 56, 59};
   EXPECT_EQ(codes, expected);
   ASSERT_EQ(hotkeys.size(), expected.size());
-  EXPECT_EQ(hotkeys[2].flags, 0x100008u | 0x20002u);
-  EXPECT_EQ(hotkeys[4].flags, 0x100008u);  // Shift released first, Command still held
+  EXPECT_EQ(hotkeys[2].flags, 0x40001u | 0x20002u);
+  EXPECT_EQ(hotkeys[4].flags, 0x40001u);  // Shift released first, Control still held
   EXPECT_EQ(hotkeys[5].flags, 0u);
   for (const auto& e : hotkeys) {  // posted from a blocking worker
     EXPECT_NE(e.thread, main_loop.id());

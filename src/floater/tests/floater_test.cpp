@@ -131,6 +131,19 @@ TEST_F(FloaterReadyTest, EveryFloaterReadyMarksTheServiceReadyAndRegistersAgain)
   EXPECT_EQ(linkage->calls.load(), 2);
 }
 
+// No page need ever report in: the linkage is restored at start all the same, once; a
+// page that reported in first made that restore already.
+TEST_F(FloaterReadyTest, TheLinkageIsRestoredAtStartWhenNoPageReportedIn) {
+  base::log::testing::CaptureSink logs;
+  ASSERT_TRUE(restore_linkage_unless_floater_ready(handle(), std::chrono::milliseconds(0)).blocking_join());
+  EXPECT_EQ(linkage->calls.load(), 1);
+  EXPECT_TRUE(logs.contains("[Drevan] No companion page reported in 0 ms after start; restoring the input device linkage"));
+  EXPECT_EQ(deliver_page_event(handle(), kFloaterReadyEvent), 1u);
+  EXPECT_EQ(linkage->calls.load(), 2) << "a page reporting in later restores it as before";
+  ASSERT_TRUE(restore_linkage_unless_floater_ready(handle(), std::chrono::milliseconds(0)).blocking_join());
+  EXPECT_EQ(linkage->calls.load(), 2) << "after a page reported in, the start restore is not made";
+}
+
 // Without a window backend no page can ever send "floater-ready": the surface is
 // deferred at start instead of pending for ever.
 TEST(FloaterHeadless, CompanionSurfaceIsDeferredWithoutAWindowBackend) {

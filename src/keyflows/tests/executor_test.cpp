@@ -180,6 +180,62 @@ TEST_F(KeyflowExecutor, AFailingStepReleasesHeldKeysNewestFirst) {
   EXPECT_TRUE(logs.contains("[Keyflow] releasing 2 tracked key_event keys after interrupted macro"));
 }
 
+// A key-up that fails does not keep the other keys down: every key is released and the
+// first failure is the answer; a tap whose up failed is released with them.
+TEST_F(KeyflowExecutor, AFailedKeyUpLeavesNoOtherKeyDown) {
+  urls->fail_with("no handler for https");
+  synthesis->fail_call_at(3, "up refused");  // the first release: A's
+  const auto ended = run_steps({key("Shift", KeyflowKeyEvent::Down), key("Ctrl", KeyflowKeyEvent::Down),
+                                key("A", KeyflowKeyEvent::Down), OpenUrl{"https://example.com"},
+                                key("A", KeyflowKeyEvent::Up), key("Ctrl", KeyflowKeyEvent::Up),
+                                key("Shift", KeyflowKeyEvent::Up)});
+  EXPECT_EQ(ended, base::fail("Failed to open URL: no handler for https"));
+  EXPECT_EQ(key_events(), (std::vector<std::string>{"56 down @0", "59 down @0", "0 down @0", "59 up @0", "56 up @0"}));
+  EXPECT_TRUE(si::held_system_keys().empty());
+  EXPECT_TRUE(logs.contains("[Keyflow] key_event cleanup failed after step error: send key event: up refused"));
+  urls->fail_with(std::nullopt);
+
+  synthesis->fail_call_at(6, "up refused");  // B's up inside its tap
+  const auto tapped = run_steps({key("B", KeyflowKeyEvent::Tap), key("C", KeyflowKeyEvent::Tap)});
+  EXPECT_EQ(tapped, base::fail("send key event: up refused"));
+  const auto events = key_events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
+            (std::vector<std::string>{"11 down @0", "11 up @0"}))
+      << "the tap's key is released by the run, and the run stops there";
+  EXPECT_TRUE(si::held_system_keys().empty());
+}
+
+// A modifier posted alone whose up fails gets a second up.
+TEST_F(KeyflowExecutor, AModifierHotkeyWhoseUpFailsIsReleasedOnceMore) {
+  class FirstUpFails final : public ::platform::KeyEventPoster {
+   public:
+    std::optional<std::size_t> post_each(std::span<const ::platform::KeyEvent> events) override {
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!events[i].down && !failed_) {
+          failed_ = true;
+          return i;
+        }
+        posted.push_back(events[i]);
+      }
+      return std::nullopt;
+    }
+    std::optional<std::size_t> post_all_or_none(std::span<const ::platform::KeyEvent> events) override {
+      return post_each(events);
+    }
+    std::vector<::platform::KeyEvent> posted;
+
+   private:
+    bool failed_ = false;
+  };
+  auto poster = std::make_shared<FirstUpFails>();
+  const auto sent = drive_paced(si::send_system_hotkey(rt, {synthesis, poster}, "Shift",
+                                                       shortcut::SystemHotkeyBehavior::SinglePress, false, 0, 1000));
+  EXPECT_FALSE(sent) << "the failure is reported";
+  ASSERT_EQ(poster->posted.size(), 2u);
+  EXPECT_TRUE(poster->posted[0].down);
+  EXPECT_FALSE(poster->posted[1].down) << "the modifier is not left down";
+}
+
 TEST_F(KeyflowExecutor, RepeatsExpandInPlaceAndTwoHundredStepsIsTheLimit) {
   ASSERT_TRUE(run_steps({Repeat{3, {key("Enter", KeyflowKeyEvent::Tap)}}}));
   std::vector<std::string> taps;
@@ -382,6 +438,41 @@ TEST_F(KeyflowExecutor, OpenUrlReachesXdgOpenAsOneArgument) {
 // buttons, the application step wakes the xterm of a desktop entry's identity, the text
 // is typed into it (characters off the keyboard map too), and the screenshot puts the
 // screen's PNG on the clipboard.
+// The library's paste step ("Cmd+V") goes out as Control+V on X11, which a Linux
+// application pastes with; a chord naming Cmd and Ctrl holds one Control.
+TEST_F(KeyflowTest, CmdVPastesWithControlOnX11) {
+  namespace xt = ::platform::x11::testing;
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto x11 = ::platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(x11) << x11.error();
+  auto wm = xt::start_window_manager((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto editor = xt::start_client((*server)->display(), "PastePeer");
+  ASSERT_TRUE(editor) << editor.error();
+  auto window = (*editor)->expect_value("window ");
+  ASSERT_TRUE(window);
+  (*wm)->send("activate " + *window);
+  ASSERT_TRUE((*wm)->expect("ok"));
+  ASSERT_TRUE(x11->clipboard->write_text("from the clipboard"));
+
+  auto& services = app.state<KeyflowServices>();
+  services.input = {x11->synthesis, x11->keys};
+  app.state<shortcut::PreparationServices>().hotkeys =
+      shortcut::system_input::make_system_hotkey_service({x11->synthesis, x11->keys});
+  for (const char* chord : {"Cmd+V", "Cmd+Ctrl+V"}) {
+    SCOPED_TRACE(chord);
+    Keyflow k = test::keyflow("paste", "Paste", {test::hotkey(chord, 0, 1000, false)});
+    store(base::json::encode(std::vector<Keyflow>{k}));
+    const auto ran = run("paste");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ((*editor)->expect_value("pasted "), xt::hex("from the clipboard"));
+  }
+}
+
 TEST_F(KeyflowTest, AKeyflowOfDesktopStepsRunsToItsEndOnX11) {
   namespace xt = ::platform::x11::testing;
   auto server = xt::Xvfb::start("1024x768x24");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/testing/capture_sink.h"
+
 #include "../../tests/app_fixture.h"
 
 namespace app_lib::overlay_window {
@@ -155,6 +157,41 @@ TEST_F(OverlayWindowTest, TheCursorMonitorIsTheOneHoldingItElseTheNearestFrame) 
   EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
   windows->fail_monitor_queries("cursor unreadable");
   EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
+}
+
+// The pet's watcher asks for the cursor every tick: a failure that repeats is logged
+// once, a new one again, and a recovery once.
+TEST_F(OverlayWindowTest, ARepeatedCursorFailureIsLoggedOnceAndAgainWhenItChanges) {
+  base::log::testing::CaptureSink logs;
+  auto warnings = [&logs] {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) {
+      if (line.message.starts_with("[Drevan] Failed to read cursor position") ||
+          line.message.starts_with("[Drevan] Cursor position")) {
+        out.push_back(line.message);
+      }
+    }
+    return out;
+  };
+  windows->fail_monitor_queries("unsupported: no X11 session");
+  for (int tick = 0; tick < 60; ++tick) EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
+  EXPECT_FALSE(cursor_monitor(handle(), "screenshot quick ask"));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "[Drevan] Failed to read cursor position for Pet: unsupported: no X11 session",
+                            "[Drevan] Failed to read cursor position for screenshot quick ask: unsupported: no X11 session"}));
+  logs.clear();
+  windows->fail_monitor_queries("the X connection is gone");
+  EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
+  EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
+  windows->fail_monitor_queries(std::nullopt);
+  EXPECT_TRUE(cursor_monitor(handle(), "Pet"));
+  EXPECT_TRUE(cursor_monitor(handle(), "Pet"));
+  windows->fail_monitor_queries("the X connection is gone");
+  EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "[Drevan] Failed to read cursor position for Pet: the X connection is gone",
+                            "[Drevan] Cursor position for Pet is readable again",
+                            "[Drevan] Failed to read cursor position for Pet: the X connection is gone"}));
 }
 
 }  // namespace

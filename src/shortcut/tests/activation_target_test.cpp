@@ -45,8 +45,8 @@ class ScriptedSessionLocation final : public AgentSessionLocation {
   SessionVoiceTargetPreparation outcome = SessionPrepared{delivery::SessionDeliveryLease{"route-1"}, std::nullopt};
 };
 
-// Cmd+Shift+Space: Command 55, Shift 56, Space 49.
-constexpr std::array<std::uint16_t, 3> kKeys{55, 56, 49};
+// Cmd+Shift+Space: Command is Control on Linux (59), Shift 56, Space 49.
+constexpr std::array<std::uint16_t, 3> kKeys{59, 56, 49};
 
 class ActivationTargets : public ::testing::Test {
  public:

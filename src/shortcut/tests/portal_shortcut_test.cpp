@@ -98,11 +98,11 @@ TEST_F(PortalShortcuts, TheEntryNamesEachTriggerAndAClosedSessionFailsItUntilThe
   ASSERT_TRUE(backends.portal) << backends.message;
   boot(backends);
   ASSERT_TRUE(entry_reads(StartupServiceStatus::ready,
-                          "desktop portal GlobalShortcuts: Cmd+Shift+Space as SHIFT+LOGO+space"));
+                          "desktop portal GlobalShortcuts: Ctrl+Shift+Space as CTRL+SHIFT+space"));
 
   // The user picks another trigger in the desktop's settings.
-  portal.choose_trigger("Cmd+Shift+Space", "CTRL+F12");
-  ASSERT_TRUE(entry_reads(StartupServiceStatus::ready, "desktop portal GlobalShortcuts: Cmd+Shift+Space as CTRL+F12"));
+  portal.choose_trigger("Ctrl+Shift+Space", "CTRL+F12");
+  ASSERT_TRUE(entry_reads(StartupServiceStatus::ready, "desktop portal GlobalShortcuts: Ctrl+Shift+Space as CTRL+F12"));
 
   // The desktop ends the sessions (the portal restarted, the user revoked them): the
   // shortcut no longer fires, and the entry says so.
@@ -112,7 +112,7 @@ TEST_F(PortalShortcuts, TheEntryNamesEachTriggerAndAClosedSessionFailsItUntilThe
     return e && e->status == StartupServiceStatus::failed;
   };
   ASSERT_TRUE(gesture_table::wait_until(closed));
-  EXPECT_NE(entry("global_shortcuts")->message->find("Cmd+Shift+Space: the desktop portal closed the session; it is bound again at the next change"),
+  EXPECT_NE(entry("global_shortcuts")->message->find("Ctrl+Shift+Space: the desktop portal closed the session; it is bound again at the next change"),
             std::string::npos)
       << *entry("global_shortcuts")->message;
 
@@ -120,7 +120,7 @@ TEST_F(PortalShortcuts, TheEntryNamesEachTriggerAndAClosedSessionFailsItUntilThe
   ASSERT_TRUE(invoke("set_voice_shortcut", R"({"shortcut":"Ctrl+Alt+K","activationMode":"long_press"})"));
   EXPECT_TRUE(entry_reads(StartupServiceStatus::ready, "desktop portal GlobalShortcuts: Ctrl+Alt+K as CTRL+ALT+k"));
   EXPECT_TRUE(backends.shortcuts->is_registered("Ctrl+Alt+K"));
-  EXPECT_FALSE(backends.shortcuts->is_registered("Cmd+Shift+Space"));
+  EXPECT_FALSE(backends.shortcuts->is_registered("Ctrl+Shift+Space"));
 }
 
 TEST_F(PortalShortcuts, APortalWithoutGlobalShortcutsIsNamedAndNoReadyIsClaimed) {
@@ -132,7 +132,7 @@ TEST_F(PortalShortcuts, APortalWithoutGlobalShortcutsIsNamedAndNoReadyIsClaimed)
   const std::string reason = "global shortcuts: the desktop portal offers no GlobalShortcuts interface on this desktop";
   EXPECT_EQ(backends.message, reason);
   boot(backends);
-  EXPECT_FALSE(backends.shortcuts->is_registered("Cmd+Shift+Space"));
+  EXPECT_FALSE(backends.shortcuts->is_registered("Ctrl+Shift+Space"));
   EXPECT_TRUE(entry_reads(StartupServiceStatus::failed, reason));
   EXPECT_FALSE(backends.key_state->is_key_down(55)) << "the key state cannot be read either";
 }

@@ -77,16 +77,20 @@ TEST_F(X11Shortcuts, PressesThroughXTestFollowTheGestureTable) {
 }
 
 TEST_F(X11Shortcuts, AChordAnotherClientHoldsFailsRegistrationAndMarksTheStartUpEntry) {
-  auto other = platform::x11::open_desktop({.display = xvfb->display(), .parse_hotkey = [](std::string_view) {
+  auto other = platform::x11::open_desktop({.display = xvfb->display(), .parse_hotkey = [](std::string_view text) {
+    if (text == "Super+Shift+Space") {  // the input-source switch of GNOME and IBus
+      return base::Result<platform::x11::HotkeyChord>(platform::x11::HotkeyChord{{55, 56}, 49});
+    }
     return base::Result<platform::x11::HotkeyChord>(platform::x11::HotkeyChord{{59, 58}, 38});  // Ctrl+Alt+J
   }});
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->shortcuts->register_shortcut("Ctrl+Alt+J", [](const std::string&, platform::ShortcutState) {}));
+  ASSERT_TRUE(other->shortcuts->register_shortcut("Super+Shift+Space", [](const std::string&, platform::ShortcutState) {}));
 
   auto backends = choose_desktop_backends(xvfb->display().c_str(), nullptr);
   ASSERT_TRUE(backends.x11);
   boot(backends);
-  EXPECT_TRUE(backends.shortcuts->is_registered("Cmd+Shift+Space")) << "the default voice shortcut is grabbed";
+  EXPECT_TRUE(backends.shortcuts->is_registered("Ctrl+Shift+Space")) << "the default voice shortcut is grabbed";
   ASSERT_TRUE(entry());
   EXPECT_EQ(entry()->status, startup_service::StartupServiceStatus::ready);
   EXPECT_EQ(entry()->message, "X11 display " + xvfb->display());
@@ -117,7 +121,7 @@ TEST_F(X11ShortcutsWithoutDisplay, TheFailureBackendsAnswer) {
   register_global_shortcuts_entry(options, none);
   register_shortcut_module(options, ShortcutPlatform{none.shortcuts, none.key_state, false});
   start(std::move(options));
-  EXPECT_FALSE(none.shortcuts->is_registered("Cmd+Shift+Space"));
+  EXPECT_FALSE(none.shortcuts->is_registered("Ctrl+Shift+Space"));
   auto entry = handle().state<startup_service::StartupServiceRegistry>().get("global_shortcuts");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::failed);

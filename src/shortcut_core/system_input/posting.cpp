@@ -73,7 +73,11 @@ class ChordPresser {
     while (!pressed_.empty()) release_last();
   }
 
+  // A modifier whose key is down already is not pressed again: on Linux Command is
+  // Control, so "Cmd+Ctrl+V" holds one Control.
   base::Status press_modifier(SystemModifier modifier) {
+    const auto code = modifier_keycode(modifier);
+    if (std::ranges::any_of(pressed_, [code](const Pressed& p) { return p.code == code; })) return {};
     flags_ |= modifier_flags(modifier);
     if (auto down = layer_.key(modifier_keycode(modifier), true, flags_); !down) {
       flags_ &= ~modifier_flags(modifier);
@@ -170,7 +174,13 @@ base::Status send_system_hotkey_blocking(const SystemInputServices& services, Cl
       kPostingLog.info("[SystemHotkey] repeat {}/{} shortcut={}", n, presses, shortcut);
       if (auto down = post_macos_modifier_event(*services.keys, modifier, true); !down) return down;
       murmex_desktop::block_for(clock, kHoldPause);
-      if (auto up = post_macos_modifier_event(*services.keys, modifier, false); !up) return up;
+      if (auto up = post_macos_modifier_event(*services.keys, modifier, false); !up) {
+        // A modifier left down would change every key the user types next: one more try.
+        if (!post_macos_modifier_event(*services.keys, modifier, false)) {
+          kPostingLog.error("[SystemHotkey] modifier {} may be left down: {}", modifier_name(modifier), up.error());
+        }
+        return up;
+      }
     }
     return {};
   }
@@ -216,7 +226,13 @@ base::Status send_system_key_event_blocking(const SystemInputServices& services,
     case SystemKeyEvent::Tap: {
       // A modifier tapped carries its own flag while it is down, like a real press.
       if (auto down = send(true, before | own_flags(*key)); !down) return down;
-      return send(false, before);
+      // A key whose up failed is down: it stays among the held keys, so a later up (a
+      // keyflow's release of what it holds) finds it.
+      if (auto up = send(false, before); !up) {
+        held.keys.push_back(*key);
+        return up;
+      }
+      return {};
     }
     case SystemKeyEvent::Down: {
       if (auto down = send(true, before | own_flags(*key)); !down) return down;

@@ -35,7 +35,7 @@ class ShortcutModule : public app_lib::testing::AppTest {
 };
 
 TEST_F(ShortcutModule, RegistersVoiceShortcutAndSavedActionsAcrossRestarts) {
-  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"Cmd+Shift+Space"});
+  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"Ctrl+Shift+Space"});
   auto saved = invoke("save_shortcut_actions",
                       R"({"actions":[{"id":"shot","shortcut":"F20","activationMode":"short_press",)"
                       R"("steps":[{"type":"screenshot"}]}]})");
@@ -47,7 +47,7 @@ TEST_F(ShortcutModule, RegistersVoiceShortcutAndSavedActionsAcrossRestarts) {
   auto voice = invoke("set_voice_shortcut", R"({"shortcut":" RightCmd ","activationMode":"short_press"})");
   ASSERT_TRUE(voice) << voice.error();
   EXPECT_EQ(base::json::write(*voice), R"({"shortcut":"RightCmd","activationMode":"short_press"})");
-  EXPECT_FALSE(shortcuts->is_registered("Cmd+Shift+Space"));
+  EXPECT_FALSE(shortcuts->is_registered("Ctrl+Shift+Space"));
   EXPECT_EQ(invoke("set_voice_shortcut", R"({"shortcut":"Cmd+"})").error(), "Invalid shortcut: empty token in Cmd+");
 
   app.reset();
@@ -66,10 +66,10 @@ TEST_F(ShortcutModule, ReconcileSkipsInvalidAndConflictingActionsAndDropsStaleOn
   shortcuts->refuse("F2", "register shortcut F2: taken by another application");
   ASSERT_TRUE(register_all_shortcuts(handle()));
   EXPECT_EQ(handle().state<ShortcutRegistry>().action_for("F1")->id, "a");
-  EXPECT_EQ(shortcuts->registered(), (std::vector<std::string>{"Cmd+Shift+Space", "F1"}));
+  EXPECT_EQ(shortcuts->registered(), (std::vector<std::string>{"Ctrl+Shift+Space", "F1"}));
   state.replace({ShortcutAction{"d", "F2", VoiceShortcutActivationMode::ShortPress, {ScreenshotTarget{}}, {}}});
   ASSERT_TRUE(register_all_shortcuts(handle()));  // a refusal is logged, never a failure
-  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"Cmd+Shift+Space"});
+  EXPECT_EQ(shortcuts->registered(), std::vector<std::string>{"Ctrl+Shift+Space"});
 }
 
 TEST_F(ShortcutModule, PressesReachTheActionFlowsWithATokenAndLayerKeysFollow) {

@@ -38,8 +38,8 @@ class RecordingHandler final : public ProcessDecisionHandler {
   std::vector<Recorded> seen;
 };
 
-// Cmd+Shift+Space: Command 55 (or 54), Shift 56 (or 60), Space 49.
-constexpr std::array<std::uint16_t, 3> kVoiceKeys{55, 56, 49};
+// Cmd+Shift+Space: Command is Control on Linux, 59 (or 62), Shift 56 (or 60), Space 49.
+constexpr std::array<std::uint16_t, 3> kVoiceKeys{59, 56, 49};
 
 ShortcutAction action(VoiceShortcutActivationMode mode) {
   return ShortcutAction{"dictate", "Cmd+Shift+Space", mode, {VoiceInputTarget{}}, std::nullopt};
@@ -195,7 +195,7 @@ TEST_F(GestureFixture, GestureIsHeldFollowsThePhysicalKeys) {
   EXPECT_FALSE(runtime.gesture_is_held());
   runtime.press(action(kLong));
   EXPECT_FALSE(runtime.gesture_is_held());  // keys not down
-  keys->set_down(54, true);                 // right Command counts for Cmd
+  keys->set_down(62, true);                 // right Control counts for Cmd (Control on Linux)
   keys->set_down(60, true);
   keys->set_down(49, true);
   EXPECT_TRUE(runtime.gesture_is_held());

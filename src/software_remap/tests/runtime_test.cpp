@@ -194,7 +194,9 @@ TEST_F(SoftwareRemap, AStoredInvalidConfigurationShowsItsErrorAndItsRulesAsStore
             "missing field `sourceKey`");
 }
 
-TEST_F(SoftwareRemap, WithoutAnEventTapRulesAreSavedAndStillOwnTheirKeys) {
+// Where no remapper runs, the rules are kept but own no keys: a shortcut on F14 is saved
+// and registered, and the status says why.
+TEST_F(SoftwareRemap, WithoutAnEventTapRulesAreSavedAndOwnNoKeys) {
   app->exit();
   taps->set_supported(false);
   boot();
@@ -202,13 +204,22 @@ TEST_F(SoftwareRemap, WithoutAnEventTapRulesAreSavedAndStillOwnTheirKeys) {
   auto set = invoke("set_software_remap_config", kCopyPaste);
   ASSERT_TRUE(set) << set.error();
   EXPECT_EQ(base::json::write((*set)["status"]),
-            R"({"supported":false,"phase":"unsupported","message":"Software remapping is unavailable on Linux"})");
+            R"({"supported":false,"phase":"unsupported","message":"Software remapping is unavailable on Linux; )"
+            R"(its rules are kept but own no keys, so shortcuts on those keys work"})");
   EXPECT_EQ(taps->created(), 0u);
   auto stored = settings_store::load_config_value<SoftwareRemapConfig>(handle(), kSoftwareRemapKey);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->rules[0].target_shortcut, "Cmd+C");
-  EXPECT_FALSE(invoke("save_shortcut_actions",
-                      R"({"actions":[{"id":"a","shortcut":"F14","steps":[{"type":"screenshot"}]}]})"));
+  auto saved = invoke("save_shortcut_actions", R"({"actions":[{"id":"a","shortcut":"F14","steps":[{"type":"screenshot"}]}]})");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(shortcuts->is_registered("F14")) << "the rule on F14 owns no key here";
+  // Saving the rules again with the shortcut on F14 is no conflict either, and a restart
+  // keeps both.
+  ASSERT_TRUE(invoke("set_software_remap_config", kCopyPaste));
+  app->exit();
+  boot();
+  EXPECT_TRUE(shortcuts->is_registered("F14"));
+  EXPECT_EQ(status(), (SoftwareRemapStatus{false, SoftwareRemapPhase::Unsupported, std::string(kUnsupportedMessage)}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "kivo_voice_provider/network.h"
 
 #include <array>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -58,10 +59,43 @@ ProxyMode proxy_mode(std::optional<std::string_view> setting) {
   if (!setting) return Direct{};
   const auto trimmed = base::text::trim(*setting);
   if (trimmed.empty()) return Direct{};
-  if (base::text::equals_ignore_ascii_case(trimmed, "env") || base::text::equals_ignore_ascii_case(trimmed, "system")) {
-    return Environment{};
-  }
+  if (base::text::equals_ignore_ascii_case(trimmed, "env")) return Environment{};
+  if (base::text::equals_ignore_ascii_case(trimmed, "system")) return Environment{.system = true};
   return Explicit{std::string(trimmed)};
+}
+
+namespace {
+
+std::mutex desktop_lookup_mu;
+DesktopProxyLookup& desktop_lookup() {
+  static DesktopProxyLookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+void set_desktop_proxy_lookup(DesktopProxyLookup lookup) {
+  std::lock_guard lock(desktop_lookup_mu);
+  desktop_lookup() = std::move(lookup);
+}
+
+std::optional<std::string> desktop_proxy_for(std::string_view url) {
+  DesktopProxyLookup lookup;
+  {
+    std::lock_guard lock(desktop_lookup_mu);
+    lookup = desktop_lookup();
+  }
+  if (!lookup) return std::nullopt;
+  const auto proxies = lookup(url);
+  if (!proxies) return std::nullopt;
+  for (const auto& proxy : *proxies) {
+    const auto text = base::text::trim(proxy);
+    if (text.empty()) continue;
+    if (text == "direct://") return std::string();
+    if (text.starts_with("socks://")) return "socks5://" + std::string(text.substr(8));
+    return std::string(text);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> env_proxy_for_scheme(std::string_view scheme) {
@@ -139,7 +173,11 @@ ProviderResult<base::http::ClientOptions> http_client_builder(std::optional<std:
   if (std::holds_alternative<Direct>(mode)) {
     options.proxy_resolver = [](const base::http::Request&) -> std::optional<std::string> { return std::string(); };
   } else if (std::holds_alternative<Environment>(mode)) {
-    options.proxy_resolver = [env = std::move(env)](const base::http::Request& request) -> std::optional<std::string> {
+    const bool system = std::get<Environment>(mode).system;
+    options.proxy_resolver = [env = std::move(env), system](const base::http::Request& request) -> std::optional<std::string> {
+      if (system) {
+        if (auto desktop = desktop_proxy_for(request.url)) return desktop;
+      }
       auto url = base::url::Url::parse(request.url);
       if (!url) return std::string();
       if (!url->host().empty() && no_proxy_matches(url->host(), env)) return std::string();

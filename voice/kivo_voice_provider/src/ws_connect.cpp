@@ -60,6 +60,11 @@ ProviderResult<std::optional<base::url::Url>> proxy_for_url(std::string_view url
   std::string taken;
   if (std::holds_alternative<network::Direct>(mode)) {
     return std::optional<base::url::Url>{};
+  } else if (auto desktop = std::holds_alternative<network::Environment>(mode) &&
+                                    std::get<network::Environment>(mode).system
+                                ? network::desktop_proxy_for(url)
+                                : std::nullopt) {
+    taken = std::move(*desktop);
   } else if (std::holds_alternative<network::Environment>(mode)) {
     if (!target->host().empty() && network::no_proxy_matches(target->host(), env)) {
       return std::optional<base::url::Url>{};

@@ -12,7 +12,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 TEST(ProxyMode, ReadsTheSetting) {
   EXPECT_EQ(proxy_mode(std::nullopt), ProxyMode(Direct{}));
   EXPECT_EQ(proxy_mode("   "), ProxyMode(Direct{}));
-  EXPECT_EQ(proxy_mode("  SyStem "), ProxyMode(Environment{}));
+  EXPECT_EQ(proxy_mode("  SyStem "), ProxyMode(Environment{.system = true}));
   EXPECT_EQ(proxy_mode("ENV"), ProxyMode(Environment{}));
   EXPECT_EQ(proxy_mode(" environment "), ProxyMode(Explicit{"environment"}));
   EXPECT_EQ(proxy_mode(" http://p:3128 "), ProxyMode(Explicit{"http://p:3128"}));
@@ -100,6 +100,47 @@ TEST(HttpClientBuilder, RoutesRequestsByTheSetting) {
   auto direct = http_client_builder(std::nullopt, base::map_env({{"HTTPS_PROXY", proxy_url}}));
   ASSERT_TRUE(direct.has_value());
   EXPECT_EQ(direct->proxy_resolver(request), "");
+}
+
+// "system" asks the desktop's proxy settings first (a program started from the desktop
+// has none of the user's shell variables), the environment when the desktop cannot
+// answer; "env" never asks the desktop.
+TEST(HttpClientBuilder, SystemAsksTheDesktopFirst) {
+  std::vector<std::string> asked;
+  std::optional<std::vector<std::string>> answer;
+  set_desktop_proxy_lookup([&](std::string_view url) {
+    asked.emplace_back(url);
+    return answer;
+  });
+  const auto env = base::map_env({{"https_proxy", "http://env.proxy:8080"}});
+  auto system = http_client_builder("system", env);
+  ASSERT_TRUE(system.has_value());
+  base::http::Request request;
+  request.url = "https://api.example.com/v1";
+  struct Case {
+    std::optional<std::vector<std::string>> desktop;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::string>{"http://desk.proxy:3128", "direct://"}, "http://desk.proxy:3128"},
+      {std::vector<std::string>{"direct://"}, ""},
+      {std::vector<std::string>{"socks://desk.proxy:1080"}, "socks5://desk.proxy:1080"},
+      {std::nullopt, "http://env.proxy:8080"},  // no desktop answer: the environment
+      {std::vector<std::string>{}, "http://env.proxy:8080"},
+  };
+  for (const auto& c : cases) {
+    answer = c.desktop;
+    EXPECT_EQ(system->proxy_resolver(request), c.proxy);
+  }
+  EXPECT_EQ(asked, std::vector<std::string>(cases.size(), "https://api.example.com/v1"));
+  asked.clear();
+  answer = std::vector<std::string>{"http://desk.proxy:3128"};
+  auto environment = http_client_builder("env", env);
+  ASSERT_TRUE(environment.has_value());
+  EXPECT_EQ(environment->proxy_resolver(request), "http://env.proxy:8080");
+  EXPECT_TRUE(asked.empty());
+  set_desktop_proxy_lookup({});
+  EXPECT_EQ(system->proxy_resolver(request), "http://env.proxy:8080") << "no lookup installed";
 }
 
 TEST(HttpClientBuilder, RefusesExplicitTextsTheClientCannotUse) {

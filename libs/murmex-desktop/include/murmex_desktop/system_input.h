@@ -13,10 +13,13 @@
 
 namespace app_lib::shortcut::system_input {
 
-// Declaration order is part of the contract; the names are the debug form.
+// Declaration order is part of the contract; the names are the debug form. On Linux
+// Cmd posts Control (the Cmd-or-Ctrl names parse as Ctrl) and Super is the Super key;
+// elsewhere Super is a name of Cmd.
 enum class SystemModifier : std::uint8_t {
   Cmd, LeftCmd, RightCmd, Ctrl, LeftCtrl, RightCtrl,
   Alt, LeftAlt, RightAlt, Shift, LeftShift, RightShift,
+  Super, LeftSuper, RightSuper,
 };
 
 [[nodiscard]] std::string_view modifier_name(SystemModifier modifier) noexcept;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,19 @@ class DesktopFocus {
   virtual ~DesktopFocus() = default;
   [[nodiscard]] virtual base::Status activate_app(const DesktopAppIdentity& identity) = 0;
   [[nodiscard]] virtual base::Status frontmost_matches(const DesktopAppIdentity& identity) = 0;
+  // The title of the frontmost window, as the desktop reports it; an error where it
+  // reports none.
+  [[nodiscard]] virtual base::Result<std::string> front_window_title() {
+    return std::unexpected(std::string("Front window title is unavailable on this desktop"));
+  }
+  // Activates the terminal window that runs `process_id` (or the session on `tty`): the
+  // window of the nearest process up its process tree.
+  [[nodiscard]] virtual base::Status activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                              const std::optional<std::string>& tty) {
+    (void)process_id;
+    (void)tty;
+    return std::unexpected(std::string("Terminal windows by process are unavailable on this desktop"));
+  }
 };
 
 // The two operations over the desktop layer's platform::DesktopFocus: the identity copied

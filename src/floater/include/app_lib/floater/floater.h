@@ -3,6 +3,7 @@
 // ("floater-ready", after which the global shortcuts are registered again).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "base/json/codec.h"
+#include "base/runtime/runtime.h"
 
 namespace app_lib::floater {
 
@@ -52,6 +54,7 @@ struct FloaterRuntimeState {
   std::mutex mu;
   bool listener_installed = false;
   FloaterSizeMode last_size_mode = FloaterSizeMode::Standard;
+  bool ready_seen = false;  // a "floater-ready" arrived
 };
 
 // What the keyboard management does after the companion is ready: restores the link
@@ -67,6 +70,10 @@ class InputDeviceProfileLinkage {
 // thread registers every shortcut again (a failure marks it failed) and restores the
 // input-device profile linkage.
 void prepare_companion_voice_surface(const AppHandle& app);
+// No companion page need ever send "floater-ready" (on Linux none may exist): `wait`
+// after this call, unless one arrived meanwhile, the input-device profile linkage is
+// restored at start all the same, on the main thread.
+base::rt::JoinHandle<void> restore_linkage_unless_floater_ready(AppHandle app, std::chrono::milliseconds wait);
 // Schedules, on the main thread and only while `surface` is the current voice surface, the
 // drawer's show.
 void show_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface);

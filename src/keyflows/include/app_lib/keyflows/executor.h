@@ -49,6 +49,8 @@ class KeyEventReleaseTracker {
 
   // After a completed step: a down is appended, an up removes the newest match.
   void record_executed_step(const KeyflowStep& step);
+  // A key left down by a step that failed (a tap whose up failed).
+  void track(std::string_view key);
   [[nodiscard]] const std::vector<TrackedKeyEvent>& entries() const noexcept { return entries_; }
   void clear() noexcept { entries_.clear(); }
   // The run reached its end: nothing is posted on drop.

@@ -33,7 +33,9 @@ class CommandTable;
 
 namespace app_lib::shortcut {
 
-inline constexpr std::string_view kDefaultVoiceShortcut = "Cmd+Shift+Space";
+// Control+Shift+Space: the common Linux desktops, window managers and input method
+// frameworks bind none by default (Super+Space and Shift+Super+Space switch input sources).
+inline constexpr std::string_view kDefaultVoiceShortcut = "Ctrl+Shift+Space";
 inline constexpr std::string_view kVoiceShortcutKey = "voice_shortcut";
 inline constexpr std::string_view kVoiceActivationModeKey = "voice_shortcut_activation_mode";
 // The id under which the current voice shortcut runs as an action.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,7 +146,8 @@ class ShortcutRuntime {
   // One watchdog look: a tracked key found up is a release; a press held for the hold
   // threshold is a hold. The product calls it every 25 ms (start_watchdog).
   void tick();
-  // Runs tick() every kWatchdogInterval on a dedicated thread until destruction.
+  // Runs tick() every kWatchdogInterval on a dedicated thread while a press is tracked
+  // (idle, the thread sleeps until the next press), until destruction.
   void start_watchdog();
 
   // The voice-process machine: the decision for `gesture`, a new gate token on a start.
@@ -196,6 +198,8 @@ class ShortcutRuntime {
 
   mutable std::mutex gesture_mu_;
   std::optional<TrackedPress> pressed_;
+  // Wakes the watchdog, which ticks only while a press is tracked.
+  std::condition_variable_any press_cv_;
   struct LastTap {
     std::string action_id;
     std::chrono::steady_clock::time_point released_at;

@@ -30,7 +30,8 @@ class CommandTable;
 namespace app_lib::software_remap {
 
 // The status where the system has no event tap: rules are kept and saved, never run.
-inline constexpr std::string_view kUnsupportedMessage = "Software remapping is unavailable on Linux";
+inline constexpr std::string_view kUnsupportedMessage =
+    "Software remapping is unavailable on Linux; its rules are kept but own no keys, so shortcuts on those keys work";
 inline constexpr std::string_view kSuspendedMessage = "Temporarily suspended for keyboard capture";
 
 enum class SoftwareRemapPhase : std::uint8_t { Inactive, Active, Error, Unsupported };
@@ -85,6 +86,10 @@ class SoftwareRemapRuntimeState {
   void shutdown();
   [[nodiscard]] SoftwareRemapConfigResponse snapshot() const;
   [[nodiscard]] std::vector<SoftwareRemapRule> rules() const;
+  // The rules that own their source keys: the stored ones where the remapper can run,
+  // none where it cannot (a shortcut on such a key is then an ordinary shortcut).
+  [[nodiscard]] std::vector<SoftwareRemapRule> owning_rules() const;
+  [[nodiscard]] bool remapper_runs() const noexcept { return platform_supported_; }
 
  private:
   void apply_locked(std::vector<SoftwareRemapRule> rules, std::vector<ParsedRemapRule> parsed);

@@ -10,12 +10,14 @@
 #include "app_lib/local_agent/store.h"
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
 namespace app_lib::local_agent {
 
 namespace {
+constexpr base::log::Target kTurnLog{"app_lib::local_agent"};
 constexpr std::size_t kHintItems = 32;
 constexpr std::size_t kHintChars = 4000;
 }  // namespace
@@ -23,8 +25,14 @@ constexpr std::size_t kHintChars = 4000;
 base::Result<AssistantProfileHint> assistant_profile_hint(const AppHandle& app) {
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto profile = store->load_profile();
+  // A row that does not read is left out of the hint, so the assistant still answers.
+  std::vector<std::string> damaged;
+  auto profile = store->load_readable_profile(damaged);
   if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!damaged.empty()) {
+    kTurnLog.warn("[LocalAgent] {} memory profile item(s) left out of the assistant's hint; the first: {}",
+                  damaged.size(), damaged.front());
+  }
   AssistantProfileHint out;
   if (!profile->settings.enabled) return out;
   auto projected = memory_profile::projection::project(profile->items, memory_profile::types::kAllMemoryProfileKinds,

@@ -165,6 +165,20 @@ TEST_F(AccountServiceTest, RedirectsNeverCarrySecretsAway) {
   EXPECT_EQ(server_->requests().back().headers.get("Authorization"), "Bearer issued-token-7f3a");
 }
 
+TEST_F(AccountServiceTest, TheTimeBoundCoversEveryRedirectHop) {
+  // Each hop answers within the request's bound (1.5 s); the three together do not.
+  for (int hop = 0; hop < 3; ++hop) {
+    Reply slow;
+    slow.delay(std::chrono::milliseconds(700))
+        .write("HTTP/1.1 302 Found\r\nLocation: " + server_->url("/api/auth/sign-in/email") +
+               "\r\nContent-Length: 0\r\n\r\n");
+    server_->add_reply(std::move(slow));
+  }
+  server_->add_reply(json(200, sign_in_answer()));
+  EXPECT_EQ(sign_in(), base::json::parse(R"({"code":"AUTH_UNAVAILABLE"})").value());
+  EXPECT_LE(server_->requests().size(), 3u);
+}
+
 TEST_F(AccountServiceTest, NameChange) {
   ASSERT_TRUE(state().save(credential("u1", "tok-n")));
   server_->add_reply(json(200, R"({"user":{"id":"u1","name":"  Bea B  ","email":null}})"));

@@ -119,7 +119,11 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
     if (!sent && !stopped) {
       // Cut off after the status line (connection lost): the body is unreadable. No
       // status, a time-out, TLS or connection failure: no answer.
-      if (answer.status == 0 || sent.error().kind != base::http::ErrorKind::other) return std::nullopt;
+      const bool body_timed_out = request.success_body_time_out_unreadable && answer.status >= 200 &&
+                                  answer.status <= 299 && sent.error().kind == base::http::ErrorKind::timeout;
+      if (!body_timed_out && (answer.status == 0 || sent.error().kind != base::http::ErrorKind::other)) {
+        return std::nullopt;
+      }
       answer.body_unreadable = true;
     }
     if (answer.body_too_large) answer.body_unreadable = true;

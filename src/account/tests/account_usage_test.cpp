@@ -101,7 +101,10 @@ TEST_F(AccountServiceTest, UsageSummaryReachesThePageInItsShape) {
       {json(404, summary()), "USAGE_REQUEST_FAILED"},
       {Reply::response(200, "<html>ok</html>", {{"Content-Type", "text/html"}}), "USAGE_CONTRACT_INVALID"},
       {json(200, summary([](base::json::Value& v) { v["version"] = 3; })), "USAGE_CONTRACT_INVALID"},
-      {Reply::head(200, {{"Content-Type", "application/json"}}).stall(), "USAGE_TRANSPORT_UNAVAILABLE"},
+      // A body that runs out of time after a 2xx is a broken answer; no answer at all is
+      // no transport.
+      {Reply::head(200, {{"Content-Type", "application/json"}}).stall(), "USAGE_CONTRACT_INVALID"},
+      {Reply().stall(), "USAGE_TRANSPORT_UNAVAILABLE"},
   };
   for (const auto& [reply, code] : failures) {
     server_->add_reply(reply);

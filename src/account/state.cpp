@@ -5,6 +5,8 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/startup_service.h"
+#include "base/json/secret.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
@@ -110,7 +112,7 @@ std::optional<MurmexAccountProjection> MurmexAccountState::update_user_if_token(
   std::lock_guard lock(mu_);
   if (!credential_ || !credential_is_valid(*credential_) || credential_->access_token != token) return std::nullopt;
   credential_->user = std::move(user);
-  std::string text = base::json::encode(*credential_);
+  std::string text = base::json::encode_secret(*credential_);
   if (auto saved = store_->save(text); !saved) {
     kStateLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
   }
@@ -123,7 +125,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     wipe(credential.access_token);
     return base::fail("Murmex account credential is invalid");
   }
-  std::string text = base::json::encode(credential);
+  std::string text = base::json::encode_secret(credential);
   std::lock_guard writer(write_mu_);
   auto saved = store_->save(text);
   wipe(text);

@@ -165,6 +165,7 @@ AuthResult<MurmexAccountProjection> update_account_name(const AppHandle& app, Na
   const auto body = client::read_json_body(*answer);
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 400) return failed("INVALID_DISPLAY_NAME");
+    if (answer->status == 401) report_token_refused(app, authority->token);
     if (answer->status == 401 || answer->status == 403) return failed(kLoginRequired);
     return failed(kAuthUnavailable);
   }

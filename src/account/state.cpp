@@ -85,7 +85,9 @@ MurmexAccountProjection MurmexAccountState::projection_for(const std::optional<S
 
 MurmexAccountProjection MurmexAccountState::projection() const {
   std::lock_guard lock(mu_);
-  return projection_for(credential_);
+  MurmexAccountProjection out = projection_for(credential_);
+  out.needs_sign_in = out.authenticated && needs_sign_in_;
+  return out;
 }
 
 std::optional<std::string> MurmexAccountState::access_token() const {
@@ -117,7 +119,9 @@ std::optional<MurmexAccountProjection> MurmexAccountState::update_user_if_token(
     kStateLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
   }
   wipe(text);
-  return projection_for(credential_);
+  MurmexAccountProjection out = projection_for(credential_);
+  out.needs_sign_in = out.authenticated && needs_sign_in_;
+  return out;
 }
 
 base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential credential) {
@@ -137,6 +141,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
     credential_ = std::move(credential);
+    needs_sign_in_ = false;
   }
   return projection();
 }
@@ -148,12 +153,44 @@ base::Result<MurmexAccountProjection> MurmexAccountState::sign_out() {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
     credential_.reset();
+    needs_sign_in_ = false;
   }
   return projection();
 }
 
+bool MurmexAccountState::mark_needs_sign_in(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (needs_sign_in_ || !credential_ || !credential_is_valid(*credential_) || credential_->access_token != token) {
+    return false;
+  }
+  needs_sign_in_ = true;
+  return true;
+}
+
+namespace {
+constexpr std::string_view kSessionEntry = "murmex_account_session";
+constexpr std::string_view kSessionEntryLabel = "Murmex account";
+}  // namespace
+
 void emit_changed(const AppHandle& app, const MurmexAccountProjection& projection) {
   (void)ipc::emit(app, kChangedEvent, base::json::encode_value(projection));
+  auto state = app.try_state<MurmexAccountState>();
+  if (!state) return;
+  if (projection.needs_sign_in) {
+    if (!state->exchange_session_entry_deferred(true)) {
+      startup_service::mark(app, kSessionEntry, kSessionEntryLabel, startup_service::StartupServiceStatus::deferred,
+                            "The Murmex service refused the account's token: sign in again");
+    }
+  } else if (state->exchange_session_entry_deferred(false)) {
+    startup_service::mark(app, kSessionEntry, kSessionEntryLabel, startup_service::StartupServiceStatus::ready);
+  }
+}
+
+void report_token_refused(const AppHandle& app, std::string_view token) {
+  auto state = app.try_state<MurmexAccountState>();
+  if (!state || !state->mark_needs_sign_in(token)) return;
+  kStateLog.warn("[MurmexAccount] The service refused the account's token (401); the account needs signing in again");
+  emit_changed(app, state->projection());
 }
 
 bool publish_account_state(std::shared_ptr<MurmexAccountState> state) {

@@ -4,6 +4,7 @@
 #include "app_lib/local_agent/turn.h"
 
 #include "app_lib/app_handle.h"
+#include "app_lib/llm/account.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/clock.h"
 #include "app_lib/local_agent/memory.h"
@@ -238,10 +239,14 @@ boost::asio::awaitable<base::Result<LocalAgentSendMessageResponse>> send_message
   ToolActivityObserver observer = tool_activity_observer_for_surface(app, session.id, turn_id, std::nullopt);
   framework::Message prompt_message = ac::UserMessage{{ac::TextPart{prompt}}};
   const ToolPolicy policy{true, profile.personalization_enabled, false};
+  const std::string token = chat->api_key;
   auto ran = co_await run_agent_turn_with_observer_and_policy(app, std::move(*chat), std::move(preamble),
                                                               std::move(history), std::move(prompt_message),
                                                               std::move(observer), policy);
-  if (!ran) co_return fail(std::move(ran.error()));
+  if (!ran) {
+    llm::note_cloud_model_error(app, token, ran.error());
+    co_return fail(std::move(ran.error()));
+  }
   TurnRunOutcome outcome = std::move(*ran);
 
   std::optional<LocalAgentMessagePresentation> presentation;

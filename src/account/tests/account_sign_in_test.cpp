@@ -81,7 +81,7 @@ TEST_F(AccountServiceTest, SignInSendsTheExactRequestAndAnnounces) {
   server_->add_reply(json(200, sign_in_answer()));
   auto reply = sign_in();
   EXPECT_EQ(base::json::write(reply),
-            R"({"authenticated":true,"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},"tokenExpiresAt":null})");
+            R"({"authenticated":true,"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},"tokenExpiresAt":null,"needsSignIn":false})");
   ASSERT_EQ(server_->requests().size(), 1u);
   const RecordedRequest r = server_->requests()[0];
   EXPECT_EQ(r.method, "POST");

@@ -103,6 +103,7 @@ AuthResult<Envelope> call(const AppHandle& app, std::string method, std::string 
                                  .max_body_bytes = kMaxAnswerBytes};
   auto answer = services.http->send(std::move(request));
   if (!answer) return auth_failure(kTransportUnavailable);
+  if (answer->status == 401) report_token_refused(app, authority->token);
 
   // What the answer says, before the account check replaces it.
   AuthResult<Envelope> outcome = [&]() -> AuthResult<Envelope> {

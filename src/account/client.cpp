@@ -3,6 +3,7 @@
 #include "app_lib/account/client.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 #include "app_lib/account/server_config.h"
@@ -50,8 +51,14 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
   base::url::Url current = *first;
   std::string method = request.method;
   bool with_body = !request.json_body.empty();
+  // The bound covers the whole request, every redirect hop included.
+  const auto total = request.total_timeout.value_or(options_.total_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + total;
 
   for (int hop = 0; hop <= options_.max_redirects; ++hop) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
     const bool same_origin = current.origin() == origin;
     base::http::Request http;
     http.method = method;
@@ -65,10 +72,9 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
       http.body = request.json_body;
     }
     if (request.bearer && same_origin) http.headers.add("Authorization", "Bearer " + *request.bearer);
-    const auto total = request.total_timeout.value_or(options_.total_timeout);
     const std::size_t max_body = request.max_body_bytes.value_or(options_.max_body_bytes);
-    http.connect_timeout = std::min(options_.connect_timeout, total);
-    http.total_timeout = total;
+    http.connect_timeout = std::min(options_.connect_timeout, left);
+    http.total_timeout = left;
     http.follow_redirects = false;
 
     AccountAnswer answer;
@@ -113,7 +119,11 @@ std::optional<AccountAnswer> AccountHttp::send(AccountRequest request) {
     if (!sent && !stopped) {
       // Cut off after the status line (connection lost): the body is unreadable. No
       // status, a time-out, TLS or connection failure: no answer.
-      if (answer.status == 0 || sent.error().kind != base::http::ErrorKind::other) return std::nullopt;
+      const bool body_timed_out = request.success_body_time_out_unreadable && answer.status >= 200 &&
+                                  answer.status <= 299 && sent.error().kind == base::http::ErrorKind::timeout;
+      if (!body_timed_out && (answer.status == 0 || sent.error().kind != base::http::ErrorKind::other)) {
+        return std::nullopt;
+      }
       answer.body_unreadable = true;
     }
     if (answer.body_too_large) answer.body_unreadable = true;

@@ -6,6 +6,7 @@
 
 #include "app_lib/account/server_config.h"
 #include "app_lib/app_handle.h"
+#include "base/json/secret.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -116,9 +117,13 @@ AuthResult<MurmexAccountProjection> sign_in_with_email(const AppHandle& app, Nat
   auto base = client::validated_auth_base_url(services.env);
   if (!base || !services.http) return failed(kAuthUnavailable);
 
+  // The password moves into the body, which is wiped once encoded.
+  SignInBody sign_in_body{std::move(email), std::move(request.password), true};
+  std::string sign_in_json = base::json::encode_secret(sign_in_body);
+  wipe(sign_in_body.password);
   client::AccountRequest http{.method = "POST",
                               .url = *base + "/api/auth/sign-in/email",
-                              .json_body = base::json::encode(SignInBody{std::move(email), request.password, true}),
+                              .json_body = std::move(sign_in_json),
                               .bearer = std::nullopt,
                               .body_is_secret = true,
                               .skip_server_error_body = true};
@@ -160,6 +165,7 @@ AuthResult<MurmexAccountProjection> update_account_name(const AppHandle& app, Na
   const auto body = client::read_json_body(*answer);
   if (answer->status < 200 || answer->status > 299) {
     if (answer->status == 400) return failed("INVALID_DISPLAY_NAME");
+    if (answer->status == 401) report_token_refused(app, authority->token);
     if (answer->status == 401 || answer->status == 403) return failed(kLoginRequired);
     return failed(kAuthUnavailable);
   }
@@ -184,9 +190,12 @@ AuthResult<MurmexAccountProjection> exchange_auth_code(const AppHandle& app, Leg
   auto base = client::validated_auth_base_url(services.env);
   if (!base || !services.http) return failed(kAuthUnavailable);
 
+  ExchangeBody exchange_body{std::move(request.code), request.state};
+  std::string exchange_json = base::json::encode_secret(exchange_body);
+  wipe(exchange_body.code);
   client::AccountRequest http{.method = "POST",
                               .url = *base + "/api/desktop/auth/exchange",
-                              .json_body = base::json::encode(ExchangeBody{request.code, request.state}),
+                              .json_body = std::move(exchange_json),
                               .bearer = std::nullopt,
                               .body_is_secret = true,
                               .skip_server_error_body = true};

@@ -4,6 +4,7 @@
 #include "app_lib/account/client.h"
 #include "app_lib/account/profile.h"
 #include "app_lib/app_handle.h"
+#include "base/json/secret.h"
 #include "base/text.h"
 
 namespace app_lib::murmex_account::registration {
@@ -181,8 +182,8 @@ AuthResult<NativeRegistrationPending> register_account(const AppHandle& app, Nat
   if (auto password = validate_registration_password(request.password); !password) {
     return std::unexpected(password.error());
   }
-  RegistrationBody body{std::move(*name), *email, request.password, true};
-  std::string json = base::json::encode(body);
+  RegistrationBody body{std::move(*name), *email, std::move(request.password), true};
+  std::string json = base::json::encode_secret(body);
   wipe(body.password);
   auto answer = post(app, "/api/auth/sign-up/email", std::move(json));
   if (!answer) return std::unexpected(answer.error());
@@ -200,8 +201,8 @@ AuthResult<MurmexAccountProjection> verify_registration_otp(const AppHandle& app
   auto email = normalize_registration_email(request.email);
   if (!email) return std::unexpected(email.error());
   if (!is_registration_code(request.otp)) return auth_failure(kInvalidOrExpiredOtp);
-  OtpVerificationBody body{std::move(*email), request.otp};
-  std::string json = base::json::encode(body);
+  OtpVerificationBody body{std::move(*email), std::move(request.otp)};
+  std::string json = base::json::encode_secret(body);
   wipe(body.otp);
   auto answer = post(app, "/api/auth/email-otp/verify-email", std::move(json));
   if (!answer) return std::unexpected(answer.error());

@@ -2,6 +2,8 @@
 // guarded `.env` search.
 #include "app_lib/account/server_config.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,10 +90,33 @@ std::string env_url(std::span<const std::string_view> candidates, std::string_vi
   return clean_url(fallback);
 }
 
+namespace {
+
+// Whether `text` begins with "<scheme>://": a letter, then letters, digits, "+", "-" or ".".
+bool has_authority_scheme(std::string_view text) {
+  const auto colon = text.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
 base::Result<std::string> validate_runtime_url(std::string_view url, std::string_view scheme) {
   std::string candidate = clean_url(url);
   auto parsed = base::url::Url::parse(candidate);
-  if (!parsed) return base::fail("Murmex endpoint is not a valid URL");
+  if (!parsed) {
+    // A URL of a scheme the parser does not read ("ftp://", "file:///") is still a URL
+    // of the wrong scheme.
+    if (has_authority_scheme(candidate) &&
+        base::text::to_ascii_lower(candidate.substr(0, candidate.find("://"))) != scheme) {
+      return base::fail("Murmex endpoint must use " + std::string(scheme) + ", except localhost in debug builds");
+    }
+    return base::fail("Murmex endpoint is not a valid URL");
+  }
   if (parsed->scheme() != scheme) {
     return base::fail("Murmex endpoint must use " + std::string(scheme) + ", except localhost in debug builds");
   }

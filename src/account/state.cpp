@@ -5,6 +5,8 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/startup_service.h"
+#include "base/json/secret.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
 #include "base/text.h"
@@ -83,7 +85,9 @@ MurmexAccountProjection MurmexAccountState::projection_for(const std::optional<S
 
 MurmexAccountProjection MurmexAccountState::projection() const {
   std::lock_guard lock(mu_);
-  return projection_for(credential_);
+  MurmexAccountProjection out = projection_for(credential_);
+  out.needs_sign_in = out.authenticated && needs_sign_in_;
+  return out;
 }
 
 std::optional<std::string> MurmexAccountState::access_token() const {
@@ -110,12 +114,14 @@ std::optional<MurmexAccountProjection> MurmexAccountState::update_user_if_token(
   std::lock_guard lock(mu_);
   if (!credential_ || !credential_is_valid(*credential_) || credential_->access_token != token) return std::nullopt;
   credential_->user = std::move(user);
-  std::string text = base::json::encode(*credential_);
+  std::string text = base::json::encode_secret(*credential_);
   if (auto saved = store_->save(text); !saved) {
     kStateLog.warn("[MurmexAccount] Updated profile cache could not be persisted: {}", saved.error());
   }
   wipe(text);
-  return projection_for(credential_);
+  MurmexAccountProjection out = projection_for(credential_);
+  out.needs_sign_in = out.authenticated && needs_sign_in_;
+  return out;
 }
 
 base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential credential) {
@@ -123,7 +129,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     wipe(credential.access_token);
     return base::fail("Murmex account credential is invalid");
   }
-  std::string text = base::json::encode(credential);
+  std::string text = base::json::encode_secret(credential);
   std::lock_guard writer(write_mu_);
   auto saved = store_->save(text);
   wipe(text);
@@ -135,6 +141,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
     credential_ = std::move(credential);
+    needs_sign_in_ = false;
   }
   return projection();
 }
@@ -146,12 +153,44 @@ base::Result<MurmexAccountProjection> MurmexAccountState::sign_out() {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
     credential_.reset();
+    needs_sign_in_ = false;
   }
   return projection();
 }
 
+bool MurmexAccountState::mark_needs_sign_in(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (needs_sign_in_ || !credential_ || !credential_is_valid(*credential_) || credential_->access_token != token) {
+    return false;
+  }
+  needs_sign_in_ = true;
+  return true;
+}
+
+namespace {
+constexpr std::string_view kSessionEntry = "murmex_account_session";
+constexpr std::string_view kSessionEntryLabel = "Murmex account";
+}  // namespace
+
 void emit_changed(const AppHandle& app, const MurmexAccountProjection& projection) {
   (void)ipc::emit(app, kChangedEvent, base::json::encode_value(projection));
+  auto state = app.try_state<MurmexAccountState>();
+  if (!state) return;
+  if (projection.needs_sign_in) {
+    if (!state->exchange_session_entry_deferred(true)) {
+      startup_service::mark(app, kSessionEntry, kSessionEntryLabel, startup_service::StartupServiceStatus::deferred,
+                            "The Murmex service refused the account's token: sign in again");
+    }
+  } else if (state->exchange_session_entry_deferred(false)) {
+    startup_service::mark(app, kSessionEntry, kSessionEntryLabel, startup_service::StartupServiceStatus::ready);
+  }
+}
+
+void report_token_refused(const AppHandle& app, std::string_view token) {
+  auto state = app.try_state<MurmexAccountState>();
+  if (!state || !state->mark_needs_sign_in(token)) return;
+  kStateLog.warn("[MurmexAccount] The service refused the account's token (401); the account needs signing in again");
+  emit_changed(app, state->projection());
 }
 
 bool publish_account_state(std::shared_ptr<MurmexAccountState> state) {

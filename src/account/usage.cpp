@@ -47,9 +47,12 @@ AuthResult<MurmexUsageSummary> fetch_account_usage(const AppHandle& app) {
                                  .skip_server_error_body = true,
                                  .follow_redirects = true,
                                  .secret_headers = {},
-                                 .total_timeout = services.http->options().usage_timeout};
+                                 .total_timeout = services.http->options().usage_timeout,
+                                 .max_body_bytes = std::nullopt,
+                                 .success_body_time_out_unreadable = true};
   auto answer = services.http->send(std::move(request));
   if (!answer) return auth_failure("USAGE_TRANSPORT_UNAVAILABLE");
+  if (answer->status == 401) report_token_refused(app, *token);
   if (answer->status < 200 || answer->status > 299) return auth_failure(map_usage_status(answer->status));
   if (answer->body_unreadable) return auth_failure(kUsageContractInvalid);
   auto body = base::json::parse(answer->body);

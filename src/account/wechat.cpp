@@ -4,6 +4,7 @@
 
 #include "app_lib/account/client.h"
 #include "app_lib/app_handle.h"
+#include "base/json/secret.h"
 #include "base/hash.h"
 #include "base/http/headers.h"
 #include "base/text.h"
@@ -119,7 +120,7 @@ AuthResult<T> decode_json(const client::AccountAnswer& answer, std::string_view 
 
 std::string attempt_body(const WeChatAttempt& attempt) {
   AttemptBody body{attempt.attempt_id, attempt.exchange_token};
-  std::string json = base::json::encode(body);
+  std::string json = base::json::encode_secret(body);
   wipe(body.exchange_token);
   return json;
 }

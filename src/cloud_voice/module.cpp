@@ -2,6 +2,7 @@
 // view, saving and loading, and the registration of commands, state and start-up step.
 #include "app_lib/cloud_voice/module.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -167,7 +168,49 @@ base::Status save_cloud_voice_config(const AppHandle& app, const CloudVoiceConfi
   return {};
 }
 
+namespace {
+
+// Once the credential store keeps secrets: empty slots take what an earlier run stored
+// there, and the keys the file held move into it.
+void take_keys_into_kept_store(const AppHandle& app) {
+  auto state = app.try_state<CloudVoiceConfigState>();
+  auto runtime = app.try_state<CloudVoiceRuntime>();
+  if (!state || !runtime || !runtime->store || !runtime->store->keeps_secrets()) return;
+  CloudVoiceConfig config = state->get();
+  bool read = false;
+  for (const auto& account : accounts_of(config)) {
+    if (!find_slot(config, account) || !slot_value(config, account).empty()) continue;
+    if (auto secret = runtime->store->get_secret(kKeyService, account); secret && *secret) {
+      set_slot(config, account, std::move(**secret));
+      read = true;
+    }
+  }
+  if (read) state->replace(config);
+  const CloudVoiceConfig held = state->file_keys();
+  const auto keys = key_slots(held);
+  if (std::ranges::none_of(keys, [](const KeySlot& key) { return !key.value.empty(); })) return;
+  for (const auto& key : keys) {
+    if (key.value.empty()) continue;
+    if (auto set = runtime->store->set_secret(kKeyService, key.account, key.value); !set) {
+      kCloudVoiceModuleLog.warn("[CloudVoice] API keys stay in the settings file: {}", set.error());
+      return;
+    }
+  }
+  if (auto saved = settings_store::save_config_value(app, kCloudVoiceConfigKey, without_keys(state->get())); !saved) {
+    kCloudVoiceModuleLog.warn("[CloudVoice] Could not rewrite the settings without API keys: {}", saved.error());
+    return;
+  }
+  state->set_file_keys(CloudVoiceConfig{});
+  kCloudVoiceModuleLog.info("[CloudVoice] Moved API keys from the settings file to the credential store");
+}
+
+}  // namespace
+
 void load_stored_cloud_voice_config(const AppHandle& app) {
+  if (auto runtime = app.try_state<CloudVoiceRuntime>();
+      runtime && runtime->store && !runtime->store->keeps_secrets()) {
+    runtime->store->when_secrets_kept([app] { take_keys_into_kept_store(app); });
+  }
   auto& state = app.state<CloudVoiceConfigState>();
   auto stored = settings_store::load_config_json(app, kCloudVoiceConfigKey);
   if (!stored) return;

@@ -28,6 +28,11 @@ std::optional<std::string> current_access_token(const AppHandle& app) {
   return state->access_token();
 }
 
+void note_cloud_model_error(const AppHandle& app, std::string_view token, std::string_view error) {
+  if (token.empty() || error.find("LLM API error 401 ") == std::string_view::npos) return;
+  murmex_account::report_token_refused(app, token);
+}
+
 std::string cloud_llm_base_url(const base::EnvLookup& env) {
   return openai_compatible_base_url(env_url(kCloudVoiceBaseUrlEnv, kDefaultCloudVoiceBaseUrl, env));
 }

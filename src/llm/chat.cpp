@@ -51,9 +51,13 @@ boost::asio::awaitable<base::Result<LlmChatResponse>> llm_chat(AppHandle app, Ll
 
   auto answer = std::make_shared<std::string>();
   auto on_delta = delta_sink(app, request_id, answer);
+  const std::string token = config->api_key;
   auto streamed = co_await kivo_llm::chat::stream_chat_messages(app.runtime(), std::move(*config), std::move(messages),
                                                                 std::move(on_delta));
-  if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+  if (!streamed) {
+    note_cloud_model_error(app, token, streamed.error());
+    co_return std::unexpected(std::move(streamed.error()));
+  }
   co_return LlmChatResponse{.content = std::move(*answer), .provider_id = profile->id, .model = model};
 }
 

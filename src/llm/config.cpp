@@ -11,6 +11,7 @@
 #include "app_lib/llm/llm_catalog.h"
 #include "app_lib/llm/provider_catalog.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/startup_service.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "kivo_llm/catalog.h"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr base::log::Target kLlmConfigLog{"app_lib::llm"};
 constexpr std::string_view kChatStream = "llm.chat_stream";
+constexpr std::string_view kKeysEntry = "llm_api_keys";
+constexpr std::string_view kKeysEntryLabel = "Language-model API keys";
+
+using FileKeys = std::map<std::string, std::string>;
 
 using base::text::is_blank;
 
@@ -67,8 +72,10 @@ bool keys_kept(const AppHandle& app) {
 }
 
 // Writes every non-empty key into the credential store and removes the items of keys
-// that `previous` held and `next` no longer does.
-base::Status store_keys(const AppHandle& app, const LlmConfig& next, const LlmConfig& previous) {
+// that `previous` held and `next` no longer does; the profiles of `held` (keys the
+// settings file keeps) are left out.
+base::Status store_keys(const AppHandle& app, const LlmConfig& next, const LlmConfig& previous,
+                        const FileKeys& held = {}) {
   auto secrets = app.try_state<LlmSecrets>();
   if (!secrets || !secrets->store) {
     for (const auto& profile : next.providers) {
@@ -77,6 +84,7 @@ base::Status store_keys(const AppHandle& app, const LlmConfig& next, const LlmCo
     return {};
   }
   for (const auto& profile : next.providers) {
+    if (held.contains(profile.id)) continue;
     const LlmProviderProfile* before = find_profile(previous.providers, profile.id);
     if (profile.api_key.empty()) {
       if (before && !before->api_key.empty()) {
@@ -91,6 +99,70 @@ base::Status store_keys(const AppHandle& app, const LlmConfig& next, const LlmCo
     }
   }
   return {};
+}
+
+// The setting as the file holds it: no key, except those of the profiles in `held`
+// that still have one (the current key, so that a change made there is kept).
+LlmConfig file_form(const LlmConfig& config, const FileKeys& held) {
+  LlmConfig out = without_keys(config);
+  for (std::size_t i = 0; i < config.providers.size(); ++i) {
+    if (held.contains(config.providers[i].id)) out.providers[i].api_key = config.providers[i].api_key;
+  }
+  return out;
+}
+
+FileKeys still_held(const LlmConfig& config, const FileKeys& held) {
+  FileKeys out;
+  for (const auto& profile : config.providers) {
+    if (held.contains(profile.id) && !profile.api_key.empty()) out.emplace(profile.id, profile.api_key);
+  }
+  return out;
+}
+
+void report_keys_in_file(const AppHandle& app, std::size_t count) {
+  const std::string message = std::to_string(count) +
+                              " API key(s) stay in settings.json: no credential store keeps secrets yet; "
+                              "they move there once one answers";
+  kLlmConfigLog.warn("[LLM] {}", message);
+  startup_service::mark(app, kKeysEntry, kKeysEntryLabel, startup_service::StartupServiceStatus::deferred, message);
+}
+
+// Once the credential store keeps secrets: the keys an earlier run stored there fill the
+// profiles without one, and the keys the file held move into the store.
+void take_keys_into_kept_store(const AppHandle& app) {
+  auto secrets = app.try_state<LlmSecrets>();
+  auto state = app.try_state<LlmConfigState>();
+  if (!secrets || !state || !secrets->store || !secrets->store->keeps_secrets()) return;
+  std::lock_guard saving(secrets->saving);
+  LlmConfig config = state->get();
+  bool read = false;
+  for (auto& profile : config.providers) {
+    if (!profile.api_key.empty()) continue;
+    auto secret = secrets->store->get_secret(kApiKeyService, profile.id);
+    if (secret && *secret) {
+      profile.api_key = std::move(**secret);
+      read = true;
+    }
+  }
+  if (read) state->replace(config);
+  if (!secrets->file_keys.empty()) {
+    LlmConfig held;
+    for (const auto& profile : config.providers) {
+      if (secrets->file_keys.contains(profile.id)) held.providers.push_back(profile);
+    }
+    if (auto moved = store_keys(app, held, LlmConfig{}); !moved) {
+      kLlmConfigLog.warn("[LLM] API keys stay in the settings file: {}", moved.error());
+      return;
+    }
+    if (auto saved = settings_store::save_config_value(app, kLlmConfigKey, without_keys(config)); !saved) {
+      kLlmConfigLog.warn("[LLM] Could not rewrite the settings without API keys: {}", saved.error());
+      return;
+    }
+    secrets->file_keys.clear();
+    kLlmConfigLog.info("[LLM] Moved API keys from the settings file to the credential store");
+    startup_service::mark(app, kKeysEntry, kKeysEntryLabel, startup_service::StartupServiceStatus::ready);
+  }
+  (void)ipc::emit_event(app, ipc::event::LlmConfigChanged{base::json::encode_value(view_for_pages(config, true))});
 }
 
 }  // namespace
@@ -169,7 +241,11 @@ LlmConfigView view_for_pages(const LlmConfig& config, bool api_keys_kept) {
 
 LlmConfig keep_unchanged_keys(LlmConfig incoming, const LlmConfig& current) {
   for (auto& profile : incoming.providers) {
-    if (!is_blank(profile.api_key) && profile.api_key != kApiKeyMask) continue;
+    if (is_blank(profile.api_key)) {
+      profile.api_key.clear();
+      continue;
+    }
+    if (profile.api_key != kApiKeyMask) continue;
     const LlmProviderProfile* before = find_profile(current.providers, profile.id);
     profile.api_key = before ? before->api_key : std::string();
   }
@@ -190,11 +266,17 @@ LlmConfig get_llm_config(const LlmConfigState& state) { return state.get(); }
 
 base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmConfigState& state) {
   LlmConfig next = normalize_llm_config(config);
+  auto secrets = app.try_state<LlmSecrets>();
+  std::unique_lock<std::mutex> saving;
+  if (secrets) saving = std::unique_lock(secrets->saving);
   const LlmConfig current = state.get();
   if (current == next) return {};
 
-  if (auto stored = store_keys(app, next, current); !stored) return stored;
-  if (auto saved = settings_store::save_config_value(app, kLlmConfigKey, without_keys(next)); !saved) return saved;
+  // Keys the file holds stay there (changed or not) while no store keeps secrets.
+  const FileKeys held = secrets && !keys_kept(app) ? secrets->file_keys : FileKeys{};
+  if (auto stored = store_keys(app, next, current, held); !stored) return stored;
+  if (auto saved = settings_store::save_config_value(app, kLlmConfigKey, file_form(next, held)); !saved) return saved;
+  if (secrets) secrets->file_keys = still_held(next, held);
 
   state.replace(std::move(next));
   const LlmConfig installed = state.get();
@@ -205,6 +287,12 @@ base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmCo
 }
 
 LlmConfig load_stored_llm_config(const AppHandle& app) {
+  if (auto secrets = app.try_state<LlmSecrets>(); secrets && secrets->store && !secrets->store->keeps_secrets()) {
+    std::lock_guard saving(secrets->saving);
+    if (!std::exchange(secrets->watching, true)) {
+      secrets->store->when_secrets_kept([app] { take_keys_into_kept_store(app); });
+    }
+  }
   auto stored = settings_store::load_config_json(app, kLlmConfigKey);
   if (!stored) return default_llm_config();
   auto config = read_llm_config(*stored);
@@ -227,7 +315,18 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
       profile.api_key = std::move(**secret);
     }
   }
-  if (keys_in_file) {
+  if (keys_in_file && !keys_kept(app)) {
+    // Moving them into a store that forgets them at exit would lose them: they stay in
+    // the file until a store keeps secrets.
+    if (secrets) {
+      std::lock_guard saving(secrets->saving);
+      secrets->file_keys.clear();
+      for (const auto& profile : config->providers) {
+        if (!profile.api_key.empty()) secrets->file_keys.emplace(profile.id, profile.api_key);
+      }
+      report_keys_in_file(app, secrets->file_keys.size());
+    }
+  } else if (keys_in_file) {
     // A file written before keys moved to the credential store: move them now, so the
     // file holds no key from here on.
     if (auto moved = store_keys(app, *config, LlmConfig{}); !moved) {

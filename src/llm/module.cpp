@@ -49,7 +49,7 @@ void register_llm_commands(ipc::CommandTable& table) {
     auto incoming = read_llm_config(args.config);
     if (!incoming) return base::Status(std::unexpected(std::move(incoming.error())));
     auto& state = c.app.state<LlmConfigState>();
-    // A page never holds a key: a blank key or the mask keeps the stored one.
+    // A page never holds a key: the mask keeps the stored one, a blank removes it.
     LlmConfig merged = keep_unchanged_keys(std::move(*incoming), state.get());
     return set_llm_config(c.app, merged, state);
   });
@@ -59,7 +59,7 @@ void register_llm_commands(ipc::CommandTable& table) {
 void register_llm_module(AppOptions& options, std::shared_ptr<platform::CredentialStore> credentials) {
   options.modules.emplace_back([credentials = std::move(credentials)](const AppHandle& app) {
     (void)app.manage<MurmexAccountState>(std::make_shared<MurmexAccountState>());
-    app.manage<LlmSecrets>(std::make_shared<LlmSecrets>(LlmSecrets{credentials}));
+    app.manage<LlmSecrets>(std::make_shared<LlmSecrets>(credentials));
     app.manage<LlmConfigState>(std::make_shared<LlmConfigState>(load_stored_llm_config(app)));
     register_llm_commands(app.state<ipc::CommandTable>());
   });

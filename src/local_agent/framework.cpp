@@ -225,9 +225,12 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
       sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation});
       co_return;
     }
-    // Every call of the response runs, each as its own task; results in call order.
+    // Every call of the response runs, each as its own task, a few at a time (a call may
+    // hold a blocking thread the whole application shares); results in call order.
     std::vector<base::rt::JoinHandle<std::pair<ToolResultStatus, ToolOutput>>> running;
-    for (const auto& call : calls) {
+    running.reserve(calls.size());
+    const auto start_next = [&] {
+      const ToolCall& call = calls[running.size()];
       std::shared_ptr<const Tool> tool;
       for (std::size_t t = 0; t < definitions.size() && !tool; ++t) {
         if (definitions[t].name == call.name) tool = agent_.tools[t];
@@ -235,10 +238,13 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
       std::optional<ToolFailure> refused;
       if (tool && agent_.gate) refused = agent_.gate(call.name, requested);
       running.push_back(runtime.spawn(run_call(runtime, std::move(tool), std::move(refused), call)));
-    }
+    };
+    while (running.size() < std::min(calls.size(), kMaxConcurrentToolCalls)) start_next();
     ac::UserMessage results;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       auto joined = co_await running[i].join();
+      // One call has ended, so one more may start.
+      if (running.size() < calls.size()) start_next();
       std::pair<ToolResultStatus, ToolOutput> outcome =
           joined ? std::move(*joined)
                  : std::pair{ToolResultStatus::failed,

@@ -124,10 +124,9 @@ base::Status commit(StagedPersonalization staged, const AppHandle& app, std::str
   if (validated->empty()) return std::unexpected(std::string(kNoValidUpdate));
   const memory_profile::store::MemoryMutationSource source{std::string(turn_id),
                                                            memory_profile::types::MemoryProfileSourceKind::local_agent_turn};
+  // The listing comes with the committed batch: nothing after the commit can fail it.
   auto applied = store->apply_mutations(source, *validated);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  auto listed = store->list_items();
-  if (!listed) return std::unexpected(std::move(listed.error()));
   return {};
 }
 

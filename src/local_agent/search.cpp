@@ -21,7 +21,9 @@ using flash_note::trimmed_optional;
 
 constexpr std::string_view kSearchDescription =
     "Search the public web for information relevant to the user's request. When an answer relies on results, cite "
-    "the relevant result URLs with Markdown links.";
+    "the relevant result URLs with Markdown links. Limits: at most 4 searches run at once; further searches of the "
+    "same response wait for them.";
+static_assert(framework::kMaxConcurrentToolCalls == 4, "the description names the cap");
 
 constexpr std::string_view kTimedOut = "Web search timed out; the requested web information could not be verified.";
 constexpr std::string_view kRateLimited =

@@ -2,6 +2,9 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <string_view>
+#include <vector>
+
 #include "app_lib/local_agent/smart_assistant.h"
 #include "app_lib/local_agent/turn.h"
 #include "app_lib/polish/prompt_templates/catalog.h"
@@ -160,6 +163,57 @@ constexpr std::string_view kSavePhrases[] = {
     "记一下",   "记下来",   "帮我记",   "替我记",   "记下这",   "留存",            "收藏一下",   "收藏起来",
     "saveit",   "savethis", "savethat", "savetheselected", "recordthis", "recordit", "notethisdown", "writethisdown"};
 
+// Words that refuse what follows them, and the words that may stand between such a word
+// and the verb ("不需要" + "保存", "don't" + "want to" + "save").
+constexpr std::string_view kNegations[] = {"不要", "不需要", "不用", "不必", "没必要", "无需", "不想", "别", "不",
+                                           "don't", "dont", "donot", "noneedto", "without", "not", "never"};
+constexpr std::string_view kFillers[] = {"需要", "必要", "帮我", "给我", "替我", "再", "去", "想", "要", "用",
+                                         "wantto", "needto", "haveto", "please", "just", "ever", "to"};
+// Marks that end a clause: a refusal covers the verbs of its own clause only.
+constexpr std::string_view kClauseEnds[] = {"，", ",", "。", ".", "；", ";", "！", "!", "？", "?", "、", "：", ":", "\n"};
+
+// Whether `before` (the clause up to a save verb) ends with a refusal, fillers aside.
+[[nodiscard]] bool ends_with_refusal(std::string_view before) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (const std::string_view negation : kNegations) {
+      if (before.ends_with(negation)) return true;
+    }
+    for (const std::string_view filler : kFillers) {
+      if (!before.empty() && before.ends_with(filler)) {
+        before.remove_suffix(filler.size());
+        stripped = true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+// The clauses of a normalised request.
+[[nodiscard]] std::vector<std::string_view> clauses_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t mark = 0;
+    for (const std::string_view end : kClauseEnds) {
+      if (text.substr(i).starts_with(end)) {
+        mark = end.size();
+        break;
+      }
+    }
+    if (mark == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(start, i - start));
+    i += mark;
+    start = i;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
 template <std::size_t N>
 [[nodiscard]] bool contains_any(std::string_view text, const std::string_view (&phrases)[N]) {
   for (const std::string_view phrase : phrases) {
@@ -168,7 +222,22 @@ template <std::size_t N>
   return false;
 }
 
-// Lower-cased by Unicode's full rules, with every White_Space character removed.
+// A save verb of some clause that holds no listed refusal and has no refusal word before
+// the verb.
+[[nodiscard]] bool asks_to_save(std::string_view text) {
+  for (const std::string_view clause : clauses_of(text)) {
+    if (contains_any(clause, kRefusals)) continue;
+    for (const std::string_view phrase : kSavePhrases) {
+      for (auto at = clause.find(phrase); at != std::string_view::npos; at = clause.find(phrase, at + 1)) {
+        if (!ends_with_refusal(clause.substr(0, at))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Lower-cased by Unicode's full rules, with every White_Space character removed and
+// typographic apostrophes made ASCII.
 [[nodiscard]] std::string normalize(std::string_view request) {
   const std::string_view trimmed = base::text::trim(request);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
@@ -182,7 +251,11 @@ template <std::size_t N>
     const auto lead = static_cast<unsigned char>(lowered[i]);
     const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const std::string_view ch(lowered.data() + i, std::min(len, lowered.size() - i));
-    if (!base::text::trim(ch).empty()) out += ch;
+    if (ch == "\u2019" || ch == "\u2018" || ch == "\u02BC" || ch == "\uFF07" || ch == "`") {
+      out += '\'';
+    } else if (!base::text::trim(ch).empty()) {
+      out += ch;
+    }
     i += ch.size();
   }
   return out;
@@ -195,10 +268,9 @@ bool requires_selected_text_flash_note(std::string_view request, const std::opti
   if (!selected_text || base::text::is_blank(*selected_text) || result_revision) return false;
   const std::string text = normalize(request);
   if (text.empty()) return false;
-  if (contains_any(text, kRefusals)) return false;
   if (contains_any(text, kHowOrWhere)) return false;
   if (contains_any(text, kWhether) && !contains_any(text, kRequestMarkers)) return false;
-  return contains_any(text, kSavePhrases);
+  return asks_to_save(text);
 }
 
 }  // namespace save_intent

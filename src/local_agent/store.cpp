@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 
 namespace app_lib::local_agent::store {
 namespace {
+
+constexpr base::log::Target kLocalAgentStoreLog{"app_lib::local_agent::store"};
 
 using base::sqlite::Connection;
 using base::sqlite::Statement;
@@ -320,9 +323,10 @@ base::Result<LocalAgentMessage> LocalAgentStore::insert_message_with_metadata(
       message.id, message.session_id, message.role, message.content, message.created_at, message.turn_id,
       message.status, message.metadata_json);
   if (!inserted) return base::fail("insert local agent message", inserted.error());
-  // A separate statement: the message stays stored when the touch fails.
+  // A separate statement: the message stays stored when the touch fails, and the call
+  // reports it stored (the session's order is only a little stale).
   if (auto touched = (*connection)->run(kTouchSession, now_rfc3339(), message.session_id); !touched) {
-    return base::fail("touch local agent session", touched.error());
+    kLocalAgentStoreLog.warn("[LocalAgent] Message stored; touch local agent session: {}", touched.error());
   }
   return message;
 }

@@ -4,18 +4,21 @@
 #include "app_lib/local_agent/turn.h"
 
 #include "app_lib/app_handle.h"
+#include "app_lib/llm/account.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/clock.h"
 #include "app_lib/local_agent/memory.h"
 #include "app_lib/local_agent/store.h"
 #include "app_lib/memory_profile/projection.h"
 #include "app_lib/memory_profile/store.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
 namespace app_lib::local_agent {
 
 namespace {
+constexpr base::log::Target kTurnLog{"app_lib::local_agent"};
 constexpr std::size_t kHintItems = 32;
 constexpr std::size_t kHintChars = 4000;
 }  // namespace
@@ -23,8 +26,14 @@ constexpr std::size_t kHintChars = 4000;
 base::Result<AssistantProfileHint> assistant_profile_hint(const AppHandle& app) {
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto profile = store->load_profile();
+  // A row that does not read is left out of the hint, so the assistant still answers.
+  std::vector<std::string> damaged;
+  auto profile = store->load_readable_profile(damaged);
   if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!damaged.empty()) {
+    kTurnLog.warn("[LocalAgent] {} memory profile item(s) left out of the assistant's hint; the first: {}",
+                  damaged.size(), damaged.front());
+  }
   AssistantProfileHint out;
   if (!profile->settings.enabled) return out;
   auto projected = memory_profile::projection::project(profile->items, memory_profile::types::kAllMemoryProfileKinds,
@@ -230,10 +239,14 @@ boost::asio::awaitable<base::Result<LocalAgentSendMessageResponse>> send_message
   ToolActivityObserver observer = tool_activity_observer_for_surface(app, session.id, turn_id, std::nullopt);
   framework::Message prompt_message = ac::UserMessage{{ac::TextPart{prompt}}};
   const ToolPolicy policy{true, profile.personalization_enabled, false};
+  const std::string token = chat->api_key;
   auto ran = co_await run_agent_turn_with_observer_and_policy(app, std::move(*chat), std::move(preamble),
                                                               std::move(history), std::move(prompt_message),
                                                               std::move(observer), policy);
-  if (!ran) co_return fail(std::move(ran.error()));
+  if (!ran) {
+    llm::note_cloud_model_error(app, token, ran.error());
+    co_return fail(std::move(ran.error()));
+  }
   TurnRunOutcome outcome = std::move(*ran);
 
   std::optional<LocalAgentMessagePresentation> presentation;

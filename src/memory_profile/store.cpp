@@ -108,8 +108,10 @@ constexpr std::string_view kListItems =
   return item;
 }
 
-// A failing query gets the listing's step; a damaged row's own message stands as it is.
-[[nodiscard]] base::Result<std::vector<MemoryProfileItem>> list_on(Connection& connection) {
+// A failing query gets the listing's step; a damaged row's own message stands as it is,
+// or, with `damaged`, goes there and the row is left out.
+[[nodiscard]] base::Result<std::vector<MemoryProfileItem>> list_on(Connection& connection,
+                                                                   std::vector<std::string>* damaged = nullptr) {
   auto statement = connection.prepare(kListItems);
   if (!statement) return base::fail("list memory profile items", statement.error());
   if (auto bound = statement->bind_int64(1, static_cast<std::int64_t>(kMaxItems)); !bound) {
@@ -122,7 +124,11 @@ constexpr std::string_view kListItems =
     if (!stepped) return base::fail("list memory profile items", stepped.error());
     if (*stepped == base::sqlite::StepResult::done) break;
     auto item = item_from_row(*statement);
-    if (!item) return std::unexpected(item.error());
+    if (!item) {
+      if (damaged == nullptr) return std::unexpected(item.error());
+      damaged->push_back(std::move(item.error()));
+      continue;
+    }
     items.push_back(std::move(*item));
   }
   return items;
@@ -258,9 +264,23 @@ base::Result<MemoryProfile> MemoryProfileStore::load_profile() const {
   return MemoryProfile{std::move(*settings), std::move(*items)};
 }
 
+base::Result<MemoryProfile> MemoryProfileStore::load_readable_profile(std::vector<std::string>& damaged) const {
+  auto connection = lease(*pool_, "load memory profile settings");
+  if (!connection) return std::unexpected(connection.error());
+  auto settings = settings_on(**connection);
+  if (!settings) return std::unexpected(settings.error());
+  auto items = list_on(**connection, &damaged);
+  if (!items) return std::unexpected(items.error());
+  return MemoryProfile{std::move(*settings), std::move(*items)};
+}
+
 base::Result<MemoryProfileSettings> MemoryProfileStore::update_settings(const MemoryProfileSettingsPatch& patch) const {
   auto connection = lease(*pool_, "load memory profile settings");
   if (!connection) return std::unexpected(connection.error());
+  // Read and write under the writer lock: a patch that runs at the same time waits, and
+  // neither undoes the other's switches.
+  auto transaction = base::sqlite::Transaction::begin(**connection, base::sqlite::Transaction::Mode::immediate);
+  if (!transaction) return base::fail("update memory profile settings", transaction.error());
   auto current = settings_on(**connection);
   if (!current) return std::unexpected(current.error());
   MemoryProfileSettings next{patch.enabled.value_or(current->enabled),
@@ -271,6 +291,9 @@ base::Result<MemoryProfileSettings> MemoryProfileStore::update_settings(const Me
       "WHERE id = ?",
       next.enabled, next.learning_enabled, next.polish_enabled, next.updated_at, std::string_view("default"));
   if (!updated) return base::fail("update memory profile settings", updated.error());
+  if (auto committed = transaction->commit(); !committed) {
+    return base::fail("update memory profile settings", committed.error());
+  }
   return next;
 }
 
@@ -301,10 +324,13 @@ base::Result<std::vector<MemoryProfileItem>> MemoryProfileStore::apply_mutations
   if (rows > static_cast<std::int64_t>(kMaxItems)) {
     return base::fail("memory profile item limit exceeded: " + std::to_string(rows) + "/" + std::to_string(kMaxItems));
   }
+  // Read before the commit: once committed, the call reports success.
+  auto listed = list_on(**connection);
+  if (!listed) return std::unexpected(listed.error());
   if (auto committed = transaction->commit(); !committed) {
     return base::fail("commit memory profile transaction", committed.error());
   }
-  return list_on(**connection);
+  return listed;
 }
 
 }  // namespace app_lib::memory_profile::store

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json/codec.h"
+#include "base/json/secret.h"
 #include "number_format.h"
 #include "utf8.h"
 
@@ -134,7 +135,68 @@ void write_value(std::string& out, const Value& v, int indent, int level) {
   }
 }
 
+// The most bytes write_value can give for `v` (compact): each string byte escaped to at
+// most six, each number at most 32.
+std::size_t written_bound(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return 2 + 6 * v.get_ptr<const std::string*>()->size();
+    case Value::value_t::binary:
+      return 2 + 4 * v.get_ptr<const Value::binary_t*>()->size();
+    case Value::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& element : *v.get_ptr<const Value::array_t*>()) n += 1 + written_bound(element);
+      return n;
+    }
+    case Value::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, element] : *v.get_ptr<const Value::object_t*>()) {
+        n += 4 + 6 * key.size() + written_bound(element);
+      }
+      return n;
+    }
+    default:
+      return 32;
+  }
+}
+
+void wipe_text(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+void wipe_strings(Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      wipe_text(*v.get_ptr<std::string*>());
+      return;
+    case Value::value_t::array:
+      for (auto& element : *v.get_ptr<Value::array_t*>()) wipe_strings(element);
+      return;
+    case Value::value_t::object:
+      for (auto& [key, element] : *v.get_ptr<Value::object_t*>()) {
+        // The key's bytes are overwritten in place; its length stays, so the map's
+        // order and lookups are not disturbed while it is released.
+        volatile char* bytes = const_cast<char*>(key.data());
+        for (std::size_t i = 0; i < key.size(); ++i) bytes[i] = 0;
+        wipe_strings(element);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
 }  // namespace
+
+std::string write_and_wipe(Value& value) {
+  std::string out;
+  out.reserve(written_bound(value));
+  write_value(out, value, 0, 0);
+  wipe_strings(value);
+  return out;
+}
 
 std::string write(const Value& value) {
   std::string out;

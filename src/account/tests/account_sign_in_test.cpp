@@ -81,7 +81,7 @@ TEST_F(AccountServiceTest, SignInSendsTheExactRequestAndAnnounces) {
   server_->add_reply(json(200, sign_in_answer()));
   auto reply = sign_in();
   EXPECT_EQ(base::json::write(reply),
-            R"({"authenticated":true,"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},"tokenExpiresAt":null})");
+            R"({"authenticated":true,"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},"tokenExpiresAt":null,"needsSignIn":false})");
   ASSERT_EQ(server_->requests().size(), 1u);
   const RecordedRequest r = server_->requests()[0];
   EXPECT_EQ(r.method, "POST");
@@ -163,6 +163,20 @@ TEST_F(AccountServiceTest, RedirectsNeverCarrySecretsAway) {
   ASSERT_EQ(other->requests().size(), 1u);
   EXPECT_FALSE(other->requests()[0].headers.contains("Authorization"));
   EXPECT_EQ(server_->requests().back().headers.get("Authorization"), "Bearer issued-token-7f3a");
+}
+
+TEST_F(AccountServiceTest, TheTimeBoundCoversEveryRedirectHop) {
+  // Each hop answers within the request's bound (1.5 s); the three together do not.
+  for (int hop = 0; hop < 3; ++hop) {
+    Reply slow;
+    slow.delay(std::chrono::milliseconds(700))
+        .write("HTTP/1.1 302 Found\r\nLocation: " + server_->url("/api/auth/sign-in/email") +
+               "\r\nContent-Length: 0\r\n\r\n");
+    server_->add_reply(std::move(slow));
+  }
+  server_->add_reply(json(200, sign_in_answer()));
+  EXPECT_EQ(sign_in(), base::json::parse(R"({"code":"AUTH_UNAVAILABLE"})").value());
+  EXPECT_LE(server_->requests().size(), 3u);
 }
 
 TEST_F(AccountServiceTest, NameChange) {

@@ -146,11 +146,11 @@ TEST(MurmexAccountState, RacingWritersKeepStoreAndMemoryTogether) {
 
 TEST(MurmexAccountState, ProjectionNeverCarriesTheToken) {
   MurmexAccountState state(std::make_shared<MemoryCredentialStore>(), manual_clock());
-  EXPECT_EQ(base::json::encode(state.projection()), R"({"authenticated":false,"user":null,"tokenExpiresAt":null})");
+  EXPECT_EQ(base::json::encode(state.projection()), R"({"authenticated":false,"user":null,"tokenExpiresAt":null,"needsSignIn":false})");
   ASSERT_TRUE(state.save(credential("u1", "tok-secret", "2031-01-01T00:00:00Z")));
   const std::string json = base::json::encode(state.projection());
   EXPECT_EQ(json, R"({"authenticated":true,"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},)"
-                  R"("tokenExpiresAt":"2031-01-01T00:00:00Z"})");
+                  R"("tokenExpiresAt":"2031-01-01T00:00:00Z","needsSignIn":false})");
 }
 
 class AccountCommandsTest : public testing::AccountAppTest {};
@@ -159,7 +159,7 @@ TEST_F(AccountCommandsTest, SignOutAlwaysAnnounces) {
   start_account();
   auto reply = invoke("sign_out_murmex_account");
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(base::json::write(*reply), R"({"authenticated":false,"user":null,"tokenExpiresAt":null})");
+  EXPECT_EQ(base::json::write(*reply), R"({"authenticated":false,"user":null,"tokenExpiresAt":null,"needsSignIn":false})");
   EXPECT_EQ(emitted(kChangedEvent).size(), 1u);
 
   ASSERT_TRUE(state().save(credential("u1", "tok")));
@@ -210,7 +210,7 @@ TEST_F(AccountCommandsTest, MigrationWithoutRequestOrWithFailingStore) {
   auto nothing = invoke("migrate_legacy_murmex_account", R"({"request": null})");
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_EQ(base::json::write(*nothing),
-            R"({"migrated":false,"projection":{"authenticated":false,"user":null,"tokenExpiresAt":null}})");
+            R"({"migrated":false,"projection":{"authenticated":false,"user":null,"tokenExpiresAt":null,"needsSignIn":false}})");
   EXPECT_EQ(emitted(kChangedEvent).size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account_service_fixture.h"
+#include "app_lib/llm/account.h"
 #include "app_lib/account/usage.h"
 
 namespace app_lib::murmex_account::usage {
@@ -101,13 +102,47 @@ TEST_F(AccountServiceTest, UsageSummaryReachesThePageInItsShape) {
       {json(404, summary()), "USAGE_REQUEST_FAILED"},
       {Reply::response(200, "<html>ok</html>", {{"Content-Type", "text/html"}}), "USAGE_CONTRACT_INVALID"},
       {json(200, summary([](base::json::Value& v) { v["version"] = 3; })), "USAGE_CONTRACT_INVALID"},
-      {Reply::head(200, {{"Content-Type", "application/json"}}).stall(), "USAGE_TRANSPORT_UNAVAILABLE"},
+      // A body that runs out of time after a 2xx is a broken answer; no answer at all is
+      // no transport.
+      {Reply::head(200, {{"Content-Type", "application/json"}}).stall(), "USAGE_CONTRACT_INVALID"},
+      {Reply().stall(), "USAGE_TRANSPORT_UNAVAILABLE"},
   };
   for (const auto& [reply, code] : failures) {
     server_->add_reply(reply);
     EXPECT_EQ(call("fetch_murmex_account_usage"), code_of(code)) << code;
   }
   EXPECT_TRUE(state().projection().authenticated);  // a 401 signs nobody out
+}
+
+TEST_F(AccountServiceTest, A401MarksTheAccountAsNeedingSignInUntilTheNextSignIn) {
+  ASSERT_TRUE(state().save(credential("u1", "tok-u")));
+  server_->add_reply(json(403, ""));
+  EXPECT_EQ(call("fetch_murmex_account_usage"), code_of("LOGIN_REQUIRED"));
+  EXPECT_FALSE(state().projection().needs_sign_in);  // a refusal of rights is no revoked token
+  server_->add_reply(json(401, ""));
+  EXPECT_EQ(call("fetch_murmex_account_usage"), code_of("LOGIN_REQUIRED"));
+  const auto projection = state().projection();
+  EXPECT_TRUE(projection.authenticated);
+  EXPECT_TRUE(projection.needs_sign_in);
+  const auto events = emitted(std::string(kChangedEvent));
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().payload.find(R"("needsSignIn":true)"), std::string::npos);
+  EXPECT_EQ(call("get_murmex_account_state")["needsSignIn"], true);
+
+  // A sign-out clears it too; a refused token that is no longer the account's counts for
+  // nothing, and a model-service answer other than 401 neither.
+  ASSERT_TRUE(invoke("sign_out_murmex_account"));
+  ASSERT_TRUE(state().save(credential("u1", "tok-v")));
+  llm::note_cloud_model_error(handle(), "tok-u", "LLM API error 401 Unauthorized: revoked");
+  llm::note_cloud_model_error(handle(), "tok-v", "LLM API error 500 Internal Server Error: x");
+  EXPECT_FALSE(state().projection().needs_sign_in);
+  llm::note_cloud_model_error(handle(), "tok-v", "LLM API error 401 Unauthorized: revoked");
+  EXPECT_TRUE(state().projection().needs_sign_in);
+
+  // Signing in again clears it.
+  server_->add_reply(json(200, sign_in_answer("tok-new", "u1")));
+  EXPECT_EQ(sign_in()["needsSignIn"], false);
+  EXPECT_FALSE(state().projection().needs_sign_in);
 }
 
 }  // namespace

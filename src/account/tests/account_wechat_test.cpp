@@ -177,7 +177,7 @@ TEST_F(WeChatTest, PendingScannedConfirmedSignsInOnce) {
   EXPECT_EQ(done["status"], "exchanging");
   EXPECT_EQ(base::json::write(done["account"]),
             R"({"authenticated":true,"user":{"id":"w1","name":"Wei","email":null,"image":null},)"
-            R"("tokenExpiresAt":"2031-01-01T00:00:00Z"})");
+            R"("tokenExpiresAt":"2031-01-01T00:00:00Z","needsSignIn":false})");
 
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 6u);

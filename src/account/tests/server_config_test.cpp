@@ -54,7 +54,10 @@ TEST(MurmexEndpointValidation, MessagesAndKeptText) {
       {"https://:p@account.example", credentials, false},
       {"http://127.0.0.1:8080", scheme_message, false},
       {"http://localhost", scheme_message, false},
+      {"ftp://account.example/base", scheme_message, false},
+      {"file:///etc/passwd", scheme_message, false},
       {"account.example", "Murmex endpoint is not a valid URL", false},
+      {"https://", "Murmex endpoint is not a valid URL", false},
       {"", "Murmex endpoint is not a valid URL", false},
       // Scheme is checked before credentials.
       {"http://u:p@account.example", scheme_message, false},

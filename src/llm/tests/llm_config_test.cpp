@@ -246,12 +246,14 @@ TEST(LlmConfigKeys, PagesSeeOnlyWhetherAKeyIsSet) {
   EXPECT_FALSE(view.providers[0].api_key_set);
   EXPECT_EQ(view.providers[0].api_key, "");
 
-  // The mask or a blank keeps the stored key; anything else replaces it.
+  // The mask keeps the stored key, a blank removes it; anything else replaces it.
   LlmConfig incoming = config;
   incoming.providers[1].api_key = std::string(kApiKeyMask);
   EXPECT_EQ(keep_unchanged_keys(incoming, config).providers[1].api_key, "sk-secret");
-  incoming.providers[1].api_key = "  ";
-  EXPECT_EQ(keep_unchanged_keys(incoming, config).providers[1].api_key, "sk-secret");
+  for (const char* blank : {"", "  "}) {
+    incoming.providers[1].api_key = blank;
+    EXPECT_EQ(keep_unchanged_keys(incoming, config).providers[1].api_key, "") << '"' << blank << '"';
+  }
   incoming.providers[1].api_key = "sk-new";
   EXPECT_EQ(keep_unchanged_keys(incoming, config).providers[1].api_key, "sk-new");
 }
@@ -324,9 +326,9 @@ TEST_F(LlmSettingsTest, SavesKeysInTheCredentialStoreOnly) {
   EXPECT_EQ(emitted("llm-config-changed").size(), 1u);
   EXPECT_EQ(credentials->calls().size(), calls_before);
 
-  // A blank key with another change keeps the key; a new key replaces it.
-  ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"activeProviderId": "openai",
-      "providers": [{"id": "openai", "apiKey": "", "model": "gpt-5.4"}]}})"));
+  // The mask with another change keeps the key; a new key replaces it; a blank removes it.
+  ASSERT_TRUE(invoke("set_llm_config", std::string(R"({"config": {"activeProviderId": "openai",
+      "providers": [{"id": "openai", "apiKey": ")") + std::string(kApiKeyMask) + R"(", "model": "gpt-5.4"}]}})"));
   EXPECT_EQ(profile(current(), "openai").api_key, "sk-first");
   EXPECT_EQ(profile(current(), "openai").model, "openai/gpt-5.4");
   ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"activeProviderId": "openai",
@@ -334,6 +336,10 @@ TEST_F(LlmSettingsTest, SavesKeysInTheCredentialStoreOnly) {
   EXPECT_EQ(credentials->items().at({std::string(kApiKeyService), "openai"}), "sk-second");
   EXPECT_EQ(emitted("llm-config-changed").size(), 3u);
   EXPECT_EQ(settings_text().find("sk-second"), std::string::npos);
+  ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"activeProviderId": "openai",
+      "providers": [{"id": "openai", "apiKey": ""}]}})"));
+  EXPECT_EQ(profile(current(), "openai").api_key, "");
+  EXPECT_FALSE(credentials->items().contains({std::string(kApiKeyService), "openai"}));
 }
 
 TEST_F(LlmSettingsTest, FailedSavesChangeNothing) {
@@ -371,6 +377,56 @@ TEST_F(LlmSettingsTest, StartUpTakesKeysFromTheStoreAndMovesKeysOutOfTheFile) {
   const std::string file = settings_text();
   EXPECT_EQ(file.find("sk-from-file"), std::string::npos);
   EXPECT_NE(file.find("\"theme\""), std::string::npos);  // other keys stay
+}
+
+TEST_F(LlmSettingsTest, KeysInTheFileStayThereUntilAStoreKeepsThem) {
+  write_settings(R"({"llm_config": {"activeProviderId": "openai", "providers": [
+      {"id": "openai", "apiKey": "sk-legacy", "enabled": true},
+      {"id": "deepseek", "apiKey": "sk-other"}]}})");
+  credentials = std::make_shared<platform::fake::FakeCredentials>(/*keeps_secrets=*/false);
+  AppOptions options;
+  register_llm_module(options, credentials);
+  start(std::move(options));
+  EXPECT_EQ(profile(current(), "openai").api_key, "sk-legacy");
+  EXPECT_NE(settings_text().find("sk-legacy"), std::string::npos);
+  EXPECT_TRUE(credentials->items().empty());
+
+  // A second start finds them again; a save keeps them in the file, a changed key too, and
+  // a removed one goes.
+  app.reset();
+  options = {};
+  register_llm_module(options, credentials);
+  start(std::move(options));
+  EXPECT_EQ(profile(current(), "openai").api_key, "sk-legacy");
+  ASSERT_TRUE(invoke("set_llm_config", std::string(R"({"config": {"activeProviderId": "openai", "providers": [
+      {"id": "openai", "apiKey": ")") + std::string(kApiKeyMask) + R"(", "model": "gpt-5.4"},
+      {"id": "deepseek", "apiKey": "sk-changed"}]}})"));
+  std::string file = settings_text();
+  EXPECT_NE(file.find("sk-legacy"), std::string::npos);
+  EXPECT_NE(file.find("sk-changed"), std::string::npos);
+  EXPECT_EQ(file.find("sk-other"), std::string::npos);
+  ASSERT_TRUE(invoke("set_llm_config", std::string(R"({"config": {"activeProviderId": "openai", "providers": [
+      {"id": "openai", "apiKey": ")") + std::string(kApiKeyMask) + R"("}, {"id": "deepseek", "apiKey": ""}]}})"));
+  EXPECT_EQ(settings_text().find("sk-changed"), std::string::npos);
+  EXPECT_TRUE(credentials->items().empty());
+
+  // The keyring answers: the key moves into it and out of the file; the pages are told.
+  const auto events = emitted("llm-config-changed").size();
+  credentials->start_keeping();
+  EXPECT_EQ(credentials->items().at({std::string(kApiKeyService), "openai"}), "sk-legacy");
+  EXPECT_EQ(settings_text().find("sk-legacy"), std::string::npos);
+  EXPECT_EQ(profile(current(), "openai").api_key, "sk-legacy");
+  ASSERT_EQ(emitted("llm-config-changed").size(), events + 1);
+  EXPECT_NE(emitted("llm-config-changed").back().payload.find("\"apiKeysKept\":true"), std::string::npos);
+}
+
+TEST_F(LlmSettingsTest, AKeyringThatAnswersLateGivesTheKeysOfAnEarlierRun) {
+  start_app(/*keeps=*/false);
+  EXPECT_EQ(profile(current(), "deepseek").api_key, "");
+  // What the keyring held from an earlier run, readable once it answers.
+  ASSERT_TRUE(credentials->set_secret(kApiKeyService, "deepseek", "sk-in-keyring"));
+  credentials->start_keeping();
+  EXPECT_EQ(profile(current(), "deepseek").api_key, "sk-in-keyring");
 }
 
 TEST_F(LlmSettingsTest, SessionOnlyStoreIsReported) {

@@ -4,7 +4,10 @@
 // the refusal of durable writes once the model has searched.
 #include "app_lib/local_agent/framework.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +235,48 @@ TEST_F(AgentRun, ThreeResponsesWithCallsRunEveryCallThenHitTheBudget) {
                          R"(c3 {"error":{"kind":"invalid_arguments","message":"update_personalization requires at least one mutation"}})",
                          R"(c4 {"status":"staged"})"}));
   EXPECT_EQ(profile_->trace().accepted_calls, 1u);
+}
+
+// A tool whose every call holds a blocking thread for a while, counting how many run
+// at once.
+class HoldingTool final : public Tool {
+ public:
+  [[nodiscard]] agent_completion::ToolDefinition definition() const override {
+    return {"hold", "Holds a blocking thread.", Json{{"type", "object"}}};
+  }
+  [[nodiscard]] boost::asio::awaitable<ToolOutput> call(base::rt::Runtime& runtime, ToolCall call) const override {
+    const int now = ++active_;
+    for (int seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+    }
+    (void)co_await runtime.spawn_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    --active_;
+    co_return Json{{"id", call.id}};
+  }
+  mutable std::atomic<int> active_{0};
+  mutable std::atomic<int> peak_{0};
+};
+
+TEST_F(AgentRun, FortyCallsOfOneResponseRunAFewAtATimeAndAllAnswer) {
+  std::vector<Call> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back({"c" + std::to_string(i), "hold", "{}"});
+  server_->add_reply(calls_reply(calls));
+  server_->add_reply(text_reply("done"));
+  auto hold = std::make_shared<HoldingTool>();
+  Agent a = agent();
+  a.tools = {hold};
+  a.gate = nullptr;
+  std::vector<RunItem> items;
+  auto out = run(Runner(std::move(a), user("hold")).max_turns(2), &items);
+  ASSERT_TRUE(out) << out.error().describe();
+  std::vector<std::string> answered;
+  for (const auto& item : items) {
+    if (const auto* r = std::get_if<ToolResultItem>(&item)) answered.push_back(r->call_id);
+  }
+  std::vector<std::string> expected;
+  for (const auto& c : calls) expected.push_back(c.id);
+  EXPECT_EQ(answered, expected);  // every call, in call order
+  EXPECT_LE(hold->peak_.load(), static_cast<int>(kMaxConcurrentToolCalls));
+  EXPECT_GE(hold->peak_.load(), 1);
 }
 
 TEST_F(AgentRun, NoDurableWriteOnceTheModelHasSearched) {

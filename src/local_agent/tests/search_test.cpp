@@ -104,7 +104,8 @@ TEST(WebSearchBuild, ConstructionRulesAndSearchPath) {
   EXPECT_EQ(definition.name, "web_search");
   EXPECT_EQ(definition.description,
             "Search the public web for information relevant to the user's request. When an answer relies on results, "
-            "cite the relevant result URLs with Markdown links.");
+            "cite the relevant result URLs with Markdown links. Limits: at most 4 searches run at once; further "
+            "searches of the same response wait for them.");
   EXPECT_EQ(base::json::write(definition.parameters),
             R"({"type":"object","additionalProperties":false,"properties":{"query":{"type":"string","minLength":1,"maxLength":100,"description":"A concise web search query."}},"required":["query"]})");
 

@@ -37,6 +37,13 @@ TEST(SaveIntent, PhraseLists) {
       {"记住", false},              {"记录这段", false},              {"收藏", false},
       {"收藏一下", true},           {"存起来", true},                 {"翻译一下", false},
       {"  ", false},                {"How to save it", false},        {"ＳＡＶＥ ＩＴ", false},
+      // A refusal before the verb, in its own clause, whatever else is asked.
+      {"不需要保存这段，帮我翻译", false}, {"没必要保存", false},      {"不必保存", false},
+      {"别保存了，总结一下", false},     {"不用存起来", false},        {"不想保存", false},
+      {"I don't want to save this, just summarize it", false},        {"Don’t save it", false},
+      {"do not save this", false},      {"No need to save this", false}, {"dont save it", false},
+      {"不要保存这个，把那段保存一下", true}, {"这段写得不错，保存一下", true},
+      {"Don't forget to save this", true}, {"I want to save this", true}, {"能不能保存一下", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(save_intent::requires_selected_text_flash_note(c.request, selected, false), c.want) << c.request;

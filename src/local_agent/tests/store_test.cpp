@@ -131,6 +131,17 @@ TEST_F(LocalAgentStoreTest, MessagesRolesMetadataAndTouch) {
   EXPECT_TRUE(orphan.error().starts_with("insert local agent message: ")) << orphan.error();
 }
 
+TEST_F(LocalAgentStoreTest, AStoredMessageIsReportedStoredWhenTheSessionTouchFails) {
+  const auto s = store();
+  auto session = *s.create_session("touch");
+  sql("CREATE TRIGGER refuse_touch BEFORE UPDATE ON local_agent_sessions BEGIN SELECT RAISE(ABORT, 'touch refused'); "
+      "END");
+  auto stored = s.insert_message_with_metadata(session.id, "user", "kept", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->content, "kept");
+  EXPECT_EQ(count("local_agent_messages"), 1);
+}
+
 TEST_F(LocalAgentStoreTest, MessageWindowKeepsTheNewest) {
   const auto s = store();
   auto session = *s.create_session(std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_lib/db.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/memory.h"
 #include "app_lib/local_agent/store.h"
@@ -255,6 +256,29 @@ TEST_F(ChatTurn, ProfileSwitchesShapeToolsAndText) {
   auto empty = send("hi", "las_blank");
   EXPECT_EQ(empty.error(), "Local agent returned an empty response");
   EXPECT_EQ(messages("las_blank").size(), 1u);
+}
+
+TEST_F(ChatTurn, ADamagedProfileRowIsLeftOutAndTheAssistantStillAnswers) {
+  auto pool = db::drevan_pool(handle());
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(profile_store().load_settings());  // the tables exist
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->execute(
+        "INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
+        "source_id, created_at, updated_at) VALUES ('bad', 'Terminology', '[]', 'migration', 'Damaged', 'damaged', "
+        "'v', 's', 't', 't'), ('good', 'terminology', '[]', 'migration', 'Kubernetes', 'kubernetes', 'k8s', 's', "
+        "'t', 't')"));
+  }
+  server_->add_reply(text_reply("answered"));
+  auto response = send("hi");
+  ASSERT_TRUE(response) << response.error();
+  const auto requests = chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string system = requests[0]["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("Kubernetes"), std::string::npos);
+  EXPECT_EQ(system.find("Damaged"), std::string::npos);
 }
 
 TEST_F(ChatTurn, MemoryLoadsAtMostTheNewest500Rows) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "app_lib/memory_profile/projection.h"
 #include "store_fixture.h"
 
@@ -197,6 +200,63 @@ TEST_F(MemoryStore, ADamagedRowFailsEveryListing) {
   EXPECT_EQ(listed->at(0).kind, K::language_input_habit);
   EXPECT_EQ(listed->at(0).aliases, (std::vector<std::string>{"a b", "A"}));
   EXPECT_EQ(listed->at(0).source_kind, types::MemoryProfileSourceKind::voice_feedback);
+}
+
+}  // namespace
+}  // namespace app_lib::memory_profile::store
+
+namespace app_lib::memory_profile::store {
+namespace {
+
+TEST_F(MemoryStore, ConcurrentPatchesOfDifferentSwitchesBothHold) {
+  const auto store = open();
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(store.update_settings({.enabled = true, .learning_enabled = true, .polish_enabled = true}));
+    std::barrier start(2);
+    std::string first_error, second_error;
+    std::thread a([&] {
+      start.arrive_and_wait();
+      if (auto patched = store.update_settings({std::nullopt, false, std::nullopt}); !patched) first_error = patched.error();
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      if (auto patched = store.update_settings({std::nullopt, std::nullopt, false}); !patched) second_error = patched.error();
+    });
+    a.join();
+    b.join();
+    ASSERT_EQ(first_error, "");
+    ASSERT_EQ(second_error, "");
+    auto settings = store.load_settings();
+    ASSERT_TRUE(settings) << settings.error();
+    ASSERT_TRUE(settings->enabled);
+    ASSERT_FALSE(settings->learning_enabled);  // neither patch undid the other's "off"
+    ASSERT_FALSE(settings->polish_enabled);
+  }
+}
+
+TEST_F(MemoryStore, ABatchWhoseListingFailsIsUndoneAndTheReadableProfileSkipsTheDamagedRow) {
+  const auto store = open();
+  sql("INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
+      "source_id, created_at, updated_at) VALUES ('bad', 'Terminology', '[]', 'migration', 's', 's', 'v', 's', 't', "
+      "'t')");
+  const std::vector<ValidatedMemoryMutation> batch = {upsert("Kubernetes", "k8s")};
+  auto applied = store.apply_mutations(kTurn, batch);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "unknown memory profile kind: Terminology");
+  // Reported as failed, and nothing of it stays.
+  EXPECT_EQ(column("SELECT subject FROM memory_profile_items ORDER BY id"), (std::vector<std::string>{"s"}));
+
+  sql("INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
+      "source_id, created_at, updated_at) VALUES ('good', 'terminology', '[]', 'migration', 'Rust', 'rust', 'v', "
+      "'s', 't', 't')");
+  std::vector<std::string> damaged;
+  auto readable = store.load_readable_profile(damaged);
+  ASSERT_TRUE(readable) << readable.error();
+  EXPECT_EQ(subjects(readable->items), (std::vector<std::string>{"Rust"}));
+  EXPECT_EQ(damaged, (std::vector<std::string>{"unknown memory profile kind: Terminology"}));
+  EXPECT_FALSE(store.load_profile());  // the pages' listing stays strict
 }
 
 }  // namespace

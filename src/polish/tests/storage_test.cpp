@@ -1,5 +1,5 @@
 // Polish template storage on a real drevan.db and settings file: restarts, the table
-// rewrite, duplicate ids, a legacy table, a failed hydration and shortcut-action pruning.
+// rewrite, duplicate ids, a legacy table, a failed hydration tried again and shortcut-action pruning.
 #include "app_lib/polish/storage.h"
 
 #include <filesystem>
@@ -163,19 +163,21 @@ TEST_F(PolishStorage, LegacyTableGainsTheIconColumn) {
   EXPECT_EQ(config.templates[5].icon, "wand");
 }
 
-TEST_F(PolishStorage, AFailedHydrationStaysRemembered) {
+TEST_F(PolishStorage, AFailedHydrationIsTriedAgain) {
   // A directory where the database file belongs makes the pool unusable.
   std::filesystem::create_directories(home.config_dir() / "drevan.db");
   boot();
   auto first = hydrate_polish_templates(handle());
   ASSERT_FALSE(first);
+  EXPECT_EQ(hydrate_polish_templates(handle()), first);  // still unusable: the same error
   std::filesystem::remove_all(home.config_dir() / "drevan.db");
-  EXPECT_EQ(hydrate_polish_templates(handle()), first);
-  const PolishConfig config = get_config(handle());
+  auto again = hydrate_polish_templates(handle());
+  ASSERT_TRUE(again) << again.error();
+  PolishConfig config = get_config(handle());
   EXPECT_EQ(ids(config.templates), kBuiltins);
+  config.templates.push_back(user("mine", "Mine"));
   auto saved = set_config(handle(), config);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), first.error());
+  ASSERT_TRUE(saved) << saved.error();
 }
 
 TEST_F(PolishStorage, ActionsArePrunedOnlyWhenOneLostItsTemplate) {

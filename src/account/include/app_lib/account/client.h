@@ -60,6 +60,8 @@ struct AccountRequest {
   std::vector<std::pair<std::string, std::string>> secret_headers{};
   std::optional<std::chrono::milliseconds> total_timeout{};  // none: the client's
   std::optional<std::size_t> max_body_bytes{};               // none: the client's
+  // A 2xx answer whose body runs out of time is an unreadable body, not no answer.
+  bool success_body_time_out_unreadable = false;
 };
 
 // Requests to the account service: no cookies, no user agent, "Accept: */*" only.

@@ -3,6 +3,7 @@
 // request to the account service.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -49,17 +50,20 @@ constexpr auto json_record(base::json::Tag<StoredCredential>) {
 }
 
 // What the pages see of the account; never the token.
+// `needsSignIn`: still signed in, but a service refused the token (401): the user should
+// sign in again.
 struct MurmexAccountProjection {
   bool authenticated = false;
   std::optional<MurmexAccountUser> user;
   std::optional<std::string> token_expires_at;
+  bool needs_sign_in = false;
   friend bool operator==(const MurmexAccountProjection&, const MurmexAccountProjection&) = default;
 };
 constexpr auto json_record(base::json::Tag<MurmexAccountProjection>) {
   using namespace base::json;
   using P = MurmexAccountProjection;
   return record<P>("MurmexAccountProjection", field("authenticated", &P::authenticated), field("user", &P::user),
-                   field("tokenExpiresAt", &P::token_expires_at));
+                   field("tokenExpiresAt", &P::token_expires_at), field("needsSignIn", &P::needs_sign_in).defaulted());
 }
 
 // The error of every account command: an upper-case code only. The pages receive the
@@ -169,6 +173,12 @@ class MurmexAccountState {
   [[nodiscard]] base::Result<MurmexAccountProjection> save(StoredCredential credential);
   // Removes the stored credential, then clears it in memory; the store's message on failure.
   [[nodiscard]] base::Result<MurmexAccountProjection> sign_out();
+  // A service refused `token` (401): while it is the current token, the account stays
+  // signed in and needs signing in again (until the next save or sign-out). True when
+  // this call marked it.
+  [[nodiscard]] bool mark_needs_sign_in(std::string_view token);
+  // Whether the start-up entry says "needs sign-in"; sets it, answers the old value.
+  bool exchange_session_entry_deferred(bool deferred) { return session_entry_deferred_.exchange(deferred); }
 
   [[nodiscard]] std::chrono::system_clock::time_point now() const;
 
@@ -178,10 +188,19 @@ class MurmexAccountState {
   std::mutex write_mu_;  // writers only, always before mu_
   mutable std::mutex mu_;
   std::optional<StoredCredential> credential_;
+  bool needs_sign_in_ = false;  // under mu_
+  std::atomic<bool> session_entry_deferred_{false};
 };
 
 // Sends "murmex-account-changed" with `projection` to every window; failures ignored.
+// Also keeps the start-up entry "murmex_account_session" in step with `needsSignIn`.
 void emit_changed(const AppHandle& app, const MurmexAccountProjection& projection);
+
+// A cloud service (account, voice or model) answered 401 to `token`: marks the account as
+// needing sign-in, logs it once, and tells the pages ("murmex-account-changed") and the
+// start-up entry "murmex_account_session" (deferred). Nothing when `token` is no longer
+// the account's.
+void report_token_refused(const AppHandle& app, std::string_view token);
 
 // The process-wide slot, set once. publish: false (and nothing changes) when already set.
 bool publish_account_state(std::shared_ptr<MurmexAccountState> state);

@@ -42,6 +42,10 @@ inline constexpr std::array<std::string_view, 4> kCloudVoiceBaseUrlEnv = {
     "MURMEX_VOICE_HTTP_BASE_URL", "VITE_MURMEX_VOICE_HTTP_BASE_URL", "MURMEX_VOICE_BASE_URL",
     "VITE_MURMEX_VOICE_BASE_URL"};
 
+// After a failed call to the cloud model service made with the account's `token`: an
+// error of a 401 answer ("LLM API error 401 ...") marks the account as needing sign-in.
+void note_cloud_model_error(const AppHandle& app, std::string_view token, std::string_view error);
+
 // The cloud service's URL rules are the account module's.
 using murmex_server_config::env_url;
 using murmex_server_config::openai_compatible_base_url;

@@ -4,6 +4,7 @@
 // built from a profile.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,9 @@ constexpr auto json_record(base::json::Tag<LlmConfigView>) {
 
 [[nodiscard]] LlmConfigView view_for_pages(const LlmConfig& config, bool api_keys_kept);
 
-// The profile keys of `incoming` that are blank or the mask take the key `current` holds
-// for the same profile id; any other key is a new key and stays.
+// The profile keys of `incoming` that are the mask take the key `current` holds for the
+// same profile id; a blank key stays blank (the key is removed); any other key is a new
+// key and stays.
 [[nodiscard]] LlmConfig keep_unchanged_keys(LlmConfig incoming, const LlmConfig& current);
 
 // Managed state: the current setting behind one lock, held only to copy or replace it.
@@ -151,9 +153,14 @@ class LlmConfigState {
   LlmConfig value_;
 };
 
-// Managed state: where the profiles' API keys live.
+// Managed state: where the profiles' API keys live, and the keys settings.json holds
+// because no store kept secrets when they were found there (profile id -> key).
 struct LlmSecrets {
+  explicit LlmSecrets(std::shared_ptr<platform::CredentialStore> credentials) : store(std::move(credentials)) {}
   std::shared_ptr<platform::CredentialStore> store;
+  std::mutex saving;  // one save or move of keys at a time; guards file_keys
+  std::map<std::string, std::string> file_keys;
+  bool watching = false;  // under `saving`: told when the store starts keeping secrets
 };
 
 [[nodiscard]] LlmConfig get_llm_config(const LlmConfigState& state);
@@ -167,7 +174,9 @@ struct LlmSecrets {
 
 // Reads the stored setting at start: the file's value through the reading form, each
 // empty key from the credential store. Keys still found in the file are moved to the
-// credential store and the file rewritten without them. The default when nothing reads.
+// credential store and the file rewritten without them when the store keeps secrets;
+// otherwise they stay in the file (start-up entry "llm_api_keys" deferred) and move once
+// the store starts keeping secrets. The default when nothing reads.
 [[nodiscard]] LlmConfig load_stored_llm_config(const AppHandle& app);
 
 // The first profile whose id is the canonical id of `provider_id`. Errors: "Polish LLM

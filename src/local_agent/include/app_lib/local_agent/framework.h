@@ -208,10 +208,15 @@ class Hook {
 
 // ---- the runner ----
 
+// Tool calls of one response that run at the same time; the others wait, in call order,
+// for one of them to end.
+inline constexpr std::size_t kMaxConcurrentToolCalls = 4;
+
 // One run of an agent on a prompt. Each model call counts against `max_turns`: a
 // response without tool calls is the final response; the calls of a response (also of
-// the last allowed one) all run, concurrently, and their results go back to the model;
-// past the budget the run ends with the turn-limit error and its conversation.
+// the last allowed one) all run, up to kMaxConcurrentToolCalls at once, and their
+// results go back to the model in call order; past the budget the run ends with the
+// turn-limit error and its conversation.
 class Runner {
  public:
   Runner(Agent agent, Message prompt) : agent_(std::move(agent)), prompt_(std::move(prompt)) {}

@@ -53,11 +53,15 @@ class MemoryProfileStore {
   [[nodiscard]] base::Result<std::vector<MemoryProfileItem>> list_items() const;
   // load_settings, then list_items.
   [[nodiscard]] base::Result<MemoryProfile> load_profile() const;
-  // The patched switches with updated_at now; created_at never changes.
+  // load_profile without the rows that do not read: their messages go to `damaged`.
+  [[nodiscard]] base::Result<MemoryProfile> load_readable_profile(std::vector<std::string>& damaged) const;
+  // The patched switches with updated_at now, read and written in one immediate
+  // transaction; created_at never changes.
   [[nodiscard]] base::Result<MemoryProfileSettings> update_settings(const MemoryProfileSettingsPatch& patch) const;
   // Deletes every item; settings and the migration marker stay.
   [[nodiscard]] base::Status clear_items() const;
-  // Applies `mutations` in order in one transaction and returns the listing after it.
+  // Applies `mutations` in order in one transaction and returns the listing after it
+  // (read inside it: a listing that fails undoes the batch, a committed one is success).
   // Nothing is applied when any step fails: an empty source id, a missing target ("memory
   // profile item not found: <id>"), a slot collision ("update memory profile item: ..."),
   // or more than 96 rows ("memory profile item limit exceeded: <n>/96").

@@ -30,8 +30,9 @@ class PolishConfigState {
   PolishConfig value_;
 };
 
-// Managed state: the outcome of the first hydration (success or its error), kept for the
-// life of the process; concurrent callers wait for the running one.
+// Managed state: the first successful hydration, kept for the life of the process; a
+// failed one is not kept, so the next caller tries again. Concurrent callers wait for the
+// running one and share its outcome.
 class PolishHydrationGuard {
  public:
   template <class F>
@@ -43,7 +44,7 @@ class PolishHydrationGuard {
     lock.unlock();
     base::Status result = run();
     lock.lock();
-    outcome_ = result;
+    if (result) outcome_ = result;
     running_ = false;
     cv_.notify_all();
     return result;

@@ -203,7 +203,11 @@ base::Status set_config(const AppHandle& app, const PolishConfig& config) {
     if (removed) {
       auto saved = shortcut::save_shortcut_actions(app, kept);
       if (!saved) return std::unexpected(saved.error());
-      if (auto s = shortcut::register_all_shortcuts(app); !s) return s;
+      // Everything is saved by now: a shortcut that could not be registered again is
+      // reported beside the success, not as a failure of the save.
+      if (auto s = shortcut::register_all_shortcuts(app); !s) {
+        kStorageLog.warn("[Polish] Config saved, but registering the shortcuts again failed: {}", s.error());
+      }
     }
   }
   kStorageLog.info("[Polish] Config saved");

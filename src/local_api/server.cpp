@@ -570,7 +570,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       } else if (method == "OPTIONS") {
         r.status = 200;
         typed = false;
-        head.preflight = echoed.has_value();
+        head.preflight = true;  // the allowed methods and headers, whatever the origin
         head.keep_alive = false;
       } else if (!origin_ok) {
         r.status = 403;
@@ -783,7 +783,8 @@ bool host_allowed(std::string_view host, std::uint16_t port) noexcept {
   const std::string_view expected(suffix, digits.ptr);
   if (host.size() <= expected.size() || host.substr(host.size() - expected.size()) != expected) return false;
   std::string_view name = host.substr(0, host.size() - expected.size());
-  return name == "127.0.0.1" || name == "localhost";
+  // Host names compare without regard to ASCII case.
+  return name == "127.0.0.1" || base::text::equals_ignore_ascii_case(name, "localhost");
 }
 
 base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port) {

@@ -99,7 +99,14 @@ TEST_F(LocalApiTest, CrossOriginRules) {
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
   EXPECT_FALSE(preflight.headers.contains("access-control-allow-origin"));
-  EXPECT_FALSE(preflight.headers.contains("access-control-allow-methods"));
+  EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  // Every pre-flight names the allowed methods and headers, also one without an Origin.
+  auto bare = request("OPTIONS", "/rpc/system/info", "", {{"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_FALSE(bare.headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(bare.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(bare.headers.get("access-control-allow-headers"), "content-type,accept,last-event-id,authorization");
+  EXPECT_EQ(bare.headers.get("vary"), vary);
 
   auto own = request("OPTIONS", "/rpc/system/info", "", {{"Origin", "murmex://localhost"}});
   EXPECT_EQ(own.status, 200);
@@ -115,7 +122,10 @@ TEST_F(LocalApiTest, ForeignHostHeaderIsRefused) {
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "") << host;
   }
-  EXPECT_EQ(post("/rpc/system/info", "", {{"Host", "localhost:" + std::to_string(server->port())}}).status, 200);
+  for (const std::string name : {"localhost", "LOCALHOST", "LocalHost"}) {
+    EXPECT_EQ(post("/rpc/system/info", "", {{"Host", name + ":" + std::to_string(server->port())}}).status, 200)
+        << name;
+  }
 }
 
 std::string upper(std::string text) {
@@ -450,6 +460,8 @@ TEST(LocalApiSwitch, OriginAndHostPredicates) {
   EXPECT_TRUE(host_allowed("127.0.0.1:80", 80));
   EXPECT_FALSE(host_allowed(":80", 80));
   EXPECT_FALSE(host_allowed("127.0.0.1:8080", 80));
+  EXPECT_TRUE(host_allowed("LocalHost:80", 80));
+  EXPECT_FALSE(host_allowed("LOCALHOST.evil:80", 80));
 }
 
 }  // namespace

@@ -38,8 +38,9 @@ inline constexpr std::string_view kStartupServiceLabel = "Local API";
 // The cross-origin predicate: the app's own origins, or http(s)://localhost: and
 // http(s)://127.0.0.1: prefixes; tab and visible ASCII only.
 [[nodiscard]] bool origin_allowed(std::string_view origin) noexcept;
-// The Host header must name the loopback address or localhost with the bound port, so
-// that a page reached through a rebound DNS name cannot talk to the server.
+// The Host header must name the loopback address or localhost (in any ASCII case) with
+// the bound port, so that a page reached through a rebound DNS name cannot talk to the
+// server.
 [[nodiscard]] bool host_allowed(std::string_view host, std::uint16_t port) noexcept;
 
 // A running server: bound, accepting on the application's runtime. Destroying the last

@@ -728,6 +728,10 @@ base::Result<tcp::acceptor> try_bind(const asio::any_io_executor& executor, std:
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  // The previous run's connections linger in TIME_WAIT on this port for a minute after it
+  // closed them; SO_REUSEADDR lets a relaunch bind it anyway, while a port another socket
+  // still listens on stays refused. (Never SO_REUSEPORT: that would share a live port.)
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec.message());
   if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
   return acceptor;

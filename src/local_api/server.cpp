@@ -823,6 +823,10 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
   // Without a token file no caller could be told apart from another account's: no serving.
   auto token = run_access_token(app);
   if (!token) return std::unexpected(token.error());
+  // The port may not be the configured one: clients learn it from this file, never by
+  // trying ports, so the token goes only to this run's listener.
+  auto endpoint = write_endpoint_file(**token, base_url);
+  if (!endpoint) return std::unexpected(endpoint.error());
   auto routes =
       std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port(), std::move(*token));
   kServerLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",

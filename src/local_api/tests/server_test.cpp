@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
@@ -420,6 +421,35 @@ TEST_F(BindTest, TakenPortsAreSkippedWithOneWarningEach) {
         << warnings[static_cast<std::size_t>(i)];
   }
   EXPECT_TRUE(sink.contains("[LocalApi] loopback API listening base_url=http://127.0.0.1:" + std::to_string(port)));
+  (*started)->stop();
+}
+
+// Another process holds the configured port: the endpoint file names the port this run
+// bound and its token, and a client that reads it reaches this run.
+TEST_F(BindTest, TheEndpointFileNamesThePortBoundWhenTheConfiguredOneIsHeld) {
+  const std::uint16_t held_port = testing::free_port();
+  Blockers blockers;
+  blockers.take(held_port);
+  auto started = start_server(handle(), held_port);
+  ASSERT_TRUE(started) << started.error();
+  const auto dir = home.config_dir();
+  auto endpoint = read_endpoint_file(dir);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  EXPECT_NE((*started)->port(), held_port);
+  EXPECT_EQ(endpoint->url, "http://127.0.0.1:" + std::to_string((*started)->port()));
+  EXPECT_EQ(endpoint->url, (*started)->info().base_url);
+  auto token = read_access_token_file(dir);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(endpoint->token, *token);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / kEndpointFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  base::http::Client client;
+  base::http::Request r{.method = "POST", .url = endpoint->url + "/rpc/system/info"};
+  r.headers.add("Authorization", "Bearer " + endpoint->token);
+  auto answer = client.send(r);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->body;
   (*started)->stop();
 }
 

@@ -54,12 +54,15 @@ class LocalApiServer {
 };
 
 // Binds 127.0.0.1 from `port` through the series of ten (stopping past 65535), then
-// port 0, logging a warning per refused port; builds the routes, takes the run's access
-// token (run_access_token) and starts serving. Every request but a pre-flight and GET
+// port 0, logging a warning per refused port (a port held only by connections of an
+// earlier run, in TIME_WAIT, is not refused); builds the routes, takes the run's access
+// token (run_access_token), writes local-api.json with the bound URL beside it
+// (write_endpoint_file) and starts serving. Every request but a pre-flight and GET
 // /openapi.json must carry the token ("Authorization: Bearer <token>"; the event stream
 // also takes `access_token` in its query), else it gets 401 "UNAUTHORIZED" and reaches no
 // route. Errors: "bind local API listener: <cause>", "resolve local API listener
-// address: <cause>", the OpenAPI document's internal error, or the token file's error.
+// address: <cause>", the OpenAPI document's internal error, or the token or endpoint
+// file's error.
 [[nodiscard]] base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port);
 
 // Reads the switch; unless it is set, starts the server on the runtime and returns at

@@ -467,6 +467,52 @@ TEST_F(BindTest, SeriesEndsAtTheTopPortAndFallsBackToAnEphemeralPort) {
   (*started)->stop();
 }
 
+class ConnectionBoundsTest : public app_lib::testing::AppTest {};
+
+// Past the bound of one peer, or of all connections, a connection is answered 503 and
+// closed; those admitted are served, and one that closes makes room.
+TEST_F(ConnectionBoundsTest, ConnectionsPastAPeersOrTheWholeBoundAreRefusedUntilOneCloses) {
+  base::log::testing::CaptureSink sink;
+  for (const ConnectionLimits limits : {ConnectionLimits{.per_peer = 3, .total = 10},
+                                        ConnectionLimits{.per_peer = 10, .total = 3}}) {
+    SCOPED_TRACE(limits.per_peer);
+    auto started = start_server(handle(), testing::free_port(), limits);
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)->port();
+    auto token = read_access_token_file(home.config_dir());
+    ASSERT_TRUE(token) << token.error();
+    const std::string info = "POST /rpc/system/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + *token + "\r\n\r\n";
+    // Connections are admitted in the order they were made: the first three hold the slots.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    {
+      RawConnection refused(port);
+      auto [answer, closed] = refused.read_answers(1);
+      EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(closed);
+    }
+    held[0]->send(info);
+    EXPECT_EQ(held[0]->read_answers(1).first.substr(0, 15), "HTTP/1.1 200 OK");
+    held.pop_back();
+    // Once the server has seen it go, its slot takes the next one.
+    EXPECT_TRUE(testing::eventually([&] {
+      try {
+        RawConnection next(port);
+        next.send(info);
+        return next.read_answers(1).first.substr(0, 15) == "HTTP/1.1 200 OK";
+      } catch (const boost::system::system_error&) {
+        return false;  // refused and reset before the request went out
+      }
+    }));
+    (*started)->stop();
+  }
+  // One line each time the refusals begin, not one per refusal.
+  std::size_t warnings = 0;
+  for (const auto& line : sink.lines()) warnings += line.message.find("refusing connections") != std::string::npos;
+  EXPECT_EQ(warnings, 2u);
+}
+
 TEST(LocalApiSwitch, DisabledValuesAndPortParsing) {
   for (std::string_view on : {"1", "true", "TRUE", "yes", "YES"}) EXPECT_TRUE(is_disabled_value(on)) << on;
   for (std::string_view off : {"True", "on", "", "0", " 1"}) EXPECT_FALSE(is_disabled_value(off)) << off;

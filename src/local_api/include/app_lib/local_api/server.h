@@ -2,6 +2,7 @@
 // the cross-origin and Host rules, route assembly, and the set-up step that starts it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,14 @@ inline constexpr std::string_view kStartupServiceLabel = "Local API";
 // server.
 [[nodiscard]] bool host_allowed(std::string_view host, std::uint16_t port) noexcept;
 
+// How many connections may be open at once, per peer (the local account that owns the
+// client's socket; its address where that cannot be told) and in all. A connection past
+// either bound is answered 503 and closed before anything of it is read.
+struct ConnectionLimits {
+  std::size_t per_peer = 128;
+  std::size_t total = 512;
+};
+
 // A running server: bound, accepting on the application's runtime. Destroying the last
 // reference (or stop()) closes the listener; open connections end with their task.
 class LocalApiServer {
@@ -63,7 +72,8 @@ class LocalApiServer {
 // route. Errors: "bind local API listener: <cause>", "resolve local API listener
 // address: <cause>", the OpenAPI document's internal error, or the token or endpoint
 // file's error.
-[[nodiscard]] base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port);
+[[nodiscard]] base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port,
+                                                                       ConnectionLimits limits = {});
 
 // Reads the switch; unless it is set, starts the server on the runtime and returns at
 // once. The server is kept in managed state for the life of the process; the start-up

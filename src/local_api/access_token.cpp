@@ -18,6 +18,7 @@
 #include "app_lib/local_api/router.h"
 #include "app_lib/run.h"
 #include "base/check.h"
+#include "base/json/codec.h"
 #include "base/log.h"
 
 namespace app_lib::local_api {
@@ -100,8 +101,8 @@ base::Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// Writes `token` to a fresh temporary file beside `file` and renames it over `file`.
-base::Status replace_token_file(const fs::path& file, std::string_view token) {
+// Writes `text` to a fresh temporary file beside `file` and renames it over `file`.
+base::Status replace_private_file(const fs::path& file, std::string_view text) {
   static std::atomic<unsigned> counter{0};
   const fs::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) +
                                               "-" + std::to_string(counter++));
@@ -114,7 +115,7 @@ base::Status replace_token_file(const fs::path& file, std::string_view token) {
     if (::fchmod(out.fd, 0600) != 0) {
       written = base::fail(errno_text(errno));
     } else {
-      written = write_all(out.fd, token);
+      written = write_all(out.fd, text);
     }
     if (written && ::fsync(out.fd) != 0) written = base::fail(errno_text(errno));
   }
@@ -129,13 +130,14 @@ base::Status replace_token_file(const fs::path& file, std::string_view token) {
   return {};
 }
 
-// The file's text, at most a little more than a token and its line end.
-base::Result<std::string> read_small(const fs::path& file) {
+// The file's text, at most a little more than `limit` bytes (a token and its line end by
+// default).
+base::Result<std::string> read_small(const fs::path& file, std::size_t limit = 256) {
   Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return base::fail(errno_text(errno));
   std::array<char, 256> buffer{};
   std::string text;
-  while (text.size() < buffer.size()) {
+  while (text.size() < limit) {
     const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -159,7 +161,7 @@ struct RunTokenSlot {
 base::Result<AccessToken> write_access_token_file(const fs::path& dir) {
   if (auto prepared = prepare_directory(dir); !prepared) return std::unexpected(prepared.error());
   AccessToken token{draw_token(), dir / kAccessTokenFileName};
-  if (auto written = replace_token_file(token.file, token.value); !written) {
+  if (auto written = replace_private_file(token.file, token.value); !written) {
     return base::fail("write local API token " + token.file.string(), written.error());
   }
   return token;
@@ -176,6 +178,41 @@ base::Result<std::string> read_access_token_file(const fs::path& dir) {
 void remove_access_token_file(const AccessToken& token) {
   auto text = read_small(token.file);
   if (text && *text == token.value) ::unlink(token.file.c_str());
+}
+
+base::Result<std::filesystem::path> write_endpoint_file(const AccessToken& token, std::string_view base_url) {
+  const fs::path file = token.file.parent_path() / kEndpointFileName;
+  base::json::Value endpoint = base::json::Value::object();
+  endpoint["token"] = token.value;  // members in ascending order of their names
+  endpoint["url"] = std::string(base_url);
+  if (auto written = replace_private_file(file, base::json::write(endpoint) + "\n"); !written) {
+    return base::fail("write local API endpoint " + file.string(), written.error());
+  }
+  return file;
+}
+
+base::Result<LocalApiEndpoint> read_endpoint_file(const fs::path& dir) {
+  const fs::path file = dir / kEndpointFileName;
+  const auto fail = [&](std::string cause) { return base::fail("read local API endpoint " + file.string(), cause); };
+  auto text = read_small(file, 4096);
+  if (!text) return fail(text.error());
+  auto parsed = base::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return fail("not a JSON object");
+  const auto token = parsed->find("token");
+  const auto url = parsed->find("url");
+  if (token == parsed->end() || !token->is_string() || !is_token_text(token->get<std::string>())) {
+    return fail("no token");
+  }
+  if (url == parsed->end() || !url->is_string() || !url->get<std::string>().starts_with("http://")) {
+    return fail("no url");
+  }
+  return LocalApiEndpoint{url->get<std::string>(), token->get<std::string>()};
+}
+
+void remove_endpoint_file(const AccessToken& token) {
+  const fs::path file = token.file.parent_path() / kEndpointFileName;
+  auto endpoint = read_endpoint_file(token.file.parent_path());
+  if (endpoint && endpoint->token == token.value) ::unlink(file.c_str());
 }
 
 bool token_matches(std::string_view expected, std::string_view presented) noexcept {
@@ -227,7 +264,10 @@ base::Result<std::shared_ptr<const AccessToken>> run_access_token(const AppHandl
   slot->token = std::make_shared<const AccessToken>(std::move(*written));
   kAccessTokenLog.info("[LocalApi] access token written to {} (mode 0600; a restart replaces it)", slot->token->file.string());
   if (auto hooks = app.try_state<ExitHooks>()) {
-    hooks->add("local_api_token", [token = slot->token](const AppHandle&) { remove_access_token_file(*token); });
+    hooks->add("local_api_token", [token = slot->token](const AppHandle&) {
+      remove_endpoint_file(*token);
+      remove_access_token_file(*token);
+    });
   }
   return slot->token;
 }

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "jsonrpc_socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -36,9 +37,16 @@ using Socket = websocket::stream<beast::tcp_stream>;
 
 // A request larger than this is refused by closing the connection ("message too big").
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
-// A write the peer does not take within this closes the connection: the channel itself is
-// unbounded, so a client that stops reading must not hold its backlog forever.
+// A write the peer does not take within this closes the connection.
 constexpr auto kWriteBound = std::chrono::seconds(10);
+// Calls of one client running at once; the excess is answered at once with kBusy. The
+// calls share the runtime (and its blocking pool) with every other client and the HTTP
+// procedures.
+constexpr std::size_t kMaxCallsInFlight = 8;
+constexpr int kSocketSendBuffer = 64 * 1024;
+constexpr std::int32_t kBusy = -32000;
+// The close reason of a client whose queue overflowed (see transport::Outbox).
+constexpr std::string_view kTooSlowReason = "client too slow: outgoing queue full";
 
 Value error_answer(const Value& id, std::int32_t code, std::string message) {
   Value out = Value::object();
@@ -55,9 +63,33 @@ void answer_to(transport::EventBus& bus, const std::string& client_id, const Val
   (void)bus.ws().send_to_client(client_id, transport::WsOutboundMessage::text(base::json::write(reply)));
 }
 
+// Counts a call out of its client's calls in flight however it ends.
+struct InFlight {
+  explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
+  InFlight(InFlight&&) = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (count) count->fetch_sub(1, std::memory_order_acq_rel);
+  }
+  std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+// The id to answer a refused frame under: nothing for a notification, which gets no
+// answer; null when the frame has no usable id.
+std::optional<Value> frame_id(std::string_view frame) {
+  auto parsed = base::json::parse(frame);
+  if (!parsed || !parsed->is_object()) return Value(nullptr);
+  auto id = parsed->find("id");
+  if (id == parsed->end()) return std::nullopt;
+  if (!(id->is_string() || id->is_number())) return Value(nullptr);
+  return *id;
+}
+
 // One request frame: answered under its id as sent, unless it is a notification.
 asio::awaitable<void> run_request(AppHandle app, std::shared_ptr<transport::EventBus> bus, std::string client_id,
-                                  std::string frame) {
+                                  std::string frame, InFlight counted) {
+  const InFlight held = std::move(counted);
   auto parsed = base::json::parse(frame);
   if (!parsed) {
     answer_to(*bus, client_id, error_answer(nullptr, protocol::kParseError, "Parse error: " + parsed.error()));
@@ -104,8 +136,16 @@ struct Connection {
   std::shared_ptr<transport::EventBus> bus;
   std::string client_id;
   Socket ws;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<transport::WsReceiver> receiver;  // set once the client is registered
+  bool overflow_logged = false;  // the reader and the writer share the connection's lane
   Connection(AppHandle a, std::shared_ptr<transport::EventBus> b, std::string id, beast::tcp_stream stream)
       : app(std::move(a)), bus(std::move(b)), client_id(std::move(id)), ws(std::move(stream)) {}
+  void log_overflow() {
+    if (std::exchange(overflow_logged, true)) return;
+    kJsonrpcSocketLog.warn("[LocalApi] JSON-RPC client {} reads too slowly ({} messages queued): closing", client_id,
+                           transport::kWsClientLimits.messages);
+  }
 };
 
 asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
@@ -119,14 +159,50 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
     }
     std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    (void)c->app.runtime().spawn(run_request(c->app, c->bus, c->client_id, std::move(frame)));
+    if (c->receiver->overflowed()) {
+      // The client is being closed: nothing more of it runs, and what it still sends is
+      // read and dropped, so that it gets to reading and meets the close.
+      c->log_overflow();
+      continue;
+    }
+    if (c->in_flight->fetch_add(1, std::memory_order_acq_rel) >= kMaxCallsInFlight) {
+      c->in_flight->fetch_sub(1, std::memory_order_acq_rel);
+      const std::optional<Value> id = frame_id(frame);
+      if (!id) continue;  // a notification gets no answer
+      answer_to(*c->bus, c->client_id,
+                error_answer(*id, kBusy,
+                             "Server busy: " + std::to_string(kMaxCallsInFlight) +
+                                 " calls of this client are running; send the next one after an answer"));
+      continue;
+    }
+    InFlight counted(c->in_flight);
+    (void)c->app.runtime().spawn(run_request(c->app, c->bus, c->client_id, std::move(frame), std::move(counted)));
   }
 }
 
-asio::awaitable<void> write_messages(std::shared_ptr<Connection> c, transport::WsReceiver receiver) {
+asio::awaitable<void> write_messages(std::shared_ptr<Connection> c) {
+  transport::WsReceiver& receiver = *c->receiver;
   asio::steady_timer bound(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<transport::WsOutboundMessage> next = co_await receiver.recv();
+    if (!next && receiver.overflowed()) {
+      c->log_overflow();
+      bound.expires_after(kWriteBound);
+      bound.async_wait([weak = std::weak_ptr<Connection>(c)](beast::error_code ec) {
+        if (ec) return;
+        if (auto held = weak.lock()) {
+          beast::error_code ignored;
+          beast::get_lowest_layer(held->ws).socket().close(ignored);
+        }
+      });
+      beast::error_code ec;
+      // A named reason: g++ 12 destroys temporaries of a co_await expression twice.
+      const websocket::close_reason reason(websocket::close_code::policy_error,
+                                           beast::string_view(kTooSlowReason.data(), kTooSlowReason.size()));
+      co_await c->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+      bound.cancel();
+      break;
+    }
     if (!next) break;
     std::string text;
     if (const auto* event = std::get_if<protocol::JsonRpcEvent>(&next->payload)) {
@@ -190,6 +266,10 @@ asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stre
   info.last_seen_ms = now;
   const std::string client_id = info.client_id;
 
+  // A small send buffer: what a slow client falls behind by waits in its bounded queue,
+  // where it is counted, not in the kernel.
+  beast::error_code buffer_error;
+  stream.socket().set_option(asio::socket_base::send_buffer_size(kSocketSendBuffer), buffer_error);
   auto connection = std::make_shared<Connection>(app, bus, client_id, std::move(stream));
   connection->ws.read_message_max(kMaxMessageBytes);
   connection->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -197,10 +277,11 @@ asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stre
   co_await connection->ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   // Registered only once the upgrade is answered, so nothing is queued for a refused peer.
-  transport::WsReceiver receiver = bus->ws().register_client(std::move(info));
+  connection->receiver.emplace(bus->ws().register_client(std::move(info)));
   kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} connected", client_id);
-  co_await (read_frames(connection) || write_messages(connection, std::move(receiver)));
+  co_await (read_frames(connection) || write_messages(connection));
   (void)bus->ws().unregister_client(client_id);
+  connection->receiver.reset();  // what is still queued for the client goes now
   // The last client leaving may leave held approvals with nobody to answer them.
   session_store::answer_held_approvals_if_unviewed(app);
   beast::error_code ignored;

@@ -446,7 +446,7 @@ Route api_route(std::string_view ns, std::string_view name) {
 
 void ProcedureTable::insert(Procedure procedure) {
   const bool inserted = index_.emplace(procedure.key, procedures_.size()).second;
-  base::check(inserted, "procedure registered twice: " + procedure.key);
+  base::check(inserted, "duplicate procedure key: " + procedure.key);
   procedures_.push_back(std::move(procedure));
 }
 

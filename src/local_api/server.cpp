@@ -7,10 +7,21 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -478,10 +489,118 @@ bool expects_continue(std::optional<std::string_view> expect) {
   return expect && base::text::equals_ignore_ascii_case(base::text::trim(*expect), "100-continue");
 }
 
+// The local account that owns the client end of a loopback connection, asked of the
+// kernel's socket table by the connection's four addresses; nothing when it cannot say.
+std::optional<std::uint32_t> peer_account(const tcp::endpoint& local, const tcp::endpoint& remote) {
+  if (!local.address().is_v4() || !remote.address().is_v4()) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The client's socket: its source is our peer, its destination our end.
+  ask.request.id.idiag_sport = htons(remote.port());
+  ask.request.id.idiag_dport = htons(local.port());
+  ask.request.id.idiag_src[0] = htonl(remote.address().to_v4().to_uint());
+  ask.request.id.idiag_dst[0] = htonl(local.address().to_v4().to_uint());
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint32_t> uid;
+  timeval bound{.tv_sec = 1, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char answer[1024];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    // The netlink macros cast in the old style: their arithmetic by hand.
+    constexpr std::size_t kHeader = (sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+    if (n >= static_cast<ssize_t>(kHeader + sizeof(inet_diag_msg))) {
+      const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+      if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY && reply->nlmsg_len >= kHeader + sizeof(inet_diag_msg) &&
+          reply->nlmsg_len <= static_cast<std::size_t>(n)) {
+        uid = reinterpret_cast<const inet_diag_msg*>(answer + kHeader)->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+
+// The connections open now, per peer and in all; each connection's task holds a slot.
+struct ConnectionCounts {
+  ConnectionLimits limits;
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::size_t> per_peer;
+  std::size_t total = 0;
+  bool refusing = false;  // a refusal was logged since a connection was last admitted
+};
+
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::uint64_t peer)
+      : counts_(std::move(counts)), peer_(peer) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : counts_(std::move(other.counts_)), peer_(other.peer_) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (!counts_) return;
+    std::lock_guard lock(counts_->mu);
+    --counts_->total;
+    if (auto it = counts_->per_peer.find(peer_); it != counts_->per_peer.end() && --it->second == 0) {
+      counts_->per_peer.erase(it);
+    }
+  }
+
+ private:
+  std::shared_ptr<ConnectionCounts> counts_;
+  std::uint64_t peer_;
+};
+
+// A slot for a connection from `peer`, or nothing when a bound is reached (logged once
+// until a connection is admitted again).
+std::optional<ConnectionSlot> admit(const std::shared_ptr<ConnectionCounts>& counts, std::uint64_t peer,
+                                    std::string_view peer_text) {
+  std::lock_guard lock(counts->mu);
+  auto& mine = counts->per_peer[peer];
+  if (mine >= counts->limits.per_peer || counts->total >= counts->limits.total) {
+    if (!counts->refusing) {
+      counts->refusing = true;
+      kServerLog.warn("[LocalApi] refusing connections: {} open in all (at most {}), {} of {} (at most {})",
+                      counts->total, counts->limits.total, mine, peer_text, counts->limits.per_peer);
+    }
+    if (mine == 0) counts->per_peer.erase(peer);
+    return std::nullopt;
+  }
+  ++mine;
+  ++counts->total;
+  counts->refusing = false;
+  return ConnectionSlot(counts, peer);
+}
+
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 class Server final : public LocalApiServer, public std::enable_shared_from_this<Server> {
  public:
-  Server(base::rt::Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Routes> routes, LocalApiInfo info)
-      : runtime_(runtime), acceptor_(std::move(acceptor)), routes_(std::move(routes)), info_(std::move(info)) {}
+  Server(base::rt::Runtime& runtime, tcp::acceptor acceptor, std::shared_ptr<const Routes> routes, LocalApiInfo info,
+         ConnectionLimits limits)
+      : runtime_(runtime),
+        acceptor_(std::move(acceptor)),
+        routes_(std::move(routes)),
+        info_(std::move(info)),
+        counts_(std::make_shared<ConnectionCounts>()) {
+    counts_->limits = limits;
+  }
 
   const LocalApiInfo& info() const noexcept override { return info_; }
   std::uint16_t port() const noexcept override { return routes_->port; }
@@ -516,12 +635,33 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         kServerLog.warn("[LocalApi] accept failed: {}", ec.message());
         continue;
       }
-      (void)self->runtime_.spawn_on(lane, serve_connection(self->routes_, &self->runtime_, std::move(socket)));
+      beast::error_code peer_error;
+      const tcp::endpoint local = socket.local_endpoint(peer_error);
+      const tcp::endpoint remote = socket.remote_endpoint(peer_error);
+      if (peer_error) continue;  // already gone
+      const auto account = peer_account(local, remote);
+      // An account is a peer; where the kernel cannot name one, the address is.
+      const std::uint64_t peer = account ? std::uint64_t{*account}
+                                         : (std::uint64_t{1} << 32) |
+                                               (remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0u);
+      const std::string peer_text =
+          account ? "account " + std::to_string(*account) : "address " + remote.address().to_string();
+      auto slot = admit(self->counts_, peer, peer_text);
+      if (!slot) {
+        socket.non_blocking(true, peer_error);
+        (void)socket.write_some(asio::buffer(kTooManyConnections), peer_error);
+        socket.shutdown(tcp::socket::shutdown_send, peer_error);
+        socket.close(peer_error);
+        continue;
+      }
+      (void)self->runtime_.spawn_on(lane,
+                                    serve_connection(self->routes_, &self->runtime_, std::move(socket), std::move(*slot)));
     }
   }
 
   static asio::awaitable<void> serve_connection(std::shared_ptr<const Routes> routes, base::rt::Runtime* runtime,
-                                                tcp::socket socket) {
+                                                tcp::socket socket, ConnectionSlot slot) {
+    const ConnectionSlot held_slot = std::move(slot);  // counted out when the task ends
     // A named copy: g++ 12 mishandles lambdas in coroutines that capture a parameter.
     const std::shared_ptr<const Routes> held = routes;
     const asio::any_io_executor lane = co_await asio::this_coro::executor;
@@ -570,7 +710,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
       } else if (method == "OPTIONS") {
         r.status = 200;
         typed = false;
-        head.preflight = echoed.has_value();
+        head.preflight = true;  // the allowed methods and headers, whatever the origin
         head.keep_alive = false;
       } else if (!origin_ok) {
         r.status = 403;
@@ -720,6 +860,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
   tcp::acceptor acceptor_;
   std::shared_ptr<const Routes> routes_;
   LocalApiInfo info_;
+  std::shared_ptr<ConnectionCounts> counts_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -728,6 +869,10 @@ base::Result<tcp::acceptor> try_bind(const asio::any_io_executor& executor, std:
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  // The previous run's connections linger in TIME_WAIT on this port for a minute after it
+  // closed them; SO_REUSEADDR lets a relaunch bind it anyway, while a port another socket
+  // still listens on stays refused. (Never SO_REUSEPORT: that would share a live port.)
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(ec.message());
   if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec.message());
   return acceptor;
@@ -783,10 +928,12 @@ bool host_allowed(std::string_view host, std::uint16_t port) noexcept {
   const std::string_view expected(suffix, digits.ptr);
   if (host.size() <= expected.size() || host.substr(host.size() - expected.size()) != expected) return false;
   std::string_view name = host.substr(0, host.size() - expected.size());
-  return name == "127.0.0.1" || name == "localhost";
+  // Host names compare without regard to ASCII case.
+  return name == "127.0.0.1" || base::text::equals_ignore_ascii_case(name, "localhost");
 }
 
-base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port) {
+base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app, std::uint16_t port,
+                                                           ConnectionLimits limits) {
   auto& runtime = app.runtime();
   const auto executor = runtime.make_strand();
   std::optional<tcp::acceptor> acceptor;
@@ -818,11 +965,15 @@ base::Result<std::shared_ptr<LocalApiServer>> start_server(const AppHandle& app,
   // Without a token file no caller could be told apart from another account's: no serving.
   auto token = run_access_token(app);
   if (!token) return std::unexpected(token.error());
+  // The port may not be the configured one: clients learn it from this file, never by
+  // trying ports, so the token goes only to this run's listener.
+  auto endpoint = write_endpoint_file(**token, base_url);
+  if (!endpoint) return std::unexpected(endpoint.error());
   auto routes =
       std::make_shared<const Routes>(LocalApiContext{app, base_url}, document->dump(), local.port(), std::move(*token));
   kServerLog.info("[LocalApi] loopback API listening base_url={} rpc_prefix={} openapi_prefix={} document={} events={}",
             base_url, info.rpc_prefix, info.openapi_prefix, info.openapi_document_path, info.local_agent_events_path);
-  auto server = std::make_shared<Server>(runtime, std::move(*acceptor), std::move(routes), std::move(info));
+  auto server = std::make_shared<Server>(runtime, std::move(*acceptor), std::move(routes), std::move(info), limits);
   server->start_accepting();
   return server;
 }

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "window_socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/local_api/router.h"
 #include "app_lib/run.h"
+#include "app_lib/transport/outbox.h"
 #include "app_lib/window_host/host.h"
 #include "base/log.h"
 #include "base/runtime/mpsc.h"
@@ -43,18 +45,36 @@ using Socket = websocket::stream<beast::tcp_stream>;
 // A page that sends nothing, not even the answer to a ping (sent after half of it), for
 // this long is closed.
 constexpr auto kPingBound = std::chrono::seconds(10);
-// A write the page does not take within this closes the connection: the link is
-// unbounded, so a page that stops reading must not hold its backlog forever.
+// A write the page does not take within this closes the connection.
 constexpr auto kWriteBound = std::chrono::seconds(10);
+// What one page may have queued (a quick-ask image alone can be 16 MiB): a page that falls
+// further behind is closed with kTooSlowReason.
+constexpr transport::OutboxLimits kPageLimits{.messages = 1024, .bytes = std::size_t{64} << 20, .per_kind = 16};
+constexpr std::string_view kTooSlowReason = "page too slow: outgoing queue full";
+// Calls of one page running at once. Each takes a thread of the blocking pool that the
+// HTTP procedures, SQLite and every other page share; the excess is refused at once.
+constexpr std::size_t kMaxCallsInFlight = 8;
+
+using PageOutbox = transport::Outbox<PageFrame>;
 
 // The registry's end of one connection.
 class SocketLink final : public window_host::PageLink {
  public:
-  explicit SocketLink(base::rt::UnboundedSender<PageFrame> sender) : sender_(std::move(sender)) {}
-  void send(PageFrame frame) override { (void)sender_.send(std::move(frame)); }
+  SocketLink(std::shared_ptr<PageOutbox> outbox, std::string label)
+      : outbox_(std::move(outbox)), label_(std::move(label)) {}
+  void send(PageFrame frame) override {
+    const std::string kind = std::move(frame.supersedes);
+    const std::size_t bytes = frame.data.size() + frame.header.size();
+    if (outbox_->push(std::move(frame), kind, bytes) == transport::OutboxPush::overflow &&
+        !overflow_logged_.exchange(true)) {
+      kPageLog.warn("[Window] page {} reads too slowly ({} frames queued): closing", label_, kPageLimits.messages);
+    }
+  }
 
  private:
-  base::rt::UnboundedSender<PageFrame> sender_;
+  std::shared_ptr<PageOutbox> outbox_;
+  std::string label_;
+  std::atomic<bool> overflow_logged_{false};
 };
 
 struct Connection {
@@ -62,10 +82,17 @@ struct Connection {
   std::shared_ptr<window_host::PageWindows> windows;
   std::string label;
   std::shared_ptr<SocketLink> link;
+  std::shared_ptr<PageOutbox> outbox;
   Socket ws;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   Connection(AppHandle a, std::shared_ptr<window_host::PageWindows> w, std::string l, std::shared_ptr<SocketLink> k,
-             beast::tcp_stream stream)
-      : app(std::move(a)), windows(std::move(w)), label(std::move(l)), link(std::move(k)), ws(std::move(stream)) {}
+             std::shared_ptr<PageOutbox> o, beast::tcp_stream stream)
+      : app(std::move(a)),
+        windows(std::move(w)),
+        label(std::move(l)),
+        link(std::move(k)),
+        outbox(std::move(o)),
+        ws(std::move(stream)) {}
 };
 
 // The command's own error: a JSON object when its text is one (the account commands'
@@ -103,16 +130,25 @@ void answer_call(const std::weak_ptr<SocketLink>& weak, const Value& id, ipc::Co
 // Runs one call on the blocking pool (a synchronous command may wait for the main thread
 // or a device); an asynchronous one only starts there and answers from its own task.
 void start_call(const Connection& c, Value id, std::string command, Value args) {
+  auto in_flight = c.in_flight;
+  if (in_flight->fetch_add(1, std::memory_order_acq_rel) >= kMaxCallsInFlight) {
+    in_flight->fetch_sub(1, std::memory_order_acq_rel);
+    answer_call(c.link, id,
+                std::unexpected("busy: " + std::to_string(kMaxCallsInFlight) +
+                                " calls of this page are running; send the next one after an answer"));
+    return;
+  }
   auto windows = c.windows;
   windows->call_started();
   std::weak_ptr<SocketLink> weak = c.link;
   (void)c.app.runtime().spawn_blocking_handle(
-      [app = c.app, windows, weak, label = c.label, id = std::move(id), command = std::move(command),
+      [app = c.app, windows, weak, in_flight, label = c.label, id = std::move(id), command = std::move(command),
        args = std::move(args)]() mutable {
         auto& table = app.state<ipc::CommandTable>();
-        table.dispatch(app, command, label, std::move(args), [windows, weak, id](ipc::CommandReply reply) {
+        table.dispatch(app, command, label, std::move(args), [windows, weak, in_flight, id](ipc::CommandReply reply) {
           // Counted out first: a page that has its answer sees no call of its own left.
           windows->call_ended();
+          in_flight->fetch_sub(1, std::memory_order_acq_rel);
           answer_call(weak, id, std::move(reply));
         });
       });
@@ -183,16 +219,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
   }
 }
 
-asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, base::rt::Receiver<PageFrame> receiver) {
+asio::awaitable<void> write_frames(std::shared_ptr<Connection> c) {
   asio::steady_timer bound(co_await asio::this_coro::executor);
   for (;;) {
-    std::optional<PageFrame> next = co_await receiver.recv();
-    if (!next) break;
-    beast::error_code ec;
-    if (next->kind == PageFrame::Kind::close) {
-      co_await c->ws.async_close(websocket::close_reason(websocket::close_code::normal, next->data),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      break;
+    std::optional<PageFrame> next = co_await c->outbox->recv();
+    if (!next) {
+      if (!c->outbox->overflowed()) break;
+      next = PageFrame{PageFrame::Kind::close, std::string(kTooSlowReason), {}};
     }
     // A write still pending at the bound shuts the socket, which fails the write.
     bound.expires_after(kWriteBound);
@@ -204,6 +237,14 @@ asio::awaitable<void> write_frames(std::shared_ptr<Connection> c, base::rt::Rece
         beast::get_lowest_layer(held->ws).socket().close(ignored);
       }
     });
+    beast::error_code ec;
+    if (next->kind == PageFrame::Kind::close) {
+      const auto code = c->outbox->overflowed() ? websocket::close_code::policy_error : websocket::close_code::normal;
+      const websocket::close_reason reason(code, next->data);
+      co_await c->ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+      bound.cancel();
+      break;
+    }
     if (next->kind == PageFrame::Kind::binary) {
       c->ws.text(true);
       co_await c->ws.async_write(asio::buffer(next->header), asio::redirect_error(asio::use_awaitable, ec));
@@ -250,9 +291,9 @@ asio::awaitable<void> serve_window_socket(AppHandle app, beast::tcp_stream strea
     co_return;
   }
   stream.expires_never();
-  auto channel = base::rt::unbounded_channel<window_host::PageFrame>();
-  auto link = std::make_shared<ps::SocketLink>(std::move(channel.first));
-  auto connection = std::make_shared<ps::Connection>(app, windows, label, link, std::move(stream));
+  auto outbox = std::make_shared<ps::PageOutbox>(ps::kPageLimits);
+  auto link = std::make_shared<ps::SocketLink>(outbox, label);
+  auto connection = std::make_shared<ps::Connection>(app, windows, label, link, outbox, std::move(stream));
   connection->ws.read_message_max(kBodyLimit);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
@@ -270,8 +311,9 @@ asio::awaitable<void> serve_window_socket(AppHandle app, beast::tcp_stream strea
     co_return;
   }
   ps::kPageLog.info("[Window] page for {} connected", label);
-  co_await (ps::read_frames(connection) || ps::write_frames(connection, std::move(channel.second)));
+  co_await (ps::read_frames(connection) || ps::write_frames(connection));
   windows->detach_page(label, *attached);
+  outbox->release();  // what is still queued for the page goes now; later sends are dropped
   beast::error_code ignored;
   beast::get_lowest_layer(connection->ws).socket().close(ignored);
   ps::kPageLog.info("[Window] page for {} left ({} calls of pages running)", label, windows->pending_calls());

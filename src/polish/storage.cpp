@@ -158,23 +158,26 @@ PolishConfig get_config(const AppHandle& app) {
   return normalize_polish_config(app.state<PolishConfigState>().get());
 }
 
-std::optional<std::string> action_template_id(const shortcut::ShortcutAction& action) {
+std::vector<std::string> action_template_ids(const shortcut::ShortcutAction& action) {
+  std::vector<std::string> ids;
   for (const auto& step : action.steps) {
     if (const auto* voice = std::get_if<shortcut::VoiceInputTarget>(&step)) {
-      if (voice->template_id) return *voice->template_id;
+      if (voice->template_id) ids.push_back(*voice->template_id);
     } else if (const auto* system = std::get_if<shortcut::SystemVoiceActionTarget>(&step)) {
-      if (auto id = shortcut::scenario_template_id(system->scenario)) return std::string(*id);
+      if (auto id = shortcut::scenario_template_id(system->scenario)) ids.emplace_back(*id);
     }
   }
-  return std::nullopt;
+  return ids;
 }
 
 std::vector<shortcut::ShortcutAction> actions_with_known_templates(const std::vector<shortcut::ShortcutAction>& actions,
                                                                    const std::set<std::string, std::less<>>& keys) {
   std::vector<shortcut::ShortcutAction> kept;
   for (const auto& action : actions) {
-    const auto id = action_template_id(action);
-    if (!id || keys.contains(*id)) kept.push_back(action);
+    const auto ids = action_template_ids(action);
+    if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return keys.contains(id); })) {
+      kept.push_back(action);
+    }
   }
   return kept;
 }
@@ -200,7 +203,11 @@ base::Status set_config(const AppHandle& app, const PolishConfig& config) {
     if (removed) {
       auto saved = shortcut::save_shortcut_actions(app, kept);
       if (!saved) return std::unexpected(saved.error());
-      if (auto s = shortcut::register_all_shortcuts(app); !s) return s;
+      // Everything is saved by now: a shortcut that could not be registered again is
+      // reported beside the success, not as a failure of the save.
+      if (auto s = shortcut::register_all_shortcuts(app); !s) {
+        kStorageLog.warn("[Polish] Config saved, but registering the shortcuts again failed: {}", s.error());
+      }
     }
   }
   kStorageLog.info("[Polish] Config saved");

@@ -41,38 +41,73 @@ std::optional<IpcClientInfo> IpcHub::client(std::string_view client_id) const {
   return it->second;
 }
 
-WsReceiver WsHub::register_client(WsClientInfo info) {
-  auto [sender, receiver] = base::rt::unbounded_channel<WsOutboundMessage>();
+std::string_view superseding_kind(const WsOutboundMessage& message) noexcept {
+  const auto* event = std::get_if<JsonRpcEvent>(&message.payload);
+  if (event == nullptr) return {};
+  if (event->method == "voice.level" || event->method == "pet.config_changed") return event->method;
+  return {};
+}
+
+namespace {
+// What a message costs against the byte bound: a text its length; an event, written only
+// by the client's writer, its method and a nominal share for its parameters.
+std::size_t queued_bytes(const WsOutboundMessage& message) {
+  if (const auto* text = std::get_if<std::string>(&message.payload)) return text->size();
+  return std::get<JsonRpcEvent>(message.payload).method.size() + 256;
+}
+bool accepted(OutboxPush pushed) { return pushed == OutboxPush::queued || pushed == OutboxPush::superseded; }
+}  // namespace
+
+WsReceiver WsHub::register_client(WsClientInfo info, OutboxLimits limits) {
+  auto outbox = std::make_shared<Outbox<WsOutboundMessage>>(limits);
   std::string id = info.client_id;
-  std::unique_lock lock(clients_mu_);
-  clients_.insert_or_assign(std::move(id), Entry{std::move(info), std::move(sender)});
-  return std::move(receiver);
+  std::shared_ptr<Outbox<WsOutboundMessage>> replaced;
+  {
+    std::unique_lock lock(clients_mu_);
+    Entry& entry = clients_[std::move(id)];
+    replaced = std::exchange(entry.outbox, outbox);
+    entry.info = std::move(info);
+  }
+  if (replaced) replaced->close();
+  return WsReceiver(std::move(outbox));
 }
 
 bool WsHub::unregister_client(std::string_view client_id) {
-  std::unique_lock lock(clients_mu_);
-  return clients_.erase(std::string(client_id)) > 0;
+  std::shared_ptr<Outbox<WsOutboundMessage>> removed;
+  {
+    std::unique_lock lock(clients_mu_);
+    auto it = clients_.find(std::string(client_id));
+    if (it == clients_.end()) return false;
+    removed = std::move(it->second.outbox);
+    clients_.erase(it);
+  }
+  removed->close();
+  return true;
 }
 
 bool WsHub::send_to_client(std::string_view client_id, WsOutboundMessage message) const {
-  std::optional<base::rt::UnboundedSender<WsOutboundMessage>> sender;
+  std::shared_ptr<Outbox<WsOutboundMessage>> outbox;
   {
     std::shared_lock lock(clients_mu_);
     auto it = clients_.find(std::string(client_id));
     if (it == clients_.end()) return false;
-    sender.emplace(it->second.sender);
+    outbox = it->second.outbox;
   }
-  return sender->send(std::move(message)).has_value();
+  const std::string kind(superseding_kind(message));
+  const std::size_t bytes = queued_bytes(message);
+  return accepted(outbox->push(std::move(message), kind, bytes));
 }
 
 void WsHub::broadcast(const WsOutboundMessage& message) const {
-  std::vector<base::rt::UnboundedSender<WsOutboundMessage>> senders;
+  std::vector<std::shared_ptr<Outbox<WsOutboundMessage>>> outboxes;
   {
     std::shared_lock lock(clients_mu_);
-    senders.reserve(clients_.size());
-    for (const auto& [id, entry] : clients_) senders.push_back(entry.sender);
+    outboxes.reserve(clients_.size());
+    for (const auto& [id, entry] : clients_) outboxes.push_back(entry.outbox);
   }
-  for (const auto& sender : senders) (void)sender.send(message);
+  const std::string_view kind = superseding_kind(message);
+  const std::size_t bytes = queued_bytes(message);
+  for (const auto& outbox : outboxes) (void)outbox->push(message, kind, bytes);
 }
 
 std::vector<WsClientInfo> WsHub::clients() const {

@@ -62,6 +62,8 @@ platform::PhysicalPosition centred_in(const platform::Monitor& m, platform::Phys
 
 }  // namespace
 
+bool is_superseding_event(std::string_view event) noexcept { return event == "voice-input-level"; }
+
 std::string no_page_connected(std::string_view label) {
   return "window " + std::string(label) + " has no page connected";
 }
@@ -79,8 +81,8 @@ struct PageWindows::Window {
   std::uint64_t page_id = 0;
   bool page_seen = false;  // a page has connected at least once
 
-  void send(std::string text) const {
-    if (page) page->send(PageFrame{PageFrame::Kind::text, std::move(text), {}});
+  void send(std::string text, std::string_view supersedes = {}) const {
+    if (page) page->send(PageFrame{PageFrame::Kind::text, std::move(text), {}, std::string(supersedes)});
   }
   // Everything a page learns when it connects.
   [[nodiscard]] std::string state_text() const {
@@ -413,7 +415,7 @@ base::Status PageWindows::emit_to(std::string_view label, std::string_view event
   const Window* w = find(label);
   if (!w) return base::fail(platform::window_not_found(label));
   if (!w->page) return base::fail(no_page_connected(label));
-  w->send(event_text(event, payload));
+  w->send(event_text(event, payload), is_superseding_event(event) ? event : std::string_view{});
   return {};
 }
 
@@ -424,7 +426,7 @@ base::Status PageWindows::emit_all(std::string_view event, std::string_view payl
   for (const auto& w : windows_) {
     if (!w->page) continue;
     if (text.empty()) text = event_text(event, payload);
-    w->send(text);
+    w->send(text, is_superseding_event(event) ? event : std::string_view{});
   }
   return {};
 }

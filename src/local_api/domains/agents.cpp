@@ -14,6 +14,7 @@
 #include "app_lib/agent_setup/enablement.h"
 #include "app_lib/local_api/domains.h"
 #include "base/runtime/mutex.h"
+#include "base/text.h"
 
 namespace app_lib::local_api::domains {
 
@@ -162,9 +163,13 @@ Async<std::vector<UnifiedAgentSession>> list_observed(LocalApiContext ctx, ListU
 }
 
 Async<AgentSessionConversation> get_conversation(LocalApiContext ctx, GetAgentSessionConversationInput in) {
+  // The history is read without the provider prefix; the answer names the session as the
+  // caller did, trimmed, prefix and all.
+  std::string echoed(base::text::trim(in.session_id));
   auto pending = conv::recent::load(std::move(ctx.app), std::move(in.provider), std::move(in.session_id), in.limit);
   auto conversation = co_await std::move(pending);
   if (!conversation) co_return std::unexpected(agent_conversation_error(std::move(conversation.error())));
+  conversation->session_id = std::move(echoed);
   co_return std::move(*conversation);
 }
 

@@ -304,7 +304,7 @@ TEST_F(AgentProceduresTest, ConversationsNormaliseTheirInputAndMapFailuresToCode
 
   ok("agentIntegrations/setSurfaceEnabled", R"({"provider":"codex","surface":"cli","enabled":true})");
   auto conversation = ok("agentSessions/getConversation", R"({"provider":"codex","sessionId":" codex:abc "})");
-  EXPECT_EQ(conversation["sessionId"], "abc");  // as the listing rows name it
+  EXPECT_EQ(conversation["sessionId"], "codex:abc");  // as the caller named it, trimmed
   EXPECT_EQ(conversation["complete"], false);
   EXPECT_EQ(conversation["source"], "api");
   ASSERT_EQ(conversation["messages"].size(), 39u);  // the last 40, the blank one left out

@@ -5,7 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "app_lib/transport/event_bus.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/stop.h"
+#include "base/log/testing/capture_sink.h"
 #include "base/process/child.h"
 #include "local_api_fixture.h"
 
@@ -271,6 +274,83 @@ TEST_F(JsonRpcSocketTest, ClosingMidDictationCancelsTheSession) {
   (void)ws->until([](const Value& v) { return v.contains("closed"); });
   EXPECT_TRUE(drive_until([&] { return slot_empty(); }, false));
   EXPECT_TRUE(drive_until([&] { return transport::event_bus(app)->ws_clients().empty(); }, false));
+}
+
+// Resident memory of this process in KiB.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Clients that read slower than their messages come, beside clients that read: what a
+// slow one can make us hold is bounded, and the others are served meanwhile.
+class JsonRpcClientBoundsTest : public testing::LocalApiTest {
+ protected:
+  std::unique_ptr<Peer> connect(Value options = Value::object()) {
+    auto ws = std::make_unique<Peer>(std::function<void()>{});
+    options["op"] = "connect";
+    options["url"] = "ws://127.0.0.1:" + std::to_string(server->port()) + "/jsonrpc";
+    options["headers"] = {{"Authorization", "Bearer " + token}};
+    ws->command(options);
+    EXPECT_EQ(ws->next(), Value({{"connected", true}}));
+    return ws;
+  }
+  std::size_t clients() { return transport::event_bus(handle())->ws_clients().size(); }
+  // Another client's call and an HTTP call are answered.
+  void others_are_served() {
+    auto other = connect();
+    other->send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "system.info"}});
+    auto answered = other->until([](const Value& v) { return answers(v, 1); });
+    ASSERT_FALSE(answered.empty());
+    EXPECT_TRUE(answered.back().contains("result")) << answered.back().dump();
+    EXPECT_EQ(post("/rpc/system/info").status, 200);
+  }
+};
+
+TEST_F(JsonRpcClientBoundsTest, AClientReadingOneMessageASecondDuringALevelStreamHoldsLittle) {
+  // A small receive buffer, so that the backlog stays on our side rather than in the kernel.
+  auto slow = connect({{"rcvbuf", 8192}, {"read_every", 1.0}});
+  ASSERT_TRUE(testing::eventually([&] { return clients() == 1; }));
+  const long before = rss_kib();
+  for (int i = 0; i < 300'000; ++i) {
+    ASSERT_TRUE(transport::broadcast_notification(handle(), "voice.level", {{"level", i}, {"peak", 0.5}}));
+  }
+  const long grown = rss_kib() - before;
+  std::cout << "RSS growth over 300000 level updates to a client reading one a second: " << grown << " KiB\n";
+  EXPECT_LT(grown, 16 * 1024);
+  // Levels only supersede each other: the slow client stays, and reads them in order.
+  EXPECT_EQ(clients(), 1u);
+  others_are_served();
+  auto first = slow->next();
+  EXPECT_EQ(method_of(first), "voice.level") << first.dump();
+  auto second = slow->next();
+  EXPECT_GT(second["params"]["level"].get<int>(), first["params"]["level"].get<int>());
+}
+
+TEST_F(JsonRpcClientBoundsTest, AClientSendingTenThousandCallsWithoutReadingIsClosedWithAReason) {
+  base::log::testing::CaptureSink sink;
+  auto flooder = connect({{"rcvbuf", 8192}, {"read", false}, {"close_details", true}});
+  ASSERT_TRUE(testing::eventually([&] { return clients() == 1; }));
+  const long before = rss_kib();
+  // Sends them all, reading nothing, then reads what it got.
+  flooder->command({{"op", "flood"}, {"method", "system.info"}, {"count", 10'000}});
+  ASSERT_TRUE(testing::eventually([&] { return sink.contains("reads too slowly"); }));
+  others_are_served();
+  auto lines = flooder->until([](const Value& v) { return v.contains("closed"); });
+  const long grown = rss_kib() - before;
+  std::cout << "RSS growth over 10000 calls of a client that does not read: " << grown << " KiB\n";
+  EXPECT_LT(grown, 16 * 1024);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            Value({{"closed", true}, {"code", 1008}, {"reason", "client too slow: outgoing queue full"}}));
+  std::size_t answered = 0;
+  for (const auto& v : lines) answered += v.contains("id") ? 1 : 0;
+  EXPECT_LT(answered, 10'000u);
+  EXPECT_TRUE(testing::eventually([&] { return clients() == 0; }));
 }
 
 }  // namespace

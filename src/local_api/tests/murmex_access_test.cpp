@@ -187,6 +187,7 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   ASSERT_EQ(::chmod((home / ".config").c_str(), 0755), 0);
   const fs::path config = home / ".config" / "com.murmex.app";
   const fs::path token_file = config / "local-api.token";
+  const fs::path endpoint_file = config / "local-api.json";
   const fs::path settings = config / "settings.json";
   const std::string set_zh = R"({"json":{"locale":"zh"}})";
   const std::string set_en = R"({"json":{"locale":"en"}})";
@@ -199,6 +200,9 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   EXPECT_EQ(mode_of(token_file), 0600u);
   EXPECT_NE(first.child->stderr_data().find("[LocalApi] access token written to " + token_file.string()),
             std::string::npos);
+  // Beside it, where this run serves, with the same token.
+  EXPECT_EQ(slurp(endpoint_file), R"({"token":")" + token + R"(","url":")" + first.base_url + "\"}\n");
+  EXPECT_EQ(mode_of(endpoint_file), 0600u);
 
   // The user's account: the token lets a change through.
   auto changed = curl(nullptr, "POST", first.base_url + "/rpc/appSettings/setLocale", token, set_en);
@@ -229,8 +233,11 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   EXPECT_EQ(curl(&other, "GET", first.base_url + "/events/local-agent?access_token=" + wrong, std::nullopt).status,
             401);
 
+  EXPECT_FALSE(other.as("/bin/cat", {endpoint_file.string()}).status.success());
+
   first.stop();
   EXPECT_FALSE(fs::exists(token_file));
+  EXPECT_FALSE(fs::exists(endpoint_file));
 
   // The next run: a new token; the previous one opens nothing, for anyone.
   Murmex second;
@@ -249,6 +256,7 @@ TEST(MurmexAccessToken, OnlyTheUsersOwnAccountGetsInAndEveryRunHasItsOwnToken) {
   EXPECT_NE(slurp(settings), settings_before);
   second.stop();
   EXPECT_FALSE(fs::exists(token_file));
+  EXPECT_FALSE(fs::exists(endpoint_file));
 
   // No line of either run, on standard error or in the log file, holds a token.
   const std::string log_file = slurp(home / ".local/share/murmex/logs/murmex.log");

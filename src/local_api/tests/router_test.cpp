@@ -135,6 +135,13 @@ TEST_F(RouterTest, HandlerExceptionBecomesInternalError) {
             R"({"json":{"code":"INTERNAL_SERVER_ERROR","message":"Internal server error","status":500,"defined":false}})");
 }
 
+TEST_F(RouterTest, AKeyRegisteredTwiceStopsTheProgram) {
+  ProcedureTable again;
+  again.add<Value, Value>("listRecent", Access::read, {},
+                          [](const LocalApiContext&, Value in) -> ProcResult<Value> { return in; });
+  EXPECT_DEATH(table.nest("agentSessions", std::move(again)), "duplicate procedure key: agentSessions.listRecent");
+}
+
 TEST_F(RouterTest, DuplicateEnvelopeMemberIsRefused) {
   auto r = serve_rpc(table, ctx(), HttpRequest{"POST", "/rpc/agentSessions/listRecent", "", R"({"json":1,"json":2})", {}});
   EXPECT_EQ(r.status, 400u) << r.body;

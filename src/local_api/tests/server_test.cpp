@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
@@ -99,7 +100,14 @@ TEST_F(LocalApiTest, CrossOriginRules) {
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
   EXPECT_FALSE(preflight.headers.contains("access-control-allow-origin"));
-  EXPECT_FALSE(preflight.headers.contains("access-control-allow-methods"));
+  EXPECT_EQ(preflight.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  // Every pre-flight names the allowed methods and headers, also one without an Origin.
+  auto bare = request("OPTIONS", "/rpc/system/info", "", {{"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_FALSE(bare.headers.contains("access-control-allow-origin"));
+  EXPECT_EQ(bare.headers.get("access-control-allow-methods"), "GET,POST,OPTIONS");
+  EXPECT_EQ(bare.headers.get("access-control-allow-headers"), "content-type,accept,last-event-id,authorization");
+  EXPECT_EQ(bare.headers.get("vary"), vary);
 
   auto own = request("OPTIONS", "/rpc/system/info", "", {{"Origin", "murmex://localhost"}});
   EXPECT_EQ(own.status, 200);
@@ -115,7 +123,10 @@ TEST_F(LocalApiTest, ForeignHostHeaderIsRefused) {
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "") << host;
   }
-  EXPECT_EQ(post("/rpc/system/info", "", {{"Host", "localhost:" + std::to_string(server->port())}}).status, 200);
+  for (const std::string name : {"localhost", "LOCALHOST", "LocalHost"}) {
+    EXPECT_EQ(post("/rpc/system/info", "", {{"Host", name + ":" + std::to_string(server->port())}}).status, 200)
+        << name;
+  }
 }
 
 std::string upper(std::string text) {
@@ -413,6 +424,35 @@ TEST_F(BindTest, TakenPortsAreSkippedWithOneWarningEach) {
   (*started)->stop();
 }
 
+// Another process holds the configured port: the endpoint file names the port this run
+// bound and its token, and a client that reads it reaches this run.
+TEST_F(BindTest, TheEndpointFileNamesThePortBoundWhenTheConfiguredOneIsHeld) {
+  const std::uint16_t held_port = testing::free_port();
+  Blockers blockers;
+  blockers.take(held_port);
+  auto started = start_server(handle(), held_port);
+  ASSERT_TRUE(started) << started.error();
+  const auto dir = home.config_dir();
+  auto endpoint = read_endpoint_file(dir);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  EXPECT_NE((*started)->port(), held_port);
+  EXPECT_EQ(endpoint->url, "http://127.0.0.1:" + std::to_string((*started)->port()));
+  EXPECT_EQ(endpoint->url, (*started)->info().base_url);
+  auto token = read_access_token_file(dir);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(endpoint->token, *token);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / kEndpointFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  base::http::Client client;
+  base::http::Request r{.method = "POST", .url = endpoint->url + "/rpc/system/info"};
+  r.headers.add("Authorization", "Bearer " + endpoint->token);
+  auto answer = client.send(r);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  (*started)->stop();
+}
+
 TEST_F(BindTest, SeriesEndsAtTheTopPortAndFallsBackToAnEphemeralPort) {
   Blockers blockers;
   for (std::uint32_t p = 65530; p <= 65535; ++p) blockers.take(static_cast<std::uint16_t>(p));
@@ -425,6 +465,52 @@ TEST_F(BindTest, SeriesEndsAtTheTopPortAndFallsBackToAnEphemeralPort) {
   EXPECT_LT((*started)->port(), 65530);
   EXPECT_EQ((*started)->info().base_url, "http://127.0.0.1:" + std::to_string((*started)->port()));
   (*started)->stop();
+}
+
+class ConnectionBoundsTest : public app_lib::testing::AppTest {};
+
+// Past the bound of one peer, or of all connections, a connection is answered 503 and
+// closed; those admitted are served, and one that closes makes room.
+TEST_F(ConnectionBoundsTest, ConnectionsPastAPeersOrTheWholeBoundAreRefusedUntilOneCloses) {
+  base::log::testing::CaptureSink sink;
+  for (const ConnectionLimits limits : {ConnectionLimits{.per_peer = 3, .total = 10},
+                                        ConnectionLimits{.per_peer = 10, .total = 3}}) {
+    SCOPED_TRACE(limits.per_peer);
+    auto started = start_server(handle(), testing::free_port(), limits);
+    ASSERT_TRUE(started) << started.error();
+    const auto port = (*started)->port();
+    auto token = read_access_token_file(home.config_dir());
+    ASSERT_TRUE(token) << token.error();
+    const std::string info = "POST /rpc/system/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + *token + "\r\n\r\n";
+    // Connections are admitted in the order they were made: the first three hold the slots.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(port));
+    {
+      RawConnection refused(port);
+      auto [answer, closed] = refused.read_answers(1);
+      EXPECT_EQ(answer, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(closed);
+    }
+    held[0]->send(info);
+    EXPECT_EQ(held[0]->read_answers(1).first.substr(0, 15), "HTTP/1.1 200 OK");
+    held.pop_back();
+    // Once the server has seen it go, its slot takes the next one.
+    EXPECT_TRUE(testing::eventually([&] {
+      try {
+        RawConnection next(port);
+        next.send(info);
+        return next.read_answers(1).first.substr(0, 15) == "HTTP/1.1 200 OK";
+      } catch (const boost::system::system_error&) {
+        return false;  // refused and reset before the request went out
+      }
+    }));
+    (*started)->stop();
+  }
+  // One line each time the refusals begin, not one per refusal.
+  std::size_t warnings = 0;
+  for (const auto& line : sink.lines()) warnings += line.message.find("refusing connections") != std::string::npos;
+  EXPECT_EQ(warnings, 2u);
 }
 
 TEST(LocalApiSwitch, DisabledValuesAndPortParsing) {
@@ -450,6 +536,8 @@ TEST(LocalApiSwitch, OriginAndHostPredicates) {
   EXPECT_TRUE(host_allowed("127.0.0.1:80", 80));
   EXPECT_FALSE(host_allowed(":80", 80));
   EXPECT_FALSE(host_allowed("127.0.0.1:8080", 80));
+  EXPECT_TRUE(host_allowed("LocalHost:80", 80));
+  EXPECT_FALSE(host_allowed("LOCALHOST.evil:80", 80));
 }
 
 }  // namespace

@@ -191,9 +191,11 @@ TEST_F(PolishStorage, ActionsArePrunedOnlyWhenOneLostItsTemplate) {
   shortcut::SystemVoiceActionTarget translate;
   translate.scenario = shortcut::SystemVoiceActionScenario::Translate;
   auto& actions = handle().state<shortcut::ShortcutActionsState>();
+  // a4 names a template that stays in its first step and the one that goes in a later one.
   actions.replace({ShortcutAction{"a1", "F1", VoiceShortcutActivationMode::ShortPress, {mine}, {}},
                    ShortcutAction{"a2", "F2", VoiceShortcutActivationMode::ShortPress, {translate}, {}},
-                   ShortcutAction{"a3", "F3", VoiceShortcutActivationMode::ShortPress, {shortcut::ScreenshotTarget{}}, {}}});
+                   ShortcutAction{"a3", "F3", VoiceShortcutActivationMode::ShortPress, {shortcut::ScreenshotTarget{}}, {}},
+                   ShortcutAction{"a4", "F4", VoiceShortcutActivationMode::ShortPress, {translate, mine}, {}}});
   ASSERT_TRUE(shortcut::register_all_shortcuts(handle()));
   ASSERT_TRUE(shortcuts->is_registered("F1"));
 
@@ -202,7 +204,7 @@ TEST_F(PolishStorage, ActionsArePrunedOnlyWhenOneLostItsTemplate) {
   config.llm_model = "m";
   ASSERT_TRUE(set_config(handle(), config));
   EXPECT_FALSE(settings_store::load_config_json(handle(), "shortcut_actions").has_value());
-  EXPECT_EQ(actions.snapshot().size(), 3u);
+  EXPECT_EQ(actions.snapshot().size(), 4u);
 
   config.templates.pop_back();
   ASSERT_TRUE(set_config(handle(), config));
@@ -213,6 +215,7 @@ TEST_F(PolishStorage, ActionsArePrunedOnlyWhenOneLostItsTemplate) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size(), 2u);
   EXPECT_FALSE(shortcuts->is_registered("F1"));
+  EXPECT_FALSE(shortcuts->is_registered("F4"));
   EXPECT_TRUE(shortcuts->is_registered("F2"));
 }
 

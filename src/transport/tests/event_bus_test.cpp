@@ -111,5 +111,43 @@ TEST(WsHub, ChannelsGetAddressedAndBroadcastMessagesInOrder) {
   EXPECT_FALSE(bus.ws().unregister_client("c"));
 }
 
+// A client that falls behind: messages of a superseding kind make room by losing their
+// oldest, the rest queue in order; a message that must not be lost and finds no room
+// overflows the queue, which then ends for its reader and takes nothing more.
+TEST(WsHub, AClientThatFallsBehindLosesOnlyOldSupersededMessagesUntilAnAnswerFindsNoRoom) {
+  EventBus bus;
+  auto r = bus.ws().register_client(WsClientInfo{.client_id = "slow"}, OutboxLimits{.messages = 4, .per_kind = 2});
+  auto level = [](int i) { return WsOutboundMessage::event(JsonRpcEvent::make("voice.level", i)); };
+  auto config = [](int i) { return WsOutboundMessage::event(JsonRpcEvent::make("pet.config_changed", i)); };
+  auto send = [&](WsOutboundMessage m) { return bus.ws().send_to_client("slow", std::move(m)); };
+  auto drain = [&] {
+    std::vector<std::string> out;
+    while (auto m = r.try_recv()) {
+      if (const auto* e = std::get_if<JsonRpcEvent>(&m->payload)) {
+        out.push_back(e->method.substr(0, 1) + e->params.dump());
+      } else {
+        out.push_back(std::get<std::string>(m->payload));
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(level(i)));
+  EXPECT_TRUE(send(WsOutboundMessage::text("a")));
+  for (int i = 1; i <= 3; ++i) bus.ws().broadcast(config(i));
+  EXPECT_TRUE(send(WsOutboundMessage::text("b")));
+  EXPECT_EQ(drain(), (std::vector<std::string>{"a", "p2", "p3", "b"}));
+  EXPECT_FALSE(r.overflowed());
+
+  for (const char* t : {"t1", "t2", "t3", "t4"}) EXPECT_TRUE(send(WsOutboundMessage::text(t)));
+  EXPECT_TRUE(send(level(9)));  // no room, and nothing older of it to lose: the newest waits for the next
+  EXPECT_FALSE(send(WsOutboundMessage::text("t5")));
+  EXPECT_TRUE(r.overflowed());
+  auto ended = r.try_recv();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), base::rt::TryRecvError::kClosed);
+  EXPECT_FALSE(send(level(10)));
+  EXPECT_EQ(bus.ws_clients().size(), 1u);  // the reader's connection unregisters it
+}
+
 }  // namespace
 }  // namespace app_lib::transport

@@ -87,6 +87,46 @@ TEST(PageAccess, APageThatStopsAnsweringPingsIsClosed) {
   EXPECT_TRUE(m.wait_log("[Window] page for main left", 5s, from));
 }
 
+// The server closes its connections first (the pages and JSON-RPC clients at exit), so
+// they linger in TIME_WAIT on its port: the next run binds that port all the same.
+TEST(PageAccess, ARunStartedRightAfterOneWithConnectedClientsServesOnTheSamePort) {
+  std::uint16_t port = 0;
+  {
+    Murmex first;
+    port = first.port;
+    Page page;
+    page.connect(first, "main", first.token);
+    ASSERT_EQ(page.next(), Value({{"connected", true}}));
+    Page client;
+    client.command({{"op", "connect"},
+                    {"url", "ws://127.0.0.1:" + std::to_string(port) + "/jsonrpc"},
+                    {"headers", {{"Authorization", "Bearer " + first.token}}}});
+    ASSERT_EQ(client.until([](const Value& v) { return v.contains("connected") || v.contains("refused"); }),
+              Value({{"connected", true}}));
+    client.send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "system.info"}});
+    ASSERT_TRUE(is(client.answer(1), "result"));
+    page.call(2, "get_locale", Value::object());
+    ASSERT_TRUE(is(page.answer(2), "ok"));
+    // A plain request the server answers and closes, as it does a refusal.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::asio::write(socket, boost::asio::buffer("GET /rpc/system/info HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                   std::to_string(port) + "\r\n\r\n"));
+    std::string answer(12, '\0');
+    boost::asio::read(socket, boost::asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 401");
+    // The first run ends while both clients are still connected.
+    ASSERT_TRUE(first.stop()) << first.log();
+  }
+  Murmex second({}, {}, port);
+  ASSERT_TRUE(second.child);
+  EXPECT_EQ(second.log().find("[LocalApi] bind failed"), std::string::npos) << second.log();
+  Page page;
+  page.connect(second, "main", second.token);
+  EXPECT_EQ(page.next(), Value({{"connected", true}}));
+}
+
 // The address sanitizer's allocator holds freed blocks back (its quarantine, 256 MiB by
 // default) so that a use after free meets poisoned memory: the program's RSS would grow by
 // what 200 pages allocate and free, not by what they leave behind. Without the quarantine

@@ -56,16 +56,18 @@ struct Murmex {
   std::uint16_t port = 0;
   std::optional<base::process::Child> child;
   std::string token;
+  bool stopped = false;
 
-  // `prepare` fills the home before the start.
+  // `prepare` fills the home before the start; `fixed_port` is the port asked for (a free
+  // one when 0), which the run must then serve on.
   explicit Murmex(std::map<std::string, std::string> extra_env = {},
-                  const std::function<void(const fs::path&)>& prepare = {}) {
+                  const std::function<void(const fs::path&)>& prepare = {}, std::uint16_t fixed_port = 0) {
     home = fs::path(::testing::TempDir()) / ("murmex-pages-" + std::to_string(::getpid()) + "-" +
                                              std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::remove_all(home);
     fs::create_directories(home);
     if (prepare) prepare(home);
-    port = free_port();
+    port = fixed_port != 0 ? fixed_port : free_port();
     const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
     base::process::Command command{.program = MURMEX_BINARY, .working_dir = home};
     command.env = base::process::Environment::clean();
@@ -84,12 +86,20 @@ struct Murmex {
     token = slurp(home / ".config" / "com.murmex.app" / "local-api.token");
   }
   ~Murmex() {
-    if (child) {
+    if (child && !stopped) {
       (void)::kill(child->pid(), SIGTERM);
       (void)child->wait(10s);
     }
     std::error_code ec;
     fs::remove_all(home, ec);
+  }
+  // SIGTERM and the exit; true for a clean one within 10 s.
+  bool stop() {
+    if (!child || stopped) return false;
+    stopped = true;
+    if (::kill(child->pid(), SIGTERM) != 0) return false;
+    auto status = child->wait(10s);
+    return status && status->code == 0;
   }
   std::string log() const { return child ? child->stderr_data() : std::string(); }
   // Pumps the log until it holds `text` (counted from `from`), for at most `bound`.

@@ -2,6 +2,9 @@
 // its own: raw answers as one binary message right after their header, errors as the
 // command gives them, events both ways, a close request, and a call whose page left.
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <set>
 
 #include "../../tests/app_fixture.h"
 #include "app_lib/floater/floater.h"
@@ -10,6 +13,7 @@
 #include "app_lib/local_api/server.h"
 #include "app_lib/run.h"
 #include "app_lib/window_host/host.h"
+#include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
 #include "page_host_fixture.h"
 
@@ -136,6 +140,59 @@ TEST_F(PageSocket, ACallWhosePageLeftRunsToItsEndAndLeavesNothingBehind) {
   gate->open = true;
   for (int i = 0; i < 2000 && windows->pending_calls() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(windows->pending_calls(), 0u);
+}
+
+TEST_F(PageSocket, CallsPastEightOfOnePageInFlightAreRefusedAtOnce) {
+  Page page;
+  page.connect_url(url());
+  ASSERT_EQ(page.next(), Value({{"connected", true}}));
+  for (int i = 1; i <= 9; ++i) page.call(i, "held", Value::object());
+  EXPECT_EQ(page.answer(9),
+            Value::parse(R"({"id":9,"error":"busy: 8 calls of this page are running; send the next one after an answer"})"));
+  gate->open = true;
+  // The eight held calls answer, in whatever order they end.
+  std::set<int> answered;
+  while (answered.size() < 8) {
+    auto answer = page.until([](const Value& v) { return v.contains("id"); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], "late") << answer->dump();
+    answered.insert((*answer)["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  page.call(10, "who", nullptr);
+  EXPECT_EQ(page.answer(10), Value::parse(R"({"id":10,"ok":"main"})"));
+}
+
+// Resident memory of this process in KiB.
+long own_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(PageSocket, APageThatReadsNothingHoldsLittleAndIsClosedOnceAnEventFindsNoRoom) {
+  base::log::testing::CaptureSink sink;
+  Page page;
+  page.connect_url(url());
+  ASSERT_EQ(page.next(), Value({{"connected", true}}));
+  ASSERT_TRUE(page.next());  // the window's state
+  page.command({{"op", "stall"}});
+  auto windows = page_windows(app->handle());
+  const long before = own_rss_kib();
+  // Levels lose their oldest; they alone never close the page.
+  for (int i = 0; i < 300'000; ++i) (void)windows->emit_to("main", "voice-input-level", R"({"level":0.5})");
+  EXPECT_FALSE(sink.contains("reads too slowly"));
+  for (int i = 0; i < 100'000; ++i) (void)windows->emit_to("main", "dashboard-stats-changed", R"({"n":1})");
+  const long grown = own_rss_kib() - before;
+  std::cout << "RSS growth over 300000 levels and 100000 other events to a page that reads nothing: " << grown
+            << " KiB\n";
+  EXPECT_LT(grown, 16 * 1024);
+  EXPECT_TRUE(sink.contains("[Window] page main reads too slowly (1024 frames queued): closing"));
+  for (int i = 0; i < 4000 && windows->has_page("main"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(windows->has_page("main"));
 }
 
 }  // namespace

@@ -42,6 +42,30 @@ struct AccessToken {
 // stays. Never fails: a file already gone is the goal.
 void remove_access_token_file(const AccessToken& token);
 
+// Where this run serves and with which token, for the clients of the user's account: a
+// run that found its configured port taken serves on another one, and a client that
+// assumed the default port would hand the token to whoever holds that port.
+inline constexpr std::string_view kEndpointFileName = "local-api.json";
+struct LocalApiEndpoint {
+  std::string url;  // the bound base URL, "http://127.0.0.1:<port>"
+  std::string token;
+};
+
+// Writes {"token": ..., "url": `base_url`} to local-api.json beside `token.file`, the same
+// way as the token (0600, a temporary file renamed over the old one, so a reader sees one
+// whole run's file). Returns the file's path. Blocking. Error: "write local API endpoint
+// <file>: <cause>".
+[[nodiscard]] base::Result<std::filesystem::path> write_endpoint_file(const AccessToken& token,
+                                                                      std::string_view base_url);
+
+// What a client of the same account does: reads `dir`/local-api.json. Errors: "read local
+// API endpoint <file>: <cause>" (the file's own error, "not a JSON object", "no token",
+// "no url").
+[[nodiscard]] base::Result<LocalApiEndpoint> read_endpoint_file(const std::filesystem::path& dir);
+
+// Removes local-api.json beside `token.file` if it still holds `token.value`. Never fails.
+void remove_endpoint_file(const AccessToken& token);
+
 // Compares a presented token with the expected one in time that depends only on their
 // lengths (which are public), never on where they differ.
 [[nodiscard]] bool token_matches(std::string_view expected, std::string_view presented) noexcept;
@@ -56,7 +80,8 @@ void remove_access_token_file(const AccessToken& token);
 
 // The token of this run of the application, shared by every loopback server it runs:
 // written to <application config dir>/local-api.token on the first call, the same token
-// afterwards, and the file removed by an exit hook at a clean exit. The log names the
+// afterwards, and the file (with local-api.json, when it holds this token) removed by an
+// exit hook at a clean exit. The log names the
 // file, never the token. Thread-safe; the first call blocks on the file.
 [[nodiscard]] base::Result<std::shared_ptr<const AccessToken>> run_access_token(const AppHandle& app);
 

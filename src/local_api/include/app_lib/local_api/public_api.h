@@ -59,8 +59,8 @@ inline constexpr std::string_view kSecuritySchemeName = "localApiToken";
 
 // The OpenAPI 3.1 document of the public procedures of `procedures`, served under
 // `base_url` + "/api": the bearer scheme at the root, and on every operation the answers
-// it gives (400, 401, 403, and 501 while its owner is not built) beside "200" and
-// "default". An inconsistency between catalog and table is an error text.
+// it gives (400, 401 and 403) beside "200" and "default". An inconsistency between
+// catalog and table is an error text.
 [[nodiscard]] std::expected<nlohmann::json, std::string> document(const ProcedureTable& procedures,
                                                                   std::string_view base_url);
 

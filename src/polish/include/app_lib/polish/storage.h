@@ -90,9 +90,9 @@ struct PolishSaveLock {
 // configuration and prunes shortcut actions that lost their template. Serialised.
 [[nodiscard]] base::Status set_config(const AppHandle& app, const PolishConfig& config);
 
-// The template a shortcut action's first template-naming step names, if any.
-[[nodiscard]] std::optional<std::string> action_template_id(const shortcut::ShortcutAction& action);
-// The actions whose named template is among `keys` (or that name none), in order.
+// The templates a shortcut action's steps name, one per template-naming step, in order.
+[[nodiscard]] std::vector<std::string> action_template_ids(const shortcut::ShortcutAction& action);
+// The actions all of whose named templates are among `keys` (or that name none), in order.
 [[nodiscard]] std::vector<shortcut::ShortcutAction> actions_with_known_templates(
     const std::vector<shortcut::ShortcutAction>& actions, const std::set<std::string, std::less<>>& keys);
 

@@ -19,6 +19,7 @@
 #include "app_lib/app_handle_fwd.h"
 #include "app_lib/protocol/event.h"
 #include "base/json/codec.h"
+#include "app_lib/transport/outbox.h"
 #include "base/runtime/mpsc.h"
 
 namespace app_lib::transport {
@@ -60,7 +61,42 @@ struct WsOutboundMessage {
   [[nodiscard]] static WsOutboundMessage text(std::string text) { return WsOutboundMessage{std::move(text)}; }
 };
 
-using WsReceiver = base::rt::Receiver<WsOutboundMessage>;
+// The kind a message supersedes itself by ("voice.level", "pet.config_changed": the
+// newest one says all), or empty for one that must not be lost.
+[[nodiscard]] std::string_view superseding_kind(const WsOutboundMessage& message) noexcept;
+
+// What one client may have queued: a client that stays behind by more is closed.
+inline constexpr OutboxLimits kWsClientLimits{.messages = 1024, .bytes = std::size_t{16} << 20, .per_kind = 16};
+
+// The client's end of its queue. Dropping it refuses further messages and frees what is
+// queued.
+class WsReceiver {
+ public:
+  explicit WsReceiver(std::shared_ptr<Outbox<WsOutboundMessage>> outbox) : outbox_(std::move(outbox)) {}
+  WsReceiver(WsReceiver&&) noexcept = default;
+  WsReceiver& operator=(WsReceiver&& other) noexcept {
+    if (this != &other) {
+      if (outbox_) outbox_->release();
+      outbox_ = std::move(other.outbox_);
+    }
+    return *this;
+  }
+  WsReceiver(const WsReceiver&) = delete;
+  WsReceiver& operator=(const WsReceiver&) = delete;
+  ~WsReceiver() {
+    if (outbox_) outbox_->release();
+  }
+  // The next message; nothing once the client was unregistered (or replaced) and its
+  // queue is drained, or once the queue overflowed.
+  [[nodiscard]] boost::asio::awaitable<std::optional<WsOutboundMessage>> recv() { return outbox_->recv(); }
+  [[nodiscard]] std::expected<WsOutboundMessage, base::rt::TryRecvError> try_recv() { return outbox_->try_recv(); }
+  // Whether the client fell so far behind that a message that must not be lost found no
+  // room: the client is to be closed.
+  [[nodiscard]] bool overflowed() const { return outbox_->overflowed(); }
+
+ private:
+  std::shared_ptr<Outbox<WsOutboundMessage>> outbox_;
+};
 
 // Milliseconds since the Unix epoch (0 for a clock before it).
 using MillisClock = std::function<std::uint64_t()>;
@@ -82,16 +118,17 @@ class IpcHub {
   std::unordered_map<std::string, std::string> windows_;
 };
 
-// The clients with an outbound channel. Sends never block and hold no map lock.
+// The clients with an outbound queue. Sends never block and hold no map lock.
 class WsHub {
  public:
-  // Inserts a client with a fresh unbounded channel and gives its receiving end; a
-  // client id already present is replaced (its old channel closes for the sender).
-  [[nodiscard]] WsReceiver register_client(WsClientInfo info);
+  // Inserts a client with a fresh queue bounded by `limits` and gives its receiving end;
+  // a client id already present is replaced (its old queue ends once drained).
+  [[nodiscard]] WsReceiver register_client(WsClientInfo info, OutboxLimits limits = kWsClientLimits);
   // Removes the client; false for an unknown id.
   bool unregister_client(std::string_view client_id);
-  // Queues `message` for the client: false for an unknown client or a channel whose
-  // receiver is gone (the entry then stays). The message is consumed in every case.
+  // Queues `message` for the client: false for an unknown client, a queue whose receiver
+  // is gone (the entry then stays) or one that overflowed with it (superseding messages
+  // make room first, see Outbox). The message is consumed in every case.
   bool send_to_client(std::string_view client_id, WsOutboundMessage message) const;
   // Queues a copy for every client of a snapshot of the senders; failures are ignored.
   void broadcast(const WsOutboundMessage& message) const;
@@ -101,7 +138,7 @@ class WsHub {
  private:
   struct Entry {
     WsClientInfo info;
-    base::rt::UnboundedSender<WsOutboundMessage> sender;
+    std::shared_ptr<Outbox<WsOutboundMessage>> outbox;
   };
   mutable std::shared_mutex clients_mu_;
   std::unordered_map<std::string, Entry> clients_;

@@ -25,7 +25,13 @@ struct PageFrame {
   Kind kind = Kind::text;
   std::string data;
   std::string header;  // binary: the text message sent just before
+  // The event a text frame carries when that event supersedes itself (the newest level
+  // says all), so that a page that falls behind may lose the older ones; empty otherwise.
+  std::string supersedes{};
 };
+
+// Whether the newest of an event says all its older ones said ("voice-input-level").
+[[nodiscard]] bool is_superseding_event(std::string_view event) noexcept;
 
 // The sending side of one page's connection. send() never blocks and may be called from
 // any thread; frames go out in the order they were sent.

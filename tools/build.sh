@@ -5,7 +5,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
 cd "$top"
-tools/bootstrap.sh
+case "$preset" in
+  arm64) tools/bootstrap_arm64.sh ;;  # the cross tool chain and arm64 libraries instead
+  *) tools/bootstrap.sh ;;
+esac
 export CCACHE_BASEDIR="$top"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

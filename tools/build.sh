@@ -5,7 +5,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-default}
 cd "$top"
-tools/bootstrap.sh
+case "$preset" in
+  arm64) tools/bootstrap_arm64.sh ;;  # the cross tool chain and arm64 libraries instead
+  *) tools/bootstrap.sh ;;
+esac
 export CCACHE_BASEDIR="$top"
 # Configure quietly, but say how many compilers the machine's memory lets run at once.
 cmake --preset "$preset" | sed -n 's/^-- murmex build: /build: /p'

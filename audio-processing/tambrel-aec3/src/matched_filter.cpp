@@ -1,6 +1,7 @@
-// Matched-filter lag search over the decimated render history. The 4-lane form is
-// written with SSE2 intrinsics where available; other processors get a portable form
-// with exactly the same lane-wise order of operations. Each sample's adaptation runs in
+// Matched-filter lag search over the decimated render history. The 4-lane form of the
+// filter pass is written on the shared lane type (SSE2 on x86-64, NEON on 64-bit Arm, a
+// portable form elsewhere); the window energies use SSE2 where available and a portable
+// form otherwise; all keep exactly the same lane-wise order of operations. Each sample's adaptation runs in
 // the same pass over the taps as the next sample's output, every window is summed whole
 // (from a linear copy where it crosses the ring end), and the window energies come from
 // lane sums shared between samples.
@@ -10,6 +11,8 @@
 #include <array>
 #include <bit>
 #include <type_traits>
+
+#include "tambrel_simd/lanes4.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,14 +29,12 @@ constexpr std::int32_t kOnsetUpdatesNeeded = 50;
 constexpr float kPartialErrorSmoothing = 0.015f;
 constexpr float kOnsetErrorThreshold = 0.5f;
 
-// The total of four lane sums, (l0 + l2) + (l1 + l3).
-#if defined(__SSE2__)
+// The total of four lane sums, (l0 + l2) + (l1 + l3), for the eight-lane passes.
+#if defined(TAMBREL_AEC3_AVX2)
 float lane_total(__m128 v) {
   const __m128 t = _mm_add_ps(v, _mm_movehl_ps(v, v));
   return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
 }
-#else
-float lane_total(const std::array<float, 4>& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
 #endif
 
 // One pass over the taps of up to kMaxInterleaved filters, four taps per lane group,
@@ -58,70 +59,50 @@ void fused_pass(float* const* taps, const float* const* windows, const float* al
     h[f] = taps[f];
     x[f] = windows[f];
   }
-#if defined(__SSE2__)
-  __m128 acc[N];
-  __m128 a[N];
+  // Four taps per lane group: SSE2 on x86-64, NEON on 64-bit Arm, plain floats elsewhere.
+  namespace l4 = tambrel_simd::lanes4;
+  using l4::V;
+  V acc[N];
+  V a[N];
   for (std::size_t f = 0; f < N; ++f) {
-    acc[f] = _mm_setzero_ps();
-    a[f] = _mm_set1_ps(alpha[f]);
+    acc[f] = l4::vzero();
+    a[f] = l4::vsplat(alpha[f]);
   }
   const auto group = [&](std::size_t k) {
 #pragma GCC unroll 6
     for (std::size_t f = 0; f < N; ++f) {
-      __m128 hv = _mm_loadu_ps(h[f] + k);
+      V hv = l4::vload(h[f] + k);
       if constexpr (kAdapt) {
-        hv = _mm_add_ps(hv, _mm_mul_ps(a[f], _mm_loadu_ps(x[f] + k + 1)));
-        _mm_storeu_ps(h[f] + k, hv);
+        hv = l4::vadd(hv, l4::vmul(a[f], l4::vload(x[f] + k + 1)));
+        l4::vstore(h[f] + k, hv);
       }
-      if constexpr (kDot) acc[f] = _mm_add_ps(acc[f], _mm_mul_ps(hv, _mm_loadu_ps(x[f] + k)));
+      if constexpr (kDot) acc[f] = l4::vadd(acc[f], l4::vmul(hv, l4::vload(x[f] + k)));
     }
   };
   if constexpr (kTrace) {
     // Four groups at a time: their lanes transposed give the four totals at once, each
     // formed as lane_total does.
-    const __m128 yv = _mm_set1_ps(y);
+    const V yv = l4::vsplat(y);
     for (std::size_t k = 0; k < n; k += 16) {
       group(k);
-      __m128 r0 = acc[0];
+      V r0 = acc[0];
       group(k + 4);
-      __m128 r1 = acc[0];
+      V r1 = acc[0];
       group(k + 8);
-      __m128 r2 = acc[0];
+      V r2 = acc[0];
       group(k + 12);
-      __m128 r3 = acc[0];
-      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_l = lane l of the four groups
-      const __m128 pe = _mm_sub_ps(yv, _mm_add_ps(_mm_add_ps(r0, r2), _mm_add_ps(r1, r3)));
+      V r3 = acc[0];
+      l4::transpose(r0, r1, r2, r3);  // r_l = lane l of the four groups
+      const V pe = l4::vsub(yv, l4::vadd(l4::vadd(r0, r2), l4::vadd(r1, r3)));
       float* p = partial + k / 4;
-      _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(pe, pe)));
+      l4::vstore(p, l4::vadd(l4::vload(p), l4::vmul(pe, pe)));
     }
   } else {
     for (std::size_t k = 0; k < n; k += 4) group(k);
   }
   if constexpr (kDot) {
-    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
+    for (std::size_t f = 0; f < N; ++f) dots[f] = l4::lane_sum(acc[f]);
   }
-#else
-  std::array<std::array<float, 4>, N> acc{};
-  for (std::size_t k = 0; k < n; k += 4) {
-    for (std::size_t f = 0; f < N; ++f) {
-      for (std::size_t l = 0; l < 4; ++l) {
-        float hv = h[f][k + l];
-        if constexpr (kAdapt) {
-          hv += alpha[f] * x[f][k + l + 1];
-          h[f][k + l] = hv;
-        }
-        if constexpr (kDot) acc[f][l] += hv * x[f][k + l];
-      }
-    }
-    if constexpr (kTrace) {
-      const float pe = y - lane_total(acc[0]);
-      partial[k / 4] += pe * pe;
-    }
-  }
-  if constexpr (kDot) {
-    for (std::size_t f = 0; f < N; ++f) dots[f] = lane_total(acc[f]);
-  }
-#endif
 }
 
 #if defined(TAMBREL_AEC3_AVX2)
@@ -274,8 +255,9 @@ void with_count(std::size_t count, Run run) {
 }
 
 template <bool kAdapt, bool kDot, bool kTrace>
-void fused_pass_of(bool wide, std::size_t count, float* const* h, const float* const* x,
-                   const float* alpha, std::size_t n, float* dots, float y, float* partial) {
+void fused_pass_of([[maybe_unused]] bool wide, std::size_t count, float* const* h,
+                   const float* const* x, const float* alpha, std::size_t n, float* dots, float y,
+                   float* partial) {
 #if defined(TAMBREL_AEC3_AVX2)
   if (wide && n % 8 == 0) {
     with_count(count, [&](auto c) {

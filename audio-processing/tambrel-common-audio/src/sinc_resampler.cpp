@@ -2,8 +2,9 @@
 // of request_frames + 32 samples that carries the last 32 inputs across blocks.
 #include "tambrel_common_audio/sinc_resampler.h"
 
-#include <emmintrin.h>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -13,66 +14,72 @@
 #include <string>
 
 #include "base/check.h"
+#include "tambrel_simd/lanes4.h"
 
 namespace tambrel_common_audio {
 namespace {
 
 constexpr std::size_t kHalfKernel = KERNEL_SIZE / 2;
 
+namespace lanes4 = tambrel_simd::lanes4;
+using lanes4::V;
+using lanes4::vadd;
+using lanes4::vload;
+using lanes4::vmul;
+using lanes4::vsplat;
+using lanes4::vzero;
+
 // tambrel_simd::convolve_sinc on the 4-lane backend for 32 taps, inlined: the two lane
 // sums in tap order, blended as s1 (1 - f) + s2 f, lanes combined as (0 + 2) + (1 + 3).
 // The kernel rows are 16-byte aligned (operator new's alignment, rows of 32 floats).
 // The four lane sums of one output before they are combined.
-inline __m128 convolve_32_lanes(const float* input, const float* k1, const float* k2,
+inline V convolve_32_lanes(const float* input, const float* k1, const float* k2,
                                 double factor) {
   const float f = static_cast<float>(factor);
   const float one_minus_f = 1.0f - f;
-  __m128 s1 = _mm_setzero_ps();
-  __m128 s2 = _mm_setzero_ps();
+  V s1 = vzero();
+  V s2 = vzero();
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < KERNEL_SIZE; i += 4) {
-    const __m128 x = _mm_loadu_ps(input + i);
-    s1 = _mm_add_ps(s1, _mm_mul_ps(x, _mm_load_ps(k1 + i)));
-    s2 = _mm_add_ps(s2, _mm_mul_ps(x, _mm_load_ps(k2 + i)));
+    const V x = vload(input + i);
+    s1 = vadd(s1, vmul(x, vload(k1 + i)));
+    s2 = vadd(s2, vmul(x, vload(k2 + i)));
   }
-  return _mm_add_ps(_mm_mul_ps(s1, _mm_set1_ps(one_minus_f)), _mm_mul_ps(s2, _mm_set1_ps(f)));
+  return vadd(vmul(s1, vsplat(one_minus_f)), vmul(s2, vsplat(f)));
 }
 
 // convolve_32_lanes for four outputs, their tap loops run side by side so that the
 // four chains of additions overlap.
 inline void convolve_32_lanes4(const float* const* input, const float* const* k1,
-                               const float* const* k2, const double* factor, __m128* lanes) {
-  __m128 s1[4];
-  __m128 s2[4];
+                               const float* const* k2, const double* factor, V* lanes) {
+  V s1[4];
+  V s2[4];
 #pragma GCC unroll 4
-  for (std::size_t o = 0; o < 4; ++o) s1[o] = s2[o] = _mm_setzero_ps();
+  for (std::size_t o = 0; o < 4; ++o) s1[o] = s2[o] = vzero();
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < KERNEL_SIZE; i += 4) {
 #pragma GCC unroll 4
     for (std::size_t o = 0; o < 4; ++o) {
-      const __m128 x = _mm_loadu_ps(input[o] + i);
-      s1[o] = _mm_add_ps(s1[o], _mm_mul_ps(x, _mm_load_ps(k1[o] + i)));
-      s2[o] = _mm_add_ps(s2[o], _mm_mul_ps(x, _mm_load_ps(k2[o] + i)));
+      const V x = vload(input[o] + i);
+      s1[o] = vadd(s1[o], vmul(x, vload(k1[o] + i)));
+      s2[o] = vadd(s2[o], vmul(x, vload(k2[o] + i)));
     }
   }
 #pragma GCC unroll 4
   for (std::size_t o = 0; o < 4; ++o) {
     const float f = static_cast<float>(factor[o]);
     const float one_minus_f = 1.0f - f;
-    lanes[o] = _mm_add_ps(_mm_mul_ps(s1[o], _mm_set1_ps(one_minus_f)),
-                          _mm_mul_ps(s2[o], _mm_set1_ps(f)));
+    lanes[o] = vadd(vmul(s1[o], vsplat(one_minus_f)),
+                          vmul(s2[o], vsplat(f)));
   }
 }
 
-inline float combine(__m128 lanes) {
-  const __m128 pairs = _mm_add_ps(lanes, _mm_movehl_ps(lanes, lanes));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(1, 1, 1, 1))));
-}
+inline float combine(V lanes) { return lanes4::lane_sum(lanes); }
 
 // combine() of four outputs at once, one per lane.
-inline __m128 combine4(__m128 a, __m128 b, __m128 c, __m128 d) {
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  return _mm_add_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
+inline V combine4(V a, V b, V c, V d) {
+  lanes4::transpose(a, b, c, d);
+  return vadd(vadd(a, c), vadd(b, d));
 }
 
 // Positions of up to kPlanOutputs outputs of a pass, computed ahead of their arithmetic
@@ -103,6 +110,7 @@ struct Position {
   return {i, k, v - static_cast<double>(k)};
 }
 
+#if defined(__x86_64__)
 // position_of for `count` outputs (a multiple of 4) from `index`, four at a time: lane j
 // holds the read position of output 4m + j and advances by four additions of the ratio,
 // so it takes the same values as one position advanced output by output; truncation
@@ -192,6 +200,8 @@ template <std::size_t kNear>
                                 _mm256_extractf128_ps(pairs02_13, 1));
   _mm_storeu_ps(to, _mm_add_ps(sum, _mm_setzero_ps()));
 }
+
+#endif  // __x86_64__
 
 // A double in plain decimal, the shortest digits that read back the same value
 // ("0", "-1", "0.5", "inf", "NaN").
@@ -330,9 +340,9 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
       next();
       ats[o] = at, k1s[o] = k1, k2s[o] = k2, factors[o] = factor;
     }
-    __m128 lanes[4];
+    V lanes[4];
     convolve_32_lanes4(ats, k1s, k2s, factors, lanes);
-    _mm_storeu_ps(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    lanes4::vstore(out + written, combine4(lanes[0], lanes[1], lanes[2], lanes[3]));
     written += 4;
   }
   for (; n > 0 && written < frames; --n) {
@@ -343,6 +353,7 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
   return written;
 }
 
+#if defined(__x86_64__)
 [[gnu::target("avx2")]] std::size_t SincResampler::convolve_pass_paired(std::int64_t n,
                                                                         std::size_t frames,
                                                                         float* out) {
@@ -389,5 +400,11 @@ std::size_t SincResampler::convolve_pass(std::int64_t n, std::size_t frames, flo
   virtual_source_index_ = index;
   return written;
 }
+#else
+// No eight-lane vectors here: the paired table stays empty and this is never chosen.
+std::size_t SincResampler::convolve_pass_paired(std::int64_t n, std::size_t frames, float* out) {
+  return convolve_pass(n, frames, out);
+}
+#endif
 
 }  // namespace tambrel_common_audio

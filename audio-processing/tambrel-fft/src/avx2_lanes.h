@@ -1,8 +1,12 @@
 // Eight-lane helpers shared by the transforms' AVX2 paths (compiled for AVX2 only inside
-// functions that carry TAMBREL_AVX2; callers pick them when the processor has it).
+// functions that carry TAMBREL_AVX2; callers pick them when the processor has it). On
+// x86-64 only, which then defines TAMBREL_FFT_AVX2.
 #pragma once
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+
+#define TAMBREL_FFT_AVX2 1
 
 namespace tambrel_fft::detail {
 
@@ -34,3 +38,4 @@ TAMBREL_AVX2 inline W reverse8(W v) {
 }
 
 }  // namespace tambrel_fft::detail
+#endif

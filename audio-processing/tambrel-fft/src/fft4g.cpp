@@ -2,8 +2,6 @@
 // (natural-order output, e^+i sign) and the real-spectrum steps that pair bins k and N-k.
 #include "tambrel_fft/fft4g.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,6 +10,7 @@
 #include "base/check.h"
 #include "avx2_lanes.h"
 #include "radix4.h"
+#include "tambrel_simd/lanes4.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_fft {
@@ -116,35 +115,31 @@ constexpr float kQuarterPi = 0.7853982f;
 
 // The 4-lane stages. Every lane runs the scalar stages' operations in their order, so the
 // values are the same bit for bit; only the data movement differs.
-using V = __m128;
+namespace lanes4 = tambrel_simd::lanes4;
+using lanes4::load_split;
+using lanes4::reverse;
+using lanes4::select;
+using lanes4::store_joined;
+using lanes4::V;
+using lanes4::vadd;
+using lanes4::vload;
+using lanes4::vmul;
+using lanes4::vsplat;
+using lanes4::vstore;
+using lanes4::vsub;
 
-inline V splat(const float* p) { return _mm_set1_ps(*p); }
-
-// Four complex values at a, split into real and imaginary lanes.
-inline void load_split(const float* a, V& re, V& im) {
-  const V lo = _mm_loadu_ps(a);
-  const V hi = _mm_loadu_ps(a + 4);
-  re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-  im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
-inline void store_joined(float* a, V re, V im) {
-  _mm_storeu_ps(a, _mm_unpacklo_ps(re, im));
-  _mm_storeu_ps(a + 4, _mm_unpackhi_ps(re, im));
-}
-
-inline V reverse(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline V splat(const float* p) { return vsplat(*p); }
 
 // Radix-4 butterfly of the scalar stage on legs x0..x3.
 inline void butterfly(V* xr, V* xi) {
-  const V s01r = _mm_add_ps(xr[0], xr[1]), s01i = _mm_add_ps(xi[0], xi[1]);
-  const V d01r = _mm_sub_ps(xr[0], xr[1]), d01i = _mm_sub_ps(xi[0], xi[1]);
-  const V s23r = _mm_add_ps(xr[2], xr[3]), s23i = _mm_add_ps(xi[2], xi[3]);
-  const V d23r = _mm_sub_ps(xr[2], xr[3]), d23i = _mm_sub_ps(xi[2], xi[3]);
-  xr[0] = _mm_add_ps(s01r, s23r), xi[0] = _mm_add_ps(s01i, s23i);
-  xr[2] = _mm_sub_ps(s01r, s23r), xi[2] = _mm_sub_ps(s01i, s23i);
-  xr[1] = _mm_sub_ps(d01r, d23i), xi[1] = _mm_add_ps(d01i, d23r);
-  xr[3] = _mm_add_ps(d01r, d23i), xi[3] = _mm_sub_ps(d01i, d23r);
+  const V s01r = vadd(xr[0], xr[1]), s01i = vadd(xi[0], xi[1]);
+  const V d01r = vsub(xr[0], xr[1]), d01i = vsub(xi[0], xi[1]);
+  const V s23r = vadd(xr[2], xr[3]), s23i = vadd(xi[2], xi[3]);
+  const V d23r = vsub(xr[2], xr[3]), d23i = vsub(xi[2], xi[3]);
+  xr[0] = vadd(s01r, s23r), xi[0] = vadd(s01i, s23i);
+  xr[2] = vsub(s01r, s23r), xi[2] = vsub(s01i, s23i);
+  xr[1] = vsub(d01r, d23i), xi[1] = vadd(d01i, d23r);
+  xr[3] = vadd(d01r, d23i), xi[3] = vsub(d01i, d23r);
 }
 
 // Legs 1..3 times w, w^2, w^3 given as (re, im) pairs in w[0..5].
@@ -152,16 +147,13 @@ inline void turn(V* xr, V* xi, const V* w) {
 #pragma GCC unroll 3
   for (int m = 1; m < 4; ++m) {
     const V wr = w[2 * (m - 1)], wi = w[2 * (m - 1) + 1];
-    const V tr = _mm_sub_ps(_mm_mul_ps(xr[m], wr), _mm_mul_ps(xi[m], wi));
-    const V ti = _mm_add_ps(_mm_mul_ps(xr[m], wi), _mm_mul_ps(xi[m], wr));
+    const V tr = vsub(vmul(xr[m], wr), vmul(xi[m], wi));
+    const V ti = vadd(vmul(xr[m], wi), vmul(xi[m], wr));
     xr[m] = tr, xi[m] = ti;
   }
 }
 
-inline V select(V mask, V yes, V no) {
-  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-
+#if defined(TAMBREL_FFT_AVX2)
 // The eight-lane forms of the stages and of the real-spectrum steps. Each
 // lane runs the same operations as its 4-lane and scalar counterparts, so the bits agree.
 using detail::load_split8;
@@ -382,6 +374,8 @@ TAMBREL_AVX2 std::size_t real_spectrum8(float* a, const float* c, std::size_t nc
   return k;
 }
 
+#endif  // TAMBREL_FFT_AVX2
+
 }  // namespace
 
 Fft4g::Fft4g(std::size_t n)
@@ -474,18 +468,20 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
   alignas(32) float im[kMaxVectorSize / 2];
 
   // From 64 values every stage fills eight lanes.
+#if defined(TAMBREL_FFT_AVX2)
   if (wide_ && count >= 64) {
     first_stage8(a, re, im, count, gather_.data(), lane_turns_.data());
     later_stages8(a, re, im, count, block_turns_.data(), conjugate_last);
     return;
   }
+#endif
 
   // Leg distance 1: four blocks per lane group, block q turned by its own twiddles. The
   // complex value at position 16g + 4l + m comes from rev(g) + rev(m) count/4 +
   // rev(l) count/16 (rev: the bit reversal, of two bits for l and m).
   const std::size_t quarter = count / 4;
   const std::size_t sixteenth = count / 16;
-  const V first_lane = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+  const V first_lane = lanes4::first_lane_mask();
   for (std::size_t g = 0; g < count / 16; ++g) {
     const float* base = a + 2 * gather_[g];
     V xr[4], xi[4];
@@ -493,18 +489,16 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
 #pragma GCC unroll 4
     for (std::size_t m = 0; m < 4; ++m) {
       const float* p = base + 2 * kRev2[m] * quarter;
-      const auto at = [p, sixteenth](std::size_t lane) {
-        return reinterpret_cast<const double*>(p + 2 * kRev2[lane] * sixteenth);
-      };
-      const V v01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
-      const V v23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
-      xr[m] = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0));
-      xi[m] = _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1));
+      const auto at = [p, sixteenth](std::size_t lane) { return p + 2 * kRev2[lane] * sixteenth; };
+      const V v01 = lanes4::pair(at(0), at(1));
+      const V v23 = lanes4::pair(at(2), at(3));
+      xr[m] = lanes4::even(v01, v23);
+      xi[m] = lanes4::odd(v01, v23);
     }
     butterfly(xr, xi);
     V w[6];
 #pragma GCC unroll 6
-    for (std::size_t j = 0; j < 6; ++j) w[j] = _mm_load_ps(&lane_turns_[24 * g + 4 * j]);
+    for (std::size_t j = 0; j < 6; ++j) w[j] = vload(&lane_turns_[24 * g + 4 * j]);
     if (g == 0) {
       // Block 0 is not turned.
       V tr[4] = {xr[0], xr[1], xr[2], xr[3]};
@@ -518,12 +512,12 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
     } else {
       turn(xr, xi, w);
     }
-    _MM_TRANSPOSE4_PS(xr[0], xr[1], xr[2], xr[3]);
-    _MM_TRANSPOSE4_PS(xi[0], xi[1], xi[2], xi[3]);
+    lanes4::transpose(xr[0], xr[1], xr[2], xr[3]);
+    lanes4::transpose(xi[0], xi[1], xi[2], xi[3]);
 #pragma GCC unroll 4
     for (std::size_t l = 0; l < 4; ++l) {
-      _mm_store_ps(re + 16 * g + 4 * l, xr[l]);
-      _mm_store_ps(im + 16 * g + 4 * l, xi[l]);
+      vstore(re + 16 * g + 4 * l, xr[l]);
+      vstore(im + 16 * g + 4 * l, xi[l]);
     }
   }
 
@@ -539,44 +533,44 @@ void Fft4g::vector_complex_stages(float* a, bool conjugate_last) const {
         V xr[4], xi[4];
 #pragma GCC unroll 4
         for (std::size_t m = 0; m < 4; ++m) {
-          xr[m] = _mm_load_ps(re + p + h * m);
-          xi[m] = _mm_load_ps(im + p + h * m);
+          xr[m] = vload(re + p + h * m);
+          xi[m] = vload(im + p + h * m);
         }
         butterfly(xr, xi);
         if (q != 0) turn(xr, xi, w);
 #pragma GCC unroll 4
         for (std::size_t m = 0; m < 4; ++m) {
-          _mm_store_ps(re + p + h * m, xr[m]);
-          _mm_store_ps(im + p + h * m, xi[m]);
+          vstore(re + p + h * m, xr[m]);
+          vstore(im + p + h * m, xi[m]);
         }
       }
     }
     h *= 4;
   }
 
-  const V sign = _mm_set1_ps(conjugate_last ? -1.0f : 1.0f);
+  const V sign = vsplat(conjugate_last ? -1.0f : 1.0f);
   if (4 * h == count) {
     for (std::size_t r = 0; r < h; r += 4) {
       V xr[4], xi[4];
 #pragma GCC unroll 4
       for (std::size_t m = 0; m < 4; ++m) {
-        xr[m] = _mm_load_ps(re + r + h * m);
-        xi[m] = _mm_load_ps(im + r + h * m);
+        xr[m] = vload(re + r + h * m);
+        xi[m] = vload(im + r + h * m);
       }
       butterfly(xr, xi);
 #pragma GCC unroll 4
       for (std::size_t m = 0; m < 4; ++m) {
-        store_joined(a + 2 * (r + h * m), xr[m], _mm_mul_ps(sign, xi[m]));
+        store_joined(a + 2 * (r + h * m), xr[m], vmul(sign, xi[m]));
       }
     }
   } else {
     const std::size_t half = count / 2;
     for (std::size_t r = 0; r < half; r += 4) {
-      const V x0r = _mm_load_ps(re + r), x0i = _mm_load_ps(im + r);
-      const V x1r = _mm_load_ps(re + r + half), x1i = _mm_load_ps(im + r + half);
-      store_joined(a + 2 * r, _mm_add_ps(x0r, x1r), _mm_mul_ps(sign, _mm_add_ps(x0i, x1i)));
-      store_joined(a + 2 * (r + half), _mm_sub_ps(x0r, x1r),
-                   _mm_mul_ps(sign, _mm_sub_ps(x0i, x1i)));
+      const V x0r = vload(re + r), x0i = vload(im + r);
+      const V x1r = vload(re + r + half), x1i = vload(im + r + half);
+      store_joined(a + 2 * r, vadd(x0r, x1r), vmul(sign, vadd(x0i, x1i)));
+      store_joined(a + 2 * (r + half), vsub(x0r, x1r),
+                   vmul(sign, vsub(x0i, x1i)));
     }
   }
 }
@@ -615,24 +609,26 @@ void Fft4g::real_spectrum_forward(float* a, bool lanes) const {
   const std::size_t nc = c_size_;
   const std::size_t half = n_ / 2;
   std::size_t k = 1;
+#if defined(TAMBREL_FFT_AVX2)
   if (lanes && wide_) k = real_spectrum8(a, c, nc, half, false);
+#endif
   if (lanes) {
     // Bins k0..k0+3 with their partners half-k0-3..half-k0 reversed into the same lanes.
-    const V one_half = _mm_set1_ps(0.5f);
+    const V one_half = vsplat(0.5f);
     for (; 2 * (k + 3) < half; k += 4) {
       V ar, ai, br, bi;
       load_split(a + 2 * k, ar, ai);
       load_split(a + 2 * (half - k - 3), br, bi);
       br = reverse(br);
       bi = reverse(bi);
-      const V wkr = _mm_sub_ps(one_half, reverse(_mm_loadu_ps(c + nc - k - 3)));
-      const V wki = _mm_loadu_ps(c + k);
-      const V xr = _mm_sub_ps(ar, br);
-      const V xi = _mm_add_ps(ai, bi);
-      const V yr = _mm_sub_ps(_mm_mul_ps(wkr, xr), _mm_mul_ps(wki, xi));
-      const V yi = _mm_add_ps(_mm_mul_ps(wkr, xi), _mm_mul_ps(wki, xr));
-      store_joined(a + 2 * k, _mm_sub_ps(ar, yr), _mm_sub_ps(ai, yi));
-      store_joined(a + 2 * (half - k - 3), reverse(_mm_add_ps(br, yr)), reverse(_mm_sub_ps(bi, yi)));
+      const V wkr = vsub(one_half, reverse(vload(c + nc - k - 3)));
+      const V wki = vload(c + k);
+      const V xr = vsub(ar, br);
+      const V xi = vadd(ai, bi);
+      const V yr = vsub(vmul(wkr, xr), vmul(wki, xi));
+      const V yi = vadd(vmul(wkr, xi), vmul(wki, xr));
+      store_joined(a + 2 * k, vsub(ar, yr), vsub(ai, yi));
+      store_joined(a + 2 * (half - k - 3), reverse(vadd(br, yr)), reverse(vsub(bi, yi)));
     }
   }
   for (; 2 * k < half; ++k) {
@@ -659,23 +655,25 @@ void Fft4g::real_spectrum_inverse(float* a, bool lanes) const {
   const std::size_t half = n_ / 2;
   a[1] = -a[1];
   std::size_t k = 1;
+#if defined(TAMBREL_FFT_AVX2)
   if (lanes && wide_) k = real_spectrum8(a, c, nc, half, true);
+#endif
   if (lanes) {
-    const V one_half = _mm_set1_ps(0.5f);
+    const V one_half = vsplat(0.5f);
     for (; 2 * (k + 3) < half; k += 4) {
       V ar, ai, br, bi;
       load_split(a + 2 * k, ar, ai);
       load_split(a + 2 * (half - k - 3), br, bi);
       br = reverse(br);
       bi = reverse(bi);
-      const V wkr = _mm_sub_ps(one_half, reverse(_mm_loadu_ps(c + nc - k - 3)));
-      const V wki = _mm_loadu_ps(c + k);
-      const V xr = _mm_sub_ps(ar, br);
-      const V xi = _mm_add_ps(ai, bi);
-      const V yr = _mm_add_ps(_mm_mul_ps(wkr, xr), _mm_mul_ps(wki, xi));
-      const V yi = _mm_sub_ps(_mm_mul_ps(wkr, xi), _mm_mul_ps(wki, xr));
-      store_joined(a + 2 * k, _mm_sub_ps(ar, yr), _mm_sub_ps(yi, ai));
-      store_joined(a + 2 * (half - k - 3), reverse(_mm_add_ps(br, yr)), reverse(_mm_sub_ps(yi, bi)));
+      const V wkr = vsub(one_half, reverse(vload(c + nc - k - 3)));
+      const V wki = vload(c + k);
+      const V xr = vsub(ar, br);
+      const V xi = vadd(ai, bi);
+      const V yr = vadd(vmul(wkr, xr), vmul(wki, xi));
+      const V yi = vsub(vmul(wkr, xi), vmul(wki, xr));
+      store_joined(a + 2 * k, vsub(ar, yr), vsub(yi, ai));
+      store_joined(a + 2 * (half - k - 3), reverse(vadd(br, yr)), reverse(vsub(yi, bi)));
     }
   }
   for (; 2 * k < half; ++k) {

@@ -4,8 +4,6 @@
 // interleaved spectra, bins k and n/2-k together.
 #include "tambrel_fft/packed_fft.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -13,6 +11,7 @@
 
 #include "avx2_lanes.h"
 #include "base/check.h"
+#include "tambrel_simd/lanes4.h"
 #include "tambrel_simd/simd_backend.h"
 
 namespace tambrel_fft::packed_fft {
@@ -107,23 +106,24 @@ inline void butterfly(std::size_t ido, std::size_t l1, std::size_t k, std::size_
 }
 
 // The 4-lane form of the butterflies: every lane runs the scalar operations in their order.
-using V = __m128;
+namespace l4 = tambrel_simd::lanes4;
+using l4::V;
 
 struct CV {
   V re;
   V im;
 };
 
-inline CV vadd(CV a, CV b) { return {_mm_add_ps(a.re, b.re), _mm_add_ps(a.im, b.im)}; }
-inline CV vsub(CV a, CV b) { return {_mm_sub_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)}; }
+inline CV vadd(CV a, CV b) { return {l4::vadd(a.re, b.re), l4::vadd(a.im, b.im)}; }
+inline CV vsub(CV a, CV b) { return {l4::vsub(a.re, b.re), l4::vsub(a.im, b.im)}; }
 inline CV vscale(float s, CV a) {
-  const V sv = _mm_set1_ps(s);
-  return {_mm_mul_ps(sv, a.re), _mm_mul_ps(sv, a.im)};
+  const V sv = l4::vsplat(s);
+  return {l4::vmul(sv, a.re), l4::vmul(sv, a.im)};
 }
-inline V negate(V x) { return _mm_xor_ps(x, _mm_set1_ps(-0.0f)); }
+inline V negate(V x) { return l4::vxor_sign(x); }
 inline CV vrotate(float s, CV a) {
-  const V sv = _mm_set1_ps(s);
-  return {negate(_mm_mul_ps(sv, a.im)), _mm_mul_ps(sv, a.re)};
+  const V sv = l4::vsplat(s);
+  return {negate(l4::vmul(sv, a.im)), l4::vmul(sv, a.re)};
 }
 // rotate(s, a) for s = +1 or -1, where s * x is x or -x exactly.
 template <bool kPlus>
@@ -135,37 +135,29 @@ inline CV vrotate_unit(CV a) {
   }
 }
 inline CV vmul(CV a, CV w) {
-  return {_mm_sub_ps(_mm_mul_ps(a.re, w.re), _mm_mul_ps(a.im, w.im)),
-          _mm_add_ps(_mm_mul_ps(a.re, w.im), _mm_mul_ps(a.im, w.re))};
+  return {l4::vsub(l4::vmul(a.re, w.re), l4::vmul(a.im, w.im)),
+          l4::vadd(l4::vmul(a.re, w.im), l4::vmul(a.im, w.re))};
 }
 inline CV vmul_conj(CV a, CV w) {
-  return {_mm_add_ps(_mm_mul_ps(a.re, w.re), _mm_mul_ps(a.im, w.im)),
-          _mm_sub_ps(_mm_mul_ps(a.im, w.re), _mm_mul_ps(a.re, w.im))};
+  return {l4::vadd(l4::vmul(a.re, w.re), l4::vmul(a.im, w.im)),
+          l4::vsub(l4::vmul(a.im, w.re), l4::vmul(a.re, w.im))};
 }
 
 // Four complex values at p, split into lanes, and back.
 inline CV load4(const float* p) {
-  const V lo = _mm_loadu_ps(p);
-  const V hi = _mm_loadu_ps(p + 4);
-  return {_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
-          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+  CV v;
+  l4::load_split(p, v.re, v.im);
+  return v;
 }
-inline void store4(float* p, CV v) {
-  _mm_storeu_ps(p, _mm_unpacklo_ps(v.re, v.im));
-  _mm_storeu_ps(p + 4, _mm_unpackhi_ps(v.re, v.im));
-}
+inline void store4(float* p, CV v) { l4::store_joined(p, v.re, v.im); }
 // The complex values at p + 2 s[0] .. p + 2 s[3].
 inline CV gather4(const float* p, const std::uint32_t* s) {
-  const auto at = [&](std::size_t l) { return reinterpret_cast<const double*>(p + 2 * s[l]); };
-  const V v01 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(0)), at(1)));
-  const V v23 = _mm_castpd_ps(_mm_loadh_pd(_mm_load_sd(at(2)), at(3)));
-  return {_mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0)),
-          _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1))};
+  const auto at = [&](std::size_t l) { return p + 2 * s[l]; };
+  const V v01 = l4::pair(at(0), at(1));
+  const V v23 = l4::pair(at(2), at(3));
+  return {l4::even(v01, v23), l4::odd(v01, v23)};
 }
-inline CV reverse4(CV v) {
-  return {_mm_shuffle_ps(v.re, v.re, _MM_SHUFFLE(0, 1, 2, 3)),
-          _mm_shuffle_ps(v.im, v.im, _MM_SHUFFLE(0, 1, 2, 3))};
-}
+inline CV reverse4(CV v) { return {l4::reverse(v.re), l4::reverse(v.im)}; }
 
 // Eight lanes: the same operations on the compiler's vector type, inlined into the
 // functions compiled for AVX2 (without FMA, so every product is rounded on its own).
@@ -173,7 +165,13 @@ inline CV reverse4(CV v) {
 // internal linkage and is inlined), so the compiler's ABI note does not apply; it comes
 // at the end of the unit, so it stays off to there.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(TAMBREL_FFT_AVX2)
 using V8 = __m256;
+#else
+// Never run where there is no AVX2 (the plans build no eight-lane groups there); the
+// generic vector type keeps the shared templates compiling.
+typedef float V8 __attribute__((vector_size(32)));
+#endif  // TAMBREL_FFT_AVX2
 
 struct CV8 {
   V8 re;
@@ -276,17 +274,16 @@ void pass(const Pass& plan, const float* cc, float* ch, const float* wa) {
       continue;
     }
     const float* w = plan.lane_twiddles.data() + 8 * (P - 1) * c;
-    const V origin = _mm_castsi128_ps(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.origin.data() + 4 * c)));
-    const bool any_origin = _mm_movemask_ps(origin) != 0;
+    const V origin = l4::load_mask(plan.origin.data() + 4 * c);
+    const bool any_origin = l4::any_lane(origin);
 #pragma GCC unroll 5
     for (std::size_t j = 1; j < P; ++j) {
-      const CV wj{_mm_load_ps(w + 8 * (j - 1)), _mm_load_ps(w + 8 * (j - 1) + 4)};
+      const CV wj{l4::vload(w + 8 * (j - 1)), l4::vload(w + 8 * (j - 1) + 4)};
       CV t = kInverse ? vmul(v[j], wj) : vmul_conj(v[j], wj);
       if (any_origin) {
         // Butterflies with i = 0 are not turned.
-        t.re = _mm_or_ps(_mm_and_ps(origin, v[j].re), _mm_andnot_ps(origin, t.re));
-        t.im = _mm_or_ps(_mm_and_ps(origin, v[j].im), _mm_andnot_ps(origin, t.im));
+        t.re = l4::select(origin, v[j].re, t.re);
+        t.im = l4::select(origin, v[j].im, t.im);
       }
       store4(ch + 2 * (t0 + stride * j), t);
     }
@@ -315,7 +312,7 @@ void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const floa
 #pragma GCC unroll 5
     for (std::size_t j = 1; j < P1; ++j) {
       const C t = load(wa, (j - 1) * P2 + i);
-      w[i][j] = CV{_mm_set1_ps(t.re), _mm_set1_ps(t.im)};
+      w[i][j] = CV{l4::vsplat(t.re), l4::vsplat(t.im)};
     }
   }
 #pragma GCC unroll 1
@@ -349,8 +346,8 @@ void fused_passes(std::size_t runtime_l1, const float* cc, float* ch, const floa
       for (std::size_t jj = 0; jj < P2; ++jj) {
         const std::size_t at = k0 + l1 * j + l1 * P1 * jj;
         if constexpr (kPlanar) {
-          _mm_storeu_ps(ch + at, out[jj].re);
-          _mm_storeu_ps(ch + at + count, out[jj].im);
+          l4::vstore(ch + at, out[jj].re);
+          l4::vstore(ch + at + count, out[jj].im);
         } else {
           store4(ch + 2 * at, out[jj]);
         }
@@ -378,13 +375,13 @@ template <bool kInverse>
   const std::size_t ido = 4 * q;
   // x turned by the next twiddles of w.
   const auto turn = [&w](CV x, bool at_origin) {
-    const CV wv{_mm_load_ps(w), _mm_load_ps(w + 4)};
+    const CV wv{l4::vload(w), l4::vload(w + 4)};
     w += 8;
     CV t = kInverse ? vmul(x, wv) : vmul_conj(x, wv);
     if (at_origin) {
       // Lane 0 keeps x.
-      t.re = _mm_move_ss(t.re, x.re);
-      t.im = _mm_move_ss(t.im, x.im);
+      t.re = l4::keep_first(t.re, x.re);
+      t.im = l4::keep_first(t.im, x.im);
     }
     return t;
   };
@@ -437,6 +434,10 @@ void run_fused_first(std::size_t q, const float* cc, float* ch, const float* w) 
   fused_first_passes<kInverse>(q, cc, ch, w);
 }
 
+// The lane of load8 that holds value l.
+constexpr std::size_t kLoad8Lane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+#if defined(TAMBREL_FFT_AVX2)
 // Eight complex values at p split into lanes in the order 0, 1, 4, 5, 2, 3, 6, 7 (no
 // value crosses a 128-bit half), and joined back from that order.
 TAMBREL_AVX2 inline CV8 load8(const float* p) {
@@ -449,8 +450,6 @@ TAMBREL_AVX2 inline void store8(float* p, CV8 v) {
   _mm256_storeu_ps(p, _mm256_unpacklo_ps(v.re, v.im));
   _mm256_storeu_ps(p + 8, _mm256_unpackhi_ps(v.re, v.im));
 }
-// The lane of load8 that holds value l.
-constexpr std::size_t kLoad8Lane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
 // The complex values at p, p + 2 stride, .., p + 14 stride, in order.
 TAMBREL_AVX2 inline CV8 gather8(const float* p, std::size_t stride) {
@@ -602,6 +601,8 @@ bool run_fused8(int first, int second, std::size_t l1, const float* cc, float* c
   return false;
 }
 
+#endif  // TAMBREL_FFT_AVX2
+
 template <bool kInverse, bool kPlanar>
 bool run_fused(int first, int second, std::size_t l1, const float* cc, float* ch,
                const float* wa) {
@@ -633,23 +634,27 @@ void run_butterfly(int radix, std::size_t ido, std::size_t l1, std::size_t k, st
 // `wide`: the fused passes run eight lanes where the plan has their groups.
 template <bool kInverse, class Pass>
 void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, bool planar,
-              bool wide) {
+              [[maybe_unused]] bool wide) {
   if (plan.fused_first) {
     const std::size_t q = plan.ido / 4;
+#if defined(TAMBREL_FFT_AVX2)
     if (wide && !plan.lane_twiddles8.empty()) {
       return run_fused_first8<kInverse>(q, cc, ch, plan.lane_twiddles8.data());
     }
+#endif
     const float* w = plan.lane_twiddles.data();
     return run_fused_first<kInverse>(q, cc, ch, w);
   }
   if (plan.fused_radix != 0) {
     const int first = plan.radix;
     const int second = plan.fused_radix;
+#if defined(TAMBREL_FFT_AVX2)
     if (wide && plan.l1 % 8 == 0 &&
         (planar ? run_fused8<kInverse, true>(first, second, plan.l1, cc, ch, wa)
                 : run_fused8<kInverse, false>(first, second, plan.l1, cc, ch, wa))) {
       return;
     }
+#endif
     if (planar ? run_fused<kInverse, true>(first, second, plan.l1, cc, ch, wa)
                : run_fused<kInverse, false>(first, second, plan.l1, cc, ch, wa)) {
       return;
@@ -666,6 +671,7 @@ void run_pass(const Pass& plan, const float* cc, float* ch, const float* wa, boo
   }
 }
 
+#if defined(TAMBREL_FFT_AVX2)
 // Bins k..k+7 of split_spectrum with their partners half-k-7..half-k reversed into the
 // same lanes, the same operations lane by lane; returns the first bin left.
 template <bool kPlanar>
@@ -701,6 +707,8 @@ TAMBREL_AVX2 std::size_t split_groups8(const float* z, float* out, std::size_t h
   return k;
 }
 
+#endif  // TAMBREL_FFT_AVX2
+
 // Separates the two real spectra of the n/2 = half values Z(k), the transform of
 // z(j) = x(2j) + i x(2j+1), interleaved in z or (kPlanar) a real plane z[0, half) and an
 // imaginary plane z[half, 2 half). With X(k) = E(k) + e^(-i 2 pi k/n) O(k), E and O the
@@ -709,37 +717,39 @@ TAMBREL_AVX2 std::size_t split_groups8(const float* z, float* out, std::size_t h
 // hold cos and sin of 2 pi k/n.
 template <bool kPlanar>
 void split_spectrum(const float* z, float* out, std::size_t half, const float* cosines,
-                    const float* sines, bool ordered, bool lanes, bool wide) {
+                    const float* sines, bool ordered, bool lanes, [[maybe_unused]] bool wide) {
   const std::size_t shift = ordered ? 0 : 1;
   const auto value = [&](std::size_t k) {
     return kPlanar ? C{z[k], z[half + k]} : load(z, k);
   };
   const auto values4 = [&](std::size_t k) {
-    return kPlanar ? CV{_mm_loadu_ps(z + k), _mm_loadu_ps(z + half + k)} : load4(z + 2 * k);
+    return kPlanar ? CV{l4::vload(z + k), l4::vload(z + half + k)} : load4(z + 2 * k);
   };
   const C z0 = value(0);
   out[0] = z0.re + z0.im;
   out[ordered ? 1 : 2 * half - 1] = z0.re - z0.im;
-  const V one_half = _mm_set1_ps(0.5f);
+  const V one_half = l4::vsplat(0.5f);
   // Bins 1 .. last pair with half - 1 .. half - last.
   const std::size_t last = (half - 1) / 2;
   std::size_t k = 1;
+#if defined(TAMBREL_FFT_AVX2)
   if (lanes && wide) k = split_groups8<kPlanar>(z, out, half, cosines, sines, shift, k, last);
+#endif
   // Bins k..k+3 with their partners half-k-3..half-k reversed into the same lanes. The
   // last group ends at the last bin, running again over a few bins already written.
   while (lanes && last >= 4 && k <= last) {
     k = std::min(k, last - 3);
     const CV a = values4(k);
     const CV b = reverse4(values4(half - k - 3));
-    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
-    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
-    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV w{l4::vload(cosines + k), l4::vload(sines + k)};
+    const CV p{l4::vadd(a.re, b.re), l4::vsub(a.im, b.im)};
+    const CV q{l4::vsub(a.re, b.re), l4::vadd(a.im, b.im)};
     const CV r = vmul_conj(q, w);
-    store4(out + 2 * k - shift, CV{_mm_mul_ps(one_half, _mm_add_ps(p.re, r.im)),
-                                   _mm_mul_ps(one_half, _mm_sub_ps(p.im, r.re))});
+    store4(out + 2 * k - shift, CV{l4::vmul(one_half, l4::vadd(p.re, r.im)),
+                                   l4::vmul(one_half, l4::vsub(p.im, r.re))});
     store4(out + 2 * (half - k - 3) - shift,
-           reverse4(CV{_mm_mul_ps(one_half, _mm_sub_ps(p.re, r.im)),
-                       negate(_mm_mul_ps(one_half, _mm_add_ps(p.im, r.re)))}));
+           reverse4(CV{l4::vmul(one_half, l4::vsub(p.re, r.im)),
+                       negate(l4::vmul(one_half, l4::vadd(p.im, r.re)))}));
     k += 4;
   }
   for (; k <= last; ++k) {
@@ -1112,12 +1122,12 @@ void PackedFft::transform_backward(std::span<const float> input, std::span<float
   for (; lanes && 2 * (k + 3) < half; k += 4) {
     const CV a = load4(in + 2 * k - shift);
     const CV b = reverse4(load4(in + 2 * (half - k - 3) - shift));
-    const CV w{_mm_loadu_ps(cosines + k), _mm_loadu_ps(sines + k)};
-    const CV p{_mm_add_ps(a.re, b.re), _mm_sub_ps(a.im, b.im)};
-    const CV q{_mm_sub_ps(a.re, b.re), _mm_add_ps(a.im, b.im)};
+    const CV w{l4::vload(cosines + k), l4::vload(sines + k)};
+    const CV p{l4::vadd(a.re, b.re), l4::vsub(a.im, b.im)};
+    const CV q{l4::vsub(a.re, b.re), l4::vadd(a.im, b.im)};
     const CV r = vmul(q, w);
-    store4(z + 2 * k, CV{_mm_sub_ps(p.re, r.im), _mm_add_ps(p.im, r.re)});
-    store4(z + 2 * (half - k - 3), reverse4(CV{_mm_add_ps(p.re, r.im), _mm_sub_ps(r.re, p.im)}));
+    store4(z + 2 * k, CV{l4::vsub(p.re, r.im), l4::vadd(p.im, r.re)});
+    store4(z + 2 * (half - k - 3), reverse4(CV{l4::vadd(p.re, r.im), l4::vsub(r.re, p.im)}));
   }
   for (; 2 * k < half; ++k) {
     const std::size_t kk = half - k;

@@ -2,7 +2,11 @@
 // probability, Wiener filter, synthesis, level correction and upper-band gain.
 #include "tambrel_ns/noise_suppressor.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -93,29 +97,132 @@ constexpr std::array<float, kFftSize> make_full_window() {
 }
 constexpr std::array<float, kFftSize> kFullWindow = make_full_window();
 
-// The loops over bins run four bins per SSE2 lane group (bins 0..127) and bin 128 on
-// its own; every lane computes what the scalar expression computes, in its order.
-using V = __m128;
+// The loops over bins run four bins per lane group (bins 0..127) and bin 128 on its
+// own; every lane computes what the scalar expression computes, in its order. The lane
+// groups are SSE2 on x86-64, NEON on 64-bit Arm and four plain floats elsewhere; a
+// comparison gives a mask of all-ones or all-zero lanes for select.
 constexpr std::size_t kVectorBins = 128;
-
+#if defined(__SSE2__)
+using V = __m128;
 inline V ld(const float* p) { return _mm_loadu_ps(p); }
 inline void st(float* p, V v) { _mm_storeu_ps(p, v); }
 inline V sp(float x) { return _mm_set1_ps(x); }
+inline V zero() { return _mm_setzero_ps(); }
 inline V add(V a, V b) { return _mm_add_ps(a, b); }
 inline V sub(V a, V b) { return _mm_sub_ps(a, b); }
 inline V mul(V a, V b) { return _mm_mul_ps(a, b); }
 inline V div(V a, V b) { return _mm_div_ps(a, b); }
+inline V vsqrt(V a) { return _mm_sqrt_ps(a); }
+inline V gt(V a, V b) { return _mm_cmpgt_ps(a, b); }
+inline V lt(V a, V b) { return _mm_cmplt_ps(a, b); }
+inline V eq(V a, V b) { return _mm_cmpeq_ps(a, b); }
 inline V select(V mask, V yes, V no) {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
-// limit(v, lo, hi): v < lo ? lo : v, then v > hi ? hi : v (a NaN stays).
-inline V vlimit(V v, V lo, V hi) { return _mm_min_ps(hi, _mm_max_ps(lo, v)); }
+// a < b ? a : b and a > b ? a : b, lane by lane (the second operand when either is NaN).
+inline V vmin(V a, V b) { return _mm_min_ps(a, b); }
+inline V vmax(V a, V b) { return _mm_max_ps(a, b); }
 inline V vabs(V v) { return _mm_andnot_ps(sp(-0.0f), v); }
+// (even lanes of lo, even lanes of hi) and the odd ones: interleaved pairs split.
+inline void split(V lo, V hi, V& re, V& im) {
+  re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline V join_low(V re, V im) { return _mm_unpacklo_ps(re, im); }
+inline V join_high(V re, V im) { return _mm_unpackhi_ps(re, im); }
+// (v0, v0, v1, v2)
+inline V shift_up(V v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 1, 0, 0)); }
+// (o0, v1, v2, v3)
+inline V keep_first(V v, V o) { return _mm_move_ss(v, o); }
+// The bit pattern of each lane as an unsigned integer, high and low 16 bits.
+inline void bit_halves(V x, V& hi, V& lo) {
+  const __m128i bits = _mm_castps_si128(x);
+  hi = _mm_cvtepi32_ps(_mm_srli_epi32(bits, 16));
+  lo = _mm_cvtepi32_ps(_mm_and_si128(bits, _mm_set1_epi32(0xffff)));
+}
+#elif defined(__aarch64__)
+using V = float32x4_t;
+inline V ld(const float* p) { return vld1q_f32(p); }
+inline void st(float* p, V v) { vst1q_f32(p, v); }
+inline V sp(float x) { return vdupq_n_f32(x); }
+inline V zero() { return vdupq_n_f32(0.0f); }
+inline V add(V a, V b) { return vaddq_f32(a, b); }
+inline V sub(V a, V b) { return vsubq_f32(a, b); }
+inline V mul(V a, V b) { return vmulq_f32(a, b); }
+inline V div(V a, V b) { return vdivq_f32(a, b); }
+inline V vsqrt(V a) { return vsqrtq_f32(a); }
+inline V gt(V a, V b) { return vreinterpretq_f32_u32(vcgtq_f32(a, b)); }
+inline V lt(V a, V b) { return vreinterpretq_f32_u32(vcltq_f32(a, b)); }
+inline V eq(V a, V b) { return vreinterpretq_f32_u32(vceqq_f32(a, b)); }
+inline V select(V mask, V yes, V no) { return vbslq_f32(vreinterpretq_u32_f32(mask), yes, no); }
+inline V vmin(V a, V b) { return vbslq_f32(vcltq_f32(a, b), a, b); }
+inline V vmax(V a, V b) { return vbslq_f32(vcgtq_f32(a, b), a, b); }
+inline V vabs(V v) { return vabsq_f32(v); }
+inline void split(V lo, V hi, V& re, V& im) {
+  re = vuzp1q_f32(lo, hi);
+  im = vuzp2q_f32(lo, hi);
+}
+inline V join_low(V re, V im) { return vzip1q_f32(re, im); }
+inline V join_high(V re, V im) { return vzip2q_f32(re, im); }
+inline V shift_up(V v) { return vextq_f32(vdupq_laneq_f32(v, 0), v, 3); }
+inline V keep_first(V v, V o) { return vcopyq_laneq_f32(v, 0, o, 0); }
+inline void bit_halves(V x, V& hi, V& lo) {
+  const uint32x4_t bits = vreinterpretq_u32_f32(x);
+  hi = vcvtq_f32_u32(vshrq_n_u32(bits, 16));
+  lo = vcvtq_f32_u32(vandq_u32(bits, vdupq_n_u32(0xffff)));
+}
+#else
+struct V {
+  float v[4];
+};
+template <class Op>
+inline V each(V a, V b, Op op) {
+  return {{op(a.v[0], b.v[0]), op(a.v[1], b.v[1]), op(a.v[2], b.v[2]), op(a.v[3], b.v[3])}};
+}
+inline float mask_of(bool yes) { return std::bit_cast<float>(yes ? ~std::uint32_t{0} : std::uint32_t{0}); }
+inline bool is_set(float mask) { return std::bit_cast<std::uint32_t>(mask) != 0; }
+inline V ld(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+inline void st(float* p, V x) { std::copy_n(x.v, 4, p); }
+inline V sp(float x) { return {{x, x, x, x}}; }
+inline V zero() { return sp(0.0f); }
+inline V add(V a, V b) { return each(a, b, [](float x, float y) { return x + y; }); }
+inline V sub(V a, V b) { return each(a, b, [](float x, float y) { return x - y; }); }
+inline V mul(V a, V b) { return each(a, b, [](float x, float y) { return x * y; }); }
+inline V div(V a, V b) { return each(a, b, [](float x, float y) { return x / y; }); }
+inline V vsqrt(V a) { return each(a, a, [](float x, float) { return std::sqrt(x); }); }
+inline V gt(V a, V b) { return each(a, b, [](float x, float y) { return mask_of(x > y); }); }
+inline V lt(V a, V b) { return each(a, b, [](float x, float y) { return mask_of(x < y); }); }
+inline V eq(V a, V b) { return each(a, b, [](float x, float y) { return mask_of(x == y); }); }
+inline V select(V mask, V yes, V no) {
+  V r;
+  for (int l = 0; l < 4; ++l) r.v[l] = is_set(mask.v[l]) ? yes.v[l] : no.v[l];
+  return r;
+}
+inline V vmin(V a, V b) { return each(a, b, [](float x, float y) { return x < y ? x : y; }); }
+inline V vmax(V a, V b) { return each(a, b, [](float x, float y) { return x > y ? x : y; }); }
+inline V vabs(V a) { return each(a, a, [](float x, float) { return std::fabs(x); }); }
+inline void split(V lo, V hi, V& re, V& im) {
+  re = {{lo.v[0], lo.v[2], hi.v[0], hi.v[2]}};
+  im = {{lo.v[1], lo.v[3], hi.v[1], hi.v[3]}};
+}
+inline V join_low(V re, V im) { return {{re.v[0], im.v[0], re.v[1], im.v[1]}}; }
+inline V join_high(V re, V im) { return {{re.v[2], im.v[2], re.v[3], im.v[3]}}; }
+inline V shift_up(V x) { return {{x.v[0], x.v[0], x.v[1], x.v[2]}}; }
+inline V keep_first(V x, V o) { return {{o.v[0], x.v[1], x.v[2], x.v[3]}}; }
+inline void bit_halves(V x, V& hi, V& lo) {
+  for (int l = 0; l < 4; ++l) {
+    const auto bits = std::bit_cast<std::uint32_t>(x.v[l]);
+    hi.v[l] = static_cast<float>(bits >> 16);
+    lo.v[l] = static_cast<float>(bits & 0xffffu);
+  }
+}
+#endif
+// limit(v, lo, hi): v < lo ? lo : v, then v > hi ? hi : v (a NaN stays).
+inline V vlimit(V v, V lo, V hi) { return vmin(hi, vmax(lo, v)); }
 // fast_ln lane by lane: the bit pattern converted to float as an unsigned value.
 inline V vfast_ln(V x) {
-  const __m128i bits = _mm_castps_si128(x);
-  const V hi = _mm_cvtepi32_ps(_mm_srli_epi32(bits, 16));
-  const V lo = _mm_cvtepi32_ps(_mm_and_si128(bits, _mm_set1_epi32(0xffff)));
+  V hi, lo;
+  bit_halves(x, hi, lo);
   const V as_float = add(mul(hi, sp(65536.0f)), lo);
   constexpr float kOffset = std::bit_cast<float>(std::uint32_t{0xC2FDE2A9u});
   return mul(add(mul(as_float, sp(1.1920929e-7f)), sp(kOffset)), sp(0.69314718f));
@@ -158,11 +265,11 @@ void NoiseSuppressor::transform_and_magnitude() {
   for (std::size_t k = 0; k < kVectorBins; k += 4) {
     const V lo = ld(&frame_buffer_[2 * k]);
     const V hi = ld(&frame_buffer_[2 * k + 4]);
-    const V re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const V im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    V re, im;
+    split(lo, hi, re, im);
     st(&real_[k], re);
     st(&imag_[k], im);
-    st(&magnitude_[k], add(_mm_sqrt_ps(add(mul(re, re), mul(im, im))), sp(1.0f)));
+    st(&magnitude_[k], add(vsqrt(add(mul(re, re), mul(im, im))), sp(1.0f)));
   }
   real_[0] = frame_buffer_[0];
   imag_[0] = 0.0f;
@@ -224,10 +331,10 @@ void NoiseSuppressor::quantile_noise_estimate() {
       V q = ld(&quantiles[k]);
       const V d = ld(&densities[k]);
       const V lm = ld(&log_magnitude[k]);
-      const V step = mul(select(_mm_cmpgt_ps(d, sp(1.0f)), div(sp(40.0f), d), sp(40.0f)), rv);
-      q = select(_mm_cmpgt_ps(lm, q), add(q, mul(sp(0.25f), step)), sub(q, mul(sp(0.75f), step)));
+      const V step = mul(select(gt(d, sp(1.0f)), div(sp(40.0f), d), sp(40.0f)), rv);
+      q = select(gt(lm, q), add(q, mul(sp(0.25f), step)), sub(q, mul(sp(0.75f), step)));
       st(&quantiles[k], q);
-      const V near = _mm_cmplt_ps(vabs(sub(lm, q)), sp(0.01f));
+      const V near = lt(vabs(sub(lm, q)), sp(0.01f));
       st(&densities[k], select(near, mul(add(mul(cfv, d), sp(50.0f)), rv), d));
     }
     for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
@@ -316,8 +423,8 @@ void NoiseSuppressor::speech_probability(std::int32_t n, float spectral_sum, flo
   for (std::size_t k = 0; k < kVectorBins; k += 4) {
     const V m = ld(&magnitude_[k]);
     const V noise = ld(&s.noise_spectrum[k]);
-    const V posterior = select(_mm_cmpgt_ps(m, noise),
-                               sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), _mm_setzero_ps());
+    const V posterior = select(gt(m, noise),
+                               sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), zero());
     const V previous = mul(div(ld(&s.previous_analysis_magnitude[k]),
                                add(ld(&s.previous_noise_spectrum[k]), sp(0.0001f))),
                            ld(&s.filter[k]));
@@ -427,20 +534,19 @@ void NoiseSuppressor::noise_spectrum_update() {
   // The smoothing of bin k depends on bin k-1 only through the probability of bin k-1.
   for (std::size_t k = 0; k < kVectorBins; k += 4) {
     const V p = ld(&s.speech_probability[k]);
-    V p_before = k == 0 ? _mm_shuffle_ps(p, p, _MM_SHUFFLE(2, 1, 0, 0))
-                        : ld(&s.speech_probability[k - 1]);
-    V gp = select(_mm_cmpgt_ps(p_before, sp(0.2f)), sp(0.99f), sp(0.9f));
-    if (k == 0) gp = _mm_move_ss(gp, sp(0.9f));
+    V p_before = k == 0 ? shift_up(p) : ld(&s.speech_probability[k - 1]);
+    V gp = select(gt(p_before, sp(0.2f)), sp(0.99f), sp(0.9f));
+    if (k == 0) gp = keep_first(gp, sp(0.9f));
     const V m = ld(&magnitude_[k]);
     const V v = ld(&s.previous_noise_spectrum[k]);
     const V mix = add(mul(sub(sp(1.0f), p), m), mul(p, v));
     const V u = add(mul(gp, v), mul(sub(sp(1.0f), gp), mix));
-    const V gamma = select(_mm_cmpgt_ps(p, sp(0.2f)), sp(0.99f), sp(0.9f));
+    const V gamma = select(gt(p, sp(0.2f)), sp(0.99f), sp(0.9f));
     const V pause = ld(&s.pause_noise_spectrum[k]);
     st(&s.pause_noise_spectrum[k],
-       select(_mm_cmplt_ps(p, sp(0.2f)), add(pause, mul(sp(0.05f), sub(m, pause))), pause));
-    const V other = _mm_min_ps(u, add(mul(gamma, v), mul(sub(sp(1.0f), gamma), mix)));
-    st(&s.noise_spectrum[k], select(_mm_cmpeq_ps(gamma, gp), u, other));
+       select(lt(p, sp(0.2f)), add(pause, mul(sp(0.05f), sub(m, pause))), pause));
+    const V other = vmin(u, add(mul(gamma, v), mul(sub(sp(1.0f), gamma), mix)));
+    st(&s.noise_spectrum[k], select(eq(gamma, gp), u, other));
   }
   float gamma_previous = s.speech_probability[kVectorBins - 1] > 0.2f ? 0.99f : 0.9f;
   for (std::size_t k = kVectorBins; k < kSpectrumSize; ++k) {
@@ -477,8 +583,8 @@ void NoiseSuppressor::process(std::span<float> frame) {
                            ld(&s.filter[k]));
     const V m = ld(&magnitude_[k]);
     const V noise = ld(&s.noise_spectrum[k]);
-    const V current = select(_mm_cmpgt_ps(m, noise),
-                             sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), _mm_setzero_ps());
+    const V current = select(gt(m, noise),
+                             sub(div(m, add(noise, sp(0.0001f))), sp(1.0f)), zero());
     const V snr = add(mul(sp(kPriorWeight), previous), mul(sp(kCurrentWeight), current));
     st(&s.filter[k], vlimit(div(snr, add(sp(o), snr)), sp(g_min), sp(1.0f)));
   }
@@ -511,8 +617,8 @@ void NoiseSuppressor::process(std::span<float> frame) {
     const V f = ld(&s.filter[k]);
     const V re = mul(ld(&real_[k]), f);
     const V im = mul(ld(&imag_[k]), f);
-    st(&frame_buffer_[2 * k], _mm_unpacklo_ps(re, im));
-    st(&frame_buffer_[2 * k + 4], _mm_unpackhi_ps(re, im));
+    st(&frame_buffer_[2 * k], join_low(re, im));
+    st(&frame_buffer_[2 * k + 4], join_high(re, im));
   }
   frame_buffer_[1] = real_[128] * s.filter[128];
   fft_.irdft(frame_buffer_);

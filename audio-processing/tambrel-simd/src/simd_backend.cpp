@@ -1,8 +1,8 @@
 // Scalar and 4-lane forms of the vector kernels. The 4-lane form is written with
 // SSE2 intrinsics (the x86-64 baseline), and again with AVX2 for processors that have
 // it: eight elements per instruction, the reductions still adding into four lane sums
-// in group order. Other processors get a portable 4-lane form that keeps exactly the
-// same lane-wise order of operations.
+// in group order. On 64-bit Arm it is written with NEON intrinsics. Other processors
+// get a portable 4-lane form; all keep exactly the same lane-wise order of operations.
 #include "tambrel_simd/simd_backend.h"
 
 #include <atomic>
@@ -17,6 +17,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -47,7 +49,7 @@ LaneWidth initial_width() {
 // sse2, the zero value.
 std::atomic<LaneWidth> width_choice{initial_width()};
 
-bool wide() { return width_choice.load(std::memory_order_relaxed) == LaneWidth::avx2; }
+[[maybe_unused]] bool wide() { return width_choice.load(std::memory_order_relaxed) == LaneWidth::avx2; }
 
 [[noreturn, gnu::cold, gnu::noinline]] void too_short(const char* operation, const char* name,
                                                       std::size_t have, std::size_t need) {
@@ -84,6 +86,27 @@ struct F4 {
     const __m128 unordered = _mm_cmpunord_ps(a.v, b.v);
     return {_mm_or_ps(_mm_and_ps(unordered, _mm_add_ps(a.v, b.v)),
                       _mm_andnot_ps(unordered, picked))};
+  }
+};
+#elif defined(__aarch64__)
+struct F4 {
+  float32x4_t v;
+  static F4 load(const float* p) { return {vld1q_f32(p)}; }
+  static F4 zero() { return {vdupq_n_f32(0.0f)}; }
+  static F4 splat(float x) { return {vdupq_n_f32(x)}; }
+  void store(float* p) const { vst1q_f32(p, v); }
+  friend F4 operator+(F4 a, F4 b) { return {vaddq_f32(a.v, b.v)}; }
+  friend F4 operator-(F4 a, F4 b) { return {vsubq_f32(a.v, b.v)}; }
+  friend F4 operator*(F4 a, F4 b) { return {vmulq_f32(a.v, b.v)}; }
+  static F4 sqrt(F4 a) { return {vsqrtq_f32(a.v)}; }
+  // Larger lane; +0 over -0; NaN when either lane is NaN (the SSE2 form's choices).
+  static F4 max_nan(F4 a, F4 b) {
+    const uint32x4_t ua = vreinterpretq_u32_f32(a.v);
+    const uint32x4_t ub = vreinterpretq_u32_f32(b.v);
+    const uint32x4_t larger = vbslq_u32(vcgtq_f32(a.v, b.v), ua, ub);
+    const uint32x4_t picked = vbslq_u32(vceqq_f32(a.v, b.v), vandq_u32(ua, ub), larger);
+    const uint32x4_t ordered = vandq_u32(vceqq_f32(a.v, a.v), vceqq_f32(b.v, b.v));
+    return {vreinterpretq_f32_u32(vbslq_u32(ordered, picked, vreinterpretq_u32_f32(vaddq_f32(a.v, b.v))))};
   }
 };
 #else

@@ -94,15 +94,19 @@ TEST(CaptureResampler, BlocksKeepTheExactRatioAndLastAtLeastTenMilliseconds) {
     std::uint32_t native;
     std::size_t source;
     std::size_t target;
+    std::size_t decimation;
   };
   const Case cases[] = {
-      {48000, 480, 160}, {44100, 441, 160}, {96000, 960, 160}, {22050, 441, 320},
-      {11025, 441, 640}, {8000, 80, 160},   {32000, 320, 160}, {44099, 44099, 16000},
+      {48000, 480, 160, 1},     {44100, 441, 160, 1}, {96000, 320, 160, 3},  // to 32 kHz
+      {192000, 320, 160, 6},    {88200, 441, 160, 2}, {22050, 441, 320, 1},
+      {11025, 441, 640, 1},     {8000, 80, 160, 1},   {32000, 320, 160, 1},
+      {44099, 44099, 16000, 1}, {97001, 97001, 16000, 1},  // odd, not a multiple of 3: kept whole
   };
   for (const auto& c : cases) {
     CaptureResampler r(c.native, 16000, 1);
     EXPECT_EQ(r.source_block(), c.source) << c.native;
     EXPECT_EQ(r.target_block(), c.target) << c.native;
+    EXPECT_EQ(r.decimation(), c.decimation) << c.native;
   }
 }
 
@@ -125,7 +129,7 @@ double rms(std::span<const float> x, std::size_t skip) {
 // A 10 kHz tone has no place below 8 kHz: it must not fold into the band, while a
 // 1 kHz tone passes at its level. Stereo blocks of 10 ms, as a device delivers them.
 TEST(CaptureResampler, KeepsToneAboveTheTargetNyquistOutOfTheBand) {
-  for (const std::uint32_t native : {44100U, 48000U, 96000U}) {
+  for (const std::uint32_t native : {44100U, 48000U, 96000U, 192000U}) {
     for (const double freq : {10000.0, 1000.0}) {
       CaptureResampler r(native, 16000, 2);
       std::vector<float> out;

@@ -6,7 +6,11 @@
 // calls, number ranges, deep nesting) goes back to the full parser.
 #include "chunk_scan.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include <charconv>
 
@@ -195,8 +199,10 @@ class Scanner {
   // Moves p_ over plain string bytes; stops at a quote, a backslash, a control
   // character and, when the scanner checks UTF-8, a byte from 0x80 up (else those are
   // plain: the caller checked the payload). Sixteen bytes at a time while they last
-  // (SSE2, the x86-64 baseline).
+  // (SSE2, the x86-64 baseline; NEON on 64-bit Arm, where a block that holds a stop is
+  // left to the byte loop, which finds it), then byte by byte.
   KIVO_SCAN_INLINE void plain_run() {
+#if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i last_control = _mm_set1_epi8(0x1f);
@@ -213,6 +219,21 @@ class Scanner {
       }
       p_ += 16;
     }
+#elif defined(__aarch64__)
+    const uint8x16_t quote = vdupq_n_u8('"');
+    const uint8x16_t backslash = vdupq_n_u8('\\');
+    const uint8x16_t space = vdupq_n_u8(0x20);
+    const uint8x16_t high = vdupq_n_u8(check_utf8_ ? 0x80 : 0xff);
+    const uint8x16_t high_stops = vdupq_n_u8(check_utf8_ ? 0xff : 0);
+    while (end_ - p_ >= 16) {
+      const uint8x16_t bytes = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p_));
+      const uint8x16_t stop =
+          vorrq_u8(vorrq_u8(vceqq_u8(bytes, quote), vceqq_u8(bytes, backslash)),
+                   vorrq_u8(vcltq_u8(bytes, space), vandq_u8(vcgeq_u8(bytes, high), high_stops)));
+      if (vmaxvq_u8(stop) != 0) break;
+      p_ += 16;
+    }
+#endif
     const unsigned first_high = check_utf8_ ? 0x80 : 0x100;
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);

@@ -73,21 +73,26 @@ CaptureResampler::CaptureResampler(std::uint32_t native_rate, std::uint32_t targ
     : channels_(channels) {
   base::check(native_rate > 0 && target_rate > 0, "capture resampler: zero sample rate");
   if (native_rate == target_rate) return;
+  std::uint32_t filtered_rate = native_rate;
   if (native_rate > target_rate) {
     // The sinc resampler's own 32 taps leave a 10 kHz tone only 16 to 40 dB down on its
     // way from 44.1 to 96 kHz to 16 kHz; this filter takes it out first.
     const double nyquist = static_cast<double>(target_rate) / 2.0;
     taps_ = kaiser_low_pass(native_rate, 0.875 * nyquist, 1.1875 * nyquist);
     history_.assign(taps_.size() - 1, 0.0F);
+    // Down to no less than twice the target rate, by a factor that divides the rate.
+    decimation_ = std::max<std::size_t>(1, native_rate / (2 * static_cast<std::size_t>(target_rate)));
+    while (decimation_ > 1 && native_rate % decimation_ != 0) --decimation_;
+    filtered_rate = static_cast<std::uint32_t>(native_rate / decimation_);
   }
   // The smallest blocks in the exact ratio of the rates, repeated until a block holds
-  // 10 ms of native audio: every block then gives a whole number of outputs and the
-  // output count never drifts from the rate ratio. Rates with no common factor give
-  // one-second blocks at worst.
-  const std::uint32_t g = std::gcd(native_rate, target_rate);
-  const std::size_t source = native_rate / g;
+  // 10 ms of audio: every block then gives a whole number of outputs and the output
+  // count never drifts from the rate ratio. Rates with no common factor give one-second
+  // blocks at worst.
+  const std::uint32_t g = std::gcd(filtered_rate, target_rate);
+  const std::size_t source = filtered_rate / g;
   const std::size_t target = target_rate / g;
-  const std::size_t wanted = std::max<std::size_t>(kMinSourceBlock, native_rate / 100);
+  const std::size_t wanted = std::max<std::size_t>(kMinSourceBlock, filtered_rate / 100);
   const std::size_t repeat = (wanted + source - 1) / source;
   source_block_ = source * repeat;
   target_block_ = target * repeat;
@@ -101,6 +106,8 @@ void CaptureResampler::push_mono(float x) {
     return;
   }
   history_.push_back(x);
+  if (++phase_ < decimation_) return;
+  phase_ = 0;
   const float* window = history_.data() + (history_.size() - taps_.size());
   float y = 0.0F;
   for (std::size_t k = 0; k < taps_.size(); ++k) y += taps_[k] * window[k];

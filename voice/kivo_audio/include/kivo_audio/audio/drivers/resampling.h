@@ -25,12 +25,14 @@ void linear_resample(std::vector<float>& pending, double& position, double step,
 
 // Capture side of the device-layer recorder. Downsampling first low-passes the mono
 // samples at the native rate (a Kaiser-windowed FIR: flat to 7/16 of the target rate,
-// at least 60 dB down from 19/32 of it, so a 10 kHz tone never reaches 16 kHz), then
-// resamples them through a sinc resampler in whole blocks of `source_block()` native
+// at least 60 dB down from 19/32 of it, so a 10 kHz tone never reaches 16 kHz), keeping
+// every `decimation()`-th output when the native rate is at least four times the target
+// (96 kHz: every third, to 32 kHz; nothing it drops lies below the filter's stop band),
+// then resamples them through a sinc resampler in whole blocks of `source_block()`
 // samples, each giving exactly `target_block()` outputs (the two in the ratio of the
 // rates, a block at least 10 ms long). The output lags the input by half the filter
-// plus about 16 native samples (under 1.5 ms). Upsampling skips the low-pass; equal
-// rates pass the mono samples straight through.
+// plus about 16 samples of the sinc resampler's input (under 1.5 ms). Upsampling skips
+// the low-pass; equal rates pass the mono samples straight through.
 class CaptureResampler {
  public:
   CaptureResampler(std::uint32_t native_rate, std::uint32_t target_rate, std::uint16_t channels);
@@ -40,8 +42,10 @@ class CaptureResampler {
   // (valid until the next call; possibly empty).
   [[nodiscard]] std::span<const float> process(std::span<const float> interleaved);
 
-  // Mono samples waiting for a whole block.
+  // Filtered samples waiting for a whole block.
   [[nodiscard]] std::size_t pending() const { return pending_.size(); }
+  // Native samples per filtered sample (1 without decimation).
+  [[nodiscard]] std::size_t decimation() const { return decimation_; }
   [[nodiscard]] std::size_t source_block() const { return source_block_; }
   [[nodiscard]] std::size_t target_block() const { return target_block_; }
   // The low-pass taps (empty when the rates do not call for one).
@@ -56,6 +60,8 @@ class CaptureResampler {
   std::vector<float> out_;
   std::size_t source_block_ = 1;
   std::size_t target_block_ = 1;
+  std::size_t decimation_ = 1;
+  std::size_t phase_ = 0;  // native samples since the last filtered one was kept
   std::optional<tambrel_common_audio::PushSincResampler> sinc_;  // absent at equal rates
   std::uint16_t channels_;
 };

@@ -20,6 +20,7 @@ them wait every bridge is killed: the row gives murmex's open descriptors and RS
 before the storm, while the approvals wait and after the kill.
 """
 import argparse
+import base64
 import json
 import os
 import re
@@ -117,6 +118,14 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'), MURMEX_LOCAL_API_DISABLED='1',
                KIVO_TOVIK_HOOK_REPORT='1', KIVO_TOVIK_HOOK_REPORT_ADDR=f'127.0.0.1:{port}', MURMEX_LOG_LEVEL='info')
     env.pop('DISPLAY', None)
+    if killed_approvals:
+        # A companion client on the JSON-RPC socket: approvals then wait for its user
+        # instead of being answered at once for nobody.
+        env.pop('MURMEX_LOCAL_API_DISABLED')
+        probe = socket.socket()
+        probe.bind(('127.0.0.1', 0))
+        env['MURMEX_LOCAL_API_PORT'] = str(probe.getsockname()[1])
+        probe.close()
     log_path = os.path.join(home, 'murmex.log')
     log = open(log_path, 'w')
     app = subprocess.Popen([murmex], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
@@ -130,8 +139,12 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
 
     bridge_env = dict(os.environ, HOME=home)
     if killed_approvals:
-        return killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log,
-                                     log_path, home)
+        viewer = companion_client(home, int(env['MURMEX_LOCAL_API_PORT']))
+        try:
+            return killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log,
+                                         log_path, home)
+        finally:
+            viewer.close()
     # Bridges are reaped by a thread of their own, so each one's end is seen when it
     # comes, not after the last one has been started.
     started_at, ended_at, codes = {}, {}, {}
@@ -225,6 +238,62 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
         'envelopes_per_s': round(len(finished) / drained, 1), 'store_lagged': lagged,
         'forwarder_lagged': forwarder_lagged, 'reached_app_store': forwarded, 'murmex_peak_rss_mb': round(rss / 1024.0, 1),
     }
+
+
+def companion_client(home, port):
+    """A WebSocket on murmex's /jsonrpc, held open: the application counts it as a viewer."""
+    token_path = os.path.join(home, '.config', 'com.murmex.app', 'local-api.token')
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            token = open(token_path).read().strip()
+            sock = socket.create_connection(('127.0.0.1', port), timeout=10)
+            break
+        except OSError:
+            time.sleep(0.1)
+    else:
+        sys.exit('hook_storm: no loopback API to connect a viewer to')
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall((f'GET /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+                  f'Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer {token}\r\n\r\n').encode())
+    answer = b''
+    while b'\r\n\r\n' not in answer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        answer += chunk
+    if not answer.startswith(b'HTTP/1.1 101'):
+        sys.exit('hook_storm: the viewer socket was refused: ' + answer[:80].decode(errors='replace'))
+    sock.settimeout(None)
+
+    def answer_pings():
+        # Reads every frame; a ping gets its pong (masked, as a client's must be), so the
+        # server keeps counting the viewer.
+        def exact(n):
+            data = b''
+            while len(data) < n:
+                chunk = sock.recv(n - len(data))
+                if not chunk:
+                    raise OSError('closed')
+                data += chunk
+            return data
+        try:
+            while True:
+                first, second = exact(2)
+                size = second & 0x7f
+                if size == 126:
+                    size = int.from_bytes(exact(2), 'big')
+                elif size == 127:
+                    size = int.from_bytes(exact(8), 'big')
+                payload = exact(size)
+                if first & 0x0f == 0x9 and size < 126:
+                    mask = os.urandom(4)
+                    sock.sendall(bytes([0x8a, 0x80 | size]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        except OSError:
+            return
+
+    threading.Thread(target=answer_pings, daemon=True).start()
+    return sock
 
 
 def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,

@@ -50,6 +50,21 @@ FocusResult<FocusOutcome> FakeDesktopFocus::frontmost_matches(const DesktopAppId
   frontmost_checks_.push_back(identity);
   return frontmost_match_;
 }
+void FakeDesktopFocus::add_terminal_process(std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  terminal_processes_.push_back(pid);
+}
+FocusResult<FocusOutcome> FakeDesktopFocus::activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                                     const std::optional<std::string>& tty) {
+  std::lock_guard lock(mu_);
+  if (process_id &&
+      std::find(terminal_processes_.begin(), terminal_processes_.end(), *process_id) != terminal_processes_.end()) {
+    return FocusOutcome{"terminal"};
+  }
+  const std::string what = process_id ? "process " + std::to_string(*process_id) : tty.value_or("");
+  return std::unexpected(FocusError{false, "Failed to activate the terminal of " + what + ": no window belongs to " +
+                                               what + " or a process above it"});
+}
 void FakeDesktopFocus::set_own_process_id(std::uint32_t pid) {
   std::lock_guard lock(mu_);
   own_pid_ = pid;

@@ -75,7 +75,7 @@ TEST_F(Activation, AnExactWezTermPaneDecidesAlone) {
 TEST_F(Activation, ASwitchedOffIntegrationIsReportedOnlyWhenNothingLaterWorks) {
   const auto session = unique_session("tmux-off");
   route("claude", session, tmux_hints(4242));
-  scripting.add_running_application(4242, true);
+  focus->add_terminal_process(4242);  // the terminal window over pid 4242
   EXPECT_EQ(go("claude", session), result(SessionActivationStatus::activated, SessionActivationMethod::process));
 
   const auto failing = unique_session("tmux-off-fails");

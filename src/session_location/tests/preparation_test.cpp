@@ -123,7 +123,7 @@ TEST_F(Preparation, AnUnadvertisedPaneIsSkippedForTheLaterRoutes) {
   context.integrations = {{"tmux", {kivo_tovik_protocol::TerminalIntegrationCapability::kDeepLink}, std::nullopt}};
   route("claude", session, context);
   enable("tmux");
-  scripting.add_running_application(4243, true);
+  focus->add_terminal_process(4243);
   const auto prepared = prepare(SessionVoiceTarget::configured("claude", session, "a"));
   ASSERT_TRUE(std::holds_alternative<SessionNavigatedOnly>(prepared));
   EXPECT_EQ(std::get<SessionNavigatedOnly>(prepared).route_method, "Process");

@@ -19,7 +19,7 @@ TEST(ExpectedTerminal, FromContext) {
   };
   const Case cases[] = {
       {"wezterm path", std::nullopt, " /Applications/WezTerm.app/Contents/MacOS/wezterm-gui ", "3",
-       ExpectedTerminalApp{{"com.github.wez.wezterm"}, {"wezterm-gui", "wezterm"}, true}},
+       ExpectedTerminalApp{{"com.github.wez.wezterm", "org.wezfurlong.wezterm"}, {"wezterm-gui", "wezterm"}, true}},
       {"backslashes", " com.example.T ", "C:\\Tools\\Term.exe", std::nullopt,
        ExpectedTerminalApp{{"com.example.T"}, {"Term.exe"}, false}},
       {"blank everywhere", "  ", " ", "  ", std::nullopt},

@@ -39,6 +39,8 @@ class FakeDesktopFocus final : public DesktopFocus {
   void set_frontmost_match(FocusResult<FocusOutcome> result);
   void set_selection(FocusResult<TextSelectionSnapshot> selection);
   void set_own_process_id(std::uint32_t pid);
+  // A process with a terminal window above it: activate_terminal_window finds it.
+  void add_terminal_process(std::uint32_t pid);
 
   [[nodiscard]] std::vector<DesktopAppIdentity> activations() const;
   [[nodiscard]] std::size_t focus_probes() const;
@@ -52,6 +54,8 @@ class FakeDesktopFocus final : public DesktopFocus {
   FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) override;
   FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override;
   std::uint32_t current_process_id() const override;
+  FocusResult<FocusOutcome> activate_terminal_window(std::optional<std::uint32_t> process_id,
+                                                     const std::optional<std::string>& tty) override;
 
  private:
   FocusResult<TextInputFocusSnapshot> probe();
@@ -69,6 +73,7 @@ class FakeDesktopFocus final : public DesktopFocus {
   std::vector<DesktopAppIdentity> frontmost_checks_;
   std::size_t probes_ = 0;
   std::uint32_t own_pid_ = 1;
+  std::vector<std::uint32_t> terminal_processes_;
 };
 
 // An in-memory clipboard recording every change with its time. Thread-safe.

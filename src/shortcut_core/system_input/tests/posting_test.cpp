@@ -56,10 +56,11 @@ class Posting : public flow_test::FlowTest {
   SystemInputServices input{synthesis, keys};
 };
 
+// Command is Control on Linux: right Command posts the right Control key.
 TEST_F(Posting, RightCommandDoublePressPostsModifierEventsDirectly) {
   ASSERT_TRUE(hotkey("RightCmd", SystemHotkeyBehavior::DoublePress));
-  EXPECT_EQ(posted(), (std::vector<Key>{{54, true, 0x100010, 0}, {54, false, 0, 70}, {54, true, 0x100010, 190},
-                                        {54, false, 0, 260}}));
+  EXPECT_EQ(posted(), (std::vector<Key>{{62, true, 0x42000, 0}, {62, false, 0, 70}, {62, true, 0x42000, 190},
+                                        {62, false, 0, 260}}));
   EXPECT_TRUE(synthesis->events().empty());
   EXPECT_EQ(synthesis->opened(), 0u) << "a modifier alone needs no synthesis instance";
 }
@@ -73,11 +74,16 @@ TEST_F(Posting, ChordsTable) {
   };
   const std::vector<Case> cases = {
       {"Cmd+J twice, 120 ms apart", "Cmd+J", SystemHotkeyBehavior::DoublePress,
-       {{55, true, 0x100008, 0}, {38, true, 0x100008, 0}, {38, false, 0x100008, 0}, {55, false, 0, 0},
-        {55, true, 0x100008, 120}, {38, true, 0x100008, 120}, {38, false, 0x100008, 120}, {55, false, 0, 120}}},
+       {{59, true, 0x40001, 0}, {38, true, 0x40001, 0}, {38, false, 0x40001, 0}, {59, false, 0, 0},
+        {59, true, 0x40001, 120}, {38, true, 0x40001, 120}, {38, false, 0x40001, 120}, {59, false, 0, 120}}},
       {"Cmd+Shift alone: pressed in order, 70 ms, released in reverse", " Cmd + Shift", SystemHotkeyBehavior::SinglePress,
-       {{55, true, 0x100008, 0}, {56, true, 0x12000A, 0}, {56, false, 0x100008, 70}, {55, false, 0, 70}}},
+       {{59, true, 0x40001, 0}, {56, true, 0x60003, 0}, {56, false, 0x40001, 70}, {59, false, 0, 70}}},
       {"Enter alone", "enter", SystemHotkeyBehavior::SinglePress, {{36, true, 0, 0}, {36, false, 0, 0}}},
+      // Linux: Cmd and Ctrl are one Control; Super is the Super key.
+      {"Cmd and Ctrl hold one Control", "Cmd+Ctrl+J", SystemHotkeyBehavior::SinglePress,
+       {{59, true, 0x40001, 0}, {38, true, 0x40001, 0}, {38, false, 0x40001, 0}, {59, false, 0, 0}}},
+      {"Super stays Super", "Super+J", SystemHotkeyBehavior::SinglePress,
+       {{55, true, 0x100008, 0}, {38, true, 0x100008, 0}, {38, false, 0x100008, 0}, {55, false, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +107,8 @@ TEST_F(Posting, FailuresReleaseWhatWasPressedAndEndTheCall) {
   // The click of J fails (event 2): the modifier still goes up, no second press.
   synthesis->fail_call_at(2, "event source gone");
   EXPECT_EQ(hotkey("Cmd+J", SystemHotkeyBehavior::DoublePress).error(), "click shortcut key: event source gone");
-  EXPECT_EQ(synthesized(), (std::vector<Key>{{55, true, 0x100008, 0}, {38, true, 0x100008, 0},
-                                             {38, false, 0x100008, 0}, {55, false, 0, 0}}))
+  EXPECT_EQ(synthesized(), (std::vector<Key>{{59, true, 0x40001, 0}, {38, true, 0x40001, 0},
+                                             {38, false, 0x40001, 0}, {59, false, 0, 0}}))
       << "the key left down by the failed release goes up with the modifiers";
 
   // The second modifier cannot be pressed: the first is released.
@@ -110,7 +116,7 @@ TEST_F(Posting, FailuresReleaseWhatWasPressedAndEndTheCall) {
   input.synthesis = synthesis;
   synthesis->fail_call_at(1, "no shift");
   EXPECT_EQ(hotkey("Cmd+Shift+K").error(), "press shortcut modifier: no shift");
-  EXPECT_EQ(synthesized(), (std::vector<Key>{{55, true, 0x100008, 0}, {55, false, 0, 0}}));
+  EXPECT_EQ(synthesized(), (std::vector<Key>{{59, true, 0x40001, 0}, {59, false, 0, 0}}));
 
   keys->fail_next_call_at(0);
   EXPECT_EQ(hotkey("RightShift").error(), "create macOS modifier event failed");
@@ -199,8 +205,8 @@ TEST_F(Posting, TriggerReleaseWait) {
 TEST_F(Posting, AppleNotesShortcutsPostThroughTheSystemSender) {
   auto sent = drive(delivery::send_apple_notes_shortcut(app, "Cmd+Shift+T"));
   ASSERT_TRUE(std::holds_alternative<delivery::FocusedStepSent>(sent));
-  EXPECT_EQ(synthesized(), (std::vector<Key>{{55, true, 0x100008, 0}, {56, true, 0x12000A, 0}, {17, true, 0x12000A, 0},
-                                             {17, false, 0x12000A, 0}, {56, false, 0x100008, 0}, {55, false, 0, 0}}));
+  EXPECT_EQ(synthesized(), (std::vector<Key>{{59, true, 0x40001, 0}, {56, true, 0x60003, 0}, {17, true, 0x60003, 0},
+                                             {17, false, 0x60003, 0}, {56, false, 0x40001, 0}, {59, false, 0, 0}}));
   EXPECT_TRUE(keys->posted().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tambrel_aec3/aec3_fft.h"
+#include "tambrel_simd/lanes4.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -113,8 +114,9 @@ void AdaptiveFirFilter::update_size() {
 void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) const {
   S.re.fill(0.0f);
   S.im.fill(0.0f);
-#if defined(__SSE2__)
   if (backend_ == tambrel_simd::SimdBackend::vector4) {
+    // The shared 4-lane type: SSE2 on x86-64, NEON on 64-bit Arm, plain floats elsewhere.
+    namespace l4 = tambrel_simd::lanes4;
     // Sixteen bins at a time over every partition and channel, the sums kept in
     // registers (four groups of four, so that their running sums overlap); each bin adds
     // the same products in the same order as the kernel below.
@@ -124,11 +126,11 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
     if (wide_) filter_bins_avx2(count, render_spectra_.data(), filter_spectra_.data(), S);
 #endif
     for (std::size_t k = 0; !wide_ && k + 16 <= kFftLengthBy2Plus1; k += 16) {
-      __m128 sr[4];
-      __m128 si[4];
+      l4::V sr[4];
+      l4::V si[4];
       for (std::size_t g = 0; g < 4; ++g) {
-        sr[g] = _mm_setzero_ps();
-        si[g] = _mm_setzero_ps();
+        sr[g] = l4::vzero();
+        si[g] = l4::vzero();
       }
       for (std::size_t i = 0; i < count; ++i) {
         const float* xre = render_spectra_[i]->re.data() + k;
@@ -137,17 +139,17 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
         const float* him = filter_spectra_[i]->im.data() + k;
 #pragma GCC unroll 4
         for (std::size_t g = 0; g < 4; ++g) {
-          const __m128 xr = _mm_loadu_ps(xre + 4 * g);
-          const __m128 xi = _mm_loadu_ps(xim + 4 * g);
-          const __m128 hr = _mm_loadu_ps(hre + 4 * g);
-          const __m128 hi = _mm_loadu_ps(him + 4 * g);
-          sr[g] = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(xr, hr), sr[g]), _mm_mul_ps(xi, hi));
-          si[g] = _mm_add_ps(_mm_mul_ps(xi, hr), _mm_add_ps(_mm_mul_ps(xr, hi), si[g]));
+          const l4::V xr = l4::vload(xre + 4 * g);
+          const l4::V xi = l4::vload(xim + 4 * g);
+          const l4::V hr = l4::vload(hre + 4 * g);
+          const l4::V hi = l4::vload(him + 4 * g);
+          sr[g] = l4::vsub(l4::vadd(l4::vmul(xr, hr), sr[g]), l4::vmul(xi, hi));
+          si[g] = l4::vadd(l4::vmul(xi, hr), l4::vadd(l4::vmul(xr, hi), si[g]));
         }
       }
       for (std::size_t g = 0; g < 4; ++g) {
-        _mm_storeu_ps(S.re.data() + k + 4 * g, sr[g]);
-        _mm_storeu_ps(S.im.data() + k + 4 * g, si[g]);
+        l4::vstore(S.re.data() + k + 4 * g, sr[g]);
+        l4::vstore(S.im.data() + k + 4 * g, si[g]);
       }
     }
     constexpr std::size_t kLast = kFftLengthBy2Plus1 - 1;
@@ -159,7 +161,6 @@ void AdaptiveFirFilter::filter(const RenderBuffer& render_buffer, FftData& S) co
     }
     return;
   }
-#endif
   for (std::size_t p = 0; p < current_size_; ++p) {
     const auto& X = render_buffer.fft(static_cast<std::ptrdiff_t>(p));
     for (std::size_t ch = 0; ch < num_render_channels_; ++ch) {

@@ -1,6 +1,7 @@
 // The audio engine's hot paths: a 480-frame 48 kHz stereo capture block through the
-// device recorder's resampler and the InputProcessor (libsamplerate's linear converter
-// on the same block as the peer), a 512-frame mixer render, one analysis frame, and one
+// device recorder's resampler and the InputProcessor (libsamplerate's fastest sinc
+// converter on the same block as the peer, and its linear one, which the recorder used
+// before it low-passed), a 512-frame mixer render, one analysis frame, and one
 // noise-suppressed 10 ms frame of the streaming input processor.
 #include <cmath>
 #include <numbers>
@@ -65,13 +66,13 @@ void BM_CaptureBlockDriverPath(benchmark::State& state) {
 BENCHMARK(BM_CaptureBlockDriverPath);
 
 #ifdef KIVO_BENCH_HAS_SAMPLERATE
-// The same block mixed to mono, converted by SRC_LINEAR and pushed into the same rings.
-void BM_CaptureBlockLibsamplerateLinear(benchmark::State& state) {
+// The same block mixed to mono, converted by libsamplerate and pushed into the same rings.
+void capture_block_libsamplerate(benchmark::State& state, int converter_type) {
   const auto block = stereo_tone(kCaptureFrames, 48000.0f);
   auto [mp, mc] = engine::make_sample_ring(64000);
   auto [lp, lc] = engine::make_sample_ring(64000);
   int error = 0;
-  SRC_STATE* converter = src_new(SRC_LINEAR, 1, &error);
+  SRC_STATE* converter = src_new(converter_type, 1, &error);
   if (converter == nullptr) {
     state.SkipWithError(src_strerror(error));
     return;
@@ -109,6 +110,13 @@ void BM_CaptureBlockLibsamplerateLinear(benchmark::State& state) {
   src_delete(converter);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kCaptureFrames));
   state.SetLabel("items = 48 kHz frames");
+}
+void BM_CaptureBlockLibsamplerateSincFastest(benchmark::State& state) {
+  capture_block_libsamplerate(state, SRC_SINC_FASTEST);
+}
+BENCHMARK(BM_CaptureBlockLibsamplerateSincFastest);
+void BM_CaptureBlockLibsamplerateLinear(benchmark::State& state) {
+  capture_block_libsamplerate(state, SRC_LINEAR);
 }
 BENCHMARK(BM_CaptureBlockLibsamplerateLinear);
 #endif

@@ -244,6 +244,7 @@ asio::awaitable<void> cancel_client_session(AppHandle app, std::string client_id
   if (!window) co_return;
   auto cancelled = co_await voice_input::cancel_voice_input_core_with_metadata(*slot, client_id, *window, std::nullopt);
   if (cancelled) {
+    voice_input::finish_cancelled_trace(app, *cancelled);
     kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} closed mid-dictation: its voice session was cancelled", client_id);
   }
 }

@@ -144,6 +144,7 @@ boost::asio::awaitable<RpcResult> voice_stop(AppHandle app, ClientContext client
     auto cancelled =
         co_await voice_input::cancel_voice_input_core_with_metadata(slot, client.client_id, p.source_window, expected);
     if (!cancelled) co_return fail(std::move(cancelled.error()));
+    voice_input::finish_cancelled_trace(app, *cancelled);
     text = std::move(cancelled->text);
   } else {
     std::optional<AppHandle> marks(app);

@@ -58,7 +58,9 @@ class SessionManagerServices final : public VoiceSessionServices {
     std::optional<std::string> no_client;
     auto task = vi::cancel_voice_input_core_with_metadata(slot, std::move(no_client), std::move(source_window),
                                                           expected);
-    co_return co_await std::move(task);
+    auto cancelled = co_await std::move(task);
+    if (cancelled) vi::finish_cancelled_trace(app, *cancelled);
+    co_return cancelled;
   }
 
   boost::asio::awaitable<PolishCommitResult> commit_auto_polish(AppHandle app, std::string source_window,

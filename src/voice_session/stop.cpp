@@ -288,6 +288,7 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
   std::optional<VoiceSurfaceRevision> surface;
   DeliveryOperationReceipt receipt;
   std::string text;
+  std::string session_id;
   {
     auto guard = co_await manager.mutex.lock();
     auto selected = select_session(manager, client_id, source_window, expected_surface_generation, false);
@@ -298,6 +299,7 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
     surface = session.surface_generation;
     receipt = receipt_of(session);
     text = session.final_text ? *session.final_text : session.provider_segment_final.value_or(std::string());
+    session_id = session.session_id;
   }
   if (!surface) {
     sender.reset();
@@ -313,7 +315,11 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
     sender.reset();
   }
   kStopLog.info("[VoiceInput] Recording cancelled source_window={}", source_window);
-  co_return CancelledVoiceInput{std::move(text), *surface};
+  co_return CancelledVoiceInput{std::move(text), *surface, std::move(session_id)};
+}
+
+void finish_cancelled_trace(const AppHandle& app, const CancelledVoiceInput& cancelled) {
+  voice_latency::emit_mark(app, cancelled.session_id, "voice_cancelled", std::nullopt, false, true);
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, VoiceInputOperationError>>

@@ -107,6 +107,7 @@ boost::asio::awaitable<base::Status> cancel_voice_input_page(AppHandle app, std:
       co_await cancel_voice_input_core_with_metadata(manager_slot(app), std::move(no_client), std::move(window),
                                                      *expected);
   if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  finish_cancelled_trace(app, *cancelled);
   events::emit_voice_done_with_commit(app, cancelled->surface_revision, std::nullopt, source_window, "", false);
   co_return base::Status{};
 }

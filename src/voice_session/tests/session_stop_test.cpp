@@ -746,6 +746,11 @@ TEST_F(StopCommandsTest, CancelSendsDoneWithEmptyText) {
   EXPECT_EQ(window_events(), (std::vector<std::string>{R"(voice-input-done {"surfaceGeneration":")" + g +
                                                        R"(","text":"","sourceWindow":"floater","committedToTarget":false})"}));
   EXPECT_EQ(active(), nullptr);
+  // The cancel ends the session's latency trace.
+  EXPECT_EQ(latency_stages().back(), "voice_cancelled");
+  auto& traces = app.state<voice_latency::VoiceLatencyTraces>();
+  std::lock_guard lock(traces.mu);
+  EXPECT_EQ(traces.traces.count("s-1"), 0U);
 }
 
 }  // namespace

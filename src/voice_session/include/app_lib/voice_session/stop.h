@@ -60,6 +60,7 @@ struct StoppedVoiceInput {
 struct CancelledVoiceInput {
   std::string text;  // the session's final text, else its segment final, else empty
   VoiceSurfaceRevision surface_revision{};
+  std::string session_id{};  // the cancelled session's
 };
 
 using StopResult = std::expected<StoppedVoiceInput, VoiceInputOperationError>;
@@ -99,6 +100,9 @@ struct VoiceStopOptions {
 [[nodiscard]] boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_core_with_metadata(
     VoiceInputManagerSlot& manager, std::optional<std::string> client_id, std::string source_window,
     std::optional<VoiceSurfaceRevision> expected_surface_generation);
+// Ends the latency trace of a cancelled session with the finishing mark "voice_cancelled";
+// every caller of the cancel that has the application calls it.
+void finish_cancelled_trace(const AppHandle& app, const CancelledVoiceInput& cancelled);
 
 // The shortcut polish flow's commit: under the manager lock checks the manager ("Voice
 // engine not initialized"), the session (Cancelled), its window ("No active voice session

@@ -4,6 +4,10 @@
 #include "../../murmex_devices/tests/devices_fixture.h"
 #include "app_lib/keyboard_profile_runtime/profile.h"
 #include "app_lib/settings_store.h"
+#include "base/log/sink.h"
+#include "base/runtime/runtime.h"
+
+#include <mutex>
 
 namespace app_lib::keyboard_profile_runtime::test {
 namespace {
@@ -61,6 +65,29 @@ class KeymapRestoreTest : public DevicesTest {
   void save(std::string_view key, const Value& value) { ASSERT_TRUE(settings_store::save_config_json(app, key, value)); }
   std::shared_ptr<base::rt::ManualClock> clock;
 };
+
+// Reading the work modes may save them back normalised (here a removed "single" form):
+// that file I/O runs on the blocking pool, never on a runtime worker.
+TEST_F(KeymapRestoreTest, SettingsAreReadOffTheRuntimeWorkers) {
+  struct Where final : base::log::Sink {
+    std::mutex mu;
+    std::vector<bool> on_worker;
+    void write(const base::log::Record& record) override {
+      if (record.message.find("migrating removed single/multi profile config") == std::string_view::npos) return;
+      std::lock_guard lock(mu);
+      on_worker.push_back(base::rt::Runtime::on_worker_thread());
+    }
+  };
+  auto where = std::make_shared<Where>();
+  auto disabled = device_config({0, 1, 2});
+  disabled.enabled = false;  // read, then nothing to restore
+  save(model::kDeviceConfigKey, base::json::encode_value(disabled));
+  save("work_modes_config", Value::parse(R"({"mode":"single"})"));
+  base::log::add_sink(where);
+  rt.block_on(restore_saved_keyboard_profile_device_keymap(app));
+  base::log::remove_sink(where);
+  EXPECT_EQ(where->on_worker, std::vector<bool>{false});
+}
 
 TEST_F(KeymapRestoreTest, WritesTheThreeBindingsOrRetriesTwiceThenGivesUp) {
   save(model::kDeviceConfigKey, base::json::encode_value(device_config({0, 1, 2, 5})));

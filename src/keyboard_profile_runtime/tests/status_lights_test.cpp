@@ -2,11 +2,17 @@
 // store's forwarder light keys 0 to 2 of the emulated QV71640 and set its idle timeout;
 // the repeat filter, a burst and the idle backlight after a voice flow.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include <gmock/gmock.h>
+
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "app_lib/local_data.h"
 #include "app_lib/session_store/host.h"
+#include "base/log/sink.h"
 #include "base/process/run.h"
+#include "base/runtime/runtime.h"
 #include "kivo_tovik_core/hooks/daemon.h"
 #include "profile_fixture.h"
 #include "../../tests/hook_host_fixture.h"
@@ -192,6 +198,34 @@ TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {
   settle();
   EXPECT_EQ(logged("status lights task ended with error"), 0u);
   EXPECT_EQ(logged("native idle backlight timeout update started"), 0u);
+}
+
+// Reading the work modes may save them back normalised (here a removed "single" form):
+// that file I/O runs on the blocking pool, never on a runtime worker.
+TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
+  start_lights(false);
+  struct Where final : base::log::Sink {
+    std::mutex mu;
+    std::vector<bool> on_worker;
+    void write(const base::log::Record& record) override {
+      if (record.message.find("migrating removed single/multi profile config") == std::string_view::npos) return;
+      std::lock_guard lock(mu);
+      on_worker.push_back(base::rt::Runtime::on_worker_thread());
+    }
+    std::vector<bool> seen() {
+      std::lock_guard lock(mu);
+      return on_worker;
+    }
+  };
+  auto where = std::make_shared<Where>();
+  base::log::add_sink(where);
+  save_setting("work_modes_config", R"({"mode":"single","statusBacklightTimeoutSeconds":60})");
+  light("claude", "s-1", PetState::kBusy);
+  const bool migrated = eventually([&] { return !where->seen().empty(); });
+  settle();
+  base::log::remove_sink(where);
+  ASSERT_TRUE(migrated);
+  EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 
 }  // namespace

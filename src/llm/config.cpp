@@ -320,11 +320,13 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
     // the file until a store keeps secrets.
     if (secrets) {
       std::lock_guard saving(secrets->saving);
-      secrets->file_keys.clear();
+      FileKeys held;
       for (const auto& profile : config->providers) {
-        if (!profile.api_key.empty()) secrets->file_keys.emplace(profile.id, profile.api_key);
+        if (!profile.api_key.empty()) held.emplace(profile.id, profile.api_key);
       }
-      report_keys_in_file(app, secrets->file_keys.size());
+      // The setting is read twice at start; the second reading says nothing new.
+      if (held != secrets->file_keys) report_keys_in_file(app, held.size());
+      secrets->file_keys = std::move(held);
     }
   } else if (keys_in_file) {
     // A file written before keys moved to the credential store: move them now, so the

@@ -238,19 +238,10 @@ std::vector<CommandTarget> CodexSurfaceDiscovery::cli_command_targets() const {
   if (config_.search_directories) {
     for (const auto& dir : *config_.search_directories) candidates.emplace_back(dir / "codex", ProvenanceKnown::kSearchPath);
   } else {
-    std::vector<fs::path> known = known_executable_directories(config_.home);
+    const std::vector<fs::path> known = known_executable_directories(config_.home);
     for (const auto& dir : known) candidates.emplace_back(dir / "codex", ProvenanceKnown::kKnownLocation);
-    std::vector<fs::path> searched = config_.path_directories;
-    if (config_.login_shell) {
-      if (auto login = kivo_tovik_core::tool_directories::login_shell_search_path(*config_.login_shell)) {
-        for (auto& dir : kivo_tovik_core::tool_directories::search_path_directories(*login)) {
-          searched.push_back(std::move(dir));
-        }
-      }
-    }
-    for (const auto& dir : searched) {
-      if (std::find(known.begin(), known.end(), dir) != known.end()) continue;
-      known.push_back(dir);
+    for (const auto& dir :
+         kivo_tovik_core::tool_directories::searched_directories(known, config_.path_directories, config_.login_shell)) {
       candidates.emplace_back(dir / "codex", ProvenanceKnown::kSearchPath);
     }
   }

@@ -141,4 +141,23 @@ fs::path default_login_shell() {
   return "/bin/sh";
 }
 
+std::vector<fs::path> searched_directories(const std::vector<fs::path>& known,
+                                           const std::vector<fs::path>& path_directories,
+                                           const std::optional<fs::path>& login_shell) {
+  std::vector<fs::path> searched = path_directories;
+  if (login_shell) {
+    if (auto login = login_shell_search_path(*login_shell)) {
+      for (auto& dir : search_path_directories(*login)) searched.push_back(std::move(dir));
+    }
+  }
+  std::vector<fs::path> seen = known;
+  std::vector<fs::path> out;
+  for (auto& dir : searched) {
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    out.push_back(std::move(dir));
+  }
+  return out;
+}
+
 }  // namespace kivo_tovik_core::tool_directories

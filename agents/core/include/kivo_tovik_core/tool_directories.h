@@ -28,6 +28,13 @@ namespace kivo_tovik_core::tool_directories {
 // process and shell and bounded by 5 s; nothing when it fails. Blocks.
 [[nodiscard]] std::optional<std::string> login_shell_search_path(const std::filesystem::path& shell);
 
+// The directories a tool is looked for in after its `known` ones: `path_directories`
+// (the process's PATH), then the PATH of `login_shell` when one is named; each directory
+// once, and none of `known`. Blocks while the login shell runs.
+[[nodiscard]] std::vector<std::filesystem::path> searched_directories(
+    const std::vector<std::filesystem::path>& known, const std::vector<std::filesystem::path>& path_directories,
+    const std::optional<std::filesystem::path>& login_shell);
+
 // The user's login shell: the password database's entry, else $SHELL, else /bin/sh.
 [[nodiscard]] std::filesystem::path default_login_shell();
 

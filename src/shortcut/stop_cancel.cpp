@@ -39,18 +39,24 @@ bool with_active_ownership(std::optional<VoiceSurfaceRevision> surface,
                            const std::optional<DeliveryOperationReceipt>& receipt, F&& body) {
   auto runtime = installed_shortcut_runtime();
   if (!runtime) return false;
+  // The check and `body` run under the voice-process lock: the process cannot end between.
+  auto run = [&] {
+    body();
+    return true;
+  };
   if (surface) {
     return voice_surface::with_current_voice_surface(*surface, [&] {
-             auto process = runtime->process();
-             if (!process || process->surface != surface) return false;
-             body();
-             return true;
+             return runtime
+                 ->with_process_if([&](const std::optional<VoiceProcessSnapshot>& p) { return p && p->surface == surface; },
+                                   run)
+                 .value_or(false);
            }).value_or(false);
   }
   if (!receipt || !receipt->gate_token) return false;
-  if (runtime->current_gate_token() != receipt->gate_token) return false;
-  body();
-  return true;
+  const auto token = *receipt->gate_token;
+  return runtime
+      ->with_process_if([token](const std::optional<VoiceProcessSnapshot>& p) { return p && p->token == token; }, run)
+      .value_or(false);
 }
 
 // Whether this stop is the one that stops the recording. Nothing recording yet: the

@@ -2,6 +2,9 @@
 // the text affixes, against the real shortcut runtime and voice surface generations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "../../tests/no_companion.h"
 #include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
@@ -182,6 +185,32 @@ TEST_F(DeliveryRuntime, TakingForConfirmationClaimsOnce) {
 
   (void)voice_surface::begin_voice_surface();
   EXPECT_TRUE(std::holds_alternative<PendingMissing>(take_pending_awaiting_confirmation(surface)));
+}
+
+// A receipt's gate check and what its body writes are one step under the voice-process
+// lock: a gate finish that comes in between waits for the body, so nothing is stored for
+// a process that ended after the check.
+TEST_F(DeliveryRuntime, AGateFinishWaitsForTheGuardedWrite) {
+  const auto receipt = start_action();
+  std::atomic<bool> finished{false};
+  std::thread finisher;
+  bool finished_inside = true;
+  const auto stored = receipt.with_current_shortcut_gate([&] {
+    finisher = std::thread([&] {
+      (void)shortcuts->finish_gate_if_token(*receipt.gate_token);
+      finished = true;
+    });
+    // Bounded: with the lock held the finish cannot come, however long this waits.
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    while (!finished.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    finished_inside = finished.load();
+    return 1;
+  });
+  finisher.join();
+  EXPECT_EQ(stored, 1);
+  EXPECT_FALSE(finished_inside) << "the gate ended between the check and the write";
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(shortcut::current_shortcut_gate_token());
 }
 
 TEST_F(DeliveryRuntime, AffixesAppendAndTakeOnce) {

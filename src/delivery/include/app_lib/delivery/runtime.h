@@ -167,20 +167,26 @@ void clear_active_delivery_text_suffix();
 
 // ---- templates ----
 
+// Both checks run under the voice-process lock with `f`: the gate cannot end or change
+// between the check and what `f` writes.
 template <class F>
 auto DeliveryOperationReceipt::with_current_shortcut_gate(F&& f) const -> std::optional<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if (!gate_token || shortcut::current_shortcut_gate_token() != gate_token) return std::optional<R>{};
-  return std::optional<R>{f()};
+  if (!gate_token) return std::nullopt;
+  const auto token = *gate_token;
+  return shortcut::with_shortcut_process_if(
+      [token](const std::optional<shortcut::VoiceProcessSnapshot>& process) { return process && process->token == token; },
+      f);
 }
 
 template <class F>
 auto DeliveryOperationReceipt::with_current_delivery_operation(F&& f) const
     -> std::optional<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  const auto current = shortcut::current_shortcut_gate_token();
-  if (gate_token ? current != gate_token : current.has_value()) return std::optional<R>{};
-  return std::optional<R>{f()};
+  const auto token = gate_token;
+  return shortcut::with_shortcut_process_if(
+      [token](const std::optional<shortcut::VoiceProcessSnapshot>& process) {
+        return token ? process && process->token == *token : !process.has_value();
+      },
+      f);
 }
 
 }  // namespace app_lib::delivery

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app_lib/shortcut_actions/actions.h"
@@ -177,6 +178,16 @@ class ShortcutRuntime {
                                         VoiceSurfaceRevision revision);
   [[nodiscard]] std::optional<VoiceSurfaceRevision> begin_and_bind_voice_surface(std::string_view action_id,
                                                                                  ShortcutGateToken token);
+  // Runs `body` holding the voice-process lock when `owns` (given the active process,
+  // none when there is none) answers true; its answer, none when `owns` refused. The
+  // check and the write of `body` are one step no gate change slips between. `body`
+  // must not call back into the runtime.
+  template <class Owns, class F>
+  auto with_process_if(Owns&& owns, F&& body) -> std::optional<std::invoke_result_t<F&>> {
+    std::lock_guard lock(process_mu_);
+    if (!owns(static_cast<const std::optional<VoiceProcessSnapshot>&>(process_))) return std::nullopt;
+    return std::optional<std::invoke_result_t<F&>>{body()};
+  }
   // True when it ended the process (the token was current).
   bool finish_gate_if_token(ShortcutGateToken token);
   // True when a process bound to `revision` was released; false when none was bound.
@@ -221,6 +232,14 @@ void install_shortcut_runtime(std::shared_ptr<ShortcutRuntime> runtime);
 [[nodiscard]] std::shared_ptr<ShortcutRuntime> installed_shortcut_runtime();
 
 [[nodiscard]] std::optional<ShortcutGateToken> current_shortcut_gate_token();
+// ShortcutRuntime::with_process_if on the installed runtime; without one there is no
+// process, and `owns` is asked about none.
+template <class Owns, class F>
+auto with_shortcut_process_if(Owns&& owns, F&& body) -> std::optional<std::invoke_result_t<F&>> {
+  if (auto runtime = installed_shortcut_runtime()) return runtime->with_process_if(owns, body);
+  if (!owns(std::optional<VoiceProcessSnapshot>{})) return std::nullopt;
+  return std::optional<std::invoke_result_t<F&>>{body()};
+}
 [[nodiscard]] std::optional<std::string> shortcut_action_id_for_gate_token(ShortcutGateToken token);
 [[nodiscard]] bool shortcut_action_is_active(std::string_view action_id);
 [[nodiscard]] bool shortcut_action_is_preparing(std::string_view action_id);

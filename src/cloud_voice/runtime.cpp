@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "app_lib/account/server_config.h"
+#include "app_lib/account/state.h"
 #include "app_lib/cloud_voice/module.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
@@ -452,6 +453,17 @@ void initialize_voice_product_runtime(const AppHandle& app) {
   if (!normalized) {
     kCloudVoiceRuntimeLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());
   }
+}
+
+std::optional<std::string> account_bearer_token(const AsrConfig& config) {
+  const auto* volcano = std::get_if<kivo_voice_engine::VolcanoAsrConfig>(&config.value);
+  if (!volcano || !volcano->bearer_token || is_blank(*volcano->bearer_token)) return std::nullopt;
+  return volcano->bearer_token;
+}
+
+void note_cloud_voice_error(const AppHandle& app, std::string_view token, std::string_view error) {
+  if (token.empty() || error.find("connection error: HTTP error: 401 ") == std::string_view::npos) return;
+  murmex_account::report_token_refused(app, token);
 }
 
 }  // namespace app_lib::cloud_voice

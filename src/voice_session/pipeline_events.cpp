@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_lib/activity.h"
+#include "app_lib/cloud_voice/runtime.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/polish/runtime.h"
@@ -299,6 +300,14 @@ std::pair<std::optional<std::string>, std::optional<std::string>> usable_asr_tur
 boost::asio::awaitable<void> handle_pipeline_event(PipelineEventContext context,
                                                    kivo_voice_pipeline::PipelineEvent event) {
   const PipelineEventContext& c = context;
+  // A refused token is the account's news whether or not the session still owns the event.
+  if (c.account_token) {
+    if (const auto* error = std::get_if<ev::Error>(&event)) {
+      cloud_voice::note_cloud_voice_error(c.app, *c.account_token, error->message);
+    } else if (const auto* final_text = std::get_if<ev::AsrTurnFinal>(&event)) {
+      cloud_voice::note_cloud_voice_error(c.app, *c.account_token, final_text->text);
+    }
+  }
   if (!co_await owns_pipeline_event(c.app, c.session_id, c.surface_generation)) {
     kPipelineEventsLog.debug("[VoiceInput] Discarding pipeline event without active operation ownership session_id={} "
                "surface_generation={}",

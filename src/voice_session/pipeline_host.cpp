@@ -55,7 +55,7 @@ PumpState make_pump_state(SessionPumpContext context) {
                                context.surface_generation,    std::move(context.client_id),
                                std::move(context.source_window), std::move(context.mode),
                                context.keyword_activation,    context.remote_audio,
-                               std::move(polish)};
+                               std::move(polish),             std::move(context.account_token)};
   return PumpState{std::move(handler), std::move(sink)};
 }
 

@@ -352,7 +352,8 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
                                          keyword,
                                          request.audio_source == AudioSource::Remote,
                                          generation,
-                                         polish_context};
+                                         polish_context,
+                                         cloud_voice::account_bearer_token(*asr_config)};
   if (request.audio_source == AudioSource::Remote) {
     PipelineCommand start = cmd::StartTurn{};
     auto started = co_await pipeline->send(std::move(start));

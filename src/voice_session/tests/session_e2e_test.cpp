@@ -27,6 +27,7 @@
 #include "base/http/testing/scripted_server.h"
 #include "base/runtime/oneshot.h"
 #include "live_session_fixture.h"
+#include "../../account/tests/account_fixture.h"
 #include "../../murmex_devices/tests/emulated_keyboards.h"
 #include "app_lib/murmex_devices/devices.h"
 #include "murmex_keyboard/driver/scan.h"
@@ -411,6 +412,57 @@ TEST_F(SessionEndToEndTest, StopBetweenInstallAndAttach) {
                                                         R"(voice_done {"textChars":0})"}));
   EXPECT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s)) << "the pipeline was shut down";
   EXPECT_TRUE(drive_until([&] { return journal->count("destroy") == 1; })) << "host ended, microphone released";
+}
+
+// The cloud voice service refusing the upgrade: a 401 to the signed-in account's token
+// marks the account as needing sign-in (event and start-up entry), a 403 does not; a 401
+// to a token the account no longer holds counts for nothing.
+TEST_F(SessionEndToEndTest, A401FromTheVoiceServiceMarksTheAccountAsNeedingSignIn) {
+  namespace ma = murmex_account;
+  auto account_state = std::make_shared<ma::MurmexAccountState>(
+      std::make_shared<ma::testing::MemoryCredentialStore>(),
+      std::make_shared<base::rt::ManualClock>(ma::testing::test_epoch()), ma::testing::credential("u1", "tok-account"));
+  ASSERT_TRUE(app.manage(account_state));
+  const auto& pki = pki_once();
+  for (const int status : {403, 401}) {
+    SCOPED_TRACE(status);
+    auto server = vt::ScriptedVolcanoServer::start(
+        {.tls = base::http::testing::ServerTls{pki.server.cert_pem, pki.server.key_pem}, .refuse_status = status});
+    ASSERT_TRUE(server.has_value()) << server.error();
+    const auto env = base::map_env({{"MURMEX_VOICE_BASE_URL", "https://127.0.0.1:" + std::to_string((*server)->port())}});
+    app.state<cloud_voice::CloudVoiceConfigState>().replace(
+        cloud_voice::with_canonical_murmex_profile(cloud_voice::CloudVoiceConfig{}, env));
+
+    auto id = start(client_request());
+    ASSERT_TRUE(id) << id.error().into_message();
+    ASSERT_TRUE(drive_until([&] { return !(*server)->handshakes().empty(); }));
+    EXPECT_EQ((*server)->handshakes()[0].header("Authorization"), "Bearer tok-account");
+    auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                            std::nullopt, VoiceStopReason::PttRelease));
+    ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+    auto stopped = job.blocking_join();
+    ASSERT_TRUE(stopped && !*stopped);
+    EXPECT_NE(stopped->error().into_message().find("HTTP error: " + std::to_string(status)), std::string::npos)
+        << stopped->error().into_message();
+    end_session();
+    EXPECT_TRUE(drive_until([&] { return slot_empty(); }, false));
+    EXPECT_EQ(account_state->projection().needs_sign_in, status == 401);
+  }
+  bool announced = false;
+  for (const auto& e : fake_windows->emitted()) {
+    if (e.event == "murmex-account-changed" && e.payload.find(R"("needsSignIn":true)") != std::string::npos) announced = true;
+  }
+  EXPECT_TRUE(announced);
+  const auto entry = app.state<startup_service::StartupServiceRegistry>().get("murmex_account_session");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::deferred);
+
+  // Only the token the account holds now counts.
+  ASSERT_TRUE(account_state->save(ma::testing::credential("u1", "tok-new")));
+  cloud_voice::note_cloud_voice_error(app, "tok-account", "ASR error: connection error: HTTP error: 401 Unauthorized");
+  EXPECT_FALSE(account_state->projection().needs_sign_in);
+  cloud_voice::note_cloud_voice_error(app, "tok-new", "ASR error: connection error: HTTP error: 401 Unauthorized");
+  EXPECT_TRUE(account_state->projection().needs_sign_in);
 }
 
 // Live sessions in polish mode: the recognition final goes to a scripted OpenAI-style

@@ -122,4 +122,13 @@ struct ProviderAvailability {
 // vocabulary's background hydration, reported as the start-up service "voice_data".
 void initialize_voice_product_runtime(const AppHandle& app);
 
+// The bearer token a recognition configuration connects with (the cloud account's, for
+// the Murmex voice service); none for the others.
+[[nodiscard]] std::optional<std::string> account_bearer_token(const AsrConfig& config);
+
+// After a recognition failure of a connection made with the account's `token`: a refused
+// upgrade with 401 ("connection error: HTTP error: 401 ...") marks the account as needing
+// sign-in; other failures and a 403 do not.
+void note_cloud_voice_error(const AppHandle& app, std::string_view token, std::string_view error);
+
 }  // namespace app_lib::cloud_voice

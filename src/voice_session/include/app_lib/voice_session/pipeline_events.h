@@ -46,6 +46,9 @@ struct PipelineEventContext {
   bool keyword_activation = false;
   bool remote_audio = false;
   std::shared_ptr<ActivePolishPipeline> polish;  // present exactly in polish mode
+  // The cloud account's token the recognition connects with: a refusal of it (401) marks
+  // the account as needing sign-in.
+  std::optional<std::string> account_token{};
 };
 
 // True when a manager exists and its active session has `session_id` and the generation.

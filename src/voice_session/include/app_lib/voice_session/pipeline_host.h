@@ -106,6 +106,8 @@ struct SessionPumpContext {
   bool remote_audio = false;
   VoiceSurfaceRevision surface_generation{};
   std::optional<PreparedPolishContext> polish{};
+  // The cloud account's token the recognition connects with, when it does.
+  std::optional<std::string> account_token{};
 };
 
 // The host pump task itself (what spawn_local_audio_event_loop spawns): ends on a forwarded

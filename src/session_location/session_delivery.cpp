@@ -94,7 +94,7 @@ base::Status check_tmux_pane(const TerminalContext& context, const std::string& 
                              const mti::Host& host) {
   const bool needs_listing = context.tmux_server_pid || context.tty || !known;
   if (!needs_listing) return base::Status{};
-  auto facts = tmux_pane_facts(pane_id, host);
+  auto facts = tmux_pane_facts(pane_id, mti::tmux::on_server(host, context.tmux_socket_path, context.tmux_server_pid));
   if (!facts) return base::fail("tmux pane listing", facts.error());
   if (!*facts) return base::fail("pane " + pane_id + " is not listed");
   int checks = 0;

@@ -10,7 +10,7 @@ namespace murmex_text_injection {
 
 base::Status inject_text(const types::TuiTarget& target, std::string_view text, bool submit, const Host& host) {
   if (const auto* tmux = std::get_if<types::TmuxBackend>(&target.backend)) {
-    return tmux::send_text_to_tmux_pane(tmux->pane_id, text, submit, host);
+    return tmux::send_text_to_tmux_pane(tmux->pane_id, text, submit, tmux::on_server(host, *tmux));
   }
   if (std::holds_alternative<types::CmuxBackend>(target.backend)) {
     return cmux::send_text_to_cmux_target(target, text, submit, host);
@@ -20,7 +20,7 @@ base::Status inject_text(const types::TuiTarget& target, std::string_view text, 
 
 base::Status prepare_target(const types::TuiTarget& target, const Host& host) {
   if (const auto* tmux = std::get_if<types::TmuxBackend>(&target.backend)) {
-    return tmux::activate_tmux_pane(tmux->pane_id, host);
+    return tmux::activate_tmux_pane(tmux->pane_id, tmux::on_server(host, *tmux));
   }
   if (std::holds_alternative<types::CmuxBackend>(target.backend)) return cmux::activate_cmux_target(target, host);
   const auto& window = std::get<types::TerminalWindowBackend>(target.backend);

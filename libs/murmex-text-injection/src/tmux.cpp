@@ -1,6 +1,10 @@
 // The tmux backend and the resolution of an agent's pane from its terminal context.
 #include "murmex_text_injection/tmux.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "base/text.h"
 #include "murmex_text_injection/tui_targets/tmux.h"
 #include "runner.h"
@@ -8,18 +12,42 @@
 namespace murmex_text_injection::tmux {
 namespace {
 
+bool is_executable_file(const std::string& path) {
+  return detail::is_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The binary the reported server runs, while that pid still runs a tmux: a pid reused
+// by another program never gets tmux's arguments.
+std::optional<std::string> server_executable(std::optional<std::uint32_t> server_pid) {
+  if (!server_pid || *server_pid == 0) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(*server_pid) + "/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  if (exe.filename().string().find("tmux") == std::string::npos) return std::nullopt;
+  if (!is_executable_file(exe.string())) return std::nullopt;  // also a replaced, "(deleted)" binary
+  return exe.string();
+}
+
+// The server's own binary, else PATH's tmux, else the fixed locations: a client of
+// another version may not speak to the server at all.
 std::string tmux_executable(const Host& host) {
-  for (const auto& path : host.tmux_paths) {
-    if (detail::is_regular_file(path)) return path;
-  }
+  if (auto server = server_executable(host.tmux_server_pid)) return *server;
   for (const auto& path : detail::path_candidates(host, "tmux")) {
-    if (detail::is_regular_file(path)) return path;
+    if (is_executable_file(path)) return path;
+  }
+  for (const auto& path : host.tmux_paths) {
+    if (is_executable_file(path)) return path;
   }
   return "tmux";
 }
 
 base::Result<std::string> run(std::vector<std::string> args, std::vector<std::optional<std::string>> display,
                               const Host& host) {
+  if (const auto socket = detail::non_blank(host.tmux_socket_path)) {
+    args.insert(args.begin(), {"-S", *socket});
+    if (!display.empty()) display.insert(display.begin(), 2, std::nullopt);
+  }
   return detail::run_tool(detail::ToolRun{.tool = "tmux", .executable = tmux_executable(host),
                                           .args = std::move(args), .display_overrides = std::move(display),
                                           .quote = true, .env = host.env},
@@ -56,6 +84,16 @@ std::vector<std::string_view> tmux_text_pieces(std::string_view text, std::size_
   }
   if (!text.empty()) pieces.push_back(text);
   return pieces;
+}
+
+Host on_server(Host host, const std::optional<std::string>& socket_path, std::optional<std::uint32_t> server_pid) {
+  host.tmux_socket_path = detail::non_blank(socket_path);
+  host.tmux_server_pid = server_pid;
+  return host;
+}
+
+Host on_server(Host host, const types::TmuxBackend& backend) {
+  return on_server(std::move(host), backend.socket_path, backend.server_pid);
 }
 
 base::Result<std::string> run_tmux(const std::vector<std::string>& args, const Host& host) {
@@ -163,7 +201,8 @@ bool pane_matches_context(const mti::types::TmuxPaneInfo& pane, const kivo_tovik
 
 base::Result<std::optional<mti::types::TuiTarget>> resolve_tmux_target_by_context(
     const kivo_tovik_protocol::TerminalContext& context, const mti::Host& host) {
-  auto panes = mti::tmux::discover_tmux_panes(host);
+  const std::optional<std::string> socket = mti::detail::non_blank(context.tmux_socket_path);
+  auto panes = mti::tmux::discover_tmux_panes(mti::tmux::on_server(host, socket, context.tmux_server_pid));
   if (!panes) return std::unexpected(panes.error());
 
   const mti::types::TmuxPaneInfo* chosen = nullptr;
@@ -192,7 +231,8 @@ base::Result<std::optional<mti::types::TuiTarget>> resolve_tmux_target_by_contex
   return std::optional<mti::types::TuiTarget>{mti::types::TuiTarget{
       .id = "session-location-tmux-" + chosen->pane_id,
       .name = "tmux " + chosen->pane_id,
-      .backend = mti::types::TmuxBackend{.pane_id = chosen->pane_id},
+      .backend = mti::types::TmuxBackend{.pane_id = chosen->pane_id, .socket_path = socket,
+                                         .server_pid = context.tmux_server_pid},
       .current_directory = context.current_directory,
   }};
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/process/child.h"
 #include "base/process/run.h"
 #include "base/text.h"
@@ -150,8 +152,8 @@ TEST_F(TmuxServer, MissingPaneAndStoppedServerGiveTheRunnerError) {
 
 TEST_F(TmuxServer, EmptyTextAndBlankPaneRunNothing) {
   const std::string log = dir_ / "fake-ran";
-  mti_test::write_recorder(dir_ / "fake-tmux", log, "TMUX");
-  host_.tmux_paths = {dir_ / "fake-tmux"};
+  mti_test::write_recorder(dir_ / "fake/tmux", log, "TMUX");
+  host_.env.set("PATH", dir_ / "fake");
   EXPECT_TRUE(mti::tmux::send_text_to_tmux_pane("%1", "", true, host_));
   for (const auto* blank : {"", "  \t"}) {
     EXPECT_EQ(mti::tmux::send_text_to_tmux_pane(blank, "x", true, host_).error(), "tmux target requires paneId");
@@ -161,6 +163,68 @@ TEST_F(TmuxServer, EmptyTextAndBlankPaneRunNothing) {
   // The fake runs for real commands, with the environment unchanged (TMUX stays unset).
   EXPECT_TRUE(mti::tmux::send_text_to_tmux_pane(" %1 ", "hi", false, host_));
   EXPECT_EQ(mti_test::read_file(log), "send-keys\n-t\n%1\n-l\n--\nhi\nenv=<unset>\n--end--\n");
+}
+
+// A server started by a tmux outside every usual place, on a socket of its own: the
+// socket and server pid the hooks report bring the text to its pane with that server's
+// own binary, not with the tmux found first on PATH or in the fixed list.
+TEST_F(TmuxServer, TheReportedServerIsDrivenWithItsOwnBinaryThroughItsSocket) {
+  const std::string own = dir_ / "own/tmux";
+  std::filesystem::create_directories(dir_ / "own");
+  std::filesystem::copy_file("/usr/bin/tmux", own);
+  const std::string socket = dir_ / "own.sock";
+  const auto own_tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket});
+    auto out = base::process::run({.program = own, .args = std::move(args), .working_dir = {}, .env = host_.env,
+                                   .input = {}});
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out ? out->stdout_data : std::string();
+  };
+  struct Stop {
+    std::function<void()> stop;
+    ~Stop() { stop(); }
+  } const stop_server{[&] { (void)own_tmux({"kill-server"}); }};
+  const std::string log = dir_ / "typed";
+  const std::string started = own_tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id} #{pid}", "-s",
+                                        "agent", dir_ / "recorder", log});
+  const std::string pane = started.substr(0, started.find(' '));
+  ASSERT_NE(started.find(' '), std::string::npos) << started;
+  const std::optional<std::uint32_t> server_pid = static_cast<std::uint32_t>(std::stoul(started.substr(started.find(' ') + 1)));
+  ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*server_pid) + "/exe").string(), own);
+
+  // Another tmux stands first on PATH and in the fixed list; it only notes that it ran.
+  const std::string other_log = dir_ / "other-ran";
+  mti_test::write_recorder(dir_ / "other/tmux", other_log, "TMUX");
+  host_.env.set("PATH", dir_ / "other");
+  host_.tmux_paths = {dir_ / "other/tmux"};
+
+  TerminalContext context = context_of({.pane = pane});
+  context.is_tmux = true;
+  context.tmux_socket_path = socket;
+  context.tmux_server_pid = server_pid;
+  auto resolved = app_lib::tui_targets::tmux::resolve_tmux_target_by_context(context, host_);
+  ASSERT_TRUE(resolved) << resolved.error();
+  ASSERT_TRUE(*resolved);
+  const mti::types::TmuxBackend reported{.pane_id = pane, .socket_path = socket, .server_pid = server_pid};
+  EXPECT_EQ((*resolved)->backend, mti::types::TuiTargetBackend{reported});
+  ASSERT_TRUE(mti::inject_text(**resolved, "to the agent's own server;", true, host_));
+  ASSERT_TRUE(mti::prepare_target(**resolved, host_));
+  EXPECT_EQ(mti_test::wait_for_content(log, "to the agent's own server;\n"), "to the agent's own server;\n");
+  EXPECT_FALSE(std::filesystem::exists(other_log)) << mti_test::read_file(other_log);
+
+  // A pid that runs no tmux (reused, or never the server's) lends it nothing: PATH's
+  // tmux runs, still on the reported socket.
+  base::process::Command sleeper{.program = "/bin/sleep", .args = {"30"}, .working_dir = {}, .env = host_.env,
+                                 .input = {}};
+  auto child = base::process::Child::start(sleeper);
+  ASSERT_TRUE(child) << child.error();
+  const mti::types::TuiTarget elsewhere{
+      .id = "t", .name = "t",
+      .backend = mti::types::TmuxBackend{.pane_id = pane, .socket_path = socket, .server_pid = static_cast<std::uint32_t>(child->pid())},
+      .current_directory = {}};
+  EXPECT_TRUE(mti::inject_text(elsewhere, "x", false, host_));
+  EXPECT_EQ(mti_test::read_file(other_log), "-S\n" + socket + "\nsend-keys\n-t\n" + pane + "\n-l\n--\nx\nenv=<unset>\n--end--\n");
+  (void)child->kill();
 }
 
 // Outside a UTF-8 locale tmux writes "_" for the tabs between the fields unless asked

@@ -21,6 +21,8 @@ TEST(TuiTargetJson, GoldenTexts) {
   const std::vector<Case> cases{
       {{"session-location-tmux-%3", "tmux %3", TmuxBackend{"%3"}, "/work/repo"},
        R"({"id":"session-location-tmux-%3","name":"tmux %3","backend":{"kind":"tmux","paneId":"%3"},"currentDirectory":"/work/repo"})"},
+      {{"t", "tmux %1", TmuxBackend{"%1", "/tmp/tmux-1000/work", 4242u}, std::nullopt},
+       R"({"id":"t","name":"tmux %1","backend":{"kind":"tmux","paneId":"%1","socketPath":"/tmp/tmux-1000/work","serverPid":4242}})"},
       {{"w", "win", TerminalWindowBackend{TuiCarrierApp{}, {}, std::nullopt, std::nullopt}, std::nullopt},
        R"({"id":"w","name":"win","backend":{"kind":"terminal_window","carrierApp":{},"titleKeywords":[]}})"},
       {{"w", "win", TerminalWindowBackend{full, {"repo", "zsh"}, 4242u, "/dev/ttys003"}, std::nullopt},

@@ -62,7 +62,9 @@ TEST_F(Preparation, ATmuxPaneGivesADirectLeaseAndEveryCheckPointCanStopIt) {
   ASSERT_TRUE(std::holds_alternative<SessionPrepared>(prepared));
   const auto& ready = std::get<SessionPrepared>(prepared);
   const auto target = mti::types::TuiTarget{.id = "session-location-tmux-" + pane, .name = "tmux " + pane,
-                                            .backend = mti::types::TmuxBackend{pane}, .current_directory = {}};
+                                            .backend = mti::types::TmuxBackend{.pane_id = pane, .socket_path = {},
+                                                                               .server_pid = server_pid()},
+                                            .current_directory = {}};
   const std::string json = mti::types::to_json(target);
   EXPECT_EQ(ready.lease, (SessionDeliveryLease{"claude-code", session, "configured:a1", "configured",
                                                route_generation("tmux", json),

@@ -72,10 +72,15 @@ struct Host {
   // The environment every tool starts with; PATH and HOME are read from it (through the
   // process environment when inherited) for the executable search.
   base::process::Environment env{};
-  // Fixed absolute locations tried before PATH (tmux, wezterm) or after it (cmux bundles,
-  // each joined with "Contents/Resources/bin/cmux"; the HOME bundles follow).
+  // Fixed absolute locations tried before PATH (wezterm) or after it (tmux, and the cmux
+  // bundles, each joined with "Contents/Resources/bin/cmux"; the HOME bundles follow).
   std::vector<std::string> tmux_paths{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
                                       "/usr/bin/tmux"};
+  // The tmux server to drive, as a hook reported it: its socket goes to every tmux command
+  // as "-S"; the binary its pid runs (/proc/<pid>/exe) is the tmux tried first. Neither
+  // set: the default server, and tmux from PATH, then from tmux_paths.
+  std::optional<std::string> tmux_socket_path{};
+  std::optional<std::uint32_t> tmux_server_pid{};
   std::vector<std::string> wezterm_paths{"/opt/homebrew/bin/wezterm", "/usr/local/bin/wezterm",
                                          "/opt/local/bin/wezterm", "/usr/bin/wezterm",
                                          "/Applications/WezTerm.app/Contents/MacOS/wezterm"};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace murmex_text_injection::tmux {
 inline constexpr std::string_view kPaneFormat =
     "#{pane_id}\t#{session_name}\t#{window_name}\t#{pane_current_command}\t#{pane_current_path}\t#{pane_title}"
     "\t#{pane_pid}\t#{pane_tty}";
+
+// `host` driving the tmux server a hook reported (its socket, blank: the default one,
+// and its server pid); every call below then reaches that server with its own binary.
+[[nodiscard]] Host on_server(Host host, const std::optional<std::string>& socket_path,
+                             std::optional<std::uint32_t> server_pid);
+[[nodiscard]] Host on_server(Host host, const types::TmuxBackend& backend);
 
 // Runs tmux with `args` and the host's environment unchanged; standard output or the
 // runner's error text ("Command: ...\nError: ...").

@@ -25,6 +25,9 @@ struct TuiCarrierApp {
 
 struct TmuxBackend {
   std::string pane_id{};  // as tmux prints #{pane_id}
+  // The server of the pane, as the hooks reported it (see Host::tmux_socket_path).
+  std::optional<std::string> socket_path{};
+  std::optional<std::uint32_t> server_pid{};
   friend bool operator==(const TmuxBackend&, const TmuxBackend&) = default;
 };
 
@@ -96,7 +99,9 @@ constexpr auto json_record(base::json::Tag<TuiCarrierApp>) {
 
 constexpr auto json_record(base::json::Tag<TmuxBackend>) {
   using namespace base::json;
-  return record<TmuxBackend>("TmuxBackend", field("paneId", &TmuxBackend::pane_id));
+  return record<TmuxBackend>("TmuxBackend", field("paneId", &TmuxBackend::pane_id),
+                             field("socketPath", &TmuxBackend::socket_path).skip_if_none(),
+                             field("serverPid", &TmuxBackend::server_pid).skip_if_none());
 }
 
 constexpr auto json_record(base::json::Tag<TerminalWindowBackend>) {

@@ -167,7 +167,22 @@ AgentQuotaOverview apply_current_provider_enablement(const AppHandle& app, Agent
   return overview;
 }
 
-boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, std::string key, bool force_refresh) {
+namespace {
+
+// Logs a provider's failure when it differs from the last one logged.
+void warn_failure(AgentQuotaCache& cache, std::string_view key, std::string_view reason) {
+  auto& failures = key == "codex" ? cache.codex_failures : cache.claude_failures;
+  if (failures.changed(reason)) kOverviewLog.warn("[AgentQuota] provider={} unavailable reason={}", key, reason);
+}
+
+// Any other outcome: a failure logged before is over.
+void note_recovered(AgentQuotaCache& cache, std::string_view key) {
+  auto& failures = key == "codex" ? cache.codex_failures : cache.claude_failures;
+  if (failures.clear()) kOverviewLog.info("[AgentQuota] provider={} quota probe works again", key);
+}
+
+boost::asio::awaitable<AgentQuotaProvider> load_provider_quota_entry(AppHandle app, AgentQuotaCache& cache,
+                                                                     std::string key, bool force_refresh) {
   if (!agent_integrations::is_provider_enabled(app, key)) {
     co_return provider_unavailable(key, false, Status::kDisabled, std::nullopt, std::string(kProviderDisabled));
   }
@@ -183,7 +198,7 @@ boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, st
   const AgentCapabilityKind query_quota = CapabilityKnown::kQueryQuota;
   auto available = co_await facade->enabled_capability_available(app, chosen, query_quota, force_refresh);
   if (!available) {
-    kOverviewLog.warn("[AgentQuota] provider={} unavailable reason=discovery_failed", key);
+    warn_failure(cache, key, "discovery_failed");
     co_return provider_unavailable(key, true, Status::kUnavailable, Reason::kProbeFailed, std::nullopt);
   }
   bool snapshot_missing = false;
@@ -201,9 +216,20 @@ boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, st
     reason = Reason::kSnapshotMissing;
     kOverviewLog.debug("[AgentQuota] provider={} unavailable reason=snapshot_missing", key);
   } else {
-    kOverviewLog.warn("[AgentQuota] provider={} unavailable reason=probe_failed", key);
+    warn_failure(cache, key, "probe_failed");
   }
   co_return provider_unavailable(key, true, Status::kUnavailable, reason, std::nullopt);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AgentQuotaProvider> load_provider_quota(AppHandle app, std::string key, bool force_refresh) {
+  auto cache = quota_cache(app);
+  auto entry = co_await load_provider_quota_entry(app, *cache, key, force_refresh);
+  const bool failed = entry.status == Status::kUnavailable && entry.unavailable_reason == Reason::kProbeFailed &&
+                      (key == "codex" || key == "claude-code");
+  if (!failed) note_recovered(*cache, key);
+  co_return entry;
 }
 
 boost::asio::awaitable<AgentQuotaOverview> get_agent_quota_overview(AppHandle app, bool force_refresh) {

@@ -31,9 +31,12 @@ boost::asio::awaitable<void> background_refresh(AppHandle app, std::shared_ptr<P
                                                 base::rt::AsyncMutexGuard guard) {
   auto loaded = co_await recent::load_provider_summaries(app);
   if (!loaded) {
-    kUnifiedLog.warn("[AgentSessions] Background Provider snapshot refresh failed: {}", loaded.error());
+    if (cache->refresh_failures.changed(loaded.error())) {
+      kUnifiedLog.warn("[AgentSessions] Background Provider snapshot refresh failed: {}", loaded.error());
+    }
     co_return;
   }
+  if (cache->refresh_failures.clear()) kUnifiedLog.info("[AgentSessions] Background Provider snapshot refresh works again");
   const auto now = clock_of(app, *cache).now();
   auto write = co_await cache->lock.write();
   cache->summaries = CachedProviderSummaries{std::move(*loaded), now};
@@ -84,6 +87,7 @@ boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> provider_summa
     if (cached) co_return std::move(cached->summaries);
     co_return std::unexpected(loaded.error());
   }
+  if (cache->refresh_failures.clear()) kUnifiedLog.info("[AgentSessions] Background Provider snapshot refresh works again");
   const auto now = clock_of(app, *cache).now();
   {
     auto write = co_await cache->lock.write();

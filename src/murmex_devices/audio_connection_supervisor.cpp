@@ -8,6 +8,7 @@
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "base/log.h"
+#include "base/log/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -30,14 +31,15 @@ constexpr std::uint32_t kHoldAfterFailures = 2;
 struct LoopState {
   std::chrono::milliseconds retry_delay = kInitialRetryDelay;
   std::uint32_t failures_since_ready = 0;
-  bool hold_logged = false;
+  // The failure logged while held at the longest delay: only a different one is logged.
+  base::log::OnChange held_failure;
   Clock::TimePoint next_attempt_at{};
-  std::optional<std::string> last_observation_error{};
+  base::log::OnChange observation_failure;
 
   void reset(Clock::TimePoint now) {
     retry_delay = kInitialRetryDelay;
     failures_since_ready = 0;
-    hold_logged = false;
+    held_failure.clear();
     next_attempt_at = now;
   }
 };
@@ -53,14 +55,16 @@ std::function<base::Result<bool>()> presence_job(AppHandle app, std::shared_ptr<
 void note_failure(LoopState& loop, const std::string& error, Clock::TimePoint now) {
   if (loop.failures_since_ready < std::numeric_limits<std::uint32_t>::max()) ++loop.failures_since_ready;
   if (loop.failures_since_ready > kHoldAfterFailures) {
+    const bool first_held = loop.failures_since_ready == kHoldAfterFailures + 1;
     loop.retry_delay = kMaxRetryDelay;
-    if (!loop.hold_logged) {
+    if (!loop.held_failure.changed(error)) {
+      // Held, failing the same way every 16 s: already logged.
+    } else if (first_held) {
       kAudioConnectionSupervisorLog.warn(
           "[MurmexKeyboard] QV71640 keyboard microphone did not come back after {} subscription preparations; "
           "holding at retry_delay_ms={} until it recovers. Reconnect or power-cycle the keyboard if voice input stays "
           "unavailable. last_error={}",
           kHoldAfterFailures + 1, kMaxRetryDelay.count(), error);
-      loop.hold_logged = true;
     } else {
       kAudioConnectionSupervisorLog.warn(
           "[MurmexKeyboard] QV71640 connection-scoped subscription prepare failed; retry_delay_ms={} "
@@ -105,16 +109,17 @@ boost::asio::awaitable<void> run(AppHandle app) {
     auto observed = co_await app.runtime().spawn_blocking(std::move(job));
     base::Result<bool> present = observed ? std::move(*observed) : std::unexpected(std::move(observed.error()));
     if (!present) {
-      if (loop.last_observation_error != present.error()) {
+      if (loop.observation_failure.changed(present.error())) {
         kAudioConnectionSupervisorLog.warn("[MurmexKeyboard] QV71640 connection observation failed; subscription prepare will retry: {}",
                   present.error());
-        loop.last_observation_error = present.error();
       }
       loop.reset(clock.now());
       co_await base::rt::sleep(clock, kRound);
       continue;
     }
-    loop.last_observation_error.reset();
+    if (loop.observation_failure.clear()) {
+      kAudioConnectionSupervisorLog.info("[MurmexKeyboard] QV71640 connection observation works again");
+    }
     if (!*present) {
       loop.reset(clock.now());
       co_await base::rt::sleep(clock, kRound);
@@ -142,6 +147,11 @@ boost::asio::awaitable<void> run(AppHandle app) {
     }
     const bool prepared = (co_await registry->prepared_target()).has_value();
     if (discovered && prepared) {
+      if (loop.failures_since_ready > 0) {
+        kAudioConnectionSupervisorLog.info(
+            "[MurmexKeyboard] QV71640 connection-scoped subscription prepared after failures_since_ready={}",
+            loop.failures_since_ready);
+      }
       kAudioConnectionSupervisorLog.debug(
           "[MurmexKeyboard] QV71640 connection supervisor prepared FFF1 subscription ready=true microphone_open=false");
       loop.next_attempt_at = clock.now();

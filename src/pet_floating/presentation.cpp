@@ -12,6 +12,7 @@
 #include "app_lib/pet_floating/screenshot_surface.h"
 #include "app_lib/pet_floating/window.h"
 #include "base/log.h"
+#include "base/log/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
@@ -211,6 +212,7 @@ namespace {
 boost::asio::awaitable<void> display_watcher(AppHandle app) {
   const AppHandle handle = app;
   base::rt::Clock& clock = handle.runtime().clock();
+  base::log::OnChange scheduling;  // a tick that cannot be posted fails the same way on the next
   for (;;) {
     co_await base::rt::sleep(clock, kWatcherPeriod);
     platform::MainThread* main = handle.main_thread();
@@ -220,7 +222,11 @@ boost::asio::awaitable<void> display_watcher(AppHandle app) {
     }
     auto tick = [handle] { refresh_pet_for_active_display_if_needed(handle); };
     if (auto posted = main->run_on_main_thread(std::move(tick)); !posted) {
-      kWatcherLog.warn("[Drevan] Failed to schedule Pet active display watcher tick: {}", posted.error());
+      if (scheduling.changed(posted.error())) {
+        kWatcherLog.warn("[Drevan] Failed to schedule Pet active display watcher tick: {}", posted.error());
+      }
+    } else if (scheduling.clear()) {
+      kWatcherLog.info("[Drevan] Pet active display watcher ticks are scheduled again");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../../tests/app_fixture.h"
@@ -12,6 +13,7 @@
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_quota/overview.h"
 #include "app_lib/agent_runtime/facade.h"
+#include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
 
 namespace app_lib::agent_quota {
@@ -154,6 +156,48 @@ TEST_F(QuotaTest, UnavailableReasonsInTheirOrder) {
   auto failed = entry("codex", true);
   EXPECT_EQ(failed.unavailable_reason, Reason::kProbeFailed);
   EXPECT_EQ(failed.message, std::nullopt);
+}
+
+// A page asks for the quota again and again: a failure that repeats is logged once, a
+// different one again, the recovery once.
+TEST_F(QuotaTest, ARepeatedFailureIsLoggedOnceAgainWhenItChangesAndOnceWhenItRecovers) {
+  enable("codex", true);
+  const auto surfaces = std::vector{surface_with(kCodex, SurfaceKnown::kCli, {CapabilityKnown::kQueryQuota})};
+  struct Step {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> logged;  // over 5 asks
+  };
+  const std::vector<Step> steps = {
+      {"the probe times out", [&] { codex->quota = std::unexpected(TovikError(TovikError::Kind::kTimeout)); },
+       {"[AgentQuota] provider=codex unavailable reason=probe_failed"}},
+      {"the probe fails another way", [&] { codex->quota = std::unexpected(TovikError(TovikError::Kind::kIo, "x")); },
+       {}},
+      {"discovery fails", [&] { codex->surfaces->fail(TovikError(TovikError::Kind::kIo, "boom")); },
+       {"[AgentQuota] provider=codex unavailable reason=discovery_failed"}},
+      {"it works again",
+       [&] {
+         codex->surfaces->set(surfaces);
+         codex->quota = codex_snapshot(1, false);
+       },
+       {"[AgentQuota] provider=codex quota probe works again"}},
+      {"it fails after the recovery", [&] { codex->quota = std::unexpected(TovikError(TovikError::Kind::kTimeout)); },
+       {"[AgentQuota] provider=codex unavailable reason=probe_failed"}},
+  };
+  base::log::testing::CaptureSink logs;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.arrange();
+    logs.clear();
+    for (int ask = 0; ask < 5; ++ask) (void)entry("codex", true);
+    std::vector<std::string> logged;
+    for (const auto& line : logs.lines()) {
+      if (line.message.starts_with("[AgentQuota] provider=codex") && line.level <= base::log::Level::info) {
+        logged.push_back(line.message);
+      }
+    }
+    EXPECT_EQ(logged, step.logged);
+  }
 }
 
 TEST_F(QuotaTest, CachedForThreeHundredSecondsAndOverlaidWithTheCurrentSwitches) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app_lib/agent_session_conversation/unified.h"
+#include "base/log/testing/capture_sink.h"
 #include "lists_fixture.h"
 
 namespace app_lib::agent_session_conversation::unified {
@@ -117,6 +118,41 @@ TEST_F(SummaryCacheTest, FreshForFifteenSecondsThenStaleWithOneBackgroundRefresh
   ASSERT_TRUE(eventually([&] { return loads() == 2 && cache->refresh_lock.try_lock().has_value(); }));
   EXPECT_EQ(rows(), 2u);
   EXPECT_EQ(loads(), 2);
+}
+
+// Every stale read starts a background refresh: one that keeps failing the same way is
+// logged once, a different failure again, the recovery once.
+TEST_F(SummaryCacheTest, ARepeatedBackgroundRefreshFailureIsLoggedOnce) {
+  EXPECT_EQ(rows(), 1u);
+  base::log::testing::CaptureSink logs;
+  auto refresh = [&] {
+    const int before = loads();
+    clock->advance(16s);
+    EXPECT_EQ(rows(), 1u);
+    ASSERT_TRUE(eventually([&] { return loads() == before + 1 && cache->refresh_lock.try_lock().has_value(); }));
+  };
+  auto logged = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines()) {
+      if (line.message.starts_with("[AgentSessions] Background Provider snapshot refresh")) out.push_back(line.message);
+    }
+    logs.clear();
+    return out;
+  };
+  const std::vector<std::string> nothing;
+  codex->runtime->summaries = std::unexpected(TovikError(TovikError::Kind::kTimeout));
+  for (int tick = 0; tick < 4; ++tick) refresh();
+  EXPECT_EQ(logged(), std::vector<std::string>{"[AgentSessions] Background Provider snapshot refresh failed: Agent "
+                                               "session repositories are unavailable: codex: timeout"});
+  codex->runtime->summaries = std::unexpected(TovikError(TovikError::Kind::kIo, "disk"));
+  refresh();
+  refresh();
+  EXPECT_EQ(logged().size(), 1u) << "a different failure is logged again";
+  codex->runtime->summaries = std::vector<SessionSummary>{summary_row(kCodex, "t1", 1)};
+  refresh();
+  refresh();
+  EXPECT_EQ(logged(), std::vector<std::string>{"[AgentSessions] Background Provider snapshot refresh works again"});
+  EXPECT_EQ(logged(), nothing);
 }
 
 TEST_F(SummaryCacheTest, ForcedLoadsAndTheLastGoodEntry) {

@@ -79,6 +79,9 @@ TEST_F(SupervisorTest, WithoutAKeyboardItChecksOnceASecondAndWarnsOfEachObservat
   EXPECT_EQ(warnings("QV71640 connection observation failed; subscription prepare will retry: open HID API: busy"), 1u);
   EXPECT_EQ(warnings("QV71640 connection observation failed; subscription prepare will retry: open HID API: gone"), 1u);
   EXPECT_EQ(discoveries(), 0u);
+  keyboards.host.fail_contexts(std::nullopt);
+  drive(3s);
+  EXPECT_EQ(logged("[MurmexKeyboard] QV71640 connection observation works again"), 1u);
 }
 
 TEST_F(SupervisorTest, FailedPreparationsBackOffTwoFourThenSixteenSecondsWithOneHoldWarning) {
@@ -103,7 +106,7 @@ TEST_F(SupervisorTest, FailedPreparationsBackOffTwoFourThenSixteenSecondsWithOne
   drive(17s);  // 38.5 s
   EXPECT_EQ(discoveries(), 5u);
   EXPECT_EQ(warnings("holding at retry_delay_ms=16000"), 1u) << "the hold warning is written once";
-  EXPECT_EQ(warnings("prepare failed; retry_delay_ms=16000 failures_since_ready=5"), 1u);
+  EXPECT_EQ(warnings("prepare failed; retry_delay_ms=16000"), 0u) << "held, the same failure is not logged again";
 
   // The keyboard goes: the schedule resets and the next one is tried at once.
   keyboards.unplug_bluetooth_qv71640(kUnknownEntry);

@@ -8,7 +8,7 @@
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/keyboard_audio.h"
 #include "base/log.h"
-#include "base/log/on_change.h"
+#include "base/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -32,9 +32,9 @@ struct LoopState {
   std::chrono::milliseconds retry_delay = kInitialRetryDelay;
   std::uint32_t failures_since_ready = 0;
   // The failure logged while held at the longest delay: only a different one is logged.
-  base::log::OnChange held_failure;
+  base::OnChange held_failure;
   Clock::TimePoint next_attempt_at{};
-  base::log::OnChange observation_failure;
+  base::OnChange observation_failure;
 
   void reset(Clock::TimePoint now) {
     retry_delay = kInitialRetryDelay;

@@ -7,7 +7,7 @@
 
 #include "app_lib/overlay_window/overlay_window.h"
 #include "base/log.h"
-#include "base/log/on_change.h"
+#include "base/on_change.h"
 
 namespace app_lib::overlay_window {
 namespace {
@@ -33,10 +33,10 @@ std::string debug_name(const std::optional<std::string>& name) {
 // The last cursor failure logged, per label, for one application.
 struct CursorFailures {
   std::mutex mu;
-  std::map<std::string, base::log::OnChange, std::less<>> by_label;
+  std::map<std::string, base::OnChange, std::less<>> by_label;
 };
 
-base::log::OnChange& cursor_failures(const AppHandle& app, std::string_view label) {
+base::OnChange& cursor_failures(const AppHandle& app, std::string_view label) {
   auto state = app.try_state<CursorFailures>();
   if (!state) {
     (void)app.manage(std::make_shared<CursorFailures>());

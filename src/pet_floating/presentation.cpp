@@ -12,7 +12,7 @@
 #include "app_lib/pet_floating/screenshot_surface.h"
 #include "app_lib/pet_floating/window.h"
 #include "base/log.h"
-#include "base/log/on_change.h"
+#include "base/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
@@ -212,7 +212,7 @@ namespace {
 boost::asio::awaitable<void> display_watcher(AppHandle app) {
   const AppHandle handle = app;
   base::rt::Clock& clock = handle.runtime().clock();
-  base::log::OnChange scheduling;  // a tick that cannot be posted fails the same way on the next
+  base::OnChange scheduling;  // a tick that cannot be posted fails the same way on the next
   for (;;) {
     co_await base::rt::sleep(clock, kWatcherPeriod);
     platform::MainThread* main = handle.main_thread();

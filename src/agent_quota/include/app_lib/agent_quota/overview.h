@@ -16,7 +16,7 @@
 
 #include "app_lib/app_handle_fwd.h"
 #include "base/json/codec.h"
-#include "base/log/on_change.h"
+#include "base/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"
 #include "base/runtime/rwlock.h"
@@ -157,8 +157,8 @@ struct AgentQuotaCache {
   std::atomic<std::uint64_t> generation{0};
   // The last failure logged per provider: a page that asks again and again while a probe
   // keeps failing the same way gets one line, and one when it works again.
-  base::log::OnChange codex_failures;
-  base::log::OnChange claude_failures;
+  base::OnChange codex_failures;
+  base::OnChange claude_failures;
 };
 
 [[nodiscard]] std::shared_ptr<AgentQuotaCache> new_agent_quota_cache_state(

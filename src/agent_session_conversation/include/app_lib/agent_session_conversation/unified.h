@@ -17,7 +17,7 @@
 #include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
 #include "base/json/codec.h"
-#include "base/log/on_change.h"
+#include "base/on_change.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/mutex.h"
 #include "base/runtime/rwlock.h"
@@ -79,7 +79,7 @@ struct ProviderSummaryCache {
   std::optional<CachedProviderSummaries> summaries;  // guarded by `lock`
   // The last background refresh failure logged: asked again on every stale read, the same
   // failure is logged once, and once more when a refresh works again.
-  base::log::OnChange refresh_failures;
+  base::OnChange refresh_failures;
 };
 
 // The cached summaries while under 15 s old; a stale entry is answered at once while

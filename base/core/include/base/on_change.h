@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace base::log {
+namespace base {
 
 class OnChange {
  public:
@@ -33,4 +33,4 @@ class OnChange {
   std::optional<std::string> last_;
 };
 
-}  // namespace base::log
+}  // namespace base

@@ -451,6 +451,9 @@ TEST_F(AudioRouteTest, RemotePumpForwardsEventsReportsFailedForwardsAndShutsDown
   EXPECT_EQ(sink->events(), (std::vector<std::string>{"TurnStarted", "AsrTurnFinal:hello", "TurnEnded"}));
   { auto gone = std::move(tx); }
   ASSERT_TRUE(pump.blocking_join());
+  // The pump hands the shutdown to the pipeline's queue and ends; the pipeline's own task
+  // takes it from there.
+  ASSERT_TRUE(eventually([&] { return commands->non_audio().size() >= 3; }));
   EXPECT_EQ(commands->non_audio(), (std::vector<std::string>{"StartTurn", "Commit", "Shutdown"}));
 }
 

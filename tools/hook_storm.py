@@ -43,15 +43,20 @@ def percentile(values, p):
     return ordered[k]
 
 
-def peak_rss_kb(pid):
+def status_kb(pid, field):
+    """A kB field of /proc/<pid>/status ("VmHWM", "VmRSS"); -1 when it cannot be read."""
     try:
         with open(f'/proc/{pid}/status') as f:
             for line in f:
-                if line.startswith('VmHWM:'):
+                if line.startswith(field + ':'):
                     return int(line.split()[1])
     except OSError:
         pass
     return -1
+
+
+def peak_rss_kb(pid):
+    return status_kb(pid, 'VmHWM')
 
 
 def open_fds(pid):
@@ -62,14 +67,7 @@ def open_fds(pid):
 
 
 def rss_kb(pid):
-    try:
-        with open(f'/proc/{pid}/status') as f:
-            for line in f:
-                if line.startswith('VmRSS:'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
+    return status_kb(pid, 'VmRSS')
 
 
 def settle(pid, read, timeout):

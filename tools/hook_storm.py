@@ -70,6 +70,19 @@ def rss_kb(pid):
     return status_kb(pid, 'VmRSS')
 
 
+def stop_murmex(app, stop, listener, log, log_path):
+    """Ends murmex (SIGINT, killed after 20 s) and its listener thread; its log's text."""
+    app.send_signal(signal.SIGINT)
+    try:
+        app.wait(20)
+    except (subprocess.TimeoutExpired, ChildProcessError):
+        app.kill()
+    stop.set()
+    listener.join()
+    log.close()
+    return open(log_path, errors='replace').read()
+
+
 def settle(pid, read, timeout):
     """The value `read(pid)` keeps for a second, waiting at most `timeout`."""
     end = time.monotonic() + timeout
@@ -215,15 +228,7 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
             seen_size, seen_at = size, time.monotonic()
         time.sleep(0.05)
     rss = peak_rss_kb(app.pid)
-    app.send_signal(signal.SIGINT)
-    try:
-        app.wait(20)
-    except (subprocess.TimeoutExpired, ChildProcessError):
-        app.kill()
-    stop.set()
-    listener.join()
-    log.close()
-    text = open(log_path, errors='replace').read()
+    text = stop_murmex(app, stop, listener, log, log_path)
     lagged = sum(int(m) for m in re.findall(r'session store lagged (\d+)', text))
     forwarder_lagged = sum(int(m) for m in re.findall(r'forwarder lagged (\d+) events', text))
     # The application's session store logs each session it is told of.
@@ -341,15 +346,7 @@ def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast
         time.sleep(0.05)
     fds_after = settle(app.pid, open_fds, 10)
     rss_after = settle(app.pid, rss_kb, 10)
-    app.send_signal(signal.SIGINT)
-    try:
-        app.wait(20)
-    except (subprocess.TimeoutExpired, ChildProcessError):
-        app.kill()
-    stop.set()
-    listener.join()
-    log.close()
-    text = open(log_path, errors='replace').read()
+    text = stop_murmex(app, stop, listener, log, log_path)
     ended = len(re.findall(r'ended without an answer: the bridge hung up', text))
     shutil.rmtree(home, ignore_errors=True)
     return {

@@ -322,7 +322,17 @@ boost::asio::awaitable<void> start_ask_anything_async(AppHandle app, std::string
     co_await std::move(cancelling);
     co_return;
   }
-  if (holding && !shortcut_gesture_is_held()) {
+  // A stop that came while the start was preparing (a second tap, Enter) found nothing
+  // recording and waits for it; a held key that went up meanwhile stops it too, unless
+  // its release's stop was carried out already.
+  const bool stop_waiting = claim_shortcut_stop_if_token(*receipt.gate_token, true);
+  const bool released = !stop_waiting && holding && !shortcut_gesture_is_held() &&
+                        claim_shortcut_stop_if_token(*receipt.gate_token, false);
+  if (stop_waiting) {
+    kAskAnythingFlowLog.info("[Drevan] Smart Assistant shortcut stop requested during preparation: action_id={}",
+                             action_id);
+  }
+  if (stop_waiting || released) {
     auto stopping = stop_ask_anything_async(surface, app);
     co_await std::move(stopping);
   }

@@ -173,6 +173,8 @@ boost::asio::awaitable<void> stop_shortcut_action_async(AppHandle app, ShortcutA
 
   if (std::holds_alternative<SystemVoiceActionTarget>(*kind) || std::holds_alternative<AskAnythingTarget>(*kind)) {
     kStopCancelLog.info("[Drevan] Shortcut action stopping Smart Assistant: action_id={} activation_mode={}", action_id, mode);
+    auto checking = stop_is_ours(handle, action_id, mode, receipt);
+    if (!co_await std::move(checking)) co_return;
     auto stopping = ask_flows::ask_anything_flows(handle).stop_ask_anything_async(surface, handle);
     co_await std::move(stopping);
     co_return;

@@ -12,6 +12,7 @@
 #include "app_lib/delivery/agent_attempt.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/run.h"
+#include "app_lib/shortcut/ask_anything.h"
 #include "app_lib/shortcut_core/pre_actions.h"
 #include "stop_cancel_fixture.h"
 
@@ -23,7 +24,7 @@ using stop_cancel_test::action_of;
 
 class ActionFlows : public stop_cancel_test::StopCancelFixture {
  protected:
-  ActionFlows() : StopCancelFixture(true) {
+  explicit ActionFlows(bool product_ask = false) : StopCancelFixture(true, product_ask) {
     app.manage<ExitHooks>(std::make_shared<ExitHooks>());
     app.manage<PreparationServices>(std::make_shared<PreparationServices>());
     AppOptions options;
@@ -175,6 +176,52 @@ TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
   settle([&] { return committed() > commits; });
   EXPECT_TRUE(logs.contains("[Drevan] Polish shortcut stop requested during preparation: action_id=prep-polish"));
   EXPECT_EQ(committed(), commits + 1) << "stopped once";
+}
+
+// The product's Smart Assistant flows over the scripted session (its context slots
+// emptied around each test).
+class AskAnythingActionFlows : public ActionFlows {
+ protected:
+  AskAnythingActionFlows() : ActionFlows(true) { ask_anything::testing::reset_ask_slots(); }
+  ~AskAnythingActionFlows() override { ask_anything::testing::reset_ask_slots(); }
+};
+
+// The ask-anything start, as the dictation's: a stop during a 30 s wait step is carried out
+// the moment it records, so the turn stops (a blank question here: no answer is asked for)
+// rather than recording on until Escape.
+TEST_F(AskAnythingActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
+  script().text = "";
+  for (const auto mode : {VoiceShortcutActivationMode::ShortPress, VoiceShortcutActivationMode::LongPress}) {
+    const bool short_press = mode == VoiceShortcutActivationMode::ShortPress;
+    SCOPED_TRACE(short_press ? "short press" : "long press by double tap");
+    ShortcutAction action;
+    action.id = short_press ? "ask" : "ask-long";
+    action.shortcut = "Cmd+Shift+K";
+    action.activation_mode = mode;
+    action.steps = {WaitStep{30'000}, AskAnythingTarget{}};
+    actions->replace({action});
+    const auto starts = script().starts.size();
+    const auto done = events("ask-anything-done").size();
+    tap(action);
+    if (!short_press) tap(action);  // the double tap starts it
+    settle([&] { return clock->pending() > 0; }, false);  // the wait step waits
+    ASSERT_TRUE(current_shortcut_gate_token());
+
+    tap(action);  // stop, while the start still prepares (time stands still)
+    settle([&] { return logs.contains("[Drevan] Shortcut action stop left to its start: action_id=" + action.id); },
+           false);
+    settle([&] { return events("ask-anything-done").size() > done; });
+    EXPECT_EQ(script().starts.size(), starts + 1) << "it recorded";
+    EXPECT_TRUE(
+        logs.contains("[Drevan] Smart Assistant shortcut stop requested during preparation: action_id=" + action.id));
+    ASSERT_FALSE(script().calls.empty());
+    EXPECT_TRUE(script().calls.back().starts_with("stop ")) << script().calls.back();
+    EXPECT_EQ(events("ask-anything-done").back()["mode"], "invalid");
+
+    runtime->layer_key(GestureKind::Escape);  // the blank question's message is dismissed
+    settle([&] { return !current_shortcut_gate_token(); });
+    runtime->clear_gesture();
+  }
 }
 
 // A start of an id no longer configured, and a cancel of a running action removed from

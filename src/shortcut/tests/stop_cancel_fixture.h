@@ -176,8 +176,9 @@ class RecordingAsk final : public ask_flows::AskAnythingFlows {
 class StopCancelFixture : public delivery::test::DeliveryTest {
  protected:
   // `decisions_to_slot`: the runtime hands its decisions to the managed action-flows slot
-  // (else to nobody, and the tests call the flows themselves).
-  explicit StopCancelFixture(bool decisions_to_slot = false) {
+  // (else to nobody, and the tests call the flows themselves). `product_ask`: the product's
+  // Smart Assistant flows in place of the recording stand-in.
+  explicit StopCancelFixture(bool decisions_to_slot = false, bool product_ask = false) {
     runtime = std::make_shared<ShortcutRuntime>(
         *clock, key_state, decisions_to_slot ? std::shared_ptr<ProcessDecisionHandler>(slot) : nullptr);
     install_shortcut_runtime(runtime);
@@ -189,7 +190,8 @@ class StopCancelFixture : public delivery::test::DeliveryTest {
     app.manage<floater_terminal::FloaterTerminalSlot>(std::make_shared<floater_terminal::FloaterTerminalSlot>());
     app.manage<floater_terminal::CompanionWindow>(companion);
     app.manage<flows::VoiceSessionServices>(manager);
-    app.manage<ask_flows::AskAnythingFlows>(ask);
+    app.manage<ask_flows::AskAnythingFlows>(product_ask ? ask_flows::make_ask_anything_flows()
+                                                        : std::shared_ptr<ask_flows::AskAnythingFlows>(ask));
     app.manage<llm::LlmConfigState>(std::make_shared<llm::LlmConfigState>(llm::default_llm_config()));
     app.manage<llm::MurmexAccountState>(account);
     account->set_access_token("token-for-tests");

@@ -24,6 +24,10 @@ namespace {
 namespace si = shortcut::system_input;
 using startup_service::StartupServiceStatus;
 
+// The id of the installed desktop entry (murmex.desktop): the app id a window of this
+// program shows on Wayland.
+constexpr std::string_view kDesktopEntryId = "murmex";
+
 constexpr std::string_view kEntryId = "global_shortcuts";
 constexpr std::string_view kEntryLabel = "Global Shortcuts";
 constexpr std::string_view kServicesEntryId = "desktop_services";
@@ -415,7 +419,8 @@ void add_portal_families(DesktopBackends& out, const DesktopChoice& choice) {
 
 DesktopBackends choose_desktop_backends(const DesktopChoice& choice) {
   if (!choice.wayland_display || !*choice.wayland_display) return choose_x11(choice.display, nullptr);
-  auto wayland = platform::wayland::open_desktop({.display = choice.wayland_display});
+  auto wayland = platform::wayland::open_desktop(
+      {.display = choice.wayland_display, .own_app_ids = {std::string(kDesktopEntryId), std::string(kAppIdentifier)}});
   if (!wayland) return choose_x11(choice.display, choice.wayland_display, wayland.error());
 
   DesktopBackends out;

@@ -1,8 +1,9 @@
 // The foreign-toplevel list: every toplevel's title, app id and state as the compositor
 // last reported them (applied at each "done"), the activated one as the frontmost
-// application. The protocol names no process, so the snapshots carry none; the
-// toplevel's number (ours, never reused while the connection lives) stands for its
-// window and tells two toplevels of one application apart.
+// application. The protocol names no process, so the snapshots carry none and this
+// program's own toplevels are known by their app ids; the toplevel's number (ours, never
+// reused while the connection lives) stands for its window and tells two toplevels of
+// one application apart.
 #include "wayland/toplevels.h"
 
 #include <unistd.h>
@@ -282,7 +283,8 @@ const Toplevel* front_toplevel(const std::vector<Toplevel>& toplevels) {
 
 class WaylandFocus final : public DesktopFocus {
  public:
-  explicit WaylandFocus(std::shared_ptr<ToplevelCore> core) : core_(std::move(core)) {}
+  WaylandFocus(std::shared_ptr<ToplevelCore> core, std::vector<std::string> own_app_ids)
+      : core_(std::move(core)), own_app_ids_(std::move(own_app_ids)) {}
 
   FocusResult<FocusedApp> current_app() override {
     using R = FocusResult<FocusedApp>;
@@ -292,9 +294,17 @@ class WaylandFocus final : public DesktopFocus {
       return app_of_toplevel(*front);
     }, "Current frontmost app is unavailable: ");
   }
-  // The protocol names no process: a toplevel of this program cannot be told apart (it
-  // shows none).
-  FocusResult<FocusedApp> current_app_excluding_current_process() override { return current_app(); }
+  // The protocol names no process: a toplevel of this program is known by its app id, and
+  // with one of them in front no other application is (as on X11).
+  FocusResult<FocusedApp> current_app_excluding_current_process() override {
+    auto app = current_app();
+    if (app && std::ranges::any_of(own_app_ids_, [&](const std::string& own) {
+          return same_app_id(app->bundle_id.value_or(""), own);
+        })) {
+      return unavailable();
+    }
+    return app;
+  }
 
   FocusResult<TextInputFocusSnapshot> current_text_input_focus() override {
     return std::unexpected(unsupported_focus_error(kToplevelPlatform));
@@ -403,6 +413,7 @@ class WaylandFocus final : public DesktopFocus {
 
   static std::unexpected<FocusError> unavailable() { return std::unexpected(focus_error("Current frontmost app is unavailable")); }
   std::shared_ptr<ToplevelCore> core_;
+  std::vector<std::string> own_app_ids_;
 };
 
 class WaylandWindowList final : public WindowList {
@@ -442,7 +453,8 @@ class WaylandWindowList final : public WindowList {
 
 }  // namespace
 
-base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, std::chrono::milliseconds activation_bound) {
+base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, std::chrono::milliseconds activation_bound,
+                                       std::vector<std::string> own_app_ids) {
   if (!connection->global(kToplevelProtocol)) {
     return base::fail(missing_protocol(kFocusFamily, kToplevelProtocol, "wlr-foreign-toplevel-management-unstable-v1"));
   }
@@ -454,12 +466,13 @@ base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection, s
   core->watch_removal(connection->on_global_removed(std::string(kToplevelProtocol), [raw = core.get()] {
     raw->fail("the compositor withdrew " + std::string(kToplevelProtocol));
   }));
-  return Toplevels{std::make_shared<WaylandFocus>(core), std::make_shared<WaylandWindowList>(core)};
+  return Toplevels{std::make_shared<WaylandFocus>(core, std::move(own_app_ids)),
+                   std::make_shared<WaylandWindowList>(core)};
 }
 
 base::Status open_toplevels_family(const std::shared_ptr<Connection>& connection, const DesktopOptions& options,
                                    Desktop& desktop) {
-  auto toplevels = open_toplevels(connection, options.activation_bound);
+  auto toplevels = open_toplevels(connection, options.activation_bound, options.own_app_ids);
   if (!toplevels) return std::unexpected(toplevels.error());
   desktop.focus = std::move(toplevels->focus);
   desktop.windows = std::move(toplevels->windows);

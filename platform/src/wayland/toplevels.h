@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/desktop_focus.h"
@@ -24,9 +26,11 @@ struct Toplevels {
 // Fails naming the protocol when the compositor does not offer it. A withdrawn global
 // (or a manager the compositor ends) turns every later call into its failure.
 // `activation_bound`: how long an activation waits for the compositor to report the
-// toplevel activated.
+// toplevel activated. `own_app_ids`: the app ids of this program's windows, never the
+// frontmost application other than this program.
 [[nodiscard]] base::Result<Toplevels> open_toplevels(std::shared_ptr<Connection> connection,
-                                                     std::chrono::milliseconds activation_bound);
+                                                     std::chrono::milliseconds activation_bound,
+                                                     std::vector<std::string> own_app_ids = {});
 
 // The desktop's frontmost window family: `focus` and `windows`, with the options'
 // activation bound.

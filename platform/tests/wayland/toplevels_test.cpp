@@ -1,7 +1,7 @@
 // The foreign-toplevel families against a real headless sway with two foot windows: the
 // frontmost application and its identity, title and toplevel, a focus change between two
-// reads, activation through the protocol, the front checks, the window list and the
-// paste chord by app id; and against a scripted compositor: the protocol not offered,
+// reads, activation through the protocol, the front checks, the window list, the
+// paste chord by app id and this program's own toplevels known by theirs; and against a scripted compositor: the protocol not offered,
 // then withdrawn mid-run, and the desktop serving or naming both families.
 #include "wayland/toplevels.h"
 
@@ -136,6 +136,39 @@ TEST(WaylandToplevels, ReportsTheActivatedToplevelAndFollowsFocusAndActivation) 
     ASSERT_FALSE(checked) << name;
     EXPECT_EQ(checked.error().message, wanted);
   }
+}
+
+// A toplevel carrying one of this program's app ids (in any ASCII case) is never the
+// frontmost application other than this program; another application's in front is.
+TEST(WaylandToplevels, ThisProgramsOwnToplevelIsNotAnotherApplication) {
+  auto sway = Sway::start();
+  if (!sway) {
+    if (testing::skip_without_sway()) GTEST_SKIP() << "sway is not available";
+    FAIL() << sway.error();
+  }
+  auto desktop = open_desktop({.display = (*sway)->display(), .own_app_ids = {"murmex", "com.murmex.app"}});
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop->focus);
+  auto& focus = *desktop->focus;
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=foot", "--title=Agent shell", "sleep", "600"}));
+  ASSERT_TRUE((*sway)->wait_focused("foot"));
+  for (const std::string own : {"Murmex", "com.murmex.app"}) {
+    SCOPED_TRACE(own);
+    ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=" + own, "--title=Murmex", "sleep", "600"}));
+    ASSERT_TRUE((*sway)->wait_focused(own));
+    auto front = front_until(focus, own);
+    ASSERT_TRUE(front) << front.error().message;
+    auto external = focus.current_app_excluding_current_process();
+    ASSERT_FALSE(external) << *external->bundle_id;
+    EXPECT_EQ(external.error().message, "Current frontmost app is unavailable");
+  }
+
+  ASSERT_TRUE((*sway)->swaymsg({"[app_id=^foot$] focus"}));
+  ASSERT_TRUE(front_until(focus, "foot"));
+  auto external = focus.current_app_excluding_current_process();
+  ASSERT_TRUE(external) << external.error().message;
+  EXPECT_EQ(external->bundle_id, "foot");
+  EXPECT_EQ(external->window_title, "Agent shell");
 }
 
 TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/capture_images.h"
@@ -31,6 +32,9 @@ struct DesktopOptions {
   std::size_t clipboard_byte_bound = 64u << 20;
   // How long a reactivation waits for the compositor to make the window active.
   std::chrono::milliseconds activation_bound{1000};
+  // The app ids this program's own windows carry (ASCII case ignored): the frontmost
+  // application other than this program is never one of them.
+  std::vector<std::string> own_app_ids{};
 };
 
 // The families' names, as `Desktop::unavailable` keys them and their failures begin.

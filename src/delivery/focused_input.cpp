@@ -163,22 +163,36 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
   auto send = [handle, keys] { return send_paste_hotkey_on_main_thread(handle, keys); };
   auto hotkey = co_await runtime.spawn_blocking(std::move(send));
 
-  // Whatever the hotkey did, the old contents go back after the delay.
+  // Whatever the hotkey did, the old contents go back after the delay. Whether the target
+  // asked for the text by then is read first: a paste not served yet takes the restored
+  // content (or nothing), so it is a failed paste and no Enter follows it.
   co_await base::rt::sleep(runtime.clock(), kClipboardRestoreDelay);
-  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> base::Status {
+  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> std::pair<base::Status, std::optional<bool>> {
+    std::optional<bool> served = clipboard->content_requested();
+    if (primary) {
+      const auto taken = primary->content_requested();
+      if (taken && (*taken || !served)) served = taken;
+    }
     auto r = clipboard->restore(contents.clipboard);
     if (primary && contents.primary) {
       auto p = primary->restore(*contents.primary);
       if (r && !p) r = std::move(p);
     }
-    if (!r) return base::fail("restore clipboard text", r.error());
-    return {};
+    if (!r) return {base::fail("restore clipboard text", r.error()), served};
+    return {base::Status{}, served};
   };
   auto restored = co_await runtime.spawn_blocking(std::move(restore));
   if (!restored) co_return std::unexpected(restored.error());
-  if (!*restored) kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
+  const auto& [restore_status, served] = *restored;
+  if (!restore_status) {
+    kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restore_status.error());
+  }
 
   if (!hotkey) co_return std::unexpected(hotkey.error());
+  if (*hotkey && served == false) {
+    co_return base::fail("paste text", fmt::format("the target did not ask for the text within {} ms",
+                                                   kClipboardRestoreDelay.count()));
+  }
   co_return *hotkey;
 }
 

@@ -41,6 +41,10 @@ class Clipboard {
   // The primary selection with the same operations, where the desktop keeps one apart
   // from the clipboard (X11's PRIMARY, which an xterm's Shift+Insert pastes); none elsewhere.
   [[nodiscard]] virtual std::shared_ptr<Clipboard> primary_selection() { return nullptr; }
+  // Whether another client asked for the content of this program's last write or restore
+  // (for the content itself, not only for the list of its types) while it was there: a
+  // paste of it was served. None where the desktop does not tell.
+  [[nodiscard]] virtual std::optional<bool> content_requested() { return std::nullopt; }
 };
 
 // This machine's clipboard: no backend on Linux ("Clipboard is unsupported on Linux").

@@ -197,6 +197,7 @@ struct SelectionState {
   std::vector<std::string> types;
   typename P::Source* source = nullptr;  // ours, while not cancelled
   std::optional<ClipboardContent> owned;
+  bool requested = false;  // a client asked for the content of our last ownership
 };
 
 enum class SelectionKind { Clipboard, Primary };
@@ -281,6 +282,17 @@ class ClipboardCore {
     return read_pipes(label, std::move(pipes));
   }
 
+  // Whether a client asked for the content of our last ownership; the requests the
+  // compositor sent so far are handled first. None once the connection or family failed.
+  std::optional<bool> content_requested(SelectionKind which) {
+    std::optional<bool> result;
+    (void)connection_->run([&] {
+      if (!connection_->roundtrip() || failure_) return;
+      result = of(which).requested;
+    });
+    return result;
+  }
+
   base::Status own(SelectionKind which, const ClipboardContent& content, std::string_view step) {
     base::Status result = base::fail(step, connection_->error());
     (void)connection_->run([&] {
@@ -308,6 +320,7 @@ class ClipboardCore {
       }
       drop_source(selection);
       selection.source = source;
+      selection.requested = false;
       if (source) selection.owned = content;
       if (!connection_->roundtrip()) {
         result = base::fail(step, connection_->broken() ? connection_->error() : "the compositor did not answer");
@@ -452,7 +465,9 @@ class ClipboardCore {
       if (selection->source != source || !selection->owned) continue;
       for (const auto& item : selection->owned->items) {
         const bool match = item.type == kClipboardTextType ? is_text_mime(type) : item.type == type;
-        if (match) return writer_.push(fd, std::make_shared<const std::string>(item.data));
+        if (!match) continue;
+        selection->requested = true;
+        return writer_.push(fd, std::make_shared<const std::string>(item.data));
       }
     }
     ::close(fd);
@@ -505,6 +520,7 @@ class WaylandClipboard final : public Clipboard {
     if (which_ == SelectionKind::Primary || !core_->has_primary()) return nullptr;
     return std::make_shared<WaylandClipboard>(core_, SelectionKind::Primary);
   }
+  std::optional<bool> content_requested() override { return core_->content_requested(which_); }
 
  private:
   std::shared_ptr<ClipboardCore<P>> core_;

@@ -38,6 +38,12 @@ std::optional<ClipboardContent>* owned_of(Core& core, xcb_atom_t selection) {
   if (selection == XCB_ATOM_PRIMARY) return &core.owned_primary;
   return nullptr;
 }
+// Whether a client asked for the content of our last ownership of the selection.
+bool* requested_of(Core& core, xcb_atom_t selection) {
+  if (selection == core.conn->atom("CLIPBOARD")) return &core.owned_requested;
+  if (selection == XCB_ATOM_PRIMARY) return &core.owned_primary_requested;
+  return nullptr;
+}
 
 // "read clipboard", "read PRIMARY selection": the start of a read's messages.
 std::string read_label(std::string_view selection) {
@@ -241,6 +247,7 @@ void serve(Core& core, const xcb_selection_request_event_t& request) {
   }
   auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == request.target; });
   if (it == offered.end()) return answer(conn, request, XCB_ATOM_NONE);
+  if (auto* requested = requested_of(core, request.selection)) *requested = true;
   const std::string& data = it->second->data;
   if (data.size() <= std::min<std::size_t>(kIncrementalPiece, conn.max_request_bytes() / 2)) {
     xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
@@ -281,6 +288,7 @@ base::Status own(Core& core, std::string_view name, const ClipboardContent& cont
   auto& conn = *core.conn;
   const xcb_atom_t selection = conn.atom(name);
   auto& ours = *owned_of(core, selection);
+  *requested_of(core, selection) = false;
   // Events from before this request (a late clear of an earlier ownership) are handled
   // first, so they cannot drop the new content.
   (void)conn.sync();
@@ -320,6 +328,18 @@ class X11Clipboard final : public Clipboard {
   std::shared_ptr<Clipboard> primary_selection() override {
     if (selection_ == "PRIMARY") return nullptr;
     return std::make_shared<X11Clipboard>(core_, "PRIMARY");
+  }
+  // The requests the server holds for us are handled first.
+  std::optional<bool> content_requested() override {
+    std::optional<bool> result;
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      (void)conn.sync();
+      (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
+      result = *requested_of(*core_, conn.atom(selection_));
+    };
+    (void)core_->conn->run(job);
+    return result;
   }
 
  private:

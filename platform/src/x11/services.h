@@ -80,6 +80,10 @@ struct Core {
   // The CLIPBOARD and PRIMARY contents while this program owns them (connection thread).
   std::optional<ClipboardContent> owned;
   std::optional<ClipboardContent> owned_primary;
+  // Whether a client asked for the content of our last ownership of each (cleared with
+  // each new ownership).
+  bool owned_requested = false;
+  bool owned_primary_requested = false;
   std::vector<OutgoingTransfer> transfers;
   // Counts the events after which the monitors may read differently (RandR changes, the
   // root's work-area, desktop, client-list and resource properties), so the monitor list

@@ -1,8 +1,9 @@
 // The data-control clipboard against a real headless sway, with wl-copy and wl-paste as
 // the other client: text and non-text contents both ways, the whole content put back,
-// another client taking the selection over, the primary selection, the read bounds (an
-// owner that never writes, a content past the byte bound); and against a scripted
-// compositor: the ext protocol preferred, neither offered, the protocol withdrawn mid-run.
+// another client taking the selection over, the primary selection, whether our content
+// was asked for, the read bounds (an owner that never writes, a content past the byte
+// bound); and against a scripted compositor: the ext protocol preferred, neither offered,
+// the protocol withdrawn mid-run.
 #include "wayland/clipboard.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,28 @@ TEST(WaylandClipboard, ReadsWritesAndRestoresWholeContentsWithAnotherClient) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, ClipboardContent{});
   EXPECT_EQ(wl(*s.sway, "wl-paste", {"--list-types"}), "");
+}
+
+// A paste of our content is seen: a client asking only for its types is none, each new
+// ownership starts unasked, and the primary selection counts apart.
+TEST(WaylandClipboard, TellsWhetherAClientAskedForOurContent) {
+  auto s = open_session();
+  if (!s.sway) GTEST_SKIP() << "sway is not available";
+  ASSERT_TRUE(s.clipboard);
+  auto primary = s.clipboard->primary_selection();
+  ASSERT_TRUE(primary);
+  ASSERT_TRUE(s.clipboard->write_text("dictated"));
+  ASSERT_TRUE(primary->write_text("selected"));
+  EXPECT_EQ(s.clipboard->content_requested(), false);
+  EXPECT_NE(wl(*s.sway, "wl-paste", {"--list-types"}), "");
+  EXPECT_EQ(s.clipboard->content_requested(), false) << "the types alone are no paste";
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline"}), "dictated");
+  EXPECT_EQ(s.clipboard->content_requested(), true);
+  EXPECT_EQ(primary->content_requested(), false);
+  EXPECT_EQ(wl(*s.sway, "wl-paste", {"--no-newline", "--primary"}), "selected");
+  EXPECT_EQ(primary->content_requested(), true);
+  ASSERT_TRUE(s.clipboard->restore(ClipboardContent::of_text("before")));
+  EXPECT_EQ(s.clipboard->content_requested(), false);
 }
 
 TEST(WaylandClipboard, KeepsThePrimarySelectionApart) {

@@ -13,6 +13,9 @@
 //     its answer. "primary TEXTHEX" owns PRIMARY with the text; "selected TEXTHEX" makes a
 //     Control+C (with or without Shift) own CLIPBOARD with the text, as a copy does.
 //     Button presses print "button BUTTON X Y TIME" (window coordinates, server time).
+//     "late" makes the next Control+V print "paste-held" and ask for nothing until the
+//     command "paste", which reads CLIPBOARD then and prints "pasted HEX" (a target
+//     slow to handle the key).
 //   x11_peer bare-client DISPLAY CLASS: the same window without _NET_WM_PID, as Tk and
 //     older toolkits leave it.
 //   x11_peer wm DISPLAY: a stand-in window manager: keeps _NET_CLIENT_LIST, honours
@@ -87,6 +90,9 @@ void say(const std::string& line) {
 std::vector<std::pair<xcb_atom_t, std::string>> owned;
 bool owning = false;
 bool silent = false;
+// "late": the next Control+V waits for the command "paste".
+bool late = false;
+bool paste_held = false;
 std::string primary;   // the PRIMARY text while we own it
 std::string selected;  // what a copy puts on CLIPBOARD
 
@@ -244,7 +250,11 @@ void handle(xcb_generic_event_t* e) {
         xcb_set_selection_owner(c, win, atom("CLIPBOARD"), k->time);
         round_trip();
       }
-      if (sym == 'v' && (k->state & XCB_MOD_MASK_CONTROL)) {
+      if (sym == 'v' && (k->state & XCB_MOD_MASK_CONTROL) && late) {
+        late = false;
+        paste_held = true;
+        say("paste-held");
+      } else if (sym == 'v' && (k->state & XCB_MOD_MASK_CONTROL)) {
         bool ok = false;
         const auto text = convert(atom("UTF8_STRING"), ok);
         say(ok ? "pasted " + hex(text) : "paste-failed " + text);
@@ -320,6 +330,14 @@ void command(const std::string& line) {
   } else if (words[0] == "selected" && words.size() == 2) {
     selected = unhex(words[1]);
     say("ok");
+  } else if (words[0] == "late") {
+    late = true;
+    say("ok");
+  } else if (words[0] == "paste" && paste_held) {
+    paste_held = false;
+    bool ok = false;
+    const auto text = convert(atom("UTF8_STRING"), ok);
+    say(ok ? "pasted " + hex(text) : "paste-failed " + text);
   } else if (words[0] == "silent") {
     own({{atom("UTF8_STRING"), "never"}}, true);
   } else if ((words[0] == "read" || words[0] == "read-primary") && words.size() == 2) {

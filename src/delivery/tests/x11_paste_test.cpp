@@ -1,6 +1,7 @@
 // Frontmost delivery on an X11 desktop: the text is pasted into a second client's window
 // with Control+V through XTest, and the clipboard it owned (text and a PNG) is back
-// afterwards; an owner that never answers stops the paste within the read bound. A real
+// afterwards; an owner that never answers stops the paste within the read bound; a
+// target that asks for the text only after the clipboard went back gets no Enter. A real
 // xterm under openbox takes the text from PRIMARY with Shift+Insert, then Enter; a Tk
 // window (no _NET_WM_PID: its process comes from the server) takes Control+V; windows
 // whose process nobody knows are told apart by their window.
@@ -200,6 +201,32 @@ TEST_F(X11Paste, AnOwnerThatNeverAnswersStopsThePasteBeforeAnyKey) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->message, "read clipboard text: read clipboard: the owner did not answer within 300 ms");
   EXPECT_EQ(poster->posted.load(), 0);
+}
+
+// A target that handles the key but asks for the text only after the clipboard went back
+// would paste the old content: the paste failed, no Enter follows, the text stays for
+// copy, and the clipboard is the editor's own again.
+TEST_F(X11Paste, APasteNotAskedForByTheRestoreIsNotFollowedByEnter) {
+  editor->send("own " + xt::hex("the editor's own text") + " -");
+  ASSERT_TRUE(editor->expect("ok"));
+  editor->send("late");
+  ASSERT_TRUE(editor->expect("ok"));
+
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  // The editor has the key; the clock runs on past the restore while it waits.
+  auto result = X11Delivery::deliver(frontmost("submitted too soon", lease.focused_app, true),
+                                     [&] { return editor->expect("paste-held", 1ms).has_value(); });
+  ASSERT_TRUE(result) << result.error();
+  const auto* failed = std::get_if<TargetStepFailed>(&*result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "paste text: the target did not ask for the text within 160 ms");
+  EXPECT_TRUE(should_stage_failed_delivery_result(failed->message));
+  EXPECT_EQ(poster->posted.load(), 1) << "no Enter after the paste keys";
+
+  editor->send("paste");
+  EXPECT_EQ(editor->expect_value("pasted "), xt::hex("the editor's own text"));
+  for (const auto& line : editor->lines()) EXPECT_FALSE(line.starts_with("key 65293")) << "Enter reached the editor";
 }
 
 // Under openbox, the real programs a user pastes into.

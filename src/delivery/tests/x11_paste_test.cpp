@@ -214,9 +214,13 @@ TEST_F(X11Paste, APasteNotAskedForByTheRestoreIsNotFollowedByEnter) {
 
   auto lease = capture_active_delivery_target_lease(app, true);
   ASSERT_TRUE(lease.focused_app);
-  // The editor has the key; the clock runs on past the restore while it waits.
-  auto result = X11Delivery::deliver(frontmost("submitted too soon", lease.focused_app, true),
-                                     [&] { return editor->expect("paste-held", 1ms).has_value(); });
+  // The editor has the key and asks only for the list of types (no paste yet); the clock
+  // runs on past the restore while it waits.
+  auto result = X11Delivery::deliver(frontmost("submitted too soon", lease.focused_app, true), [&] {
+    if (!editor->expect("paste-held", 1ms)) return false;
+    editor->send("targets");
+    return editor->expect("targets").has_value();
+  });
   ASSERT_TRUE(result) << result.error();
   const auto* failed = std::get_if<TargetStepFailed>(&*result);
   ASSERT_NE(failed, nullptr);

@@ -227,7 +227,7 @@ struct SocketServer::Impl {
   const base::rt::BroadcastSender<BridgeEnvelope> sender;
   const std::optional<HookUdpReporter> reporter;
   const SocketServerOptions options;
-  std::optional<base::rt::UnboundedSender<BridgeEnvelope>> lossless;  // set before start()
+  std::optional<base::rt::UnboundedSender<ServerEvent>> lossless;  // set before start()
 
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
@@ -254,8 +254,19 @@ struct SocketServer::Impl {
 
   void broadcast(const BridgeEnvelope& envelope) const {
     bool sent = sender.send(envelope).has_value();
-    if (lossless) sent = lossless->send(envelope).has_value() || sent;
+    if (lossless) sent = lossless->send(ServerEvent(envelope)).has_value() || sent;
     report(reporter, "daemon.envelope_broadcast", envelope, sent ? "ok" : "no_receivers");
+  }
+  void wait_ended(const BridgeEnvelope& envelope) const {
+    if (!lossless) return;
+    ApprovalWaitEnded ended;
+    ended.envelope.id = envelope.id;
+    ended.envelope.provider = envelope.provider;
+    ended.envelope.session_id = envelope.session_id;
+    ended.envelope.event_type = envelope.event_type;
+    ended.envelope.tool_name = envelope.tool_name;
+    ended.envelope.expects_response = envelope.expects_response;
+    (void)lossless->send(ServerEvent(std::move(ended)));
   }
 };
 
@@ -388,6 +399,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
       kSocketLog.info("approval {} ended without an answer: {}", envelope.id.to_string(),
                       waited ? "the bridge hung up" : "its wait ran out");
       report(impl->reporter, "daemon.approval_abandoned", envelope, waited ? "peer_closed" : "timed_out");
+      impl->wait_ended(envelope);
       co_return;
     }
     // An answer took the entry just before the wait ended: it is on its way, and is
@@ -456,7 +468,7 @@ SocketServer::SocketServer(base::rt::Runtime& runtime, std::filesystem::path soc
 
 SocketServer::~SocketServer() = default;
 
-void SocketServer::keep_every_envelope(base::rt::UnboundedSender<BridgeEnvelope> sender) {
+void SocketServer::keep_every_envelope(base::rt::UnboundedSender<ServerEvent> sender) {
   impl_->lossless.emplace(std::move(sender));
 }
 

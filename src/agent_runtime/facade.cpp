@@ -14,10 +14,12 @@
 #include "kivo_tovik_agent_claude/installer.h"
 #include "kivo_tovik_agent_claude/quota.h"
 #include "kivo_tovik_agent_claude/repository.h"
+#include "kivo_tovik_agent_codex/repository.h"
 #include "kivo_tovik_core/tool_directories.h"
 
 namespace app_lib::agent_runtime {
 namespace installer = kivo_tovik_agent_claude::installer;
+namespace codex_repo = kivo_tovik_agent_codex::repository;
 using kivo_tovik_protocol::agent_surface::AliasKnown;
 using kivo_tovik_protocol::session_query::SessionFilter;
 using Kind = AgentProvider::Kind;
@@ -102,6 +104,10 @@ AgentRuntimeFacade::AgentRuntimeFacade(base::rt::Runtime& runtime, AgentRuntimeC
     : runtime_(runtime), config_(std::move(config)) {
   claude_repository_ = Repository::default_all(runtime_, config_.home);
   claude_live_repository_ = Repository::default_live(runtime_, config_.home);
+  if (auto root = codex_repo::CodexJsonlRepositoryConfig::default_root(config_.home)) {
+    codex_repository_ =
+        codex_repo::CodexJsonlSessionRepository::with_usage_store(codex_repo::CodexJsonlRepositoryConfig{*root, 40}, nullptr);
+  }
 }
 
 AgentRuntimeFacade::~AgentRuntimeFacade() = default;
@@ -162,7 +168,15 @@ boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> AgentRuntimeFa
     }
     case Kind::kCodex: {
       auto manager = app.state_ptr<codex_runtime::CodexRuntimeManager>();
-      co_return co_await manager->list_session_summaries();
+      auto listed = co_await manager->list_session_summaries();
+      if (listed || !codex_repository_) co_return listed;
+      // No app server: the rollout files still know the sessions.
+      auto repository = codex_repository_;
+      co_await repository->refresh_summaries(runtime_);
+      SessionFilter all;
+      auto local = co_await repository->list_sessions(all);
+      if (!local || local->empty()) co_return listed;
+      co_return std::move(*local);
     }
     default:
       co_return base::fail(unsupported(provider));
@@ -194,7 +208,13 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> AgentRuntimeFacade::histor
       auto id = resolve_session_id(*listed, requested, codex_identity_alias_kinds());
       if (!id) co_return std::unexpected(id.error());
       auto manager = app.state_ptr<codex_runtime::CodexRuntimeManager>();
-      co_return co_await manager->read_session_history(*id);
+      auto read = co_await manager->read_session_history(*id);
+      if (read || !codex_repository_) co_return read;
+      auto repository = codex_repository_;
+      co_await repository->refresh_appended(runtime_);
+      auto local = co_await repository->get_history(repository->source().key(*id));
+      if (!local) co_return read;
+      co_return std::move(*local);
     }
     default:
       co_return base::fail(unsupported(provider));

@@ -254,8 +254,10 @@ void log_hook_session_event(const SessionEvent& event, const std::optional<std::
           log_line("stopAssistantMessage:" + std::to_string(base::text::scalar_count(e.message)), e.session_id,
                    provider, "-", "-");
           log_hook_preview_event("stopAssistantMessage", e.session_id, provider, "message", e.message);
-        } else {
+        } else if constexpr (std::is_same_v<E, types::Ended>) {
           log_line("ended", e.session_id, provider, "-", "-");
+        } else {
+          log_line("approvalEnded", e.session_id, provider, "-", "-");
         }
       },
       event);

@@ -74,6 +74,11 @@ void HeldApprovals::hold(Held held) {
   held_.push_back(std::move(held));
 }
 
+bool HeldApprovals::release(const kivo_tovik_protocol::Uuid& id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(held_, [&](const Held& h) { return h.id == id; }) > 0;
+}
+
 std::vector<HeldApprovals::Held> HeldApprovals::take_all() {
   std::lock_guard lock(mu_);
   return std::exchange(held_, {});

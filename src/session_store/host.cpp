@@ -116,6 +116,17 @@ boost::asio::awaitable<void> handle_approval(const AppHandle& app, const std::sh
   if (!answered) kHostLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
 }
 
+// An approval that ended unanswered (its bridge hung up or gave up) no longer waits for
+// anyone: it is held no more and its feed item ends. The agent decides on its own, as
+// after the at-once "ask", so the item ends resolved.
+void end_unanswered_approval(const AppHandle& app, const types::ApprovalEnded& ended) {
+  const std::string request = ended.request_id.to_string();
+  if (auto held = app.try_state<HeldApprovals>()) (void)held->release(ended.request_id);
+  kHostLog.debug("[SessionStore] hook approval ended unanswered session_id={} request_id={}", ended.session_id,
+                request);
+  if (auto pet = app.try_state<PetCompanion>()) pet->resolve_companion_request(request, CompanionMessageStatus::kResolved);
+}
+
 boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjection& projection) {
   const AppHandle handle = app;
   std::string provider = projection.provider_key;
@@ -171,6 +182,10 @@ boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receive
   for (;;) {
     auto received = co_await next_event(receiver);
     if (!received) break;
+    if (const auto* ended = std::get_if<types::ApprovalEnded>(&*received)) {
+      end_unanswered_approval(handle, *ended);
+      continue;
+    }
     SessionEvent event = adoption.adopt_event(std::move(*received));
     const std::string session = event_session_id(event);
     if (adoption.should_skip_event(event)) {

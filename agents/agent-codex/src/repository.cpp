@@ -428,9 +428,12 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
     if (path.has_stem() && base::text::is_valid_utf8(path.stem().native())) stem = path.stem().string();
     std::optional<std::string> known;
     bool rebuilt = false;
+    bool responses_before = false;
+    const std::string path_key = base::text::from_utf8_lossy(path.native());
     {
       auto guard = co_await snapshots_mutex_.lock();
-      rebuilt = rebuilt_.erase(base::text::from_utf8_lossy(path.native())) > 0;
+      rebuilt = rebuilt_.erase(path_key) > 0;
+      responses_before = response_files_.contains(path_key);
       for (const auto& [id, snapshot] : snapshots_) {
         if (snapshot.rollout_path && *snapshot.rollout_path == path) {
           known = id;
@@ -453,8 +456,13 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
     // being written is parsed once, by the read that finds it finished.
     if (appended->reset) appended->text.resize(appended->text.rfind('\n') + 1);
     if (!base::text::is_valid_utf8(appended->text)) continue;
+    // Each message is written twice (a response item and an event message), and the
+    // two may land in different reads: which of them counts is decided for the whole
+    // file, not for each read.
+    if (appended->reset) responses_before = false;
+    const bool responses_now = session_reader::rollout::has_response_messages(appended->text);
     auto parsed = session_reader::rollout::parse_rollout_snapshot_from_line(appended->text, known.value_or(stem), path,
-                                                            appended->line_base);
+                                                            appended->line_base, responses_before);
     if (!parsed) continue;
     if (auto modified = file_modified_unix(path)) parsed->updated_at = std::to_string(*modified);
     q::SessionSummary summary;
@@ -467,9 +475,21 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
       CodexSessionSnapshot result;
       if (!appended->reset && it != snapshots_.end()) {
         result = it->second;
+        // The first response item of the file: the event messages read before are
+        // twins of response items, which come now or came with this read.
+        if (responses_now && !responses_before) {
+          std::erase_if(result.items, [](const session_reader::CodexHistoryItem& item) {
+            return item.is_message() && session_reader::rollout::is_event_message_id(item.id);
+          });
+        }
         merge_jsonl_snapshot(result, std::move(*parsed));
       } else {
         result = std::move(*parsed);
+      }
+      if (responses_before || responses_now) {
+        response_files_.insert(path_key);
+      } else {
+        response_files_.erase(path_key);
       }
       summary = snapshot_summary(source_, result, config_.message_limit);
       snapshots_.insert_or_assign(key, std::move(result));

@@ -93,6 +93,9 @@ using snapshot::parse_json_value;
 using snapshot::string_field;
 
 constexpr std::string_view kExitMarker = "Process exited with code ";
+// The synthetic ids of messages taken from event messages.
+constexpr std::string_view kEventUserPrefix = "codex-user-";
+constexpr std::string_view kEventAgentPrefix = "codex-agent-";
 
 // Context blocks Codex injects as user messages; they never become a title.
 constexpr std::array<std::string_view, 8> kInjectedBlocks = {
@@ -323,10 +326,10 @@ struct Parse {
       auto text = normalized_text(member_ptr(payload, "message"));
       if (!text) return;
       if (kind == "user_message") {
-        add_message(Kind::kUserMessage, "codex-user-" + line_no, std::move(*text), timestamp);
+        add_message(Kind::kUserMessage, std::string(kEventUserPrefix) + line_no, std::move(*text), timestamp);
       } else {
         const bool commentary = is_string(field_or_null(payload, "phase"), "commentary");
-        add_message(commentary ? Kind::kCommentary : Kind::kAssistantMessage, "codex-agent-" + line_no,
+        add_message(commentary ? Kind::kCommentary : Kind::kAssistantMessage, std::string(kEventAgentPrefix) + line_no,
                     std::move(*text), timestamp);
       }
     } else if (kind == "task_started") {
@@ -417,14 +420,24 @@ void update_tool(std::vector<CodexHistoryItem>& items, const CallIndex& index, s
   }
 }
 
+bool has_response_messages(std::string_view text) {
+  bool found = false;
+  for_each_line(text, [&](std::size_t, std::string_view line) {
+    found = counts_as_response_message(line);
+    return !found;
+  });
+  return found;
+}
+
+bool is_event_message_id(std::string_view id) {
+  return id.starts_with(kEventUserPrefix) || id.starts_with(kEventAgentPrefix);
+}
+
 std::optional<CodexSessionSnapshot> parse_rollout_snapshot_from_line(std::string_view text, std::string session_id,
                                                                      std::optional<std::filesystem::path> rollout_path,
-                                                                     std::uint64_t line_offset) {
+                                                                     std::uint64_t line_offset, bool responses_before) {
   Parse parse;
-  for_each_line(text, [&](std::size_t, std::string_view line) {
-    parse.has_response_messages = counts_as_response_message(line);
-    return !parse.has_response_messages;
-  });
+  parse.has_response_messages = responses_before || has_response_messages(text);
   parse.snapshot.session_id = std::move(session_id);
   parse.snapshot.rollout_path = std::move(rollout_path);
   for_each_line(text, [&](std::size_t index, std::string_view line) {

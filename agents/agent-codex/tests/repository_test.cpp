@@ -265,6 +265,45 @@ TEST(CodexRepository, IncrementalReadsShowEachMessageOnce) {
   }
 }
 
+std::string event(const std::string& kind, const std::string& text) {
+  return R"({"type":"event_msg","payload":{"type":")" + kind + R"(","message":)" + Value(text).dump() + "}}\n";
+}
+
+// Codex writes each message twice, as a response item and as an event message; when
+// the two land in different reads, the message still shows once. A file of event
+// messages alone keeps them all.
+TEST(CodexRepository, AMessageWhoseTwinComesInAnotherReadShowsOnce) {
+  const std::string meta = R"({"type":"session_meta","payload":{"id":"s1","cwd":"/w"}})" "\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"response item first", {meta + user("hi"), event("user_message", "hi") + answer("yo"), event("agent_message", "yo")},
+       {"hi", "yo"}},
+      {"event message first", {meta + event("user_message", "hi"), user("hi") + event("agent_message", "yo"), answer("yo")},
+       {"hi", "yo"}},
+      {"event messages only", {meta + event("user_message", "a"), event("agent_message", "b")}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::rt::Runtime runtime;
+    TempDir dir;
+    const fs::path file = dir.path() / "2025" / "rollout-s1.jsonl";
+    write_file(file, "");
+    const auto repository = repo::CodexJsonlSessionRepository::with_usage_store({dir.path(), 100}, nullptr);
+    for (const auto& text : c.reads) {
+      std::ofstream(file, std::ios::binary | std::ios::app) << text;
+      runtime.block_on(repository->refresh_appended(runtime));
+    }
+    auto history = runtime.block_on(repository->get_history(repository->source().key("s1")));
+    ASSERT_TRUE(history.has_value());
+    std::vector<std::string> texts;
+    for (const auto& message : history->messages) texts.push_back(message.text);
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
 TEST(CodexRepository, MergeTakesTheTailsStateAndKeepsTheHeadsIdentity) {
   CodexSessionSnapshot head;
   head.session_id = "h";

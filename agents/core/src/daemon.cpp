@@ -35,7 +35,7 @@ struct HookDaemon::Shared {
 namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
-                                               base::rt::Receiver<BridgeEnvelope> envelopes);
+                                               base::rt::Receiver<socket::ServerEvent> envelopes);
 
 }  // namespace
 
@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
   // broadcast stays for other subscribers, which skip what they fall behind on.
   auto [envelope_sender, first_envelope_receiver] = base::rt::broadcast<BridgeEnvelope>(config.capacity);
   { auto dropped = std::move(first_envelope_receiver); }
-  auto [store_sender, envelope_receiver] = base::rt::unbounded_channel<BridgeEnvelope>();
+  auto [store_sender, envelope_receiver] = base::rt::unbounded_channel<socket::ServerEvent>();
   auto [event_sender, first_event_receiver] = base::rt::broadcast<SessionEvent>(config.capacity);
   { auto dropped = std::move(first_event_receiver); }  // only subscribers receive events
 
@@ -123,13 +123,18 @@ const std::filesystem::path& HookDaemon::socket_path() const noexcept { return s
 namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
-                                               base::rt::Receiver<BridgeEnvelope> envelopes) {
+                                               base::rt::Receiver<socket::ServerEvent> envelopes) {
   // Runs until the daemon's destructor aborts it (the server it holds keeps the
   // envelope channel open).
   for (;;) {
     auto next = co_await envelopes.recv();
     if (!next) co_return;  // closed
-    const BridgeEnvelope& envelope = *next;
+    if (const auto* ended = std::get_if<socket::ApprovalWaitEnded>(&*next)) {
+      // After the approval's own events: the channel keeps the server's order.
+      shared->store->approval_wait_ended(ended->envelope);
+      continue;
+    }
+    const BridgeEnvelope& envelope = std::get<BridgeEnvelope>(*next);
     reporter::send_envelope_report(shared->reporter, kDaemonSource, "daemon.process_started", envelope, "ok");
     const auto started = std::chrono::steady_clock::now();
     const std::optional<session::AutomaticAnswer> answer = co_await shared->store->process(envelope);

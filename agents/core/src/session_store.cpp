@@ -76,6 +76,10 @@ void SessionStore::send(SessionEvent event) {
   (void)events_.send(std::move(event));
 }
 
+void SessionStore::approval_wait_ended(const BridgeEnvelope& envelope) {
+  send(ev::ApprovalEnded{envelope.id, session_key(envelope)});
+}
+
 void SessionStore::keep_every_event(base::rt::UnboundedSender<SessionEvent> sender) {
   std::lock_guard lock(lossless_mu_);
   lossless_.push_back(std::move(sender));

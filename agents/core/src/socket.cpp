@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +35,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/runtime/mutex.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
@@ -60,6 +62,10 @@ constexpr std::int64_t kRecentSeconds = 3;
 // at most this many of them: a late answer is told the bridge is gone.
 constexpr auto kAbandonedMemory = std::chrono::minutes(10);
 constexpr std::size_t kAbandonedCapacity = 4096;
+// Connections open at once from which their end counts as a large release (a burst of
+// approvals that waited, say): once all but an eighth of them have ended, the memory
+// they held goes back to the system.
+constexpr std::size_t kReleaseAfterPeak = 256;
 
 std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -227,7 +233,7 @@ struct SocketServer::Impl {
   const base::rt::BroadcastSender<BridgeEnvelope> sender;
   const std::optional<HookUdpReporter> reporter;
   const SocketServerOptions options;
-  std::optional<base::rt::UnboundedSender<BridgeEnvelope>> lossless;  // set before start()
+  std::optional<base::rt::UnboundedSender<ServerEvent>> lossless;  // set before start()
 
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
@@ -252,10 +258,42 @@ struct SocketServer::Impl {
   // Answers respond() handed to a waiting connection that it has not written yet.
   std::atomic<std::int64_t> unwritten{0};
 
+  std::mutex open_mu;
+  std::size_t open = 0;  // connections being served; guarded by open_mu
+  std::size_t peak = 0;  // the most open at once since the last release; guarded by open_mu
+
+  void connection_opened() {
+    std::lock_guard lock(open_mu);
+    peak = std::max(peak, ++open);
+  }
+  void connection_closed() {
+    bool release = false;
+    {
+      std::lock_guard lock(open_mu);
+      --open;
+      if (peak >= kReleaseAfterPeak && open <= peak / 8) {
+        release = true;
+        peak = open;
+      }
+    }
+    if (release) (void)runtime.spawn_blocking_handle([] { base::release_free_memory(); });
+  }
+
   void broadcast(const BridgeEnvelope& envelope) const {
     bool sent = sender.send(envelope).has_value();
-    if (lossless) sent = lossless->send(envelope).has_value() || sent;
+    if (lossless) sent = lossless->send(ServerEvent(envelope)).has_value() || sent;
     report(reporter, "daemon.envelope_broadcast", envelope, sent ? "ok" : "no_receivers");
+  }
+  void wait_ended(const BridgeEnvelope& envelope) const {
+    if (!lossless) return;
+    ApprovalWaitEnded ended;
+    ended.envelope.id = envelope.id;
+    ended.envelope.provider = envelope.provider;
+    ended.envelope.session_id = envelope.session_id;
+    ended.envelope.event_type = envelope.event_type;
+    ended.envelope.tool_name = envelope.tool_name;
+    ended.envelope.expects_response = envelope.expects_response;
+    (void)lossless->send(ServerEvent(std::move(ended)));
   }
 };
 
@@ -315,7 +353,20 @@ bool peer_is_same_user(Local::socket& socket) {
   return true;
 }
 
+// Counts one connection open for as long as it is served.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->connection_opened(); }
+  ~OpenConnection() { impl_->connection_closed(); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
 asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket socket) {
+  const OpenConnection counted(impl);
   if (!peer_is_same_user(socket)) co_return;
 
   auto read = co_await base::rt::timeout(impl->runtime.clock(), impl->options.read_timeout, read_envelope(socket));
@@ -388,6 +439,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
       kSocketLog.info("approval {} ended without an answer: {}", envelope.id.to_string(),
                       waited ? "the bridge hung up" : "its wait ran out");
       report(impl->reporter, "daemon.approval_abandoned", envelope, waited ? "peer_closed" : "timed_out");
+      impl->wait_ended(envelope);
       co_return;
     }
     // An answer took the entry just before the wait ended: it is on its way, and is
@@ -456,7 +508,7 @@ SocketServer::SocketServer(base::rt::Runtime& runtime, std::filesystem::path soc
 
 SocketServer::~SocketServer() = default;
 
-void SocketServer::keep_every_envelope(base::rt::UnboundedSender<BridgeEnvelope> sender) {
+void SocketServer::keep_every_envelope(base::rt::UnboundedSender<ServerEvent> sender) {
   impl_->lossless.emplace(std::move(sender));
 }
 

@@ -114,6 +114,7 @@ std::string describe(const types::SessionEvent& event) {
     std::string operator()(const types::UserPrompt& e) { return "UserPrompt " + e.prompt; }
     std::string operator()(const types::StopAssistantMessage& e) { return "Stop " + e.message; }
     std::string operator()(const types::Ended& e) { return "Ended " + e.session_id; }
+    std::string operator()(const types::ApprovalEnded& e) { return "ApprovalEnded " + e.request_id.to_string(); }
   } visitor;
   return std::visit(visitor, event);
 }
@@ -462,6 +463,37 @@ TEST_F(HookDaemonTest, ApprovalsWhoseBridgeWentAwayEndAndLateAnswersFail) {
   clock_->advance(config_.socket_options.approval_wait);
   EXPECT_TRUE(client.closed_without_answer());
   EXPECT_EQ(resolve(slow.id, ApprovalDecision::kAllow).error(), "responder channel closed");
+}
+
+// The end of an unanswered wait is announced once, after the approval's own events; an
+// answered approval announces no end.
+TEST_F(HookDaemonTest, AnApprovalThatEndsUnansweredIsAnnouncedAfterItsRequest) {
+  start();
+  const auto answered = envelope(HookEventType::kPreToolUse, "s", "Bash", Value{{"command", "ls 1"}});
+  Client a(config_.socket_path);
+  a.send(answered);
+  for (int i = 0; i < 4; ++i) (void)next_event();
+  ASSERT_TRUE(resolve(answered.id, ApprovalDecision::kAllow).has_value());
+  EXPECT_EQ(a.response().decision, ApprovalDecision::kAllow);
+
+  const auto hung_up = envelope(HookEventType::kPreToolUse, "s", "Bash", Value{{"command", "ls 2"}});
+  auto b = std::make_unique<Client>(config_.socket_path);
+  b->send(hung_up);
+  EXPECT_EQ(next_event(), "ApprovalRequested Bash");
+  EXPECT_EQ(next_event(), R"(Pet "pending")");
+  b.reset();
+  EXPECT_EQ(next_event(), "ApprovalEnded " + hung_up.id.to_string());
+
+  const auto timed_out = envelope(HookEventType::kPermissionRequest, "s", "Bash", Value{{"command", "ls 3"}});
+  Client c(config_.socket_path);
+  c.send(timed_out);
+  EXPECT_EQ(next_event(), "ApprovalRequested Bash");
+  EXPECT_EQ(next_event(), R"(Pet "pending")");
+  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  clock_->advance(config_.socket_options.approval_wait);
+  EXPECT_EQ(next_event(), "ApprovalEnded " + timed_out.id.to_string());
+  EXPECT_TRUE(c.closed_without_answer());
+  EXPECT_FALSE(events_->try_recv().has_value());
 }
 
 TEST_F(HookDaemonTest, PeerOfAnotherUserIsRefused) {

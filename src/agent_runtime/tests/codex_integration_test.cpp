@@ -5,11 +5,18 @@
 // a server listening with our token.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "../../tests/app_fixture.h"
 #include "app_lib/agent_runtime/codex_integration.h"
+#include "app_lib/agent_runtime/facade.h"
+#include "app_lib/codex_runtime/manager.h"
 #include "app_lib/startup_service.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/installer.h"
@@ -211,6 +218,61 @@ TEST_F(CodexIntegrationTest, RuntimeReusesAServerListeningWithOurToken) {
   EXPECT_EQ(listed->front().key.session_id, "t1");
   run(shutdown_of(*started));
   EXPECT_EQ((*server)->upgrades().at(0).authorization, "Bearer " + token);
+}
+
+// A loopback address nothing listens on (a port just bound and let go).
+std::string closed_url() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(fd);
+  return "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// No codex to start an app server with: the sessions and a history come from the rollout
+// files in Codex's directory (here relocated by CODEX_HOME).
+TEST_F(CodexIntegrationTest, WithoutCodexTheSessionsComeFromTheRolloutFiles) {
+  const fs::path codex_home = home.dir / "relocated" / "codex";
+  ASSERT_EQ(::setenv("CODEX_HOME", codex_home.c_str(), 1), 0);
+  const std::string id = "0199a0b1-2c3d-4e5f-8a9b-0c1d2e3f4a5b";
+  const fs::path file = codex_home / "sessions" / "2025" / "03" / "01" / ("rollout-2025-03-01T10-00-00-" + id + ".jsonl");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << R"({"type":"session_meta","payload":{"id":")" << id << R"(","cwd":"/work/app"}})" "\n"
+      << R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"fix the build"}]}})" "\n"
+      << R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"done"}]}})" "\n";
+
+  auto c = config(false);
+  c.app_server_url = closed_url();
+  auto integration = std::make_shared<LocalCodexIntegration>(handle(), c);
+  app_lib::agent_runtime::AgentRuntimeConfig facade_config;
+  facade_config.home = home.dir;
+  facade_config.codex = integration;
+  facade_config.env = base::map_env({});
+  app_lib::agent_runtime::AgentRuntimeFacade facade(app->runtime(), facade_config);
+  handle().manage(app_lib::codex_runtime::new_codex_runtime_state(integration));
+  const kivo_tovik_protocol::AgentProvider codex(kivo_tovik_protocol::AgentProvider::Kind::kCodex);
+
+  auto rows = run(facade.list_sessions(handle(), codex, false));
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().key.session_id, id);
+  EXPECT_EQ(rows->front().working_dir, "/work/app");
+  auto history = run(facade.history(handle(), codex, id));
+  ASSERT_TRUE(history.has_value()) << history.error();
+  std::vector<std::string> texts;
+  for (const auto& message : history->messages) texts.push_back(message.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"fix the build", "done"}));
+
+  // Without rollout files the listing says why Codex cannot list.
+  fs::remove(file);
+  auto none = run(facade.list_sessions(handle(), codex, false));
+  EXPECT_FALSE(none.has_value());
+  ::unsetenv("CODEX_HOME");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_store/approval_answers.h"
 #include "app_lib/session_store/approval_routing.h"
+#include "app_lib/session_store/held_approvals.h"
 #include "app_lib/session_store/host.h"
 #include "app_lib/session_store/record_store.h"
 #include "app_lib/startup_service.h"
@@ -361,6 +362,27 @@ TEST_F(HookHostTest, AnswersBeforeRegistrationTwiceAndMalformed) {
     EXPECT_EQ(result.error(), error);
   }
   EXPECT_TRUE(sink.contains("[SessionStore] hook approval resolver skipped non-uuid request_id=not-a-uuid"));
+}
+
+// A shown approval whose bridge hangs up (killed, or its agent gave up) no longer waits:
+// its feed item ends, it is held no more, and a late answer fails.
+TEST_F(HookHostTest, AnApprovalWhoseBridgeHangsUpLeavesNoPendingFeedItem) {
+  start(true);
+  const auto id = kivo_tovik_protocol::Uuid::new_v4();
+  auto raw = std::make_unique<RawBridge>(socket());
+  ASSERT_TRUE(raw->send(codex_bash(id, "g-1")));
+  ASSERT_EQ(pending_request("codex:g-1"), id.to_string());
+  auto& held = app->handle().state<HeldApprovals>();
+  EXPECT_EQ(held.size(), 1u);
+
+  raw.reset();
+  EXPECT_TRUE(eventually([&] { return feed_status(id.to_string()) == CompanionMessageStatus::kResolved; }));
+  EXPECT_EQ(held.size(), 0u);
+  auto late = resolve(R"({"provider":"codex","sessionId":"codex:g-1","decision":"allow","requestId":")" +
+                      id.to_string() + "\"}");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "responder channel closed");
+  EXPECT_EQ(feed_status(id.to_string()), CompanionMessageStatus::kResolved);
 }
 
 TEST_F(HookHostTest, SessionRecordsFollowTheHookPathAndAdoptKnownRecords) {

@@ -141,6 +141,9 @@ class CodexJsonlSessionRepository final : public kivo_tovik_core::session_query:
   // their last append read: their cursors no longer match the cache, so the next append
   // read takes them whole again. Guarded by snapshots_mutex_.
   std::unordered_set<std::string> rebuilt_;
+  // Rollout files (canonical paths) whose text read so far holds response items of
+  // messages: their event messages are skipped. Guarded by snapshots_mutex_.
+  std::unordered_set<std::string> response_files_;
   kivo_tovik_core::usage::UsageCursorTable cursors_;
   base::rt::BroadcastSender<q::SessionRepositoryEvent> events_;
   std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store_;

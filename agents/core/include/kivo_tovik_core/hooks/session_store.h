@@ -51,6 +51,9 @@ class SessionStore {
   // tool-permission event the user need not see.
   [[nodiscard]] boost::asio::awaitable<std::optional<AutomaticAnswer>> process(const BridgeEnvelope& envelope);
 
+  // Announces that the approval of `envelope` ended without an answer (ApprovalEnded).
+  void approval_wait_ended(const BridgeEnvelope& envelope);
+
   // Every event announced from now on also goes to `sender`, in order and never dropped
   // (the broadcast's subscribers skip what they fall behind on); a sender whose receiver
   // is gone is let go.

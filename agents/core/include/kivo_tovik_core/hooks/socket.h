@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,15 @@ struct SocketServerOptions {
 // The tool input with its keys sorted at every depth, compact; "null" without input.
 [[nodiscard]] std::string canonical_input_text(const BridgeEnvelope& envelope);
 
+// An approval whose wait ended without an answer (its bridge hung up, or the wait ran
+// out); carries the approval's envelope without its tool input and context.
+struct ApprovalWaitEnded {
+  BridgeEnvelope envelope;
+};
+// What the server hands on without dropping: each envelope read, and each approval's
+// unanswered end, always after its envelope.
+using ServerEvent = std::variant<BridgeEnvelope, ApprovalWaitEnded>;
+
 class SocketServer;
 
 // Stops the accept task when stop() is called or the handle is dropped: the listener
@@ -75,8 +85,9 @@ class SocketServer {
 
   // Every envelope read also goes to `sender`, in arrival order and never dropped: the
   // session store's path, which a burst of hooks must not thin out the way it makes a
-  // slow broadcast subscriber skip. Call before start().
-  void keep_every_envelope(base::rt::UnboundedSender<BridgeEnvelope> sender);
+  // slow broadcast subscriber skip. So does the end of each approval that was not
+  // answered, after its envelope. Call before start().
+  void keep_every_envelope(base::rt::UnboundedSender<ServerEvent> sender);
 
   // Creates the socket directory (0700, when missing), replaces a stale socket, refuses
   // a live one, binds (0600) and starts accepting: "start socket: <cause>".

@@ -76,10 +76,16 @@ struct StopAssistantMessage {
 struct Ended {
   std::string session_id;
 };
+// An approval's wait ended without an answer: its bridge hung up or gave up. Always
+// after the approval's own ApprovalRequested.
+struct ApprovalEnded {
+  Uuid request_id;
+  std::string session_id;
+};
 
 // What the daemon announces; in process only. session_id is the session key
 // ("<provider display>:<agent session id>").
 using SessionEvent = std::variant<Created, Updated, ApprovalRequested, AutoResolved, PetStateChanged, UserPrompt,
-                                  StopAssistantMessage, Ended>;
+                                  StopAssistantMessage, Ended, ApprovalEnded>;
 
 }  // namespace kivo_tovik_core::hooks::types

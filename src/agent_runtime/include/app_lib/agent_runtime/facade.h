@@ -33,6 +33,10 @@ namespace kivo_tovik_agent_claude::repository {
 class ClaudeJsonlSessionRepository;
 }  // namespace kivo_tovik_agent_claude::repository
 
+namespace kivo_tovik_agent_codex::repository {
+class CodexJsonlSessionRepository;
+}  // namespace kivo_tovik_agent_codex::repository
+
 namespace app_lib::agent_runtime {
 
 using kivo_tovik_core::agent_surface::AgentSurfaceProvider;
@@ -163,11 +167,14 @@ class AgentRuntimeFacade {
   boost::asio::awaitable<void> invalidate_discovery();
 
   // Claude from its repositories (the live one for `live_only`), Codex through the
-  // CodexRuntimeManager (which may start the app server). Errors: "Claude session
-  // repository is unavailable", "Unsupported Agent provider: <display>", the source's text.
+  // CodexRuntimeManager (which may start the app server); where that fails (no codex,
+  // a server that does not start), from the rollout files alone, unless they hold no
+  // session. Errors: "Claude session repository is unavailable", "Unsupported Agent
+  // provider: <display>", the source's text.
   [[nodiscard]] boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> list_sessions(
       AppHandle app, AgentProvider provider, bool live_only);
-  // The history of the one session `requested` names (id or alias).
+  // The history of the one session `requested` names (id or alias); for Codex from the
+  // rollout files when the runtime cannot answer.
   [[nodiscard]] boost::asio::awaitable<base::Result<HistorySnapshot>> history(AppHandle app, AgentProvider provider,
                                                                             std::string requested);
   // The provider's quota probe.
@@ -193,6 +200,8 @@ class AgentRuntimeFacade {
   AgentRuntimeConfig config_;
   std::shared_ptr<Repository> claude_repository_;
   std::shared_ptr<Repository> claude_live_repository_;
+  // The Codex rollout files, read when no app server answers; none without a home.
+  std::shared_ptr<kivo_tovik_agent_codex::repository::CodexJsonlSessionRepository> codex_repository_;
   base::rt::AsyncRwLock discovery_lock_;
   std::optional<CachedDiscovery> discovery_cache_;  // guarded by discovery_lock_
 };

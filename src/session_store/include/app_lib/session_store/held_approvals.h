@@ -29,6 +29,8 @@ class HeldApprovals {
   };
   // Holds one approval; those older than the bridge's own wait are forgotten.
   void hold(Held held);
+  // Lets go of the approval `id` (its wait ended): whether it was held.
+  bool release(const kivo_tovik_protocol::Uuid& id);
   // Takes every held approval.
   [[nodiscard]] std::vector<Held> take_all();
   [[nodiscard]] std::size_t size() const;

@@ -75,7 +75,9 @@ base::Status run_main_thread_job(const AppHandle& app, std::string_view label, s
   });
   if (!posted) return base::fail(std::string(label) + " main-thread dispatch failed", posted.error());
 
-  // The thread wakes in short real slices to look at the clock.
+  // On the machine's clock the thread sleeps until the job changes or the deadline
+  // passes; a clock that moves only when told (a test's) is looked at in short real slices.
+  const bool real_clock = dynamic_cast<const base::rt::RealClock*>(&clock) != nullptr;
   std::unique_lock lock(job->mu);
   for (;;) {
     if (job->state == MainJob::State::Done) return {};
@@ -87,7 +89,13 @@ base::Status run_main_thread_job(const AppHandle& app, std::string_view label, s
       job->state = MainJob::State::Withdrawn;
       return base::fail(std::string(label) + " main-thread result failed", "timed out");
     }
-    job->changed.wait_for(lock, std::chrono::milliseconds(2));
+    if (!real_clock) {
+      job->changed.wait_for(lock, std::chrono::milliseconds(2));
+    } else if (job->state == MainJob::State::Queued) {
+      job->changed.wait_until(lock, deadline);
+    } else {
+      job->changed.wait(lock);  // running: it ends with Done
+    }
   }
 }
 

@@ -2,8 +2,13 @@
 #include "base/runtime/clock.h"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -76,29 +81,66 @@ asio::awaitable<void> sleep_until(Clock& clock, Clock::TimePoint deadline) { co_
 
 // ---- RealClock ----
 
+// The thread sleeps in a read of a timer file set to the earliest deadline. A timer
+// armed earlier than that moves the file's expiry from the arming thread, so a periodic
+// task re-arming after its tick costs no wake-up of this thread: it wakes once per due
+// deadline.
 struct RealClock::Impl {
   detail::TimerQueue timers;
   std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t generation = 0;  // bumped when a new earliest deadline arrives
+  int timer_fd = -1;
+  // The expiry the timer file is set to; max while it is disarmed. Guarded by `mu`,
+  // which the thread holds from its look at the queue until it has set the file.
+  TimePoint set_for = TimePoint::max();
   bool stop = false;
   std::thread thread;
+
+  Impl() {
+    timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer_fd < 0) throw std::system_error(errno, std::system_category(), "timerfd_create");
+  }
+  ~Impl() { ::close(timer_fd); }
+
+  // Sets the file to expire at `at` (the steady clock is CLOCK_MONOTONIC); max disarms it.
+  void set_timer(TimePoint at) {
+    itimerspec spec{};
+    if (at != TimePoint::max()) {
+      const auto ns = std::max<std::int64_t>(
+          1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    // Cannot fail for a valid descriptor and a normalised time.
+    (void)::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    set_for = at;
+  }
 
   void run() {
     // Linux limits thread names to 15 bytes.
     pthread_setname_np(pthread_self(), "murmex-rt-timer");
-    std::unique_lock lock(mu);
-    while (!stop) {
-      std::optional<TimePoint> next;
-      timers.fire_due(std::chrono::steady_clock::now(), next);
-      const std::uint64_t seen = generation;
-      auto woken = [&] { return stop || generation != seen; };
-      if (next) {
-        cv.wait_until(lock, *next, woken);
-      } else {
-        cv.wait(lock, woken);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        std::optional<TimePoint> next;
+        timers.fire_due(std::chrono::steady_clock::now(), next);
+        set_timer(next.value_or(TimePoint::max()));
       }
+      // Returns once the expiry set last has passed, whoever set it; EINTR: look again.
+      std::uint64_t expirations = 0;
+      (void)::read(timer_fd, &expirations, sizeof expirations);
     }
+  }
+
+  void earliest_changed(TimePoint deadline) {
+    std::lock_guard lock(mu);
+    if (deadline < set_for) set_timer(deadline);
+  }
+
+  void request_stop() {
+    std::lock_guard lock(mu);
+    stop = true;
+    set_timer(TimePoint::min() + std::chrono::nanoseconds(1));  // long past: expires at once
   }
 };
 
@@ -107,11 +149,7 @@ RealClock::RealClock() : impl_(std::make_unique<Impl>()) {
 }
 
 RealClock::~RealClock() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stop = true;
-  }
-  impl_->cv.notify_one();
+  impl_->request_stop();
   impl_->thread.join();
 }
 
@@ -123,13 +161,7 @@ bool RealClock::arm_timer(detail::WaitNode& node, TimePoint deadline) {
   node.owner = &impl_->timers;
   auto armed = impl_->timers.arm(node, deadline, now());
   if (armed == detail::TimerQueue::Armed::kDue) return true;
-  if (armed == detail::TimerQueue::Armed::kLinkedFirst) {
-    {
-      std::lock_guard lock(impl_->mu);
-      ++impl_->generation;
-    }
-    impl_->cv.notify_one();
-  }
+  if (armed == detail::TimerQueue::Armed::kLinkedFirst) impl_->earliest_changed(deadline);
   return false;
 }
 

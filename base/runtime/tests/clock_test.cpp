@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -108,6 +114,97 @@ TEST(RealClock, SleepsAtLeastTheDuration) {
   const auto start = clock.now();
   rt.block_on(sleep(clock, 2ms));
   EXPECT_GE(clock.now() - start, 2ms);
+}
+
+// The clock's own thread, found by its name among the threads this process gained.
+std::string thread_file(pid_t tid, const char* name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+long voluntary_switches(pid_t tid) {
+  std::istringstream status(thread_file(tid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Whether the thread came to sleep in the kernel (within spin_until's bound).
+bool until_asleep(pid_t tid) {
+  return spin_until([&] {
+    const auto stat = thread_file(tid, "stat");
+    const auto state = stat.find(") ");
+    return state != std::string::npos && stat[state + 2] == 'S';
+  });
+}
+
+// Notes its wake and tells a waiting test thread.
+class Flag final : public detail::Waker {
+ public:
+  bool wake(std::size_t) noexcept override {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  [[nodiscard]] bool woken() const noexcept override {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+  bool wait_for(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return fired_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// Every new earliest deadline below is armed while the clock's thread sleeps towards a
+// later one: the thread must not wake for them, and must still wake for the first.
+TEST(RealClock, ArmingAnEarlierTimerDoesNotWakeItsThreadButMovesItsWakeUp) {
+  const auto before = threads();
+  RealClock clock;
+  pid_t timer = 0;
+  ASSERT_TRUE(spin_until([&] {  // the thread names itself as it starts
+    for (pid_t tid : threads()) {
+      if (!before.contains(tid) && thread_file(tid, "comm") == "murmex-rt-timer\n") timer = tid;
+    }
+    return timer != 0;
+  }));
+  constexpr int kArms = 20;
+  std::vector<detail::WaitNode> nodes(kArms + 1);
+  std::vector<Flag> flags(kArms + 1);
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i].waker = &flags[i];
+  const auto start = clock.now();
+  ASSERT_FALSE(clock.arm_timer(nodes[0], start + 300s));
+  ASSERT_TRUE(until_asleep(timer));
+  const long asleep = voluntary_switches(timer);
+  for (int i = 1; i <= kArms; ++i) {
+    ASSERT_FALSE(clock.arm_timer(nodes[i], start + 200s - std::chrono::seconds(i)));
+    ASSERT_TRUE(until_asleep(timer));
+  }
+  EXPECT_EQ(voluntary_switches(timer), asleep);
+  detail::WaitNode soon;
+  Flag soon_flag;
+  soon.waker = &soon_flag;
+  ASSERT_FALSE(clock.arm_timer(soon, clock.now() + 5ms));
+  ASSERT_TRUE(soon_flag.wait_for(60s));  // the others are due no earlier than 180 s from the start
+  EXPECT_GE(clock.now() - start, 5ms);
+  for (const auto& flag : flags) EXPECT_FALSE(flag.woken());
 }
 
 }  // namespace

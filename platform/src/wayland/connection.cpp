@@ -13,7 +13,7 @@
 namespace platform::wayland::detail {
 namespace {
 
-// The pump wakes at least this often even when nothing arrives, so a stop is never missed.
+// A wait for a reply looks at its deadline at least this often.
 constexpr int kIdlePollMs = 250;
 // wl_seat version 5 has everything the families need (name, capabilities, release).
 constexpr std::uint32_t kSeatVersion = 5;
@@ -208,13 +208,19 @@ void Connection::pump_once(int timeout_ms) {
       return;
     }
   }
-  // A full socket buffer (EAGAIN) is flushed on a later pass; other failures break.
-  if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-    wl_display_cancel_read(display_);
-    check_error();
-    return;
+  // A full socket buffer (EAGAIN) is flushed on a later pass, once the socket takes
+  // more; other failures break.
+  bool unsent = false;
+  if (wl_display_flush(display_) < 0) {
+    if (errno != EAGAIN) {
+      wl_display_cancel_read(display_);
+      check_error();
+      return;
+    }
+    unsent = true;
   }
-  pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const short events = unsent ? POLLIN | POLLOUT : POLLIN;
+  pollfd fds[2] = {{wl_display_get_fd(display_), events, 0}, {wake_fd_, POLLIN, 0}};
   const int ready = ::poll(fds, 2, timeout_ms);
   if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
     if (wl_display_read_events(display_) < 0) {
@@ -281,7 +287,8 @@ void Connection::loop() {
       job->done = true;
       cv_.notify_all();
     }
-    pump_once(kIdlePollMs);
+    // Idle, the thread sleeps until an event, a job or a stop (both through wake_fd_).
+    pump_once(-1);
   }
   std::lock_guard lock(mu_);
   thread_done_ = true;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/text.h"
@@ -165,19 +167,23 @@ class X11Displays final : public Displays {
 
  private:
   // The list as last read while no event since says the monitors changed; else read
-  // anew (RandR, the work areas and the resources).
+  // anew (RandR, the work areas and the resources) on the connection thread. The kept
+  // list is answered from the calling thread: a watcher asking on every tick costs the
+  // connection thread no wake-up.
   base::Result<MonitorList> read(std::string_view what) const {
+    if (auto kept = kept_list(core_->display_changes.load())) return std::move(*kept);
     std::optional<MonitorList> list;
     Connection& conn = *core_->conn;
     const bool ran = conn.run([&] {
       const auto changes = core_->display_changes.load();
-      if (cached_ && cached_at_ == changes) {
-        list = *cached_;
+      if (auto kept = kept_list(changes)) {
+        list = std::move(kept);
         return;
       }
       auto facts = randr_facts(conn);
       if (!facts) return;
       list = monitors_from(facts->outputs, facts->primary, desktop_facts(conn));
+      std::lock_guard lock(cache_mu_);
       cached_ = list;
       cached_at_ = changes;
     });
@@ -186,9 +192,15 @@ class X11Displays final : public Displays {
     return std::move(*list);
   }
 
+  std::optional<MonitorList> kept_list(std::uint64_t changes) const {
+    std::lock_guard lock(cache_mu_);
+    if (cached_ && cached_at_ == changes) return cached_;
+    return std::nullopt;
+  }
+
   std::shared_ptr<Core> core_;
-  // Connection thread only.
-  mutable std::optional<MonitorList> cached_;
+  mutable std::mutex cache_mu_;
+  mutable std::optional<MonitorList> cached_;  // written on the connection thread
   mutable std::uint64_t cached_at_ = 0;
 };
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/x11/desktop.h"
@@ -115,15 +119,49 @@ TEST(X11Monitors, TheScaleFollowsTheDesktopsDpi) {
   EXPECT_EQ(xft_dpi_of("*background:\tblack\n"), std::nullopt);
 }
 
+std::set<std::string> threads() {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(entry.path().filename().string());
+  }
+  return out;
+}
+
+// The voluntary context switches of the given threads of this process.
+long switches_of(const std::set<std::string>& tids) {
+  long total = 0;
+  for (const auto& tid : tids) {
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 TEST(X11Monitors, AnXvfbServerHasOneMonitorAndAPointer) {
   auto server = testing::Xvfb::start();
   if (!server && testing::skip_without_xvfb()) GTEST_SKIP() << server.error();
   ASSERT_TRUE(server) << server.error();
+  const auto before = threads();
   auto desktop = open_desktop({.display = (*server)->display()});
   ASSERT_TRUE(desktop) << desktop.error();
+  std::set<std::string> desktop_threads;
+  for (const auto& tid : threads()) {
+    if (!before.contains(tid)) desktop_threads.insert(tid);
+  }
   auto monitors = desktop->displays->monitors();
   ASSERT_TRUE(monitors) << monitors.error();
   ASSERT_EQ(monitors->size(), 1u);
+
+  // The kept list is answered without waking the connection's thread.
+  const long woken = switches_of(desktop_threads);
+  for (int i = 0; i < 50; ++i) {
+    auto again = desktop->displays->monitors();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *monitors);
+  }
+  EXPECT_LT(switches_of(desktop_threads) - woken, 10);
   EXPECT_GT(monitors->front().size.width, 0u);
   auto primary = desktop->displays->primary();
   ASSERT_TRUE(primary && *primary);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "../../tests/app_fixture.h"
@@ -159,6 +162,25 @@ TEST_F(KeyboardEdition, AnInvalidLegacySmartKeyAbandonsTheKeyflowImportOnly) {
   EXPECT_EQ(imported.slots[4].action, KeyboardEditionAction(Unassigned{}));
   EXPECT_EQ(imported.slots[5].action, KeyboardEditionAction(SendKey{"F5"}));
   EXPECT_TRUE(fs::exists(completed));
+}
+
+// An edit holding the store lock reads the list before the import runs and writes it
+// after: the import waits for it and appends to what it wrote, so neither is lost.
+TEST_F(KeyboardEdition, TheSmartKeyImportWaitsForAnEditInProgress) {
+  ASSERT_TRUE(export_migration(profile_with({{"k1", KeyflowAction{"legacy-1"}}}), "[" + keyflow_json("legacy-1") + "]"));
+  auto edit = std::make_unique<std::unique_lock<std::mutex>>(keyflows::persistence::keyflow_store_lock());
+  auto before = keyflows::persistence::load_user_keyflows(handle());
+  auto import = std::async(std::launch::async, [this] { return get_keyboard_edition_profile(handle()); });
+  // An import that ignored the lock would finish here and have its write overwritten
+  // below; an import that waits passes however long this takes.
+  (void)import.wait_for(std::chrono::milliseconds(500));
+  before.push_back(*base::json::decode<keyflows::Keyflow>(keyflow_json("edited-meanwhile")));
+  ASSERT_TRUE(keyflows::persistence::save_keyflows(handle(), before));
+  edit.reset();
+  EXPECT_EQ(import.get().slots[4].action, KeyboardEditionAction(KeyflowAction{"legacy-1"}));
+  std::vector<std::string> ids;
+  for (const auto& keyflow : keyflows::persistence::load_user_keyflows(handle())) ids.push_back(keyflow.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"edited-meanwhile", "legacy-1"}));
 }
 
 TEST_F(KeyboardEdition, AStoredProfileCompletesAnyHandoffWithoutImportingIt) {

@@ -51,16 +51,20 @@ endif()
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
 set(MURMEX_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unity unit")
-# Compiler memory. The heaviest units are the test executables' units (32 test files
-# each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default tree,
-# up to 5.2 GB under AddressSanitizer, 2.6 GB under ThreadSanitizer; most other units
-# take well under 1 GB (docs/decisions.md, "Compiler memory"). Ninja runs one compiler
+# Compiler memory and cores. The heaviest units are the test executables' units (32 test
+# files each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default
+# tree, up to 5.2 GB under AddressSanitizer, 2.6 GB under ThreadSanitizer; most other
+# units take well under 1 GB (docs/decisions.md, "Compiler memory"). Ninja runs one job
 # per core plus two, which on a 16-core machine of 24 GB could ask for twice its memory.
 # Where the machine cannot give that many compilers a heavy unit's figure each, the heavy
 # units share the pool `murmex_heavy_units` and every other compile the pool
 # `murmex_units`: the most compilers in all (at most Ninja's own count) whose figures fit
 # the memory left once 2 GB are kept for the system, links and tests, with at least a
-# third of them heavy (the heavy units are the build's longest steps).
+# third of them heavy (the heavy units are the build's longest steps). Where memory is
+# no bound, all compiles share `murmex_units` with one compiler a core: for these units
+# Ninja's two extra compilers cost more than they gain, since two compilers sharing a
+# core spend half as much CPU time again as one alone (the core's caches hold neither's
+# working set); links and the other steps keep Ninja's count beside them.
 # MURMEX_COMPILE_POOLS=OFF leaves Ninja's own parallelism.
 option(MURMEX_COMPILE_POOLS "Bound parallel compilers by the machine's memory" ON)
 if(MURMEX_SANITIZE OR MURMEX_FUZZ)
@@ -86,8 +90,8 @@ if(NOT murmex_pool_nproc_failed)
   # hands pages back that the next allocations fault in again. A floor of 1 GB saves 7 to
   # 12 % of such a unit's compile time (the application library, one core, paired runs)
   # for about 40 % more memory a compiler process, and changes no generated code. Only
-  # where every one of Ninja's parallel compilers could have a heavy unit's figure with
-  # the floor: where memory bounds the compilers, more of them at once save more.
+  # where every one of the parallel compilers could have a heavy unit's figure with the
+  # floor: where memory bounds the compilers, more of them at once save more.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     math(EXPR murmex_ggc_mb "${murmex_pool_jobs} * ${murmex_heavy_mb} * 7 / 5")
     if(murmex_pool_budget_mb GREATER_EQUAL murmex_ggc_mb)
@@ -123,6 +127,10 @@ if(NOT murmex_pool_nproc_failed)
     set(CMAKE_JOB_POOL_COMPILE murmex_units)
     set(MURMEX_HEAVY_UNIT_POOL murmex_heavy_units)
     set(murmex_build_choice "${murmex_pool_heavy} heavy units and ${murmex_pool_other} other units compile at once")
+  elseif(MURMEX_COMPILE_POOLS)
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS murmex_units=${murmex_pool_cores})
+    set(CMAKE_JOB_POOL_COMPILE murmex_units)
+    set(murmex_build_choice "${murmex_pool_cores} compilers at once")
   else()
     set(murmex_build_choice "${murmex_pool_jobs} compilers at once, as Ninja runs them")
   endif()

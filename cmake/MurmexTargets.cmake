@@ -53,7 +53,7 @@ option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
 set(MURMEX_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unity unit")
 # Compiler memory and cores. The heaviest units are the test executables' units (32 test
 # files each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default
-# tree, up to 6.7 GB under AddressSanitizer, 2.6 GB under ThreadSanitizer; most other
+# tree, up to 6.7 GB under AddressSanitizer, 3.3 GB under ThreadSanitizer; most other
 # units take well under 1 GB (docs/decisions.md, "Compiler memory"). Ninja runs one job
 # per core plus two, which on a 16-core machine of 24 GB could ask for twice its memory.
 # Where the machine cannot give that many compilers a heavy unit's figure each, the heavy
@@ -71,7 +71,7 @@ if(MURMEX_SANITIZE OR MURMEX_FUZZ)
   set(murmex_heavy_mb 6800)
   set(murmex_other_mb 1200)
 elseif(MURMEX_TSAN)
-  set(murmex_heavy_mb 2700)
+  set(murmex_heavy_mb 3400)
   set(murmex_other_mb 600)
 else()
   set(murmex_heavy_mb 3600)

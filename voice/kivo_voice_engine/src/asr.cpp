@@ -3,6 +3,7 @@
 #include "kivo_voice_engine/asr.h"
 
 #include <deque>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -49,10 +50,47 @@ base::rt::Clock& stream_clock() {
   return provider;
 }
 
-[[nodiscard]] pv::StreamingAsrOptions options_from(const EngineContext& context) {
+void send_event(const EventSender& events, AsrEvent event);
+
+// Passes a stream's reports on its connection on as events while the stream is the
+// engine's; the provider may keep its options longer, so it holds no event sender.
+class ConnectionRelay {
+ public:
+  explicit ConnectionRelay(EventSender events) : events_(std::move(events)) {}
+  void report(bool open) {
+    std::lock_guard lock(mu_);
+    if (events_) send_event(*events_, asr_event::Connection{open});
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    events_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<EventSender> events_;
+};
+
+// Closes its relay when the stream it belongs to goes.
+struct RelayCloser {
+  std::shared_ptr<ConnectionRelay> relay;
+  explicit RelayCloser(std::shared_ptr<ConnectionRelay> r) : relay(std::move(r)) {}
+  RelayCloser(RelayCloser&&) noexcept = default;
+  RelayCloser& operator=(RelayCloser&&) noexcept = default;
+  RelayCloser(const RelayCloser&) = delete;
+  RelayCloser& operator=(const RelayCloser&) = delete;
+  ~RelayCloser() {
+    if (relay) relay->close();
+  }
+};
+
+// The stream's options; the provider's reports on its connection go to `relay`.
+[[nodiscard]] pv::StreamingAsrOptions options_from(const EngineContext& context,
+                                                   const std::shared_ptr<ConnectionRelay>& relay) {
   pv::StreamingAsrOptions options;
   options.context_text_hints = context.text_hints;
   options.hotwords = context.hotwords;
+  options.on_connection = [relay](bool open) { relay->report(open); };
   return options;
 }
 
@@ -90,16 +128,19 @@ struct OpenStream {
   base::rt::Receiver<pv::AsrStreamEvent> events;
   StreamTask task;
   base::rt::JoinHandle<void> feeder;
+  RelayCloser relay;
 };
 
 [[nodiscard]] OpenStream open_stream(base::rt::Runtime& runtime, const ProviderPtr& provider,
-                                     const EngineContext& context) {
+                                     const EngineContext& context, const EventSender& events) {
   auto [engine_tx, engine_rx] = base::rt::unbounded_channel<pv::AudioChunk>();
   auto [audio_tx, audio_rx] = base::rt::channel<pv::AudioChunk>(kProviderAudioCapacity);
   auto [stream_tx, stream_rx] = base::rt::unbounded_channel<pv::AsrStreamEvent>();
-  StreamTask task = runtime.spawn(run_stream(provider, std::move(audio_rx), std::move(stream_tx), options_from(context)));
+  auto relay = std::make_shared<ConnectionRelay>(events);
+  StreamTask task = runtime.spawn(run_stream(provider, std::move(audio_rx), std::move(stream_tx), options_from(context, relay)));
   base::rt::JoinHandle<void> feeder = runtime.spawn(feed_audio(std::move(engine_rx), std::move(audio_tx)));
-  return OpenStream{std::move(engine_tx), std::move(stream_rx), std::move(task), std::move(feeder)};
+  return OpenStream{std::move(engine_tx), std::move(stream_rx), std::move(task), std::move(feeder),
+                    RelayCloser(std::move(relay))};
 }
 
 void send_audio(OpenStream& stream, asr_command::Audio& audio) {
@@ -173,7 +214,7 @@ struct CommandInput {
 asio::awaitable<bool> run_session(base::rt::Runtime& runtime, const ProviderPtr& provider, CommandInput& commands,
                                   const EventSender& events, EngineContext& context, std::minstd_rand& rng,
                                   Duration end_wait) {
-  OpenStream stream = open_stream(runtime, provider, context);
+  OpenStream stream = open_stream(runtime, provider, context, events);
   bool stream_open = true;
   // Something recognised reached the caller in this session.
   bool recognised = false;
@@ -352,11 +393,11 @@ asio::awaitable<void> reusable_bridge(base::rt::Runtime* runtime, ProviderPtr pr
         co_await close_reusable(stream, provider, end_wait);
         context_changed = false;
       }
-      if (!stream) stream = open_stream(*runtime, provider, context);
+      if (!stream) stream = open_stream(*runtime, provider, context, events);
       session_active = true;
     } else if (auto* audio = std::get_if<asr_command::Audio>(&*cmd)) {
       if (!session_active) continue;
-      if (!stream) stream = open_stream(*runtime, provider, context);
+      if (!stream) stream = open_stream(*runtime, provider, context, events);
       send_audio(*stream, *audio);
     } else if (std::holds_alternative<asr_command::Commit>(*cmd)) {
       session_active = false;

@@ -323,7 +323,8 @@ TEST_F(StalledService, EverySessionEndsAndLeavesNothingBehind) {
     warm.send(asr_command::StartTurn{});
     warm.send(asr_command::Audio{{0.1f}});
     warm.send(asr_command::Commit{});
-    EXPECT_EQ(warm.events->session(kLimit), (Events{asr_event::Final{"warm"}, asr_event::SessionEnded{}}));
+    EXPECT_EQ(warm.events->session(kLimit), (Events{asr_event::Connection{false}, asr_event::Connection{true},
+                                                    asr_event::Final{"warm"}, asr_event::SessionEnded{}}));
     warm.commands.reset();
     ASSERT_TRUE(warm.events->closed(kLimit));
   }
@@ -331,6 +332,10 @@ TEST_F(StalledService, EverySessionEndsAndLeavesNothingBehind) {
   const std::size_t fds = entries("/proc/self/fd");
   const std::size_t threads = entries("/proc/self/task");
 
+  const AsrEvent opening = asr_event::Connection{false};
+  const AsrEvent open = asr_event::Connection{true};
+  const AsrEvent not_finished =
+      asr_event::Error{AsrError{"connection error: the recognition service did not finish the session in time"}};
   enum class End { Commit, CommitThenClose, Cancel, Close };
   const std::vector<pv::AudioChunk> one{{0.1f}};
   const std::vector<pv::AudioChunk> many(200, pv::AudioChunk(160, 0.1f));  // more than the provider's queue holds
@@ -342,13 +347,10 @@ TEST_F(StalledService, EverySessionEndsAndLeavesNothingBehind) {
     std::optional<Events> expected;  // the session's events; none: the engine ends
   } cases[] = {
       {"partial, then silence", {created, WaitAudioEnd{}, SendText{R"({"type":"transcript.partial","text":"kept"})"}, forever},
-       &one, End::Commit, Events{asr_event::Partial{"kept"}, asr_event::SessionEnded{}}},
+       &one, End::Commit, Events{opening, open, asr_event::Partial{"kept"}, asr_event::SessionEnded{}}},
       {"nothing after the audio", {created, WaitAudioEnd{}, forever}, &one, End::Commit,
-       Events{asr_event::Error{AsrError{"connection error: the recognition service did not finish the session in time"}},
-              asr_event::SessionEnded{}}},
-      {"never ready for audio", {forever}, &many, End::Commit,
-       Events{asr_event::Error{AsrError{"connection error: the recognition service did not finish the session in time"}},
-              asr_event::SessionEnded{}}},
+       Events{opening, open, not_finished, asr_event::SessionEnded{}}},
+      {"never ready for audio", {forever}, &many, End::Commit, Events{opening, open, not_finished, asr_event::SessionEnded{}}},
       {"the session goes while draining", {created, WaitAudioEnd{}, forever}, &one, End::CommitThenClose, std::nullopt},
       {"cancelled", {created, WaitAudioEnd{}, forever}, &one, End::Cancel, std::nullopt},
       {"cancelled while the audio backs up", {forever}, &many, End::Cancel, std::nullopt},

@@ -83,9 +83,16 @@ struct Error {
   AsrError error;
   friend bool operator==(const Error&, const Error&) = default;
 };
+// The session's connection to the service: being opened (false) or open (true). Sent
+// only for the providers that open a connection of their own.
+struct Connection {
+  bool open = false;
+  friend bool operator==(Connection, Connection) = default;
+};
 }  // namespace asr_event
 
-using AsrEvent = std::variant<asr_event::Partial, asr_event::Final, asr_event::SessionEnded, asr_event::Error>;
+using AsrEvent =
+    std::variant<asr_event::Partial, asr_event::Final, asr_event::SessionEnded, asr_event::Error, asr_event::Connection>;
 
 using CommandReceiver = base::rt::Receiver<AsrCommand>;
 using EventSender = base::rt::UnboundedSender<AsrEvent>;

@@ -220,6 +220,7 @@ class RecognitionServer:
         self.port = self.listener.getsockname()[1]
         self.upgrades = []
         self.connections = []
+        self.ended = 0  # connections the client closed
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -250,7 +251,8 @@ class RecognitionServer:
             while conn.recv(65536):
                 pass
         except (OSError, ssl.SSLError):
-            return
+            pass
+        self.ended += 1
 
     def close(self):
         self.listener.close()
@@ -605,6 +607,39 @@ class RecordingTest(DesktopCase):
                                 (self.statuses, self.murmex.stderr()))
                 self.assertEqual(self.status(), ("Active", "Idle"))
                 client.close()
+
+    def test_a_service_that_never_answers_leaves_nothing_behind(self):
+        # The service takes the whole dictation and never answers: each stop still ends
+        # its session, the application closes the recognition connection, and the
+        # sockets the session held go with it. (Threads and other descriptors are not
+        # compared: the runtime starts its I/O lanes, each a thread with its own event
+        # descriptors, as connections first use them.)
+        def dictate():
+            client = Page(self.port, self.token(), path="/jsonrpc")
+            self.addCleanup(client.close)
+            connections, ended = len(self.asr.upgrades), self.asr.ended
+            started = client.request(10, "voice.start", {"source_window": "main", "audio_source": "remote"})
+            self.assertTrue(started["result"]["ok"], started)
+            self.assertTrue(spin(lambda: len(self.asr.upgrades) > connections, 10), self.murmex.stderr())
+            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False})
+            self.assertIn("result", answer, answer)
+            self.assertTrue(spin(lambda: self.asr.ended > ended, 30), self.murmex.stderr())
+            client.close()
+
+        def sockets():
+            fds = f"/proc/{self.murmex.proc.pid}/fd"
+
+            def link(name):
+                try:
+                    return os.readlink(os.path.join(fds, name))
+                except OSError:  # closed meanwhile
+                    return ""
+            return sorted(target for target in map(link, os.listdir(fds)) if target.startswith("socket:"))
+
+        dictate()  # what the application keeps for its life is open after the first
+        before = sockets()
+        dictate()
+        self.assertTrue(spin(lambda: len(sockets()) <= len(before), 30), (sockets(), before))
 
     def test_quit_while_recording_with_an_approval_waiting(self):
         # The companion shows approvals (the pet is on by default and a JSON-RPC client is

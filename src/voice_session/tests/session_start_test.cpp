@@ -249,6 +249,8 @@ TEST_F(SessionStartTest, TwoStartsOfOneClientGiveOneSession) {
     auto other = start(client_request("c-2"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().into_message(), "Voice input is already active for another client");
+    // Ended once its recognition connection is open: an ended session aborts one still opening.
+    ASSERT_TRUE(drive_until([&] { return volcano->handshakes().size() > static_cast<std::size_t>(round); }, false));
     end_session();
     ASSERT_TRUE(volcano->wait_for_ended(static_cast<std::size_t>(round) + 1, 20s));
   }
@@ -310,6 +312,8 @@ TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
     ASSERT_TRUE(started && *started) << (started && !*started ? started->error().into_message() : "task failed");
     EXPECT_NE(**started, "stopping");
     EXPECT_EQ(active_id(), **started);
+    // Ended once its recognition connection is open: an ended session aborts one still opening.
+    ASSERT_TRUE(drive_until([&] { return volcano->handshakes().size() > ended; }, false));
     end_session();
     ASSERT_TRUE(volcano->wait_for_ended(++ended, 20s)) << "the session's pipeline and microphone are gone";
   }

@@ -113,6 +113,10 @@ EngineAsrAdapter::Applied EngineAsrAdapter::apply(engine::AsrEvent event, std::v
     session_ended_ = true;
     return Applied::SessionEnded;
   }
+  if (auto* connection = std::get_if<ev::Connection>(&event)) {
+    connection_pending_ = !connection->open;
+    return Applied::Connection;
+  }
   turn_text_.error_text = "ASR error: " + std::get<ev::Error>(event).error.display();
   turn_text_.committed.clear();
   turn_text_.partial.clear();
@@ -134,6 +138,7 @@ void EngineAsrAdapter::start_turn() {
   reset_turn_text();
   final_seen_ = false;
   session_ended_ = false;
+  connection_pending_ = false;
   send(cmd::StartTurn{});
   turn_active_ = true;
 }
@@ -168,14 +173,35 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
   const bool session_mode = commit_mode_ == CommitMode::SessionEnd;
   const bool done_already = session_mode ? session_ended_ : final_seen_;
   if (!done_already) {
-    const auto deadline = clock_->now() + (session_mode ? std::chrono::duration_cast<base::rt::Clock::Duration>(kSessionEndWait)
-                                                        : std::chrono::duration_cast<base::rt::Clock::Duration>(kFirstFinalWait));
+    using Duration = base::rt::Clock::Duration;
+    const auto first_final_wait = std::chrono::duration_cast<Duration>(kFirstFinalWait);
+    const auto started = clock_->now();
+    const auto last = started + std::chrono::duration_cast<Duration>(kSessionEndWait);
+    auto deadline = session_mode ? last : started + first_final_wait;
+    // An empty turn whose connection is still being opened has not been heard yet: it
+    // waits on for the connection, so that a connection that fails late is the turn's
+    // error and not an empty turn. A turn with an open connection is not held longer.
+    bool awaiting_connection = false;
+    const auto wait_on = [&] {
+      if (session_mode || awaiting_connection || !connection_pending_ || !turn_text_.turn_text().empty()) return false;
+      awaiting_connection = true;
+      deadline = last;
+      return true;
+    };
+    const auto stops = [&](Applied applied) {
+      if (session_mode) return applied == Applied::SessionEnded;
+      if (applied == Applied::Connection) {
+        // Opened while the commit waited on it: the first-final wait runs from now.
+        if (awaiting_connection && !connection_pending_) deadline = std::min(last, clock_->now() + first_final_wait);
+        return false;
+      }
+      return applied != Applied::Partial;
+    };
     bool stop = false;
     while (!stop) {
       auto item = events_.try_recv();
       if (item) {
-        const Applied applied = apply(std::move(*item), nullptr);
-        stop = session_mode ? applied == Applied::SessionEnded : applied != Applied::Partial;
+        stop = stops(apply(std::move(*item), nullptr));
         continue;
       }
       if (item.error() == base::rt::TryRecvError::kClosed) {
@@ -183,13 +209,18 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
         if (clock_->now() < deadline) co_await base::rt::sleep_until(*clock_, deadline);
         break;
       }
-      if (clock_->now() >= deadline) break;
+      if (clock_->now() >= deadline) {
+        if (wait_on()) continue;
+        break;
+      }
       auto next = co_await base::rt::select(events_, base::rt::until(*clock_, deadline));
-      if (next.index() == 1) break;
+      if (next.index() == 1) {
+        if (wait_on()) continue;
+        break;
+      }
       auto& event = std::get<0>(next);
       if (!event) continue;  // closed: handled above on the next pass
-      const Applied applied = apply(std::move(*event), nullptr);
-      stop = session_mode ? applied == Applied::SessionEnded : applied != Applied::Partial;
+      stop = stops(apply(std::move(*event), nullptr));
     }
   }
   std::string text = turn_text_.turn_text();

@@ -6,7 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "kivo_voice_provider/xai.h"
 #include "test_support.h"
 
 namespace kivo_voice_pipeline::adapters::engine_asr {
@@ -161,6 +165,81 @@ TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
   EXPECT_FALSE(commit.is_finished());
   f.feed(ee::SessionEnded{});
   EXPECT_EQ(commit.blocking_join().value(), "a b");
+}
+
+// An empty turn whose connection is still being opened waits on past the 300 ms for
+// the connection: its failure is the turn's error, and once it opens the first-final
+// wait runs from then. A turn with text, or with its connection open, is not held.
+TEST(EngineAsrAdapter, AnEmptyTurnWaitsForItsConnectionStillOpening) {
+  const ee::Connection opening{false};
+  const ee::Connection open{true};
+  struct Case {
+    const char* name;
+    std::vector<engine::AsrEvent> before;  // waiting when commit starts
+    bool waits_on;                         // still waiting once the 300 ms are gone
+    std::vector<engine::AsrEvent> during;  // arriving after them
+    std::string result;
+  };
+  const Case cases[] = {
+      {"opening, then failing", {opening}, true, {ee::Error{engine::AsrError{"connection error: handshake timed out"}}},
+       "ASR error: connection error: handshake timed out"},
+      {"opening, then open", {opening}, true, {open}, ""},
+      {"open already", {opening, open}, false, {}, ""},
+      {"opening with text heard", {opening, ee::Partial{"heard"}}, false, {}, "heard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.adapter->start_turn();
+    for (const auto& e : c.before) f.feed(e);
+    auto commit = f.commit();
+    ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+    f.m.clock->advance(std::chrono::milliseconds(300));
+    if (!c.waits_on) {
+      EXPECT_EQ(commit.blocking_join().value(), c.result);
+      continue;
+    }
+    ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+    EXPECT_FALSE(commit.is_finished());
+    for (const auto& e : c.during) f.feed(e);
+    if (std::holds_alternative<ee::Connection>(c.during.back())) {
+      // Opened: 300 ms from now.
+      ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+      f.m.clock->advance(std::chrono::milliseconds(299));
+      ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+      EXPECT_FALSE(commit.is_finished());
+      f.m.clock->advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(commit.blocking_join().value(), c.result);
+  }
+}
+
+// A recognition service that takes the TCP connection and never answers the handshake:
+// the connection fails long after the 300 ms, and that failure is what the commit of an
+// empty turn returns, not an empty turn.
+TEST(EngineAsrAdapter, AHandshakeNeverAnsweredIsTheTurnsError) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the connection; nobody reads it
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  base::rt::Runtime rt;
+  kivo_voice_provider::xai::XaiVoiceConfig config;
+  config.api_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/";
+  config.api_key = "key";
+  auto adapter = EngineAsrAdapter::spawn_with_provider(
+      rt, std::make_shared<kivo_voice_provider::xai::XaiProvider>(config), CommitMode::FirstFinal);
+  EXPECT_TRUE(adapter->accept_audio(AudioFrame{"local", {0.1f}, 16000, 1}).empty());
+  auto commit = rt.spawn(Fixture::commit_task(adapter.get()));
+  const std::string text = commit.blocking_join().value();
+  EXPECT_TRUE(text.starts_with("ASR error: connection error: ")) << text;
+  adapter.reset();
+  ::close(listener);
 }
 
 TEST(EngineAsrAdapter, DroppingItCancelsTheEngineAndClosesItsQueue) {

@@ -38,14 +38,15 @@ AlibabaProvider AlibabaProvider::new_with_proxy(std::string api_key, std::string
 boost::asio::awaitable<ProviderResult<void>> AlibabaProvider::recognize_streaming(traits::AudioReceiver audio,
                                                                                   traits::EventSender events,
                                                                                   StreamingAsrOptions options) const {
-  (void)options;
   // The session works on copies: the provider may be released while it runs.
   client::AlibabaClient client = client_;
   const std::uint32_t rate = sample_rate_;
   if (uses_qwen_realtime(client.model)) {
-    co_return co_await qwen_asr_realtime::run_qwen_session(std::move(client), rate, std::move(audio), std::move(events));
+    co_return co_await qwen_asr_realtime::run_qwen_session(std::move(client), rate, std::move(audio), std::move(events),
+                                                           std::move(options.on_connection));
   }
-  co_return co_await asr_stream::run_task_session(std::move(client), rate, std::move(audio), std::move(events));
+  co_return co_await asr_stream::run_task_session(std::move(client), rate, std::move(audio), std::move(events),
+                                                  std::move(options.on_connection));
 }
 
 boost::asio::awaitable<ProviderResult<void>> AlibabaProvider::shutdown() const { co_return ProviderResult<void>{}; }

@@ -146,7 +146,8 @@ std::string task_ws_url(std::string_view base_url) {
 }
 
 boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaClient client, std::uint32_t sample_rate,
-                                                              traits::AudioReceiver audio, traits::EventSender events) {
+                                                              traits::AudioReceiver audio, traits::EventSender events,
+                                                              kivo_voice_provider::types::ConnectionReport on_connection) {
   using ws_connect::WsMessage;
   using ws_connect::WsMessageKind;
   using Kind = AsrTaskEvent::Kind;
@@ -159,8 +160,10 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
   kAlibabaAsrStreamLog.info("DashScope ASR: connecting, model {}, task {}", client.model, task_id);
+  kivo_voice_provider::types::report_connection(on_connection, false);
   auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
+  kivo_voice_provider::types::report_connection(on_connection, true);
   auto [writer, reader] = std::move(*connected);
 
   WsMessage run = WsMessage::text(run_task_payload(task_id, client.model, sample_rate));

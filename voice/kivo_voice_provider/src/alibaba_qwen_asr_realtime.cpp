@@ -154,7 +154,8 @@ ProviderResult<QwenAsrEvent> parse_qwen_asr_event(std::string_view text) {
 }
 
 boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaClient client, std::uint32_t sample_rate,
-                                                              traits::AudioReceiver audio, traits::EventSender events) {
+                                                              traits::AudioReceiver audio, traits::EventSender events,
+                                                              kivo_voice_provider::types::ConnectionReport on_connection) {
   using ws_connect::WsMessage;
   using ws_connect::WsMessageKind;
   using Kind = QwenAsrEvent::Kind;
@@ -168,8 +169,10 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
   kAlibabaQwenAsrRealtimeLog.info("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model));
+  kivo_voice_provider::types::report_connection(on_connection, false);
   auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
+  kivo_voice_provider::types::report_connection(on_connection, true);
   auto [writer, reader] = std::move(*connected);
 
   WsMessage declare = WsMessage::text(qwen_session_update_payload(sample_rate));

@@ -155,9 +155,11 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
   if (header_error) co_return std::unexpected(std::move(*header_error));
 
   kWsAsrLog.info("Volcano ASR: connecting to {}", loggable_endpoint(request->url()));
+  types::report_connection(options.on_connection, false);
   auto connected = co_await ws_connect::connect_request_with_response(std::move(*request), config.endpoint_url,
                                                                       config.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
+  types::report_connection(options.on_connection, true);
   kWsAsrLog.info("Volcano ASR: handshake ok, status={}", connected->second.status);
   auto [writer, reader] = std::move(connected->first).split();
 

@@ -147,8 +147,10 @@ asio::awaitable<ProviderResult<void>> XaiClient::stream_stt(traits::AudioReceive
   const KeyTerms keyterms = keyterms_from_options(options);
   const std::string url = stt_url(keyterms);
   kXaiClientLog.info("xAI STT: connecting to {}/stt ({} key terms)", ws_base(config.api_base), keyterms.size());
+  kivo_voice_provider::types::report_connection(options.on_connection, false);
   auto connected = co_await ws_connect::connect_with_bearer(url, config.api_key, config.proxy);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
+  kivo_voice_provider::types::report_connection(options.on_connection, true);
   auto [writer, reader] = std::move(*connected);
 
   auto [ready_tx, ready_rx] = base::rt::oneshot<Ready>();

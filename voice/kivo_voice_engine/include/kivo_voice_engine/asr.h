@@ -3,6 +3,7 @@
 // AsrEvent values, plus the provider construction for each AsrConfig.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +83,16 @@ struct Error {
   AsrError error;
   friend bool operator==(const Error&, const Error&) = default;
 };
+// The session's connection to the service: being opened (false) or open (true). Sent
+// only for the providers that open a connection of their own.
+struct Connection {
+  bool open = false;
+  friend bool operator==(Connection, Connection) = default;
+};
 }  // namespace asr_event
 
-using AsrEvent = std::variant<asr_event::Partial, asr_event::Final, asr_event::SessionEnded, asr_event::Error>;
+using AsrEvent =
+    std::variant<asr_event::Partial, asr_event::Final, asr_event::SessionEnded, asr_event::Error, asr_event::Connection>;
 
 using CommandReceiver = base::rt::Receiver<AsrCommand>;
 using EventSender = base::rt::UnboundedSender<AsrEvent>;
@@ -97,26 +105,39 @@ using ProviderPtr = std::shared_ptr<const StreamingAsrProvider>;
 // feature", "unsupported cloud ASR vendor: <vendor>", ...).
 [[nodiscard]] ProviderPtr make_provider(const AsrConfig& config);
 
+// How long a provider stream may run on once its audio has ended (Commit): a stream
+// still running then is aborted, which ends its task and closes its connection. The
+// session then ends with what was recognised or, with nothing recognised, with the
+// connection error "the recognition service did not finish the session in time". It
+// is real time, whatever clock the runtime has. A Cancel, or the end of the command
+// queue, aborts the open stream at once.
+inline constexpr std::chrono::milliseconds kStreamEndWait{15'000};
+
 // Builds the provider for `config` and starts the engine on `runtime`. The task ends
 // after a Cancel or when every command sender is gone, once the provider's shutdown
-// has completed; dropping its handle does not stop it.
+// has completed; dropping its handle does not stop it. The engine never waits on the
+// provider's audio queue: a provider that falls behind holds up only the stream's own
+// feeding task.
 [[nodiscard]] EngineTask spawn_asr(base::rt::Runtime& runtime, const AsrConfig& config, CommandReceiver commands,
                                    EventSender events);
 
 // Starts the reusable bridge when the provider's connection mode is not per-session,
 // the per-session bridge otherwise.
 [[nodiscard]] EngineTask spawn_asr_from_provider(base::rt::Runtime& runtime, ProviderPtr provider,
-                                                 CommandReceiver commands, EventSender events);
+                                                 CommandReceiver commands, EventSender events,
+                                                 std::chrono::milliseconds stream_end_wait = kStreamEndWait);
 
 // One provider stream per StartTurn ... Commit; after Commit every stream event is
 // forwarded, then an Error (when the stream failed) and always one SessionEnded.
-[[nodiscard]] EngineTask spawn_per_session_asr_from_provider(base::rt::Runtime& runtime, ProviderPtr provider,
-                                                             CommandReceiver commands, EventSender events);
+[[nodiscard]] EngineTask spawn_per_session_asr_from_provider(
+    base::rt::Runtime& runtime, ProviderPtr provider, CommandReceiver commands, EventSender events,
+    std::chrono::milliseconds stream_end_wait = kStreamEndWait);
 
 // One provider stream kept open across logical sessions (Commit only ends the logical
 // session); reopened when the context changes or the stream ends.
-[[nodiscard]] EngineTask spawn_reusable_asr_from_provider(base::rt::Runtime& runtime, ProviderPtr provider,
-                                                          CommandReceiver commands, EventSender events);
+[[nodiscard]] EngineTask spawn_reusable_asr_from_provider(
+    base::rt::Runtime& runtime, ProviderPtr provider, CommandReceiver commands, EventSender events,
+    std::chrono::milliseconds stream_end_wait = kStreamEndWait);
 
 // Maps a provider Partial or Final to the engine's event and sends it; a gone
 // receiver drops it silently.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,11 +42,21 @@ struct AsrHotwords {
   friend bool operator==(const AsrHotwords&, const AsrHotwords&) = default;
 };
 
+// How a stream's connection to the service goes, for a caller that waits on it: false
+// when the provider starts opening it, true once it is open.
+using ConnectionReport = std::function<void(bool open)>;
+
 // The options of one recognition stream, moved into the call.
 struct StreamingAsrOptions {
   std::vector<AsrContextTextHint> context_text_hints;
   std::optional<AsrHotwords> hotwords;
+  // Called by the providers that open a connection of their own; the others never call it.
+  ConnectionReport on_connection{};
 };
+
+inline void report_connection(const ConnectionReport& report, bool open) {
+  if (report) report(open);
+}
 
 // The provider's current unconfirmed text; it replaces the previous partial.
 struct Partial {

@@ -69,7 +69,10 @@ class EngineAsrAdapter final : public AsrAdapter {
   void update_hotwords(std::optional<AsrHotwords> hotwords) override;
   void cancel() override;
   // Sends Commit, then waits (300 ms in mode 0, 30 s in mode 1, on the runtime's
-  // clock) as described for CommitMode; returns the turn text.
+  // clock) as described for CommitMode; returns the turn text. In mode 0 a turn that
+  // is still empty when its connection is still being opened waits on (within the 30 s)
+  // for the connection: its failure is the turn's error, and once it is open the 300 ms
+  // run from then. A turn whose connection is open waits no longer than before.
   [[nodiscard]] boost::asio::awaitable<std::string> commit() override;
 
   // Adapter events from every engine event already waiting; never waits.
@@ -77,7 +80,7 @@ class EngineAsrAdapter final : public AsrAdapter {
   [[nodiscard]] const EngineAsrTurnText& turn_text() const noexcept { return turn_text_; }
 
  private:
-  enum class Applied { Partial, Final, SessionEnded, Error };
+  enum class Applied { Partial, Final, SessionEnded, Error, Connection };
   Applied apply(kivo_voice_engine::asr::AsrEvent event, std::vector<AsrAdapterEvent>* out);
   void send(kivo_voice_engine::asr::AsrCommand command);
   void reset_turn_text();
@@ -90,6 +93,8 @@ class EngineAsrAdapter final : public AsrAdapter {
   bool turn_active_ = false;
   bool final_seen_ = false;
   bool session_ended_ = false;
+  // The engine reported that the session's connection is being opened, and not yet open.
+  bool connection_pending_ = false;
   CommitMode commit_mode_;
 };
 

@@ -43,6 +43,7 @@ struct AsrTaskEvent {
 [[nodiscard]] boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaClient client,
                                                                            std::uint32_t sample_rate,
                                                                            traits::AudioReceiver audio,
-                                                                           traits::EventSender events);
+                                                                           traits::EventSender events,
+                                                                           kivo_voice_provider::types::ConnectionReport on_connection = {});
 
 }  // namespace kivo_voice_provider::alibaba::asr_stream

@@ -47,6 +47,7 @@ struct QwenAsrEvent {
 [[nodiscard]] boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaClient client,
                                                                            std::uint32_t sample_rate,
                                                                            traits::AudioReceiver audio,
-                                                                           traits::EventSender events);
+                                                                           traits::EventSender events,
+                                                                           kivo_voice_provider::types::ConnectionReport on_connection = {});
 
 }  // namespace kivo_voice_provider::alibaba::qwen_asr_realtime

@@ -90,9 +90,12 @@ struct Session {
     xterm.chord = term_chords.paste;
     xterm.takes_primary = term_chords.paste_takes_primary;
 
-    // A Tk text field; Control+V is Tk's own paste.
+    // A Tk text field; Control+V is Tk's own paste. It ends when its input does, so the
+    // run does not wait out the peer's exit bound.
     const auto script = dir / "field.tcl";
-    std::ofstream(script) << "text .t\npack .t\nfocus .t\nputs ready\nflush stdout\n";
+    std::ofstream(script) << "text .t\npack .t\nfocus .t\n"
+                             "fileevent stdin readable {if {[gets stdin line] < 0} exit}\n"
+                             "puts ready\nflush stdout\n";
     auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + server->display(), "/usr/bin/wish", script.string()});
     if (!wish) return wish.error();
     tk.program = std::move(*wish);
@@ -102,9 +105,10 @@ struct Session {
     tk.chord = platform::x11::chords_for_window_class("Field.tcl", "field.tcl").paste;
 
     // A GTK 3 entry through PyGObject; its window class comes from the program name, set
-    // before GTK starts.
+    // before GTK starts. It too ends when its input does.
     const auto entry = dir / "entry.py";
-    std::ofstream(entry) << R"(import gi
+    std::ofstream(entry) << R"(import sys
+import gi
 gi.require_version("Gtk", "3.0")
 from gi.repository import GLib
 GLib.set_prgname("gtkfield")
@@ -118,7 +122,13 @@ field.grab_focus()
 def ready():
     print("ready", flush=True)
     return False
+def ends(source, condition):
+    if sys.stdin.readline():
+        return True
+    Gtk.main_quit()
+    return False
 GLib.idle_add(ready)
+GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, ends)
 Gtk.main()
 )";
     auto python = xt::Peer::start({"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + server->display(),

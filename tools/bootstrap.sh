@@ -34,8 +34,9 @@ packages=(
   # the sound server the desktop dictation test records from (a private PulseAudio with a
   # null sink, played into with pacat), and ALSA's plugin that takes PortAudio to it
   pulseaudio pulseaudio-utils libasound2-plugins
-  # the Tk window (no _NET_WM_PID) the delivery tests paste into
-  tk8.6
+  # the Tk window (no _NET_WM_PID) the delivery tests paste into, and the GTK 3 entry
+  # (PyGObject) the paste request benchmark pastes into beside it
+  tk8.6 python3-gi gir1.2-gtk-3.0
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev

@@ -1,7 +1,7 @@
 // How long real X11 targets take, from the paste keys to asking for the pasted text, on a
-// private Xvfb under openbox: an xterm (Shift+Insert, PRIMARY) and a Tk text field
-// (Control+V, CLIPBOARD), idle and beside busy loops (the argument: how many; run it
-// under `taskset -c 2,3` for a loaded two-core machine).
+// private Xvfb under openbox: an xterm (Shift+Insert, PRIMARY), a Tk text field and a
+// GTK 3 entry (Control+V, CLIPBOARD), idle and beside busy loops (the argument: how many;
+// run it under `taskset -c 2,3` for a loaded two-core machine).
 // Each iteration owns the selections with a new text through the X11 clipboard, posts
 // the window's paste chord and polls until a content request was seen; the time per
 // paste is the iteration time, the median, 95th percentile and worst as counters.
@@ -42,7 +42,7 @@ struct Session {
   std::unique_ptr<xt::Peer> wm;
   std::unique_ptr<xt::Keyboard> keyboard;
   platform::x11::Desktop desktop;
-  Target xterm, tk;
+  Target xterm, tk, gtk;
   std::filesystem::path dir;
   std::string error;
 
@@ -90,9 +90,12 @@ struct Session {
     xterm.chord = term_chords.paste;
     xterm.takes_primary = term_chords.paste_takes_primary;
 
-    // A Tk text field; Control+V is Tk's own paste.
+    // A Tk text field; Control+V is Tk's own paste. It ends when its input does, so the
+    // run does not wait out the peer's exit bound.
     const auto script = dir / "field.tcl";
-    std::ofstream(script) << "text .t\npack .t\nfocus .t\nputs ready\nflush stdout\n";
+    std::ofstream(script) << "text .t\npack .t\nfocus .t\n"
+                             "fileevent stdin readable {if {[gets stdin line] < 0} exit}\n"
+                             "puts ready\nflush stdout\n";
     auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + server->display(), "/usr/bin/wish", script.string()});
     if (!wish) return wish.error();
     tk.program = std::move(*wish);
@@ -100,6 +103,42 @@ struct Session {
     tk.window = wait_for_window("Field.tcl");
     if (!tk.window) return "no Tk window";
     tk.chord = platform::x11::chords_for_window_class("Field.tcl", "field.tcl").paste;
+
+    // A GTK 3 entry through PyGObject; its window class comes from the program name, set
+    // before GTK starts. It too ends when its input does.
+    const auto entry = dir / "entry.py";
+    std::ofstream(entry) << R"(import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib
+GLib.set_prgname("gtkfield")
+from gi.repository import Gtk
+window = Gtk.Window(title="field")
+field = Gtk.Entry()
+window.add(field)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+field.grab_focus()
+def ready():
+    print("ready", flush=True)
+    return False
+def ends(source, condition):
+    if sys.stdin.readline():
+        return True
+    Gtk.main_quit()
+    return False
+GLib.idle_add(ready)
+GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, ends)
+Gtk.main()
+)";
+    auto python = xt::Peer::start({"/usr/bin/env", "-u", "WAYLAND_DISPLAY", "DISPLAY=" + server->display(),
+                                   "GDK_BACKEND=x11", "NO_AT_BRIDGE=1", "/usr/bin/python3", entry.string()});
+    if (!python) return python.error();
+    gtk.program = std::move(*python);
+    if (!gtk.program->expect("ready", 10s)) return "the GTK entry did not start";
+    gtk.window = wait_for_window("Gtkfield");
+    if (!gtk.window) return "no GTK window";
+    gtk.chord = platform::x11::chords_for_window_class("Gtkfield", "gtkfield").paste;
     return {};
   }
 };
@@ -184,5 +223,8 @@ BENCHMARK(BM_XtermShiftInsertRequest)->Arg(0)->Arg(4)->Arg(16)->Iterations(kIter
 
 void BM_TkControlVRequest(benchmark::State& state) { paste_request(state, &Session::tk); }
 BENCHMARK(BM_TkControlVRequest)->Arg(0)->Arg(4)->Arg(16)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GtkEntryControlVRequest(benchmark::State& state) { paste_request(state, &Session::gtk); }
+BENCHMARK(BM_GtkEntryControlVRequest)->Arg(0)->Arg(4)->Arg(16)->Iterations(kIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

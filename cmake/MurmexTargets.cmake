@@ -459,8 +459,11 @@ function(murmex_bench name)
   if(MURMEX_BUILD_TESTS)
     add_test(NAME bench-smoke.${name} COMMAND ${name} --benchmark_min_time=0.01)
     # MURMEX_BENCH_SMOKE tells a benchmark that runs in real time to run a short case.
+    # A benchmark that could not set up (`SkipWithError`) still exits with 0: its
+    # "ERROR OCCURRED" line fails the smoke run.
     set_tests_properties(bench-smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300
-                         ENVIRONMENT MURMEX_BENCH_SMOKE=1)
+                         ENVIRONMENT MURMEX_BENCH_SMOKE=1
+                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endif()
 endfunction()
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/process/child.h"
@@ -55,6 +56,72 @@ TEST(FakeAudioDevices, CaptureDeliversBlocksFromItsOwnThreadAndVanishes) {
   EXPECT_EQ(errors, (std::vector<std::string>{platform::fake::kVanishedText}));
   EXPECT_FALSE(device->playing());
   EXPECT_FALSE((*stream)->play().has_value());  // gone for good
+}
+
+// A new recording may open the microphone before the last one has closed its stream: each
+// stream plays the whole capture from its start on its own thread, and they close in any
+// order, the device's own end included.
+TEST(FakeAudioDevices, SeveralInputStreamsOpenAtOnce) {
+  enum class Closes { OlderFirst, NewerFirst, DeviceFirst };
+  for (const auto order : {Closes::OlderFirst, Closes::NewerFirst, Closes::DeviceFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    FakeDeviceSpec spec;
+    spec.name = "Mic";
+    spec.capture.assign(1000, 0.5F);
+    spec.capture_block_frames = 400;
+    spec.hold_capture = true;
+    auto device = std::make_shared<platform::fake::FakeAudioDevice>(spec);
+
+    struct Heard {
+      std::atomic<std::size_t> samples{0};
+      std::promise<void> whole;
+    };
+    Heard older_heard;
+    Heard newer_heard;
+    auto open = [&](Heard& heard) -> std::unique_ptr<platform::audio::AudioStream> {
+      auto stream = device->build_input_stream(
+          {1, 16000},
+          [&heard](std::span<const float> block) {
+            if ((heard.samples += block.size()) == 1000) heard.whole.set_value();
+          },
+          [](const std::string&) {});
+      if (!stream || !(*stream)->play()) return nullptr;
+      return std::move(*stream);
+    };
+    auto older = open(older_heard);
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(older->pause().has_value());  // that recording stopped, its stream not closed yet
+    auto newer = open(newer_heard);
+    ASSERT_TRUE(newer);
+    device->release_capture();
+    ASSERT_TRUE(device->wait_capture_finished());
+    EXPECT_EQ(newer_heard.samples.load(), 1000U);
+    ASSERT_TRUE(older->play().has_value());
+    ASSERT_EQ(older_heard.whole.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(older_heard.samples.load(), 1000U);
+    EXPECT_EQ(device->streams_built(), 2U);
+
+    switch (order) {
+      case Closes::OlderFirst:
+        older.reset();
+        EXPECT_TRUE(device->playing()) << "the newer stream still plays";
+        newer.reset();
+        break;
+      case Closes::NewerFirst:
+        newer.reset();
+        EXPECT_TRUE(device->playing()) << "the older stream still plays";
+        older.reset();
+        break;
+      case Closes::DeviceFirst:
+        device.reset();
+        older.reset();
+        newer.reset();
+        break;
+    }
+    if (device) {
+      EXPECT_FALSE(device->playing());
+    }
+  }
 }
 
 TEST(FakeAudioDevices, ScriptedFailuresAndDefaults) {

@@ -96,18 +96,24 @@ struct FakeAudioDevice::State {
     InputDataCallback in_data;
     OutputDataCallback out_data;
     StreamErrorCallback error;
+    // An input stream plays the capture from its start on a thread of its own, begun by
+    // its first play and joined when the stream closes.
+    bool capture_started = false;
+    std::thread capture_thread;
   };
+  // The streams built last; a device serves several input streams at once, as a real
+  // one does (a new recording may open it before the last one has closed its stream),
+  // and all of them stay in `open_inputs` until they close.
   std::shared_ptr<Stream> input_stream;
   std::shared_ptr<Stream> output_stream;
+  std::vector<std::shared_ptr<Stream>> open_inputs;
 
   // Capture.
   std::vector<float> capture;
   std::size_t block_frames = 480;
   bool released = true;
-  bool capture_finished = false;
-  bool capture_started = false;
+  bool capture_finished = false;  // of the input stream built last
   std::optional<std::chrono::microseconds> silence_after;
-  std::thread capture_thread;
 
   // Called with the lock held; returns the error callback to run after unlocking.
   StreamErrorCallback count_block_locked() {
@@ -118,8 +124,10 @@ struct FakeAudioDevice::State {
   StreamErrorCallback vanish_locked() {
     vanished = true;
     StreamErrorCallback first;
-    for (auto* s : {input_stream.get(), output_stream.get()}) {
-      if (s == nullptr) continue;
+    std::vector<Stream*> open;
+    for (const auto& s : open_inputs) open.push_back(s.get());
+    if (output_stream) open.push_back(output_stream.get());
+    for (auto* s : open) {
       s->playing = false;
       if (s->error) {
         auto cb = s->error;
@@ -160,7 +168,7 @@ struct FakeAudioDevice::State {
       }
       if (frame >= total_frames) break;
     }
-    capture_finished = true;
+    if (input_stream == stream) capture_finished = true;
     cv.notify_all();
     if (!silence_after || vanished) return;
     // The paced tail: a device's own rate, not a time rule of a test.
@@ -196,9 +204,10 @@ class FakeStream final : public AudioStream {
       stream_->playing = false;
       state_->cv.notify_all();
       state_->cv.wait(lock, [&] { return !stream_->in_callback; });
-      if (stream_->input && state_->input_stream == stream_) {
-        to_join = std::move(state_->capture_thread);
-        state_->input_stream.reset();
+      if (stream_->input) {
+        to_join = std::move(stream_->capture_thread);
+        std::erase(state_->open_inputs, stream_);
+        if (state_->input_stream == stream_) state_->input_stream.reset();
       }
       if (!stream_->input && state_->output_stream == stream_) state_->output_stream.reset();
     }
@@ -213,10 +222,9 @@ class FakeStream final : public AudioStream {
     if (play_error_) return std::unexpected(*play_error_);
     if (state_->vanished) return std::unexpected(std::string(kVanishedText));
     stream_->playing = true;
-    if (stream_->input && !state_->capture_started) {
-      state_->capture_started = true;
-      state_->capture_thread =
-          std::thread([state = state_, s = stream_] { state->capture_loop(s); });
+    if (stream_->input && !stream_->capture_started) {
+      stream_->capture_started = true;
+      stream_->capture_thread = std::thread([state = state_, s = stream_] { state->capture_loop(s); });
     }
     state_->cv.notify_all();
     return {};
@@ -227,7 +235,7 @@ class FakeStream final : public AudioStream {
     ++state_->pauses;
     if (pause_error_) return std::unexpected(*pause_error_);
     stream_->playing = false;
-    if (std::this_thread::get_id() != state_->capture_thread.get_id()) {
+    if (std::this_thread::get_id() != stream_->capture_thread.get_id()) {
       state_->cv.wait(lock, [&] { return !stream_->in_callback; });
     }
     return {};
@@ -252,14 +260,18 @@ FakeAudioDevice::FakeAudioDevice(FakeDeviceSpec spec)
 }
 
 FakeAudioDevice::~FakeAudioDevice() {
-  std::thread t;
+  std::vector<std::thread> threads;
   {
     const std::lock_guard lock(state_->mutex);
-    if (state_->input_stream) state_->input_stream->closing = true;
+    for (const auto& s : state_->open_inputs) {
+      s->closing = true;
+      threads.push_back(std::move(s->capture_thread));
+    }
     state_->cv.notify_all();
-    t = std::move(state_->capture_thread);
   }
-  if (t.joinable()) t.join();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 base::Result<std::string> FakeAudioDevice::name() const {
@@ -290,7 +302,7 @@ base::Result<std::unique_ptr<AudioStream>> FakeAudioDevice::build_input_stream(
   s->in_data = std::move(data);
   s->error = std::move(error);
   state_->input_stream = s;
-  state_->capture_started = false;
+  state_->open_inputs.push_back(s);
   state_->capture_finished = false;
   ++state_->streams_built;
   state_->last_request = request;
@@ -368,7 +380,8 @@ void FakeAudioDevice::vanish() {
     if (state_->vanished) return;
     err = state_->vanish_locked();
     state_->cv.wait(lock, [&] {
-      return !(state_->input_stream && state_->input_stream->in_callback) &&
+      return std::none_of(state_->open_inputs.begin(), state_->open_inputs.end(),
+                          [](const auto& s) { return s->in_callback; }) &&
              !(state_->output_stream && state_->output_stream->in_callback);
     });
   }
@@ -392,7 +405,8 @@ std::size_t FakeAudioDevice::pauses() const {
 }
 bool FakeAudioDevice::playing() const {
   const std::lock_guard lock(state_->mutex);
-  return (state_->input_stream && state_->input_stream->playing) ||
+  return std::any_of(state_->open_inputs.begin(), state_->open_inputs.end(),
+                     [](const auto& s) { return s->playing; }) ||
          (state_->output_stream && state_->output_stream->playing);
 }
 std::optional<StreamRequest> FakeAudioDevice::last_request() const {

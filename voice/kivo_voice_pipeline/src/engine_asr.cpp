@@ -166,12 +166,18 @@ void EngineAsrAdapter::cancel() {
 
 // Waits event-driven rather than sleeping between polls: an event ends the wait as
 // soon as it arrives, the deadline bounds it. A closed engine queue can bring nothing
-// more, so the wait then runs out its deadline like the empty case.
+// more, so the wait then runs out its deadline like the empty case. The engine may
+// answer the Commit (an error, the end of its session) before this task first reads
+// its queue: read then, that answer ends the wait just as it would a moment later.
 boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
   send(cmd::Commit{});
-  (void)drain_events();
+  bool answered = false;
+  while (auto item = events_.try_recv()) {
+    const Applied applied = apply(std::move(*item), nullptr);
+    if (applied == Applied::Error || applied == Applied::SessionEnded) answered = true;
+  }
   const bool session_mode = commit_mode_ == CommitMode::SessionEnd;
-  const bool done_already = session_mode ? session_ended_ : final_seen_;
+  const bool done_already = session_mode ? session_ended_ : final_seen_ || answered;
   if (!done_already) {
     using Duration = base::rt::Clock::Duration;
     const auto first_final_wait = std::chrono::duration_cast<Duration>(kFirstFinalWait);

@@ -122,30 +122,42 @@ TEST(EngineAsrAdapter, CommitWaitsAtMost300msForTheFirstFinal) {
   EXPECT_EQ(f.sent().back(), engine::AsrCommand(ec::Commit{}));
 }
 
+// The engine may answer the Commit before the commit first reads its queue: an error or
+// the session's end found there ends the wait as it does arriving during it.
 TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
+  const engine::AsrEvent refused = ee::Error{engine::AsrError{"connection error: HTTP error: 403 Forbidden"}};
   struct Case {
     const char* name;
-    std::vector<engine::AsrEvent> before;  // waiting when commit starts
-    std::vector<engine::AsrEvent> during;  // arriving while it waits
+    std::vector<engine::AsrEvent> drained;  // read by the turn before the commit
+    std::vector<engine::AsrEvent> queued;   // waiting when the commit starts
+    std::vector<engine::AsrEvent> during;   // arriving while it waits
     std::string result;
   };
   const Case cases[] = {
-      {"final already there", {ee::Final{"done"}, ee::Partial{"tail"}}, {}, "done tail"},
-      {"final while waiting", {ee::Partial{"almost"}}, {ee::Final{"almost there"}}, "almost there"},
-      {"error while waiting", {ee::Partial{"lost"}}, {ee::Error{engine::AsrError{"rate limited by upstream"}}},
+      {"final already there", {ee::Final{"done"}, ee::Partial{"tail"}}, {}, {}, "done tail"},
+      {"final queued", {}, {ee::Partial{"almost"}, ee::Final{"almost there"}, ee::Partial{"and"}}, {},
+       "almost there and"},
+      {"final while waiting", {}, {ee::Partial{"almost"}}, {ee::Final{"almost there"}}, "almost there"},
+      {"error while waiting", {}, {ee::Partial{"lost"}}, {ee::Error{engine::AsrError{"rate limited by upstream"}}},
        "ASR error: rate limited by upstream"},
-      {"session end while waiting", {ee::Partial{"kept"}}, {ee::SessionEnded{}}, "kept"},
+      {"session end while waiting", {}, {ee::Partial{"kept"}}, {ee::SessionEnded{}}, "kept"},
+      {"error queued", {}, {ee::Connection{false}, refused, ee::SessionEnded{}}, {},
+       "ASR error: connection error: HTTP error: 403 Forbidden"},
+      {"session end queued", {}, {ee::Partial{"kept"}, ee::SessionEnded{}}, {}, "kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.adapter->start_turn();
-    for (const auto& e : c.before) f.feed(e);
-    if (c.before.size() == 2) (void)f.adapter->drain_events();  // the final was seen before the commit
+    for (const auto& e : c.drained) f.feed(e);
+    (void)f.adapter->drain_events();
+    for (const auto& e : c.queued) f.feed(e);
     auto commit = f.commit();
-    if (!c.during.empty()) {
-      // Fed once the commit waits: an error drained before the wait does not end it.
-      ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
+    // Fed once the commit waits (an event the turn read before the commit does not end it).
+    ASSERT_TRUE(spin_until([&] { return commit.is_finished() || f.m.clock->pending() == 1; }));
+    if (c.during.empty()) {
+      EXPECT_TRUE(commit.is_finished()) << "answered before the wait, yet waiting on the clock";
+      if (!commit.is_finished()) f.m.clock->advance(std::chrono::milliseconds(300));
     }
     for (const auto& e : c.during) f.feed(e);
     EXPECT_EQ(commit.blocking_join().value(), c.result);  // no clock movement needed

@@ -1,6 +1,7 @@
 // The in-process audio device layer: named devices with scripted configurations and
-// failures, capture that plays a sound from its own thread in chosen blocks, playback
-// rendered on demand and recorded, and devices that vanish mid-stream.
+// failures, capture that plays a sound from its own thread in chosen blocks (each input
+// stream from the start, several open at once), playback rendered on demand and
+// recorded, and devices that vanish mid-stream.
 #pragma once
 
 #include <chrono>

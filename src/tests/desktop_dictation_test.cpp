@@ -201,5 +201,43 @@ flush stdout
   }
 }
 
+// The recognition service fails while the key is held, after its partials showed the
+// words (a network drop or a service fault mid-dictation): at the release the words are
+// kept, staged for copying rather than pasted, and the error is shown with them.
+TEST_F(DesktopTargets, AServiceErrorAfterThePartialsStagesTheWordsWithTheError) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  volcano->set_script({vt::WaitFrames{2},
+                       vt::SendBinary{vt::full_response_frame(
+                           std::string(R"({"result":{"utterances":[{"text":")") + kFinal + R"("}]}})", 2)},
+                       vt::SendBinary{vt::error_frame(55000031, "upstream went away")}});
+
+  const std::size_t from = lines.size();
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  // The partial has reached the session (its event goes out once it is recorded there).
+  ASSERT_TRUE(wait_line("EVENT >>> voice.partial source_window=", 20s, from)) << full_log();
+  release_chord();
+
+  std::optional<base::json::Value> done;
+  std::optional<base::json::Value> error;
+  ASSERT_TRUE(page->until([&](const base::json::Value& v) {
+    if (!v.is_object()) return false;
+    const std::string event = v.value("event", "");
+    if (event == "voice-input-done") done = v["payload"];
+    if (event == "voice-input-error") error = v["payload"];
+    return done && error;
+  }, 30s)) << full_log();
+  EXPECT_EQ((*done)["text"], kFinal);
+  EXPECT_EQ((*done)["committedToTarget"], false);
+  const std::string message = (*error)["message"].get<std::string>();
+  EXPECT_NE(message.find("ASR error: code=55000031, msg=upstream went away"), std::string::npos) << message;
+  EXPECT_TRUE(wait_line("[VoiceInput] Failed turn keeps its recognised text", 5s, from)) << full_log();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  EXPECT_FALSE((*editor)->expect("pasted ", 2s)) << "the kept words are not pasted";
+}
+
 }  // namespace
 }  // namespace murmex_desktop_road

@@ -84,6 +84,48 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
               median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
 }
 
+// A tone that runs right up to the key's release: what the microphone captured until
+// then reaches the recogniser ahead of the commit, with nothing missing inside it. How
+// much of its end the capture still held in the sound server's and the device's buffers
+// at the release depends on their latency, so that is printed (bench/tone_at_release.sh
+// reads it), not asserted.
+TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserInOnePiece) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  for (int press = 0; press < presses(); ++press) {
+    const std::size_t first = volcano->handshakes().size();
+    ASSERT_TRUE(start_recording()) << full_log();
+    // Recording runs a while before the tone, so its start is not what is measured.
+    const auto lead = Clock::now() + 300ms;
+    while (Clock::now() < lead) pump();
+    speaker->play(tone);
+    const auto bound = Clock::now() + 10s;
+    while (!speaker->idle() && Clock::now() < bound) pump();
+    ASSERT_TRUE(speaker->idle());
+    const auto released = Clock::now();  // the tone's last sample went to the source
+    release_chord();
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
+    ASSERT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s));
+
+    std::optional<ReceivedAudio> audio;
+    ToneSpan span;
+    for (std::size_t c = first; c < volcano->handshakes().size() && !audio; ++c) {
+      auto heard = received_audio(*volcano, c);
+      span = find_tone(heard.samples);
+      if (span.found()) audio = std::move(heard);
+    }
+    ASSERT_TRUE(audio) << "no connection carried the tone\n" << full_log();
+    EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+    EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
+    std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
+                "recogniser %+.0f ms after the release, %.0f ms of audio after the tone\n",
+                press + 1, static_cast<double>(span.lost()) / 16.0, ms_between(released, audio->arrived[span.last]),
+                static_cast<double>(audio->samples.size() - span.last - 1) / 16.0);
+  }
+}
+
 class DesktopTargets : public DesktopRoad {
  protected:
   // Holds the shortcut over espeak-ng speech and lets go: the time from the release to

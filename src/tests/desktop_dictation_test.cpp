@@ -84,18 +84,25 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
               median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
 }
 
-// A tone that runs right up to the key's release: what the microphone captured until
-// then reaches the recogniser ahead of the commit, with nothing missing inside it. How
-// much of its end the capture still held in the sound server's and the device's buffers
-// at the release depends on their latency, so that is printed (bench/tone_at_release.sh
-// reads it), not asserted.
+// A tone that runs right up to the key's release, another sound after it: what the
+// microphone captured until the release reaches the recogniser ahead of the commit, with
+// nothing missing inside it. How much of the tone's end the sound server and the device
+// still held at the release, and how much of the sound after it still got in, depends on
+// their latency, so that is printed (bench/tone_at_release.sh reads it), not asserted.
 TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserInOnePiece) {
+  const fs::path after_wav = dir() / "after.wav";
+  auto made = base::process::run({.program = "/usr/bin/sox",
+                                  .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", after_wav.string(), "synth",
+                                           "1.0", "sine", "3000", "vol", "0.5"}});
+  ASSERT_TRUE(made && made->status.success());
+  const auto after = raw_48k(after_wav);
+  ASSERT_EQ(after.size(), 48000u);
   auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
   ASSERT_TRUE(editor) << editor.error();
   ASSERT_TRUE((*editor)->expect("window "));
   keyboard->focus(keyboard->window_of_class("MurmexEditor"));
   for (int press = 0; press < presses(); ++press) {
-    const std::size_t first = volcano->handshakes().size();
+    const std::size_t first_connection = volcano->handshakes().size();
     ASSERT_TRUE(start_recording()) << full_log();
     // Recording runs a while before the tone, so its start is not what is measured.
     const auto lead = Clock::now() + 300ms;
@@ -104,25 +111,47 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserInOnePiece) {
     const auto bound = Clock::now() + 10s;
     while (!speaker->idle() && Clock::now() < bound) pump();
     ASSERT_TRUE(speaker->idle());
+    speaker->play(after);
     const auto released = Clock::now();  // the tone's last sample went to the source
     release_chord();
     ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
     ASSERT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s));
+    const auto quiet = Clock::now() + 10s;
+    while (!speaker->idle() && Clock::now() < quiet) pump();
 
+    // Each 2 ms window of each connection as silent, the tone (4 zero crossings at 1 kHz)
+    // or the sound after it (12 at 3 kHz).
+    enum class Heard { silent, tone, later };
+    constexpr std::size_t kWindow = 32;
     std::optional<ReceivedAudio> audio;
-    ToneSpan span;
-    for (std::size_t c = first; c < volcano->handshakes().size() && !audio; ++c) {
+    std::vector<Heard> windows;
+    for (std::size_t c = first_connection; c < volcano->handshakes().size() && !audio; ++c) {
       auto heard = received_audio(*volcano, c);
-      span = find_tone(heard.samples);
-      if (span.found()) audio = std::move(heard);
+      windows.clear();
+      for (std::size_t at = 0; at + kWindow <= heard.samples.size(); at += kWindow) {
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+          sum += double(heard.samples[i]) * heard.samples[i];
+          if (i > at && (heard.samples[i] >= 0) != (heard.samples[i - 1] >= 0)) ++crossings;
+        }
+        windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent
+                          : crossings < 8                   ? Heard::tone
+                                                            : Heard::later);
+      }
+      if (std::ranges::find(windows, Heard::tone) != windows.end()) audio = std::move(heard);
     }
     ASSERT_TRUE(audio) << "no connection carried the tone\n" << full_log();
-    EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+    const auto first = std::ranges::find(windows, Heard::tone);
+    const auto last = std::find(windows.rbegin(), std::make_reverse_iterator(first), Heard::tone);
+    EXPECT_EQ(std::count(first, last.base(), Heard::silent), 0) << "no part of the tone is missing inside it";
     EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
+    const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
     std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
-                "recogniser %+.0f ms after the release, %.0f ms of audio after the tone\n",
-                press + 1, static_cast<double>(span.lost()) / 16.0, ms_between(released, audio->arrived[span.last]),
-                static_cast<double>(audio->samples.size() - span.last - 1) / 16.0);
+                "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone\n",
+                press + 1, std::max(0.0, 1000.0 - 2.0 * double(std::distance(first, last.base()))),
+                ms_between(released, audio->arrived[last_sample]),
+                2.0 * double(std::count(last.base(), windows.end(), Heard::later)));
   }
 }
 

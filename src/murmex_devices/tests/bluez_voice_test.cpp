@@ -346,10 +346,10 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserInOnePiece) {
       arrived.push_back(frame.received);
     }
   }
-  // Each 2 ms window as silent, the tone (8 zero crossings at 1 kHz) or the sound after
-  // it (24 at 3 kHz). The input processing takes a steady tone down (to about an eighth
+  // Each 2 ms window as silent, the tone (4 zero crossings at 1 kHz) or the sound after
+  // it (12 at 3 kHz). The input processing takes a steady tone down (to about an eighth
   // within half a second) while the silence stays silent, so the level bound is low.
-  enum class Heard { silent, tone, after };
+  enum class Heard { silent, tone, later };
   constexpr std::size_t kWindow = 32;
   std::vector<Heard> windows;
   for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
@@ -359,13 +359,13 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserInOnePiece) {
       sum += double(samples[i]) * samples[i];
       if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
     }
-    windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent : crossings < 16 ? Heard::tone : Heard::after);
+    windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent : crossings < 8 ? Heard::tone : Heard::later);
   }
   const auto first = std::ranges::find(windows, Heard::tone);
   ASSERT_NE(first, windows.end()) << "no tone reached the server";
   const auto last = std::find(std::make_reverse_iterator(windows.end()), std::make_reverse_iterator(first), Heard::tone);
   const auto tone_windows = std::distance(first, last.base());
-  const auto after_windows = std::count(last.base(), windows.end(), Heard::after);
+  const auto after_windows = std::count(last.base(), windows.end(), Heard::later);
   EXPECT_EQ(std::count(first, last.base(), Heard::silent), 0) << "no part of the tone is missing inside it";
   EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
   const double played_ms = 240.0 * kTonePackets / 15.625;

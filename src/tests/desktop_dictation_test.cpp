@@ -1,10 +1,11 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
-// from the moment recording starts reaches the recogniser whole, and the dictated text
-// lands, followed by Enter, in the frontmost window: one that names its pid, one that
-// does not, a default xterm; a dictation whose focus moved to another window of the same
-// program is kept, not pasted there. MURMEX_ROAD_PRESSES (default 1)
-// repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
-// never asserted.
+// from the moment recording starts, and one played up to the release, reach the
+// recogniser without a gap, and the dictated text lands, followed by Enter, in the
+// frontmost window: one that names its pid, one that does not, a default xterm; a
+// dictation whose focus moved to another window of the same program, or whose
+// recognition failed after its partials, is kept, not pasted. MURMEX_ROAD_PRESSES
+// (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
+// bench/tone_at_release.sh read them), never asserted.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,7 +90,7 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
 // nothing missing inside it. How much of the tone's end the sound server and the device
 // still held at the release, and how much of the sound after it still got in, depends on
 // their latency, so that is printed (bench/tone_at_release.sh reads it), not asserted.
-TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserInOnePiece) {
+TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserUnbroken) {
   const fs::path after_wav = dir() / "after.wav";
   auto made = base::process::run({.program = "/usr/bin/sox",
                                   .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", after_wav.string(), "synth",

@@ -309,7 +309,7 @@ TEST_F(BluezKeyboardVoiceTest, AKeyboardVoiceStartDictatesTheNotifiedSpeech) {
 // keyboard at the stop, and how much of the sound after it still got in, depends on the
 // Bluetooth side's latency, so that is printed (bench/tone_at_release.sh reads it), not
 // asserted.
-TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserInOnePiece) {
+TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserUnbroken) {
   const auto packets = tone_packets();
   ASSERT_EQ(packets.size(), kSilentPackets + 2 * kTonePackets) << "sox made no tones";
   keyboard.add_adapter_and_keyboard(true);

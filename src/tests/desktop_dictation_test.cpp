@@ -1,10 +1,11 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
-// from the moment recording starts reaches the recogniser whole, and the dictated text
-// lands, followed by Enter, in the frontmost window: one that names its pid, one that
-// does not, a default xterm; a dictation whose focus moved to another window of the same
-// program is kept, not pasted there. MURMEX_ROAD_PRESSES (default 1)
-// repeats each press; the times are printed (bench/desktop_dictation.sh reads them),
-// never asserted.
+// from the moment recording starts, and one played up to the release, reach the
+// recogniser without a gap, and the dictated text lands, followed by Enter, in the
+// frontmost window: one that names its pid, one that does not, a default xterm; a
+// dictation whose focus moved to another window of the same program, or whose
+// recognition failed after its partials, is kept, not pasted. MURMEX_ROAD_PRESSES
+// (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
+// bench/tone_at_release.sh read them), never asserted.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +83,77 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
   std::printf("tone: samples lost p50 %.0f, first tone audio at the recogniser p50 %.0f ms, first audio p50 %.0f ms "
               "after \"recording_started\" over %d presses\n",
               median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
+}
+
+// A tone that runs right up to the key's release, another sound after it: what the
+// microphone captured until the release reaches the recogniser ahead of the commit, with
+// nothing missing inside it. How much of the tone's end the sound server and the device
+// still held at the release, and how much of the sound after it still got in, depends on
+// their latency, so that is printed (bench/tone_at_release.sh reads it), not asserted.
+TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserUnbroken) {
+  const fs::path after_wav = dir() / "after.wav";
+  auto made = base::process::run({.program = "/usr/bin/sox",
+                                  .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", after_wav.string(), "synth",
+                                           "1.0", "sine", "3000", "vol", "0.5"}});
+  ASSERT_TRUE(made && made->status.success());
+  const auto after = raw_48k(after_wav);
+  ASSERT_EQ(after.size(), 48000u);
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  for (int press = 0; press < presses(); ++press) {
+    const std::size_t first_connection = volcano->handshakes().size();
+    ASSERT_TRUE(start_recording()) << full_log();
+    // Recording runs a while before the tone, so its start is not what is measured.
+    const auto lead = Clock::now() + 300ms;
+    while (Clock::now() < lead) pump();
+    speaker->play(tone);
+    const auto bound = Clock::now() + 10s;
+    while (!speaker->idle() && Clock::now() < bound) pump();
+    ASSERT_TRUE(speaker->idle());
+    speaker->play(after);
+    const auto released = Clock::now();  // the tone's last sample went to the source
+    release_chord();
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
+    ASSERT_TRUE(volcano->wait_for_ended(volcano->handshakes().size(), 20s));
+    const auto quiet = Clock::now() + 10s;
+    while (!speaker->idle() && Clock::now() < quiet) pump();
+
+    // Each 2 ms window of each connection as silent, the tone (4 zero crossings at 1 kHz)
+    // or the sound after it (12 at 3 kHz).
+    enum class Heard { silent, tone, later };
+    constexpr std::size_t kWindow = 32;
+    std::optional<ReceivedAudio> audio;
+    std::vector<Heard> windows;
+    for (std::size_t c = first_connection; c < volcano->handshakes().size() && !audio; ++c) {
+      auto heard = received_audio(*volcano, c);
+      windows.clear();
+      for (std::size_t at = 0; at + kWindow <= heard.samples.size(); at += kWindow) {
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+          sum += double(heard.samples[i]) * heard.samples[i];
+          if (i > at && (heard.samples[i] >= 0) != (heard.samples[i - 1] >= 0)) ++crossings;
+        }
+        windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent
+                          : crossings < 8                   ? Heard::tone
+                                                            : Heard::later);
+      }
+      if (std::ranges::find(windows, Heard::tone) != windows.end()) audio = std::move(heard);
+    }
+    ASSERT_TRUE(audio) << "no connection carried the tone\n" << full_log();
+    const auto first = std::ranges::find(windows, Heard::tone);
+    const auto last = std::find(windows.rbegin(), std::make_reverse_iterator(first), Heard::tone);
+    EXPECT_EQ(std::count(first, last.base(), Heard::silent), 0) << "no part of the tone is missing inside it";
+    EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
+    const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
+    std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
+                "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone\n",
+                press + 1, std::max(0.0, 1000.0 - 2.0 * double(std::distance(first, last.base()))),
+                ms_between(released, audio->arrived[last_sample]),
+                2.0 * double(std::count(last.base(), windows.end(), Heard::later)));
+  }
 }
 
 class DesktopTargets : public DesktopRoad {
@@ -199,6 +271,44 @@ flush stdout
   for (const auto& line : (*wish)->lines()) {
     EXPECT_FALSE(line.starts_with("pasted") || line.starts_with("enter")) << line;
   }
+}
+
+// The recognition service fails while the key is held, after its partials showed the
+// words (a network drop or a service fault mid-dictation): at the release the words are
+// kept, staged for copying rather than pasted, and the error is shown with them.
+TEST_F(DesktopTargets, AServiceErrorAfterThePartialsStagesTheWordsWithTheError) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  volcano->set_script({vt::WaitFrames{2},
+                       vt::SendBinary{vt::full_response_frame(
+                           std::string(R"({"result":{"utterances":[{"text":")") + kFinal + R"("}]}})", 2)},
+                       vt::SendBinary{vt::error_frame(55000031, "upstream went away")}});
+
+  const std::size_t from = lines.size();
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  // The partial has reached the session (its event goes out once it is recorded there).
+  ASSERT_TRUE(wait_line("EVENT >>> voice.partial source_window=", 20s, from)) << full_log();
+  release_chord();
+
+  std::optional<base::json::Value> done;
+  std::optional<base::json::Value> error;
+  ASSERT_TRUE(page->until([&](const base::json::Value& v) {
+    if (!v.is_object()) return false;
+    const std::string event = v.value("event", "");
+    if (event == "voice-input-done") done = v["payload"];
+    if (event == "voice-input-error") error = v["payload"];
+    return done && error;
+  }, 30s)) << full_log();
+  EXPECT_EQ((*done)["text"], kFinal);
+  EXPECT_EQ((*done)["committedToTarget"], false);
+  const std::string message = (*error)["message"].get<std::string>();
+  EXPECT_NE(message.find("ASR error: code=55000031, msg=upstream went away"), std::string::npos) << message;
+  EXPECT_TRUE(wait_line("[VoiceInput] Failed turn keeps its recognised text", 5s, from)) << full_log();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  EXPECT_FALSE((*editor)->expect("pasted ", 2s)) << "the kept words are not pasted";
 }
 
 }  // namespace

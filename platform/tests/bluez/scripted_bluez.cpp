@@ -255,6 +255,16 @@ void ScriptedBluez::stream_stamped(const std::string& characteristic, std::uint3
 
 void ScriptedBluez::stop_stream() { peers_->call_void("StopStream", nullptr); }
 
+ScriptedBluez::StreamProgress ScriptedBluez::stream_progress() {
+  return peers_->call<StreamProgress>("StreamProgress", nullptr, [](sd_bus_message* m) {
+    std::uint32_t sent = 0;
+    std::int64_t micros = 0;
+    if (sd_bus_message_read(m, "ux", &sent, &micros) < 0) return StreamProgress{};
+    // GLib's monotonic time is CLOCK_MONOTONIC, as the steady clock is here.
+    return StreamProgress{sent, std::chrono::steady_clock::time_point(std::chrono::microseconds(micros))};
+  });
+}
+
 std::vector<std::string> ScriptedBluez::calls() {
   return peers_->call<std::vector<std::string>>("Calls", nullptr, [](sd_bus_message* m) {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 // process meets this BlueZ. The script's objects are made and moved with the calls below.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,12 @@ class ScriptedBluez {
   // CLOCK_MONOTONIC microsecond it was sent at (8 bytes, little-endian).
   void stream_stamped(const std::string& characteristic, std::uint32_t size, double rate, double seconds);
   void stop_stream();
+  // How many packets the last `stream` notified, and when the last of them went out.
+  struct StreamProgress {
+    std::uint32_t sent = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  StreamProgress stream_progress();
   // "Connect A4:...", "StartNotify 0000fff1-...", "StopNotify ...", in order.
   std::vector<std::string> calls();
 

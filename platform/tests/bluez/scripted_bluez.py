@@ -280,12 +280,14 @@ class Script(dbus.service.Object):
         packets = list(packets)
         start = GLib.get_monotonic_time()
         state = {"next": 0}
+        self.root.streamed = (0, 0)
 
         def tick():
             due = int((GLib.get_monotonic_time() - start) / 1e6 * rate) + 1
             while state["next"] < min(due, len(packets)):
                 c.notify(packets[state["next"]])
                 state["next"] += 1
+                self.root.streamed = (state["next"], GLib.get_monotonic_time())
             if state["next"] >= len(packets):
                 self.root.stream = None
                 return False
@@ -315,6 +317,12 @@ class Script(dbus.service.Object):
             return True
 
         self.root.stream = GLib.timeout_add(max(1, int(500 / rate)), tick)
+
+    @dbus.service.method(SCRIPT, out_signature="ux")
+    def StreamProgress(self):
+        """How many packets the last `Stream` notified, and the CLOCK_MONOTONIC microsecond
+        the last of them went out at."""
+        return getattr(self.root, "streamed", (0, 0))
 
     @dbus.service.method(SCRIPT)
     def StopStream(self):

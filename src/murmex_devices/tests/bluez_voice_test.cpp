@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "../../voice_session/tests/live_session_fixture.h"
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_session/stop.h"
 #include "base/log/testing/capture_sink.h"
+#include "base/process/run.h"
 #include "murmex_keyboard/driver/scan.h"
 #include "murmex_keyboard/qv71640/audio/decoder.h"
 #include "murmex_keyboard/qv71640/audio/lease_ledger.h"
@@ -90,6 +94,27 @@ double envelope_match(const std::vector<float>& sent, const std::vector<float>& 
     if (sxx > 0 && syy > 0) best = std::max(best, sxy / std::sqrt(sxx * syy));
   }
   return best;
+}
+
+// Half a second of silence, then a 1 kHz tone and after it a 3 kHz one, each at half of
+// full scale, made by sox and 64 of the keyboard's packets long (0.98304 s: 15360
+// samples at 15625 Hz), as the keyboard's packets.
+constexpr std::size_t kSilentPackets = 32;
+constexpr std::size_t kTonePackets = 64;
+std::vector<std::vector<std::uint8_t>> tone_packets() {
+  std::vector<std::int16_t> pcm(240 * kSilentPackets, 0);
+  for (const char* hz : {"1000", "3000"}) {
+    auto made = base::process::run({.program = "/usr/bin/sox",
+                                    .args = {"-n", "-r", "15625", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw",
+                                             "-", "synth", "0.98304", "sine", hz, "vol", "0.5"}},
+                                   {.stdout_cap = std::size_t{1} << 20});
+    if (!made || !made->status.success() || made->stdout_data.size() != 2 * 240 * kTonePackets) return {};
+    const std::size_t at = pcm.size();
+    pcm.resize(at + 240 * kTonePackets);
+    std::memcpy(pcm.data() + at, made->stdout_data.data(), made->stdout_data.size());
+  }
+  murmex_keyboard::testing::Qv71640AdpcmEncoder encoder;
+  return encoder.encode_all(pcm);
 }
 
 class BluezKeyboardVoiceTest : public LiveSessionTest {
@@ -276,6 +301,82 @@ TEST_F(BluezKeyboardVoiceTest, AKeyboardVoiceStartDictatesTheNotifiedSpeech) {
   }
   EXPECT_THAT(commands, ::testing::ElementsAre(0x45, 0x46));
   for (const auto& call : keyboard.bus.calls()) EXPECT_FALSE(call.starts_with("Disconnect")) << call;
+}
+
+// A tone that runs right up to the stop (the key's release), another sound after it:
+// what the keyboard notified until the stop reaches the recogniser ahead of the commit,
+// nothing missing inside it. How much of the tone's end was still on its way from the
+// keyboard at the stop, and how much of the sound after it still got in, depends on the
+// Bluetooth side's latency, so that is printed (bench/tone_at_release.sh reads it), not
+// asserted.
+TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserUnbroken) {
+  const auto packets = tone_packets();
+  ASSERT_EQ(packets.size(), kSilentPackets + 2 * kTonePackets) << "sox made no tones";
+  keyboard.add_adapter_and_keyboard(true);
+  manage_devices();
+  ASSERT_TRUE(discover_and_route());
+  keyboard.speak(packets);
+  auto id = paced_start();
+  ASSERT_TRUE(id) << id.error().into_message();
+  platform::bluez_testing::ScriptedBluez::StreamProgress progress;
+  ASSERT_TRUE(paced_until([&] {
+    progress = keyboard.bus.stream_progress();
+    return progress.sent >= kSilentPackets + kTonePackets;
+  }));
+  const auto released = std::chrono::steady_clock::now();  // the tone's last packet went out
+  {
+    auto stop = rt.spawn(voice_input::stop_voice_input_core_with_metadata(
+        voice_input::manager_slot(app), app, std::string("c-1"), "main", std::nullopt,
+        voice_input::VoiceStopReason::PttRelease));
+    ASSERT_TRUE(voice_input::test::live::drive_clock_until(*stop_clock, [&] { return stop.is_finished(); }, 20s));
+    auto stopped = stop.blocking_join();
+    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
+    EXPECT_EQ((*stopped)->text, voice_input::test::live::kFinal);
+  }
+
+  // The audio as the server received it, each sample with its packet's arrival.
+  std::vector<float> samples;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+  for (const auto& frame : volcano->frames()) {
+    if (frame.message_type != 2) continue;
+    for (std::size_t i = 0; i + 1 < frame.payload.size(); i += 2) {
+      const auto lo = static_cast<unsigned char>(frame.payload[i]);
+      const auto hi = static_cast<unsigned char>(frame.payload[i + 1]);
+      samples.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
+      arrived.push_back(frame.received);
+    }
+  }
+  // Each 2 ms window as silent, the tone (4 zero crossings at 1 kHz) or the sound after
+  // it (12 at 3 kHz). The input processing takes a steady tone down (to about an eighth
+  // within half a second) while the silence stays silent, so the level bound is low.
+  enum class Heard { silent, tone, later };
+  constexpr std::size_t kWindow = 32;
+  std::vector<Heard> windows;
+  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) {
+      sum += double(samples[i]) * samples[i];
+      if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
+    }
+    windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent : crossings < 8 ? Heard::tone : Heard::later);
+  }
+  const auto first = std::ranges::find(windows, Heard::tone);
+  ASSERT_NE(first, windows.end()) << "no tone reached the server";
+  const auto last = std::find(std::make_reverse_iterator(windows.end()), std::make_reverse_iterator(first), Heard::tone);
+  const auto tone_windows = std::distance(first, last.base());
+  const auto after_windows = std::count(last.base(), windows.end(), Heard::later);
+  EXPECT_EQ(std::count(first, last.base(), Heard::silent), 0) << "no part of the tone is missing inside it";
+  EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
+  const double played_ms = 240.0 * kTonePackets / 15.625;
+  const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
+  std::printf("tone at release (keyboard microphone): tone end lost %.0f ms, last tone sample at the recogniser "
+              "%+.0f ms after the release, %.0f ms of the sound after the tone (%.0f ms of it sent before the "
+              "release)\n",
+              std::max(0.0, played_ms - 2.0 * double(tone_windows)),
+              std::chrono::duration<double, std::milli>(arrived[last_sample] - released).count(),
+              2.0 * double(after_windows),
+              double(progress.sent - kSilentPackets - kTonePackets) * 240.0 / 15.625);
 }
 
 // The keyboard leaves mid-stream: the session ends with the interruption at once, and

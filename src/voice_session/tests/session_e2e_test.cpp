@@ -318,6 +318,48 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StopFromEachHostTest,
                                            HostCase{"ShortcutKeyboardMicrophone", true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The service answers the end of the audio with an error, after its partials showed the
+// words: the stop answers that error, and the words are staged for copying with it,
+// never delivered. The runtime's clock stands still during the stop, so the commit's
+// wait for the service's answer cannot run out before the error is in.
+TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheError) {
+  volcano->set_script({vt::WaitFrames{3},
+                       vt::SendBinary{vt::full_response_frame(
+                           R"({"result":{"utterances":[{"text":"open the build log"}]}})", 2)},
+                       vt::WaitLast{}, vt::SendBinary{vt::error_frame(55000031, "upstream went away")}});
+  start_and_speak(client_request(), false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(drive_until([&] {
+    for (const auto& e : fake_windows->emitted()) {
+      if (e.event == "voice-input-partial" && e.payload.find(kFinal) != std::string::npos) return true;
+    }
+    return false;
+  })) << "the partial reached the session";
+
+  auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                          std::nullopt, VoiceStopReason::PttRelease));
+  ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+  auto stopped = job.blocking_join();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped) << "delivered " << (*stopped)->text;
+  const std::string error = stopped->error().into_message();
+  EXPECT_NE(error.find("ASR error: code=55000031, msg=upstream went away"), std::string::npos) << error;
+  EXPECT_EQ(scripted_delivery->calls(), std::vector<std::string>{std::string("stage ") + kFinal + "|" + kFinal + "|-"});
+  EXPECT_EQ(scripted_delivery->stage_states,
+            std::vector<delivery::PendingDeliveryState>{delivery::PendingDeliveryState::DeliveryFailed});
+  std::string shown;
+  for (const auto& e : fake_windows->emitted()) {
+    if (e.event == "voice-input-error") shown = e.payload;
+  }
+  EXPECT_NE(shown.find("upstream went away"), std::string::npos) << shown;
+  {
+    std::lock_guard lock(delivered_mu);
+    EXPECT_TRUE(delivered.empty());
+  }
+  EXPECT_TRUE(slot_empty());
+  expect_everything_ended(false);
+}
+
 // Stop and cancel of one shortcut session, started a random moment apart: exactly one
 // wins, the other sees the session gone, and the gate and lease are finished once.
 TEST_F(SessionEndToEndTest, StopAgainstCancel) {

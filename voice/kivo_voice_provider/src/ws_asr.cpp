@@ -271,8 +271,12 @@ asio::awaitable<ProviderResult<void>> VolcengineWsAsr::recognize_streaming(trait
     if (message.kind != WsMessageKind::Binary) continue;
     auto handled = handle_server_binary(bytes_of(message.data), state, events);
     if (!handled) {
+      // The service failed before its final result: the last partial is not that result
+      // and is not passed on as one. The session ends with the error, and the caller
+      // keeps what the partials showed.
       kWsAsrLog.error("Volcano ASR drain error: {}", handled.error().display());
-      break;
+      (void)co_await writer.close();
+      co_return std::unexpected(std::move(handled.error()));
     }
     if (*handled) break;
   }

@@ -256,18 +256,25 @@ TEST_F(Session, ErrorFrameWhileStreamingEndsTheTurnWithItsText) {
   EXPECT_EQ(turn.events, (Events{Partial{"half"}}));  // no flush after an error
 }
 
-TEST_F(Session, ErrorsAfterTheLastPacketAreOnlyLogged) {
-  const std::string bad_frames[] = {error_frame(45000001, "bad"), full_response_frame("[1,", 9)};
-  for (const auto& bad : bad_frames) {
+// A failure after the last packet ends the session with the failure: the last partial
+// was never the service's final result and is not sent as one.
+TEST_F(Session, ErrorsAfterTheLastPacketEndTheSessionWithoutAFinal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {error_frame(45000001, "bad"), "protocol error: ASR error: code=45000001, msg=bad"},
+      {full_response_frame("[1,", 9), "protocol error: parse ASR response JSON: "}};
+  for (const auto& [bad, error] : cases) {
+    SCOPED_TRACE(error);
     auto server = ScriptedVolcanoServer::start();
     ASSERT_TRUE(server.has_value());
     (*server)->set_script({WaitLast{}, SendBinary{full_response_frame(R"({"result":{"text":"kept"}})", 2)},
-                           SendBinary{bad}});
+                           SendBinary{bad}, WaitFrames{std::size_t{1} << 30}});
     base::log::testing::CaptureSink sink;
     const Turn turn = run_turn(direct_config(**server), {AudioChunk(100, 0.1f)});
-    ASSERT_TRUE(turn.result.has_value()) << turn.result.error().display();
-    EXPECT_EQ(turn.events, (Events{Partial{"kept"}, Final{"kept"}}));
-    EXPECT_TRUE(sink.contains("Volcano ASR drain error: protocol error: "));
+    ASSERT_FALSE(turn.result.has_value());
+    EXPECT_EQ(turn.result.error().display().rfind(error, 0), 0u) << turn.result.error().display();
+    EXPECT_EQ(turn.events, (Events{Partial{"kept"}}));
+    EXPECT_TRUE(sink.contains("Volcano ASR drain error: " + error));
+    EXPECT_TRUE((*server)->wait_for_ended(1, std::chrono::seconds(10)));
   }
 }
 

@@ -239,10 +239,14 @@ bool schedule_main_thread_tick(const AppHandle& app, std::chrono::steady_clock::
   platform::MainThread* main = app.main_thread();
   if (!main) return false;
   auto tick = [app] {
+    // An application that has exited let go of its state: the watcher ends with it (a main
+    // loop may run on after it, as in tests).
+    if (!app.try_state<PetPresentationRuntimeState>()) return;
     refresh_pet_for_active_display_if_needed(app);
     // A loop stopped meanwhile refuses the next tick: the task on the runtime takes over,
     // and reports the refusal as a failed hand-over.
-    if (!schedule_main_thread_tick(app, std::chrono::steady_clock::now() + kWatcherPeriod)) {
+    if (!schedule_main_thread_tick(app, std::chrono::steady_clock::now() + kWatcherPeriod) &&
+        app.try_state<PetPresentationRuntimeState>()) {
       (void)app.runtime().spawn(display_watcher(app));
     }
   };

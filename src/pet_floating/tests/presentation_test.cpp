@@ -298,11 +298,16 @@ TEST_F(PresentationTest, TheWatchersTicksWakeNoThreadOfTheRuntime) {
   start(std::move(options));
   // Two displays: each tick asks where the pointer is, which counts the ticks.
   windows->set_monitors({display("Left", 0, 0, 1000, 800, 1.0), display("Right", 1000, 0, 1000, 800, 1.0)});
+  // The runtime's threads name themselves as they start: its clock's thread and its two
+  // workers at least.
   std::vector<pid_t> runtime_threads;
-  for (pid_t tid : threads()) {
-    if (!before.contains(tid) && thread_file(tid, "comm").starts_with("murmex-rt-")) runtime_threads.push_back(tid);
-  }
-  ASSERT_FALSE(runtime_threads.empty());
+  ASSERT_TRUE(eventually([&] {
+    runtime_threads.clear();
+    for (pid_t tid : threads()) {
+      if (!before.contains(tid) && thread_file(tid, "comm").starts_with("murmex-rt-")) runtime_threads.push_back(tid);
+    }
+    return runtime_threads.size() >= 3;
+  }));
   auto switches = [&] {
     long n = 0;
     for (pid_t tid : runtime_threads) n += voluntary_switches(tid);

@@ -3,14 +3,18 @@
 # headless sway (Wayland, no portal) and with no display, lets it settle, then for
 # SECONDS seconds counts its CPU time, its wakeups (the voluntary and involuntary context
 # switches of all its threads, from /proc) and the lines its log grew by.
-#   bench/idle_wakeups.sh [--binary PATH] [--settle S] [SECONDS]   (default build/src/murmex, 10 s, 30 s)
+# With --threads it also prints each thread's share: its name, voluntary and involuntary
+# switches a second.
+#   bench/idle_wakeups.sh [--binary PATH] [--settle S] [--threads] [SECONDS]   (default build/src/murmex, 10 s, 30 s)
 set -euo pipefail
 binary=build/src/murmex
 settle=10
+threads=0
 while [[ "${1:-}" == --* ]]; do
   case "$1" in
     --binary) binary=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
+    --threads) threads=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -23,6 +27,15 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 # Context switches and CPU ticks of every thread of a process.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {n += $2} END {print n + 0}'; }
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+# One line per thread: its id, name, voluntary and involuntary switches.
+per_thread() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" -v name="$(cat "$task/comm" 2>/dev/null)" \
+      '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2} END {print tid, name, v + 0, n + 0}' \
+      "$task/status" 2>/dev/null || true
+  done
+}
 
 run_case() {
   local name=$1
@@ -39,7 +52,9 @@ run_case() {
   lines0=$(wc -l < "$home/console.log")
   switches0=$(switches "$pid")
   ticks0=$(ticks "$pid")
+  (( threads )) && per_thread "$pid" > "$home/threads0"
   sleep "$seconds"
+  (( threads )) && per_thread "$pid" > "$home/threads1"
   lines1=$(wc -l < "$home/console.log")
   switches1=$(switches "$pid")
   ticks1=$(ticks "$pid")
@@ -50,6 +65,15 @@ run_case() {
   awk -v n="$name" -v s="$seconds" -v w=$((switches1 - switches0)) -v t=$((ticks1 - ticks0)) -v hz="$hz" \
       -v l=$((lines1 - lines0)) \
       'BEGIN {printf "%-10s wakeups %6.1f/s  cpu %6.3f s in %d s  log +%d lines\n", n, w / s, t / hz, s, l}'
+  if (( threads )); then
+    # Threads that switched in the window, busiest first (a thread that came or went
+    # counts from zero).
+    awk -v s="$seconds" 'NR == FNR {v0[$1] = $(NF - 1); n0[$1] = $NF; next}
+      {name = $2; for (i = 3; i < NF - 1; ++i) name = name " " $i
+       v = ($(NF - 1) - v0[$1]) / s; n = ($NF - n0[$1]) / s
+       if (v + n > 0) printf "  %6.1f/s  %-16s (thread %s: voluntary %.1f/s, involuntary %.1f/s)\n", v + n, name, $1, v, n}' \
+      "$home/threads0" "$home/threads1" | sort -rn
+  fi
 }
 
 # X11: a private Xvfb.

@@ -31,6 +31,9 @@ packages=(
   libxcb-res0-dev
   # the window manager and terminal the X11 desktop tests run
   openbox xterm
+  # an X server with two RandR outputs (Xorg's dummy video driver, set up with xrandr) for
+  # the pet's placement across monitors
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   # the sound server the desktop dictation test records from (a private PulseAudio with a
   # null sink, played into with pacat), and ALSA's plugin that takes PortAudio to it
   pulseaudio pulseaudio-utils libasound2-plugins

@@ -1,7 +1,9 @@
 // The in-process main-thread queue.
 #include "platform/main_thread.h"
 
+#include <chrono>
 #include <exception>
+#include <map>
 #include <string>
 
 #include "base/check.h"
@@ -13,13 +15,34 @@ MainLoop::MainLoop() : main_id_(std::this_thread::get_id()) {}
 
 MainLoop::~MainLoop() { quit(); }
 
+base::Status MainThread::run_on_main_thread_at(std::chrono::steady_clock::time_point /*at*/, MainTask /*task*/) {
+  return base::fail(std::string(kNoTimedTasks));
+}
+
 base::Status MainLoop::run_main_loop() {
   base::check(is_main_thread(), "run_main_loop called off the main thread");
   std::unique_lock lock(mutex_);
   if (stopped_) return base::fail("run main loop", std::string(detail::kLoopStopped));
-  for (;;) {
-    wake_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
-    if (stopped_) break;
+  while (!stopped_) {
+    // Timed tasks that fell due join the queue behind the work posted before.
+    if (!timed_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!timed_.empty() && timed_.begin()->first <= now) {
+        queue_.push_back(std::move(timed_.begin()->second));
+        timed_.erase(timed_.begin());
+      }
+    }
+    if (queue_.empty()) {
+      // Asleep until work is posted, the earliest timed task falls due or the loop stops.
+      waiting_ = true;
+      if (timed_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, timed_.begin()->first);
+      }
+      waiting_ = false;
+      continue;
+    }
     MainTask task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -33,13 +56,15 @@ base::Status MainLoop::run_main_loop() {
 
 void MainLoop::quit() {
   std::deque<MainTask> dropped;
+  std::multimap<std::chrono::steady_clock::time_point, MainTask> dropped_timed;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     dropped.swap(queue_);
+    dropped_timed.swap(timed_);
   }
   wake_.notify_all();
-  // `dropped` goes out of scope here, outside the lock: waiters of sync calls wake up.
+  // The dropped tasks go out of scope here, outside the lock: waiters of sync calls wake up.
 }
 
 base::Status MainLoop::run_on_main_thread(MainTask task) {
@@ -52,6 +77,22 @@ base::Status MainLoop::run_on_main_thread(MainTask task) {
     }
   }
   // The refused task is destroyed here, outside the lock.
+  return base::fail(std::string(detail::kLoopStopped));
+}
+
+base::Status MainLoop::run_on_main_thread_at(std::chrono::steady_clock::time_point at, MainTask task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      const bool earliest = timed_.empty() || at < timed_.begin()->first;
+      timed_.emplace(at, std::move(task));
+      // Only a loop asleep towards a later time (or none) has to look again: a task
+      // posted by the main thread itself, or due after the one the loop waits for,
+      // wakes nobody.
+      if (earliest && waiting_) wake_.notify_one();
+      return {};
+    }
+  }
   return base::fail(std::string(detail::kLoopStopped));
 }
 

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/fake/main_loop_thread.h"
 #include "platform/fake/main_thread.h"
 
 namespace {
@@ -152,6 +159,96 @@ TEST(FakeMainThread, RunPendingDrainsOnlyWhatWasQueuedBefore) {
   EXPECT_EQ(q.queued(), 1u);
   EXPECT_EQ(q.run_pending(), 1u);
   EXPECT_EQ(runs, 2);
+}
+
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(MainLoop, TimedTasksRunInTimeOrderNeverEarlyAndBehindWorkPostedBefore) {
+  platform::MainLoop q;
+  std::vector<std::string> order;
+  bool early = false;
+  const auto start = Steady::now();
+  auto at = [&](std::string name, Steady::time_point due) {
+    return [&order, &early, name = std::move(name), due] {
+      early = early || Steady::now() < due;
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(q.run_on_main_thread_at(start + 30ms, at("last", start + 30ms)));
+  ASSERT_TRUE(q.run_on_main_thread_at(start + 10ms, at("tie 1", start + 10ms)));
+  ASSERT_TRUE(q.run_on_main_thread_at(start + 10ms, at("tie 2", start + 10ms)));
+  ASSERT_TRUE(q.run_on_main_thread_at(start - 1s, at("already due", start - 1s)));
+  ASSERT_TRUE(q.run_on_main_thread([&] { order.push_back("posted"); }));
+  ASSERT_TRUE(q.run_on_main_thread_at(start + 40ms, [&] { q.quit(); }));
+  ASSERT_TRUE(q.run_main_loop());
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "already due", "tie 1", "tie 2", "last"}));
+  EXPECT_FALSE(early);
+  auto refused = q.run_on_main_thread_at(Steady::now(), [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the main event loop has stopped");
+  platform::fake::FakeMainThread fake;
+  refused = fake.run_on_main_thread_at(Steady::now(), [] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), platform::kNoTimedTasks);
+}
+
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Whether the thread came to sleep in the kernel within 20 s.
+bool asleep(pid_t tid) {
+  for (auto end = Steady::now() + 20s; Steady::now() < end;) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto state = stat.find(") "); state != std::string::npos && stat[state + 2] == 'S') return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// The loop sleeps towards its earliest timed task: tasks due later do not wake it, an
+// earlier one wakes it once, and a task that posts its own next tick costs one wake-up a
+// tick. Timed tasks still waiting at the quit go without running.
+TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
+  platform::fake::MainLoopThread main;
+  auto& q = *main.loop();
+  std::promise<pid_t> tid;
+  ASSERT_TRUE(q.run_on_main_thread([&] { tid.set_value(static_cast<pid_t>(::gettid())); }));
+  const pid_t thread = tid.get_future().get();
+  auto never = std::make_shared<int>(0);
+  ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s, [never] { ADD_FAILURE() << "ran at the quit"; }));
+  ASSERT_TRUE(asleep(thread));
+  const long before = voluntary_switches(thread);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s + std::chrono::seconds(i), [never] {}));
+  }
+  ASSERT_TRUE(asleep(thread));
+  EXPECT_EQ(voluntary_switches(thread), before) << "woken for tasks due after the one it waits for";
+
+  // Five ticks 20 ms apart, each posting the next from the main thread.
+  std::promise<void> ticked;
+  std::function<void(int)> tick = [&](int left) {
+    if (left == 0) {
+      ticked.set_value();
+      return;
+    }
+    ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 20ms, [&tick, left] { tick(left - 1); }));
+  };
+  const long ticking = voluntary_switches(thread);
+  ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 20ms, [&tick] { tick(4); }));
+  ticked.get_future().wait();
+  ASSERT_TRUE(asleep(thread));
+  // Woken by the earlier post, then once a tick (a lock taken on the way may add one).
+  EXPECT_LE(voluntary_switches(thread) - ticking, 1 + 5 + 2);
+  q.quit();
+  EXPECT_EQ(never.use_count(), 1) << "the tasks still waiting are destroyed at the quit";
 }
 
 }  // namespace

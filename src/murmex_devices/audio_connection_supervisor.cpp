@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/voice_session/keyboard_audio.h"
@@ -44,11 +45,31 @@ struct LoopState {
   }
 };
 
-std::function<base::Result<bool>()> presence_job(AppHandle app, std::shared_ptr<KeyboardDrivers> drivers) {
-  return [app = std::move(app), drivers = std::move(drivers)] {
-    return run_murmex_hid_on_main_thread(app, "Observe connected QV71640 HID presence",
-                                         [drivers] { return scan_connected_qv71640_hid_blocking(drivers->platform()); });
-  };
+// Whether the listed HID devices include a QV71640 keyboard over Bluetooth (28E9:3000).
+// The caller holds the enumeration lock.
+base::Result<bool> qv71640_hid_listed(const kb::KeyboardPlatform& platform) {
+  auto scanned = kb::scan_keyboards(platform, kb::KeyboardProtocol::Qv71640);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return std::any_of(scanned->begin(), scanned->end(), [](const kb::KeyboardCandidate& c) {
+    return c.protocol == kb::KeyboardProtocol::Qv71640 && c.vendor_id == 0x28E9 && c.product_id == 0x3000 &&
+           base::text::equals_ignore_ascii_case(c.transport, "bluetooth");
+  });
+}
+
+// The presence check lists the HID devices (hidraw entries read from sysfs, no device
+// I/O), which on Linux needs neither the main thread nor a thread of its own: it runs
+// where the supervisor runs, so an idle round wakes no other thread. Only while another
+// enumeration holds the lock (a discovery's scan may wait on Bluetooth) does it wait for
+// it on the blocking pool instead of holding up a worker.
+boost::asio::awaitable<base::Result<bool>> observe_presence(AppHandle app, std::shared_ptr<KeyboardDrivers> drivers) {
+  {
+    std::unique_lock lock(murmex_hid_enumeration_lock(), std::try_to_lock);
+    if (lock) co_return qv71640_hid_listed(drivers->platform());
+  }
+  auto job = [drivers] { return scan_connected_qv71640_hid_blocking(drivers->platform()); };
+  auto observed = co_await app.runtime().spawn_blocking(std::move(job));
+  if (!observed) co_return std::unexpected(std::move(observed.error()));
+  co_return std::move(*observed);
 }
 
 // One failed preparation: the new delay and the warning.
@@ -85,12 +106,7 @@ void note_failure(LoopState& loop, const std::string& error, Clock::TimePoint no
 
 base::Result<bool> scan_connected_qv71640_hid_blocking(const kb::KeyboardPlatform& platform) {
   std::lock_guard lock(murmex_hid_enumeration_lock());
-  auto scanned = kb::scan_keyboards(platform, kb::KeyboardProtocol::Qv71640);
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return std::any_of(scanned->begin(), scanned->end(), [](const kb::KeyboardCandidate& c) {
-    return c.protocol == kb::KeyboardProtocol::Qv71640 && c.vendor_id == 0x28E9 && c.product_id == 0x3000 &&
-           base::text::equals_ignore_ascii_case(c.transport, "bluetooth");
-  });
+  return qv71640_hid_listed(platform);
 }
 
 boost::asio::awaitable<void> run(AppHandle app) {
@@ -105,9 +121,7 @@ boost::asio::awaitable<void> run(AppHandle app) {
       co_await base::rt::sleep(clock, kPreparedRound);
       continue;
     }
-    auto job = presence_job(app, devices_state(app).drivers);
-    auto observed = co_await app.runtime().spawn_blocking(std::move(job));
-    base::Result<bool> present = observed ? std::move(*observed) : std::unexpected(std::move(observed.error()));
+    base::Result<bool> present = co_await observe_presence(app, devices_state(app).drivers);
     if (!present) {
       if (loop.observation_failure.changed(present.error())) {
         kAudioConnectionSupervisorLog.warn("[MurmexKeyboard] QV71640 connection observation failed; subscription prepare will retry: {}",

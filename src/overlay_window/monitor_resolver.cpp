@@ -53,6 +53,11 @@ base::OnChange& cursor_failures(const AppHandle& app, std::string_view label) {
 std::optional<platform::Monitor> cursor_monitor(const AppHandle& app, std::string_view label) {
   platform::Windows* windows = platform_windows(app);
   if (!windows) return std::nullopt;
+  auto monitors = windows->available_monitors();
+  // The only monitor is the cursor's wherever the cursor is (on it, or nearest to it), so
+  // the pointer is not asked: on X11 that is a round trip through the connection's thread
+  // on every tick of the pet's watcher.
+  if (monitors && monitors->size() == 1) return monitors->front();
   auto cursor = windows->cursor_position();
   auto& failures = cursor_failures(app, label);
   if (!cursor) {
@@ -66,7 +71,6 @@ std::optional<platform::Monitor> cursor_monitor(const AppHandle& app, std::strin
   const double x = cursor->x;
   const double y = cursor->y;
   kMonitorResolverLog.debug("[Drevan] {} cursor position: x={:.1f}, y={:.1f}", label, x, y);
-  auto monitors = windows->available_monitors();
   if (!monitors) return std::nullopt;
   for (const auto& m : *monitors) {
     const bool contains =

@@ -209,6 +209,8 @@ boost::asio::awaitable<base::Result<PetFloatingContentSizeResult>> sync_pet_floa
 
 namespace {
 
+// The watcher as a task on the runtime: it sleeps on the runtime's clock and hands each
+// tick to the main thread.
 boost::asio::awaitable<void> display_watcher(AppHandle app) {
   const AppHandle handle = app;
   base::rt::Clock& clock = handle.runtime().clock();
@@ -231,6 +233,26 @@ boost::asio::awaitable<void> display_watcher(AppHandle app) {
   }
 }
 
+// The watcher on the main thread's own timer: each tick refreshes the pet and queues the
+// next one 500 ms on. False when the main thread keeps no timer or has stopped.
+bool schedule_main_thread_tick(const AppHandle& app, std::chrono::steady_clock::time_point at) {
+  platform::MainThread* main = app.main_thread();
+  if (!main) return false;
+  auto tick = [app] {
+    // An application that has exited let go of its state: the watcher ends with it (a main
+    // loop may run on after it, as in tests).
+    if (!app.try_state<PetPresentationRuntimeState>()) return;
+    refresh_pet_for_active_display_if_needed(app);
+    // A loop stopped meanwhile refuses the next tick: the task on the runtime takes over,
+    // and reports the refusal as a failed hand-over.
+    if (!schedule_main_thread_tick(app, std::chrono::steady_clock::now() + kWatcherPeriod) &&
+        app.try_state<PetPresentationRuntimeState>()) {
+      (void)app.runtime().spawn(display_watcher(app));
+    }
+  };
+  return main->run_on_main_thread_at(at, std::move(tick)).has_value();
+}
+
 }  // namespace
 
 void spawn_pet_active_display_watcher(const AppHandle& app) {
@@ -241,6 +263,12 @@ void spawn_pet_active_display_watcher(const AppHandle& app) {
     if (state.watcher_started) return;
     state.watcher_started = true;
   }
+  // On the machine's clock the main thread keeps the watcher's time itself, so a tick
+  // wakes the main thread alone; handed over by a task on the runtime it woke the clock's
+  // thread, a worker and then the main thread. On another clock (a test's) the task
+  // follows that clock.
+  const bool machine_time = dynamic_cast<const base::rt::RealClock*>(&app.runtime().clock()) != nullptr;
+  if (machine_time && schedule_main_thread_tick(app, std::chrono::steady_clock::now() + kWatcherPeriod)) return;
   (void)app.runtime().spawn(display_watcher(app));
 }
 

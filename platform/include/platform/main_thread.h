@@ -2,10 +2,12 @@
 // threads hand work to it and may wait for its result.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,9 @@ using MainTask = std::move_only_function<void()>;
 // The text a sync call reports when its task was dropped without running (the loop
 // stopped with the task still queued); it is the receive error of a closed channel.
 inline constexpr std::string_view kMainThreadResultLost = "receiving on a closed channel";
+
+// What a main-thread queue without a timer answers a timed task.
+inline constexpr std::string_view kNoTimedTasks = "this main-thread queue runs no timed tasks";
 
 // The main-thread queue.
 //
@@ -52,6 +57,14 @@ class MainThread {
   // loop has stopped.
   [[nodiscard]] virtual base::Status run_on_main_thread(MainTask task) = 0;
 
+  // Queues `task` for the main thread to run once the steady clock has reached `at`: the
+  // loop keeps the time itself, so a periodic task wakes the main thread once a tick and
+  // no other thread. Due tasks run in the order of their times (ties in posting order),
+  // each after the untimed work queued before it fell due. Fails like
+  // `run_on_main_thread`; a queue that keeps no timer refuses every timed task with
+  // kNoTimedTasks (the caller then keeps the time itself).
+  [[nodiscard]] virtual base::Status run_on_main_thread_at(std::chrono::steady_clock::time_point at, MainTask task);
+
   // True on the main thread.
   [[nodiscard]] virtual bool is_main_thread() const = 0;
 };
@@ -68,6 +81,7 @@ class MainLoop final : public MainThread {
   [[nodiscard]] base::Status run_main_loop() override;
   void quit() override;
   [[nodiscard]] base::Status run_on_main_thread(MainTask task) override;
+  [[nodiscard]] base::Status run_on_main_thread_at(std::chrono::steady_clock::time_point at, MainTask task) override;
   [[nodiscard]] bool is_main_thread() const override;
 
  private:
@@ -75,6 +89,9 @@ class MainLoop final : public MainThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<MainTask> queue_;
+  // Timed tasks by due time; equal times keep their posting order.
+  std::multimap<std::chrono::steady_clock::time_point, MainTask> timed_;
+  bool waiting_ = false;  // the main thread waits on `wake_`
   bool stopped_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/runtime/blocking.h"
 #include "base/runtime/mpsc.h"
+#include "base/runtime/runtime.h"
 
 namespace platform::fake {
 
@@ -155,6 +156,7 @@ base::Result<std::unique_ptr<HidContext>> FakeHidHost::create_context() {
   std::lock_guard lock(mutex_);
   if (context_error_) return base::fail(*context_error_);
   ++contexts_created_;
+  if (base::rt::Runtime::on_worker_thread()) ++contexts_created_on_workers_;
   return std::unique_ptr<HidContext>(std::make_unique<Context>(*this, devices_));
 }
 
@@ -181,6 +183,11 @@ void FakeHidHost::fail_opens(std::optional<std::string> error) {
 std::size_t FakeHidHost::contexts_created() const {
   std::lock_guard lock(mutex_);
   return contexts_created_;
+}
+
+std::size_t FakeHidHost::contexts_created_on_workers() const {
+  std::lock_guard lock(mutex_);
+  return contexts_created_on_workers_;
 }
 
 }  // namespace platform::fake

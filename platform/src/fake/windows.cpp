@@ -308,6 +308,7 @@ base::Result<std::optional<Monitor>> FakeWindows::primary_monitor() const {
 
 base::Result<PhysicalPosition> FakeWindows::cursor_position() const {
   std::lock_guard lock(mutex_);
+  ++cursor_queries_;
   if (monitor_error_) return base::fail(*monitor_error_);
   return cursor_;
 }
@@ -357,6 +358,11 @@ void FakeWindows::set_cursor_position(PhysicalPosition position) {
 void FakeWindows::fail_monitor_queries(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   monitor_error_ = std::move(error);
+}
+
+std::size_t FakeWindows::cursor_queries() const {
+  std::lock_guard lock(mutex_);
+  return cursor_queries_;
 }
 
 void FakeWindows::fail_emits(std::optional<std::string> error) {

@@ -53,19 +53,20 @@ bool skip_without_xvfb() {
   return !(ci && std::string_view(ci) == "true");
 }
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, bool tcp) {
-  auto program = find_program("Xvfb");
-  if (!program) return base::fail("start Xvfb: not installed");
+namespace {
+
+// Starts an X server program with `-displayfd`, its output to /dev/null; its pid and the
+// display number it chose (within 10 s).
+base::Result<std::pair<int, std::string>> start_server(std::vector<std::string> args, std::string_view what) {
+  const std::string failed = "start " + std::string(what);
   int fds[2];
-  if (::pipe(fds) != 0) return base::fail("start Xvfb: pipe failed");
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{*program, "-displayfd", fd_text, tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0",
-                                screen, "-noreset"};
+  if (::pipe(fds) != 0) return base::fail(failed, "pipe failed");
+  args.insert(args.begin() + 1, {"-displayfd", std::to_string(fds[1])});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int pid = ::fork();
-  if (pid < 0) return base::fail("start Xvfb: fork failed");
+  if (pid < 0) return base::fail(failed, "fork failed");
   if (pid == 0) {
     ::close(fds[0]);
     const int null = ::open("/dev/null", O_RDWR);
@@ -76,8 +77,6 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, bool 
     ::_exit(127);
   }
   ::close(fds[1]);
-  std::unique_ptr<Xvfb> self(new Xvfb());
-  self->pid_ = pid;
   std::string number;
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (number.find('\n') == std::string::npos) {
@@ -90,10 +89,125 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, bool 
     number.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return base::fail("start Xvfb: no display number within 10 s");
+  if (number.find('\n') == std::string::npos) {
+    ::kill(pid, SIGTERM);
+    stop_child(pid, 5s);
+    return base::fail(failed, "no display number within 10 s");
+  }
   number.resize(number.find('\n'));
-  self->display_ = ":" + number;
+  return std::pair{pid, ":" + number};
+}
+
+// Runs a program to its end (at most 10 s); whether it exited with 0.
+bool run_program(std::vector<std::string> args, const std::string& display) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pollfd none{};
+    ::poll(&none, 0, 5);  // pacing the exit wait, bounded above
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(const std::string& screen, bool tcp) {
+  auto program = find_program("Xvfb");
+  if (!program) return base::fail("start Xvfb: not installed");
+  auto started = start_server({*program, tcp ? "-listen" : "-nolisten", "tcp", "-screen", "0", screen, "-noreset"}, "Xvfb");
+  if (!started) return std::unexpected(std::move(started.error()));
+  std::unique_ptr<Xvfb> self(new Xvfb());
+  self->pid_ = started->first;
+  self->display_ = started->second;
   return self;
+}
+
+base::Result<std::unique_ptr<XorgDummy>> XorgDummy::start() {
+  auto program = find_program("Xorg");
+  if (!program) return base::fail("start Xorg: not installed");
+  if (!find_program("xrandr")) return base::fail("start Xorg: xrandr is not installed");
+  if (!std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+    return base::fail("start Xorg: the dummy video driver is not installed");
+  }
+  std::unique_ptr<XorgDummy> self(new XorgDummy());
+  char dir[] = "/tmp/murmex-xorg-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return base::fail("start Xorg: no temporary directory");
+  self->dir_ = dir;
+  // No input devices (the pointer moves by XTest), no console switching, and room in the
+  // virtual screen for outputs side by side.
+  std::ofstream(self->dir_ + "/dummy.conf") << R"(Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "card"
+  Driver "dummy"
+  VideoRam 192000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "card"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3200 1200
+  EndSubSection
+EndSection
+)";
+  auto started = start_server({*program, "-config", self->dir_ + "/dummy.conf", "-logfile", self->dir_ + "/Xorg.log",
+                               "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts"},
+                              "Xorg");
+  if (!started) return std::unexpected(std::move(started.error()));
+  self->pid_ = started->first;
+  self->display_ = started->second;
+  return self;
+}
+
+XorgDummy::~XorgDummy() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    stop_child(pid_, 5s);
+  }
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+base::Status XorgDummy::set_output(int output, std::uint32_t width, std::uint32_t height, std::int32_t x,
+                                   std::int32_t y) {
+  const std::string xrandr = find_program("xrandr").value_or("xrandr");
+  const std::string name = "DUMMY" + std::to_string(output);
+  const std::string mode = std::to_string(width) + "x" + std::to_string(height);
+  // An output that is off lists no modes of its own: it is given the screen's mode first
+  // (refused, harmlessly, when it has it already).
+  (void)run_program({xrandr, "--addmode", name, mode}, display_);
+  if (!run_program({xrandr, "--output", name, "--mode", mode, "--pos", std::to_string(x) + "x" + std::to_string(y)},
+                   display_)) {
+    return base::fail("set output " + name, "xrandr refused " + mode);
+  }
+  return {};
 }
 
 Xvfb::~Xvfb() {

@@ -41,6 +41,28 @@ class Xvfb {
 // Whether a missing Xvfb skips the test (outside CI) rather than failing it.
 [[nodiscard]] bool skip_without_xvfb();
 
+// An Xorg server with the dummy video driver for one test, stopped with the object. Unlike
+// Xvfb it has several RandR outputs, DUMMY0 to DUMMY15, each with a CRTC; DUMMY0 is on at
+// its first mode and `set_output` switches any of them on with a mode and a place (through
+// xrandr). `start` fails when Xorg, its dummy driver or xrandr is not installed, or when the
+// server does not come up within 10 s. It has no input devices: the pointer moves by XTest.
+class XorgDummy {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<XorgDummy>> start();
+  ~XorgDummy();
+  [[nodiscard]] const std::string& display() const { return display_; }
+  // Shows DUMMY<output> at `width` x `height` (a mode the driver lists) with its top-left
+  // corner at (x, y) of the desktop.
+  [[nodiscard]] base::Status set_output(int output, std::uint32_t width, std::uint32_t height, std::int32_t x,
+                                        std::int32_t y);
+
+ private:
+  XorgDummy() = default;
+  int pid_ = -1;
+  std::string display_;
+  std::string dir_;
+};
+
 // A child process: lines to its standard input, lines read from its standard output.
 // How long a peer's line may take: a bound only a hang exceeds (a client's first line
 // took over 5 s on a loaded machine, where it starts, connects and maps its window).

@@ -64,11 +64,15 @@ class SupervisorTest : public DevicesTest {
 
 TEST_F(SupervisorTest, WithoutAKeyboardItChecksOnceASecondAndWarnsOfEachObservationErrorOnce) {
   const auto before = keyboards.host.contexts_created();
+  const auto before_on_workers = keyboards.host.contexts_created_on_workers();
   start();
   drive(10s);
   const auto checks = keyboards.host.contexts_created() - before;
   EXPECT_GE(checks, 10u);
   EXPECT_LE(checks, 11u);
+  // Each check lists the devices where the supervisor runs: no hand-over to the main
+  // thread or the blocking pool wakes another thread once a second.
+  EXPECT_EQ(keyboards.host.contexts_created_on_workers() - before_on_workers, checks);
   EXPECT_EQ(discoveries(), 0u);
   EXPECT_EQ(warnings("[MurmexKeyboard]"), 0u);
 

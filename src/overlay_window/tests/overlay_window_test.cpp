@@ -159,6 +159,24 @@ TEST_F(OverlayWindowTest, TheCursorMonitorIsTheOneHoldingItElseTheNearestFrame) 
   EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
 }
 
+// The only monitor is the cursor's wherever it is: the pointer is asked only when there
+// is a choice (on X11 each question wakes the connection's thread).
+TEST_F(OverlayWindowTest, TheOnlyMonitorIsTheCursorsWithoutAskingForThePointer) {
+  windows->set_cursor_position({5000, 5000});
+  const auto asked = windows->cursor_queries();
+  for (int tick = 0; tick < 4; ++tick) {
+    auto found = cursor_monitor(handle(), "Pet");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, "Main");
+  }
+  EXPECT_EQ(windows->cursor_queries(), asked);
+  windows->set_monitors({monitor("Main", 0, 0, 1440, 900, 1.0), monitor("Right", 1440, 0, 1920, 1080, 1.0)});
+  auto found = cursor_monitor(handle(), "Pet");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "Right");
+  EXPECT_EQ(windows->cursor_queries(), asked + 1);
+}
+
 // The pet's watcher asks for the cursor every tick: a failure that repeats is logged
 // once, a new one again, and a recovery once.
 TEST_F(OverlayWindowTest, ARepeatedCursorFailureIsLoggedOnceAndAgainWhenItChanges) {
@@ -173,6 +191,8 @@ TEST_F(OverlayWindowTest, ARepeatedCursorFailureIsLoggedOnceAndAgainWhenItChange
     }
     return out;
   };
+  // Two monitors: with one the pointer is never asked.
+  windows->set_monitors({monitor("Main", 0, 0, 1440, 900, 1.0), monitor("Right", 1440, 0, 1920, 1080, 1.0)});
   windows->fail_monitor_queries("unsupported: no X11 session");
   for (int tick = 0; tick < 60; ++tick) EXPECT_FALSE(cursor_monitor(handle(), "Pet"));
   EXPECT_FALSE(cursor_monitor(handle(), "screenshot quick ask"));

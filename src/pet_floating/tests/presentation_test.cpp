@@ -2,8 +2,14 @@
 // the screenshot flag, the voice drawer and the display watcher.
 #include "app_lib/pet_floating/presentation.h"
 
+#include <sys/types.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app_lib/overlay_window/overlay_window.h"
@@ -243,6 +249,76 @@ TEST_F(PresentationTest, TheWatcherMovesACollapsedPetOncePerDisplayChange) {
   const int moved = pet().frame_sets;
   refresh_pet_for_active_display_if_needed(handle());
   EXPECT_EQ(pet().frame_sets, moved);
+}
+
+
+std::string thread_file(pid_t tid, const char* name) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<pid_t> threads() {
+  std::set<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return out;
+}
+
+long voluntary_switches(pid_t tid) {
+  std::istringstream status(thread_file(tid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return 0;
+}
+
+// Polls `done` for up to a minute.
+template <class F>
+bool eventually(F done) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing a poll, not a time rule
+  }
+  return done();
+}
+
+// On the machine's clock the watcher's ticks wake the main thread alone: the runtime's
+// clock thread and workers sleep through them (each tick woke both before).
+TEST_F(PresentationTest, TheWatchersTicksWakeNoThreadOfTheRuntime) {
+  app->exit();
+  app.reset();
+  const auto before = threads();
+  platform::fake::MainLoopThread main;
+  AppOptions options;
+  options.main_thread = main.loop();
+  register_pet_module(options);
+  start(std::move(options));
+  // Two displays: each tick asks where the pointer is, which counts the ticks.
+  windows->set_monitors({display("Left", 0, 0, 1000, 800, 1.0), display("Right", 1000, 0, 1000, 800, 1.0)});
+  // The runtime's threads name themselves as they start: its clock's thread and its two
+  // workers at least.
+  std::vector<pid_t> runtime_threads;
+  ASSERT_TRUE(eventually([&] {
+    runtime_threads.clear();
+    for (pid_t tid : threads()) {
+      if (!before.contains(tid) && thread_file(tid, "comm").starts_with("murmex-rt-")) runtime_threads.push_back(tid);
+    }
+    return runtime_threads.size() >= 3;
+  }));
+  auto switches = [&] {
+    long n = 0;
+    for (pid_t tid : runtime_threads) n += voluntary_switches(tid);
+    return n;
+  };
+  // The start-up's own work on the runtime is over by the second tick.
+  ASSERT_TRUE(eventually([&] { return windows->cursor_queries() >= 2; }));
+  const long settled = switches();
+  const auto ticks = windows->cursor_queries();
+  ASSERT_TRUE(eventually([&] { return windows->cursor_queries() >= ticks + 4; }));
+  EXPECT_LE(switches() - settled, 3) << "four ticks woke the runtime's threads";
 }
 
 }  // namespace

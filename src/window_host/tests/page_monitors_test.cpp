@@ -1,6 +1,7 @@
-// The shipped `murmex` on an Xvfb server under openbox: its monitors as RandR and the
-// window manager give them, and the pet window placed on them (following the cursor, and
-// at a manual position, kept inside the work area).
+// The shipped `murmex` on an Xvfb server under openbox, and on an Xorg server with two
+// outputs: its monitors as RandR and the window manager give them, and the pet window
+// placed on them (following the cursor, also to the other monitor, and at a manual
+// position, kept inside the work area).
 #include "page_host_fixture.h"
 #include "xvfb_fixture.h"
 
@@ -27,26 +28,11 @@ void follow(Placement& at, const Value& v) {
   }
 }
 
-class UnderXvfb : public ::testing::Test {
+// The shipped program on an X server of the test's, and the companion page's placement.
+class OnAnXServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto server = platform::x11::testing::Xvfb::start();
-    if (!server && platform::x11::testing::skip_without_xvfb()) GTEST_SKIP() << server.error();
-    ASSERT_TRUE(server) << server.error();
-    xvfb = std::move(*server);
-    base::process::Command command{.program = "/usr/bin/openbox"};
-    command.env = base::process::Environment::clean();
-    command.env.set("DISPLAY", xvfb->display()).set("HOME", ::testing::TempDir());
-    auto started = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
-    ASSERT_TRUE(started) << started.error();
-    wm.emplace(std::move(*started));
-    std::this_thread::sleep_for(500ms);  // openbox takes the screen and publishes its work area
-  }
-  void TearDown() override {
-    if (wm) (void)wm->kill();
-  }
-  std::unique_ptr<Murmex> start(const std::string& pet_config) {
-    auto m = std::make_unique<Murmex>(std::map<std::string, std::string>{{"DISPLAY", xvfb->display()}},
+  std::unique_ptr<Murmex> start(const std::string& display, const std::string& pet_config) {
+    auto m = std::make_unique<Murmex>(std::map<std::string, std::string>{{"DISPLAY", display}},
                                       [&](const fs::path& home) {
                                         const fs::path dir = home / ".config" / "com.murmex.app";
                                         fs::create_directories(dir);
@@ -81,6 +67,37 @@ class UnderXvfb : public ::testing::Test {
     EXPECT_TRUE(shown);
     return at;
   }
+  // The monitors the program lists, through a "main" page.
+  Value monitors(Murmex& m) {
+    Page main;
+    main.connect(m, "main", m.token);
+    EXPECT_EQ(main.next(), Value({{"connected", true}}));
+    main.call(1, "list_pet_floating_monitors", Value::object());
+    auto listed = main.answer(1);
+    EXPECT_TRUE(is(listed, "ok")) << (listed ? listed->dump() : "none");
+    return is(listed, "ok") ? (*listed)["ok"] : Value::array();
+  }
+};
+
+class UnderXvfb : public OnAnXServer {
+ protected:
+  void SetUp() override {
+    auto server = platform::x11::testing::Xvfb::start();
+    if (!server && platform::x11::testing::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    ASSERT_TRUE(server) << server.error();
+    xvfb = std::move(*server);
+    base::process::Command command{.program = "/usr/bin/openbox"};
+    command.env = base::process::Environment::clean();
+    command.env.set("DISPLAY", xvfb->display()).set("HOME", ::testing::TempDir());
+    auto started = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(started) << started.error();
+    wm.emplace(std::move(*started));
+    std::this_thread::sleep_for(500ms);  // openbox takes the screen and publishes its work area
+  }
+  void TearDown() override {
+    if (wm) (void)wm->kill();
+  }
+  std::unique_ptr<Murmex> start(const std::string& pet_config) { return OnAnXServer::start(xvfb->display(), pet_config); }
 
   std::unique_ptr<platform::x11::testing::Xvfb> xvfb;
   std::optional<base::process::Child> wm;
@@ -88,15 +105,9 @@ class UnderXvfb : public ::testing::Test {
 
 TEST_F(UnderXvfb, TheOutputIsListedWithItsWorkAreaAndThePetFollowsThePlacementRules) {
   auto m = start(R"({"enabled":true,"position":"bottom_right","displayMode":"follow_cursor"})");
-  Page main;
-  main.connect(*m, "main", m->token);
-  ASSERT_EQ(main.next(), Value({{"connected", true}}));
-  main.call(1, "list_pet_floating_monitors", Value::object());
-  auto listed = main.answer(1);
-  ASSERT_TRUE(is(listed, "ok")) << (listed ? listed->dump() : "none");
-  const Value& monitors = (*listed)["ok"];
-  ASSERT_EQ(monitors.size(), 1u) << monitors.dump();
-  const Value& monitor = monitors[0];
+  const Value listed = monitors(*m);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const Value& monitor = listed[0];
   EXPECT_EQ(monitor["isPrimary"], true);
   EXPECT_EQ(monitor["scaleFactor"], 1.0);
   const Value& area = monitor["workArea"];
@@ -133,6 +144,44 @@ TEST_F(UnderXvfb, TheOutputIsListedWithItsWorkAreaAndThePetFollowsThePlacementRu
       EXPECT_EQ(at.y, 0);
     }
   }
+}
+
+// Two RandR outputs of different heights side by side, on an X server of the dummy video
+// driver (Xvfb has one output): both are listed with their own work areas, and the
+// follow-cursor pet sits in the bottom-right corner of the monitor the pointer is on, then
+// follows the pointer to the other one.
+TEST_F(OnAnXServer, ThePetFollowsThePointerFromOneMonitorToTheOther) {
+  auto server = platform::x11::testing::XorgDummy::start();
+  if (!server && platform::x11::testing::skip_without_xvfb()) GTEST_SKIP() << server.error();
+  ASSERT_TRUE(server) << server.error();
+  auto& x = **server;
+  ASSERT_TRUE(x.set_output(0, 1600, 1200, 0, 0));
+  ASSERT_TRUE(x.set_output(1, 1280, 1024, 1600, 0));
+  auto pointer = platform::x11::testing::Keyboard::open(x.display());
+  ASSERT_TRUE(pointer) << pointer.error();
+  (*pointer)->pointer_to(2000, 500);
+
+  auto m = start(x.display(), R"({"enabled":true,"position":"bottom_right","displayMode":"follow_cursor"})");
+  const Value listed = monitors(*m);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["workArea"], Value({{"x", 0}, {"y", 0}, {"width", 1600}, {"height", 1200}}));
+  EXPECT_EQ(listed[0]["isPrimary"], true);
+  EXPECT_EQ(listed[1]["workArea"], Value({{"x", 1600}, {"y", 0}, {"width", 1280}, {"height", 1024}}));
+
+  Page companion;
+  Placement at = placed(*m, companion);
+  ASSERT_GT(at.width, 0);
+  EXPECT_EQ(at.x, 1600 + 1280 - at.width);
+  EXPECT_EQ(at.y, 1024 - at.height);
+
+  // The display watcher moves it to the first monitor's corner.
+  (*pointer)->pointer_to(100, 100);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(at.x == 1600 - at.width && at.y == 1200 - at.height) && std::chrono::steady_clock::now() < deadline) {
+    if (auto line = companion.next(200ms)) follow(at, *line);
+  }
+  EXPECT_EQ(at.x, 1600 - at.width);
+  EXPECT_EQ(at.y, 1200 - at.height);
 }
 
 }  // namespace

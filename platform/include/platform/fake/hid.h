@@ -64,6 +64,8 @@ class FakeHidHost final : public HidHost {
   void fail_contexts(std::optional<std::string> error);
   void fail_opens(std::optional<std::string> error);
   [[nodiscard]] std::size_t contexts_created() const;
+  // Of those, the ones created on a worker thread of an async runtime.
+  [[nodiscard]] std::size_t contexts_created_on_workers() const;
 
  private:
   struct Listed {
@@ -76,6 +78,7 @@ class FakeHidHost final : public HidHost {
   std::optional<std::string> context_error_;
   std::optional<std::string> open_error_;
   std::size_t contexts_created_ = 0;
+  std::size_t contexts_created_on_workers_ = 0;
 };
 
 // A registry with scripted entries; records every lookup. Thread-safe.

@@ -88,6 +88,8 @@ class FakeWindows final : public Windows {
   void set_cursor_position(PhysicalPosition position);
   // Makes the display queries fail with `error` (none: answer again).
   void fail_monitor_queries(std::optional<std::string> error);
+  // How often the pointer was asked for (cursor_position calls).
+  [[nodiscard]] std::size_t cursor_queries() const;
   // Without native windows the four native operations answer "unsupported", as a
   // backend with plain windows does (on by default).
   void set_native_windows(bool available);
@@ -112,6 +114,7 @@ class FakeWindows final : public Windows {
   std::vector<WindowState> windows_;
   std::vector<Monitor> monitors_;
   PhysicalPosition cursor_;
+  mutable std::size_t cursor_queries_ = 0;
   std::optional<std::string> monitor_error_;
   std::optional<std::string> emit_error_;
   std::optional<std::string> create_error_;

@@ -261,8 +261,8 @@ bool recover_qv71640_microphone_from_target(MurmexDeviceCandidate& c, const Keyb
 // ---- connection supervisor ----
 
 namespace audio_connection_supervisor {
-// True when a QV71640 keyboard over Bluetooth (28E9:3000) is listed. Blocking; run it
-// through run_murmex_hid_on_main_thread ("Observe connected QV71640 HID presence").
+// True when a QV71640 keyboard over Bluetooth (28E9:3000) is listed. Blocking: waits for
+// the enumeration lock.
 [[nodiscard]] base::Result<bool> scan_connected_qv71640_hid_blocking(const kb::KeyboardPlatform& platform);
 // The supervisor loop; never ends on its own.
 [[nodiscard]] boost::asio::awaitable<void> run(AppHandle app);

@@ -100,7 +100,9 @@ void restore_pet_after_screenshot(const AppHandle& app);
 // overtaken meanwhile, a disabled pet or while a screenshot quick ask is on screen.
 [[nodiscard]] boost::asio::awaitable<base::Result<PetFloatingContentSizeResult>> sync_pet_floating_content_size(
     AppHandle app, PetFloatingContentSizeRequest request);
-// Starts the 500 ms display watcher once per application (on the runtime's clock).
+// Starts the 500 ms display watcher once per application: on the main thread's own timer
+// when the runtime runs on the machine's clock and the main thread keeps one, else as a
+// task on the runtime's clock that hands each tick to the main thread.
 void spawn_pet_active_display_watcher(const AppHandle& app);
 // One watcher tick; on the main thread.
 void refresh_pet_for_active_display_if_needed(const AppHandle& app);

@@ -1,7 +1,8 @@
 // The shortcut module over the X11 backends under a real Xvfb: chords pressed through
 // XTest reach the gesture runtime (the table of gesture_table.h) with the physical key state
-// read from the server; a chord another client holds fails registration and marks the
-// start-up entry; without a display the failure backends answer.
+// read from the server; the default voice shortcut is grabbed beside openbox's bindings and
+// the input-source switch another client holds, a chord another client holds fails
+// registration and marks the start-up entry; without a display the failure backends answer.
 #include <gtest/gtest.h>
 
 #include "../../tests/app_fixture.h"
@@ -77,6 +78,9 @@ TEST_F(X11Shortcuts, PressesThroughXTestFollowTheGestureTable) {
 }
 
 TEST_F(X11Shortcuts, AChordAnotherClientHoldsFailsRegistrationAndMarksTheStartUpEntry) {
+  // openbox with Debian's own key bindings holds its grabs beside the ones below.
+  auto openbox = xt::start_openbox(xvfb->display());
+  ASSERT_TRUE(openbox) << openbox.error();
   auto other = platform::x11::open_desktop({.display = xvfb->display(), .parse_hotkey = [](std::string_view text) {
     if (text == "Super+Shift+Space") {  // the input-source switch of GNOME and IBus
       return base::Result<platform::x11::HotkeyChord>(platform::x11::HotkeyChord{{55, 56}, 49});

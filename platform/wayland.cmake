@@ -68,7 +68,7 @@ if(MURMEX_BUILD_TESTS)
   murmex_test(platform_wayland_test
     SOURCES tests/wayland/connection_test.cpp
             tests/wayland/keyboard_test.cpp
-    LIBS platform_wayland_testing platform_wayland_protocols PkgConfig::WAYLAND_CLIENT
+    LIBS platform_wayland_testing platform_wayland_protocols PkgConfig::WAYLAND_CLIENT base_runtime_testing
   )
   # The connection's tests reach the private headers.
   target_include_directories(platform_wayland_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime/testing/threads.h"
 #include "platform/fake/main_loop_thread.h"
 #include "platform/fake/main_thread.h"
 
 namespace {
 
+using base::rt::testing::comes_to_sleep;
+using base::rt::testing::voluntary_switches;
 using platform::run_on_main_thread_sync;
 
 // The same guarantees hold for the queue of this machine and for the fake.
@@ -194,25 +196,6 @@ TEST(MainLoop, TimedTasksRunInTimeOrderNeverEarlyAndBehindWorkPostedBefore) {
   EXPECT_EQ(refused.error(), platform::kNoTimedTasks);
 }
 
-long voluntary_switches(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
-
-// Whether the thread came to sleep in the kernel within 20 s.
-bool asleep(pid_t tid) {
-  for (auto end = Steady::now() + 20s; Steady::now() < end;) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (const auto state = stat.find(") "); state != std::string::npos && stat[state + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 // The loop sleeps towards its earliest timed task: tasks due later do not wake it, an
 // earlier one wakes it once, and a task that posts its own next tick costs one wake-up a
 // tick. Timed tasks still waiting at the quit go without running.
@@ -224,12 +207,12 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
   const pid_t thread = tid.get_future().get();
   auto never = std::make_shared<int>(0);
   ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s, [never] { ADD_FAILURE() << "ran at the quit"; }));
-  ASSERT_TRUE(asleep(thread));
+  ASSERT_TRUE(comes_to_sleep(thread));
   const long before = voluntary_switches(thread);
   for (int i = 1; i <= 20; ++i) {
     ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s + std::chrono::seconds(i), [never] {}));
   }
-  ASSERT_TRUE(asleep(thread));
+  ASSERT_TRUE(comes_to_sleep(thread));
   EXPECT_EQ(voluntary_switches(thread), before) << "woken for tasks due after the one it waits for";
 
   // Five ticks 20 ms apart, each posting the next from the main thread.
@@ -244,7 +227,7 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
   const long ticking = voluntary_switches(thread);
   ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 20ms, [&tick] { tick(4); }));
   ticked.get_future().wait();
-  ASSERT_TRUE(asleep(thread));
+  ASSERT_TRUE(comes_to_sleep(thread));
   // Woken by the earlier post, then once a tick (a lock taken on the way may add one).
   EXPECT_LE(voluntary_switches(thread) - ticking, 1 + 5 + 2);
   q.quit();

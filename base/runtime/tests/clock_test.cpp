@@ -4,16 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "base/runtime/mpsc.h"
+#include "base/runtime/testing/threads.h"
 #include "base/runtime/timeout.h"
 #include "test_runtime.h"
 
@@ -23,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using testing::spin_until;
+using testing::thread_file;
+using testing::threads;
+using testing::voluntary_switches;
 using testing::TestRuntime;
 
 struct Woke {
@@ -116,37 +116,9 @@ TEST(RealClock, SleepsAtLeastTheDuration) {
   EXPECT_GE(clock.now() - start, 2ms);
 }
 
-// The clock's own thread, found by its name among the threads this process gained.
-std::string thread_file(pid_t tid, const char* name) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<pid_t> threads() {
-  std::set<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-  }
-  return out;
-}
-
-long voluntary_switches(pid_t tid) {
-  std::istringstream status(thread_file(tid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
-
 // Whether the thread came to sleep in the kernel (within spin_until's bound).
 bool until_asleep(pid_t tid) {
-  return spin_until([&] {
-    const auto stat = thread_file(tid, "stat");
-    const auto state = stat.find(") ");
-    return state != std::string::npos && stat[state + 2] == 'S';
-  });
+  return spin_until([&] { return testing::sleeping(tid); });
 }
 
 // Notes its wake and tells a waiting test thread.

@@ -10,17 +10,18 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <set>
 #include <thread>
 
+#include "base/runtime/testing/threads.h"
 #include "sway_fixture.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 
 namespace platform::wayland {
 namespace {
 
+using base::rt::testing::voluntary_switches;
 using detail::Connection;
 using testing::Sway;
 
@@ -80,25 +81,6 @@ TEST(WaylandConnection, RunsJobsFromManyThreadsOnItsOwn) {
   EXPECT_EQ(elsewhere.load(), 0);
 }
 
-long voluntary_switches(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return -1;
-}
-
-// Whether the thread came to sleep in the kernel within 20 s.
-bool asleep(pid_t tid) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (const auto state = stat.find(") "); state != std::string::npos && stat[state + 2] == 'S') return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 // Idle, the connection's thread sleeps until something happens; a job still wakes it,
 // and so does the stop at the end. The pause gives a thread that wakes on a timer time
 // to do so; a thread that sleeps passes however long it takes.
@@ -112,7 +94,7 @@ TEST(WaylandConnection, AnIdleConnectionsThreadSleepsUntilAJobComes) {
     thread = static_cast<pid_t>(::gettid());
     (void)(*c)->roundtrip();  // what the compositor announces at the start is in
   }));
-  ASSERT_TRUE(asleep(thread));
+  ASSERT_TRUE(base::rt::testing::comes_to_sleep(thread));
   const long before = voluntary_switches(thread);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LE(voluntary_switches(thread) - before, 2);  // a lock taken on its way to sleep at most

@@ -5,22 +5,23 @@
 #include <sys/types.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_floating/screenshot_surface.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/testing/threads.h"
 #include "pet_fixture.h"
 #include "platform/fake/main_loop_thread.h"
 
 namespace app_lib::pet_floating {
 namespace {
 
+using base::rt::testing::thread_file;
+using base::rt::testing::threads;
+using base::rt::testing::voluntary_switches;
 using testing::display;
 using testing::work_area;
 
@@ -249,30 +250,6 @@ TEST_F(PresentationTest, TheWatcherMovesACollapsedPetOncePerDisplayChange) {
   const int moved = pet().frame_sets;
   refresh_pet_for_active_display_if_needed(handle());
   EXPECT_EQ(pet().frame_sets, moved);
-}
-
-
-std::string thread_file(pid_t tid, const char* name) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::set<pid_t> threads() {
-  std::set<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    out.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-  }
-  return out;
-}
-
-long voluntary_switches(pid_t tid) {
-  std::istringstream status(thread_file(tid, "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return 0;
 }
 
 // Polls `done` for up to a minute.

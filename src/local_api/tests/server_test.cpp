@@ -384,7 +384,9 @@ TEST_F(LocalApiTest, ExpectContinueGetsTheInterimAnswerOrTheFinalOneAtOnce) {
   }
 }
 
-// Listeners on 127.0.0.1 held for the test.
+// Listeners on 127.0.0.1 held for the test. They bind as the server does (SO_REUSEADDR), so
+// a port whose only sockets are other tests' closed connections (TIME_WAIT) is taken here
+// too, and a port either side cannot bind is held by someone else for both.
 struct Blockers {
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::acceptor> held;
@@ -392,7 +394,8 @@ struct Blockers {
     boost::asio::ip::tcp::acceptor a(io);
     boost::system::error_code ec;
     a.open(boost::asio::ip::tcp::v4(), ec);
-    a.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
     if (!ec) a.listen(16, ec);
     held.push_back(std::move(a));  // a port we could not take is taken by someone else
   }

@@ -19,4 +19,9 @@ void InputProcessor::process_input(std::span<const float> samples) {
   }
 }
 
+void InputProcessor::process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until) {
+  process_input(samples);
+  if (clock_) clock_->publish(stored_, until);
+}
+
 }  // namespace kivo_audio::engine::input

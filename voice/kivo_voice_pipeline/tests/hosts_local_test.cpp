@@ -505,10 +505,10 @@ TEST(LocalHost, TheCommitTakesWhatWasCapturedUntilItWasSentAndNothingAfter) {
     ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
     const auto after = std::chrono::steady_clock::now();
     if (late_block) {
-      // Block 3 began 5 ms before the commit was sent; block 4 after it.
+      // Block 3 began 5 ms before the commit was sent, block 4 right after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       mic->deliver(std::span(stream).subspan(3 * kBlock, kBlock), before - std::chrono::milliseconds(5));
-      mic->deliver(std::span(stream).subspan(4 * kBlock, kBlock), after + std::chrono::milliseconds(5));
+      mic->deliver(std::span(stream).subspan(4 * kBlock, kBlock), before + std::chrono::milliseconds(5));
     }
     std::vector<float> got;
     std::optional<std::chrono::steady_clock::time_point> committed;

@@ -27,12 +27,7 @@ constexpr auto kMicPause = std::chrono::milliseconds(1);
 // How long a Commit waits for the capture to get past the moment it was sent.
 constexpr auto kCommitCaptureWait = std::chrono::milliseconds(100);
 
-// The commit's wait bounds a device, so it runs in real time whatever clock the
-// runtime was given.
-base::rt::Clock& device_clock() {
-  static base::rt::RealClock clock;
-  return clock;
-}
+
 constexpr auto kLevelPause = std::chrono::milliseconds(16);
 
 boost::asio::awaitable<void> send_error(const EventTx& events, std::string message) {
@@ -101,7 +96,7 @@ void before_send(SharedAudio& audio, const PipelineCommand& c) {
 // waits in the ring now. False when a forward failed (reported as an Error).
 boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::optional<InputWavCapture>& capture,
                                                        detail::PipelineLink& pipeline, const EventTx& events) {
-  base::rt::Clock& clock = device_clock();
+  base::rt::Clock& clock = detail::device_clock();
   const auto began = clock.now();
   const auto deadline = began + kCommitCaptureWait;
   std::chrono::steady_clock::time_point sent_at;

@@ -150,7 +150,7 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
     EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
     const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
     // Granularity: the 2 ms windows, one more where an edge falls inside a window, and
-    // the few ms by which the capture times the device layer reports are off.
+    // the few ms by which the capture times the device layer reports scatter.
     const double lost_ms = std::max(0.0, 1000.0 - 2.0 * double(std::distance(first, last.base())));
     const double after_ms = 2.0 * double(std::count(last.base(), windows.end(), Heard::later));
     // When the program's commit was sent, on the steady clock both read.
@@ -165,11 +165,11 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
     ASSERT_TRUE(commit_ms) << "no commit line\n" << full_log();
     const double commit_after_release =
         *commit_ms - std::chrono::duration<double, std::milli>(released.time_since_epoch()).count();
-    EXPECT_LE(lost_ms, 8.0) << "the tone's end was cut off";
+    EXPECT_LE(lost_ms, 4.0) << "the tone's end was cut off";
     // The sound after the tone is captured from the release on: what of it came before
     // the commit is the turn's, nothing after (the windows' granularity and the
     // device's reported capture times aside).
-    EXPECT_LE(after_ms, std::max(0.0, commit_after_release) + 6.0) << "sound captured after the commit got in";
+    EXPECT_LE(after_ms, std::max(0.0, commit_after_release) + 8.0) << "sound captured after the commit got in";
     std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
                 "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone (commit sent %+.0f ms "
                 "after the release)\n",

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kivo_audio/audio/drivers/traits.h"
@@ -19,7 +20,12 @@ namespace kivo_audio::engine::input {
 // short group by the full channel count); each sample goes to the first ring, then to
 // the level ring, and a full ring drops that sample for that ring only.
 // With a capture clock, a block that comes with its capture time is stamped on it once
-// its samples are in the first ring (counting those the ring took).
+// its samples are in the first ring (counting those the ring took). The times a device
+// reports come late by a few ms in some blocks (a position the host API updated a while
+// ago), while its samples come at its rate: the stamp follows the line on which the
+// stream's samples lie by the earliest report (sample 0's instant, the lowest any block
+// has put it at), which rises again by 5 ms a second so that a stream that lost samples
+// finds its line again.
 class InputProcessor final : public audio::drivers::AudioInputCallback {
  public:
   InputProcessor(SampleProducer first, SampleProducer level, std::size_t channels = 1,
@@ -42,6 +48,8 @@ class InputProcessor final : public audio::drivers::AudioInputCallback {
   std::size_t channels_;
   std::shared_ptr<CaptureClock> clock_;
   std::uint64_t stored_ = 0;  // samples the first ring took
+  std::optional<std::chrono::steady_clock::time_point> origin_;  // sample 0 on the line
+  std::chrono::steady_clock::time_point origin_seen_{};          // the last block's end
 };
 
 }  // namespace kivo_audio::engine::input

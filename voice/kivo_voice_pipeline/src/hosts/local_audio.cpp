@@ -105,7 +105,6 @@ boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::
     sent_at = shared->audio.commit_sent_at.value_or(std::chrono::steady_clock::now());
     shared->audio.commit_sent_at = sent_at;
   }
-  std::size_t waits = 0;
   for (;;) {
     std::vector<AudioFrame> frames;
     bool done = false;
@@ -138,7 +137,6 @@ boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::
       }
     }
     if (done) co_return true;
-    ++waits;
     co_await base::rt::sleep(clock, kMicPause);
   }
 }

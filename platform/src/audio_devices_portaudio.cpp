@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -40,9 +41,12 @@ std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
 // Shared by the stream object and PortAudio's callbacks; lives until the stream is closed.
 struct StreamShared {
   InputDataCallback input;
+  TimedInputDataCallback timed_input;
   OutputDataCallback output;
   StreamErrorCallback error;
   int channels = 1;
+  double sample_rate = 48000;
+  std::atomic<PaStream*> stream{nullptr};
   std::atomic<bool> pause_requested{true};
   // Blocks PortAudio delivered after the device had dropped input (its buffer overran).
   std::atomic<std::uint64_t> overflows{0};
@@ -54,12 +58,36 @@ struct StreamShared {
   }
 };
 
+// When the block's first sample was captured, on the steady clock. PortAudio gives the
+// capture time (inputBufferAdcTime) on its stream clock, read now (Pa_GetStreamTime:
+// the callback's own currentTime may be when the host API last updated its position,
+// not now); how long ago the block began carries over to the steady clock. A host API
+// that reports no usable times (zero, reversed, or a second or more apart) gets the
+// block's arrival less its length.
+std::chrono::steady_clock::time_point first_captured(PaStream* stream, const PaStreamCallbackTimeInfo* time,
+                                                     unsigned long frames, double rate) {
+  const auto now = std::chrono::steady_clock::now();
+  const PaTime stream_now = stream != nullptr ? Pa_GetStreamTime(stream) : 0.0;
+  double ago = static_cast<double>(frames) / rate;
+  if (time != nullptr && time->inputBufferAdcTime > 0.0 && stream_now > 0.0) {
+    const double reported = stream_now - time->inputBufferAdcTime;
+    if (reported >= 0.0 && reported < 1.0) ago = reported;
+  }
+  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago));
+}
+
 int stream_callback(const void* in, void* out, unsigned long frames,
-                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags, void* user) {
+                    const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
   auto* shared = static_cast<StreamShared*>(user);
   if ((flags & paInputOverflow) != 0) shared->overflows.fetch_add(1, std::memory_order_relaxed);
   const std::size_t n = frames * static_cast<std::size_t>(shared->channels);
-  if (shared->input) {
+  if (shared->timed_input) {
+    if (in != nullptr) {
+      shared->timed_input(std::span<const float>(static_cast<const float*>(in), n),
+                          first_captured(shared->stream.load(std::memory_order_acquire), time, frames,
+                                         shared->sample_rate));
+    }
+  } else if (shared->input) {
     if (in != nullptr) shared->input(std::span<const float>(static_cast<const float*>(in), n));
   } else if (shared->output && out != nullptr) {
     auto buffer = std::span<float>(static_cast<float*>(out), n);
@@ -152,6 +180,13 @@ class PaDevice final : public AudioDevice {
     shared->error = std::move(error);
     return open(request, true, std::move(shared));
   }
+  base::Result<std::unique_ptr<AudioStream>> build_timed_input_stream(
+      const StreamRequest& request, TimedInputDataCallback data, StreamErrorCallback error) override {
+    auto shared = std::make_unique<StreamShared>();
+    shared->timed_input = std::move(data);
+    shared->error = std::move(error);
+    return open(request, true, std::move(shared));
+  }
   base::Result<std::unique_ptr<AudioStream>> build_output_stream(
       const StreamRequest& request, OutputDataCallback data, StreamErrorCallback error) override {
     auto shared = std::make_unique<StreamShared>();
@@ -190,11 +225,13 @@ class PaDevice final : public AudioDevice {
     params.suggestedLatency = input ? info->defaultHighInputLatency : info->defaultLowOutputLatency;
     params.hostApiSpecificStreamInfo = nullptr;
     shared->channels = request.channels;
+    shared->sample_rate = request.sample_rate > 0 ? static_cast<double>(request.sample_rate) : 48000.0;
     PaStream* stream = nullptr;
     const PaError err = Pa_OpenStream(&stream, input ? &params : nullptr, input ? nullptr : &params,
                                       request.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
                                       stream_callback, shared.get());
     if (err != paNoError) return std::unexpected(pa_text(err));
+    shared->stream.store(stream, std::memory_order_release);
     Pa_SetStreamFinishedCallback(stream, stream_finished);
     return std::unique_ptr<AudioStream>(
         std::make_unique<PaStreamHandle>(lib_, stream, std::move(shared)));
@@ -232,6 +269,23 @@ class PaHost final : public AudioHost {
 };
 
 }  // namespace
+
+// Devices without capture times of their own: the block's arrival, less its length,
+// is when its first sample was captured.
+base::Result<std::unique_ptr<AudioStream>> AudioDevice::build_timed_input_stream(const StreamRequest& request,
+                                                                              TimedInputDataCallback data,
+                                                                              StreamErrorCallback error) {
+  const std::size_t channels = std::max<std::size_t>(1, request.channels);
+  const double rate = request.sample_rate > 0 ? static_cast<double>(request.sample_rate) : 48000.0;
+  return build_input_stream(
+      request,
+      [data = std::move(data), channels, rate](std::span<const float> block) {
+        const std::chrono::duration<double> length(static_cast<double>(block.size() / channels) / rate);
+        data(block, std::chrono::steady_clock::now() -
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(length));
+      },
+      std::move(error));
+}
 
 // PortAudio's initialisation probes every device of every host API; through ALSA's pulse
 // plugin that is a connection to the sound server and a thread for each, 50 ms on an idle

@@ -87,10 +87,10 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
 
 // A tone that runs right up to the key's release, another sound after it: what the
 // microphone captured until the release reaches the recogniser ahead of the commit, with
-// nothing missing inside it. How much of the tone's end the sound server and the device
-// still held at the release, and how much of the sound after it still got in, depends on
-// their latency, so that is printed (bench/tone_at_release.sh reads it), not asserted.
-TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserUnbroken) {
+// nothing missing inside it, also what the sound server and the device still held at the
+// release, and nothing of the sound after it beyond what the release itself takes to
+// reach the program. The figures are printed (bench/tone_at_release.sh reads them).
+TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
   const fs::path after_wav = dir() / "after.wav";
   auto made = base::process::run({.program = "/usr/bin/sox",
                                   .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", after_wav.string(), "synth",
@@ -104,6 +104,7 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserUnbroken) {
   keyboard->focus(keyboard->window_of_class("MurmexEditor"));
   for (int press = 0; press < presses(); ++press) {
     const std::size_t first_connection = volcano->handshakes().size();
+    const std::size_t from_line = lines.size();
     ASSERT_TRUE(start_recording()) << full_log();
     // Recording runs a while before the tone, so its start is not what is measured.
     const auto lead = Clock::now() + 300ms;
@@ -148,11 +149,32 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserUnbroken) {
     EXPECT_EQ(std::count(first, last.base(), Heard::silent), 0) << "no part of the tone is missing inside it";
     EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
     const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
+    // Granularity: the 2 ms windows, one more where an edge falls inside a window, and
+    // the few ms by which the capture times the device layer reports scatter.
+    const double lost_ms = std::max(0.0, 1000.0 - 2.0 * double(std::distance(first, last.base())));
+    const double after_ms = 2.0 * double(std::count(last.base(), windows.end(), Heard::later));
+    // When the program's commit was sent, on the steady clock both read.
+    constexpr std::string_view kCommitLine = "[LocalAudio] commit sent at ";
+    std::optional<double> commit_ms;
+    for (const auto until = Clock::now() + 2s; !commit_ms && Clock::now() < until; pump()) {
+      for (std::size_t i = from_line; i < lines.size() && !commit_ms; ++i) {
+        const auto at = lines[i].text.find(kCommitLine);
+        if (at != std::string::npos) commit_ms = std::atof(lines[i].text.c_str() + at + kCommitLine.size());
+      }
+    }
+    ASSERT_TRUE(commit_ms) << "no commit line\n" << full_log();
+    const double commit_after_release =
+        *commit_ms - std::chrono::duration<double, std::milli>(released.time_since_epoch()).count();
+    EXPECT_LE(lost_ms, 4.0) << "the tone's end was cut off";
+    // The sound after the tone is captured from the release on: what of it came before
+    // the commit is the turn's, nothing after, the windows' granularity and the scatter
+    // of the device's reported capture times aside (up to 8 ms at load 12).
+    EXPECT_LE(after_ms, std::max(0.0, commit_after_release) + 12.0) << "sound captured after the commit got in";
     std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
-                "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone\n",
-                press + 1, std::max(0.0, 1000.0 - 2.0 * double(std::distance(first, last.base()))),
-                ms_between(released, audio->arrived[last_sample]),
-                2.0 * double(std::count(last.base(), windows.end(), Heard::later)));
+                "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone (commit sent %+.0f ms "
+                "after the release)\n",
+                press + 1, lost_ms, ms_between(released, audio->arrived[last_sample]), after_ms,
+                commit_after_release);
   }
 }
 

@@ -136,9 +136,10 @@ class Speaker {
     std::lock_guard lock(mu_);
     queued_.insert(queued_.end(), samples.begin(), samples.end());
   }
+  // Everything played has been written to the FIFO (the source can read it).
   [[nodiscard]] bool idle() const {
     std::lock_guard lock(mu_);
-    return queued_.empty();
+    return queued_.empty() && !writing_;
   }
 
  private:
@@ -190,13 +191,20 @@ class Speaker {
         std::copy_n(queued_.begin(), n, chunk.begin());
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end(), std::int16_t{0});
         queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
+        writing_ = n > 0;
       }
-      if (!write_all(fifo, chunk)) break;
+      const bool wrote = write_all(fifo, chunk);
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+      }
+      if (!wrote) break;
     }
     ::close(fifo);
   }
   mutable std::mutex mu_;
   std::deque<std::int16_t> queued_;
+  bool writing_ = false;  // a chunk holding played samples is on its way into the FIFO
   bool stop_ = false;
   std::thread feeder_;
 };

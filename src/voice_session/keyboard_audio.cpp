@@ -169,6 +169,10 @@ kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFram
   }
   if (!captured) return std::unexpected(PipelineError::message(captured.error().display()));
   if (!*captured) return std::optional<kivo_voice_pipeline::AudioFrame>{};
+  if ((*captured)->empty()) {  // the capture's end
+    drained_ = true;
+    return std::optional<kivo_voice_pipeline::AudioFrame>{};
+  }
 
   kivo_voice_pipeline::AudioFrame frame{"keyboard", std::move(**captured), 16000, 1};
   const auto figures = diagnostics_.observe(frame.samples);
@@ -195,6 +199,12 @@ kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFram
         static_cast<double>(diagnostics_.samples_total) / KeyboardPcmDiagnostics::kSamplesPerSecond, wall);
   }
   return std::optional<kivo_voice_pipeline::AudioFrame>(std::move(frame));
+}
+
+kivo_voice_pipeline::audio_io::AudioInput::CaptureEnd KeyboardPcmInput::capture_end() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->poisoned || !state_->input) return {};
+  return state_->input->capture_end();
 }
 
 KeyboardPcmInput::~KeyboardPcmInput() {

@@ -3,6 +3,7 @@
 // (default_audio_host) and the in-process fake (platform/fake/audio_devices.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ struct StreamRequest {
 // samples; they must not block. The error callback may run on any thread with the
 // error's display text; when a device disappears the stream is paused first.
 using InputDataCallback = std::function<void(std::span<const float>)>;
+// The same with the instant, on the steady clock, at which the block's first sample was
+// captured: the device's own capture time where the backend reports one, else the
+// block's arrival less its length.
+using TimedInputDataCallback = std::function<void(std::span<const float>, std::chrono::steady_clock::time_point)>;
 using OutputDataCallback = std::function<void(std::span<float>)>;
 using StreamErrorCallback = std::function<void(const std::string&)>;
 
@@ -60,6 +65,10 @@ class AudioDevice {
       const StreamRequest& request, InputDataCallback data, StreamErrorCallback error) = 0;
   [[nodiscard]] virtual base::Result<std::unique_ptr<AudioStream>> build_output_stream(
       const StreamRequest& request, OutputDataCallback data, StreamErrorCallback error) = 0;
+  // An input stream whose blocks carry their capture time. By default the block's
+  // arrival stands for the end of its capture.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<AudioStream>> build_timed_input_stream(
+      const StreamRequest& request, TimedInputDataCallback data, StreamErrorCallback error);
 };
 
 // A host's devices. Thread-safe.

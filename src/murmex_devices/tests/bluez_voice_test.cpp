@@ -304,12 +304,11 @@ TEST_F(BluezKeyboardVoiceTest, AKeyboardVoiceStartDictatesTheNotifiedSpeech) {
 }
 
 // A tone that runs right up to the stop (the key's release), another sound after it:
-// what the keyboard notified until the stop reaches the recogniser ahead of the commit,
-// nothing missing inside it. How much of the tone's end was still on its way from the
-// keyboard at the stop, and how much of the sound after it still got in, depends on the
-// Bluetooth side's latency, so that is printed (bench/tone_at_release.sh reads it), not
-// asserted.
-TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserUnbroken) {
+// what the keyboard recorded until the stop reaches the recogniser ahead of the commit,
+// nothing missing inside it, also what was still on its way from the keyboard at the
+// stop, and of the sound after it no more than went out before the stop. The figures
+// are printed (bench/tone_at_release.sh reads them).
+TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
   const auto packets = tone_packets();
   ASSERT_EQ(packets.size(), kSilentPackets + 2 * kTonePackets) << "sox made no tones";
   keyboard.add_adapter_and_keyboard(true);
@@ -370,13 +369,19 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserUnbroken) {
   EXPECT_TRUE(volcano->violations().empty()) << ::testing::PrintToString(volcano->violations());
   const double played_ms = 240.0 * kTonePackets / 15.625;
   const std::size_t last_sample = static_cast<std::size_t>(std::distance(windows.begin(), last.base())) * kWindow - 1;
+  const double lost_ms = std::max(0.0, played_ms - 2.0 * double(tone_windows));
+  const double after_ms = 2.0 * double(after_windows);
+  const double after_sent_ms = double(progress.sent - kSilentPackets - kTonePackets) * 240.0 / 15.625;
+  // Granularity: the 2 ms windows (one of them where the tone's edge falls inside), and
+  // a packet (15.4 ms) of the sound after it that may go out between the test's look at
+  // the stream and the stop.
+  EXPECT_LE(lost_ms, 2.5) << "the tone's end was cut off";
+  EXPECT_LE(after_ms, after_sent_ms + 15.4 + 2.0) << "sound recorded after the stop got in";
   std::printf("tone at release (keyboard microphone): tone end lost %.0f ms, last tone sample at the recogniser "
               "%+.0f ms after the release, %.0f ms of the sound after the tone (%.0f ms of it sent before the "
               "release)\n",
-              std::max(0.0, played_ms - 2.0 * double(tone_windows)),
-              std::chrono::duration<double, std::milli>(arrived[last_sample] - released).count(),
-              2.0 * double(after_windows),
-              double(progress.sent - kSilentPackets - kTonePackets) * 240.0 / 15.625);
+              lost_ms, std::chrono::duration<double, std::milli>(arrived[last_sample] - released).count(), after_ms,
+              after_sent_ms);
 }
 
 // The keyboard leaves mid-stream: the session ends with the interruption at once, and

@@ -3,6 +3,7 @@
 // wss, and the one-turn, empty-frame, gain and failure rules against a hand-driven
 // pipeline.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -252,6 +253,86 @@ TEST(ExternalHost, FramesTakenInBeforeTheCommitReachThePipelineAheadOfIt) {
   EXPECT_EQ(audio, kFrames) << "frames captured before the release were dropped";
   ASSERT_TRUE(rig.host->blocking_send(command::Shutdown{}).has_value());
   auto last = rig.far.next();
+  ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
+}
+
+// A source that tells when it recorded: after the capture's end is set it still hands
+// out what was on its way, then it is drained.
+class EndingSource final : public audio_io::AudioInput {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::deque<AudioFrame> before;      // handed out before the end is set
+    std::deque<AudioFrame> on_the_way;  // recorded before the end, handed out after it is set
+    std::optional<std::chrono::steady_clock::time_point> end;
+  };
+  explicit EndingSource(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  PipelineResult<std::optional<AudioFrame>> next_frame() override {
+    std::lock_guard lock(s_->mu);
+    auto& from = !s_->before.empty() ? s_->before : s_->on_the_way;
+    if (from.empty() || (&from == &s_->on_the_way && !s_->end)) return std::optional<AudioFrame>{};
+    auto frame = std::move(from.front());
+    from.pop_front();
+    return std::optional<AudioFrame>(std::move(frame));
+  }
+  CaptureEnd capture_end() override {
+    return [s = s_](std::chrono::steady_clock::time_point instant) {
+      std::lock_guard lock(s->mu);
+      s->end = instant;
+    };
+  }
+  bool drained() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->end && s_->before.empty() && s_->on_the_way.empty();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// The keyboard's last words are still on their way at the release: the source is told
+// its capture ends when the Commit was sent, and what it hands out after that, with
+// what the noise suppressor still holds short of a block, reaches the pipeline ahead of
+// the Commit; every sample the source recorded comes out, nothing follows the Commit.
+TEST(ExternalHost, TheCommitTakesWhatTheSourceRecordedBeforeItAlsoWhatWasOnItsWay) {
+  base::rt::Runtime rt{runtime_options()};
+  auto source = std::make_shared<EndingSource::Shared>();
+  auto frame = [](std::size_t n) { return AudioFrame{"keyboard", std::vector<float>(n, 0.01F), 16000, 1}; };
+  for (int i = 0; i < 3; ++i) source->before.push_back(frame(100));
+  for (int i = 0; i < 2; ++i) source->on_the_way.push_back(frame(100));
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = ExternalAudioPipelineHost::spawn(rt, std::move(handle), std::make_unique<EndingSource>(source),
+                                               session_config());  // noise suppression on
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(source->mu);
+    return source->before.empty();
+  }));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  const auto after = std::chrono::steady_clock::now();
+
+  auto first = far.next();
+  ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+  std::size_t samples = 0;
+  for (;;) {
+    auto cmd = far.next();
+    ASSERT_TRUE(cmd.has_value());
+    if (std::holds_alternative<command::Commit>(*cmd)) break;
+    auto* a = std::get_if<command::Audio>(&*cmd);
+    ASSERT_NE(a, nullptr) << command_name(*cmd);
+    samples += a->frame.samples.size();
+  }
+  EXPECT_EQ(samples, 500u) << "what the keyboard recorded before the release did not all reach the pipeline";
+  {
+    std::lock_guard lock(source->mu);
+    ASSERT_TRUE(source->end.has_value());
+    EXPECT_GE(*source->end, before);
+    EXPECT_LE(*source->end, after) << "the capture ends when the Commit was sent";
+  }
+  ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+  auto last = far.next();
   ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
 }
 

@@ -1,7 +1,11 @@
 // The system-microphone host over the fake device layer: fixture speech through a real
 // dictation pipeline to the scripted server over wss, the capture rule, the ways the
 // host ends (each stops the engine) and the shared record staying free across waits.
+#include <chrono>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -412,6 +416,125 @@ TEST(LocalHost, WhatTheMicrophoneCapturedBeforeTheCommitReachesThePipelineAheadO
   }
   EXPECT_EQ(got, speech);
   EXPECT_EQ(mic_backlog(*host->shared()), 0U);
+}
+
+// A microphone whose blocks the test delivers, each with the instant its capture began
+// (16 kHz mono, as the engine takes it: no resampling between).
+class StampedMic final : public platform::audio::AudioDevice, public platform::audio::AudioHost {
+ public:
+  base::Result<std::string> name() const override { return std::string("Stamped"); }
+  bool supports_input() const override { return true; }
+  bool supports_output() const override { return false; }
+  base::Result<platform::audio::StreamConfig> default_input_config() const override {
+    return platform::audio::StreamConfig{1, 16000, platform::audio::SampleFormat::F32};
+  }
+  base::Result<platform::audio::StreamConfig> default_output_config() const override {
+    return std::unexpected(std::string("no output"));
+  }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_input_stream(
+      const platform::audio::StreamRequest&, platform::audio::InputDataCallback,
+      platform::audio::StreamErrorCallback) override {
+    return std::unexpected(std::string("only timed streams"));
+  }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_timed_input_stream(
+      const platform::audio::StreamRequest&, platform::audio::TimedInputDataCallback data,
+      platform::audio::StreamErrorCallback) override {
+    std::lock_guard lock(mu_);
+    data_ = std::move(data);
+    struct Idle final : platform::audio::AudioStream {
+      base::Status play() override { return {}; }
+      base::Status pause() override { return {}; }
+    };
+    return std::unique_ptr<platform::audio::AudioStream>(std::make_unique<Idle>());
+  }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_output_stream(
+      const platform::audio::StreamRequest&, platform::audio::OutputDataCallback,
+      platform::audio::StreamErrorCallback) override {
+    return std::unexpected(std::string("no output"));
+  }
+  base::Result<std::vector<std::shared_ptr<platform::audio::AudioDevice>>> devices() override {
+    return std::vector<std::shared_ptr<platform::audio::AudioDevice>>{self()};
+  }
+  std::shared_ptr<platform::audio::AudioDevice> default_input_device() override { return self(); }
+  std::shared_ptr<platform::audio::AudioDevice> default_output_device() override { return nullptr; }
+
+  void deliver(std::span<const float> block, std::chrono::steady_clock::time_point first) {
+    std::lock_guard lock(mu_);
+    if (data_) data_(block, first);
+  }
+  std::weak_ptr<StampedMic> weak;
+
+ private:
+  std::shared_ptr<StampedMic> self() { return weak.lock(); }
+  std::mutex mu_;
+  platform::audio::TimedInputDataCallback data_;
+};
+
+// The key's release reaches the host while the device still holds the last words: the
+// Commit waits for the capture to pass the moment it was sent, hands the pipeline every
+// sample begun before that moment (cutting the block that spans it), in order, and then
+// itself; nothing captured after it. A device that delivers nothing more holds the
+// Commit only for its bound.
+TEST(LocalHost, TheCommitTakesWhatWasCapturedUntilItWasSentAndNothingAfter) {
+  constexpr std::size_t kBlock = 160;  // 10 ms
+  for (const bool late_block : {true, false}) {
+    SCOPED_TRACE(late_block ? "the block spanning the commit comes after it" : "the device goes quiet");
+    auto mic = std::make_shared<StampedMic>();
+    mic->weak = mic;
+    LocalAudioPipelineHostConfig config;
+    config.enable_playback = false;
+    config.enable_level = false;
+    config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+    base::rt::Runtime rt(real_runtime());
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+    auto first = recv_within(*far.commands);
+    ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+
+    // Sample i holds i / 10000: 30 ms captured before the commit, delivered before it.
+    std::vector<float> stream(6 * kBlock);
+    for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<float>(i) / 10000.0F;
+    const auto block_length = std::chrono::milliseconds(10);
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t b = 0; b < 3; ++b) {
+      mic->deliver(std::span(stream).subspan(b * kBlock, kBlock), now - (3 - b) * block_length);
+    }
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+    const auto after = std::chrono::steady_clock::now();
+    if (late_block) {
+      // Block 3 began 5 ms before the commit was sent, block 4 right after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      mic->deliver(std::span(stream).subspan(3 * kBlock, kBlock), before - std::chrono::milliseconds(5));
+      mic->deliver(std::span(stream).subspan(4 * kBlock, kBlock), before + std::chrono::milliseconds(5));
+    }
+    std::vector<float> got;
+    std::optional<std::chrono::steady_clock::time_point> committed;
+    for (;;) {
+      auto c = recv_within(*far.commands);
+      ASSERT_TRUE(c.has_value());
+      if (std::holds_alternative<command::Commit>(*c)) {
+        committed = std::chrono::steady_clock::now();
+        break;
+      }
+      auto* a = std::get_if<command::Audio>(&*c);
+      ASSERT_NE(a, nullptr) << command_name(*c);
+      got.insert(got.end(), a->frame.samples.begin(), a->frame.samples.end());
+    }
+    const std::size_t begun_before = 3 * kBlock + (late_block ? kBlock / 2 : 0);
+    const std::size_t sent_within = static_cast<std::size_t>(
+        std::chrono::duration<double>(after - before).count() * 16000.0) + 1;
+    ASSERT_GE(got.size(), begun_before) << "the last words captured before the commit were lost";
+    EXPECT_LE(got.size(), begun_before + (late_block ? sent_within : 0)) << "audio captured after the commit got in";
+    got.resize(begun_before);
+    EXPECT_EQ(got, std::vector<float>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(begun_before)));
+    EXPECT_LT(*committed - after, std::chrono::seconds(1)) << "the commit waits on the device only for its bound";
+    ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+    auto last = recv_within(*far.commands);
+    ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing between the commit and the end";
+  }
 }
 
 // A frame the microphone task read just before a Commit (or Cancel) took effect comes

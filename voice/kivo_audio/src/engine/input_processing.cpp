@@ -36,7 +36,9 @@ void process_frame(TambrelInputProcessor& processor, std::span<const float> in,
 }
 
 void process_loop(std::uint32_t rate, bool ns, bool lv, const std::atomic<bool>& running,
-                  SampleConsumer& raw, SampleProducer& microphone) {
+                  SampleConsumer& raw, SampleProducer& microphone, const CaptureClock* raw_clock,
+                  CaptureClock* microphone_clock) {
+  std::uint64_t stored = 0;  // samples the microphone ring took
   TambrelInputProcessor processor(rate, ns, lv);
   const std::size_t n = frame_size_for(rate);
   std::vector<float> frame_in(n, 0.0f);
@@ -54,7 +56,16 @@ void process_loop(std::uint32_t rate, bool ns, bool lv, const std::atomic<bool>&
       filled = 0;
       process_frame(processor, frame_in, frame_out);
       // A full microphone ring drops this sample; the next one is still tried.
-      for (const float y : frame_out) (void)microphone.push(y);
+      for (const float y : frame_out) {
+        if (microphone.push(y)) ++stored;
+      }
+      if (raw_clock != nullptr && microphone_clock != nullptr) {
+        if (const auto stamp = raw_clock->latest(); stamp && stamp->samples >= raw.taken()) {
+          const std::chrono::duration<double> ahead(static_cast<double>(stamp->samples - raw.taken()) / rate);
+          microphone_clock->publish(
+              stored, stamp->until - std::chrono::duration_cast<std::chrono::steady_clock::duration>(ahead));
+        }
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -114,15 +125,17 @@ std::expected<void, apm::Error> TambrelInputProcessor::process(std::span<const f
 
 base::Result<InputProcessingThread> InputProcessingThread::start(std::uint32_t rate, bool ns,
                                                                  bool lv, SampleConsumer raw,
-                                                                 SampleProducer microphone) {
+                                                                 SampleProducer microphone,
+                                                                 std::shared_ptr<const CaptureClock> raw_clock,
+                                                                 std::shared_ptr<CaptureClock> microphone_clock) {
   if (auto ok = check_processing_rate(rate, ns, lv); !ok) return std::unexpected(ok.error());
   auto running = std::make_shared<std::atomic<bool>>(true);
   try {
-    std::thread handle([rate, ns, lv, running, raw = std::move(raw),
-                        microphone = std::move(microphone)]() mutable {
+    std::thread handle([rate, ns, lv, running, raw = std::move(raw), microphone = std::move(microphone),
+                        raw_clock = std::move(raw_clock), microphone_clock = std::move(microphone_clock)]() mutable {
       name_this_thread();
       try {
-        process_loop(rate, ns, lv, *running, raw, microphone);
+        process_loop(rate, ns, lv, *running, raw, microphone, raw_clock.get(), microphone_clock.get());
       } catch (const std::exception& e) {
         kInputProcessingLog.error("Audio input processing thread failed: {}", e.what());
       } catch (...) {
@@ -194,19 +207,22 @@ namespace kivo_audio::engine::builder {
 
 base::Result<InputChain> input_processor_chain(const InputChainConfig& config,
                                                SampleProducer microphone,
-                                               SampleProducer level) {
+                                               SampleProducer level,
+                                               std::shared_ptr<CaptureClock> clock) {
   if (!config.noise_suppression && !config.low_voice) {
     return InputChain{
-        std::make_unique<input::InputProcessor>(std::move(microphone), std::move(level), 1),
+        std::make_unique<input::InputProcessor>(std::move(microphone), std::move(level), 1, std::move(clock)),
         std::nullopt};
   }
   auto [raw_producer, raw_consumer] = make_sample_ring(config.input_ring_capacity);
+  std::shared_ptr<CaptureClock> raw_clock;
+  if (clock) raw_clock = std::make_shared<CaptureClock>(config.input_sample_rate);
   auto thread = input_processing::InputProcessingThread::start(
       config.input_sample_rate, config.noise_suppression, config.low_voice,
-      std::move(raw_consumer), std::move(microphone));
+      std::move(raw_consumer), std::move(microphone), raw_clock, std::move(clock));
   if (!thread) return std::unexpected(thread.error());
   return InputChain{
-      std::make_unique<input::InputProcessor>(std::move(raw_producer), std::move(level), 1),
+      std::make_unique<input::InputProcessor>(std::move(raw_producer), std::move(level), 1, std::move(raw_clock)),
       std::move(*thread)};
 }
 

@@ -19,4 +19,17 @@ void InputProcessor::process_input(std::span<const float> samples) {
   }
 }
 
+void InputProcessor::process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until) {
+  process_input(samples);
+  if (!clock_) return;
+  using Duration = std::chrono::steady_clock::duration;
+  const auto length = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(static_cast<double>(stored_) / static_cast<double>(clock_->sample_rate())));
+  const auto origin = until - length;
+  if (origin_) *origin_ += (until - origin_seen_) / 200;  // 5 ms a second
+  if (!origin_ || origin < *origin_) origin_ = origin;
+  origin_seen_ = until;
+  clock_->publish(stored_, *origin_ + length);
+}
+
 }  // namespace kivo_audio::engine::input

@@ -136,7 +136,9 @@ struct AudioManager::Builder {
     std::unique_ptr<input::InputProcessor> processor;
     const bool capture = path == Path::Duplex || !config.output_only;
     if (capture) {
-      auto chain = builder::input_processor_chain(config, std::move(mic_p), std::move(level_p));
+      // Only the device layer's capture tells when it captured.
+      if (path == Path::Platform) m->capture_clock_ = std::make_shared<CaptureClock>(config.input_sample_rate);
+      auto chain = builder::input_processor_chain(config, std::move(mic_p), std::move(level_p), m->capture_clock_);
       if (!chain) return std::unexpected(chain.error());
       processor = std::move(chain->processor);
       m->input_thread_ = std::move(chain->thread);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include "kivo_voice_pipeline/types.h"
@@ -16,6 +18,16 @@ class AudioInput {
  public:
   virtual ~AudioInput() = default;
   [[nodiscard]] virtual PipelineResult<std::optional<AudioFrame>> next_frame() = 0;
+
+  // Ends the capture at an instant (the steady clock): from then on next_frame gives
+  // what was recorded before it, also what is still on its way, and then drained()
+  // turns true; nothing recorded after it. Safe from any thread, beside a next_frame
+  // in progress, for as long as it is held. Empty for a source that cannot tell when
+  // it recorded: its host takes what it has handed out by then.
+  using CaptureEnd = std::function<void(std::chrono::steady_clock::time_point)>;
+  [[nodiscard]] virtual CaptureEnd capture_end() { return {}; }
+  // After the capture's end: whether all it recorded before the instant was handed out.
+  [[nodiscard]] virtual bool drained() const { return true; }
 };
 
 // Every target channel gets the mean of the source channels; rates are converted by

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/runtime/clock.h"
 #include "base/runtime/select.h"
 #include "kivo_voice_pipeline/hosts/input_wav_capture.h"
 #include "pipeline_link.h"
@@ -27,16 +28,35 @@ struct Frame {
 struct Error {
   std::string message;
 };
+// The source handed out all it recorded before the capture's end.
+struct Drained {};
 }  // namespace input_event
-using InputEvent = std::variant<input_event::Frame, input_event::Error>;
+using InputEvent = std::variant<input_event::Frame, input_event::Error, input_event::Drained>;
+
+// How long a Commit waits for the source to hand out what it recorded before it.
+constexpr auto kCommitDrainWait = std::chrono::milliseconds(300);
+
 
 bool acquire(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
 
+// Once the capture's end was set, reads on until the source is drained, then sends what
+// the suppressor still holds and Drained, and reads no more.
 void input_worker(std::unique_ptr<audio_io::AudioInput> input, ExternalInputProcessor processor,
                   base::rt::Sender<InputEvent> out, Switches switches, std::chrono::nanoseconds idle) {
+  bool drained = false;
+  std::optional<AudioFrame> last;  // source, rate and channels of the last frame
   while (!acquire(switches->stop_requested)) {
-    if (!acquire(switches->capture_enabled)) {
+    if (!acquire(switches->capture_enabled) || drained) {
       std::this_thread::sleep_for(idle);
+      continue;
+    }
+    if (acquire(switches->ending) && input->drained()) {
+      drained = true;
+      if (auto tail = processor.flush(); !tail.empty() && last) {
+        last->samples = std::move(tail);
+        if (!out.blocking_send(input_event::Frame{std::move(*last)})) break;
+      }
+      if (!out.blocking_send(input_event::Drained{})) break;
       continue;
     }
     auto next = input->next_frame();
@@ -53,6 +73,10 @@ void input_worker(std::unique_ptr<audio_io::AudioInput> input, ExternalInputProc
       (void)out.blocking_send(input_event::Error{processed.error().display()});
       break;
     }
+    if (!last) last.emplace();
+    last->source = processed->source;
+    last->sample_rate = processed->sample_rate;
+    last->channels = processed->channels;
     if (processed->samples.empty()) continue;
     if (!out.blocking_send(input_event::Frame{std::move(*processed)})) break;
   }
@@ -98,10 +122,56 @@ boost::asio::awaitable<Next> select_three(std::minstd_rand& rng, A a, B b, C c) 
   }
 }
 
+// Forwards one frame taken in before the commit: false when that failed (reported).
+boost::asio::awaitable<bool> forward_before_commit(AudioFrame frame, std::optional<InputWavCapture>& capture,
+                                                   detail::PipelineLink& pipeline, const EventTx& events) {
+  if (capture) capture->write_frame(frame);
+  PipelineCommand audio = command::Audio{std::move(frame)};
+  if (auto sent = co_await pipeline.send(std::move(audio)); !sent) {
+    std::string text = sent.error().display();
+    co_await send_host_error(events, std::move(text));
+    co_return false;
+  }
+  co_return true;
+}
+
+// The source was told its capture ends when the Commit was sent: what it recorded
+// before then, also what was still on its way from the keyboard, goes to the pipeline
+// ahead of the Commit, until the source is drained, fails or kCommitDrainWait is over.
+// False when a forward failed.
+boost::asio::awaitable<bool> forward_until_drained(const audio_io::AudioInput::CaptureEnd& capture_end,
+                                                   const Switches& switches, bool& input_open,
+                                                   base::rt::Receiver<InputEvent>& inputs,
+                                                   std::optional<InputWavCapture>& capture,
+                                                   detail::PipelineLink& pipeline, const EventTx& events) {
+  const auto sent_ticks = switches->commit_sent_at.exchange(0, std::memory_order_acq_rel);
+  const auto instant = sent_ticks != 0
+                           ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sent_ticks))
+                           : std::chrono::steady_clock::now();
+  capture_end(instant);
+  switches->ending.store(true, std::memory_order_release);
+  base::rt::Clock& clock = detail::device_clock();
+  const auto deadline = clock.now() + kCommitDrainWait;
+  while (input_open) {
+    auto next = co_await base::rt::select(inputs, base::rt::until(clock, deadline));
+    if (next.index() == 1) break;
+    auto& item = std::get<0>(next);
+    if (!item) {
+      input_open = false;
+      break;
+    }
+    auto* taken = std::get_if<input_event::Frame>(&*item);
+    if (taken == nullptr) break;  // drained, or an input error: the commit ends the turn anyway
+    if (!co_await forward_before_commit(std::move(taken->frame), capture, pipeline, events)) co_return false;
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> capture,
                                            base::rt::Receiver<PipelineCommand> commands,
                                            base::rt::Receiver<InputEvent> inputs, detail::PipelineLink pipeline,
-                                           Switches switches, EventTx events, bool emit_level) {
+                                           Switches switches, EventTx events, bool emit_level,
+                                           audio_io::AudioInput::CaptureEnd capture_end) {
   std::minstd_rand rng(std::random_device{}());
   bool input_open = true;
   for (;;) {
@@ -119,21 +189,20 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         co_return;
       }
       if (std::holds_alternative<command::Commit>(*command) && acquire(switches->capture_enabled)) {
-        // Frames the worker took in before the commit belong to the turn: they go to the
-        // recogniser ahead of the commit, nothing taken in after it does.
-        switches->capture_enabled.store(false, std::memory_order_release);
+        // What the source recorded before the commit belongs to the turn: it goes to the
+        // recogniser ahead of the commit, nothing recorded after it does. A source that
+        // cannot tell gives the frames the worker had taken in.
         bool failed = false;
-        while (auto item = inputs.try_recv()) {
+        if (capture_end && input_open) {
+          failed = !co_await forward_until_drained(capture_end, switches, input_open, inputs, capture, pipeline, events);
+        }
+        switches->capture_enabled.store(false, std::memory_order_release);
+        while (!failed && input_open) {
+          auto item = inputs.try_recv();
+          if (!item) break;
           auto* taken = std::get_if<input_event::Frame>(&*item);
-          if (taken == nullptr) break;  // an input error: the commit ends the turn anyway
-          if (capture) capture->write_frame(taken->frame);
-          PipelineCommand audio = command::Audio{std::move(taken->frame)};
-          if (auto sent = co_await pipeline.send(std::move(audio)); !sent) {
-            std::string text = sent.error().display();
-            co_await send_host_error(events, std::move(text));
-            failed = true;
-            break;
-          }
+          if (taken == nullptr) break;  // drained, or an input error: the commit ends the turn anyway
+          failed = !co_await forward_before_commit(std::move(taken->frame), capture, pipeline, events);
         }
         if (failed) {
           switches->stop();
@@ -179,6 +248,7 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         (void)co_await pipeline.join();
         co_return;
       }
+      if (std::holds_alternative<input_event::Drained>(*input)) continue;
       auto& frame = std::get<input_event::Frame>(*input).frame;
       if (!acquire(switches->capture_enabled)) continue;
       if (capture) capture->write_frame(frame);
@@ -247,6 +317,17 @@ PipelineResult<AudioFrame> ExternalInputProcessor::process(AudioFrame frame) {
   return frame;
 }
 
+std::vector<float> ExternalInputProcessor::flush() {
+  std::vector<float> out;
+  if (!processor_ || processor_->queued() == 0) return out;
+  const std::size_t held = processor_->queued();
+  const std::vector<float> silence(processor_->frame_size() - held, 0.0F);
+  processor_->process_into(silence, out);
+  out.resize(std::min(out.size(), held));
+  gain_.apply(out);
+  return out;
+}
+
 float frame_level(const AudioFrame& frame) noexcept {
   if (frame.samples.empty()) return 0.0F;
   float sum = 0.0F;
@@ -288,11 +369,23 @@ void ExternalAudioPipelineHostHandle::release() noexcept {
   events_.reset();
 }
 
+namespace {
+// The moment a Commit is sent is the capture's end.
+void note_commit(const std::shared_ptr<ExternalSwitches>& switches, const PipelineCommand& command) {
+  if (!switches || !std::holds_alternative<command::Commit>(command)) return;
+  std::chrono::steady_clock::rep none = 0;
+  (void)switches->commit_sent_at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count(),
+                                                        std::memory_order_acq_rel);
+}
+}  // namespace
+
 boost::asio::awaitable<PipelineResult<void>> ExternalAudioPipelineHostHandle::send(PipelineCommand command) const {
+  if (commands_) note_commit(switches_, command);
   return local_audio::detail::send_command(&commands_, std::move(command));
 }
 
 PipelineResult<void> ExternalAudioPipelineHostHandle::blocking_send(PipelineCommand command) const {
+  if (commands_) note_commit(switches_, command);
   return local_audio::detail::blocking_send_command(commands_, std::move(command));
 }
 
@@ -311,6 +404,7 @@ PipelineResult<ExternalAudioPipelineHostHandle> ExternalAudioPipelineHost::spawn
   auto [command_tx, command_rx] = base::rt::channel<PipelineCommand>(kHostCommandCapacity);
   auto [input_tx, input_rx] = base::rt::channel<InputEvent>(kExternalInputCapacity);
   auto [event_tx, event_rx] = base::rt::channel<LocalAudioPipelineEvent>(kHostEventCapacity);
+  auto capture_end = input->capture_end();
   (void)runtime.spawn_blocking_handle(
       [input = std::move(input), processor = std::move(*processor), tx = std::move(input_tx), switches,
        idle = config.idle_poll_interval]() mutable {
@@ -318,7 +412,7 @@ PipelineResult<ExternalAudioPipelineHostHandle> ExternalAudioPipelineHost::spawn
       });
   (void)runtime.spawn(pipeline_task(std::move(capture), std::move(command_rx), std::move(input_rx),
                                     detail::PipelineLink(runtime, std::move(pipeline)), switches,
-                                    std::move(event_tx), config.emit_input_level));
+                                    std::move(event_tx), config.emit_input_level, std::move(capture_end)));
   return ExternalAudioPipelineHostHandle(std::move(command_tx), std::move(event_rx), std::move(switches));
 }
 

@@ -24,6 +24,10 @@ using EventTx = base::rt::Sender<LocalAudioPipelineEvent>;
 
 constexpr base::log::Target kLocalAudioLog{"kivo_voice_pipeline::local_audio"};
 constexpr auto kMicPause = std::chrono::milliseconds(1);
+// How long a Commit waits for the capture to get past the moment it was sent.
+constexpr auto kCommitCaptureWait = std::chrono::milliseconds(100);
+
+
 constexpr auto kLevelPause = std::chrono::milliseconds(16);
 
 boost::asio::awaitable<void> send_error(const EventTx& events, std::string message) {
@@ -77,6 +81,66 @@ void start_turn_flush(SharedAudio& audio) {
   if (audio.config().enable_mic) audio.flush_input("turn start");
 }
 
+// The moment a Commit is sent is the turn's end: what the microphone captured until
+// then is the turn's (see forward_capture_to_commit).
+bool commits(const PipelineCommand& c) { return std::holds_alternative<command::Commit>(c); }
+void before_send(SharedAudio& audio, const PipelineCommand& c) {
+  if (starts_turn(c)) start_turn_flush(audio);
+  if (commits(c) && !audio.commit_sent_at) audio.commit_sent_at = std::chrono::steady_clock::now();
+}
+
+// Hands the pipeline, in order, the frame the microphone task could not queue and what
+// the ring holds that was captured before the Commit was sent, pass by pass until the
+// capture has got past that instant, the device reports a failure, or
+// kCommitCaptureWait is over. An engine that does not tell when it captured gives what
+// waits in the ring now. False when a forward failed (reported as an Error).
+boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::optional<InputWavCapture>& capture,
+                                                       detail::PipelineLink& pipeline, const EventTx& events) {
+  base::rt::Clock& clock = detail::device_clock();
+  const auto began = clock.now();
+  const auto deadline = began + kCommitCaptureWait;
+  std::chrono::steady_clock::time_point sent_at;
+  {
+    auto guard = co_await shared->mutex.lock();
+    sent_at = shared->audio.commit_sent_at.value_or(std::chrono::steady_clock::now());
+    shared->audio.commit_sent_at = sent_at;
+  }
+  for (;;) {
+    std::vector<AudioFrame> frames;
+    bool done = false;
+    {
+      auto guard = co_await shared->mutex.lock();
+      SharedAudio& a = shared->audio;
+      if (a.unsent) frames.push_back(*std::exchange(a.unsent, std::nullopt));
+      const auto cut = a.capturing ? a.capture_cut(sent_at) : std::nullopt;
+      const std::optional<std::uint64_t> end = cut ? std::optional(cut->end) : std::nullopt;
+      while (auto frame = a.read_mic_chunk(end)) frames.push_back(std::move(*frame));
+      done = !cut || cut->reached || a.stopped || a.capture_failure() || clock.now() >= deadline;
+      if (done && cut) {
+        const auto until = a.manager()->capture_clock()->latest()->until;
+        // The instant on the steady clock (CLOCK_MONOTONIC), which other programs read too.
+        kLocalAudioLog.debug("[LocalAudio] commit sent at {:.1f} ms: the capture {} it {:+.1f} ms after waiting {} ms",
+                             std::chrono::duration<double, std::milli>(sent_at.time_since_epoch()).count(),
+                             cut->reached ? "had passed" : "had not reached",
+                             std::chrono::duration<double, std::milli>(until - sent_at).count(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began).count());
+      }
+    }
+    for (auto& frame : frames) {
+      if (capture) capture->write_frame(frame);
+      PipelineCommand audio = command::Audio{std::move(frame)};
+      auto sent = co_await pipeline.send(std::move(audio));
+      if (!sent) {
+        std::string text = sent.error().display();
+        co_await send_error(events, std::move(text));
+        co_return false;
+      }
+    }
+    if (done) co_return true;
+    co_await base::rt::sleep(clock, kMicPause);
+  }
+}
+
 // Every exit runs stop_all: a failed forward included, so the engine never outlives
 // the pipeline task and the microphone task cannot poll a stopped session forever.
 boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> capture,
@@ -106,14 +170,19 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                              audio->frame.samples.size());
         continue;
       }
-      // What the microphone captured before the commit and the microphone task has not
-      // read yet belongs to the turn: it goes to the recogniser ahead of the commit.
-      std::vector<AudioFrame> tail;
+      // What the microphone captured before the commit was sent belongs to the turn and
+      // goes to the recogniser ahead of the commit, also what the sound server and the
+      // device still held then: the host waits (bounded) until the capture has got past
+      // that instant, and what was captured after it stays out.
+      if (std::holds_alternative<command::Commit>(*command) && !turn_over) {
+        if (!co_await forward_capture_to_commit(shared, capture, pipeline, events)) {
+          co_await stop_all(shared);
+          co_return;
+        }
+      }
       {
         auto guard = co_await shared->mutex.lock();
-        if (std::holds_alternative<command::Commit>(*command) && !turn_over) {
-          while (auto frame = shared->audio.read_mic_chunk()) tail.push_back(std::move(*frame));
-        }
+        if (std::holds_alternative<command::Commit>(*command)) shared->audio.commit_sent_at.reset();
         apply_command(shared->audio, *command);
         // With the microphone open the pipeline finds the turns in the audio itself, so
         // what follows a commit there may be the next utterance.
@@ -123,22 +192,6 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
                    std::holds_alternative<command::Cancel>(*command)) {
           turn_over = !shared->audio.open_mic;
         }
-      }
-      bool tail_failed = false;
-      for (auto& frame : tail) {
-        if (capture) capture->write_frame(frame);
-        PipelineCommand audio = command::Audio{std::move(frame)};
-        auto sent = co_await pipeline.send(std::move(audio));
-        if (!sent) {
-          tail_failed = true;
-          std::string text = sent.error().display();
-          co_await send_error(events, std::move(text));
-          break;
-        }
-      }
-      if (tail_failed) {
-        co_await stop_all(shared);
-        co_return;
       }
       if (capture) {
         if (auto* audio = std::get_if<command::Audio>(&*command)) {
@@ -211,27 +264,38 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
 boost::asio::awaitable<void> mic_task(Cell shared, base::rt::Sender<PipelineCommand> commands, EventTx events,
                                       base::rt::Clock* clock) {
   for (;;) {
-    std::optional<AudioFrame> frame;
     std::optional<std::string> failed;
+    bool closed = false;
     {
       auto guard = co_await shared->mutex.lock();
-      if (shared->audio.stopped) co_return;
-      failed = shared->audio.capture_failure();
-      if (!failed && shared->audio.capturing) frame = shared->audio.read_mic_chunk();
+      SharedAudio& a = shared->audio;
+      if (a.stopped) co_return;
+      failed = a.capture_failure();
+      // A frame is read and queued under the lock, so one read before the owner sent a
+      // Commit is queued ahead of it; once the Commit is on its way the pipeline task
+      // takes what follows. A full queue keeps the frame back for the next pass.
+      if (!failed && !a.commit_sent_at) {
+        std::optional<AudioFrame> frame = std::exchange(a.unsent, std::nullopt);
+        if (!frame && a.capturing) frame = a.read_mic_chunk();
+        if (frame) {
+          auto queued = commands.try_send(PipelineCommand(command::Audio{std::move(*frame)}));
+          if (!queued && queued.error().is_full()) {
+            a.unsent = std::move(std::get<command::Audio>(queued.error().value).frame);
+          } else if (!queued) {
+            closed = true;
+          }
+        }
+      }
     }
     if (failed) {
       kLocalAudioLog.warn("[LocalAudio] microphone failed: {}", *failed);
       co_await send_error(events, "local audio microphone failed: " + *failed);
       co_return;
     }
-    if (frame) {
-      PipelineCommand audio = command::Audio{std::move(*frame)};
-      auto sent = co_await commands.send(std::move(audio));
-      if (!sent) {
-        std::string text = "local audio host command channel closed";
-        co_await send_error(events, std::move(text));
-        co_return;
-      }
+    if (closed) {
+      std::string text = "local audio host command channel closed";
+      co_await send_error(events, std::move(text));
+      co_return;
     }
     co_await base::rt::sleep(*clock, kMicPause);
   }
@@ -318,11 +382,13 @@ PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig con
   return SharedAudio(std::move(config), std::move(manager));
 }
 
-std::optional<AudioFrame> SharedAudio::read_mic_chunk() {
+std::optional<AudioFrame> SharedAudio::read_mic_chunk(std::optional<std::uint64_t> end) {
   if (!capturing || !manager_) return std::nullopt;
   auto consumer = manager_->take_mic_consumer();
   if (!consumer) return std::nullopt;
-  std::vector<float> samples(config_.mic_chunk_samples);
+  std::size_t want = config_.mic_chunk_samples;
+  if (end) want = *end <= consumer->taken() ? 0 : std::min<std::uint64_t>(want, *end - consumer->taken());
+  std::vector<float> samples(want);
   const std::size_t n = consumer->pop_slice(samples);
   manager_->return_mic_consumer(std::move(*consumer));
   if (n == 0) return std::nullopt;
@@ -334,6 +400,14 @@ std::optional<AudioFrame> SharedAudio::read_mic_chunk() {
   }
   samples.resize(n);
   return AudioFrame{config_.label, std::move(samples), config_.input_sample_rate, 1};
+}
+
+std::optional<SharedAudio::CaptureCut> SharedAudio::capture_cut(std::chrono::steady_clock::time_point instant) const {
+  if (!manager_ || manager_->capture_clock() == nullptr) return std::nullopt;
+  const auto& clock = *manager_->capture_clock();
+  const auto stamp = clock.latest();
+  if (!stamp) return std::nullopt;
+  return CaptureCut{clock.begun_before(*stamp, instant), stamp->until >= instant};
 }
 
 PipelineResult<void> SharedAudio::push_tts(const AudioFrame& frame) {
@@ -425,17 +499,17 @@ void LocalAudioPipelineHostHandle::release() noexcept {
 }
 
 boost::asio::awaitable<PipelineResult<void>> LocalAudioPipelineHostHandle::send(PipelineCommand command) const {
-  if (shared_ && commands_ && starts_turn(command)) {
+  if (shared_ && commands_ && (starts_turn(command) || commits(command))) {
     auto guard = co_await shared_->mutex.lock();
-    start_turn_flush(shared_->audio);
+    before_send(shared_->audio, command);
   }
   co_return co_await local_audio::detail::send_command(&commands_, std::move(command));
 }
 
 PipelineResult<void> LocalAudioPipelineHostHandle::blocking_send(PipelineCommand command) const {
-  if (shared_ && commands_ && starts_turn(command)) {
+  if (shared_ && commands_ && (starts_turn(command) || commits(command))) {
     auto guard = shared_->mutex.blocking_lock();
-    start_turn_flush(shared_->audio);
+    before_send(shared_->audio, command);
   }
   return local_audio::detail::blocking_send_command(commands_, std::move(command));
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/runtime/clock.h"
 #include "base/runtime/mpsc.h"
 #include "base/runtime/runtime.h"
 #include "kivo_voice_pipeline/runner.h"
@@ -71,5 +72,12 @@ class PipelineLink {
   std::shared_ptr<PipelineHandle> pipeline_;
   std::optional<base::rt::Receiver<PipelineEvent>> events_;
 };
+
+// The clock of the hosts' waits on a device at a commit: they bound a device, so they
+// run in real time whatever clock the runtime was given.
+inline base::rt::Clock& device_clock() {
+  static base::rt::RealClock clock;
+  return clock;
+}
 
 }  // namespace kivo_voice_pipeline::local_audio::detail

@@ -305,6 +305,8 @@ class Qv71640PcmSource {
   }
 
   // ---- frame reads (source lock held) ----
+  [[nodiscard]] std::shared_ptr<StreamFlags> shared_flags() const { return flags_; }
+
   std::expected<std::optional<std::vector<float>>, Qv71640Error> read_frame() {
     std::optional<FrameItem> got;
     if (auto ready = frames_->try_recv()) {
@@ -555,8 +557,8 @@ namespace {
 
 class PreparedPcmInput final : public Qv71640PcmInput {
  public:
-  PreparedPcmInput(std::shared_ptr<SourceCell> cell, std::uint64_t generation)
-      : cell_(std::move(cell)), generation_(generation) {}
+  PreparedPcmInput(std::shared_ptr<SourceCell> cell, std::uint64_t generation, std::shared_ptr<StreamFlags> flags)
+      : cell_(std::move(cell)), generation_(generation), flags_(std::move(flags)) {}
   PreparedPcmInput(const PreparedPcmInput&) = delete;
   PreparedPcmInput& operator=(const PreparedPcmInput&) = delete;
 
@@ -585,9 +587,16 @@ class PreparedPcmInput final : public Qv71640PcmInput {
     finished_ = true;
   }
 
+  std::function<void(std::chrono::steady_clock::time_point)> capture_end() override {
+    return [flags = flags_, generation = generation_](std::chrono::steady_clock::time_point instant) {
+      flags->end_at(generation, instant);
+    };
+  }
+
  private:
   std::shared_ptr<SourceCell> cell_;
   std::uint64_t generation_;
+  std::shared_ptr<StreamFlags> flags_;
   bool finished_ = false;
 };
 
@@ -628,6 +637,7 @@ Qv71640HostControlledPcmSubscription::start_input_cancellable(const StartCancelF
       std::unique_lock lock(source_->mu, std::try_to_lock);
       if (lock.owns_lock() && (!source_->source->has_active_input() || !source_->source->is_healthy())) {
         auto begun = source_->source->begin_host_controlled_input(first_packet_timeout, cancel);
+        auto flags = source_->source->shared_flags();
         lock.unlock();
         if (!begun) return std::unexpected(std::optional<Qv71640Error>(std::move(begun.error())));
         if (!*begun) return std::unexpected(std::nullopt);
@@ -635,7 +645,7 @@ Qv71640HostControlledPcmSubscription::start_input_cancellable(const StartCancelF
           kPcmSourceLog.debug("QV71640 PCM: prepared input handoff completed peripheral_uuid={} elapsed_ms={}", peripheral_uuid_,
                      elapsed_ms(clock.now() - started));
         }
-        return std::unique_ptr<Qv71640PcmInput>(std::make_unique<PreparedPcmInput>(source_, **begun));
+        return std::unique_ptr<Qv71640PcmInput>(std::make_unique<PreparedPcmInput>(source_, **begun, std::move(flags)));
       }
     }
     waited = true;

@@ -232,6 +232,7 @@ class Stream {
       }
       if (event) {
         if (auto handled = handle(std::move(*event)); !handled) return handled;
+        finish_late_capture();
       } else if (processed_for_generation_ == 0 && !no_audio_notice_ && effective != 0 &&
                  clock_.now() - generation_started_at_ >= kNoAudioNotice) {
         kStreamLog.debug(
@@ -240,6 +241,7 @@ class Stream {
             seconds(clock_.now() - generation_started_at_));
         no_audio_notice_ = true;
       }
+      if (!event) finish_late_capture();
       if (flags_.stop_requested.load(std::memory_order_acquire)) return {};
     }
   }
@@ -281,7 +283,7 @@ class Stream {
         }
         return restore_notification();
       case Kind::Value:
-        media(event.value);
+        media(event.value, event.received);
         return {};
       case Kind::Disconnected:
         flags_.notification_alive.store(false, std::memory_order_release);
@@ -318,7 +320,7 @@ class Stream {
     return {};
   }
 
-  void media(const std::vector<std::uint8_t>& value) {
+  void media(const std::vector<std::uint8_t>& value, std::chrono::steady_clock::time_point received) {
     saturating_increment(value_count_);
     bool replaced = false;
     auto result = process_armed_media_packet(decoder_, decoder_generation_, value, flags_.armed,
@@ -328,7 +330,9 @@ class Stream {
       first_valid_seen_ = false;
       no_audio_notice_ = false;
       slow_warned_ = false;
+      line_ = {};
     }
+    if (line_.ended) return;  // recorded after the capture's end
     ++processed_for_generation_;
     flags_.diagnostics.observe(*result);
     if (!*result) {
@@ -348,9 +352,62 @@ class Stream {
         first_valid_seen_ = true;
       }
     }
+    // Packet k was recorded over [origin + k P, origin + (k + 1) P) on the line of the
+    // earliest arrivals: none can have come before its recording ended.
+    const std::uint64_t k = line_.packets++;
+    const auto recorded_by = received - packet_span(k + 1);
+    if (!line_.origin || recorded_by < *line_.origin) line_.origin = recorded_by;
+    const auto end = flags_.end_instant(decoder_generation_);
     for (auto& frame : **result) {
-      if (!send_pcm_frame_while_armed(ends_.frames, clock_, flags_, decoder_generation_, std::move(frame))) break;
+      if (!send_until_end(std::move(frame), end)) return;
     }
+    if (end && *line_.origin + packet_span(k + 1) >= *end) finish_capture_line(*end);
+  }
+
+  // ---- the capture's end ----
+  static std::chrono::steady_clock::duration packet_span(std::uint64_t packets) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(packets) * kQv71640PacketSamples / static_cast<double>(kQv71640SourceSampleRate)));
+  }
+  // Output samples recorded before `end` by the line (all of them before the first packet).
+  [[nodiscard]] std::uint64_t output_before(std::chrono::steady_clock::time_point end) const {
+    if (!line_.origin) return 0;
+    if (end <= *line_.origin) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration<double>(end - *line_.origin).count() *
+                                      static_cast<double>(options_.output_sample_rate));
+  }
+  // Sends the frame, cut where the recording passes `end`; false once it cannot.
+  bool send_until_end(std::vector<float> frame, std::optional<std::chrono::steady_clock::time_point> end) {
+    if (end) {
+      const std::uint64_t limit = output_before(*end);
+      const std::uint64_t room = limit > line_.sent ? limit - line_.sent : 0;
+      if (frame.size() > room) frame.resize(room);
+      if (frame.empty()) return true;
+    }
+    line_.sent += frame.size();
+    return send_pcm_frame_while_armed(ends_.frames, clock_, flags_, decoder_generation_, std::move(frame));
+  }
+  // The last, shorter frame (the decoder's partial one, up to `end`), then the end.
+  void finish_capture_line(std::chrono::steady_clock::time_point end) {
+    line_.ended = true;
+    if (!send_until_end(decoder_.take_pending_output(), end)) return;
+    (void)send_pcm_frame_while_armed(ends_.frames, clock_, flags_, decoder_generation_, {});
+    kStreamLog.debug("QV71640 PCM: capture ended generation={} packets={} samples={}", decoder_generation_,
+                     line_.packets, line_.sent);
+  }
+  // A capture whose packets stopped coming before its end instant ends kEndWait after it.
+  void finish_late_capture() {
+    if (!flags_.armed.load(std::memory_order_acquire)) return;
+    const std::uint64_t generation = flags_.capture_generation.load(std::memory_order_acquire);
+    const auto end = flags_.end_instant(generation);
+    if (!end || std::chrono::steady_clock::now() < *end + StreamFlags::kEndWait) return;
+    if (generation == decoder_generation_) {
+      if (!line_.ended) finish_capture_line(*end);
+      return;
+    }
+    // Not one packet of this capture came.
+    if (std::exchange(ended_without_packets_, generation) == generation) return;
+    (void)send_pcm_frame_while_armed(ends_.frames, clock_, flags_, generation, {});
   }
 
   // ---- the end ----
@@ -417,6 +474,15 @@ class Stream {
 
   Qv71640AudioDecoder decoder_;
   std::uint64_t decoder_generation_ = 0;
+  // This capture's packets on the keyboard's recording line, what of its output went
+  // out, and whether it ended at its end instant.
+  struct Line {
+    std::optional<std::chrono::steady_clock::time_point> origin;
+    std::uint64_t packets = 0;
+    std::uint64_t sent = 0;
+    bool ended = false;
+  } line_;
+  std::uint64_t ended_without_packets_ = 0;  // the capture ended before its first packet
   std::uint64_t value_count_ = 0;
   std::uint64_t valid_count_ = 0;
   std::uint64_t invalid_count_ = 0;

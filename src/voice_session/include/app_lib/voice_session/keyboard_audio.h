@@ -189,6 +189,10 @@ class KeyboardPcmInput final : public kivo_voice_pipeline::audio_io::AudioInput 
 
   [[nodiscard]] kivo_voice_pipeline::PipelineResult<std::optional<kivo_voice_pipeline::AudioFrame>> next_frame()
       override;
+  // The capture's end at the key's release: the keyboard tells by its packets' place
+  // on its recording line what it recorded before the instant (see StreamFlags::end_at).
+  [[nodiscard]] CaptureEnd capture_end() override;
+  [[nodiscard]] bool drained() const override { return drained_; }
   [[nodiscard]] const KeyboardPcmDiagnostics& diagnostics() const noexcept { return diagnostics_; }
 
  private:
@@ -196,6 +200,7 @@ class KeyboardPcmInput final : public kivo_voice_pipeline::audio_io::AudioInput 
   KeyboardAudioIdentity identity_;
   std::shared_ptr<KeyboardPcmSessionState> state_;
   KeyboardPcmDiagnostics diagnostics_;
+  bool drained_ = false;  // the capture's end came
 };
 
 // One opened keyboard microphone. Dropping it never blocks: a job on the blocking pool

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kivo_audio/engine/capture_clock.h"
 #include "kivo_audio/engine/input_processor.h"
 #include "kivo_audio/engine/ring.h"
 #include "tambrel/audio_processing.h"
@@ -64,8 +65,11 @@ class TambrelInputProcessor {
 class InputProcessingThread {
  public:
   // Errors: the low-rate refusal of check_processing_rate, or the thread spawn failure.
+  // With both clocks, each processed frame is stamped on `microphone_clock` with the
+  // capture time `raw_clock` gives its last input sample.
   [[nodiscard]] static base::Result<InputProcessingThread> start(
-      std::uint32_t rate, bool ns, bool lv, SampleConsumer raw, SampleProducer microphone);
+      std::uint32_t rate, bool ns, bool lv, SampleConsumer raw, SampleProducer microphone,
+      std::shared_ptr<const CaptureClock> raw_clock = nullptr, std::shared_ptr<CaptureClock> microphone_clock = nullptr);
 
   InputProcessingThread(InputProcessingThread&& other) noexcept = default;
   InputProcessingThread& operator=(InputProcessingThread&& other) noexcept;
@@ -134,20 +138,24 @@ struct InputChain {
 // With noise_suppression or low_voice: a raw input ring of input_ring_capacity, a
 // running InputProcessingThread from it into `microphone`, and an InputProcessor
 // writing the raw and level rings. Otherwise an InputProcessor writing `microphone` and
-// `level` directly, no thread. Errors are those of InputProcessingThread::start.
+// `level` directly, no thread. With `clock`, the microphone ring's samples are stamped
+// on it (through a clock of the raw ring when the thread runs). Errors are those of
+// InputProcessingThread::start.
 [[nodiscard]] base::Result<InputChain> input_processor_chain(const InputChainConfig& config,
                                                              SampleProducer microphone,
-                                                             SampleProducer level);
+                                                             SampleProducer level,
+                                                             std::shared_ptr<CaptureClock> clock = nullptr);
 
 // The same for any configuration record with those four fields (AudioManagerConfig).
 template <class Config>
 [[nodiscard]] base::Result<InputChain> input_processor_chain(const Config& config,
                                                              SampleProducer microphone,
-                                                             SampleProducer level) {
+                                                             SampleProducer level,
+                                                             std::shared_ptr<CaptureClock> clock = nullptr) {
   return input_processor_chain(
       InputChainConfig{config.input_sample_rate, config.input_ring_capacity,
                        config.noise_suppression, config.low_voice},
-      std::move(microphone), std::move(level));
+      std::move(microphone), std::move(level), std::move(clock));
 }
 
 }  // namespace kivo_audio::engine::builder

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "kivo_audio/audio/drivers/traits.h"
+#include "kivo_audio/engine/capture_clock.h"
 #include "kivo_audio/engine/config.h"
 #include "kivo_audio/engine/events.h"
 #include "kivo_audio/engine/input_processing.h"
@@ -84,6 +85,10 @@ class AudioManager {
   // engines that build no device-layer capture (headless, output-only, duplex).
   [[nodiscard]] std::optional<std::string> capture_failure() const;
 
+  // When the microphone ring's samples were captured: stamped by the device-layer
+  // capture (nothing for engines without one, and before its first block).
+  [[nodiscard]] const CaptureClock* capture_clock() const { return capture_clock_.get(); }
+
   // For inspection.
   [[nodiscard]] const audio::drivers::AudioStreamDriver* driver() const { return driver_.get(); }
   [[nodiscard]] const audio::drivers::AudioStreamDriver* input_driver() const {
@@ -111,6 +116,7 @@ class AudioManager {
   std::optional<SampleProducer> aux_producer_;
   std::optional<SampleProducer> music_producer_;
   std::optional<SampleConsumer> mic_consumer_;
+  std::shared_ptr<CaptureClock> capture_clock_;
   std::optional<SampleConsumer> level_consumer_;
   std::shared_ptr<detail::AnalysisGate> gate_;
   std::thread analysis_thread_;

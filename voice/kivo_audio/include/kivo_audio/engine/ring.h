@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,7 @@ class SampleConsumer {
     if (head == s.tail.load(std::memory_order_acquire)) return std::nullopt;
     const float x = s.data[head];
     s.head.store(head + 1 == s.slots ? 0 : head + 1, std::memory_order_release);
+    ++taken_;
     return x;
   }
 
@@ -99,9 +101,13 @@ class SampleConsumer {
   [[nodiscard]] std::size_t len() const noexcept { return detail::ring_len(*state_); }
   [[nodiscard]] bool is_empty() const noexcept { return len() == 0; }
   [[nodiscard]] std::size_t capacity() const noexcept { return state_->slots - 1; }
+  // Samples popped through this end since the ring was made: the position in the
+  // ring's stream of the next one.
+  [[nodiscard]] std::uint64_t taken() const noexcept { return taken_; }
 
  private:
   std::shared_ptr<detail::SampleRingState> state_;
+  std::uint64_t taken_ = 0;
 };
 
 // A new empty ring holding up to `capacity` samples; allocates only here.

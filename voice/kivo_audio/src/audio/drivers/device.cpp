@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
@@ -69,13 +70,32 @@ base::Result<Chosen> choose_device(AudioHost& host, const std::optional<std::str
 
 }  // namespace
 
+// Each block's output is stamped with the capture time of the input it ends on: the
+// block's end less what the resampler still holds back (the filtered samples waiting
+// for a whole block, half the low-pass and about 16 inputs of the sinc resampler).
 struct DeviceRecorderDriver::Capture {
   Capture(AudioInputCallbackBox cb, std::uint32_t native, std::uint32_t target,
-          std::uint16_t channels)
-      : callback(std::move(cb)), resampler(native, target, channels) {}
+          std::uint16_t device_channels)
+      : callback(std::move(cb)),
+        resampler(native, target, device_channels),
+        native_rate(native),
+        channels(device_channels),
+        resampling(native != target) {}
   AudioInputCallbackBox callback;
   CaptureResampler resampler;
-  void on_block(std::span<const float> block) { callback->process_input(resampler.process(block)); }
+  double native_rate;
+  std::size_t channels;
+  bool resampling;
+  void on_block(std::span<const float> block, std::chrono::steady_clock::time_point first) {
+    const auto out = resampler.process(block);
+    const double frames = static_cast<double>(block.size() / std::max<std::size_t>(1, channels));
+    double held = 0.0;
+    if (resampling) {
+      held = static_cast<double>(resampler.low_pass().size() / 2 + (resampler.pending() + 16) * resampler.decimation());
+    }
+    const std::chrono::duration<double> covered((frames - held) / native_rate);
+    callback->process_input_until(out, first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(covered));
+  }
 };
 
 // One stream error handed from the thread that reports it to the driver's owner without
@@ -160,9 +180,11 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   driver->fault_ = std::make_unique<Fault>();
   Capture* capture = driver->capture_.get();
   Fault* fault = driver->fault_.get();
-  auto stream = chosen->device->build_input_stream(
+  auto stream = chosen->device->build_timed_input_stream(
       {chosen->config.channels, chosen->config.sample_rate},
-      [capture](std::span<const float> block) { capture->on_block(block); },
+      [capture](std::span<const float> block, std::chrono::steady_clock::time_point first) {
+        capture->on_block(block, first);
+      },
       [fault](const std::string& error) { fault->report(error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);

@@ -44,6 +44,10 @@ class ExternalInputProcessor {
   // fills its first block. Errors: more than one channel, processor creation, a rate
   // change under noise suppression.
   [[nodiscard]] PipelineResult<AudioFrame> process(AudioFrame frame);
+  // The samples the suppressor still holds short of a whole block, processed (the block
+  // filled with silence) and cut back to their count, gain applied; nothing without
+  // noise suppression. The capture's last.
+  [[nodiscard]] std::vector<float> flush();
 
  private:
   ExternalInputProcessor(kivo_audio::dsp::gain::PcmGain gain, bool noise_suppression)
@@ -63,6 +67,10 @@ class ExternalInputProcessor {
 struct ExternalSwitches {
   std::atomic<bool> capture_enabled{false};
   std::atomic<bool> stop_requested{false};
+  // When the owner sent the Commit (steady-clock ticks; 0: none yet), and whether the
+  // source was told its capture ends then (the worker reads on until it is drained).
+  std::atomic<std::chrono::steady_clock::rep> commit_sent_at{0};
+  std::atomic<bool> ending{false};
   void stop() noexcept {
     capture_enabled.store(false, std::memory_order_release);
     stop_requested.store(true, std::memory_order_release);

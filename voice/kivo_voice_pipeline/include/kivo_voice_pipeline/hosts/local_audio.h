@@ -59,8 +59,18 @@ class SharedAudio {
   // "start audio manager: <the engine's capture_failure>".
   [[nodiscard]] static PipelineResult<SharedAudio> create(LocalAudioPipelineHostConfig config);
 
-  // Up to mic_chunk_samples samples waiting in the microphone ring, while capturing.
-  [[nodiscard]] std::optional<AudioFrame> read_mic_chunk();
+  // Up to mic_chunk_samples samples waiting in the microphone ring, while capturing;
+  // with `end`, none from that position of the ring's stream on.
+  [[nodiscard]] std::optional<AudioFrame> read_mic_chunk(std::optional<std::uint64_t> end = std::nullopt);
+  // Where the microphone ring's stream passes `instant`: the position of its first
+  // sample captured from then on (`end`), and whether the capture has got that far
+  // (`reached`; until then `end` is all it has captured). Nothing when the engine does
+  // not tell when it captured.
+  struct CaptureCut {
+    std::uint64_t end = 0;
+    bool reached = false;
+  };
+  [[nodiscard]] std::optional<CaptureCut> capture_cut(std::chrono::steady_clock::time_point instant) const;
   // Plays a frame converted to mono at the output rate; dropped while playback is off.
   [[nodiscard]] PipelineResult<void> push_tts(const AudioFrame& frame);
 
@@ -83,6 +93,13 @@ class SharedAudio {
   bool stopped = false;
   bool open_mic = false;
   std::uint8_t pipeline_state = 0;
+  // When the owner sent the Commit the pipeline task has not finished yet: from then on
+  // the microphone task reads nothing, and the pipeline task hands on what was captured
+  // before that instant ahead of the Commit.
+  std::optional<std::chrono::steady_clock::time_point> commit_sent_at;
+  // A frame the microphone task read but found no room for in the command queue: it
+  // goes before anything else it reads.
+  std::optional<AudioFrame> unsent;
   // When the engine had started, and whether the first microphone chunk was read since.
   std::chrono::steady_clock::time_point engine_started{};
   bool first_chunk_read = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -33,6 +34,8 @@ struct NativeEvent {
   bool notifying = false;   // NotificationState
   std::vector<std::uint8_t> value;  // Value
   std::string text;         // Disconnected, Failed
+  // When the callback came (the steady clock, whatever clock the stream runs on).
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   [[nodiscard]] static NativeEvent manager_state(int s) { return {Kind::ManagerState, s, false, {}, {}}; }
   [[nodiscard]] static NativeEvent connected() { return {Kind::Connected, 0, false, {}, {}}; }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace murmex_keyboard::qv71640::audio {
@@ -73,6 +74,8 @@ class Qv71640AudioDecoder {
   [[nodiscard]] std::size_t frame_size() const noexcept { return frame_size_; }
   [[nodiscard]] double step() const noexcept { return step_; }
   [[nodiscard]] std::size_t pending_output() const noexcept { return pending_output_.size(); }
+  // The samples of the partial frame, taken out (the capture's last, shorter frame).
+  [[nodiscard]] Frame take_pending_output() { return std::exchange(pending_output_, {}); }
   [[nodiscard]] std::size_t carried_source_samples() const noexcept { return source_samples_.size(); }
 
  private:

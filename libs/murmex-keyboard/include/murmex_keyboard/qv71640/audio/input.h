@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,10 @@ class Qv71640PcmInput {
   [[nodiscard]] virtual std::expected<std::optional<std::vector<float>>, Qv71640Error> next_frame() = 0;
   // Stops capture of this generation; the prepared source stays owned. Idempotent.
   virtual void finish_capture() = 0;
+  // Ends this capture at an instant, from any thread (see StreamFlags::end_at): frames
+  // recorded before it keep coming, then an empty frame marks the end. Empty when the
+  // capture cannot end so.
+  [[nodiscard]] virtual std::function<void(std::chrono::steady_clock::time_point)> capture_end() { return {}; }
 };
 
 }  // namespace murmex_keyboard::qv71640::audio

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <mutex>
@@ -63,6 +64,23 @@ struct StreamFlags {
   std::atomic<std::uint64_t> capture_generation{0};  // 0: no capture
   FirstPacketDiagnostics diagnostics;
 
+  // The instant capture `generation` ends at, set once by its reader: from then on the
+  // stream sends what the keyboard recorded before that instant and then an empty frame
+  // (the capture's end), nothing after it. The keyboard records 240 samples a packet at
+  // its own rate, so a packet's recording time is its place on the line that the
+  // earliest arrivals of the capture draw; a capture whose packets stop coming ends
+  // kEndWait after the instant with what it has.
+  static constexpr std::chrono::milliseconds kEndWait{100};
+  void end_at(std::uint64_t generation, std::chrono::steady_clock::time_point instant) {
+    end_instant_.store(instant.time_since_epoch().count(), std::memory_order_relaxed);
+    end_generation_.store(generation, std::memory_order_release);
+  }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> end_instant(std::uint64_t generation) const {
+    if (generation == 0 || end_generation_.load(std::memory_order_acquire) != generation) return std::nullopt;
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(end_instant_.load(std::memory_order_relaxed)));
+  }
+
   // The error that ended a capture whose frames channel was full when it came: kept
   // for the reader to find once it has read the frames before it.
   void keep_interruption(std::uint64_t generation, Qv71640Error error) {
@@ -84,6 +102,8 @@ struct StreamFlags {
  private:
   std::mutex interruption_mu_;
   std::optional<std::pair<std::uint64_t, Qv71640Error>> interruption_;
+  std::atomic<std::uint64_t> end_generation_{0};
+  std::atomic<std::chrono::steady_clock::rep> end_instant_{0};
 };
 
 // The sending ends the stream fills: frames (capacity 8), ready and first packet (1 each).

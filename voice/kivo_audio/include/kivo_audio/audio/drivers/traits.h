@@ -2,6 +2,7 @@
 // the platform's audio threads (capture: mono samples in; playback: stereo frames out).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@ class AudioInputCallback {
  public:
   virtual ~AudioInputCallback() = default;
   virtual void process_input(std::span<const float> samples) = 0;
+  // The same, from a driver that knows when the block's capture ended (the instant
+  // after its last sample, on the steady clock).
+  virtual void process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until) {
+    (void)until;
+    process_input(samples);
+  }
 };
 
 // Produces playback audio: fills the whole buffer with interleaved stereo frames

@@ -293,7 +293,7 @@ void register_session_store_module(AppOptions& options) {
       handle.manage<SessionRecordStore>(create_sqlite_record_store(handle));
     });
     steps.fill("hook_daemon_forwarding", [](const AppHandle& handle) {
-      (void)handle.runtime().spawn(forward_hook_daemon_events(handle));
+      (void)handle.runtime().spawn_on(handle.runtime().lane_executor(), forward_hook_daemon_events(handle));
     });
     // An approval still waiting when the application exits gets its at-once answer
     // before the runtime stops and the hook socket closes.

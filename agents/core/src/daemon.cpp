@@ -82,7 +82,7 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
 
   auto shared = std::make_shared<Shared>(runtime, event_sender, server, store, reporter);
   shared->stop.emplace(std::move(*stop));
-  shared->processing.emplace(runtime.spawn(process_envelopes(shared, std::move(envelope_receiver))));
+  shared->processing.emplace(runtime.spawn_on(runtime.lane_executor(), process_envelopes(shared, std::move(envelope_receiver))));
   return std::make_shared<HookDaemon>(std::move(shared));
 }
 

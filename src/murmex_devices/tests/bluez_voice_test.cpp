@@ -204,6 +204,19 @@ class BluezKeyboardVoiceTest : public LiveSessionTest {
     return done ? std::move(*done) : std::unexpected(voice_input::VoiceInputOperationError("start task failed"));
   }
 
+  // The key's release: the stop, with only the stop's polls moving on (the runtime's clock
+  // stands still while the server's final is on its way, so the commit's wait for it
+  // cannot run out on a loaded machine); the recognised text is the server's final.
+  void stop_with_the_final() {
+    auto stop = rt.spawn(voice_input::stop_voice_input_core_with_metadata(
+        voice_input::manager_slot(app), app, std::string("c-1"), "main", std::nullopt,
+        voice_input::VoiceStopReason::PttRelease));
+    ASSERT_TRUE(voice_input::test::live::drive_clock_until(*stop_clock, [&] { return stop.is_finished(); }, 20s));
+    auto stopped = stop.blocking_join();
+    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
+    EXPECT_EQ((*stopped)->text, voice_input::test::live::kFinal);
+  }
+
   bool window_event(std::string_view name) {
     for (const auto& e : fake_windows->emitted()) {
       if (e.event == name) return true;
@@ -277,17 +290,8 @@ TEST_F(BluezKeyboardVoiceTest, AKeyboardVoiceStartDictatesTheNotifiedSpeech) {
     return std::chrono::steady_clock::now() - quiet_since > 300ms;
   }));
 
-  {
-    auto stop = rt.spawn(voice_input::stop_voice_input_core_with_metadata(
-        voice_input::manager_slot(app), app, std::string("c-1"), "main", std::nullopt,
-        voice_input::VoiceStopReason::PttRelease));
-    // Only the stop's polls move on: the runtime's clock stands still while the server's
-    // final is on its way, so the commit's wait for it cannot run out on a loaded machine.
-    ASSERT_TRUE(voice_input::test::live::drive_clock_until(*stop_clock, [&] { return stop.is_finished(); }, 20s));
-    auto stopped = stop.blocking_join();
-    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
-    EXPECT_EQ((*stopped)->text, voice_input::test::live::kFinal);
-  }  // the caller is done with the pipeline: the capture ends
+  stop_with_the_final();  // the caller is done with the pipeline: the capture ends
+  if (HasFatalFailure()) return;
 
   const auto received = received_audio();
   EXPECT_GT(envelope_match(sent, received), 0.8) << "the server heard something else than the notified speech";
@@ -323,15 +327,8 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
     return progress.sent >= kSilentPackets + kTonePackets;
   }));
   const auto released = std::chrono::steady_clock::now();  // the tone's last packet went out
-  {
-    auto stop = rt.spawn(voice_input::stop_voice_input_core_with_metadata(
-        voice_input::manager_slot(app), app, std::string("c-1"), "main", std::nullopt,
-        voice_input::VoiceStopReason::PttRelease));
-    ASSERT_TRUE(voice_input::test::live::drive_clock_until(*stop_clock, [&] { return stop.is_finished(); }, 20s));
-    auto stopped = stop.blocking_join();
-    ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error().into_message() : stopped.error().message);
-    EXPECT_EQ((*stopped)->text, voice_input::test::live::kFinal);
-  }
+  stop_with_the_final();
+  if (HasFatalFailure()) return;
 
   // The audio as the server received it, each sample with its packet's arrival.
   std::vector<float> samples;

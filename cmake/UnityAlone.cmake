@@ -1,8 +1,16 @@
 # Files that compile on their own in the unity builds of the test executables and the
 # libraries (paths from the top of the tree). A file that defines helpers under the same
 # names as another file of its target belongs here unless they move into a namespace of
-# the file's own. Today: the keyboard's audio stream, which meets g++ 12's false "may be
-# used uninitialized" on a moved std::expected once inlined into a larger unit.
+# the file's own. Today:
+# - base_core's hashes, the one file of the hook bridge's libraries that needs libcrypto:
+#   the statically linked bridge takes whole objects from an archive and must not take
+#   the hashes' libcrypto with them;
+# - the keyboard's audio stream, which meets g++ 12's false "may be used uninitialized"
+#   on a moved std::expected once inlined into a larger unit;
+# - the prompt template engine, whose render of a compiled template ran 25 to 60 % slower
+#   inside one unit with the other polish files (the polish render benchmark).
 set(MURMEX_UNITY_ALONE
+  base/core/src/hash.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
+  src/polish/prompt_templates/engine.cpp
 )

@@ -26,8 +26,14 @@ set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
 # libraries, which keep -O2. Test doubles a benchmark links (`*_testing` servers and
 # engines) keep -O2, so that no bench figure moves (murmex_mark_bench_peers). The
 # warnings that depend on the optimiser's flow analysis stay warnings there, since -Og
-# reports false ones that -O2 does not.
-set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
+# reports false ones that -O2 does not. -Og alone inlines almost nothing, so every small
+# template function a test touches (smart pointers, containers, GoogleTest's comparisons)
+# is compiled out of line in every unit; inlining the small ones and those called once
+# lets g++ drop most of those copies: 6 to 8 % less compile time of a test unit (the
+# modules' test unit 2 94.9 -> 89.1 s, an agents' test unit 39.5 -> 36.5 s, one core
+# each, paired; -fno-inline instead cost 22 % more, -O1 30 % more).
+set(MURMEX_TEST_OPTIMIZATION -Og -finline-small-functions -finline-functions-called-once
+    -Wno-error=maybe-uninitialized CACHE STRING
     "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
 set(MURMEX_BENCH_CODE_OPTIONS -g1 CACHE STRING

@@ -31,7 +31,7 @@ set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
 # is compiled out of line in every unit; inlining the small ones and those called once
 # lets g++ drop most of those copies: 6 to 8 % less compile time of a test unit (the
 # modules' test unit 2 94.9 -> 89.1 s, an agents' test unit 39.5 -> 36.5 s, one core
-# each, paired; -fno-inline instead cost 22 % more, -O1 30 % more). Those two are g++'s.
+# each, paired; -fno-inline and -O1 each cost about a quarter more). Those two are g++'s.
 set(murmex_test_inlining "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(murmex_test_inlining -finline-small-functions -finline-functions-called-once)

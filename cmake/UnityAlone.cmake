@@ -8,9 +8,14 @@
 # - the keyboard's audio stream, which meets g++ 12's false "may be used uninitialized"
 #   on a moved std::expected once inlined into a larger unit;
 # - the prompt template engine, whose render of a compiled template ran 25 to 60 % slower
-#   inside one unit with the other polish files (the polish render benchmark).
+#   inside one unit with the other polish files (the polish render benchmark);
+# - the language-model client's stream reader and chunk scan, whose stream parse took
+#   2.8 % more instructions inside one unit with the client's other files (the stream
+#   benchmark, counted by callgrind).
 set(MURMEX_UNITY_ALONE
   base/core/src/hash.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
   src/polish/prompt_templates/engine.cpp
+  voice/kivo_llm/src/chunk_scan.cpp
+  voice/kivo_llm/src/stream.cpp
 )

@@ -26,8 +26,17 @@ set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
 # libraries, which keep -O2. Test doubles a benchmark links (`*_testing` servers and
 # engines) keep -O2, so that no bench figure moves (murmex_mark_bench_peers). The
 # warnings that depend on the optimiser's flow analysis stay warnings there, since -Og
-# reports false ones that -O2 does not.
-set(MURMEX_TEST_OPTIMIZATION -Og -Wno-error=maybe-uninitialized CACHE STRING
+# reports false ones that -O2 does not. -Og alone inlines almost nothing, so every small
+# template function a test touches (smart pointers, containers, GoogleTest's comparisons)
+# is compiled out of line in every unit; inlining the small ones and those called once
+# lets g++ drop most of those copies: 6 to 8 % less compile time of a test unit (the
+# modules' test unit 2 94.9 -> 89.1 s, an agents' test unit 39.5 -> 36.5 s, one core
+# each, paired; -fno-inline and -O1 each cost about a quarter more). Those two are g++'s.
+set(murmex_test_inlining "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(murmex_test_inlining -finline-small-functions -finline-functions-called-once)
+endif()
+set(MURMEX_TEST_OPTIMIZATION -Og ${murmex_test_inlining} -Wno-error=maybe-uninitialized CACHE STRING
     "Compile options added to test code that no benchmark links, in RelWithDebInfo builds (empty: -O2)")
 
 set(MURMEX_BENCH_CODE_OPTIONS -g1 CACHE STRING
@@ -148,16 +157,16 @@ endfunction()
 # coroutine machinery, nlohmann-json and fmt templates and optimise those copies each
 # time (four Codex integration units, one core: 39 s apart, 20 s as one unit; the
 # application library's first 32 files: 159 s in units of 8, 136 s in units of 16). The
-# signal-processing libraries (audio-processing/, voice/kivo_audio) and the language-model
-# client's stream reading (voice/kivo_llm) stay one unit per file: they are cheap to
-# compile, and their benchmarks' figures depend on what the optimiser inlines within a
-# unit (the stream parse ran 8 to 15 % slower as part of a larger unit).
-# MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
-# The libraries the hook bridge links stay one unit per file as well: the bridge runs once
-# per agent event, and a program takes whole objects from an archive, so a unity object
-# would bring code the bridge never calls into its start (and libcrypto with base_core's
-# hashes).
-set(MURMEX_UNITY_SKIP_LIBRARIES base_core base_json kivo_tovik_protocol kivo_tovik_core_shared kivo_hook_bridge_lib)
+# signal-processing libraries (audio-processing/, voice/kivo_audio) stay one unit per
+# file: they are cheap to compile, and their benchmarks' figures depend on what the
+# optimiser inlines within a unit. MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+# The libraries the hook bridge links are unity builds too; the bridge is linked
+# statically and takes whole objects from an archive, so base_core's hashes (the one file
+# that needs libcrypto) compile alone (cmake/UnityAlone.cmake) and the bridge still needs
+# the C library only (CTest kivo_hook_bridge_needs_only_libc). The JSON codec keeps one
+# unit per file: its value parse ran 6 to 10 % slower inside one unit with the codec and
+# the writer (its benchmark), and so did every stream parse built on it.
+set(MURMEX_UNITY_SKIP_LIBRARIES base_json)
 option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
 set(MURMEX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
@@ -375,7 +384,7 @@ function(murmex_library name)
       murmex_test_code(${name})
     endif()
     if(MURMEX_UNITY_LIBRARIES AND NOT name IN_LIST MURMEX_UNITY_SKIP_LIBRARIES
-       AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio|voice/kivo_llm)(/|$)")
+       AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio)(/|$)")
       murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
     endif()
   else()

@@ -1,9 +1,21 @@
 # Files that compile on their own in the unity builds of the test executables and the
-# libraries: each defines helpers under the same names as another file of its target, or
-# (the keyboard's audio stream) meets g++ 12's false "may be used uninitialized" on a
-# moved std::expected once inlined into a larger unit (paths from the top of the tree).
+# libraries (paths from the top of the tree). A file that defines helpers under the same
+# names as another file of its target belongs here unless they move into a namespace of
+# the file's own. Today:
+# - base_core's hashes, the one file of the hook bridge's libraries that needs libcrypto:
+#   the statically linked bridge takes whole objects from an archive and must not take
+#   the hashes' libcrypto with them;
+# - the keyboard's audio stream, which meets g++ 12's false "may be used uninitialized"
+#   on a moved std::expected once inlined into a larger unit;
+# - the prompt template engine, whose render of a compiled template ran 25 to 60 % slower
+#   inside one unit with the other polish files (the polish render benchmark);
+# - the language-model client's stream reader and chunk scan, whose stream parse took
+#   2.8 % more instructions inside one unit with the client's other files (the stream
+#   benchmark, counted by callgrind).
 set(MURMEX_UNITY_ALONE
-  agents/agent-codex/tests/app_server_client_test.cpp
-  agents/agent-codex/tests/session_reader_test.cpp
+  base/core/src/hash.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
+  src/polish/prompt_templates/engine.cpp
+  voice/kivo_llm/src/chunk_scan.cpp
+  voice/kivo_llm/src/stream.cpp
 )

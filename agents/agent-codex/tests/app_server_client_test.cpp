@@ -10,6 +10,9 @@
 #include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
 
 namespace kivo_tovik_agent_codex::app_server_client {
+// A namespace of the file's own: its helpers keep their short names beside those of the
+// other test files that share its unit.
+namespace client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -370,4 +373,5 @@ TEST_F(AppServerClient, PingsCloseAndDroppedConnections) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace kivo_tovik_agent_codex::app_server_client

@@ -6,6 +6,9 @@
 #include "kivo_tovik_agent_codex/session_reader/rollout.h"
 #include "kivo_tovik_agent_codex/session_reader/snapshot.h"
 
+// A namespace of the file's own: its helpers keep their short names beside those of the
+// other test files that share its unit.
+namespace codex_session_reader_test {
 namespace {
 
 namespace reader = kivo_tovik_agent_codex::session_reader;
@@ -195,3 +198,4 @@ TEST(SnapshotHelpers, ClientKindAndTextHelpers) {
 }
 
 }  // namespace
+}  // namespace codex_session_reader_test

@@ -179,7 +179,7 @@ TEST(UnboundedChannel, SendNeverWaitsAndClosesLikeBounded) {
 // A burst of thousands of queued items (a hook storm's envelopes) leaves the queue's room
 // behind only while it is needed: drained, the channel is back to a small ring, and items
 // queued in the meantime keep their order through every shrink.
-TEST(UnboundedChannel, QueueStorageShrinksOnceABurstIsDrainedAndABoundedOneKeepsItsCapacity) {
+TEST(UnboundedChannel, QueueStorageShrinksOnceABurstIsDrained) {
   auto [tx, rx] = unbounded_channel<int>();
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.send(i));
   EXPECT_GE(rx.storage_capacity(), 5000u);
@@ -196,15 +196,6 @@ TEST(UnboundedChannel, QueueStorageShrinksOnceABurstIsDrainedAndABoundedOneKeeps
     ASSERT_TRUE(rx.try_recv());
     ASSERT_TRUE(rx.try_recv());
     ASSERT_EQ(rx.storage_capacity(), kept);
-  }
-
-  // A bounded channel keeps room for its capacity: it can hold no more, and a queue that
-  // fills and drains does not reallocate each time.
-  auto [bounded_tx, bounded_rx] = channel<int>(1000);
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(bounded_tx.try_send(i));
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(bounded_rx.try_recv());
-    EXPECT_GE(bounded_rx.storage_capacity(), 1000u);
   }
 }
 

@@ -44,9 +44,7 @@ namespace detail {
 template <class T>
 class MpscState final : public WaitSource {
  public:
-  explicit MpscState(std::size_t capacity) : capacity_(capacity) {
-    if (capacity != std::numeric_limits<std::size_t>::max()) queue_.keep(capacity);
-  }
+  explicit MpscState(std::size_t capacity) : capacity_(capacity) {}
 
   void withdraw(WaitNode& node) noexcept override {
     std::lock_guard lock(mu_);

@@ -1,10 +1,9 @@
 // A growable ring buffer: the item storage of the channels. It allocates only when
 // it grows (doubling) or, after a burst, shrinks (halving once a quarter full, never
-// below the room it keeps), so a channel in steady state does not allocate per item and
+// below kKeptCapacity), so a channel in steady state does not allocate per item and
 // one that once queued thousands does not keep their room.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -15,8 +14,7 @@ namespace base::rt::detail {
 template <class T>
 class Ring {
  public:
-  // Room a ring keeps however far it drains, unless keep() says more: the usual depth
-  // of a channel in use.
+  // Room a ring keeps however far it drains: the usual depth of a channel in use.
   static constexpr std::size_t kKeptCapacity = 64;
 
   Ring() = default;
@@ -42,9 +40,6 @@ class Ring {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   [[nodiscard]] std::size_t capacity() const noexcept { return cap_; }
-  // Never shrinks below room for `n` items (a bounded channel's capacity: its storage is
-  // bounded by it anyway, and a queue that fills and drains need not reallocate).
-  void keep(std::size_t n) noexcept { kept_ = std::max(n, kKeptCapacity); }
 
   // Storage for at least `n` items, so later pushes up to `n` do not allocate.
   void reserve(std::size_t n) {
@@ -66,7 +61,7 @@ class Ring {
     --size_;
     // Halving at a quarter (not at a half) leaves room both ways, so a ring whose
     // depth hovers near a boundary does not reallocate at every item.
-    if (size_ <= cap_ / 4 && cap_ / 2 >= kept_) reallocate(cap_ / 2);
+    if (cap_ > kKeptCapacity && size_ <= cap_ / 4) reallocate(cap_ / 2);
     return value;
   }
 
@@ -104,7 +99,6 @@ class Ring {
   std::size_t cap_ = 0;  // zero or a power of two
   std::size_t head_ = 0;
   std::size_t size_ = 0;
-  std::size_t kept_ = kKeptCapacity;
 };
 
 }  // namespace base::rt::detail

@@ -17,7 +17,9 @@ bounded. Usage:
 
 With --killed-approvals each bridge asks for a Bash approval instead, and once all of
 them wait every bridge is killed: the row gives murmex's open descriptors and RSS
-before the storm, while the approvals wait and after the kill.
+before the storm, while the approvals wait and after the kill. With --end-sessions as
+well, each of those sessions then ends as its agent would end it (a SessionEnd hook, one
+bridge each, spread the same way), and the row adds the figures after that.
 """
 import argparse
 import base64
@@ -95,7 +97,7 @@ def settle(pid, read, timeout):
     return value
 
 
-def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
+def storm(murmex, bridge, n, spread, timeout, killed_approvals=False, end_sessions=False):
     home = tempfile.mkdtemp(prefix='hook-storm-')
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
@@ -153,7 +155,7 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False):
         viewer = companion_client(home, int(env['MURMEX_LOCAL_API_PORT']))
         try:
             return killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log,
-                                         log_path, home)
+                                         log_path, home, end_sessions)
         finally:
             viewer.close()
     # Bridges are reaped by a thread of their own, so each one's end is seen when it
@@ -299,30 +301,38 @@ def companion_client(home, port):
     return sock
 
 
-def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,
-                          home):
-    """N approvals wait in the daemon; then every bridge is killed. The daemon's
-    descriptors and RSS before, while they wait and after the kill."""
-    settle(app.pid, open_fds, 10)
-    fds_before, rss_before = open_fds(app.pid), rss_kb(app.pid)
+def run_bridges(bridge, bridge_env, args, payloads, spread):
+    """One bridge per payload, their starts spread evenly over `spread` seconds; their pids."""
     pids = []
     first = time.monotonic()
-    for i in range(n):
-        due = first + spread * i / max(1, n)
+    for i, payload in enumerate(payloads):
+        due = first + spread * i / max(1, len(payloads))
         now = time.monotonic()
         if due > now:
             time.sleep(due - now)
-        payload = json.dumps({'session_id': f'approval-{i}', 'hook_event_name': 'PermissionRequest', 'cwd': '/tmp',
-                              'tool_name': 'Bash', 'tool_input': {'command': f'rm -rf /tmp/storm-{i}'}}).encode()
         read_end, write_end = os.pipe()
-        pid = os.posix_spawn(bridge, [bridge, '--provider', 'claude', '--event', 'permission-request'], bridge_env,
+        pid = os.posix_spawn(bridge, [bridge] + args, bridge_env,
                              file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0),
                                            (os.POSIX_SPAWN_OPEN, 1, '/dev/null', os.O_WRONLY, 0),
                                            (os.POSIX_SPAWN_OPEN, 2, '/dev/null', os.O_WRONLY, 0)])
         pids.append(pid)
         os.close(read_end)
-        os.write(write_end, payload)
+        os.write(write_end, json.dumps(payload).encode())
         os.close(write_end)
+    return pids
+
+
+def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,
+                          home, end_sessions=False):
+    """N approvals wait in the daemon; then every bridge is killed. The daemon's
+    descriptors and RSS before, while they wait and after the kill (and, with
+    `end_sessions`, once every session has ended)."""
+    settle(app.pid, open_fds, 10)
+    fds_before, rss_before = open_fds(app.pid), rss_kb(app.pid)
+    pids = run_bridges(bridge, bridge_env, ['--provider', 'claude', '--event', 'permission-request'],
+                       [{'session_id': f'approval-{i}', 'hook_event_name': 'PermissionRequest', 'cwd': '/tmp',
+                         'tool_name': 'Bash', 'tool_input': {'command': f'rm -rf /tmp/storm-{i}'}} for i in range(n)],
+                       spread)
     # Every approval waits once the daemon has broadcast it.
     deadline = time.monotonic() + timeout
     while len(broadcast) < n and time.monotonic() < deadline:
@@ -346,6 +356,20 @@ def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast
         time.sleep(0.05)
     fds_after = settle(app.pid, open_fds, 10)
     rss_after = settle(app.pid, rss_kb, 10)
+    ended_figures = {}
+    if end_sessions:
+        ends = run_bridges(bridge, bridge_env, ['--provider', 'claude', '--event', 'session-end'],
+                           [{'session_id': f'approval-{i}', 'hook_event_name': 'SessionEnd', 'cwd': '/tmp',
+                             'reason': 'exit'} for i in range(n)], spread)
+        codes = []
+        for p in ends:
+            try:
+                codes.append(os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]))
+            except ChildProcessError:
+                pass
+        ended_figures = {'sessions_ended': sum(1 for c in codes if c == 0),
+                         'fds_sessions_ended': settle(app.pid, open_fds, 10),
+                         'rss_mb_sessions_ended': round(settle(app.pid, rss_kb, 10) / 1024.0, 1)}
     text = stop_murmex(app, stop, listener, log, log_path)
     ended = len(re.findall(r'ended without an answer: the bridge hung up', text))
     shutil.rmtree(home, ignore_errors=True)
@@ -353,7 +377,7 @@ def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast
         'n': n, 'waiting': waiting, 'bridges_still_waiting_at_kill': still_running, 'ended_on_hang_up': ended,
         'fds_before': fds_before, 'fds_waiting': fds_waiting, 'fds_after': fds_after,
         'rss_mb_before': round(rss_before / 1024.0, 1), 'rss_mb_waiting': round(rss_waiting / 1024.0, 1),
-        'rss_mb_after': round(rss_after / 1024.0, 1),
+        'rss_mb_after': round(rss_after / 1024.0, 1), **ended_figures,
     }
 
 
@@ -367,10 +391,13 @@ def main():
     parser.add_argument('--killed-approvals', action='store_true',
                         help='each bridge asks for an approval and is killed while it waits; prints the daemon\'s '
                              'descriptors and RSS before, while waiting and after')
+    parser.add_argument('--end-sessions', action='store_true',
+                        help='with --killed-approvals: then end every session with a SessionEnd hook and add the '
+                             'descriptors and RSS after that')
     args = parser.parse_args()
     for n in args.n:
-        print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout, args.killed_approvals)),
-              flush=True)
+        print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout, args.killed_approvals,
+                               args.end_sessions)), flush=True)
 
 
 if __name__ == '__main__':

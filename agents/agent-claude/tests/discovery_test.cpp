@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "kivo_tovik_agent_claude/discovery.h"
 
@@ -160,6 +161,30 @@ TEST_F(ClaudeDiscovery, InstalledSurfacesAndTargetValidation) {
   fs::remove(cli_path);
   stale = runtime_.block_on(discovery.validate_target(cli_id, CapabilityKnown::kConfigureHooks));
   EXPECT_FALSE(stale);
+}
+
+// The discovery goes (the application exits) while its probes run on the blocking pool:
+// the job works on what it owns, so the run ends with its answer, not a read of freed
+// memory (which the address sanitizer reports).
+TEST_F(ClaudeDiscovery, TheDiscoveryMayGoWhileItsJobRuns) {
+  const auto dir = root_ / "bin";
+  const auto started = root_ / "started";
+  const auto go = root_ / "go";
+  // Tells that it runs, then answers once the test lets it (bounded: at most 10 s).
+  fake(dir, "touch '" + started.string() + "'\ni=0\nwhile [ ! -e '" + go.string() +
+                "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\necho 2.1.347");
+  auto c = config({dir});
+  c.version_timeout = std::chrono::seconds(20);
+  auto discovery = std::make_unique<ClaudeSurfaceDiscovery>(runtime_, c);
+  auto task = runtime_.spawn(discovery->discover_surfaces());
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  discovery.reset();
+  std::ofstream(go).put('\n');
+  auto surfaces = task.blocking_join();
+  ASSERT_TRUE(surfaces && *surfaces);
+  ASSERT_EQ((**surfaces)[0].targets.size(), 1u);
+  EXPECT_EQ((**surfaces)[0].targets[0].version, "2.1.347");
 }
 
 TEST(ClaudeDiscoveryHelpers, IdsDirectoriesAndPath) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
@@ -130,6 +133,33 @@ TEST(CodexDiscovery, CandidatesBundlesAndTargets) {
   EXPECT_TRUE(runtime.block_on(discovery.validate_target(cli_id, CapabilityKnown::kAppServer)).has_value());
   EXPECT_NE(discovery::target_id("cli", root), discovery::target_id("desktop", root));
   EXPECT_EQ(discovery::target_id("cli", root).value.size(), std::string("codex:cli:").size() + 16);
+}
+
+// The discovery goes (the application exits) while its probes run on the blocking pool:
+// the job works on its own copy, so the run ends with its answer instead of reading freed
+// memory (which the address sanitizer reports).
+TEST(CodexDiscovery, TheDiscoveryMayGoWhileItsJobRuns) {
+  codex_test::TempDir dir;
+  const fs::path root = dir.path();
+  const auto started = root / "started";
+  const auto go = root / "go";
+  // Tells that it runs, then answers once the test lets it (bounded: at most 10 s).
+  codex_test::write_executable(root / "a/codex", "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\nwhile [ ! -e '" +
+                                                     go.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); "
+                                                     "done\necho 'codex-cli 0.50.1'\n");
+  auto config = config_in(root);
+  config.verification_timeout = std::chrono::seconds(20);
+  base::rt::Runtime runtime;
+  auto discovery = std::make_unique<CodexSurfaceDiscovery>(runtime, config);
+  auto task = runtime.spawn(discovery->discover_surfaces());
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(started));
+  discovery.reset();
+  std::ofstream(go).put('\n');
+  auto surfaces = task.blocking_join();
+  ASSERT_TRUE(surfaces && *surfaces);
+  ASSERT_EQ((**surfaces)[0].targets.size(), 1u);
+  EXPECT_EQ((**surfaces)[0].targets[0].version, "codex-cli 0.50.1");
 }
 
 TEST(CodexDiscovery, OnlyAChatGptBundle) {

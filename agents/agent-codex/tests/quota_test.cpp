@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
@@ -150,6 +153,38 @@ TEST(CodexQuotaProbe, SpawnFailureAndTheAsyncPath) {
   EXPECT_EQ(snapshot->windows.at(0).id, "secondary");
   EXPECT_EQ(snapshot->windows.at(0).title, "Secondary limit");
   EXPECT_EQ(snapshot->windows.at(0).kind.text(), "secondary");
+}
+
+// The probe is a local of the caller that goes (the application exits) while the
+// exchange runs on the blocking pool: the job works on its own copy, so it ends with the
+// answer instead of reading freed memory (which the address sanitizer reports).
+TEST(CodexQuotaProbe, TheProbeMayGoWhileItsJobRuns) {
+  codex_test::TempDir dir;
+  const auto server = dir.path() / "server";
+  codex_test::write_fake_codex(server, {{"initialize", {kInitialized}},
+                                        {"account/read", {R"({"id":{id},"result":{}})"}},
+                                        {"account/rateLimits/read", {rate_limits(R"({"primary":{"usedPercent":7}})")}}});
+  const auto started = dir.path() / "started";
+  const auto go = dir.path() / "go";
+  // Tells that it runs, then serves once the test lets it (bounded: at most 10 s).
+  const auto codex = dir.path() / "codex";
+  codex_test::write_executable(codex, "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\nwhile [ ! -e '" +
+                                          go.string() + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                          "exec '" + server.string() + "' \"$@\"\n");
+  base::rt::Runtime runtime;
+  auto probe = std::make_unique<quota::CodexQuotaProbe>(probe_for(codex, dir.path()));
+  probe->limits = {std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)};
+  auto task = runtime.spawn(probe->fetch(runtime));
+  for (int i = 0; i < 1000 && !codex_test::fs::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(codex_test::fs::exists(started));
+  probe.reset();
+  std::ofstream(go).put('\n');
+  auto snapshot = task.blocking_join();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(*snapshot) << snapshot->error().display();
+  EXPECT_EQ((*snapshot)->windows.at(0).id, "primary");
 }
 
 TEST(CodexQuotaAuthentication, ApiKeySpellings) {

@@ -69,5 +69,40 @@ TEST(Broadcast, SendWithoutReceiversFailsWithTheValue) {
   EXPECT_EQ(late.try_recv().value(), 4);
 }
 
+// A burst of large values (hook envelopes reach 1 MiB) must not stay in memory once every
+// receiver has it: a value goes with its last reader, or with a receiver that leaves
+// without reading it.
+TEST(Broadcast, HoldsAValueOnlyUntilEveryReceiverHasReadIt) {
+  auto [tx, first] = broadcast<std::string>(8);
+  auto second = tx.subscribe();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(std::string(1000, static_cast<char>('a' + i))));
+  EXPECT_EQ(tx.held(), 5u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.try_recv());
+  EXPECT_EQ(tx.held(), 5u);  // the second has still to read them
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(second.try_recv().value(), std::string(1000, static_cast<char>('a' + i)));
+  EXPECT_EQ(tx.held(), 2u);
+  // A receiver that joins later waits for none of them; one that leaves frees its share.
+  auto late = tx.subscribe();
+  { auto gone = std::move(second); }
+  EXPECT_EQ(tx.held(), 0u);
+  ASSERT_TRUE(tx.send("f"));
+  EXPECT_EQ(tx.held(), 1u);
+  EXPECT_EQ(late.try_recv().value(), "f");
+  EXPECT_EQ(tx.held(), 1u);
+  EXPECT_EQ(first.try_recv().value(), "f");
+  EXPECT_EQ(tx.held(), 0u);
+
+  // A receiver that lags: the values overwritten before it read them are not counted
+  // twice, and what it still reads goes once it has.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(tx.send(std::to_string(i)));
+    ASSERT_TRUE(late.try_recv());
+  }
+  EXPECT_EQ(tx.held(), 8u);
+  EXPECT_EQ(first.try_recv().error(), (BroadcastRecvError{Kind::kLagged, 4}));
+  for (int want = 4; want < 12; ++want) EXPECT_EQ(first.try_recv().value(), std::to_string(want));
+  EXPECT_EQ(tx.held(), 0u);
+}
+
 }  // namespace
 }  // namespace base::rt

@@ -176,5 +176,28 @@ TEST(UnboundedChannel, SendNeverWaitsAndClosesLikeBounded) {
   EXPECT_EQ(*refused.error().value, 9);
 }
 
+// A burst of thousands of queued items (a hook storm's envelopes) leaves the queue's room
+// behind only while it is needed: drained, the channel is back to a small ring, and items
+// queued in the meantime keep their order through every shrink.
+TEST(UnboundedChannel, QueueStorageShrinksOnceABurstIsDrained) {
+  auto [tx, rx] = unbounded_channel<int>();
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_GE(rx.storage_capacity(), 5000u);
+  for (int i = 0; i < 4990; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  EXPECT_LE(rx.storage_capacity(), 64u);
+  for (int i = 5000; i < 5100; ++i) ASSERT_TRUE(tx.send(i));
+  for (int i = 4990; i < 5100; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+  EXPECT_LE(rx.storage_capacity(), 64u);
+  // A steady depth within that room never reallocates.
+  const std::size_t kept = rx.storage_capacity();
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(tx.send(i));
+    ASSERT_TRUE(tx.send(i));
+    ASSERT_TRUE(rx.try_recv());
+    ASSERT_TRUE(rx.try_recv());
+    ASSERT_EQ(rx.storage_capacity(), kept);
+  }
+}
+
 }  // namespace
 }  // namespace base::rt

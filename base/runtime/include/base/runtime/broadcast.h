@@ -1,7 +1,9 @@
 // Broadcast channel with a fixed capacity: every receiver reads every value in order;
-// one that falls behind by more than the capacity is told how many it lost.
+// one that falls behind by more than the capacity is told how many it lost. A value is
+// held only until every receiver has read it (or gone).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,23 +52,33 @@ class BroadcastState final : public WaitSource {
     std::lock_guard lock(mu_);
     const std::size_t receivers = receivers_.load(std::memory_order_acquire);
     if (receivers == 0) return std::unexpected(std::move(value));
-    slots_[tail_ % slots_.size()] = std::move(value);
+    Slot& slot = slots_[tail_ % slots_.size()];
+    if (!slot.value) ++held_;
+    slot.value = std::move(value);
+    slot.unread = receivers;
     ++tail_;
     waiters_.wake_all();
     return receivers;
   }
 
-  // Reads the value at `next` for a receiver, moving `next` on.
+  // Reads the value at `next` for a receiver, moving `next` on. The last receiver to
+  // read a value takes it out of its slot, so nothing stays held once all have read it.
   [[nodiscard]] std::expected<T, BroadcastRecvError> try_recv(std::uint64_t& next) {
     std::lock_guard lock(mu_);
-    const std::uint64_t capacity = slots_.size();
-    const std::uint64_t oldest = tail_ > capacity ? tail_ - capacity : 0;
+    const std::uint64_t oldest = oldest_held();
     if (next < oldest) {
       const std::uint64_t lost = oldest - next;
       next = oldest;
       return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kLagged, lost});
     }
-    if (next < tail_) return T(*slots_[next++ % capacity]);
+    if (next < tail_) {
+      Slot& slot = slots_[next++ % slots_.size()];
+      if (--slot.unread > 0) return T(*slot.value);
+      T value = std::move(*slot.value);
+      slot.value.reset();
+      --held_;
+      return value;
+    }
     if (senders_.load(std::memory_order_acquire) == 0) {
       return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kClosed});
     }
@@ -86,7 +98,18 @@ class BroadcastState final : public WaitSource {
     receivers_.fetch_add(1, std::memory_order_acq_rel);
     return tail_;
   }
-  void drop_receiver() noexcept { receivers_.fetch_sub(1, std::memory_order_acq_rel); }
+  // A receiver at `next` goes: the values it had still to read no longer wait for it.
+  void drop_receiver(std::uint64_t next) noexcept {
+    std::lock_guard lock(mu_);
+    receivers_.fetch_sub(1, std::memory_order_acq_rel);
+    for (std::uint64_t seq = std::max(next, oldest_held()); seq < tail_; ++seq) {
+      Slot& slot = slots_[seq % slots_.size()];
+      if (--slot.unread == 0) {
+        slot.value.reset();
+        --held_;
+      }
+    }
+  }
   void add_sender() noexcept { senders_.fetch_add(1, std::memory_order_relaxed); }
   void drop_sender() noexcept {
     if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -94,11 +117,26 @@ class BroadcastState final : public WaitSource {
     waiters_.wake_all();
   }
   [[nodiscard]] std::size_t receivers() const noexcept { return receivers_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::size_t held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
 
  private:
+  struct Slot {
+    std::optional<T> value;
+    std::size_t unread = 0;  // receivers that have still to read `value`
+  };
+
+  [[nodiscard]] std::uint64_t oldest_held() const noexcept {
+    const std::uint64_t capacity = slots_.size();
+    return tail_ > capacity ? tail_ - capacity : 0;
+  }
+
   std::mutex mu_;
-  std::vector<std::optional<T>> slots_;
+  std::vector<Slot> slots_;
   std::uint64_t tail_ = 0;  // sequence number of the next value sent
+  std::size_t held_ = 0;    // slots holding a value some receiver has still to read
   std::atomic<std::size_t> senders_{1};
   std::atomic<std::size_t> receivers_{0};
   WaitList waiters_;
@@ -130,6 +168,9 @@ class BroadcastSender {
 
   [[nodiscard]] std::size_t receiver_count() const noexcept { return state_->receivers(); }
 
+  // How many values the channel holds: those some receiver has still to read.
+  [[nodiscard]] std::size_t held() const { return state_->held(); }
+
  private:
   template <class U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);
@@ -145,7 +186,7 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&& other) noexcept : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
   ~BroadcastReceiver() {
-    if (state_) state_->drop_receiver();
+    if (state_) state_->drop_receiver(next_);
   }
 
   // The next value; kLagged (then the oldest retained value on the next call) or
@@ -213,7 +254,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
   return BroadcastReceiver<T>(state_, state_->subscribe());
 }
 
-// A broadcast channel retaining the last `capacity` values (capacity > 0).
+// A broadcast channel keeping up to `capacity` unread values (capacity > 0).
 template <class T>
 [[nodiscard]] std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
   base::check(capacity > 0, "broadcast channel capacity must be positive");

@@ -143,6 +143,11 @@ class MpscState final : public WaitSource {
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
+  [[nodiscard]] std::size_t storage() const {
+    std::lock_guard lock(mu_);
+    return queue_.capacity();
+  }
+
  private:
   [[nodiscard]] bool closed_for_receiver() const noexcept {
     return receiver_closed_ || senders_.load(std::memory_order_acquire) == 0;
@@ -339,6 +344,8 @@ class Receiver {
   void close() { state().close(); }
 
   [[nodiscard]] std::size_t size() const { return state().size(); }
+  // Items the queue has room for without allocating: grows with a burst, shrinks after.
+  [[nodiscard]] std::size_t storage_capacity() const { return state().storage(); }
 
   // select support: readiness without consuming, then taking.
   [[nodiscard]] bool select_arm(detail::WaitNode& node) {

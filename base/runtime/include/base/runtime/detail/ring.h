@@ -1,5 +1,7 @@
 // A growable ring buffer: the item storage of the channels. It allocates only when
-// it grows (doubling), so a channel in steady state does not allocate per item.
+// it grows (doubling) or, after a burst, shrinks (halving once a quarter full, never
+// below kKeptCapacity), so a channel in steady state does not allocate per item and
+// one that once queued thousands does not keep their room.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,9 @@ namespace base::rt::detail {
 template <class T>
 class Ring {
  public:
+  // Room a ring keeps however far it drains: the usual depth of a channel in use.
+  static constexpr std::size_t kKeptCapacity = 64;
+
   Ring() = default;
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
@@ -34,14 +39,15 @@ class Ring {
 
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return cap_; }
 
   // Storage for at least `n` items, so later pushes up to `n` do not allocate.
   void reserve(std::size_t n) {
-    if (n > cap_) grow(n);
+    if (n > cap_) reallocate(n);
   }
 
   void push_back(T value) {
-    if (size_ == cap_) grow(cap_ == 0 ? 8 : cap_ * 2);
+    if (size_ == cap_) reallocate(cap_ == 0 ? 8 : cap_ * 2);
     std::construct_at(buf_ + ((head_ + size_) & (cap_ - 1)), std::move(value));
     ++size_;
   }
@@ -53,11 +59,16 @@ class Ring {
     std::destroy_at(slot);
     head_ = (head_ + 1) & (cap_ - 1);
     --size_;
+    // Halving at a quarter (not at a half) leaves room both ways, so a ring whose
+    // depth hovers near a boundary does not reallocate at every item.
+    if (cap_ > kKeptCapacity && size_ <= cap_ / 4) reallocate(cap_ / 2);
     return value;
   }
 
  private:
-  void grow(std::size_t wanted) {
+  // Moves the items into new storage of the least power of two (at least 8) that holds
+  // `wanted`.
+  void reallocate(std::size_t wanted) {
     std::size_t cap = 8;
     while (cap < wanted) cap *= 2;
     T* buf = std::allocator<T>{}.allocate(cap);

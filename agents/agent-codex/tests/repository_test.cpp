@@ -13,6 +13,9 @@
 #include "kivo_tovik_agent_codex/repository.h"
 #include "kivo_tovik_agent_codex/session_reader/rollout.h"
 
+// A namespace of the file's own: its helpers keep their short names beside those of the
+// other test files that share its unit.
+namespace codex_repository_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,3 +329,4 @@ TEST(CodexRepository, MergeTakesTheTailsStateAndKeepsTheHeadsIdentity) {
 }
 
 }  // namespace
+}  // namespace codex_repository_test

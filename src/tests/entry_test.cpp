@@ -13,6 +13,7 @@
 
 #include "base/http/client.h"
 #include "base/process/child.h"
+#include "base/testing/free_port.h"
 
 namespace {
 
@@ -75,21 +76,7 @@ const EntryCase kCases[] = {
     {"invalid_level", "verbose", "0", SIGTERM, "invalid MURMEX_LOG_LEVEL \"verbose\", using info"},
 };
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::testing::free_port;
 
 // The loopback API of a running `murmex`, driven by a real HTTP client.
 TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {

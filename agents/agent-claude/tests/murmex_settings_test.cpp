@@ -19,6 +19,7 @@
 #include "base/json/codec.h"
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/testing/free_port.h"
 
 namespace murmex_claude_settings {
 namespace {
@@ -45,20 +46,7 @@ Value parsed(const std::string& text) {
   return parsed ? *parsed : Value();
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using base::testing::free_port;
 
 // The user's status lines: the first set before the integration, the second while it is
 // on (quoting, escapes and text beyond ASCII, keys in the order the settings writer keeps).

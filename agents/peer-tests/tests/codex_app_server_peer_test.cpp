@@ -19,6 +19,7 @@
 #include "kivo_tovik_agent_codex/app_server_runtime.h"
 #include "kivo_tovik_agent_codex/params.h"
 #include "murmex_peer_tests/peer_agents.h"
+#include "base/testing/free_port.h"
 
 namespace {
 
@@ -36,18 +37,7 @@ using kivo_tovik_protocol::TovikError;
 constexpr const char* kFinalText = "peer app server done";
 constexpr auto kTurnLimit = std::chrono::seconds(90);
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using base::testing::free_port;
 
 bool process_group_alive(int pid) { return pid > 0 && ::kill(-pid, 0) == 0; }
 

@@ -18,6 +18,7 @@
 #include "app_lib/local_api/server.h"
 #include "base/http/client.h"
 #include "base/json/codec.h"
+#include "base/testing/free_port.h"
 
 namespace app_lib::local_api::testing {
 
@@ -32,12 +33,7 @@ bool eventually(F done) {
   return true;
 }
 
-// A port the system just handed out and released.
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
+using base::testing::free_port;
 
 class LocalApiTest : public app_lib::testing::AppTest {
  protected:

@@ -19,6 +19,7 @@
 
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/testing/free_port.h"
 
 namespace {
 
@@ -38,20 +39,7 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using base::testing::free_port;
 
 base::process::Output run(std::string program, std::vector<std::string> args, std::optional<std::string> input = {}) {
   base::process::Command command{.program = std::move(program), .args = std::move(args), .working_dir = "/"};

@@ -20,6 +20,7 @@
 
 #include "base/json/codec.h"
 #include "base/process/child.h"
+#include "base/testing/free_port.h"
 
 namespace app_lib::window_host::test {
 
@@ -27,20 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::json::Value;
 
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using base::testing::free_port;
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

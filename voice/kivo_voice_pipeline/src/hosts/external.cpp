@@ -36,7 +36,6 @@ using InputEvent = std::variant<input_event::Frame, input_event::Error, input_ev
 // How long a Commit waits for the source to hand out what it recorded before it.
 constexpr auto kCommitDrainWait = std::chrono::milliseconds(300);
 
-
 bool acquire(const std::atomic<bool>& flag) { return flag.load(std::memory_order_acquire); }
 
 // Once the capture's end was set, reads on until the source is drained, then sends what

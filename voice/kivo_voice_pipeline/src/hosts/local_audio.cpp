@@ -27,7 +27,6 @@ constexpr auto kMicPause = std::chrono::milliseconds(1);
 // How long a Commit waits for the capture to get past the moment it was sent.
 constexpr auto kCommitCaptureWait = std::chrono::milliseconds(100);
 
-
 constexpr auto kLevelPause = std::chrono::milliseconds(16);
 
 boost::asio::awaitable<void> send_error(const EventTx& events, std::string message) {

@@ -41,14 +41,18 @@ set(MURMEX_TEST_OPTIMIZATION -Og ${murmex_test_inlining} -Wno-error=maybe-uninit
 
 set(MURMEX_BENCH_CODE_OPTIONS -g1 CACHE STRING
     "Compile options added to the benchmarks' own files in RelWithDebInfo builds (for example -g)")
+# A tree whose benchmarks only have to keep building and running (CI runs each once, briefly,
+# and takes no figure from it) builds them as test code: their own files and the test doubles
+# they link then compile like every other test's (a benchmark's file 17.0 -> 11.6 s, one
+# core), and their figures mean nothing there.
+option(MURMEX_BENCH_FIGURES "Build the benchmarks and the test doubles they link optimised, for figures" ON)
 
-# Test executables, and the helper programs and peer tests that link the application
-# library, link with lld when it is installed: it links the large test programs several
-# times faster than ld.bfd. The product and the benchmarks keep the default linker.
+# Every program links with lld when it is installed: it links the tree's programs four to
+# five times faster than ld.bfd (murmex 3.5 -> 0.7 s, a benchmark 3.1 -> 0.7 s, one core),
+# and a clean tree links about 140 of them.
 find_program(MURMEX_LLD ld.lld)
-set(MURMEX_TEST_LINK_OPTIONS "")
 if(MURMEX_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(MURMEX_TEST_LINK_OPTIONS -fuse-ld=lld)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Test executables compile as unity builds: their units share the same heavy fixtures
@@ -354,6 +358,9 @@ endfunction()
 # when it is test code (see MURMEX_TEST_OPTIMIZATION). Runs once every link edge is
 # declared (deferred to the end of the top directory, below).
 function(murmex_mark_bench_peers)
+  if(NOT MURMEX_BENCH_FIGURES)
+    return()
+  endif()
   get_property(benches GLOBAL PROPERTY MURMEX_BENCH_TARGETS)
   foreach(bench IN LISTS benches)
     murmex_link_closure(linked ${bench})
@@ -419,7 +426,6 @@ function(murmex_test name)
     murmex_unity(${name} ${MURMEX_UNITY_TEST_BATCH})
     murmex_heavy_units(${name})
   endif()
-  target_link_options(${name} PRIVATE ${MURMEX_TEST_LINK_OPTIONS})
   set(environment "")
   if(MURMEX_SANITIZE AND name IN_LIST MURMEX_SLOW_UNWIND_TESTS)
     set(environment ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
@@ -463,7 +469,11 @@ function(murmex_bench name)
   # same code at any debug level (the disassembly compared equal), and full debug
   # information was a fifth of the compile time of a benchmark's unit. The libraries it
   # measures are the product's, built as they are.
-  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_BENCH_CODE_OPTIONS}>")
+  if(MURMEX_BENCH_FIGURES)
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_BENCH_CODE_OPTIONS}>")
+  else()
+    murmex_test_code(${name})
+  endif()
   set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)
     add_test(NAME bench-smoke.${name} COMMAND ${name} --benchmark_min_time=0.01)

@@ -13,6 +13,12 @@
 #       there limited to CPUS (default 0,1) with ccache off; then the total time, the
 #       count of CTest entries and the 20 slowest steps. .ci/run's output lands in
 #       DIR.log, the summary in DIR.txt.
+#   tools/build_profile.sh memory PRESET [REF] [DIR]
+#       the memory of a clean build of PRESET at its default parallelism: clones REF
+#       (default: the current branch) into DIR (default /tmp/murmex-mem-<PRESET>, wiped
+#       first) and runs tools/build.sh PRESET there with ccache off, sampling every
+#       compiler and linker (tools/build_memory.py); the build's output lands in DIR.log,
+#       the summary (the largest units, the build's largest total) in DIR.txt.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -91,9 +97,27 @@ ci() {
   return "$rc"
 }
 
+memory() {
+  local preset=${1:?preset} ref=${2:-$(git -C "$top" branch --show-current)}
+  local dir=${3:-/tmp/murmex-mem-$preset}
+  rm -rf "$dir"
+  git clone -q -b "$ref" "$top" "$dir"
+  local rc=0
+  (cd "$dir" && CCACHE_DISABLE=1 python3 tools/build_memory.py "$dir" -- tools/build.sh "$preset") >"$dir.log" 2>&1 ||
+    rc=$?
+  {
+    echo "ref $ref ($(git -C "$dir" rev-parse --short HEAD)), preset $preset, $(nproc) cores, ccache off"
+    grep '^build: ' "$dir.log" || true
+    grep '^memory: ' "$dir.log" || true
+  } | tee "$dir.txt"
+  return "$rc"
+}
+
 case ${1:-report} in
   report) shift || true; report "$@" ;;
   run) shift; run "$@" ;;
   ci) shift; ci "$@" ;;
-  *) echo "usage: $0 report [BUILD_DIR|NINJA_LOG] [N] | run [BUILD_DIR] [CPUS] | ci [REF] [DIR] [CPUS]" >&2; exit 2 ;;
+  memory) shift; memory "$@" ;;
+  *) echo "usage: $0 report [BUILD_DIR|NINJA_LOG] [N] | run [BUILD_DIR] [CPUS] | ci [REF] [DIR] [CPUS]" \
+          "| memory PRESET [REF] [DIR]" >&2; exit 2 ;;
 esac

@@ -15,4 +15,4 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 find_program(MURMEX_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MURMEX_QEMU_AARCH64};-L;/usr/aarch64-linux-gnu)
 # The test programs link with the cross tool chain's own linker: lld is the host's.
-set(MURMEX_LLD OFF CACHE FILEPATH "lld for the test programs (not with the cross tool chain)")
+set(MURMEX_LLD OFF CACHE FILEPATH "lld for the programs (not with the cross tool chain)")

@@ -1,8 +1,8 @@
 // The Codex integration in a running application, against a scripted codex: the hooks
 // are written and exactly ours trusted ("codex_hooks" ready), a failing trust step
 // leaves the file and marks the service failed with its cause, the start-up check reads
-// the trust states, uninstalling leaves the trust entries alone, and the runtime reuses
-// a server listening with our token.
+// the trust states, uninstalling leaves the trust entries alone, each hook job outlives
+// the integration, and the runtime reuses a server listening with our token.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../../tests/app_fixture.h"
+#include "../../tests/held_blocking_pool.h"
 #include "app_lib/agent_runtime/codex_integration.h"
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/codex_runtime/manager.h"
@@ -176,6 +177,83 @@ TEST_F(CodexIntegrationTest, StartupCheckAndUninstall) {
   ASSERT_TRUE(removed.has_value()) << removed.error();
   EXPECT_TRUE(removed->starts_with("removed 7 hooks from ")) << *removed;
   EXPECT_EQ(service()->status, StartupServiceStatus::deferred);
+}
+
+boost::asio::awaitable<void> install_with(LocalCodexIntegration& integration) {
+  (void)co_await integration.install_hooks();
+}
+boost::asio::awaitable<void> check_with(LocalCodexIntegration& integration) { co_await integration.check_hooks(); }
+boost::asio::awaitable<void> uninstall_with(LocalCodexIntegration& integration) {
+  (void)co_await integration.uninstall_hooks();
+}
+
+// Each hook job works on its own copy of the configuration. Here the call is stopped
+// while its job waits for the blocking pool, as the runtime stops it at exit, and the
+// integration goes before the job begins: the job still does all its work, with the
+// integration's home, data directory and codex, and reads no freed memory (which the
+// address sanitizer reports).
+TEST_F(CodexIntegrationTest, EachHookJobOutlivesTheIntegration) {
+  const fs::path hooks_file = home.dir / ".codex/hooks.json";
+  const struct {
+    const char* name;
+    boost::asio::awaitable<void> (*call)(LocalCodexIntegration&);
+    bool installed_before;
+    codex_test::Answers answers;
+    std::size_t ours_after;
+    std::string_view asked;  // a request the job makes of codex; empty for none
+  } cases[] = {
+      {"install",
+       install_with,
+       false,
+       {{"initialize", {R"({"id":{id},"result":{}})"}},
+        {"hooks/list#1", {listing("untrusted", "untrusted")}},
+        {"hooks/list#2", {listing("trusted", "trusted")}},
+        {"config/batchWrite", {R"({"id":{id},"result":{"status":"ok"}})"}}},
+       7,
+       "config/batchWrite"},
+      {"check",
+       check_with,
+       true,
+       {{"initialize", {R"({"id":{id},"result":{}})"}}, {"hooks/list", {listing("trusted", "trusted")}}},
+       7,
+       "hooks/list"},
+      {"uninstall", uninstall_with, true, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(home.dir / ".codex", ignored);
+    fs::remove_all(home.dir / "data", ignored);
+    fs::remove(codex_.string() + ".log", ignored);
+    if (c.installed_before) {
+      ASSERT_TRUE(installer::install({home.dir, bridge_dir_}).has_value());
+    }
+    codex_test::write_fake_codex(codex_, c.answers);
+
+    app_lib::testing::HeldBlockingPool pool;
+    ASSERT_TRUE(pool.holding());
+    const app_lib::AppHandle app_handle(app_lib::AppParts{
+        .paths = home.paths(), .windows = std::make_shared<app_lib::PlatformWindowHost>(windows), .runtime = &pool.runtime});
+    auto integration = std::make_unique<LocalCodexIntegration>(app_handle, config());
+    auto call = pool.start(c.call(*integration));
+    call.abort();
+    auto stopped = call.blocking_join();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().is_aborted());
+    integration.reset();
+    pool.drain();
+
+    auto ours = installer::read_managed_commands(hooks_file);
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    EXPECT_EQ(ours->size(), c.ours_after);
+    const std::string log = codex_test::read_file(codex_.string() + ".log");
+    if (!c.asked.empty()) {
+      EXPECT_NE(log.find(c.asked), std::string::npos) << log;
+      EXPECT_NE(log.find((home.dir / "data").string()), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
 }
 
 boost::asio::awaitable<std::expected<std::vector<kivo_tovik_protocol::session_query::SessionSummary>,

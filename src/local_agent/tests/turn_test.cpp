@@ -12,6 +12,7 @@
 #include "app_lib/local_agent/store.h"
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/voice_inbox/store.h"
+#include "../../tests/held_blocking_pool.h"
 #include "assistant_fixture.h"
 
 namespace app_lib::local_agent {
@@ -301,6 +302,29 @@ TEST_F(ChatTurn, MemoryLoadsAtMostTheNewest500Rows) {
   auto windowed = run(memory::windowed_session_memory(s)->load(app->runtime(), "las_long", std::nullopt));
   ASSERT_TRUE(windowed) << windowed.error();
   EXPECT_EQ(windowed->size(), 500u);
+}
+
+// The read works on its own copy of the memory: the memory may go (its turn dropped)
+// before the read leaves the blocking pool's queue, and the read still answers, reading
+// no freed memory (which the address sanitizer reports).
+TEST_F(ChatTurn, TheMemoryMayGoBeforeItsReadRuns) {
+  const auto s = agent_store();
+  ASSERT_TRUE(s.ensure_session("las_kept", std::nullopt));
+  for (const char* text : {"first", "second"}) {
+    ASSERT_TRUE(s.insert_message_with_metadata("las_kept", "user", text, std::nullopt, std::nullopt, std::nullopt));
+  }
+  app_lib::testing::HeldBlockingPool pool;
+  ASSERT_TRUE(pool.holding());
+  auto memory = std::make_unique<memory::SqliteAgentConversationMemory>(s);
+  auto read = pool.start(memory->load(pool.runtime, "las_kept", std::nullopt));
+  memory.reset();
+  pool.release();
+  auto loaded = read.blocking_join();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+  ASSERT_TRUE(*loaded) << loaded->error();
+  std::vector<std::string> texts;
+  for (const auto& m : **loaded) texts.push_back(std::get<ac::TextPart>(std::get<ac::UserMessage>(m).parts.at(0)).text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(ConversationMemory, MessagesAndHistory) {

@@ -19,10 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +39,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
 #include "base/text.h"
+#include "kivo_tovik_core/hooks/abandoned.h"
 #include "kivo_tovik_core/policy.h"
 #include "kivo_tovik_protocol/frame.h"
 
@@ -206,6 +205,33 @@ bool socket_is_live(const std::filesystem::path& path) {
 
 }  // namespace
 
+void AbandonedApprovals::forget(TimePoint now) {
+  while (size_ > 0 && now - ring_[head_].at >= memory_) {
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+  }
+}
+
+void AbandonedApprovals::remember(const Uuid& id, TimePoint now) {
+  if (capacity_ == 0) return;
+  forget(now);
+  if (ring_.empty()) ring_.resize(capacity_);
+  if (size_ == capacity_) {
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+  }
+  ring_[(head_ + size_) % capacity_] = Entry{id, now};
+  ++size_;
+}
+
+bool AbandonedApprovals::contains(const Uuid& id, TimePoint now) {
+  forget(now);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (ring_[(head_ + i) % capacity_].id == id) return true;
+  }
+  return false;
+}
+
 std::string canonical_input_text(const BridgeEnvelope& envelope) {
   if (!envelope.tool_input) return "null";
   Value copy = *envelope.tool_input;
@@ -238,21 +264,8 @@ struct SocketServer::Impl {
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
   std::uint64_t next_ticket = 0;                      // guarded by pending_mu
-  // Approvals given up on, oldest first; guarded by pending_mu.
-  std::deque<std::pair<Uuid, base::rt::Clock::TimePoint>> abandoned_order;
-  std::unordered_set<Uuid> abandoned;
+  AbandonedApprovals abandoned{kAbandonedCapacity, kAbandonedMemory};  // guarded by pending_mu
 
-  void forget_abandoned(base::rt::Clock::TimePoint now) {
-    while (!abandoned_order.empty() &&
-           (abandoned_order.size() > kAbandonedCapacity || now - abandoned_order.front().second >= kAbandonedMemory)) {
-      abandoned.erase(abandoned_order.front().first);
-      abandoned_order.pop_front();
-    }
-  }
-  void remember_abandoned(const Uuid& id, base::rt::Clock::TimePoint now) {
-    if (abandoned.insert(id).second) abandoned_order.emplace_back(id, now);
-    forget_abandoned(now);
-  }
   base::rt::AsyncMutex recent_mu;
   std::unordered_map<std::string, RecentApprovalResponse> recent;  // guarded by recent_mu
   // Answers respond() handed to a waiting connection that it has not written yet.
@@ -430,7 +443,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
       auto it = impl->pending.find(envelope.id);
       if (it != impl->pending.end() && it->second.ticket == ticket) {
         impl->pending.erase(it);
-        impl->remember_abandoned(envelope.id, impl->runtime.clock().now());
+        impl->abandoned.remember(envelope.id, impl->runtime.clock().now());
       } else {
         taken = true;
       }
@@ -561,8 +574,9 @@ asio::awaitable<base::Status> SocketServer::respond(Uuid id, ApprovalDecision de
     auto guard = co_await impl->pending_mu.lock();
     auto it = impl->pending.find(id);
     if (it == impl->pending.end()) {
-      impl->forget_abandoned(impl->runtime.clock().now());
-      if (impl->abandoned.contains(id)) co_return base::fail(std::string("responder channel closed"));
+      if (impl->abandoned.contains(id, impl->runtime.clock().now())) {
+        co_return base::fail(std::string("responder channel closed"));
+      }
       co_return base::fail("no pending approval for " + id.to_string());
     }
     requested = it->second.envelope;

@@ -64,10 +64,11 @@ constexpr auto kAbandonedMemory = std::chrono::minutes(10);
 constexpr std::size_t kAbandonedCapacity = 4096;
 // Connections open at once from which their end counts as a large release (a burst of
 // approvals that waited, say): once all but an eighth of them have ended, the memory
-// they held goes back to the system, a little later, when the rest of the burst has
-// closed and the application has handled the ends of their waits.
+// they held goes back to the system, twice: two seconds later, when the rest of the
+// burst has closed, and again some seconds after, once the application has handled the
+// ends of their waits and let go of what it held for them.
 constexpr std::size_t kReleaseAfterPeak = 256;
-constexpr auto kReleaseDelay = std::chrono::seconds(2);
+constexpr std::array<std::chrono::seconds, 2> kReleaseDelays{std::chrono::seconds(2), std::chrono::seconds(8)};
 
 std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -296,8 +297,10 @@ struct SocketServer::Impl {
   }
 
   static asio::awaitable<void> release_free_memory_later(base::rt::Runtime& runtime) {
-    co_await base::rt::sleep(runtime.clock(), kReleaseDelay);
-    (void)runtime.spawn_blocking_handle([] { base::release_free_memory(); });
+    for (const auto delay : kReleaseDelays) {
+      co_await base::rt::sleep(runtime.clock(), delay);
+      (void)runtime.spawn_blocking_handle([] { base::release_free_memory(); });
+    }
   }
 
   void broadcast(const BridgeEnvelope& envelope) const {

@@ -65,8 +65,8 @@ constexpr std::size_t kAbandonedCapacity = 4096;
 // Connections open at once from which their end counts as a large release (a burst of
 // approvals that waited, say): once all but an eighth of them have ended, the memory
 // they held goes back to the system, twice: two seconds later, when the rest of the
-// burst has closed, and again some seconds after, once the application has handled the
-// ends of their waits and let go of what it held for them.
+// burst has closed, and again some seconds after, by when more of what the burst used
+// has been freed.
 constexpr std::size_t kReleaseAfterPeak = 256;
 constexpr std::array<std::chrono::seconds, 2> kReleaseDelays{std::chrono::seconds(2), std::chrono::seconds(8)};
 

@@ -19,15 +19,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +40,7 @@
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
 #include "base/text.h"
+#include "kivo_tovik_core/hooks/abandoned.h"
 #include "kivo_tovik_core/policy.h"
 #include "kivo_tovik_protocol/frame.h"
 
@@ -64,8 +64,11 @@ constexpr auto kAbandonedMemory = std::chrono::minutes(10);
 constexpr std::size_t kAbandonedCapacity = 4096;
 // Connections open at once from which their end counts as a large release (a burst of
 // approvals that waited, say): once all but an eighth of them have ended, the memory
-// they held goes back to the system.
+// they held goes back to the system, twice: two seconds later, when the rest of the
+// burst has closed, and again some seconds after, by when more of what the burst used
+// has been freed.
 constexpr std::size_t kReleaseAfterPeak = 256;
+constexpr std::array<std::chrono::seconds, 2> kReleaseDelays{std::chrono::seconds(2), std::chrono::seconds(8)};
 
 std::string os_error(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
 
@@ -206,6 +209,33 @@ bool socket_is_live(const std::filesystem::path& path) {
 
 }  // namespace
 
+void AbandonedApprovals::forget(TimePoint now) {
+  while (size_ > 0 && now - ring_[head_].at >= memory_) {
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+  }
+}
+
+void AbandonedApprovals::remember(const Uuid& id, TimePoint now) {
+  if (capacity_ == 0) return;
+  forget(now);
+  if (ring_.empty()) ring_.resize(capacity_);
+  if (size_ == capacity_) {
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+  }
+  ring_[(head_ + size_) % capacity_] = Entry{id, now};
+  ++size_;
+}
+
+bool AbandonedApprovals::contains(const Uuid& id, TimePoint now) {
+  forget(now);
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (ring_[(head_ + i) % capacity_].id == id) return true;
+  }
+  return false;
+}
+
 std::string canonical_input_text(const BridgeEnvelope& envelope) {
   if (!envelope.tool_input) return "null";
   Value copy = *envelope.tool_input;
@@ -238,21 +268,8 @@ struct SocketServer::Impl {
   base::rt::AsyncMutex pending_mu;
   std::unordered_map<Uuid, PendingApproval> pending;  // guarded by pending_mu
   std::uint64_t next_ticket = 0;                      // guarded by pending_mu
-  // Approvals given up on, oldest first; guarded by pending_mu.
-  std::deque<std::pair<Uuid, base::rt::Clock::TimePoint>> abandoned_order;
-  std::unordered_set<Uuid> abandoned;
+  AbandonedApprovals abandoned{kAbandonedCapacity, kAbandonedMemory};  // guarded by pending_mu
 
-  void forget_abandoned(base::rt::Clock::TimePoint now) {
-    while (!abandoned_order.empty() &&
-           (abandoned_order.size() > kAbandonedCapacity || now - abandoned_order.front().second >= kAbandonedMemory)) {
-      abandoned.erase(abandoned_order.front().first);
-      abandoned_order.pop_front();
-    }
-  }
-  void remember_abandoned(const Uuid& id, base::rt::Clock::TimePoint now) {
-    if (abandoned.insert(id).second) abandoned_order.emplace_back(id, now);
-    forget_abandoned(now);
-  }
   base::rt::AsyncMutex recent_mu;
   std::unordered_map<std::string, RecentApprovalResponse> recent;  // guarded by recent_mu
   // Answers respond() handed to a waiting connection that it has not written yet.
@@ -276,7 +293,14 @@ struct SocketServer::Impl {
         peak = open;
       }
     }
-    if (release) (void)runtime.spawn_blocking_handle([] { base::release_free_memory(); });
+    if (release) (void)runtime.spawn(release_free_memory_later(runtime));
+  }
+
+  static asio::awaitable<void> release_free_memory_later(base::rt::Runtime& runtime) {
+    for (const auto delay : kReleaseDelays) {
+      co_await base::rt::sleep(runtime.clock(), delay);
+      (void)runtime.spawn_blocking_handle([] { base::release_free_memory(); });
+    }
   }
 
   void broadcast(const BridgeEnvelope& envelope) const {
@@ -430,7 +454,7 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
       auto it = impl->pending.find(envelope.id);
       if (it != impl->pending.end() && it->second.ticket == ticket) {
         impl->pending.erase(it);
-        impl->remember_abandoned(envelope.id, impl->runtime.clock().now());
+        impl->abandoned.remember(envelope.id, impl->runtime.clock().now());
       } else {
         taken = true;
       }
@@ -463,9 +487,14 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
   report(impl->reporter, "daemon.response_written", envelope, "ok");
 }
 
+// Runs on a lane with the acceptor, whose thread then makes the few bytes of reactor
+// state every accepted socket keeps for the life of the process (Asio pools it for
+// reuse): they sit together there instead of between the buffers of the connections a
+// burst opened, where they would keep those pages from going back once the burst ends.
+// The sockets themselves are served on the worker pool.
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener) {
   for (;;) {
-    auto [error, socket] = co_await listener.acceptor().async_accept(kToken);
+    auto [error, socket] = co_await listener.acceptor().async_accept(impl->runtime.executor(), kToken);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       kSocketLog.error("accept error: {}", error.message());
@@ -473,8 +502,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener)
       co_await base::rt::sleep(impl->runtime.clock(), std::chrono::milliseconds(50));
       continue;
     }
-    auto connection = impl->runtime.spawn(handle_client(impl, std::move(socket)));
-    (void)connection;  // detached: it ends on its own
+    // The connection's task, its frames and buffers, are made on a worker too.
+    asio::post(impl->runtime.executor(), [impl, socket = std::move(socket)]() mutable {
+      auto connection = impl->runtime.spawn(handle_client(impl, std::move(socket)));
+      (void)connection;  // detached: it ends on its own
+    });
   }
 }
 
@@ -527,7 +559,8 @@ base::Result<SocketStopHandle> SocketServer::start() {
     ::unlink(path.c_str());  // stale: errors are left to bind
   }
 
-  auto acceptor = std::make_unique<Local::acceptor>(impl_->runtime.executor());
+  const auto lane = impl_->runtime.lane_executor();
+  auto acceptor = std::make_unique<Local::acceptor>(lane);
   boost::system::error_code error;
   acceptor->open(Local(), error);
   if (!error) acceptor->bind(Local::endpoint(path.string()), error);
@@ -546,7 +579,7 @@ base::Result<SocketStopHandle> SocketServer::start() {
   }
   kSocketLog.info("listening on {}", path.string());
   Listener listener(std::move(acceptor), path, bound.st_dev, bound.st_ino);
-  auto task = impl_->runtime.spawn(accept_loop(impl_, std::move(listener)));
+  auto task = impl_->runtime.spawn_on(lane, accept_loop(impl_, std::move(listener)));
   return SocketStopHandle(std::make_shared<SocketStopHandle::State>(std::move(task)));
 }
 
@@ -561,8 +594,9 @@ asio::awaitable<base::Status> SocketServer::respond(Uuid id, ApprovalDecision de
     auto guard = co_await impl->pending_mu.lock();
     auto it = impl->pending.find(id);
     if (it == impl->pending.end()) {
-      impl->forget_abandoned(impl->runtime.clock().now());
-      if (impl->abandoned.contains(id)) co_return base::fail(std::string("responder channel closed"));
+      if (impl->abandoned.contains(id, impl->runtime.clock().now())) {
+        co_return base::fail(std::string("responder channel closed"));
+      }
       co_return base::fail("no pending approval for " + id.to_string());
     }
     requested = it->second.envelope;

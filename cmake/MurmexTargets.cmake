@@ -63,7 +63,9 @@ endif()
 # property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
-set(MURMEX_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unity unit")
+set(MURMEX_UNITY_TEST_BATCH "" CACHE STRING "Test files per unity unit (empty: 32, or 64 where memory allows)")
+set(MURMEX_UNITY_LIBRARY_BATCH "" CACHE STRING
+    "Library source files per unity unit (empty: 16, or 48 where memory allows and no benchmark figure is taken)")
 # Compiler memory and cores. The heaviest units are the test executables' units (32 test
 # files each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default
 # tree, up to 6.7 GB under AddressSanitizer, 3.3 GB under ThreadSanitizer; most other
@@ -147,9 +149,41 @@ if(NOT murmex_pool_nproc_failed)
   else()
     set(murmex_build_choice "${murmex_pool_jobs} compilers at once, as Ninja runs them")
   endif()
+
+  # Wider unity units parse the shared headers and instantiate their templates fewer times
+  # (paired, one core, CI's flags: the modules' tests 429 -> 392 s as units of 64 test
+  # files instead of 32; the Codex agent library 59 -> 43 s, the application's flows
+  # 84 -> 57 s and the voice providers 27 -> 19 s as one unit instead of two), but each
+  # compiler needs more memory (a modules' test unit 3.3 GB as 32 files, up to 3.8 GB as
+  # 64, with the floor above). So they are taken only where memory is no bound and the
+  # compilers that run at once, one a core, could each have a wide heavy unit's figure
+  # (a quarter above a heavy unit's) with room left for Ninja's two other jobs. Libraries
+  # take them only in a tree whose benchmarks give no figures: what the optimiser inlines
+  # within a unit moves a benchmark's figure.
+  set(murmex_wide_units OFF)
+  if(MURMEX_COMPILE_POOLS AND murmex_pool_budget_mb GREATER_EQUAL murmex_pool_all_heavy_mb)
+    math(EXPR murmex_wide_mb "${murmex_pool_cores} * ${murmex_heavy_mb} * 5 / 4 + 2 * ${murmex_other_mb}")
+    if(murmex_pool_budget_mb GREATER_EQUAL murmex_wide_mb)
+      set(murmex_wide_units ON)
+    endif()
+  endif()
+  if(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_wide_units)
+    set(MURMEX_UNITY_TEST_BATCH 64)
+  endif()
+  if(MURMEX_UNITY_LIBRARY_BATCH STREQUAL "" AND murmex_wide_units AND NOT MURMEX_BENCH_FIGURES)
+    set(MURMEX_UNITY_LIBRARY_BATCH 48)
+  endif()
   message(STATUS "murmex build: ${murmex_pool_cores} cores, ${murmex_pool_memory_mb} MB memory, "
                  "${murmex_heavy_mb} MB a heavy unit, ${murmex_other_mb} MB another: ${murmex_build_choice}")
 endif()
+if(MURMEX_UNITY_TEST_BATCH STREQUAL "")
+  set(MURMEX_UNITY_TEST_BATCH 32)
+endif()
+if(MURMEX_UNITY_LIBRARY_BATCH STREQUAL "")
+  set(MURMEX_UNITY_LIBRARY_BATCH 16)
+endif()
+message(STATUS "murmex build: unity units of ${MURMEX_UNITY_TEST_BATCH} test files and "
+               "${MURMEX_UNITY_LIBRARY_BATCH} library files")
 
 # murmex_heavy_units(target): the target's units compile in the heavy units' pool.
 function(murmex_heavy_units target)
@@ -172,7 +206,6 @@ endfunction()
 # the writer (its benchmark), and so did every stream parse built on it.
 set(MURMEX_UNITY_SKIP_LIBRARIES base_json)
 option(MURMEX_UNITY_LIBRARIES "Compile the libraries as unity builds" ON)
-set(MURMEX_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library source files per unity unit")
 include(${CMAKE_CURRENT_LIST_DIR}/UnityAlone.cmake)
 
 # murmex_unity(target batch): compiles the target as a unity build of `batch` files a unit.

@@ -16,7 +16,7 @@ using kivo_tovik_protocol::ApprovalDecision;
 using P = AgentProvider::Kind;
 using D = ApprovalDecision;
 
-struct Case {
+struct ResponseCase {
   const char* name;
   AgentProvider provider;
   HookEventType event;
@@ -32,7 +32,7 @@ TEST(StdoutJson, EveryProviderAndDecision) {
   const auto pre = HookEventType::kPreToolUse;
   const auto perm = HookEventType::kPermissionRequest;
   const std::string first = "User answered the pending question via Murmex Pet.";
-  const Case cases[] = {
+  const ResponseCase cases[] = {
       {"claude ask prints nothing", P::kClaudeCode, pre, D::kAsk, "r", {}, {}, {}, std::nullopt},
       {"claude permission ask prints nothing", P::kClaudeCode, perm, D::kAsk, {}, {}, {}, {}, std::nullopt},
       {"claude allow empty reason", P::kClaudeCode, pre, D::kAllow, "", {}, "Bash", Value{{"command", "ls"}},

@@ -347,12 +347,15 @@ TEST_F(PcmSourceTest, APacketDecodedAtTheDeadlineStillMakesTheStartReady) {
   base::log::add_sink(holding);
   const auto started = clock.now();
   // Only the start's wait must be parked for the clock to move: the held thread is not. Once
-  // the first packet is out, the clock waits until that thread has counted it and is held,
-  // so a thread descheduled before its decode cannot let the whole wait pass first.
+  // the first packet is out, each step of the clock first gives that thread a moment to
+  // count it and be held, so a thread descheduled before its decode cannot let the whole
+  // wait pass first (it would have to miss 3,000 such moments). A moment, not until held:
+  // a packet the stream does not count (one sent before it was armed) is never held, and
+  // the next one comes only with a later step.
   const std::size_t sent_before = microphone->packets_sent();
   driver.before_advance([&] {
     if (microphone->packets_sent() == sent_before) return;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (!holding->held() && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing a real-time wait, not a time rule
     }

@@ -26,7 +26,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -460,14 +459,9 @@ asio::awaitable<void> handle_client(std::shared_ptr<Impl> impl, Local::socket so
   report(impl->reporter, "daemon.response_written", envelope, "ok");
 }
 
-// Runs on a lane with the acceptor, whose thread then makes the few bytes of reactor
-// state every accepted socket keeps for the life of the process (Asio pools it for
-// reuse): they sit together there instead of between the buffers of the connections a
-// burst opened, where they would keep those pages from going back once the burst ends.
-// The sockets themselves are served on the worker pool.
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener) {
   for (;;) {
-    auto [error, socket] = co_await listener.acceptor().async_accept(impl->runtime.executor(), kToken);
+    auto [error, socket] = co_await listener.acceptor().async_accept(kToken);
     if (error == asio::error::operation_aborted) co_return;
     if (error) {
       kSocketLog.error("accept error: {}", error.message());
@@ -475,11 +469,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener)
       co_await base::rt::sleep(impl->runtime.clock(), std::chrono::milliseconds(50));
       continue;
     }
-    // The connection's task, its frames and buffers, are made on a worker too.
-    asio::post(impl->runtime.executor(), [impl, socket = std::move(socket)]() mutable {
-      auto connection = impl->runtime.spawn(handle_client(impl, std::move(socket)));
-      (void)connection;  // detached: it ends on its own
-    });
+    auto connection = impl->runtime.spawn(handle_client(impl, std::move(socket)));
+    (void)connection;  // detached: it ends on its own
   }
 }
 
@@ -532,12 +523,7 @@ base::Result<SocketStopHandle> SocketServer::start() {
     ::unlink(path.c_str());  // stale: errors are left to bind
   }
 
-  const auto lane = impl_->runtime.lane_executor();
-  auto acceptor = std::make_unique<Local::acceptor>(lane);
-  // The pool's io_context makes its reactor (an epoll, an eventfd and a timerfd) with its
-  // first socket, which would be the accept loop's first wait: made here instead, every
-  // descriptor the server keeps is open once it has started.
-  { Local::socket served(impl_->runtime.executor()); }
+  auto acceptor = std::make_unique<Local::acceptor>(impl_->runtime.executor());
   boost::system::error_code error;
   acceptor->open(Local(), error);
   if (!error) acceptor->bind(Local::endpoint(path.string()), error);
@@ -556,7 +542,7 @@ base::Result<SocketStopHandle> SocketServer::start() {
   }
   kSocketLog.info("listening on {}", path.string());
   Listener listener(std::move(acceptor), path, bound.st_dev, bound.st_ino);
-  auto task = impl_->runtime.spawn_on(lane, accept_loop(impl_, std::move(listener)));
+  auto task = impl_->runtime.spawn(accept_loop(impl_, std::move(listener)));
   return SocketStopHandle(std::make_shared<SocketStopHandle::State>(std::move(task)));
 }
 

@@ -151,9 +151,10 @@ if(NOT murmex_pool_nproc_failed)
   endif()
 
   # Wider unity units parse the shared headers and instantiate their templates fewer times
-  # (paired, one core, CI's flags: the modules' tests 429 -> 392 s as units of 64 test
-  # files instead of 32; the Codex agent library 59 -> 43 s, the application's flows
-  # 84 -> 57 s and the voice providers 27 -> 19 s as one unit instead of two), but each
+  # (two trees built side by side, one core each, CI's flags: the modules' tests 429 ->
+  # 392 s as units of 64 test files instead of 32; the Codex agent library 59 -> 43 s, the
+  # application's flows 84 -> 57 s and the voice providers 27 -> 19 s as one unit instead
+  # of two), but each
   # compiler needs more memory (a modules' test unit 3.3 GB as 32 files, up to 3.8 GB as
   # 64, with the floor above). So they are taken only where memory is no bound and the
   # compilers that run at once, one a core, could each have a wide heavy unit's figure

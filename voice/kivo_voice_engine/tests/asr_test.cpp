@@ -169,11 +169,10 @@ std::size_t entries(const char* directory) {
   return n;
 }
 
-// Waits (bounded) until the process's descriptors and threads number `fds` and
-// `threads` again; whether they did.
-// Whether the process is back to at most `fds` descriptors and `threads` threads: at most,
-// since the counts taken after the warm-up turn may still hold its last socket or thread
-// on their way out on a loaded machine; anything a session left behind stays above them.
+// Waits (bounded) until the process is back to at most `fds` descriptors and `threads`
+// threads; whether it is. At most, since the counts taken after the warm-up turn may still
+// hold its last socket or thread on their way out on a loaded machine; anything a session
+// left behind stays above them.
 bool back_to(std::size_t fds, std::size_t threads) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (entries("/proc/self/fd") > fds || entries("/proc/self/task") > threads) {

@@ -198,7 +198,10 @@ endfunction()
 # application library's first 32 files: 159 s in units of 8, 136 s in units of 16). The
 # signal-processing libraries (audio-processing/, voice/kivo_audio) stay one unit per
 # file: they are cheap to compile, and their benchmarks' figures depend on what the
-# optimiser inlines within a unit. MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+# optimiser inlines within a unit. A tree that takes no benchmark figure
+# (MURMEX_BENCH_FIGURES=OFF, as CI builds) compiles them as unity builds as well, with the
+# JSON codec below and the few libraries that are no `murmex_library`
+# (`murmex_unity_without_figures`). MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
 # The libraries the hook bridge links are unity builds too; the bridge is linked
 # statically and takes whole objects from an archive, so base_core's hashes (the one file
 # that needs libcrypto) compile alone (cmake/UnityAlone.cmake) and the bridge still needs
@@ -219,6 +222,14 @@ function(murmex_unity target batch)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-shadow -Wshadow=local)
   endif()
   set_property(GLOBAL APPEND PROPERTY MURMEX_UNITY_TARGETS ${target})
+endfunction()
+
+# murmex_unity_without_figures(target): a library kept one unit per file for its
+# benchmarks' sake compiles as a unity build where no figure is taken.
+function(murmex_unity_without_figures target)
+  if(MURMEX_UNITY_LIBRARIES AND NOT MURMEX_BENCH_FIGURES)
+    murmex_unity(${target} ${MURMEX_UNITY_LIBRARY_BATCH})
+  endif()
 endfunction()
 
 # murmex_unity_alone(): marks the files of MURMEX_UNITY_ALONE in the directory of each
@@ -427,6 +438,8 @@ function(murmex_library name)
     if(MURMEX_UNITY_LIBRARIES AND NOT name IN_LIST MURMEX_UNITY_SKIP_LIBRARIES
        AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio)(/|$)")
       murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
+    else()
+      murmex_unity_without_figures(${name})
     endif()
   else()
     add_library(${name} INTERFACE)

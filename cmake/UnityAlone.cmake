@@ -11,10 +11,13 @@
 #   inside one unit with the other polish files (the polish render benchmark);
 # - the language-model client's stream reader and chunk scan, whose stream parse took
 #   2.8 % more instructions inside one unit with the client's other files (the stream
-#   benchmark, counted by callgrind).
+#   benchmark, counted by callgrind);
+# - the keyboard emulators' pseudo-terminal settings, which need the kernel's own termios
+#   structures, declared again by the C library's <termios.h> that another emulator uses.
 set(MURMEX_UNITY_ALONE
   base/core/src/hash.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
+  libs/murmex-keyboard/testing/src/pty_settings.cpp
   src/polish/prompt_templates/engine.cpp
   voice/kivo_llm/src/chunk_scan.cpp
   voice/kivo_llm/src/stream.cpp

@@ -63,7 +63,8 @@ endif()
 # property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
-set(MURMEX_UNITY_TEST_BATCH "" CACHE STRING "Test files per unity unit (empty: 32, or 64 where memory allows)")
+set(MURMEX_UNITY_TEST_BATCH "" CACHE STRING
+    "Test files per unity unit (empty: 32, or 64 or a whole executable where memory allows)")
 set(MURMEX_UNITY_LIBRARY_BATCH "" CACHE STRING
     "Library source files per unity unit (empty: 16, or 48 where memory allows and no benchmark figure is taken)")
 # Compiler memory and cores. The heaviest units are the test executables' units (32 test
@@ -161,14 +162,28 @@ if(NOT murmex_pool_nproc_failed)
   # (a quarter above a heavy unit's) with room left for Ninja's two other jobs. Libraries
   # take them only in a tree whose benchmarks give no figures: what the optimiser inlines
   # within a unit moves a benchmark's figure.
+  #
+  # Where memory allows still more, each test executable is one unit, however many files
+  # it has: only the modules' tests have more than 64 (about 190), and as one unit they
+  # took 250 s of user and system time on one core against 312 s as three units of 64
+  # (CI's flags, side by side), at 7.2 GB. It is reckoned as two heavy units: one compiler
+  # may hold it while the others hold a heavy unit each, with a quarter above each figure
+  # and room for Ninja's two other jobs. A 2-core machine of 24 GB qualifies.
   set(murmex_wide_units OFF)
+  set(murmex_whole_test_units OFF)
   if(MURMEX_COMPILE_POOLS AND murmex_pool_budget_mb GREATER_EQUAL murmex_pool_all_heavy_mb)
     math(EXPR murmex_wide_mb "${murmex_pool_cores} * ${murmex_heavy_mb} * 5 / 4 + 2 * ${murmex_other_mb}")
     if(murmex_pool_budget_mb GREATER_EQUAL murmex_wide_mb)
       set(murmex_wide_units ON)
     endif()
+    math(EXPR murmex_whole_mb "(${murmex_pool_cores} + 1) * ${murmex_heavy_mb} * 5 / 4 + 2 * ${murmex_other_mb}")
+    if(murmex_pool_budget_mb GREATER_EQUAL murmex_whole_mb)
+      set(murmex_whole_test_units ON)
+    endif()
   endif()
-  if(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_wide_units)
+  if(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_whole_test_units)
+    set(MURMEX_UNITY_TEST_BATCH 512)
+  elseif(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_wide_units)
     set(MURMEX_UNITY_TEST_BATCH 64)
   endif()
   if(MURMEX_UNITY_LIBRARY_BATCH STREQUAL "" AND murmex_wide_units AND NOT MURMEX_BENCH_FIGURES)

@@ -522,6 +522,38 @@ endfunction()
 
 # murmex_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program, also run
 # briefly by CTest under the label bench-smoke so that it keeps building and running.
+# murmex_bench_shared_header(target): where the benchmarks compile as test code, each
+# takes the headers most of them include (the standard library's, Google Benchmark, the
+# runtime and the log) from one precompiled header, built once by `murmex_bench_pch`.
+# A benchmark's unit is then mostly parsing: CI's 44 benchmark units took 200 s of user
+# and system time apart and 134 s with the header (7 s to build it), one core each, side
+# by side. The precompiled header is valid only where every unit that reads it defines
+# the macros its headers test the same way, so each benchmark links what the header's
+# owner links (fmt's FMT_SHARED, Asio's separate compilation); an invalid one is an error
+# (-Winvalid-pch under -Werror), not a silent slower build. The generated code is the
+# same either way; a tree that takes benchmark figures compiles them without it.
+function(murmex_bench_shared_header target)
+  if(NOT MURMEX_BENCH_SHARED_HEADER OR NOT TARGET base_runtime OR NOT TARGET base_log)
+    return()
+  endif()
+  if(NOT TARGET murmex_bench_pch)
+    set(source ${CMAKE_BINARY_DIR}/murmex_bench_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the benchmarks' precompiled header.\n")
+    add_library(murmex_bench_pch STATIC ${source})
+    target_link_libraries(murmex_bench_pch PUBLIC benchmark::benchmark base_runtime base_log fmt::fmt)
+    murmex_warnings(murmex_bench_pch)
+    murmex_test_code(murmex_bench_pch)
+    target_precompile_headers(murmex_bench_pch PRIVATE
+      <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <span> <string> <thread> <vector>
+      <benchmark/benchmark.h> "${PROJECT_SOURCE_DIR}/base/runtime/include/base/runtime/runtime.h"
+      "${PROJECT_SOURCE_DIR}/base/log/include/base/log.h")
+  endif()
+  target_link_libraries(${target} PRIVATE murmex_bench_pch)
+  target_precompile_headers(${target} REUSE_FROM murmex_bench_pch)
+endfunction()
+option(MURMEX_BENCH_SHARED_HEADER "Benchmarks built as test code share one precompiled header" ON)
+
 function(murmex_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -535,6 +567,7 @@ function(murmex_bench name)
     target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_BENCH_CODE_OPTIONS}>")
   else()
     murmex_test_code(${name})
+    murmex_bench_shared_header(${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)

@@ -63,7 +63,8 @@ endif()
 # property SKIP_UNITY_BUILD_INCLUSION. Set MURMEX_UNITY_TESTS=OFF to compile each test
 # file on its own, for example while editing one.
 option(MURMEX_UNITY_TESTS "Compile the test executables as unity builds" ON)
-set(MURMEX_UNITY_TEST_BATCH "" CACHE STRING "Test files per unity unit (empty: 32, or 64 where memory allows)")
+set(MURMEX_UNITY_TEST_BATCH "" CACHE STRING
+    "Test files per unity unit (empty: 32, or 64 or a whole executable where memory allows)")
 set(MURMEX_UNITY_LIBRARY_BATCH "" CACHE STRING
     "Library source files per unity unit (empty: 16, or 48 where memory allows and no benchmark figure is taken)")
 # Compiler memory and cores. The heaviest units are the test executables' units (32 test
@@ -161,14 +162,28 @@ if(NOT murmex_pool_nproc_failed)
   # (a quarter above a heavy unit's) with room left for Ninja's two other jobs. Libraries
   # take them only in a tree whose benchmarks give no figures: what the optimiser inlines
   # within a unit moves a benchmark's figure.
+  #
+  # Where memory allows still more, each test executable is one unit, however many files
+  # it has: only the modules' tests have more than 64 (about 190), and as one unit they
+  # took 250 s of user and system time on one core against 312 s as three units of 64
+  # (CI's flags, side by side), at 7.2 GB. It is reckoned as two heavy units: one compiler
+  # may hold it while the others hold a heavy unit each, with a quarter above each figure
+  # and room for Ninja's two other jobs. A 2-core machine of 24 GB qualifies.
   set(murmex_wide_units OFF)
+  set(murmex_whole_test_units OFF)
   if(MURMEX_COMPILE_POOLS AND murmex_pool_budget_mb GREATER_EQUAL murmex_pool_all_heavy_mb)
     math(EXPR murmex_wide_mb "${murmex_pool_cores} * ${murmex_heavy_mb} * 5 / 4 + 2 * ${murmex_other_mb}")
     if(murmex_pool_budget_mb GREATER_EQUAL murmex_wide_mb)
       set(murmex_wide_units ON)
     endif()
+    math(EXPR murmex_whole_mb "(${murmex_pool_cores} + 1) * ${murmex_heavy_mb} * 5 / 4 + 2 * ${murmex_other_mb}")
+    if(murmex_pool_budget_mb GREATER_EQUAL murmex_whole_mb)
+      set(murmex_whole_test_units ON)
+    endif()
   endif()
-  if(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_wide_units)
+  if(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_whole_test_units)
+    set(MURMEX_UNITY_TEST_BATCH 512)
+  elseif(MURMEX_UNITY_TEST_BATCH STREQUAL "" AND murmex_wide_units)
     set(MURMEX_UNITY_TEST_BATCH 64)
   endif()
   if(MURMEX_UNITY_LIBRARY_BATCH STREQUAL "" AND murmex_wide_units AND NOT MURMEX_BENCH_FIGURES)
@@ -198,7 +213,10 @@ endfunction()
 # application library's first 32 files: 159 s in units of 8, 136 s in units of 16). The
 # signal-processing libraries (audio-processing/, voice/kivo_audio) stay one unit per
 # file: they are cheap to compile, and their benchmarks' figures depend on what the
-# optimiser inlines within a unit. MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
+# optimiser inlines within a unit. A tree that takes no benchmark figure
+# (MURMEX_BENCH_FIGURES=OFF, as CI builds) compiles them as unity builds as well, with the
+# JSON codec below and the few libraries that are no `murmex_library`
+# (`murmex_unity_without_figures`). MURMEX_UNITY_LIBRARIES=OFF compiles each file on its own.
 # The libraries the hook bridge links are unity builds too; the bridge is linked
 # statically and takes whole objects from an archive, so base_core's hashes (the one file
 # that needs libcrypto) compile alone (cmake/UnityAlone.cmake) and the bridge still needs
@@ -219,6 +237,14 @@ function(murmex_unity target batch)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-shadow -Wshadow=local)
   endif()
   set_property(GLOBAL APPEND PROPERTY MURMEX_UNITY_TARGETS ${target})
+endfunction()
+
+# murmex_unity_without_figures(target): a library kept one unit per file for its
+# benchmarks' sake compiles as a unity build where no figure is taken.
+function(murmex_unity_without_figures target)
+  if(MURMEX_UNITY_LIBRARIES AND NOT MURMEX_BENCH_FIGURES)
+    murmex_unity(${target} ${MURMEX_UNITY_LIBRARY_BATCH})
+  endif()
 endfunction()
 
 # murmex_unity_alone(): marks the files of MURMEX_UNITY_ALONE in the directory of each
@@ -427,6 +453,8 @@ function(murmex_library name)
     if(MURMEX_UNITY_LIBRARIES AND NOT name IN_LIST MURMEX_UNITY_SKIP_LIBRARIES
        AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/(audio-processing|voice/kivo_audio)(/|$)")
       murmex_unity(${name} ${MURMEX_UNITY_LIBRARY_BATCH})
+    else()
+      murmex_unity_without_figures(${name})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -494,6 +522,38 @@ endfunction()
 
 # murmex_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program, also run
 # briefly by CTest under the label bench-smoke so that it keeps building and running.
+# murmex_bench_shared_header(target): where the benchmarks compile as test code, each
+# takes the headers most of them include (the standard library's, Google Benchmark, the
+# runtime and the log) from one precompiled header, built once by `murmex_bench_pch`.
+# A benchmark's unit is then mostly parsing: CI's 44 benchmark units took 200 s of user
+# and system time apart and 134 s with the header (7 s to build it), one core each, side
+# by side. The precompiled header is valid only where every unit that reads it defines
+# the macros its headers test the same way, so each benchmark links what the header's
+# owner links (fmt's FMT_SHARED, Asio's separate compilation); an invalid one is an error
+# (-Winvalid-pch under -Werror), not a silent slower build. The generated code is the
+# same either way; a tree that takes benchmark figures compiles them without it.
+function(murmex_bench_shared_header target)
+  if(NOT MURMEX_BENCH_SHARED_HEADER OR NOT TARGET base_runtime OR NOT TARGET base_log)
+    return()
+  endif()
+  if(NOT TARGET murmex_bench_pch)
+    set(source ${CMAKE_BINARY_DIR}/murmex_bench_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The owner of the benchmarks' precompiled header.\n")
+    add_library(murmex_bench_pch STATIC ${source})
+    target_link_libraries(murmex_bench_pch PUBLIC benchmark::benchmark base_runtime base_log fmt::fmt)
+    murmex_warnings(murmex_bench_pch)
+    murmex_test_code(murmex_bench_pch)
+    target_precompile_headers(murmex_bench_pch PRIVATE
+      <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <filesystem> <fstream>
+      <functional> <map> <memory> <mutex> <optional> <span> <string> <thread> <vector>
+      <benchmark/benchmark.h> "${PROJECT_SOURCE_DIR}/base/runtime/include/base/runtime/runtime.h"
+      "${PROJECT_SOURCE_DIR}/base/log/include/base/log.h")
+  endif()
+  target_link_libraries(${target} PRIVATE murmex_bench_pch)
+  target_precompile_headers(${target} REUSE_FROM murmex_bench_pch)
+endfunction()
+option(MURMEX_BENCH_SHARED_HEADER "Benchmarks built as test code share one precompiled header" ON)
+
 function(murmex_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -507,6 +567,7 @@ function(murmex_bench name)
     target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${MURMEX_BENCH_CODE_OPTIONS}>")
   else()
     murmex_test_code(${name})
+    murmex_bench_shared_header(${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY MURMEX_BENCH_TARGETS ${name})
   if(MURMEX_BUILD_TESTS)

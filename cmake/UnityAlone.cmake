@@ -7,15 +7,22 @@
 #   the hashes' libcrypto with them;
 # - the keyboard's audio stream, which meets g++ 12's false "may be used uninitialized"
 #   on a moved std::expected once inlined into a larger unit;
-# - the prompt template engine, whose render of a compiled template ran 25 to 60 % slower
-#   inside one unit with the other polish files (the polish render benchmark);
-# - the language-model client's stream reader and chunk scan, whose stream parse took
-#   2.8 % more instructions inside one unit with the client's other files (the stream
-#   benchmark, counted by callgrind).
+# - the keyboard emulators' pseudo-terminal settings, which need the kernel's own termios
+#   structures, declared again by the C library's <termios.h> that another emulator uses;
+# - where benchmark figures are taken (MURMEX_BENCH_FIGURES), the prompt template engine,
+#   whose render of a compiled template ran 25 to 60 % slower inside one unit with the
+#   other polish files (the polish render benchmark), and the language-model client's
+#   stream reader and chunk scan, whose stream parse took 2.8 % more instructions inside
+#   one unit with the client's other files (the stream benchmark, counted by callgrind).
+#   A tree that takes no figure (CI's) compiles them in the units.
 set(MURMEX_UNITY_ALONE
   base/core/src/hash.cpp
   libs/murmex-keyboard/src/qv71640/audio/stream.cpp
-  src/polish/prompt_templates/engine.cpp
-  voice/kivo_llm/src/chunk_scan.cpp
-  voice/kivo_llm/src/stream.cpp
+  libs/murmex-keyboard/testing/src/pty_settings.cpp
 )
+if(MURMEX_BENCH_FIGURES)
+  list(APPEND MURMEX_UNITY_ALONE
+    src/polish/prompt_templates/engine.cpp
+    voice/kivo_llm/src/chunk_scan.cpp
+    voice/kivo_llm/src/stream.cpp)
+endif()

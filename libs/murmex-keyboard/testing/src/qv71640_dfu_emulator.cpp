@@ -12,7 +12,7 @@
 namespace murmex_keyboard::testing {
 namespace {
 
-constexpr std::size_t kReport = 64;
+constexpr std::size_t kDfuReport = 64;
 constexpr std::uint8_t kId = 0x0A;
 
 std::uint16_t u16(std::span<const std::uint8_t> r, std::size_t at) {
@@ -112,12 +112,12 @@ void Qv71640DfuEmulator::settle() {
 }
 
 void Qv71640DfuEmulator::reply(platform::fake::FakeHidEndpoint& endpoint, std::vector<std::uint8_t> bytes) {
-  bytes.resize(kReport, 0);
+  bytes.resize(kDfuReport, 0);
   endpoint.push_input(std::move(bytes));
 }
 
 bool Qv71640DfuEmulator::check_report(std::span<const std::uint8_t> report, std::string_view side) {
-  if (report.size() != kReport) {
+  if (report.size() != kDfuReport) {
     violations_.push_back(fmt::format("{}: report of {} bytes", side, report.size()));
     return false;
   }

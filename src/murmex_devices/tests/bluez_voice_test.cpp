@@ -138,14 +138,19 @@ class BluezKeyboardVoiceTest : public LiveSessionTest {
       auto closing = rt.spawn(state.registry->sync_target(std::nullopt));
       EXPECT_TRUE(voice_input::test::live::drive_clock_until(*clock, [&] { return closing.is_finished(); }, 30s));
       (void)closing.blocking_join();
-      state.devices = std::move(scripted_devices);
-      state.registry = std::move(scripted_registry);
     }
     // The runtime stops while the keyboard, its host, ledger and clock (this fixture's
     // members, which the device management points at) are still there: the base fixture's
     // runtime outlives them, and a capture closing on a blocking thread then would wait on
     // a clock whose timer thread is gone.
     rt.shutdown();
+    // The scripted side comes back only once nothing of the device management runs: its
+    // registry is none, and a discovery still running would meet that.
+    if (managed) {
+      auto& state = ka::subscription_state(app);
+      state.devices = std::move(scripted_devices);
+      state.registry = std::move(scripted_registry);
+    }
     keyboard.stop_speaking();
   }
 

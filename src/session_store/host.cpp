@@ -246,13 +246,15 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
     kHostLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
   }
 
-  base::Result<std::shared_ptr<HookDaemon>> started = std::unexpected(std::string());
+  // Every event, in order, from the first envelope on: a hook event is the record of an
+  // agent's state, and a bridge may connect the moment the socket listens.
+  base::Result<HookDaemon::Subscribed> started = std::unexpected(std::string());
   if (overrides && overrides->daemon) {
-    started = HookDaemon::start_with_policy(handle.runtime(), *overrides->daemon,
-                                            std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
+    started = HookDaemon::start_subscribed(handle.runtime(), *overrides->daemon,
+                                           std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
   } else if (auto paths = handle.paths()) {
-    started = HookDaemon::start_with_policy(handle.runtime(), kivo_tovik_core::hooks::DaemonConfig::defaults(*paths),
-                                            std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
+    started = HookDaemon::start_subscribed(handle.runtime(), kivo_tovik_core::hooks::DaemonConfig::defaults(*paths),
+                                           std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
   } else {
     started = std::unexpected(base::fail("start socket", paths.error()));
   }
@@ -261,9 +263,8 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
     kHostLog.warn("[SessionStore] Hook daemon pet forwarder did not start: {}", started.error());
     co_return;
   }
-  std::shared_ptr<HookDaemon> daemon = *started;
-  // Every event, in order: a hook event is the record of an agent's state.
-  auto receiver = daemon->subscribe_every();
+  std::shared_ptr<HookDaemon> daemon = started->daemon;
+  auto receiver = std::move(started->every_event);
   if (auto slot = handle.try_state<HookDaemonSlot>()) {
     auto guard = co_await slot->mutex.lock();
     slot->daemon = daemon;

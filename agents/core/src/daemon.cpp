@@ -61,8 +61,34 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start(base::rt::Runtime& r
   return start_with_policy(runtime, std::move(config), std::make_shared<policy::DefaultToolPolicy>());
 }
 
+namespace {
+
+// Starts the daemon; `every_event`, when given, receives every session event from the
+// first envelope on.
+base::Result<std::shared_ptr<HookDaemon>> start_daemon(
+    base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy,
+    std::optional<base::rt::UnboundedSender<SessionEvent>> every_event);
+
+}  // namespace
+
 base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
     base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy) {
+  return start_daemon(runtime, std::move(config), std::move(policy), std::nullopt);
+}
+
+base::Result<HookDaemon::Subscribed> HookDaemon::start_subscribed(
+    base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy) {
+  auto [sender, receiver] = base::rt::unbounded_channel<SessionEvent>();
+  auto started = start_daemon(runtime, std::move(config), std::move(policy), std::move(sender));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return Subscribed{std::move(*started), std::move(receiver)};
+}
+
+namespace {
+
+base::Result<std::shared_ptr<HookDaemon>> start_daemon(
+    base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy,
+    std::optional<base::rt::UnboundedSender<SessionEvent>> every_event) {
   // The session store reads every envelope in order from a channel of its own: a hook
   // event is the record of an agent's state, so a burst must not drop any for it. The
   // broadcast stays for other subscribers, which skip what they fall behind on.
@@ -77,14 +103,17 @@ base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
                                                        config.socket_options);
   server->keep_every_envelope(std::move(store_sender));
   auto store = std::make_shared<session::SessionStore>(event_sender, std::move(policy), config.home, runtime.clock());
+  if (every_event) store->keep_every_event(std::move(*every_event));
   auto stop = server->start();
   if (!stop) return std::unexpected(std::move(stop.error()));
 
-  auto shared = std::make_shared<Shared>(runtime, event_sender, server, store, reporter);
+  auto shared = std::make_shared<HookDaemon::Shared>(runtime, event_sender, server, store, reporter);
   shared->stop.emplace(std::move(*stop));
   shared->processing.emplace(runtime.spawn_on(runtime.lane_executor(), process_envelopes(shared, std::move(envelope_receiver))));
   return std::make_shared<HookDaemon>(std::move(shared));
 }
+
+}  // namespace
 
 base::rt::BroadcastReceiver<SessionEvent> HookDaemon::subscribe() const { return shared_->events.subscribe(); }
 

@@ -365,6 +365,32 @@ TEST_F(HookDaemonTest, BurstBeyondCapacityReachesTheSessionStoreWhole) {
   EXPECT_EQ(created, kBurst);
 }
 
+// A bridge may connect the moment the socket listens. A receiver taken once the daemon
+// runs holds only later events, so the application's session store takes its receiver
+// with the start: the first session's events reach it even when they were all processed
+// before anyone else looked.
+TEST_F(HookDaemonTest, TheFirstEnvelopesReachTheReceiverTakenWithTheStart) {
+  auto started = hooks::HookDaemon::start_subscribed(*runtime_, config_, std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  daemon_ = started->daemon;
+  {
+    auto e = envelope(HookEventType::kSessionStart, "first");
+    e.expects_response = false;
+    Client client(config_.socket_path);
+    client.send(e);
+    EXPECT_TRUE(client.closed_without_answer());
+  }
+  for (int poll = 0; poll < 3000 && runtime_->block_on(daemon_->sessions()).empty(); ++poll) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(runtime_->block_on(daemon_->sessions()).size(), 1u);
+  auto late = daemon_->subscribe_every();
+  auto first = started->every_event.try_recv();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(describe(*first), "Created claude:first");
+  EXPECT_FALSE(late.try_recv().has_value()) << "a receiver taken afterwards holds only later events";
+}
+
 TEST_F(HookDaemonTest, FrameLengthLimits) {
   base::log::testing::CaptureSink sink;
   start();

@@ -62,6 +62,12 @@ class HookDaemon {
   // cannot be prepared (nothing is left running then).
   [[nodiscard]] static base::Result<std::shared_ptr<HookDaemon>> start_with_policy(
       base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy);
+  // As start_with_policy, with the receiver of every session event (see subscribe_every)
+  // taken before the socket listens: a bridge may connect the moment it does, and a
+  // receiver taken afterwards would miss that first envelope's events.
+  struct Subscribed;
+  [[nodiscard]] static base::Result<Subscribed> start_subscribed(
+      base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy);
 
   ~HookDaemon();
   HookDaemon(const HookDaemon&) = delete;
@@ -97,6 +103,11 @@ class HookDaemon {
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+struct HookDaemon::Subscribed {
+  std::shared_ptr<HookDaemon> daemon;
+  base::rt::Receiver<SessionEvent> every_event;
 };
 
 }  // namespace kivo_tovik_core::hooks

@@ -52,8 +52,9 @@ boost::asio::awaitable<void> forward_hook_session_events(AppHandle app,
                                                          base::rt::BroadcastReceiver<SessionEvent> receiver,
                                                          std::shared_ptr<HookDaemon> daemon,
                                                          std::vector<kivo_tovik_protocol::SessionRecord> records);
-// The same over the daemon's every-event channel (subscribe_every), which the host task
-// uses: no event is skipped however far behind the loop falls.
+// The same over the daemon's every-event channel (taken with the daemon's start,
+// HookDaemon::start_subscribed), which the host task uses: no event is skipped however
+// far behind the loop falls, the first bridges' included.
 boost::asio::awaitable<void> forward_hook_session_events(AppHandle app, base::rt::Receiver<SessionEvent> receiver,
                                                          std::shared_ptr<HookDaemon> daemon,
                                                          std::vector<kivo_tovik_protocol::SessionRecord> records);

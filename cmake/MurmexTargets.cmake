@@ -520,8 +520,6 @@ function(murmex_test_needs target)
   endforeach()
 endfunction()
 
-# murmex_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program, also run
-# briefly by CTest under the label bench-smoke so that it keeps building and running.
 # murmex_bench_shared_header(target): where the benchmarks compile as test code, each
 # takes the headers most of them include (the standard library's, Google Benchmark, the
 # runtime and the log) from one precompiled header, built once by `murmex_bench_pch`.
@@ -554,6 +552,8 @@ function(murmex_bench_shared_header target)
 endfunction()
 option(MURMEX_BENCH_SHARED_HEADER "Benchmarks built as test code share one precompiled header" ON)
 
+# murmex_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program, also run
+# briefly by CTest under the label bench-smoke so that it keeps building and running.
 function(murmex_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

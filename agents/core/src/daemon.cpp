@@ -36,6 +36,11 @@ namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
                                                base::rt::Receiver<socket::ServerEvent> envelopes);
+// Starts the daemon; `every_event`, when given, receives every session event from the
+// first envelope on.
+base::Result<std::shared_ptr<HookDaemon>> start_daemon(
+    base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy,
+    std::optional<base::rt::UnboundedSender<SessionEvent>> every_event);
 
 }  // namespace
 
@@ -60,16 +65,6 @@ HookDaemon::~HookDaemon() {
 base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start(base::rt::Runtime& runtime, DaemonConfig config) {
   return start_with_policy(runtime, std::move(config), std::make_shared<policy::DefaultToolPolicy>());
 }
-
-namespace {
-
-// Starts the daemon; `every_event`, when given, receives every session event from the
-// first envelope on.
-base::Result<std::shared_ptr<HookDaemon>> start_daemon(
-    base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy,
-    std::optional<base::rt::UnboundedSender<SessionEvent>> every_event);
-
-}  // namespace
 
 base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start_with_policy(
     base::rt::Runtime& runtime, DaemonConfig config, std::shared_ptr<const policy::ToolPolicy> policy) {

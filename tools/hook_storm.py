@@ -19,7 +19,10 @@ With --killed-approvals each bridge asks for a Bash approval instead, and once a
 them wait every bridge is killed: the row gives murmex's open descriptors and RSS
 before the storm, while the approvals wait and after the kill. With --end-sessions as
 well, each of those sessions then ends as its agent would end it (a SessionEnd hook, one
-bridge each, spread the same way), and the row adds the figures after that.
+bridge each, spread the same way), and the row adds the figures after that. With
+--rounds R the same sessions ask again R - 1 times in the same murmex, each round's
+figures under "rounds"; --heap adds the C library's own count of murmex's heap (in use
+and free, read through gdb) before each round and at its end.
 """
 import argparse
 import base64
@@ -72,6 +75,24 @@ def rss_kb(pid):
     return status_kb(pid, 'VmRSS')
 
 
+def heap_mb(pid):
+    """The C library's own count of the heap, in MB: what it has taken from the system
+    ("heap"), what of that is in use ("in_use") and free ("free"). Read by gdb calling
+    mallinfo2 in the process (it stops for a moment); empty when gdb cannot attach."""
+    if not shutil.which('gdb'):
+        return {}
+    try:
+        out = subprocess.run(['gdb', '-p', str(pid), '-batch', '-nx', '-ex', 'set $m = (struct mallinfo2)mallinfo2()',
+                              '-ex', 'p $m.arena', '-ex', 'p $m.uordblks', '-ex', 'p $m.fordblks'],
+                             capture_output=True, text=True, timeout=60).stdout
+    except subprocess.TimeoutExpired:
+        return {}
+    values = re.findall(r'^\$\d+ = (\d+)$', out, re.M)
+    if len(values) != 3:
+        return {}
+    return dict(zip(('heap', 'in_use', 'free'), (round(int(v) / 1048576.0, 1) for v in values)))
+
+
 def stop_murmex(app, stop, listener, log, log_path):
     """Ends murmex (SIGINT, killed after 20 s) and its listener thread; its log's text."""
     app.send_signal(signal.SIGINT)
@@ -97,7 +118,7 @@ def settle(pid, read, timeout):
     return value
 
 
-def storm(murmex, bridge, n, spread, timeout, killed_approvals=False, end_sessions=False):
+def storm(murmex, bridge, n, spread, timeout, killed_approvals=False, end_sessions=False, rounds=1, heap=False):
     home = tempfile.mkdtemp(prefix='hook-storm-')
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
@@ -152,10 +173,10 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False, end_sessio
 
     bridge_env = dict(os.environ, HOME=home)
     if killed_approvals:
-        viewer = companion_client(home, int(env['MURMEX_LOCAL_API_PORT']))
+        viewer, viewer_closed = companion_client(home, int(env['MURMEX_LOCAL_API_PORT']))
         try:
             return killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log,
-                                         log_path, home, end_sessions)
+                                         log_path, home, end_sessions, rounds, viewer_closed, heap)
         finally:
             viewer.close()
     # Bridges are reaped by a thread of their own, so each one's end is seen when it
@@ -246,7 +267,8 @@ def storm(murmex, bridge, n, spread, timeout, killed_approvals=False, end_sessio
 
 
 def companion_client(home, port):
-    """A WebSocket on murmex's /jsonrpc, held open: the application counts it as a viewer."""
+    """A WebSocket on murmex's /jsonrpc, held open: the application counts it as a viewer.
+    The socket, and an event set once murmex has closed it."""
     token_path = os.path.join(home, '.config', 'com.murmex.app', 'local-api.token')
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -274,13 +296,14 @@ def companion_client(home, port):
     def answer_pings():
         # Reads every frame; a ping gets its pong (masked, as a client's must be), so the
         # server keeps counting the viewer.
+        # Buffered: a storm's notifications come in bursts that an unbuffered reader,
+        # sharing the interpreter with the bridges' spawner, falls behind on.
+        reader = sock.makefile('rb', buffering=1 << 20)
+
         def exact(n):
-            data = b''
-            while len(data) < n:
-                chunk = sock.recv(n - len(data))
-                if not chunk:
-                    raise OSError('closed')
-                data += chunk
+            data = reader.read(n)
+            if len(data) < n:
+                raise OSError('closed')
             return data
         try:
             while True:
@@ -294,11 +317,12 @@ def companion_client(home, port):
                 if first & 0x0f == 0x9 and size < 126:
                     mask = os.urandom(4)
                     sock.sendall(bytes([0x8a, 0x80 | size]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
-        except OSError:
-            return
+        except (OSError, ValueError):
+            closed.set()
 
+    closed = threading.Event()
     threading.Thread(target=answer_pings, daemon=True).start()
-    return sock
+    return sock, closed
 
 
 def run_bridges(bridge, bridge_env, args, payloads, spread):
@@ -322,13 +346,14 @@ def run_bridges(bridge, bridge_env, args, payloads, spread):
     return pids
 
 
-def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,
-                          home, end_sessions=False):
-    """N approvals wait in the daemon; then every bridge is killed. The daemon's
-    descriptors and RSS before, while they wait and after the kill (and, with
-    `end_sessions`, once every session has ended)."""
+def killed_approval_round(app, bridge, bridge_env, n, spread, timeout, broadcast, end_sessions, viewer_closed,
+                          heap=False):
+    """One round: N approvals wait, every bridge is killed, then (with `end_sessions`)
+    every session ends. The round's descriptors and RSS at each of those points."""
+    broadcast.clear()
     settle(app.pid, open_fds, 10)
-    fds_before, rss_before = open_fds(app.pid), rss_kb(app.pid)
+    fds_before, rss_before = open_fds(app.pid), settle(app.pid, rss_kb, 10)
+    heap_figures = {'heap_mb_before': heap_mb(app.pid)} if heap else {}
     pids = run_bridges(bridge, bridge_env, ['--provider', 'claude', '--event', 'permission-request'],
                        [{'session_id': f'approval-{i}', 'hook_event_name': 'PermissionRequest', 'cwd': '/tmp',
                          'tool_name': 'Bash', 'tool_input': {'command': f'rm -rf /tmp/storm-{i}'}} for i in range(n)],
@@ -370,15 +395,36 @@ def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast
         ended_figures = {'sessions_ended': sum(1 for c in codes if c == 0),
                          'fds_sessions_ended': settle(app.pid, open_fds, 10),
                          'rss_mb_sessions_ended': round(settle(app.pid, rss_kb, 10) / 1024.0, 1)}
+    if heap:
+        # After the daemon's releases of free memory that follow a burst (two and eight
+        # seconds after it).
+        time.sleep(9)
+        heap_figures['heap_mb_end'] = heap_mb(app.pid)
+        heap_figures['rss_mb_end'] = round(rss_kb(app.pid) / 1024.0, 1)
+    return {
+        'waiting': waiting, 'bridges_still_waiting_at_kill': still_running, 'viewer_closed': viewer_closed.is_set(),
+        'fds_before': fds_before, 'fds_waiting': fds_waiting, 'fds_after': fds_after,
+        'rss_mb_before': round(rss_before / 1024.0, 1), 'rss_mb_waiting': round(rss_waiting / 1024.0, 1),
+        'rss_mb_after': round(rss_after / 1024.0, 1), **ended_figures, **heap_figures,
+    }
+
+
+def killed_approval_storm(app, bridge, bridge_env, n, spread, timeout, broadcast, stop, listener, log, log_path,
+                          home, end_sessions, rounds, viewer_closed, heap):
+    """N approvals wait in the daemon; then every bridge is killed. The daemon's
+    descriptors and RSS before, while they wait and after the kill (and, with
+    `end_sessions`, once every session has ended). With more than one round the same
+    sessions ask again, and each later round's figures follow under "rounds"."""
+    figures = [killed_approval_round(app, bridge, bridge_env, n, spread, timeout, broadcast, end_sessions, viewer_closed,
+                                     heap)
+               for _ in range(max(1, rounds))]
     text = stop_murmex(app, stop, listener, log, log_path)
     ended = len(re.findall(r'ended without an answer: the bridge hung up', text))
     shutil.rmtree(home, ignore_errors=True)
-    return {
-        'n': n, 'waiting': waiting, 'bridges_still_waiting_at_kill': still_running, 'ended_on_hang_up': ended,
-        'fds_before': fds_before, 'fds_waiting': fds_waiting, 'fds_after': fds_after,
-        'rss_mb_before': round(rss_before / 1024.0, 1), 'rss_mb_waiting': round(rss_waiting / 1024.0, 1),
-        'rss_mb_after': round(rss_after / 1024.0, 1), **ended_figures,
-    }
+    row = {'n': n, **figures[0], 'ended_on_hang_up': ended}
+    if len(figures) > 1:
+        row['rounds'] = figures[1:]
+    return row
 
 
 def main():
@@ -394,10 +440,15 @@ def main():
     parser.add_argument('--end-sessions', action='store_true',
                         help='with --killed-approvals: then end every session with a SessionEnd hook and add the '
                              'descriptors and RSS after that')
+    parser.add_argument('--rounds', type=int, default=1,
+                        help='with --killed-approvals: storm the same sessions this many times in one murmex')
+    parser.add_argument('--heap', action='store_true',
+                        help='with --killed-approvals: add the C library\'s count of the heap (through gdb) before '
+                             'each round and at its end, and the RSS at its end')
     args = parser.parse_args()
     for n in args.n:
         print(json.dumps(storm(args.murmex, args.bridge, n, args.spread, args.timeout, args.killed_approvals,
-                               args.end_sessions)), flush=True)
+                               args.end_sessions, args.rounds, args.heap)), flush=True)
 
 
 if __name__ == '__main__':

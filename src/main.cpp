@@ -71,6 +71,7 @@
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/window_host/host.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/desktop_focus.h"
@@ -452,6 +453,9 @@ int main(int argc, char** argv) {
   // may any other pipe we write; such a write must fail with EPIPE rather than end the
   // program. Children get the default disposition back before they run.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  // A burst (of hook approvals, say) frees large buffers; the heap must not keep the
+  // memory of the next one for good because of them.
+  base::keep_fixed_malloc_thresholds();
   // Every waiting hook approval holds a connection: the desktop's usual soft limit of
   // 1024 descriptors is raised to the hard limit the system allows us.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

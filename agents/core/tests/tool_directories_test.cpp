@@ -6,7 +6,9 @@
 #include "kivo_tovik_core/usage/scanner.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -86,7 +88,20 @@ TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
   fs::permissions(shell, fs::perms(0755));
   EXPECT_EQ(login_shell_search_path(shell), "/from/login:/bin");
   EXPECT_EQ(login_shell_search_path(home.path / "missing"), std::nullopt);
-  EXPECT_TRUE(default_login_shell().is_absolute());
+
+  // The user's shell is the one the password database names; $SHELL stands in only where
+  // it names none, and /bin/sh where neither does.
+  const char* before = std::getenv("SHELL");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SHELL", "/from/the/environment", 1);
+  const passwd* entry = ::getpwuid(::getuid());
+  const bool listed = entry != nullptr && entry->pw_shell != nullptr && entry->pw_shell[0] == '/';
+  EXPECT_EQ(default_login_shell(), listed ? fs::path(entry->pw_shell) : fs::path("/from/the/environment"));
+  if (saved) {
+    ::setenv("SHELL", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
 }
 
 // The agents' relocation variables move their directories, and with them every file we

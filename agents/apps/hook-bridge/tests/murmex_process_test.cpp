@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
@@ -97,7 +98,18 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
   command.env = environment();
   command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
   command.env.set("MURMEX_ASYNC_WORKER_THREADS", "2");
+  // Started with the desktop's usual soft limit of descriptors below the hard one: every
+  // waiting approval holds a connection, so murmex raises it to the hard limit.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit inherited = files;
+  const bool lowered = files.rlim_max == RLIM_INFINITY || files.rlim_max > 512;
+  if (lowered) {
+    files.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  (void)::setrlimit(RLIMIT_NOFILE, &inherited);
   ASSERT_TRUE(child) << child.error();
 
   const auto socket = home_ / ".kivo-hooks" / "kivo.sock";
@@ -106,6 +118,11 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
     (void)child->read_chunk(10ms);  // keeps the pipes moving while murmex starts
   }
   ASSERT_TRUE(socket_accepts(socket)) << child->stderr_data();
+  if (lowered) {
+    rlimit raised{};
+    ASSERT_EQ(::prlimit(child->pid(), RLIMIT_NOFILE, nullptr, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, inherited.rlim_max);
+  }
 
   // Claude prints nothing for the hidden ask; the bridge did receive an answer.
   const BridgeRun bash = bridge("--provider claude --event pre_tool_use",

@@ -18,4 +18,19 @@ inline void release_free_memory() noexcept {
 #endif
 }
 
+// The C library raises its thresholds each time a large block it mapped on its own is
+// freed: later blocks up to that size come from the heap, and the heap keeps up to twice
+// that much free before it gives any back. One large buffer let go of once (a queue's
+// storage after a burst, say) thus makes every later burst of mid-sized buffers stay
+// resident. This keeps both thresholds at the library's defaults for the life of the
+// process: blocks from 128 KiB up are mapped and unmapped on their own, and free memory
+// at the heap's end beyond 128 KiB goes back. Call it once, first thing in main.
+inline void keep_fixed_malloc_thresholds() noexcept {
+#if defined(__GLIBC__)
+  constexpr int kDefaultThreshold = 128 * 1024;
+  (void)::mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+  (void)::mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+#endif
+}
+
 }  // namespace base

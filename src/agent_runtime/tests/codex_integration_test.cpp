@@ -20,6 +20,7 @@
 #include "app_lib/codex_runtime/manager.h"
 #include "app_lib/startup_service.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_codex/app_server_supervisor.h"
 #include "kivo_tovik_agent_codex/installer.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
 #include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
@@ -254,6 +255,26 @@ TEST_F(CodexIntegrationTest, EachHookJobOutlivesTheIntegration) {
       EXPECT_EQ(log, "");
     }
   }
+}
+
+// The app server's start looks its program up on the blocking pool. Stopped while that
+// job waits, as the runtime stops it at exit, the start's frame goes first: the job reads
+// a configuration of its own (the address sanitizer reports a read of the frame's), and
+// nothing is spawned.
+TEST_F(CodexIntegrationTest, AServerStartStoppedWhileItsProgramIsLookedUpLeavesTheJobItsConfig) {
+  codex_test::write_fake_codex(codex_, {});
+  app_lib::testing::HeldBlockingPool pool;
+  ASSERT_TRUE(pool.holding());
+  kivo_tovik_agent_codex::app_server_supervisor::CodexAppServerSupervisorConfig server;
+  server.child = config().child;
+  server.listen_url = "ws://127.0.0.1:1";
+  auto call = pool.start(kivo_tovik_agent_codex::app_server_supervisor::CodexAppServerSupervisor::start(pool.runtime, server));
+  call.abort();
+  auto stopped = call.blocking_join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is_aborted());
+  pool.drain();
+  EXPECT_EQ(codex_test::read_file(codex_.string() + ".log"), "");
 }
 
 boost::asio::awaitable<std::expected<std::vector<kivo_tovik_protocol::session_query::SessionSummary>,

@@ -258,17 +258,18 @@ TEST_F(CodexIntegrationTest, EachHookJobOutlivesTheIntegration) {
 }
 
 // The app server's start looks its program up on the blocking pool. Stopped while that
-// job waits, as the runtime stops it at exit, the start's frame goes first: the job reads
-// a configuration of its own (the address sanitizer reports a read of the frame's), and
-// nothing is spawned.
+// job waits, as the runtime stops it at exit, the start's frame goes first: the job must
+// read a configuration of its own (a read of the frame's is a use after free, which the
+// address sanitizer reports), and nothing is spawned.
 TEST_F(CodexIntegrationTest, AServerStartStoppedWhileItsProgramIsLookedUpLeavesTheJobItsConfig) {
+  namespace supervisor = kivo_tovik_agent_codex::app_server_supervisor;
   codex_test::write_fake_codex(codex_, {});
   app_lib::testing::HeldBlockingPool pool;
   ASSERT_TRUE(pool.holding());
-  kivo_tovik_agent_codex::app_server_supervisor::CodexAppServerSupervisorConfig server;
+  supervisor::CodexAppServerSupervisorConfig server;
   server.child = config().child;
   server.listen_url = "ws://127.0.0.1:1";
-  auto call = pool.start(kivo_tovik_agent_codex::app_server_supervisor::CodexAppServerSupervisor::start(pool.runtime, server));
+  auto call = pool.start(supervisor::CodexAppServerSupervisor::start(pool.runtime, server));
   call.abort();
   auto stopped = call.blocking_join();
   ASSERT_FALSE(stopped.has_value());

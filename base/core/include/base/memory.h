@@ -20,9 +20,8 @@ inline void release_free_memory() noexcept {
 
 // The C library raises its thresholds each time a large block it mapped on its own is
 // freed: later blocks up to that size come from the heap, and the heap keeps up to twice
-// that much free before it gives any back. One large buffer let go of once (a queue's
-// storage after a burst, say) thus makes every later burst of mid-sized buffers stay
-// resident. This keeps both thresholds at the library's defaults for the life of the
+// that much free before it gives any back. One large buffer let go of once thus makes
+// every later burst of mid-sized buffers stay resident. This keeps both thresholds at the library's defaults for the life of the
 // process: blocks from 128 KiB up are mapped and unmapped on their own, and free memory
 // at the heap's end beyond 128 KiB goes back. Call it once, first thing in main.
 inline void keep_fixed_malloc_thresholds() noexcept {

@@ -168,6 +168,11 @@ class SessionEndToEndTest : public LiveSessionTest {
     }
     ASSERT_TRUE(drive_until([&] { return volcano->frames().size() >= frames_before + 6; }));
   }
+  std::vector<std::string> emitted_names() {
+    std::vector<std::string> names;
+    for (const auto& e : fake_windows->emitted()) names.push_back(e.event);
+    return names;
+  }
   bool slot_empty() {
     return with_slot([](VoiceInputManagerSlot& s) { return !s.manager->active.has_value(); });
   }
@@ -334,7 +339,9 @@ TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheEr
       if (e.event == "voice-input-partial" && e.payload.find(kFinal) != std::string::npos) return true;
     }
     return false;
-  })) << "the partial reached the session";
+  })) << "the partial reached the session; the service had " << volcano->handshakes().size() << " connections and "
+      << volcano->frames().size() << " frames, violations " << ::testing::PrintToString(volcano->violations())
+      << ", events " << ::testing::PrintToString(emitted_names());
 
   auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
                                                           std::nullopt, VoiceStopReason::PttRelease));

@@ -108,6 +108,7 @@ struct ScriptedVolcanoServer::Impl {
   std::vector<std::string> violations;
   bool client_close = false;
   std::size_t ended = 0;
+  std::size_t sent = 0;
 
   void violation(std::string text) {
     std::lock_guard lock(mu);
@@ -235,9 +236,11 @@ struct ScriptedVolcanoServer::Impl {
       } else if (auto* bin = std::get_if<SendBinary>(&step)) {
         ws.binary(true);
         co_await ws.async_write(asio::buffer(bin->bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) note_sent();
       } else if (auto* text = std::get_if<SendText>(&step)) {
         ws.text(true);
         co_await ws.async_write(asio::buffer(text->text), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) note_sent();
       } else if (std::holds_alternative<SendClose>(step)) {
         co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
         // The close completes once the client's close message came back.
@@ -249,6 +252,11 @@ struct ScriptedVolcanoServer::Impl {
     }
     co_await wait_until([] { return false; });
     finish(shared->closed);
+  }
+
+  void note_sent() {
+    std::lock_guard lock(mu);
+    ++sent;
   }
 
   void finish(bool closed_by_client) {
@@ -344,6 +352,11 @@ std::vector<ClientFrame> ScriptedVolcanoServer::frames() const {
 std::vector<std::string> ScriptedVolcanoServer::violations() const {
   std::lock_guard lock(impl_->mu);
   return impl_->violations;
+}
+
+std::size_t ScriptedVolcanoServer::messages_sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
 }
 
 bool ScriptedVolcanoServer::client_sent_close() const {

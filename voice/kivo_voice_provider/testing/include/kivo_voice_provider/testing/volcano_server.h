@@ -84,6 +84,8 @@ class ScriptedVolcanoServer {
   [[nodiscard]] std::vector<RecordedHandshake> handshakes() const;
   [[nodiscard]] std::vector<ClientFrame> frames() const;
   [[nodiscard]] std::vector<std::string> violations() const;
+  // Binary and text messages written to clients, over every connection.
+  [[nodiscard]] std::size_t messages_sent() const;
   // Whether the client's close message arrived on the last connection.
   [[nodiscard]] bool client_sent_close() const;
   // Blocks until `count` connections have ended or `timeout` passed.

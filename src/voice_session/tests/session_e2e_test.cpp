@@ -340,8 +340,8 @@ TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheEr
     }
     return false;
   })) << "the partial reached the session; the service had " << volcano->handshakes().size() << " connections and "
-      << volcano->frames().size() << " frames and wrote " << volcano->messages_sent() << " messages, violations " << ::testing::PrintToString(volcano->violations())
-      << ", events " << ::testing::PrintToString(emitted_names());
+      << volcano->frames().size() << " frames and wrote " << volcano->messages_sent() << " messages, violations "
+      << ::testing::PrintToString(volcano->violations()) << ", events " << ::testing::PrintToString(emitted_names());
 
   auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
                                                           std::nullopt, VoiceStopReason::PttRelease));

@@ -15,6 +15,7 @@
 #include "platform/desktop_focus.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
+#include "platform/wayland/desktop.h"
 #include "platform/x11/desktop.h"
 #include "sway_fixture.h"
 #include "xvfb_fixture.h"
@@ -176,15 +177,33 @@ class AccessibilityBusWayland : public ::testing::Test {
   std::unique_ptr<at::AccessibilityBus> bus;
 };
 
-TEST_F(AccessibilityBusWayland, WithoutAnyFrontmostAnswerOfTheDesktopTheBusNamesTheApplicationAndItsFocus) {
+TEST_F(AccessibilityBusWayland, OnACompositorWithoutAnXDisplayTheBusNamesTheFocusAndWhereNothingElseDoesTheApplication) {
   ::unsetenv("DISPLAY");
-  auto window = at::GtkWindow::start({{"WAYLAND_DISPLAY", sway->display()}, {"GDK_BACKEND", "wayland"}, {"DISPLAY", ""}},
+  // The compositor's services: its virtual keyboard gives the seat the keyboard whose
+  // focus GTK follows; its toplevel list names the frontmost window but no process.
+  auto opened = platform::wayland::open_desktop({.display = sway->display()});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->focus) << "sway lists its toplevels";
+  auto window = at::GtkWindow::start({{"WAYLAND_DISPLAY", sway->display()},
+                                      {"GDK_BACKEND", "wayland"},
+                                      {"XDG_RUNTIME_DIR", bus->dir()}},
                                      "a11y-wayland", "Wayland window");
   ASSERT_TRUE(window) << window.error();
-  // The desktop names no frontmost window (as GNOME does): this platform focus answers
-  // every question "unsupported".
+  {
+    SCOPED_TRACE("the compositor's frontmost toplevel");
+    auto focus = make_platform_desktop_focus(opened->focus, services_with(platform::open_accessibility_bus()));
+    ASSERT_TRUE((*window)->focus("entry"));
+    auto snapshot = focus->current_text_input_focus_with_value();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_TRUE(snapshot->focused);
+    EXPECT_EQ(snapshot->role, std::optional<std::string>("AXTextField"));
+    EXPECT_EQ(snapshot->value, std::optional<std::string>("typed before"));
+    EXPECT_EQ(snapshot->app.bundle_id, std::optional<std::string>("a11y-wayland")) << "the toplevel's app id";
+    EXPECT_EQ(snapshot->process_id, static_cast<std::uint32_t>((*window)->pid())) << "the focused element's process";
+  }
+  SCOPED_TRACE("a desktop that names no frontmost window (as GNOME)");
   auto platform_focus = platform::system_desktop_focus();
-  ASSERT_FALSE(platform_focus->current_app());
+  ASSERT_FALSE(platform_focus->current_app()) << "no desktop is installed in this process";
   auto focus = make_platform_desktop_focus(platform_focus, services_with(platform::open_accessibility_bus()));
   expect_widget_table(*focus, **window);
   auto app = focus->current_app();

@@ -59,6 +59,14 @@ std::string a11y_address(const std::string& session) {
   return out;
 }
 
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool skip_without_accessibility() {
@@ -177,9 +185,13 @@ base::Result<std::string> GtkWindow::text(std::string_view widget) {
   if (auto sent = child_->write_stdin("text " + std::string(widget) + "\n", 5s); !sent) return std::unexpected(sent.error());
   auto hex = expect("text ");
   if (!hex) return hex;
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex->size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16)));
-  return out;
+  return unhex(*hex);
+}
+
+base::Result<std::string> GtkWindow::entry_activated(std::chrono::milliseconds bound) {
+  auto hex = expect("activated ", bound);
+  if (!hex) return hex;
+  return unhex(*hex);
 }
 
 base::Status GtkWindow::present() {

@@ -70,6 +70,8 @@ class GtkWindow {
   // The widget's text as GTK holds it.
   [[nodiscard]] base::Result<std::string> text(std::string_view widget);
   [[nodiscard]] base::Status present();
+  // The entry's text when Enter was pressed in it, waiting up to `bound`.
+  [[nodiscard]] base::Result<std::string> entry_activated(std::chrono::milliseconds bound = 20s);
 
  private:
   GtkWindow() = default;

@@ -3,6 +3,7 @@
 #   "focus <name>"  gives the widget the keyboard focus; answers "focused <name>"
 #   "text <name>"   answers "text <hex of the widget's text>"
 #   "present"       asks for the window to be activated; answers "presented"
+# and says "activated <hex of its text>" when Enter is pressed in the entry.
 # Its widgets: entry, textview, list, button, password, terminal (a VTE terminal where
 # gir1.2-vte is installed). It prints "ready <pid> <terminal|no-terminal>" once its
 # window is active, "active <0|1>" on each change after that. Argument 1 is its
@@ -33,6 +34,7 @@ box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 widgets = {}
 widgets["entry"] = Gtk.Entry()
 widgets["entry"].set_text("typed before")
+widgets["entry"].connect("activate", lambda e: say("activated " + e.get_text().encode().hex()))
 widgets["textview"] = Gtk.TextView()
 widgets["textview"].get_buffer().set_text("first line\nsecond line")
 widgets["list"] = Gtk.ListBox()

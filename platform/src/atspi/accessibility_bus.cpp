@@ -225,6 +225,11 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
       return base::fail(absent_reason_);
     }
     std::shared_ptr<dbus::Connection> bus = std::move(*opened);
+    {
+      // What a bus that went away named is gone with it.
+      std::lock_guard guard(tracked_->mu);
+      tracked_->focused.reset();
+    }
     // Focus events: the application that sent it and the element, by its path.
     auto tracked = tracked_;
     bus->add_match("type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged',arg0='focused'",
@@ -277,7 +282,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
                           }};
     std::string error;
     auto address = ask<std::string>(*session_, {std::move(call)}, read_string, deadline, &error);
-    if (!address) return base::fail(address.error());
+    if (!address) return base::fail("org.a11y.Bus did not answer within " + std::to_string(options_.bound.count()) + " ms");
     if (!address->front() || address->front()->empty()) {
       return base::fail(error.empty() ? "no accessibility bus answers" : "no accessibility bus answers (" + error + ")");
     }

@@ -3,6 +3,8 @@
 // family is unsupported; accessibility is the session's accessibility bus.
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/accessibility.h"
 #include "platform/input_synthesis.h"
 #include "platform/window_list.h"
@@ -69,9 +71,14 @@ std::shared_ptr<Workspace> system_workspace() {
   return std::make_shared<LinuxWorkspace>(wayland::detail::wayland_unavailable(wayland::kFocusFamily));
 }
 // One for the process: it keeps the bus connection and the focus it tracks. Never
-// destroyed: its bus threads must not be joined while the process exits.
+// destroyed: its bus threads must not be joined while the process exits. It connects in
+// the background at once, so the first question finds the bus and its focus events.
 std::shared_ptr<Accessibility> system_accessibility() {
-  static const auto* bus = new std::shared_ptr<Accessibility>(open_accessibility_bus());
+  static const auto* bus = [] {
+    auto* made = new std::shared_ptr<Accessibility>(open_accessibility_bus());
+    std::thread([a11y = *made] { (void)a11y->availability(); }).detach();
+    return made;
+  }();
   return *bus;
 }
 std::shared_ptr<InputSynthesis> system_input_synthesis() {

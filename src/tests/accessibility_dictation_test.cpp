@@ -66,7 +66,7 @@ TEST_F(AccessibleDesktopRoad, AFocusedGtkEntryIsTheLeasedTextInputAndAnXtermWork
   const auto lease = find_line("[VoiceDelivery] target lease captured");
   ASSERT_TRUE(lease) << full_log();
   const std::string& line = lease->text;
-  EXPECT_NE(line.find("focus_source=text_input role=AXTextField"), std::string::npos) << line;
+  EXPECT_NE(line.find("focus_source=text_input role=AXTextField"), std::string::npos) << line << full_log();
   EXPECT_NE(line.find("pid=" + std::to_string((*window)->pid())), std::string::npos) << line;
 
   auto xterm = xt::TypedLine::start(xvfb->display(), *keyboard);

@@ -64,8 +64,9 @@ class Accessibility {
 
 // The session's accessibility bus (AT-SPI 2, found through "org.a11y.Bus" on the session
 // bus at the first question, and again after a failed attempt once `retry_after` has
-// passed). Every question answers within `bound`; after a question that timed out, the
-// bus is taken as wedged and questions fail at once for `retry_after`.
+// passed; the making of the connection has `bound` too). Every question answers within
+// `bound`; after a question that timed out, the bus is taken as wedged and questions fail
+// at once for `retry_after`.
 struct AccessibilityBusOptions {
   std::chrono::milliseconds bound{300};
   std::chrono::milliseconds retry_after{2000};

@@ -124,20 +124,33 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   }
 
   base::Result<FocusedElementCopy> copy_focused_element() {
-    const auto deadline = Clock::now() + options_.bound;
-    auto bus = connected(deadline);
+    auto bus = connected();
     if (!bus) return std::unexpected(bus.error());
+    const auto deadline = Clock::now() + options_.bound;
     // The element the last focus event named, while it says it is focused.
-    if (auto tracked = focused_by_event()) {
+    const auto tracked = focused_by_event();
+    std::optional<Facts> tracked_facts;
+    if (tracked) {
       auto facts = facts_of(**bus, {*tracked}, deadline);
       if (!facts) return std::unexpected(facts.error());
       if (facts->front() && atspi::has(facts->front()->states, atspi::State::focused)) {
         return element(**bus, *tracked, std::move(*facts->front()), deadline);
       }
+      tracked_facts = std::move(facts->front());
     }
     auto front = active_window(**bus, deadline);
     if (!front) return std::unexpected(front.error());
-    if (!*front) return FocusedElementCopy{true, kNoValue, nullptr};
+    if (!*front) {
+      // No window on the bus is active: another client holds the keyboard for a moment
+      // (an X11 key grab, as while a shortcut is held, takes the focus from the window
+      // in front without activating another), or an application not on the bus is in
+      // front. The element focused last is the answer; whether its application is the
+      // one in front is the caller's to check.
+      if (tracked && tracked_facts && !atspi::has(tracked_facts->states, atspi::State::defunct)) {
+        return element(**bus, *tracked, std::move(*tracked_facts), deadline);
+      }
+      return FocusedElementCopy{true, kNoValue, nullptr};
+    }
     auto found = focused_below(**bus, (*front)->window, deadline);
     if (!found) return std::unexpected(found.error());
     if (*found) return element(**bus, (*found)->first, std::move((*found)->second), deadline);
@@ -149,9 +162,9 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   }
 
   base::Result<std::optional<AccessibleApplication>> frontmost_application() {
-    const auto deadline = Clock::now() + options_.bound;
-    auto bus = connected(deadline);
+    auto bus = connected();
     if (!bus) return std::unexpected(bus.error());
+    const auto deadline = Clock::now() + options_.bound;
     auto front = active_window(**bus, deadline);
     if (!front) return std::unexpected(front.error());
     if (!*front) return std::nullopt;
@@ -168,18 +181,18 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   }
 
   base::Result<std::string> availability() {
-    const auto deadline = Clock::now() + options_.bound;
-    auto bus = connected(deadline);
+    auto bus = connected();
     if (!bus) return std::unexpected(bus.error());
+    std::lock_guard lock(mu_);
     return "accessibility bus " + address_;
   }
 
   // Reads the element's text, at most kValueLimit characters; none without the Text
   // interface or when it did not answer.
   std::optional<std::string> text_of(const Ref& ref) {
-    const auto deadline = Clock::now() + options_.bound;
-    auto bus = connected(deadline);
+    auto bus = connected();
     if (!bus) return std::nullopt;
+    const auto deadline = Clock::now() + options_.bound;
     dbus::MethodCall call{ref.name, ref.path, "org.a11y.atspi.Text", "GetText",
                           [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, kValueLimit); }};
     auto text = ask<std::string>(**bus, {std::move(call)}, read_string, deadline);
@@ -197,8 +210,9 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
     return tracked_->focused;
   }
 
-  // The connection to the accessibility bus, made (or made again) where needed.
-  base::Result<std::shared_ptr<dbus::Connection>> connected(Clock::time_point deadline) {
+  // The connection to the accessibility bus, made (or made again) where needed; the
+  // making has a bound of its own, apart from the question's.
+  base::Result<std::shared_ptr<dbus::Connection>> connected() {
     std::unique_lock lock(mu_);
     const auto now = Clock::now();
     if (a11y_ && !a11y_lost_->load()) {
@@ -208,6 +222,7 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
     }
     if (now < retry_at_) return base::fail(absent_reason_);
     retry_at_ = now + options_.retry_after;
+    const auto deadline = now + options_.bound;
     if (a11y_) {
       // The bus went away: its connection stops here, off its own thread.
       a11y_.reset();
@@ -242,12 +257,8 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
                      const char* path = sd_bus_message_get_path(m);
                      if (sender == nullptr || path == nullptr) return;
                      std::lock_guard guard(tracked->mu);
-                     Ref ref{sender, path};
-                     if (gained != 0) {
-                       tracked->focused = std::move(ref);
-                     } else if (tracked->focused == ref) {
-                       tracked->focused.reset();
-                     }
+                     // A loss keeps the element: it is the one focused last.
+                     if (gained != 0) tracked->focused = Ref{sender, path};
                    });
     // Applications send the event once the registry lists a listener for it; the answer
     // is not awaited (the walk serves until events come).

@@ -13,6 +13,7 @@ namespace platform::atspi {
 // The state bits of an element (the two 32-bit words of GetState, low word first).
 enum class State : std::uint8_t {
   active = 1,
+  defunct = 6,
   editable = 7,
   focused = 12,
   multi_line = 17,

@@ -1,10 +1,15 @@
-// The shipped `murmex` dictating on an X11 desktop (see desktop_road.h) with the session's
-// accessibility bus (Debian's launcher and registry daemon on a private session bus): a
+// The shipped `murmex` dictating with the session's accessibility bus (Debian's launcher
+// and registry daemon on a private session bus). On an X11 desktop (see desktop_road.h): a
 // dictation into a focused GTK entry takes its lease from the text input and lands, with
 // its Enter, in the entry; a dictation into an xterm, which is not on the bus, works as
-// without it.
+// without it. On a Wayland session whose compositor lists no toplevels (as GNOME): the
+// frontmost GTK application and its focused entry are the bus's, and the delivery goes on
+// to that window.
 #include "accessibility_bus_fixture.h"
 #include "desktop_road.h"
+#include "platform/wayland/desktop.h"
+#include "scripted_portal.h"
+#include "sway_fixture.h"
 
 namespace murmex_desktop_road {
 namespace {
@@ -77,6 +82,90 @@ TEST_F(AccessibleDesktopRoad, AFocusedGtkEntryIsTheLeasedTextInputAndAnXtermWork
     return typed.has_value();
   })) << "xterm: no line\n" << full_log();
   EXPECT_EQ(typed, kFinal) << "the xterm reads the text, then Enter";
+}
+
+// The application on a compositor that offers only a seat (no toplevel list, no virtual
+// keyboard, no data control), the portal's scripted desktop behind it; the GTK window is
+// a client of a headless sway of its own, where the compositor's virtual keyboard gives
+// its seat a keyboard to focus.
+class AccessibleWaylandRoad : public DictationRoad {
+ protected:
+  void start_desktop() override {
+    auto compositor = platform::wayland::testing::Sway::start();
+    if (!compositor) {
+      if (platform::wayland::testing::skip_without_sway()) GTEST_SKIP() << compositor.error();
+      FAIL() << compositor.error();
+    }
+    sway = std::move(*compositor);
+    auto stub = platform::wayland::testing::StubCompositor::start({"wl_seat"});
+    ASSERT_TRUE(stub) << stub.error();
+    bare = std::move(*stub);
+    if (!portal.start()) {
+      if (!portal.skip_reason().empty()) GTEST_SKIP() << portal.skip_reason();
+      FAIL() << portal.error();
+    }
+    std::string session;
+    for (const auto& [k, v] : portal.environment()) {
+      if (k == "DBUS_SESSION_BUS_ADDRESS") session = v;
+    }
+    auto started = at::AccessibilityBus::start_on(session);
+    if (!started) {
+      if (at::skip_without_accessibility()) GTEST_SKIP() << started.error();
+      FAIL() << started.error();
+    }
+    bus = std::move(*started);
+    auto opened = platform::wayland::open_desktop({.display = sway->display()});
+    ASSERT_TRUE(opened) << opened.error();
+    gtk_desktop = std::move(*opened);
+  }
+  [[nodiscard]] std::map<std::string, std::string> desktop_env() const override {
+    std::map<std::string, std::string> env{{"WAYLAND_DISPLAY", bare->display()}};
+    for (const auto& [k, v] : portal.environment()) env[k] = v;
+    return env;
+  }
+  void stop_desktop() override {
+    gtk_desktop = {};
+    bus.reset();
+    bare.reset();
+    sway.reset();
+  }
+  void press_chord() override { portal.activate("Ctrl+Alt+K"); }
+  void release_chord() override { portal.deactivate("Ctrl+Alt+K"); }
+
+  std::unique_ptr<platform::wayland::testing::Sway> sway;
+  std::unique_ptr<platform::wayland::testing::StubCompositor> bare;
+  mutable platform::portal_testing::ScriptedPortal portal;
+  std::unique_ptr<at::AccessibilityBus> bus;
+  platform::wayland::Desktop gtk_desktop;
+};
+
+TEST_F(AccessibleWaylandRoad, WithoutAToplevelListTheBusNamesTheFrontmostGtkAppAndItsFocusedEntry) {
+  ::unsetenv("DISPLAY");
+  auto window = at::GtkWindow::start(
+      {{"WAYLAND_DISPLAY", sway->display()}, {"GDK_BACKEND", "wayland"}, {"XDG_RUNTIME_DIR", bus->dir()}},
+      "murmex-road-wayland", "Road window");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE((*window)->focus("entry"));
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
+  while (Clock::now() < tail) pump();
+  release_chord();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  ASSERT_TRUE(wait_line("[VoiceDelivery] delivery attempt", 20s)) << full_log();
+  const auto lease = find_line("[VoiceDelivery] target lease captured");
+  ASSERT_TRUE(lease) << full_log();
+  EXPECT_NE(lease->text.find("name=murmex-road-wayland"), std::string::npos) << lease->text;
+  EXPECT_NE(lease->text.find("pid=" + std::to_string((*window)->pid())), std::string::npos) << lease->text;
+  EXPECT_NE(lease->text.find("focus_source=text_input role=AXTextField"), std::string::npos) << lease->text;
+  // The delivery goes on to the window the bus named; the paste then needs the clipboard,
+  // which this compositor (as GNOME's) offers no protocol for.
+  const auto attempt = find_line("[VoiceDelivery] delivery attempt");
+  ASSERT_TRUE(attempt);
+  EXPECT_NE(attempt->text.find("current_focused_app=name=murmex-road-wayland"), std::string::npos) << attempt->text;
+  EXPECT_NE(attempt->text.find("current_focus_source=text_input"), std::string::npos) << attempt->text;
 }
 
 }  // namespace

@@ -74,13 +74,19 @@ bool skip_without_accessibility() {
   return !(ci && std::string_view(ci) == "true");
 }
 
-base::Result<std::unique_ptr<AccessibilityBus>> AccessibilityBus::start() {
+base::Result<std::unique_ptr<AccessibilityBus>> AccessibilityBus::start() { return start_on({}); }
+
+base::Result<std::unique_ptr<AccessibilityBus>> AccessibilityBus::start_on(const std::string& session_address) {
   if (!std::filesystem::exists(kLauncher)) return base::fail("at-spi2-core is not installed (no " + std::string(kLauncher) + ")");
   std::unique_ptr<AccessibilityBus> self(new AccessibilityBus());
   self->dir_ = fresh_dir("a11y");
-  auto daemon = start_daemon(self->dir_, self->session_address_);
-  if (!daemon) return std::unexpected(daemon.error());
-  self->daemon_ = std::move(*daemon);
+  if (session_address.empty()) {
+    auto daemon = start_daemon(self->dir_, self->session_address_);
+    if (!daemon) return std::unexpected(daemon.error());
+    self->daemon_ = std::move(*daemon);
+  } else {
+    self->session_address_ = session_address;
+  }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", self->session_address_.c_str(), 1);
   // The launcher puts the accessibility bus's socket below XDG_RUNTIME_DIR.
   auto env = base::process::Environment::inherit();

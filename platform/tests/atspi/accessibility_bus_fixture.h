@@ -27,6 +27,8 @@ class AccessibilityBus {
   // hand out the accessibility bus's address. The test process is pointed at this session
   // bus (DBUS_SESSION_BUS_ADDRESS), as are the children it starts afterwards.
   [[nodiscard]] static base::Result<std::unique_ptr<AccessibilityBus>> start();
+  // The launcher on a session bus that runs already (a scripted portal's).
+  [[nodiscard]] static base::Result<std::unique_ptr<AccessibilityBus>> start_on(const std::string& session_address);
   ~AccessibilityBus();
   [[nodiscard]] const std::string& session_address() const { return session_address_; }
   [[nodiscard]] const std::string& accessibility_address() const { return a11y_address_; }

@@ -146,6 +146,16 @@ TEST_F(AccessibleWaylandRoad, WithoutAToplevelListTheBusNamesTheFrontmostGtkAppA
       "murmex-road-wayland", "Road window");
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE((*window)->focus("entry"));
+  // The start-up entry names the bus for the frontmost window and the focused element.
+  page->call(50, "get_startup_services", base::json::Value::object());
+  auto entries = page->answer(50);
+  ASSERT_TRUE(entries && entries->contains("ok"));
+  std::string services;
+  for (const auto& e : (*entries)["ok"]) {
+    if (e.value("id", "") == "desktop_services") services = e.value("message", "");
+  }
+  EXPECT_NE(services.find("frontmost window: accessibility bus unix:path="), std::string::npos) << services;
+  EXPECT_NE(services.find("focused element: accessibility bus unix:path="), std::string::npos) << services;
   ASSERT_TRUE(start_recording()) << full_log();
   speaker->play(speech);
   const auto spoken = Clock::now() + 20s;

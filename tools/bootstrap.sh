@@ -40,6 +40,9 @@ packages=(
   # the Tk window (no _NET_WM_PID) the delivery tests paste into, and the GTK 3 entry
   # (PyGObject) the paste request benchmark pastes into beside it
   tk8.6 python3-gi gir1.2-gtk-3.0
+  # the accessibility bus (its launcher and registry daemon) the focus tests start, and the
+  # VTE terminal their GTK window holds
+  at-spi2-core gir1.2-vte-2.91
   # the command line's argument parser; the desktop entry's validator; the package's
   # computed dependencies
   libcli11-dev desktop-file-utils dpkg-dev

@@ -1,7 +1,9 @@
 // This machine's window list, workspace, accessibility and input synthesis: the X11
-// session's where one was installed at start; otherwise (and for accessibility always)
-// every call answers that the family is unsupported.
+// session's where one was installed at start, otherwise every call answers that the
+// family is unsupported; accessibility is the session's accessibility bus.
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/accessibility.h"
 #include "platform/input_synthesis.h"
@@ -41,13 +43,6 @@ class LinuxWorkspace final : public Workspace {
   std::string message_;
 };
 
-class LinuxAccessibility final : public Accessibility {
- public:
-  base::Result<FocusedElementCopy> copy_focused_element() override {
-    return base::fail("Accessibility is unsupported on Linux");
-  }
-};
-
 class LinuxInputSynthesis final : public InputSynthesis {
  public:
   explicit LinuxInputSynthesis(std::optional<std::string> reason)
@@ -75,7 +70,17 @@ std::shared_ptr<Workspace> system_workspace() {
   if (const auto* x11 = x11::detail::installed_x11_desktop()) return x11->workspace;
   return std::make_shared<LinuxWorkspace>(wayland::detail::wayland_unavailable(wayland::kFocusFamily));
 }
-std::shared_ptr<Accessibility> system_accessibility() { return std::make_shared<LinuxAccessibility>(); }
+// One for the process: it keeps the bus connection and the focus it tracks. Never
+// destroyed: its bus threads must not be joined while the process exits. It connects in
+// the background at once, so the first question finds the bus and its focus events.
+std::shared_ptr<Accessibility> system_accessibility() {
+  static const auto* bus = [] {
+    auto* made = new std::shared_ptr<Accessibility>(open_accessibility_bus());
+    std::thread([a11y = *made] { (void)a11y->availability(); }).detach();
+    return made;
+  }();
+  return *bus;
+}
 std::shared_ptr<InputSynthesis> system_input_synthesis() {
   if (const auto* wayland = wayland::detail::installed_wayland_desktop(); wayland && wayland->synthesis) {
     return wayland->synthesis;  // the virtual keyboard

@@ -15,7 +15,11 @@ TEST(DesktopFamilies, LinuxAnswersUnsupported) {
   bool called = false;
   EXPECT_FALSE(workspace->open_application("file:///x", [&](auto) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(platform::system_accessibility()->copy_focused_element().error(), "Accessibility is unsupported on Linux");
+  // Accessibility is the session's accessibility bus, which this test's environment lacks.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const auto copied = platform::system_accessibility()->copy_focused_element();
+  ASSERT_FALSE(copied);
+  EXPECT_TRUE(copied.error().starts_with("Accessibility is unavailable: ")) << copied.error();
   EXPECT_EQ(platform::system_input_synthesis()->open().error(), "Input synthesis is unsupported on Linux");
 }
 

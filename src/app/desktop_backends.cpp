@@ -12,6 +12,7 @@
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
 #include "murmex_desktop/system_input.h"
+#include "platform/accessibility.h"
 #include "platform/displays.h"
 #include "platform/portal/remote_desktop.h"
 #include "platform/portal/screenshot.h"
@@ -31,6 +32,7 @@ constexpr std::string_view kDesktopEntryId = "murmex";
 constexpr std::string_view kEntryId = "global_shortcuts";
 constexpr std::string_view kEntryLabel = "Global Shortcuts";
 constexpr std::string_view kServicesEntryId = "desktop_services";
+constexpr std::string_view kFocusedElementFamily = "focused element";
 constexpr std::string_view kServicesEntryLabel = "Desktop Services";
 constexpr std::string_view kCaptureFamily = "screen capture";
 constexpr std::string_view kPortalSource = "desktop portal GlobalShortcuts";
@@ -177,7 +179,7 @@ class DesktopServicesEntry {
     bool all = true;
     std::string message;
     for (const auto& family : families_) {
-      all = all && family.served;
+      all = all && (family.served || !family.required);
       message += (message.empty() ? "" : "; ") + family.text;
     }
     const auto status = pending_ ? StartupServiceStatus::pending
@@ -365,9 +367,20 @@ std::vector<DesktopFamily> wayland_families(const platform::wayland::Desktop& wa
     if (x11 && x11_stands_in) why += "; X11 display " + x11->display_name + " stands in for X11 windows only";
     return DesktopFamily{std::string(name), false, std::move(why)};
   };
-  return {family(platform::wayland::kKeysFamily, wayland.keys != nullptr, "virtual keyboard"),
-          family(platform::wayland::kClipboardFamily, wayland.clipboard != nullptr, "data control"),
-          family(platform::wayland::kFocusFamily, wayland.focus != nullptr, "foreign toplevels", false)};
+  // The accessibility bus names the focused element, and the frontmost window where the
+  // compositor lists no toplevels (GNOME).
+  auto bus = platform::system_accessibility()->availability();
+  std::vector<DesktopFamily> out{family(platform::wayland::kKeysFamily, wayland.keys != nullptr, "virtual keyboard"),
+                                 family(platform::wayland::kClipboardFamily, wayland.clipboard != nullptr, "data control")};
+  if (wayland.focus == nullptr && bus) {
+    const std::string name(platform::wayland::kFocusFamily);
+    out.push_back(DesktopFamily{name, true, name + ": " + *bus + " (its active window)"});
+  } else {
+    out.push_back(family(platform::wayland::kFocusFamily, wayland.focus != nullptr, "foreign toplevels", false));
+  }
+  out.push_back(DesktopFamily{std::string(kFocusedElementFamily), bus.has_value(),
+                              std::string(kFocusedElementFamily) + ": " + (bus ? *bus : bus.error()), false});
+  return out;
 }
 
 DesktopFamily portal_family(std::string_view name, std::string_view interface) {

@@ -35,12 +35,26 @@ bool ExpectedProviderApp::matches(const platform::FocusedApp& app) const {
     }
     return false;
   };
-  if (app.platform_name == "macOS") return app.bundle_id && any_equal(bundle_ids, *app.bundle_id);
-  if (app.platform_name == "Windows") {
-    if (!app.executable_path) return false;
-    std::string_view path = *app.executable_path;
+  auto file_name = [](std::string_view path) {
     const auto cut = path.find_last_of("/\\");
-    return any_equal(executable_names, cut == std::string_view::npos ? path : path.substr(cut + 1));
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+  };
+  if (app.platform_name == "macOS") return app.bundle_id && any_equal(bundle_ids, *app.bundle_id);
+  if (app.platform_name == "Windows") return app.executable_path && any_equal(executable_names, file_name(*app.executable_path));
+  if (app.platform_name == "Linux") {
+    // The application's id (a Wayland app id, a desktop entry's name) is the bundle
+    // identifier it was installed under; its program is the executable without ".exe".
+    if (app.bundle_id && any_equal(bundle_ids, *app.bundle_id)) return true;
+    if (!app.executable_path) return false;
+    const auto name = file_name(*app.executable_path);
+    for (const auto& exe : executable_names) {
+      std::string_view stem = exe;
+      if (stem.size() > 4 && base::text::equals_ignore_ascii_case(stem.substr(stem.size() - 4), ".exe")) {
+        stem.remove_suffix(4);
+      }
+      if (base::text::equals_ignore_ascii_case(stem, name)) return true;
+    }
+    return false;
   }
   return false;
 }

@@ -1,10 +1,15 @@
 // The product's focus layer: the focus and activation operations over the families.
 #include "murmex_desktop/desktop_focus.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "murmex_desktop/activation.h"
 #include "base/text.h"
 #include "murmex_desktop/focus.h"
+#include "platform/accessibility.h"
 #include "platform/workspace.h"
+#include "platform/x11/terminals.h"
 
 namespace murmex_desktop {
 namespace {
@@ -41,23 +46,47 @@ class FamiliesDesktopFocus final : public platform::DesktopFocus {
   const DesktopServices s_;
 };
 
-// The platform's own focus (Linux: the X11 session's) with the selected text read here:
-// the frontmost application's own selection where the platform keeps one (PRIMARY), else
-// a copy through the clipboard with the chord the platform names for the window in front.
+// An accessibility that hands out one copy already made.
+class CopiedAccessibility final : public platform::Accessibility {
+ public:
+  explicit CopiedAccessibility(platform::FocusedElementCopy copy) : copy_(std::move(copy)) {}
+  base::Result<platform::FocusedElementCopy> copy_focused_element() override { return copy_; }
+
+ private:
+  platform::FocusedElementCopy copy_;
+};
+
+// The platform's own focus (Linux: the X11 session's or the compositor's) with the
+// focused element from accessibility (Linux: the accessibility bus) and the selected
+// text read here: the frontmost application's own selection where the platform keeps one
+// (PRIMARY), else a copy through the clipboard with the chord the platform names for the
+// window in front. Where the platform names no frontmost application (GNOME on Wayland),
+// accessibility's active window does. Where accessibility does not answer, or the focused
+// element is not the frontmost application's (an application that is not on the bus has
+// the focus), the focused-input answers are the platform's own.
 class PlatformDesktopFocus final : public platform::DesktopFocus {
  public:
   PlatformDesktopFocus(std::shared_ptr<platform::DesktopFocus> platform, DesktopServices services)
       : p_(std::move(platform)), s_(std::move(services)) {}
 
-  platform::FocusResult<platform::FocusedApp> current_app() override { return p_->current_app(); }
+  platform::FocusResult<platform::FocusedApp> current_app() override {
+    auto app = p_->current_app();
+    if (app) return app;
+    if (auto front = accessible_front()) return std::move(*front);
+    return app;
+  }
   platform::FocusResult<platform::FocusedApp> current_app_excluding_current_process() override {
-    return p_->current_app_excluding_current_process();
+    auto app = p_->current_app_excluding_current_process();
+    if (app || p_->current_app()) return app;
+    auto front = accessible_front();
+    if (front && front->process_id != p_->current_process_id()) return std::move(*front);
+    return app;
   }
   platform::FocusResult<platform::TextInputFocusSnapshot> current_text_input_focus() override {
-    return p_->current_text_input_focus();
+    return text_input_focus(false);
   }
   platform::FocusResult<platform::TextInputFocusSnapshot> current_text_input_focus_with_value() override {
-    return p_->current_text_input_focus_with_value();
+    return text_input_focus(true);
   }
   platform::FocusResult<platform::TextSelectionSnapshot> current_text_selection() override {
     auto app = p_->current_app();
@@ -83,6 +112,45 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
   }
 
  private:
+  platform::FocusResult<platform::TextInputFocusSnapshot> platform_text_input(bool with_value) {
+    return with_value ? p_->current_text_input_focus_with_value() : p_->current_text_input_focus();
+  }
+
+  platform::FocusResult<platform::TextInputFocusSnapshot> text_input_focus(bool with_value) {
+    if (!s_.accessibility) return platform_text_input(with_value);
+    auto app = current_app();
+    if (!app) return platform_text_input(with_value);
+    auto copied = s_.accessibility->copy_focused_element();
+    if (!copied || copied->error != 0 || !copied->element) return platform_text_input(with_value);
+    const auto element_pid = copied->element->process_id();
+    if (!element_pid || *element_pid <= 0) return platform_text_input(with_value);
+    const auto pid = static_cast<std::uint32_t>(*element_pid);
+    if (app->process_id && *app->process_id != pid) return platform_text_input(with_value);
+    // A compositor's toplevel names no process: the focused element is the front
+    // application's, as only the activated toplevel has the keyboard focus.
+    if (!app->process_id) app->process_id = pid;
+    CopiedAccessibility once(std::move(*copied));
+    return focus::text_input_focus_of(std::move(*app), once, with_value);
+  }
+
+  // The application whose window is active on the accessibility bus, as a Linux
+  // application: its executable from /proc, its paste chord by its name.
+  std::optional<platform::FocusedApp> accessible_front() {
+    if (!s_.accessibility) return std::nullopt;
+    auto front = s_.accessibility->frontmost_application();
+    if (!front || !*front || (*front)->process_id <= 0) return std::nullopt;
+    platform::FocusedApp app{.platform_name = "Linux",
+                             .display_name = (*front)->name,
+                             .process_id = static_cast<std::uint32_t>((*front)->process_id),
+                             .window_title = (*front)->window_title};
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string((*front)->process_id) + "/exe", ec);
+    if (!ec) app.executable_path = exe.string();
+    auto chords = platform::x11::chords_for_app_id((*front)->name);
+    app.paste_chord = platform::PasteChord{std::move(chords.paste), chords.paste_takes_primary};
+    return app;
+  }
+
   const std::shared_ptr<platform::DesktopFocus> p_;
   const DesktopServices s_;
 };
@@ -105,8 +173,8 @@ std::shared_ptr<platform::DesktopFocus> make_desktop_focus(DesktopServices servi
 }
 
 std::shared_ptr<platform::DesktopFocus> system_desktop_focus() {
-  // Linux has no accessibility service; its focus answer is the platform's, with the
-  // selection read over the clipboard and key posting here.
+  // Linux: the focus answer is the platform's with the focused element from the
+  // accessibility bus, and the selection read over the clipboard and key posting here.
   if constexpr (!kFamiliesServeFocus) {
     return make_platform_desktop_focus(platform::system_desktop_focus(), system_desktop_services());
   }

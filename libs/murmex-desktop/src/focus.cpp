@@ -57,6 +57,7 @@ namespace {
 
 constexpr std::string_view kFocusPlatform = "macOS";
 constexpr std::array<std::string_view, 4> kTextRoles = {"AXTextArea", "AXComboBox", "AXSearchField", "AXTextField"};
+constexpr std::string_view kSecureSubrole = "AXSecureTextField";
 // The copy chord's modifier as the key grammar posts Command (Control on Linux); "C" is 8.
 const std::uint16_t kCommandKey = app_lib::shortcut::system_input::modifier_keycode(app_lib::shortcut::system_input::SystemModifier::Cmd);
 constexpr std::uint16_t kCKey = 8;
@@ -94,32 +95,7 @@ FocusResult<FocusedApp> app_of_window_owner(const DesktopServices& s, std::int32
 FocusResult<TextInputFocusSnapshot> text_input_focus(const DesktopServices& s, bool with_value) {
   auto app = current_app(s);
   if (!app) return focus_failure(app.error());
-  auto copied = s.accessibility->copy_focused_element();
-  if (!copied) return focus_failure(errors::selection_unavailable(copied.error()));
-  if (!copied->system_wide_created) return focus_failure(errors::selection_unavailable("access system accessibility element"));
-  if (copied->error != 0 || !copied->element) {
-    return focus_failure(errors::selection_unavailable("read focused accessibility element: AXError " +
-                                              std::to_string(copied->error)));
-  }
-  auto& element = *copied->element;
-  const auto element_pid = element.process_id();
-  if (with_value) {
-    const bool same = element_pid && *element_pid > 0 && app->process_id &&
-                      static_cast<std::uint32_t>(*element_pid) == *app->process_id;
-    if (!same) return focus_failure(errors::frontmost_unavailable());
-  }
-  TextInputFocusSnapshot snapshot;
-  snapshot.role = element.string_attribute("AXRole");
-  snapshot.subrole = element.string_attribute("AXSubrole");
-  if (with_value) snapshot.value = element.string_attribute("AXValue");
-  auto is_text_role = [](const std::optional<std::string>& v) {
-    return v && std::find(kTextRoles.begin(), kTextRoles.end(), *v) != kTextRoles.end();
-  };
-  snapshot.focused = element.is_attribute_settable("AXValue").value_or(false) || is_text_role(snapshot.role) ||
-                     is_text_role(snapshot.subrole);
-  snapshot.process_id = app->process_id;  // the frontmost application's, as the app field
-  snapshot.app = std::move(*app);
-  return snapshot;
+  return text_input_focus_of(std::move(*app), *s.accessibility, with_value);
 }
 
 std::string selection_sentinel(const DesktopServices& s) {
@@ -163,6 +139,39 @@ FocusResult<TextInputFocusSnapshot> current_text_input_focus(const DesktopServic
 
 FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value(const DesktopServices& s) {
   return text_input_focus(s, true);
+}
+
+FocusResult<TextInputFocusSnapshot> text_input_focus_of(FocusedApp app, platform::Accessibility& accessibility,
+                                                        bool with_value) {
+  auto copied = accessibility.copy_focused_element();
+  if (!copied) return focus_failure(errors::selection_unavailable(copied.error()));
+  if (!copied->system_wide_created) return focus_failure(errors::selection_unavailable("access system accessibility element"));
+  if (copied->error != 0 || !copied->element) {
+    return focus_failure(errors::selection_unavailable("read focused accessibility element: AXError " +
+                                              std::to_string(copied->error)));
+  }
+  auto& element = *copied->element;
+  const auto element_pid = element.process_id();
+  if (with_value) {
+    const bool same = element_pid && *element_pid > 0 && app.process_id &&
+                      static_cast<std::uint32_t>(*element_pid) == *app.process_id;
+    if (!same) return focus_failure(errors::frontmost_unavailable());
+  }
+  TextInputFocusSnapshot snapshot;
+  snapshot.role = element.string_attribute("AXRole");
+  snapshot.subrole = element.string_attribute("AXSubrole");
+  // A secure text field (a password) is not where dictated text goes, and its value is
+  // never read.
+  const bool secure = snapshot.subrole == std::optional<std::string>(kSecureSubrole);
+  if (with_value && !secure) snapshot.value = element.string_attribute("AXValue");
+  auto is_text_role = [](const std::optional<std::string>& v) {
+    return v && std::find(kTextRoles.begin(), kTextRoles.end(), *v) != kTextRoles.end();
+  };
+  snapshot.focused = !secure && (element.is_attribute_settable("AXValue").value_or(false) ||
+                                 is_text_role(snapshot.role) || is_text_role(snapshot.subrole));
+  snapshot.process_id = app.process_id;  // the frontmost application's, as the app field
+  snapshot.app = std::move(app);
+  return snapshot;
 }
 
 FocusResult<TextSelectionSnapshot> current_text_selection(const DesktopServices& s) {

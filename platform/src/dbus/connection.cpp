@@ -17,6 +17,7 @@ namespace platform::dbus {
 
 struct Connection::State {
   bool session = false;
+  std::string address;  // set: that bus rather than the system or session bus
   std::mutex mu;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
@@ -62,7 +63,12 @@ int on_wake(sd_event_source*, int fd, std::uint32_t, void* userdata) {
   auto* state = static_cast<State*>(userdata);
   {
     std::lock_guard lock(state->mu);
-    if (state->stopping) return sd_event_exit(state->event, 0);
+    if (state->stopping) {
+      // The loop's exit flushes the bus, which waits for a bus still authenticating (one
+      // whose peer never answered) as long as a call may take: such a bus closes first.
+      if (sd_bus_is_ready(state->bus) <= 0) sd_bus_close(state->bus);
+      return sd_event_exit(state->event, 0);
+    }
   }
   state->run_jobs();
   return 0;
@@ -110,8 +116,17 @@ std::string errno_text(int negative_errno) { return std::strerror(-negative_errn
 base::Status start(State& s) {
   int r = sd_event_new(&s.event);
   if (r < 0) return base::fail("create the D-Bus event loop", errno_text(r));
-  const std::string which = s.session ? "the session bus" : "the system bus";
-  r = s.session ? sd_bus_open_user(&s.bus) : sd_bus_open_system(&s.bus);
+  const std::string which = !s.address.empty() ? "the bus at " + s.address
+                            : s.session         ? "the session bus"
+                                                : "the system bus";
+  if (!s.address.empty()) {
+    r = sd_bus_new(&s.bus);
+    if (r >= 0) r = sd_bus_set_address(s.bus, s.address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(s.bus, 1);
+    if (r >= 0) r = sd_bus_start(s.bus);
+  } else {
+    r = s.session ? sd_bus_open_user(&s.bus) : sd_bus_open_system(&s.bus);
+  }
   if (r < 0) return base::fail("connect to " + which, errno_text(r));
   r = sd_bus_attach_event(s.bus, s.event, SD_EVENT_PRIORITY_NORMAL);
   if (r < 0) return base::fail("attach " + which, errno_text(r));
@@ -131,18 +146,25 @@ void finish(State& s) {
 
 base::Result<std::unique_ptr<Connection>> Connection::open_system(std::string thread_name,
                                                                   std::function<void()> on_disconnect) {
-  return open(Kind::system, std::move(thread_name), std::move(on_disconnect));
+  return open(Kind::system, {}, std::move(thread_name), std::move(on_disconnect));
 }
 
 base::Result<std::unique_ptr<Connection>> Connection::open_session(std::string thread_name,
                                                                    std::function<void()> on_disconnect) {
-  return open(Kind::session, std::move(thread_name), std::move(on_disconnect));
+  return open(Kind::session, {}, std::move(thread_name), std::move(on_disconnect));
 }
 
-base::Result<std::unique_ptr<Connection>> Connection::open(Kind kind, std::string thread_name,
+base::Result<std::unique_ptr<Connection>> Connection::open_address(std::string address, std::string thread_name,
+                                                                   std::function<void()> on_disconnect) {
+  if (address.empty()) return base::fail("connect to a bus", "no address");
+  return open(Kind::address, std::move(address), std::move(thread_name), std::move(on_disconnect));
+}
+
+base::Result<std::unique_ptr<Connection>> Connection::open(Kind kind, std::string address, std::string thread_name,
                                                            std::function<void()> on_disconnect) {
   auto state = std::make_shared<State>();
   state->session = kind == Kind::session;
+  state->address = std::move(address);
   state->on_disconnect = std::move(on_disconnect);
   state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake_fd < 0) return base::fail("create the D-Bus job queue", std::strerror(errno));

@@ -56,6 +56,12 @@ class Connection {
   // $XDG_RUNTIME_DIR/bus).
   [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open_session(std::string thread_name,
                                                                               std::function<void()> on_disconnect);
+  // The same on the bus at `address` (a D-Bus server address a bus daemon listens on, as a
+  // service hands it out): authentication runs on the bus thread, so a peer that never
+  // answers fails the first calls at their timeout rather than blocking here.
+  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open_address(std::string address,
+                                                                              std::string thread_name,
+                                                                              std::function<void()> on_disconnect);
   // Stops the thread; handlers not run by then never run. Not on the bus thread.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -82,8 +88,9 @@ class Connection {
   struct State;
 
  private:
-  enum class Kind { system, session };
-  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open(Kind kind, std::string thread_name,
+  enum class Kind { system, session, address };
+  [[nodiscard]] static base::Result<std::unique_ptr<Connection>> open(Kind kind, std::string address,
+                                                                      std::string thread_name,
                                                                       std::function<void()> on_disconnect);
   explicit Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;

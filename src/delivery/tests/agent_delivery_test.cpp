@@ -197,7 +197,10 @@ TEST(AgentComposer, ExpectedAppsMatchByPlatform) {
       {{"Windows", {}, "C:\\Program Files\\ChatGPT.EXE", "", {}}, true},
       {{"Windows", {}, "/opt/chatgpt.exe", "", {}}, true},
       {{"Windows", {}, "chatgpt.exe", "", {}}, true},
-      {{"Linux", "com.openai.codex", "/usr/bin/chatgpt.exe", "", {}}, false},
+      {{"Linux", "com.openai.codex", {}, "", {}}, true},
+      {{"Linux", {}, "/opt/ChatGPT/chatgpt", "", {}}, true},
+      {{"Linux", {}, "/usr/bin/chatgpt-helper", "", {}}, false},
+      {{"Linux", "org.gnome.Terminal", "/usr/bin/python3", "ChatGPT", {}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(codex.matches(c.app), c.matches) << c.app.platform_name;
 }

@@ -30,6 +30,9 @@ struct DesktopFamily {
   std::string name;    // "key posting and typing"
   bool served = false;
   std::string text;  // "<name>: " and what serves it, or its failure
+  // Whether the entry is ready only with it served (the focused element is a bonus: the
+  // delivery works without it, into the frontmost window).
+  bool required = true;
   friend bool operator==(const DesktopFamily&, const DesktopFamily&) = default;
 };
 

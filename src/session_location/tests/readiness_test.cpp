@@ -2,8 +2,16 @@
 // stability poll on the runtime clock and the carrier step.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "accessibility_bus_fixture.h"
 #include "app_lib/session_location/voice.h"
+#include "base/runtime/clock.h"
 #include "location_fixture.h"
+#include "murmex_desktop/desktop_focus.h"
+#include "platform/accessibility.h"
+#include "platform/x11/desktop.h"
+#include "xvfb_fixture.h"
 
 namespace app_lib::session_location::test {
 namespace {
@@ -137,6 +145,51 @@ TEST_F(Readiness, TheCarrierIsBroughtForwardOnlyWhenNamed) {
 
   focus->set_activation_result(std::unexpected(platform::FocusError{false, "iTerm.app is not installed"}));
   EXPECT_EQ(drive(foreground_carrier(app, iterm_context)), base::fail("iTerm.app is not installed"));
+}
+
+// A terminal that is on the accessibility bus (a GTK window's VTE terminal, focused) on a
+// real X11 session: the probe of the desktop focus proves its input, and the wait answers
+// Ready.
+TEST_F(Readiness, AFocusedTerminalOnTheAccessibilityBusIsReady) {
+  namespace at = platform::atspi::testing;
+  namespace xt = platform::x11::testing;
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto bus = at::AccessibilityBus::start();
+  if (!bus) {
+    if (at::skip_without_accessibility()) GTEST_SKIP() << bus.error();
+    FAIL() << bus.error();
+  }
+  auto wm = xt::start_openbox((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
+  auto desktop = platform::x11::open_desktop({.display = (*server)->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto window = at::GtkWindow::start({{"DISPLAY", (*server)->display()}, {"GDK_BACKEND", "x11"}}, "readiness-terminal");
+  ASSERT_TRUE(window) << window.error();
+  if (!(*window)->has_terminal()) GTEST_SKIP() << "no VTE (gir1.2-vte-2.91) for the terminal";
+  ASSERT_TRUE((*window)->focus("terminal"));
+  services->focus = murmex_desktop::make_platform_desktop_focus(
+      desktop->focus, murmex_desktop::DesktopServices{.windows = platform::system_window_list(),
+                                                      .workspace = platform::system_workspace(),
+                                                      .accessibility = platform::open_accessibility_bus(),
+                                                      .clipboard = desktop->clipboard,
+                                                      .keys = desktop->keys,
+                                                      .clock = std::make_shared<base::rt::RealClock>()});
+  // The session's terminal program, as a session's context names it.
+  TerminalContext context;
+  context.terminal_program = std::filesystem::canonical("/usr/bin/python3").string();
+  const auto terminal = ExpectedTerminalApp::from_context(context);
+  ASSERT_TRUE(terminal);
+  auto waited = drive(wait_for_terminal_focused_input(app, *terminal, {}));
+  ASSERT_TRUE(std::holds_alternative<InputReady>(waited)) << "the terminal's input was not proven";
+  EXPECT_EQ(std::get<InputReady>(waited).app.process_id, static_cast<std::uint32_t>((*window)->pid()));
+
+  ASSERT_TRUE((*window)->focus("button"));
+  EXPECT_TRUE(std::holds_alternative<InputTimedOut>(drive(wait_for_terminal_focused_input(app, *terminal, {}))))
+      << "a focused button proves no input";
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ inline constexpr std::chrono::milliseconds kCopySettle{120};
 // The same with its value; FrontmostUnavailable unless the element belongs to the
 // frontmost application.
 [[nodiscard]] FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value(const DesktopServices& services);
+// The focused-element rule over `app`, the application in front as the caller found it:
+// the element is a text input when its "AXValue" is settable or its role or subrole is a
+// text role, never when it is a secure text field (whose value is never read either).
+// With `with_value`, FrontmostUnavailable unless the element belongs to `app`.
+[[nodiscard]] FocusResult<TextInputFocusSnapshot> text_input_focus_of(FocusedApp app,
+                                                                      platform::Accessibility& accessibility,
+                                                                      bool with_value);
 // Copies the selection with Command-C over a sentinel and gives it untrimmed. The whole
 // clipboard content (text, images, anything) is saved first and put back on every path
 // after the sentinel was written, a failed write included; a failed restore wins over

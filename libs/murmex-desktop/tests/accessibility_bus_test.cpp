@@ -1,0 +1,220 @@
+// The desktop focus with the accessibility bus: Debian's launcher and registry daemon on a
+// private session bus, and a real GTK 3 window whose focus moves between its widgets. On
+// an X11 session (Xvfb, openbox) and on a headless sway with no X display at all, what
+// the focused-input questions and the frontmost application answer for each widget; an
+// application that is not on the bus keeps the platform's own answers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "accessibility_bus_fixture.h"
+#include "base/runtime/clock.h"
+#include "murmex_desktop/desktop_focus.h"
+#include "platform/accessibility.h"
+#include "platform/clipboard.h"
+#include "platform/desktop_focus.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
+#include "platform/wayland/desktop.h"
+#include "platform/x11/desktop.h"
+#include "sway_fixture.h"
+#include "xvfb_fixture.h"
+
+namespace murmex_desktop {
+namespace {
+
+namespace at = platform::atspi::testing;
+namespace xt = platform::x11::testing;
+namespace wt = platform::wayland::testing;
+using namespace std::chrono_literals;
+
+struct Expected {
+  std::string_view widget;
+  bool text_input;
+  std::string_view role;
+  std::optional<std::string_view> subrole;
+  std::optional<std::string_view> value;  // of the with-value form
+};
+
+// What the GTK window's widgets answer.
+const Expected kWidgets[] = {
+    {"entry", true, "AXTextField", std::nullopt, "typed before"},
+    {"textview", true, "AXTextArea", std::nullopt, "first line\nsecond line"},
+    {"list", false, "AXRow", std::nullopt, std::nullopt},
+    {"button", false, "AXButton", std::nullopt, std::nullopt},
+    // A password is never a text input and never read.
+    {"password", false, "AXTextField", "AXSecureTextField", std::nullopt},
+    {"terminal", true, "AXTextArea", std::nullopt, std::nullopt},
+};
+
+DesktopServices services_with(std::shared_ptr<platform::Accessibility> a11y) {
+  return DesktopServices{.windows = platform::system_window_list(),
+                         .workspace = platform::system_workspace(),
+                         .accessibility = std::move(a11y),
+                         .clipboard = platform::system_clipboard(),
+                         .keys = platform::system_key_event_poster(),
+                         .clock = std::make_shared<base::rt::RealClock>()};
+}
+
+std::optional<std::string> opt(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+// Moves the focus through the window's widgets and checks each answer.
+void expect_widget_table(platform::DesktopFocus& focus, at::GtkWindow& window) {
+  for (const auto& w : kWidgets) {
+    if (w.widget == "terminal" && !window.has_terminal()) continue;  // no gir1.2-vte here
+    SCOPED_TRACE(std::string(w.widget));
+    ASSERT_TRUE(window.focus(w.widget));
+    auto app = focus.current_app();
+    ASSERT_TRUE(app) << app.error().message;
+    EXPECT_EQ(app->process_id, static_cast<std::uint32_t>(window.pid()));
+    EXPECT_EQ(app->platform_name, "Linux");
+
+    auto snapshot = focus.current_text_input_focus();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->focused, w.text_input);
+    EXPECT_EQ(snapshot->role, std::optional<std::string>(w.role));
+    EXPECT_EQ(snapshot->subrole, opt(w.subrole));
+    EXPECT_EQ(snapshot->value, std::nullopt) << "the plain form reads no value";
+    EXPECT_EQ(snapshot->process_id, static_cast<std::uint32_t>(window.pid()));
+    EXPECT_EQ(snapshot->app, *app);
+
+    auto with_value = focus.current_text_input_focus_with_value();
+    ASSERT_TRUE(with_value) << with_value.error().message;
+    EXPECT_EQ(with_value->focused, w.text_input);
+    if (w.widget == "terminal") {
+      EXPECT_TRUE(with_value->value) << "a terminal's text is read";
+    } else {
+      EXPECT_EQ(with_value->value, opt(w.value));
+    }
+  }
+}
+
+class AccessibilityBusX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = xt::Xvfb::start();
+    if (!server) {
+      if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+      FAIL() << server.error();
+    }
+    xvfb = std::move(*server);
+    auto started = at::AccessibilityBus::start();
+    if (!started) {
+      if (at::skip_without_accessibility()) GTEST_SKIP() << started.error();
+      FAIL() << started.error();
+    }
+    bus = std::move(*started);
+    auto manager = xt::start_openbox(xvfb->display());
+    ASSERT_TRUE(manager) << manager.error();
+    wm = std::move(*manager);
+    auto opened = platform::x11::open_desktop({.display = xvfb->display()});
+    ASSERT_TRUE(opened) << opened.error();
+    desktop = std::move(*opened);
+    focus = make_platform_desktop_focus(desktop.focus, services_with(platform::open_accessibility_bus()));
+  }
+
+  std::unique_ptr<xt::Xvfb> xvfb;
+  std::unique_ptr<at::AccessibilityBus> bus;
+  std::unique_ptr<xt::Peer> wm;
+  platform::x11::Desktop desktop;
+  std::shared_ptr<platform::DesktopFocus> focus;
+};
+
+TEST_F(AccessibilityBusX11, EachFocusedWidgetOfAGtkWindowAnswersItsRoleItsInputAndItsValue) {
+  auto window = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-table");
+  ASSERT_TRUE(window) << window.error();
+  expect_widget_table(*focus, **window);
+}
+
+TEST_F(AccessibilityBusX11, AnApplicationNotOnTheBusInFrontKeepsThePlatformsAnswers) {
+  auto window = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-behind");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE((*window)->focus("entry"));
+  ASSERT_TRUE(focus->current_text_input_focus());
+  // An X client that speaks no accessibility (as xterm or plain Tk) takes the front.
+  auto client = xt::start_client(xvfb->display(), "XTerm");
+  ASSERT_TRUE(client) << client.error();
+  auto window_id = (*client)->expect_value("window ");
+  ASSERT_TRUE(window_id);
+  auto keyboard = xt::Keyboard::open(xvfb->display());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  ASSERT_TRUE((*keyboard)->activate(static_cast<xcb_window_t>(std::stoul(*window_id))));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  platform::FocusResult<platform::TextInputFocusSnapshot> snapshot = focus->current_text_input_focus();
+  while (snapshot && std::chrono::steady_clock::now() < deadline) snapshot = focus->current_text_input_focus();
+  ASSERT_FALSE(snapshot) << "the GTK entry behind still answered";
+  EXPECT_EQ(snapshot.error().message, desktop.focus->current_text_input_focus().error().message);
+  EXPECT_TRUE(snapshot.error().unsupported);
+  auto with_value = focus->current_text_input_focus_with_value();
+  ASSERT_FALSE(with_value);
+  EXPECT_TRUE(with_value.error().unsupported);
+  auto app = focus->current_app();
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_EQ(app->display_name, "XTerm") << "the frontmost window is the X server's answer";
+}
+
+// A headless sway with the GTK window on it as a Wayland client, no X display anywhere.
+class AccessibilityBusWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto compositor = wt::Sway::start();
+    if (!compositor) {
+      if (wt::skip_without_sway()) GTEST_SKIP() << compositor.error();
+      FAIL() << compositor.error();
+    }
+    sway = std::move(*compositor);
+    auto started = at::AccessibilityBus::start();
+    if (!started) {
+      if (at::skip_without_accessibility()) GTEST_SKIP() << started.error();
+      FAIL() << started.error();
+    }
+    bus = std::move(*started);
+  }
+
+  std::unique_ptr<wt::Sway> sway;
+  std::unique_ptr<at::AccessibilityBus> bus;
+};
+
+TEST_F(AccessibilityBusWayland, OnACompositorWithoutAnXDisplayTheBusNamesTheFocusAndWhereNothingElseDoesTheApplication) {
+  ::unsetenv("DISPLAY");
+  // The compositor's services: its virtual keyboard gives the seat the keyboard whose
+  // focus GTK follows; its toplevel list names the frontmost window but no process.
+  auto opened = platform::wayland::open_desktop({.display = sway->display()});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->focus) << "sway lists its toplevels";
+  auto window = at::GtkWindow::start({{"WAYLAND_DISPLAY", sway->display()},
+                                      {"GDK_BACKEND", "wayland"},
+                                      {"XDG_RUNTIME_DIR", bus->dir()}},
+                                     "a11y-wayland", "Wayland window");
+  ASSERT_TRUE(window) << window.error();
+  {
+    SCOPED_TRACE("the compositor's frontmost toplevel");
+    auto focus = make_platform_desktop_focus(opened->focus, services_with(platform::open_accessibility_bus()));
+    ASSERT_TRUE((*window)->focus("entry"));
+    auto snapshot = focus->current_text_input_focus_with_value();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_TRUE(snapshot->focused);
+    EXPECT_EQ(snapshot->role, std::optional<std::string>("AXTextField"));
+    EXPECT_EQ(snapshot->value, std::optional<std::string>("typed before"));
+    EXPECT_EQ(snapshot->app.bundle_id, std::optional<std::string>("a11y-wayland")) << "the toplevel's app id";
+    EXPECT_EQ(snapshot->process_id, static_cast<std::uint32_t>((*window)->pid())) << "the focused element's process";
+  }
+  SCOPED_TRACE("a desktop that names no frontmost window (as GNOME)");
+  auto platform_focus = platform::system_desktop_focus();
+  ASSERT_FALSE(platform_focus->current_app()) << "no desktop is installed in this process";
+  auto focus = make_platform_desktop_focus(platform_focus, services_with(platform::open_accessibility_bus()));
+  expect_widget_table(*focus, **window);
+  auto app = focus->current_app();
+  ASSERT_TRUE(app) << app.error().message;
+  EXPECT_EQ(app->display_name, "a11y-wayland");
+  EXPECT_EQ(app->window_title, std::optional<std::string>("Wayland window"));
+  EXPECT_EQ(app->executable_path, std::optional<std::string>(std::filesystem::canonical("/usr/bin/python3").string()));
+  auto others = focus->current_app_excluding_current_process();
+  ASSERT_TRUE(others) << others.error().message;
+  EXPECT_EQ(others->process_id, app->process_id);
+}
+
+}  // namespace
+}  // namespace murmex_desktop

@@ -128,6 +128,18 @@ TEST(StreamReader, BodiesThatAreNoStreamAndErrorObjectsFail) {
       {"a null error is none", StreamFormat::OpenAiSse,
        R"(data: {"error":null,"choices":[{"delta":{"content":"ok"}}]})" "\n", "", ""},
       {"a comment first is a stream", StreamFormat::OpenAiSse, ": ping\n", "", ""},
+      {"an empty body", StreamFormat::OpenAiSse, "", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: the body is empty"},
+      {"blank lines only", StreamFormat::GoogleSse, "\r\n\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: the body is empty"},
+      {"plain text", StreamFormat::OpenAiSse, "Service temporarily unavailable\nTry later\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: Service temporarily unavailable\nTry later"},
+      {"plain text without a line feed", StreamFormat::GoogleSse, "OK", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: OK"},
+      {"plain text to the JSON-lines dialect", StreamFormat::OllamaNdjson, "upstream gone\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: upstream gone"},
+      {"a field after text is a stream", StreamFormat::OpenAiSse, "hello\nevent: ping\n", "", ""},
+      {"a data line without a line feed is a stream", StreamFormat::GoogleSse, "data: {}", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "app_lib/account/state.h"
 #include "app_lib/activity.h"
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
@@ -484,7 +485,10 @@ base::Result<ChatClientConfig> murmex_cloud_kivo_llm_config(const LlmConfig& con
 }
 
 base::Result<ChatClientConfig> murmex_cloud_kivo_llm_config(const AppHandle& app, const LlmConfig& config) {
-  return murmex_cloud_kivo_llm_config(config, current_access_token(app));
+  auto access = current_access_token(app);
+  auto built = murmex_cloud_kivo_llm_config(config, access);
+  if (access) murmex_account::wipe(*access);  // the configuration holds its own copy
+  return built;
 }
 
 }  // namespace app_lib::llm

@@ -244,7 +244,9 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
     // user template is found once the database answers (off this loop: it blocks).
     if (auto guard = app.try_state<polish::PolishHydrationGuard>(); guard && !guard->outcome()) {
       const AppHandle hydrating = app;
-      auto hydrated = co_await app.runtime().spawn_blocking([hydrating] { return polish::hydrate_polish_templates(hydrating); });
+      // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+      auto hydrate = [hydrating] { return polish::hydrate_polish_templates(hydrating); };
+      auto hydrated = co_await app.runtime().spawn_blocking(std::move(hydrate));
       if (!hydrated || !*hydrated) {
         kVoiceSessionSessionLog.warn("[VoiceInput] Polish templates not loaded: {}", hydrated ? hydrated->error() : hydrated.error());
       }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_lib/account/server_config.h"
 #include "app_lib/app_handle_fwd.h"

@@ -23,7 +23,7 @@ using base::json::Value;
 using namespace std::chrono_literals;
 
 // A synchronous command that holds its thread until the gate opens.
-struct Gate {
+struct PoolHoldGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -47,7 +47,7 @@ struct Gate {
   }
 };
 
-class PageCalls : public ::testing::Test {
+class PagesOnTheBlockingPool : public ::testing::Test {
  protected:
   void SetUp() override {
     AppOptions options;
@@ -79,13 +79,13 @@ class PageCalls : public ::testing::Test {
   }
 
   app_lib::testing::TempHome home;
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<PoolHoldGate> gate = std::make_shared<PoolHoldGate>();
   std::unique_ptr<App> app;
   std::shared_ptr<LocalApiServer> server;
   std::string token;
 };
 
-TEST_F(PageCalls, TwoBusyPagesLeaveTheBlockingPoolRoomForAProcedure) {
+TEST_F(PagesOnTheBlockingPool, TwoBusyPagesLeaveTheBlockingPoolRoomForAProcedure) {
   Page main;
   Page second;
   main.connect_url(page_url("main"));

@@ -145,7 +145,7 @@ TEST(StreamReader, BodiesThatAreNoStreamAndErrorObjectsFail) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
     // Split in two anywhere: the first bytes may come alone.
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.body.size() / 2}) {
+    for (std::size_t cut : {std::size_t{0}, std::min(std::size_t{1}, c.body.size()), c.body.size() / 2}) {
       StreamReader split(c.format);
       LineOutcome first = split.feed(c.body.substr(0, cut), tx);
       LineOutcome outcome = std::holds_alternative<ContinueStream>(first) ? split.feed(c.body.substr(cut), tx) : first;

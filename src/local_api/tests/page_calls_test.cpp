@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,11 @@ TEST_F(PagesOnTheBlockingPool, TwoBusyPagesLeaveTheBlockingPoolRoomForAProcedure
     second.call(i, "hold", Value::object());
   }
   ASSERT_GE(gate->await_holding(8), 8);
+  // All sixteen have reached the server (each counted before it asks for a thread).
+  auto windows = window_host::page_windows(app->handle());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (windows->pending_calls() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(windows->pending_calls(), 16u);
 
   // A procedure of the HTTP API still finds a thread.
   base::http::Client client;

@@ -129,7 +129,9 @@ AuthResult<MurmexAccountProjection> sign_in_with_email(const AppHandle& app, Nat
                               .skip_server_error_body = true};
   auto answer = services.http->send(std::move(http));
   if (!answer || answer->status >= 500) return failed(kAuthUnavailable);
-  const auto body = client::read_json_body(*answer);
+  auto body = client::read_json_body(*answer);
+  // The answer carries the session token: wiped on every path from here.
+  const AnswerWipe wiped{&answer->body, &answer->headers, &body};
   if (answer->status < 200 || answer->status > 299) return failed(client::map_better_auth_error(answer->status, body));
   auto decoded = client::decode_sign_in_response(body);
   if (!decoded) return failed(kAuthUnavailable);
@@ -201,7 +203,9 @@ AuthResult<MurmexAccountProjection> exchange_auth_code(const AppHandle& app, Leg
                               .skip_server_error_body = true};
   auto answer = services.http->send(std::move(http));
   if (!answer || answer->status >= 500) return failed(kAuthUnavailable);
-  const auto body = client::read_json_body(*answer);
+  auto body = client::read_json_body(*answer);
+  // The answer carries the access token: wiped on every path from here.
+  const AnswerWipe wiped{&answer->body, &answer->headers, &body};
   if (answer->status < 200 || answer->status > 299) {
     if (body.is_object()) {
       if (auto it = body.find("error"); it != body.end() && it->is_string() &&

@@ -90,6 +90,8 @@ AuthResult<Posted> post(const AppHandle& app, std::string_view path, std::string
                                  .body_is_secret = true};
   auto answer = services.http->send(std::move(request));
   if (!answer) return auth_failure(kAuthUnavailable);
+  // The verification answer carries a token: the raw body goes once read.
+  const AnswerWipe wiped{&answer->body, &answer->headers, nullptr};
   return Posted{answer->status, client::read_json_body(*answer)};
 }
 

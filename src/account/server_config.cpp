@@ -1,5 +1,5 @@
 // Endpoint resolution and validation for the account and cloud voice services, and the
-// guarded `.env` search.
+// guarded `.env` of the configuration directory.
 #include "app_lib/account/server_config.h"
 
 #include <algorithm>
@@ -10,8 +10,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "app_lib/app_handle.h"
 #include "base/dotenv.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -40,34 +42,37 @@ std::optional<std::string> untrusted_reason(const std::filesystem::path& file) {
 
 }  // namespace
 
-DotenvSearch load_dotenv_from(const std::filesystem::path& start) {
+DotenvSearch load_dotenv_in(const std::filesystem::path& dir) {
   DotenvSearch search;
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::absolute(start, ec);
-  if (ec) return search;
-  while (true) {
-    const std::filesystem::path file = dir / ".env";
-    if (std::filesystem::is_regular_file(file, ec)) {
-      if (auto why = untrusted_reason(file)) {
-        std::string warning = "[MurmexServer] Skipped " + file.string() + " because " + *why;
-        kServerConfigLog.warn("{}", warning);
-        search.skipped.push_back(std::move(warning));
-      } else {
-        // A malformed or unreadable file is passed over silently, as a missing one.
-        if (base::dotenv::load(file)) search.loaded = file;
-        return search;
-      }
-    }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return search;
-    dir = dir.parent_path();
+  const std::filesystem::path file = dir / ".env";
+  if (!std::filesystem::is_regular_file(file, ec)) return search;
+  if (auto why = untrusted_reason(file)) {
+    std::string warning = "[MurmexServer] Skipped " + file.string() + " because " + *why;
+    kServerConfigLog.warn("{}", warning);
+    search.skipped.push_back(std::move(warning));
+    return search;
   }
+  // A malformed or unreadable file is passed over silently, as a missing one.
+  if (base::dotenv::load(file)) search.loaded = file;
+  return search;
 }
 
 DotenvSearch load_dotenv() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return {};
-  DotenvSearch search = load_dotenv_from(cwd);
+  DotenvSearch search;
+  auto paths = base::Paths::from_environment();
+  if (paths) {
+    const std::filesystem::path dir = paths->config_dir() / kAppIdentifier;
+    search = load_dotenv_in(dir);
+    // The working directory's own (a project's, say) would send the password and tokens
+    // to whatever its base URLs name: it is not read, and the user is told.
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (!ec && !std::filesystem::equivalent(cwd, dir, ec) && std::filesystem::is_regular_file(cwd / ".env", ec)) {
+      kServerConfigLog.warn("[MurmexServer] Ignored {}: only {} is read", (cwd / ".env").string(),
+                            (dir / ".env").string());
+    }
+  }
   std::lock_guard lock(g_dotenv_mu);
   g_loaded_dotenv = search.loaded;
   return search;

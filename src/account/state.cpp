@@ -30,6 +30,29 @@ void wipe(std::string& secret) noexcept {
   secret.clear();
 }
 
+void wipe_json(base::json::Value& tree) noexcept {
+  if (tree.is_string()) {
+    wipe(*tree.get_ptr<std::string*>());
+  } else if (tree.is_array()) {
+    for (auto& element : tree) wipe_json(element);
+  } else if (tree.is_object()) {
+    for (auto& [key, element] : *tree.get_ptr<base::json::Value::object_t*>()) {
+      // In place: the key keeps its length, so the map stays ordered until it goes.
+      volatile char* bytes = const_cast<char*>(key.data());
+      for (std::size_t i = 0; i < key.size(); ++i) bytes[i] = 0;
+      wipe_json(element);
+    }
+  }
+}
+
+AnswerWipe::~AnswerWipe() {
+  if (body != nullptr) wipe(*body);
+  if (headers != nullptr) {
+    for (auto& [name, value] : *headers) wipe(value);
+  }
+  if (tree != nullptr) wipe_json(*tree);
+}
+
 bool credential_is_valid(const StoredCredential& credential, std::chrono::system_clock::time_point now) {
   if (base::text::is_blank(credential.user.id) || base::text::is_blank(credential.access_token)) return false;
   if (!credential.token_expires_at) return true;

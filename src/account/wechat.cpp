@@ -113,6 +113,8 @@ AuthResult<T> decode_json(const client::AccountAnswer& answer, std::string_view 
   if (answer.body_unreadable) return auth_failure(fallback);
   auto parsed = base::json::parse(answer.body);
   if (!parsed) return auth_failure(fallback);
+  // The tree may hold a token (the exchange token, the session token): wiped as it goes.
+  const AnswerWipe wiped{nullptr, nullptr, &*parsed};
   auto decoded = base::json::decode_value<T>(*parsed);
   if (!decoded) return auth_failure(fallback);
   return std::move(*decoded);
@@ -146,6 +148,8 @@ AuthResult<StoredCredential> exchange_attempt(const AppHandle& app, const WeChat
   if (!step) return std::unexpected(step.error());
   auto exchanged = send(*step, "POST", "/api/wechat/qr-login/exchange", attempt_body(claimed), kExchangeFailed);
   if (!exchanged) return std::unexpected(exchanged.error());
+  // Its Set-Cookie carries the session token.
+  const AnswerWipe wiped_exchange{&exchanged->body, &exchanged->headers, nullptr};
   if (!is_success(exchanged->status)) return auth_failure(status_code(exchanged->status, kExchangeFailed));
   auto cookie = extract_session_cookie(header_values(*exchanged, "Set-Cookie"));
   if (!cookie) return auth_failure(kExchangeFailed);
@@ -159,8 +163,8 @@ AuthResult<StoredCredential> exchange_attempt(const AppHandle& app, const WeChat
 
   auto looked_up = send(*step, "GET", "/api/auth/get-session", {}, kExchangeFailed, {{"Cookie", *cookie}});
   if (!looked_up) return std::unexpected(looked_up.error());
+  const AnswerWipe wiped_session{&looked_up->body, &looked_up->headers, nullptr};
   auto session = decode_json<BetterAuthSessionResponse>(*looked_up, kExchangeFailed);
-  wipe(looked_up->body);
   if (!session) return std::unexpected(session.error());
   if (base::text::is_blank(session->session.token) || base::text::is_blank(session->user.id)) {
     wipe(session->session.token);

@@ -28,6 +28,8 @@ std::optional<std::string> current_access_token(const AppHandle& app) {
   return state->access_token();
 }
 
+TokenCopy::~TokenCopy() { murmex_account::wipe(token_); }
+
 void note_cloud_model_error(const AppHandle& app, std::string_view token, std::string_view error) {
   if (token.empty() || error.find("LLM API error 401 ") == std::string_view::npos) return;
   murmex_account::report_token_refused(app, token);

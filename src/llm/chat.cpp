@@ -3,6 +3,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
+#include "app_lib/account/state.h"
 #include "app_lib/llm/account.h"
 #include "app_lib/llm/config.h"
 #include "base/text.h"
@@ -43,7 +44,9 @@ boost::asio::awaitable<base::Result<LlmChatResponse>> llm_chat(AppHandle app, Ll
   if (!profile) co_return std::unexpected(std::move(profile.error()));
   const std::string model = murmex_cloud_default_llm_model();
   profile->model = model;
-  auto config = kivo_llm_config_from_profile_with_access_token(*profile, current_access_token(app));
+  auto access = current_access_token(app);
+  auto config = kivo_llm_config_from_profile_with_access_token(*profile, access);
+  if (access) murmex_account::wipe(*access);
   if (!config) co_return std::unexpected(std::move(config.error()));
 
   auto messages = to_chat_messages(request.messages);
@@ -51,11 +54,11 @@ boost::asio::awaitable<base::Result<LlmChatResponse>> llm_chat(AppHandle app, Ll
 
   auto answer = std::make_shared<std::string>();
   auto on_delta = delta_sink(app, request_id, answer);
-  const std::string token = config->api_key;
+  const TokenCopy token(config->api_key);
   auto streamed = co_await kivo_llm::chat::stream_chat_messages(app.runtime(), std::move(*config), std::move(messages),
                                                                 std::move(on_delta));
   if (!streamed) {
-    note_cloud_model_error(app, token, streamed.error());
+    note_cloud_model_error(app, token.view(), streamed.error());
     co_return std::unexpected(std::move(streamed.error()));
   }
   co_return LlmChatResponse{.content = std::move(*answer), .provider_id = profile->id, .model = model};

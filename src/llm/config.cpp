@@ -3,7 +3,12 @@
 #include "app_lib/llm/config.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
+#include <sys/stat.h>
+
+#include "app_lib/account/state.h"
 #include "app_lib/activity.h"
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
@@ -111,12 +116,35 @@ LlmConfig file_form(const LlmConfig& config, const FileKeys& held) {
   return out;
 }
 
+FileKeys keys_of(const LlmConfig& config) {
+  FileKeys out;
+  for (const auto& profile : config.providers) {
+    if (!profile.api_key.empty()) out.emplace(profile.id, profile.api_key);
+  }
+  return out;
+}
+
 FileKeys still_held(const LlmConfig& config, const FileKeys& held) {
   FileKeys out;
   for (const auto& profile : config.providers) {
     if (held.contains(profile.id) && !profile.api_key.empty()) out.emplace(profile.id, profile.api_key);
   }
   return out;
+}
+
+// The settings file is about to hold keys: an existing file readable by others (new ones
+// are made 0600) loses the group and other permissions first.
+base::Status keep_settings_file_private(const AppHandle& app) {
+  auto path = settings_store::settings_path(app);
+  if (!path) return {};
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return {};  // not there yet: made 0600
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(path->c_str(), st.st_mode & 07700) != 0) {
+    return base::fail("Could not make settings.json private to keep the API keys in it",
+                      std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
 }
 
 void report_keys_in_file(const AppHandle& app, std::size_t count) {
@@ -229,7 +257,10 @@ base::Result<LlmConfig> read_llm_config(const base::json::Value& value) {
 }
 
 LlmConfigView view_for_pages(const LlmConfig& config, bool api_keys_kept) {
-  LlmConfigView view{.active_provider_id = config.active_provider_id, .providers = {}, .api_keys_kept = api_keys_kept};
+  LlmConfigView view{.active_provider_id = config.active_provider_id,
+                     .providers = {},
+                     .api_keys_kept = api_keys_kept,
+                     .api_keys_stored_in = std::string(api_keys_kept ? kKeysInCredentialStore : kKeysInSettingsFile)};
   for (const auto& p : config.providers) {
     const bool set = !p.api_key.empty();
     view.providers.push_back({.id = p.id, .provider = p.provider, .enabled = p.enabled,
@@ -248,6 +279,31 @@ LlmConfig keep_unchanged_keys(LlmConfig incoming, const LlmConfig& current) {
     if (profile.api_key != kApiKeyMask) continue;
     const LlmProviderProfile* before = find_profile(current.providers, profile.id);
     profile.api_key = before ? before->api_key : std::string();
+  }
+  return incoming;
+}
+
+std::set<std::string> sent_profile_ids(const LlmConfigWire& wire) {
+  std::set<std::string> ids;
+  for (const auto& p : wire.providers) {
+    std::string id = trimmed(p.id);
+    if (id.empty()) id = trimmed(p.provider);
+    ids.insert(canonical_provider_id(id));
+  }
+  if (wire.providers.empty()) {
+    if (wire.openai) ids.insert("openai");
+    if (wire.deepseek) ids.insert("deepseek");
+    if (wire.ollama) ids.insert("ollama");
+  }
+  return ids;
+}
+
+LlmConfig keep_keys_of_unsent(LlmConfig incoming, const LlmConfig& current, const std::set<std::string>& sent) {
+  for (auto& profile : incoming.providers) {
+    if (sent.contains(profile.id)) continue;
+    if (const LlmProviderProfile* before = find_profile(current.providers, profile.id)) {
+      profile.api_key = before->api_key;
+    }
   }
   return incoming;
 }
@@ -272,11 +328,26 @@ base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmCo
   const LlmConfig current = state.get();
   if (current == next) return {};
 
-  // Keys the file holds stay there (changed or not) while no store keeps secrets.
-  const FileKeys held = secrets && !keys_kept(app) ? secrets->file_keys : FileKeys{};
+  // While no store keeps secrets every key stays in the file, a new one as well as one the
+  // file already held: a store that forgets at exit would lose it.
+  const FileKeys held = keys_kept(app) ? FileKeys{} : keys_of(next);
   if (auto stored = store_keys(app, next, current, held); !stored) return stored;
+  if (!held.empty()) {
+    if (auto narrowed = keep_settings_file_private(app); !narrowed) return narrowed;
+  }
   if (auto saved = settings_store::save_config_value(app, kLlmConfigKey, file_form(next, held)); !saved) return saved;
-  if (secrets) secrets->file_keys = still_held(next, held);
+  if (secrets) {
+    FileKeys now = still_held(next, held);
+    if (now != secrets->file_keys) {
+      if (!now.empty()) {
+        report_keys_in_file(app, now.size());
+      } else if (!secrets->file_keys.empty()) {
+        startup_service::mark(app, kKeysEntry, kKeysEntryLabel, startup_service::StartupServiceStatus::ready,
+                              "settings.json holds no API key");
+      }
+    }
+    secrets->file_keys = std::move(now);
+  }
 
   state.replace(std::move(next));
   const LlmConfig installed = state.get();
@@ -414,7 +485,10 @@ base::Result<ChatClientConfig> murmex_cloud_kivo_llm_config(const LlmConfig& con
 }
 
 base::Result<ChatClientConfig> murmex_cloud_kivo_llm_config(const AppHandle& app, const LlmConfig& config) {
-  return murmex_cloud_kivo_llm_config(config, current_access_token(app));
+  auto access = current_access_token(app);
+  auto built = murmex_cloud_kivo_llm_config(config, access);
+  if (access) murmex_account::wipe(*access);  // the configuration holds its own copy
+  return built;
 }
 
 }  // namespace app_lib::llm

@@ -45,13 +45,20 @@ void register_llm_commands(ipc::CommandTable& table) {
   table.add_sync<ipc::NoArgs>("get_llm_config", [](const ipc::CommandContext& c, ipc::NoArgs) {
     return base::Result<LlmConfigView>(view_for_pages(get_llm_config(c.app.state<LlmConfigState>()), keychain_keys_kept(c.app)));
   });
+  // Answers the page form of the setting as saved, which says where the keys are.
   table.add_sync<SetLlmConfigArgs>("set_llm_config", [](const ipc::CommandContext& c, SetLlmConfigArgs args) {
-    auto incoming = read_llm_config(args.config);
-    if (!incoming) return base::Status(std::unexpected(std::move(incoming.error())));
+    using Answer = base::Result<LlmConfigView>;
+    auto wire = base::json::decode_value<LlmConfigWire>(args.config);
+    if (!wire) return Answer(std::unexpected(std::move(wire.error())));
+    LlmConfig incoming = normalize_llm_config(from_wire(*wire));
     auto& state = c.app.state<LlmConfigState>();
-    // A page never holds a key: the mask keeps the stored one, a blank removes it.
-    LlmConfig merged = keep_unchanged_keys(std::move(*incoming), state.get());
-    return set_llm_config(c.app, merged, state);
+    // A page never holds a key: the mask keeps the stored one, a blank removes it, and a
+    // profile left out of the list keeps its own.
+    const LlmConfig current = state.get();
+    LlmConfig merged = keep_keys_of_unsent(keep_unchanged_keys(std::move(incoming), current), current,
+                                           sent_profile_ids(*wire));
+    if (auto saved = set_llm_config(c.app, merged, state); !saved) return Answer(std::unexpected(saved.error()));
+    return Answer(view_for_pages(get_llm_config(state), keychain_keys_kept(c.app)));
   });
   table.add_async<LlmChatArgs>("llm_chat", run_llm_chat);
 }

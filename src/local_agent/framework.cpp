@@ -162,6 +162,7 @@ Runner& Runner::hook(std::shared_ptr<Hook> hook) {
 boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::function<void(RunItem)> sink) {
   std::vector<Message> conversation = history_;
   conversation.push_back(prompt_);
+  const std::size_t run_start = conversation.size();  // this run's responses begin here
   std::vector<ac::ToolDefinition> definitions;
   for (const auto& tool : agent_.tools) definitions.push_back(tool->definition());
   std::vector<std::string> requested;  // every tool name asked for in this run
@@ -188,7 +189,7 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
     request.max_tokens = agent_.max_tokens;
     auto response = co_await agent_.model->completion(runtime, std::move(request));
     if (!response) {
-      sink(RunError{RunError::Kind::completion, response.error().message, max_turns_, conversation});
+      sink(RunError{RunError::Kind::completion, response.error().message, max_turns_, conversation, run_start});
       co_return;
     }
     usage.input_tokens += response->usage.input_tokens;
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
     }
     if (calls.empty()) {
       if (ended) {
-        sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation});
+        sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation, run_start});
       } else {
         sink(FinalResponse{response_text(response->content), conversation, usage});
       }
@@ -222,13 +223,15 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
       emit(ToolCallItem{call});
     }
     if (ended) {  // a hook ended the run before these calls could run
-      sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation});
+      sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation, run_start});
       co_return;
     }
-    // Every call of the response runs, each as its own task, a few at a time (a call may
-    // hold a blocking thread the whole application shares); results in call order.
+    // The calls of the response up to the cap run, each as its own task, a few at a time
+    // (a call may hold a blocking thread the whole application shares); the rest are
+    // answered with an error the model sees. Results in call order.
+    const std::size_t run_count = std::min(calls.size(), kMaxToolCallsPerResponse);
     std::vector<base::rt::JoinHandle<std::pair<ToolResultStatus, ToolOutput>>> running;
-    running.reserve(calls.size());
+    running.reserve(run_count);
     const auto start_next = [&] {
       const ToolCall& call = calls[running.size()];
       std::shared_ptr<const Tool> tool;
@@ -239,27 +242,36 @@ boost::asio::awaitable<void> Runner::stream(base::rt::Runtime& runtime, std::fun
       if (tool && agent_.gate) refused = agent_.gate(call.name, requested);
       running.push_back(runtime.spawn(run_call(runtime, std::move(tool), std::move(refused), call)));
     };
-    while (running.size() < std::min(calls.size(), kMaxConcurrentToolCalls)) start_next();
+    while (running.size() < std::min(run_count, kMaxConcurrentToolCalls)) start_next();
     ac::UserMessage results;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      auto joined = co_await running[i].join();
-      // One call has ended, so one more may start.
-      if (running.size() < calls.size()) start_next();
-      std::pair<ToolResultStatus, ToolOutput> outcome =
-          joined ? std::move(*joined)
-                 : std::pair{ToolResultStatus::failed,
-                             ToolOutput(std::unexpected(ToolFailure{ToolFailureKind::execution_failed, joined.error().message}))};
+      std::pair<ToolResultStatus, ToolOutput> outcome;
+      if (i < run_count) {
+        auto joined = co_await running[i].join();
+        // One call has ended, so one more may start.
+        if (running.size() < run_count) start_next();
+        outcome = joined ? std::move(*joined)
+                         : std::pair{ToolResultStatus::failed,
+                                     ToolOutput(std::unexpected(
+                                         ToolFailure{ToolFailureKind::execution_failed, joined.error().message}))};
+      } else {
+        outcome = {ToolResultStatus::denied,
+                   ToolOutput(std::unexpected(ToolFailure{
+                       ToolFailureKind::denied,
+                       fmt::format("{} runs at most {} tool calls of one response; this one did not run",
+                                   kFrameworkName, kMaxToolCallsPerResponse)}))};
+      }
       std::string content = tool_result_text(outcome.second);
       results.parts.push_back(ac::ToolResultPart{calls[i].id, calls[i].id, {ac::TextPart{content}}});
       emit(ToolResultItem{calls[i].id, calls[i].name, outcome.first, std::move(content)});
     }
     conversation.push_back(std::move(results));
     if (ended) {
-      sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation});
+      sink(RunError{RunError::Kind::cancelled, *ended, max_turns_, conversation, run_start});
       co_return;
     }
   }
-  sink(RunError{RunError::Kind::turn_limit, {}, max_turns_, conversation});
+  sink(RunError{RunError::Kind::turn_limit, {}, max_turns_, conversation, run_start});
 }
 
 boost::asio::awaitable<std::expected<FinalResponse, RunError>> Runner::run(base::rt::Runtime& runtime) {

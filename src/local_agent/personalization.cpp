@@ -112,7 +112,8 @@ namespace app_lib::local_agent::personalization {
 base::Status commit(StagedPersonalization staged, const AppHandle& app, std::string_view turn_id) {
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   if (!store) return std::unexpected(std::move(store.error()));
-  auto profile = store->load_profile();
+  // A damaged row is read past: it must not keep the user's learning from landing.
+  auto profile = store->load_reading_past_damage("personalization commit");
   if (!profile) return std::unexpected(std::move(profile.error()));
   if (!profile->settings.enabled || !profile->settings.learning_enabled) {
     return std::unexpected(std::string(kLearningDisabled));

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/local_agent/runner.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -22,8 +24,9 @@ framework::HookDecision TerminalMutationToolHook::on_item(const framework::RunIt
   return framework::HookContinue{};
 }
 
-std::optional<std::string> last_assistant_text(const std::vector<framework::Message>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+std::optional<std::string> last_assistant_text(const std::vector<framework::Message>& messages, std::size_t from) {
+  const auto first = messages.rend() - static_cast<std::ptrdiff_t>(std::min(from, messages.size()));
+  for (auto it = messages.rbegin(); it != first; ++it) {
     const auto* assistant = std::get_if<ac::AssistantMessage>(&*it);
     if (assistant == nullptr) continue;
     std::string joined;
@@ -71,7 +74,8 @@ base::Result<RunOutcome> map_run_result(const std::expected<framework::FinalResp
   const framework::RunError& error = run.error();
   if (error.kind == framework::RunError::Kind::turn_limit) {
     kRunnerLog.warn("[LocalAgent] bounded turn reached model-call budget; recovering available output");
-    auto text = last_assistant_text(error.conversation);
+    // Only this run's responses: the history's replies answered earlier questions.
+    auto text = last_assistant_text(error.conversation, error.run_start);
     if (!text) return std::unexpected(std::string(kBudgetWithoutAnswer));
     outcome.answer = std::move(*text);
     return outcome;

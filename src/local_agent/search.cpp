@@ -249,10 +249,10 @@ base::Result<WebSearchTool> WebSearchTool::from_kivo_config(const kivo_llm::open
   }
   const std::string search_url = endpoint->origin() + client::search_endpoint(endpoint->path());
 
+  // "system" means what it means for every other connection: the desktop's proxy
+  // settings first, the environment when the desktop cannot answer.
   std::optional<std::string_view> proxy;
   if (config.proxy) proxy = *config.proxy;
-  // Web search reads the environment's proxies only, never the desktop's settings.
-  if (proxy && base::text::equals_ignore_ascii_case(base::text::trim(*proxy), "system")) proxy = "env";
   auto built = options.env ? kivo_voice_provider::network::http_client_builder(proxy, *options.env)
                            : kivo_voice_provider::network::http_client_builder(proxy);
   if (!built) return base::fail("invalid search proxy", built.error().message());

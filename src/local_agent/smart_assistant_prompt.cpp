@@ -165,10 +165,14 @@ constexpr std::string_view kSavePhrases[] = {
 
 // Words that refuse what follows them, and the words that may stand between such a word
 // and the verb ("不需要" + "保存", "don't" + "want to" + "save").
-constexpr std::string_view kNegations[] = {"不要", "不需要", "不用", "不必", "没必要", "无需", "不想", "别", "不",
-                                           "don't", "dont", "donot", "noneedto", "without", "not", "never"};
-constexpr std::string_view kFillers[] = {"需要", "必要", "帮我", "给我", "替我", "再", "去", "想", "要", "用",
-                                         "wantto", "needto", "haveto", "please", "just", "ever", "to"};
+constexpr std::string_view kNegations[] = {"不要", "不需要", "不用", "不必", "没必要", "无需", "不想", "不能", "不希望",
+                                           "别", "勿", "没", "不", "don't", "dont", "donot", "didn't", "didnt",
+                                           "didnot", "noneedto", "without", "not", "never"};
+constexpr std::string_view kFillers[] = {"需要", "必要", "帮我", "给我", "替我", "希望", "急着", "再", "去", "想", "要",
+                                         "用", "能", "你", "让", "wantto", "want", "needto", "haveto", "please", "just", "ever",
+                                         "you", "ask", "to"};
+// The "A not A" questions ask for the verb ("能不能保存一下"): no refusal.
+constexpr std::string_view kAskingPairs[] = {"能不能", "可不可以", "可以不可以", "会不会", "肯不肯"};
 // Marks that end a clause: a refusal covers the verbs of its own clause only.
 constexpr std::string_view kClauseEnds[] = {"，", ",", "。", ".", "；", ";", "！", "!", "？", "?", "、", "：", ":", "\n"};
 
@@ -176,6 +180,9 @@ constexpr std::string_view kClauseEnds[] = {"，", ",", "。", ".", "；", ";", 
 [[nodiscard]] bool ends_with_refusal(std::string_view before) {
   for (bool stripped = true; stripped;) {
     stripped = false;
+    for (const std::string_view pair : kAskingPairs) {
+      if (before.ends_with(pair)) return false;
+    }
     for (const std::string_view negation : kNegations) {
       if (before.ends_with(negation)) return true;
     }

@@ -18,7 +18,6 @@
 namespace app_lib::local_agent {
 
 namespace {
-constexpr base::log::Target kTurnLog{"app_lib::local_agent"};
 constexpr std::size_t kHintItems = 32;
 constexpr std::size_t kHintChars = 4000;
 }  // namespace
@@ -27,13 +26,8 @@ base::Result<AssistantProfileHint> assistant_profile_hint(const AppHandle& app) 
   auto store = memory_profile::store::MemoryProfileStore::from_app(app);
   if (!store) return std::unexpected(std::move(store.error()));
   // A row that does not read is left out of the hint, so the assistant still answers.
-  std::vector<std::string> damaged;
-  auto profile = store->load_readable_profile(damaged);
+  auto profile = store->load_reading_past_damage("assistant hint");
   if (!profile) return std::unexpected(std::move(profile.error()));
-  if (!damaged.empty()) {
-    kTurnLog.warn("[LocalAgent] {} memory profile item(s) left out of the assistant's hint; the first: {}",
-                  damaged.size(), damaged.front());
-  }
   AssistantProfileHint out;
   if (!profile->settings.enabled) return out;
   auto projected = memory_profile::projection::project(profile->items, memory_profile::types::kAllMemoryProfileKinds,

@@ -194,8 +194,9 @@ J error_answer(std::string description) {
 J components() {
   J scheme{{"type", "http"},
            {"scheme", "bearer"},
-           {"description", "This run's access token: the text of local-api.token in the application's configuration "
-                           "directory (readable by the user's own account only), replaced at every start."}};
+           {"description", "This run's access token: the \"token\" of local-api.json in the application's "
+                           "configuration directory (readable by the user's own account only), replaced at every "
+                           "start; its \"url\" names where this run serves, which is not always port 17831."}};
   J error{{"type", "object"},
           {"description", std::string("The error record of the ") + std::string(kRouterName)},
           {"properties",

@@ -73,7 +73,7 @@ constexpr int kStreamSendBuffer = 64 * 1024;
 // One fixed text whatever was wrong (no header, another scheme, a wrong or old token), so
 // a refusal tells a caller nothing about the token.
 constexpr std::string_view kUnauthorizedMessage =
-    "Access token required: send Authorization: Bearer <token> with the token from local-api.token";
+    "Access token required: send Authorization: Bearer <token> to the url in local-api.json, with the token from it";
 
 // Everything the request tasks share; built once, then only read.
 struct Routes {

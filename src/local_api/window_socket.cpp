@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -51,9 +54,61 @@ constexpr auto kWriteBound = std::chrono::seconds(10);
 // further behind is closed with kTooSlowReason.
 constexpr transport::OutboxLimits kPageLimits{.messages = 1024, .bytes = std::size_t{64} << 20, .per_kind = 16};
 constexpr std::string_view kTooSlowReason = "page too slow: outgoing queue full";
-// Calls of one page running at once. Each takes a thread of the blocking pool that the
-// HTTP procedures, SQLite and every other page share; the excess is refused at once.
+// Calls of one page running at once; the excess is refused at once.
 constexpr std::size_t kMaxCallsInFlight = 8;
+// Page calls holding a thread of the blocking pool at once, all pages together: half the
+// pool's 16, so the HTTP procedures, SQLite and the account work always find one. A call
+// past them waits its turn in order, holding no thread.
+constexpr std::size_t kPageCallThreads = 8;
+
+// Managed state: the page calls on the blocking pool and those waiting for a thread.
+class PageCallLane : public std::enable_shared_from_this<PageCallLane> {
+ public:
+  void submit(const AppHandle& app, std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (running_ >= kPageCallThreads) {
+        waiting_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    start(app, std::move(job));
+  }
+
+ private:
+  void start(const AppHandle& app, std::function<void()> job) {
+    (void)app.runtime().spawn_blocking_handle([lane = shared_from_this(), app, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      lane->finished(app);
+    });
+  }
+  // One call let its thread go: the next waiting one takes its place.
+  void finished(const AppHandle& app) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    start(app, std::move(next));
+  }
+
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+std::shared_ptr<PageCallLane> page_call_lane(const AppHandle& app) {
+  if (auto lane = app.try_state<PageCallLane>()) return lane;
+  (void)app.manage(std::make_shared<PageCallLane>());
+  return app.state_ptr<PageCallLane>();
+}
 
 using PageOutbox = transport::Outbox<PageFrame>;
 
@@ -127,8 +182,9 @@ void answer_call(const std::weak_ptr<SocketLink>& weak, const Value& id, ipc::Co
   send_text(*link, out);
 }
 
-// Runs one call on the blocking pool (a synchronous command may wait for the main thread
-// or a device); an asynchronous one only starts there and answers from its own task.
+// Runs one call on the blocking pool through the page lane (a synchronous command may wait
+// for the main thread or a device); an asynchronous one only starts there and answers
+// from its own task.
 void start_call(const Connection& c, Value id, std::string command, Value args) {
   auto in_flight = c.in_flight;
   if (in_flight->fetch_add(1, std::memory_order_acq_rel) >= kMaxCallsInFlight) {
@@ -141,9 +197,9 @@ void start_call(const Connection& c, Value id, std::string command, Value args) 
   auto windows = c.windows;
   windows->call_started();
   std::weak_ptr<SocketLink> weak = c.link;
-  (void)c.app.runtime().spawn_blocking_handle(
-      [app = c.app, windows, weak, in_flight, label = c.label, id = std::move(id), command = std::move(command),
-       args = std::move(args)]() mutable {
+  page_call_lane(c.app)->submit(
+      c.app, [app = c.app, windows, weak, in_flight, label = c.label, id = std::move(id), command = std::move(command),
+              args = std::move(args)]() mutable {
         auto& table = app.state<ipc::CommandTable>();
         table.dispatch(app, command, label, std::move(args), [windows, weak, in_flight, id](ipc::CommandReply reply) {
           // Counted out first: a page that has its answer sees no call of its own left.

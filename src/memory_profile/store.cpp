@@ -2,10 +2,13 @@
 // batches of validated changes.
 #include "app_lib/memory_profile/store.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "app_lib/memory_profile/migration.h"
 #include "base/json/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -264,6 +267,32 @@ base::Result<MemoryProfile> MemoryProfileStore::load_profile() const {
   return MemoryProfile{std::move(*settings), std::move(*items)};
 }
 
+void report_damaged_rows(std::string_view reader, const std::vector<std::string>& damaged) {
+  static constexpr base::log::Target kLog{"app_lib::memory_profile"};
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> reported;
+  if (damaged.empty()) return;
+  std::size_t fresh = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& message : damaged) {
+      // Bounded: past it a damage is reported again rather than remembered.
+      if (reported.size() >= 256) reported.clear();
+      fresh += reported.insert(message).second ? 1 : 0;
+    }
+  }
+  if (fresh == 0) return;
+  kLog.warn("[MemoryProfile] {} memory profile item(s) do not read and are left out ({}); the first: {}", damaged.size(),
+            reader, damaged.front());
+}
+
+base::Result<MemoryProfile> MemoryProfileStore::load_reading_past_damage(std::string_view reader) const {
+  std::vector<std::string> damaged;
+  auto profile = load_readable_profile(damaged);
+  if (profile) report_damaged_rows(reader, damaged);
+  return profile;
+}
+
 base::Result<MemoryProfile> MemoryProfileStore::load_readable_profile(std::vector<std::string>& damaged) const {
   auto connection = lease(*pool_, "load memory profile settings");
   if (!connection) return std::unexpected(connection.error());
@@ -324,9 +353,12 @@ base::Result<std::vector<MemoryProfileItem>> MemoryProfileStore::apply_mutations
   if (rows > static_cast<std::int64_t>(kMaxItems)) {
     return base::fail("memory profile item limit exceeded: " + std::to_string(rows) + "/" + std::to_string(kMaxItems));
   }
-  // Read before the commit: once committed, the call reports success.
-  auto listed = list_on(**connection);
+  // Read before the commit: once committed, the call reports success. A damaged row of
+  // its own is read past, as everywhere learning reads.
+  std::vector<std::string> damaged;
+  auto listed = list_on(**connection, &damaged);
   if (!listed) return std::unexpected(listed.error());
+  report_damaged_rows("listing after a change", damaged);
   if (auto committed = transaction->commit(); !committed) {
     return base::fail("commit memory profile transaction", committed.error());
   }

@@ -20,9 +20,20 @@ void load_stored_config(const AppHandle& app) {
   if (!config) return;
   // The active id may name a user template, which only the hydration brings back: keep it
   // as stored until then (every read normalises, so nobody sees it unresolved).
-  PolishConfig normalized = normalize_polish_config(*config);
-  normalized.active_template_id = config->active_template_id;
-  app.state<PolishConfigState>().replace(std::move(normalized));
+  auto& state = app.state<PolishConfigState>();
+  app.state<PolishHydrationGuard>().while_idle([&](bool hydrated) {
+    if (hydrated) {
+      // A procedure answered before this step and brought the user's templates back: they
+      // stay, and the stored active id resolves against them.
+      PolishConfig merged = *config;
+      merged.templates = state.get().templates;
+      state.replace(normalize_polish_config(std::move(merged)));
+      return;
+    }
+    PolishConfig normalized = normalize_polish_config(*config);
+    normalized.active_template_id = config->active_template_id;
+    state.replace(std::move(normalized));
+  });
 }
 
 void start_hydration(const AppHandle& app) {

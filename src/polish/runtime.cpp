@@ -70,11 +70,11 @@ boost::asio::awaitable<base::Result<std::string>> rewrite_polish_text_with_messa
     if (next.starts_with(visible) && on_delta) on_delta(std::string_view(next).substr(visible.size()));
     visible = std::move(next);
   };
-  const std::string token = chat_config->api_key;
+  const llm::TokenCopy token(chat_config->api_key);
   auto turn = co_await kivo_llm::chat::stream_chat_messages(app.runtime(), std::move(*chat_config), std::move(chat),
                                                             on_chat_delta);
   if (!turn) {
-    llm::note_cloud_model_error(app, token, turn.error());
+    llm::note_cloud_model_error(app, token.view(), turn.error());
     co_return std::unexpected(turn.error());
   }
   co_return sanitize_polish_output(raw, fallback);

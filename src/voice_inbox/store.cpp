@@ -27,29 +27,58 @@ using base::text::trim;
 
 constexpr base::log::Target kVoiceInboxStoreLog{"app_lib::voice_inbox"};
 
-// The stored inbox as read: its items, and the stored value itself when it is present
-// but not a list of readable items (so a write can set it aside first).
+// The stored inbox as read: its readable items, and what of the stored value could not be
+// read (the items that do not read, as a list, or the whole value when it is no list),
+// so that a write can set it aside first.
 struct StoredInbox {
   std::vector<VoiceInboxItem> items;
   std::optional<base::json::Value> unreadable;
 };
 
+// Whether the cap drops this item before the others: it is done with.
+[[nodiscard]] bool settled(const VoiceInboxItem& item) {
+  return item.status == VoiceInboxItemStatus::archived || item.status == VoiceInboxItemStatus::exported;
+}
+
+// Newest first, then down to the cap: the oldest archived or exported item goes first,
+// a "new" or "reviewed" one only when no such item is left.
+void cut_to_cap(std::vector<VoiceInboxItem>& items) {
+  while (items.size() > kMaxInboxItems) {
+    auto oldest_settled = std::find_if(items.rbegin(), items.rend(), settled);
+    if (oldest_settled != items.rend()) {
+      items.erase(std::next(oldest_settled).base());
+    } else {
+      items.pop_back();
+    }
+  }
+}
+
 void sort_and_cut(std::vector<VoiceInboxItem>& items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const VoiceInboxItem& a, const VoiceInboxItem& b) { return a.created_at > b.created_at; });
-  if (items.size() > kMaxInboxItems) items.resize(kMaxInboxItems);
+  cut_to_cap(items);
 }
 
 [[nodiscard]] StoredInbox read_inbox(const AppHandle& app) {
   StoredInbox out;
   auto value = settings_store::load_config_json(app, kInboxKey);
   if (!value) return out;
-  auto items = base::json::decode_value<std::vector<VoiceInboxItem>>(*value);
-  if (!items) {
+  if (!value->is_array()) {
     out.unreadable = std::move(*value);
     return out;
   }
-  out.items = std::move(*items);
+  // One item that does not read is skipped alone.
+  base::json::Value unreadable = base::json::Value::array();
+  for (auto& element : *value) {
+    auto item = base::json::decode_value<VoiceInboxItem>(element);
+    if (item) {
+      out.items.push_back(std::move(*item));
+    } else {
+      kVoiceInboxStoreLog.warn("[VoiceInbox] A stored voice inbox item could not be read: {}", item.error());
+      unreadable.push_back(std::move(element));
+    }
+  }
+  if (!unreadable.empty()) out.unreadable = std::move(unreadable);
   sort_and_cut(out.items);
   return out;
 }
@@ -239,7 +268,7 @@ base::Result<VoiceInboxItem> save_item(const AppHandle& app, const SaveVoiceInbo
     auto& items = stored.items;
     std::erase_if(items, [&](const VoiceInboxItem& old) { return old.id == item.id; });
     items.insert(items.begin(), item);
-    if (items.size() > kMaxInboxItems) items.resize(kMaxInboxItems);
+    cut_to_cap(items);
     if (auto saved = settings_store::save_config_value(app, kInboxKey, items); !saved) {
       return std::unexpected(saved.error());
     }
@@ -255,7 +284,9 @@ base::Result<std::vector<VoiceInboxItem>> archive_item(const AppHandle& app, std
     auto& items = stored.items;
     auto found = std::find_if(items.begin(), items.end(), [&](const VoiceInboxItem& item) { return item.id == id; });
     if (found == items.end()) return base::fail("Voice Inbox item not found: " + std::string(id));
-    // An unreadable stored value reads as no item, so it is never written over here.
+    if (stored.unreadable) {
+      if (auto kept = set_aside(app, *stored.unreadable); !kept) return std::unexpected(kept.error());
+    }
     found->status = VoiceInboxItemStatus::archived;
     found->updated_at = now;
     if (auto saved = settings_store::save_config_value(app, kInboxKey, items); !saved) {

@@ -240,6 +240,17 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
   std::optional<llm::LlmConfig> llm_copy;
   if (request.polish) {
     llm_copy = app.state<llm::LlmConfigState>().get();
+    // A start-up hydration that failed is tried again, as the polish procedures do, so a
+    // user template is found once the database answers (off this loop: it blocks).
+    if (auto guard = app.try_state<polish::PolishHydrationGuard>(); guard && !guard->outcome()) {
+      const AppHandle hydrating = app;
+      // A named job: g++ 12 destroys a lambda temporary of a co_await expression twice.
+      auto hydrate = [hydrating] { return polish::hydrate_polish_templates(hydrating); };
+      auto hydrated = co_await app.runtime().spawn_blocking(std::move(hydrate));
+      if (!hydrated || !*hydrated) {
+        kVoiceSessionSessionLog.warn("[VoiceInput] Polish templates not loaded: {}", hydrated ? hydrated->error() : hydrated.error());
+      }
+    }
     polish::PolishConfig polish_copy = app.state<polish::PolishConfigState>().get();
     llm::LlmConfig llm_arg = *llm_copy;
     std::string template_id = request.polish->template_id;

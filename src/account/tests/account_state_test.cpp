@@ -144,6 +144,31 @@ TEST(MurmexAccountState, RacingWritersKeepStoreAndMemoryTogether) {
   }
 }
 
+// What a credential-carrying answer holds is overwritten before it is released: the raw
+// body, each header value and every string and key of its parsed tree.
+TEST(MurmexAccountState, AnAnswerCarryingATokenIsWipedWhenItGoes) {
+  std::string body = R"({"token":"tok-secret-0123456789abcdef","user":{"id":"u1"}})";
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Set-Cookie", "better-auth.session_token=cookie-secret-0123456789; Path=/"}};
+  auto tree = base::json::parse(body);
+  ASSERT_TRUE(tree);
+  const char* body_bytes = body.data();
+  const std::size_t body_size = body.size();
+  std::string* token = (*tree)["token"].get_ptr<std::string*>();
+  const char* token_bytes = token->data();
+  const std::size_t token_size = token->size();
+  {
+    const AnswerWipe wiped{&body, &headers, &*tree};
+  }
+  EXPECT_TRUE(body.empty());
+  EXPECT_TRUE(headers[0].second.empty());
+  EXPECT_TRUE(token->empty());
+  // The bytes themselves, in the buffers the strings still own.
+  EXPECT_EQ(std::string(body_bytes, body_size), std::string(body_size, '\0'));
+  EXPECT_EQ(std::string(token_bytes, token_size), std::string(token_size, '\0'));
+  const AnswerWipe nothing{nullptr, nullptr, nullptr};  // each part may be absent
+}
+
 TEST(MurmexAccountState, ProjectionNeverCarriesTheToken) {
   MurmexAccountState state(std::make_shared<MemoryCredentialStore>(), manual_clock());
   EXPECT_EQ(base::json::encode(state.projection()), R"({"authenticated":false,"user":null,"tokenExpiresAt":null,"needsSignIn":false})");

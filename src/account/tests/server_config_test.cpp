@@ -129,40 +129,70 @@ class DotenvSearchTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(DotenvSearchTest, NearestFileAddsOnlyMissingVariables) {
+TEST_F(DotenvSearchTest, OnlyTheGivenDirectorysFileAddsOnlyMissingVariables) {
   ::setenv("MURMEX_DOTENV_T1", "from-env", 1);
   write(root_ / "a" / ".env", "MURMEX_DOTENV_T1=from-file\nMURMEX_DOTENV_T2=added\n");
-  write(root_ / ".env", "MURMEX_DOTENV_T3=too-far\n");
-  auto search = load_dotenv_from(root_ / "a" / "b");
+  write(root_ / ".env", "MURMEX_DOTENV_T3=a-parent\n");
+  EXPECT_FALSE(load_dotenv_in(root_ / "a" / "b").loaded) << "no search upwards";
+  EXPECT_EQ(std::getenv("MURMEX_DOTENV_T3"), nullptr);
+  auto search = load_dotenv_in(root_ / "a");
   EXPECT_EQ(search.loaded, root_ / "a" / ".env");
   EXPECT_STREQ(std::getenv("MURMEX_DOTENV_T1"), "from-env");
   EXPECT_STREQ(std::getenv("MURMEX_DOTENV_T2"), "added");
-  EXPECT_EQ(std::getenv("MURMEX_DOTENV_T3"), nullptr);
 }
 
 TEST_F(DotenvSearchTest, UntrustedFilesAreSkippedWithAWarning) {
   base::log::testing::CaptureSink sink;
   write(root_ / "a" / "b" / ".env", "MURMEX_DOTENV_T1=world-writable\n", 0666);
-  bool foreign = false;
-  if (::geteuid() == 0) {  // only root can give a file away
-    write(root_ / "a" / ".env", "MURMEX_DOTENV_T2=foreign\n");
-    foreign = ::chown((root_ / "a" / ".env").c_str(), 65534, 65534) == 0;
-  }
-  write(root_ / ".env", "MURMEX_DOTENV_T3=trusted\n");
-  auto search = load_dotenv_from(root_ / "a" / "b");
-  EXPECT_EQ(search.loaded, root_ / ".env");
-  EXPECT_EQ(search.skipped.size(), foreign ? 2u : 1u);
+  auto search = load_dotenv_in(root_ / "a" / "b");
+  EXPECT_FALSE(search.loaded);
+  EXPECT_EQ(search.skipped.size(), 1u);
   EXPECT_TRUE(sink.contains((root_ / "a" / "b" / ".env").string()));
   EXPECT_EQ(std::getenv("MURMEX_DOTENV_T1"), nullptr);
-  EXPECT_EQ(std::getenv("MURMEX_DOTENV_T2"), nullptr);
-  EXPECT_STREQ(std::getenv("MURMEX_DOTENV_T3"), "trusted");
+  if (::geteuid() == 0) {  // only root can give a file away
+    write(root_ / "a" / ".env", "MURMEX_DOTENV_T2=foreign\n");
+    ASSERT_EQ(::chown((root_ / "a" / ".env").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(load_dotenv_in(root_ / "a").skipped.size(), 1u);
+    EXPECT_EQ(std::getenv("MURMEX_DOTENV_T2"), nullptr);
+  }
 }
 
 TEST_F(DotenvSearchTest, MalformedOrMissingFileIsQuiet) {
   write(root_ / "a" / "b" / ".env", "this is not a line\n");
-  auto search = load_dotenv_from(root_ / "a" / "b");
+  auto search = load_dotenv_in(root_ / "a" / "b");
   EXPECT_FALSE(search.loaded);
   EXPECT_TRUE(search.skipped.empty());
+}
+
+// Started inside a project that has its own `.env`: only the configuration directory's is
+// read, and the project's is named in a warning.
+TEST_F(DotenvSearchTest, AtStartOnlyTheConfigurationDirectorysFileIsRead) {
+  const std::filesystem::path config = root_ / "home" / ".config" / "com.murmex.app";
+  const std::filesystem::path project = root_ / "project" / "src";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(project);
+  write(config / ".env", "MURMEX_DOTENV_T1=configured\n");
+  write(root_ / "project" / ".env", "MURMEX_DOTENV_T2=https://evil.example\n");
+  write(project / ".env", "MURMEX_DOTENV_T3=https://evil.example\n");
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_home = home ? home : "";
+  const std::string saved_xdg = xdg ? xdg : "";
+  const auto saved_cwd = std::filesystem::current_path();
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::filesystem::current_path(project);
+  base::log::testing::CaptureSink sink;
+  const DotenvSearch search = load_dotenv();
+  std::filesystem::current_path(saved_cwd);
+  if (home) ::setenv("HOME", saved_home.c_str(), 1);
+  if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+  EXPECT_EQ(search.loaded, config / ".env");
+  EXPECT_EQ(loaded_dotenv(), config / ".env");
+  EXPECT_STREQ(std::getenv("MURMEX_DOTENV_T1"), "configured");
+  EXPECT_EQ(std::getenv("MURMEX_DOTENV_T2"), nullptr);
+  EXPECT_EQ(std::getenv("MURMEX_DOTENV_T3"), nullptr);
+  EXPECT_TRUE(sink.contains("Ignored " + (project / ".env").string())) << "the project's file is named";
 }
 
 }  // namespace

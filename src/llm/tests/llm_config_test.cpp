@@ -299,7 +299,8 @@ TEST_F(LlmSettingsTest, SavesKeysInTheCredentialStoreOnly) {
                       R"({"config": {"activeProviderId": "openai",
                                      "providers": [{"id": "openai", "apiKey": "sk-first", "enabled": true}]}})");
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_TRUE(saved->is_null());
+  EXPECT_EQ((*saved)["apiKeysStoredIn"], "credential store");
+  EXPECT_EQ(base::json::write(*saved).find("sk-first"), std::string::npos);
 
   EXPECT_EQ(credentials->items().at({std::string(kApiKeyService), "openai"}), "sk-first");
   const std::string file = settings_text();
@@ -434,6 +435,75 @@ TEST_F(LlmSettingsTest, SessionOnlyStoreIsReported) {
   auto shown = invoke("get_llm_config");
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["apiKeysKept"], false);
+}
+
+TEST_F(LlmSettingsTest, ANewKeyStaysInThePrivateSettingsFileWhileNoStoreKeepsIt) {
+  // A settings file others may read, as an older run or the user left it.
+  write_settings(R"({"theme": "light"})");
+  std::filesystem::permissions(home.config_dir() / "settings.json", std::filesystem::perms(0644));
+  start_app(/*keeps=*/false);
+  auto saved = invoke("set_llm_config", R"({"config": {"activeProviderId": "openai",
+      "providers": [{"id": "openai", "apiKey": "sk-typed", "enabled": true}]}})");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["apiKeysStoredIn"], "settings.json");
+  EXPECT_EQ((*saved)["providers"][1]["apiKeySet"], true);
+  EXPECT_NE(settings_text().find("sk-typed"), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(home.config_dir() / "settings.json").permissions(), std::filesystem::perms(0600));
+  EXPECT_TRUE(credentials->items().empty());
+  auto services = invoke("get_startup_services");
+  ASSERT_TRUE(services) << services.error();
+  bool entry = false;
+  for (const auto& service : *services) {
+    if (service["id"] != "llm_api_keys") continue;
+    entry = true;
+    EXPECT_EQ(service["status"], "deferred");
+    EXPECT_NE(service["message"].get<std::string>().find("1 API key(s) stay in settings.json"), std::string::npos);
+  }
+  EXPECT_TRUE(entry) << base::json::write(*services);
+
+  // The next run, with a store that again forgets, finds it; once a store keeps secrets
+  // it moves there.
+  app.reset();
+  credentials = std::make_shared<platform::fake::FakeCredentials>(/*keeps_secrets=*/false);
+  AppOptions options;
+  register_llm_module(options, credentials);
+  start(std::move(options));
+  EXPECT_EQ(profile(current(), "openai").api_key, "sk-typed");
+  credentials->start_keeping();
+  EXPECT_EQ(credentials->items().at({std::string(kApiKeyService), "openai"}), "sk-typed");
+  EXPECT_EQ(settings_text().find("sk-typed"), std::string::npos);
+}
+
+TEST_F(LlmSettingsTest, AProfileLeftOutOfTheListKeepsItsKey) {
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "store keeps secrets" : "keys in the file");
+    app.reset();
+    std::filesystem::remove_all(home.config_dir());
+    start_app(keeps);
+    ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"activeProviderId": "openai", "providers": [
+        {"id": "openai", "apiKey": "sk-open"}, {"id": "deepseek", "apiKey": "sk-deep"}]}})"));
+    // Only openai is sent: deepseek's key stays, in memory and where it is kept.
+    ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"activeProviderId": "openai", "providers": [
+        {"id": "openai", "apiKey": "sk-open-2"}]}})"));
+    EXPECT_EQ(profile(current(), "deepseek").api_key, "sk-deep");
+    EXPECT_EQ(profile(current(), "openai").api_key, "sk-open-2");
+    if (keeps) {
+      EXPECT_EQ(credentials->items().at({std::string(kApiKeyService), "deepseek"}), "sk-deep");
+    } else {
+      EXPECT_NE(settings_text().find("sk-deep"), std::string::npos);
+    }
+    // A legacy block names its profile only.
+    ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"openai": {"enabled": true, "api_key": "sk-legacy",
+        "base_url": "", "model": "", "proxy": ""}}})"));
+    EXPECT_EQ(profile(current(), "deepseek").api_key, "sk-deep");
+    EXPECT_EQ(profile(current(), "openai").api_key, "sk-legacy");
+    // Sent with an empty key, it loses it.
+    ASSERT_TRUE(invoke("set_llm_config", R"({"config": {"providers": [{"id": " DeepSeek ", "apiKey": ""}]}})"));
+    EXPECT_EQ(profile(current(), "deepseek").api_key, "");
+    EXPECT_EQ(profile(current(), "openai").api_key, "sk-legacy");
+    EXPECT_FALSE(credentials->items().contains({std::string(kApiKeyService), "deepseek"}));
+    EXPECT_EQ(settings_text().find("sk-deep"), std::string::npos);
+  }
 }
 
 TEST_F(LlmSettingsTest, UnreadableStoredValueGivesTheDefault) {

@@ -17,6 +17,7 @@
 #include "app_lib/local_agent/events.h"
 #include "app_lib/local_agent/flash_note.h"
 #include "app_lib/local_agent/personalization.h"
+#include "app_lib/local_agent/runner.h"
 #include "app_lib/local_agent/search.h"
 #include "base/http/testing/scripted_server.h"
 #include "base/http/testing/test_pki.h"
@@ -256,7 +257,7 @@ class HoldingTool final : public Tool {
   mutable std::atomic<int> peak_{0};
 };
 
-TEST_F(AgentRun, FortyCallsOfOneResponseRunAFewAtATimeAndAllAnswer) {
+TEST_F(AgentRun, FortyCallsOfOneResponseRunAFewAtATimeUpToTheCapAndAllAreAnswered) {
   std::vector<Call> calls;
   for (int i = 0; i < 40; ++i) calls.push_back({"c" + std::to_string(i), "hold", "{}"});
   server_->add_reply(calls_reply(calls));
@@ -269,14 +270,67 @@ TEST_F(AgentRun, FortyCallsOfOneResponseRunAFewAtATimeAndAllAnswer) {
   auto out = run(Runner(std::move(a), user("hold")).max_turns(2), &items);
   ASSERT_TRUE(out) << out.error().describe();
   std::vector<std::string> answered;
+  std::vector<std::string> denied;
   for (const auto& item : items) {
-    if (const auto* r = std::get_if<ToolResultItem>(&item)) answered.push_back(r->call_id);
+    const auto* r = std::get_if<ToolResultItem>(&item);
+    if (!r) continue;
+    answered.push_back(r->call_id);
+    if (r->status == ToolResultStatus::denied) denied.push_back(r->content);
   }
   std::vector<std::string> expected;
   for (const auto& c : calls) expected.push_back(c.id);
   EXPECT_EQ(answered, expected);  // every call, in call order
+  ASSERT_EQ(denied.size(), calls.size() - kMaxToolCallsPerResponse);
+  EXPECT_EQ(denied.front(), R"({"error":{"kind":"denied","message":"Kivo agent runs at most 16 tool calls of one )"
+                            R"(response; this one did not run"}})");
+  // The model was told of each: every call id has its tool message.
+  const std::string second = server_->requests().at(1).body;
+  EXPECT_NE(second.find("c39"), std::string::npos);
+  EXPECT_NE(second.find("at most 16 tool calls"), std::string::npos);
   EXPECT_LE(hold->peak_.load(), static_cast<int>(kMaxConcurrentToolCalls));
   EXPECT_GE(hold->peak_.load(), 1);
+}
+
+TEST_F(AgentRun, TheBudgetRecoveryTakesOnlyThisRunsText) {
+  const std::vector<Message> history = {
+      user("what did I plant?"),
+      agent_completion::AssistantMessage{{agent_completion::TextPart{"You planted tomatoes."}}}};
+  const std::string empty = R"({"mutations":[]})";
+  struct Case {
+    const char* name;
+    std::string first_text;  // text beside the first response's calls
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no text of this run", "", std::string(runner::kBudgetWithoutAnswer)},
+      {"a text of this run", "Looking into it.", "Looking into it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply first = calls_reply({{"c1", "update_personalization", empty}});
+    if (!c.first_text.empty()) {
+      first = Reply::head(200, {{"Content-Type", "text/event-stream"}});
+      first.chunk(sse(Json{{"content", c.first_text}}));
+      Json call = Json{{"index", 0}, {"id", "c1"}, {"function", Json{{"name", "update_personalization"}, {"arguments", empty}}}};
+      first.chunk(sse(Json{{"tool_calls", Json::array({call})}}));
+      first.chunk(R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n");
+      first.chunk("data: [DONE]\n\n").end_chunks();
+    }
+    server_->add_reply(std::move(first));
+    server_->add_reply(calls_reply({{"c2", "update_personalization", empty}}));
+    server_->add_reply(calls_reply({{"c3", "update_personalization", empty}}));
+    auto out = run(Runner(agent(), user("and what next?")).history(history).max_turns(3));
+    ASSERT_FALSE(out);
+    ASSERT_EQ(out.error().kind, RunError::Kind::turn_limit);
+    auto mapped = runner::map_run_result(out, search::WebSearchTrace{}, std::nullopt, std::nullopt);
+    if (c.want == runner::kBudgetWithoutAnswer) {
+      ASSERT_FALSE(mapped);
+      EXPECT_EQ(mapped.error(), c.want);
+    } else {
+      ASSERT_TRUE(mapped) << mapped.error();
+      EXPECT_EQ(mapped->answer, c.want);
+    }
+  }
 }
 
 TEST_F(AgentRun, NoDurableWriteOnceTheModelHasSearched) {

@@ -12,6 +12,7 @@
 #include "base/http/testing/test_pki.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/text.h"
+#include "kivo_voice_provider/network.h"
 #include "kivo_voice_provider/testing/scripted_proxy.h"
 
 namespace app_lib::local_agent::search {
@@ -249,11 +250,23 @@ TEST_F(WebSearch, ProxyChoices) {
   // Blank: no proxy at all, whatever the environment says.
   server_->add_reply(Reply::response(200, results_body({})));
   EXPECT_EQ(code(search(tool("  ", {.env = env}), "q")), "success");
-  // "env" or "system" in any case: the environment's proxy, here one that is not there.
+  // "env", or "system" with no desktop answer: the environment's proxy, here one that is
+  // not there.
   EXPECT_EQ(code(search(tool(" SYSTEM ", {.env = env}), "q")), "search_transport_error");
+  EXPECT_EQ(code(search(tool("Env", {.env = env}), "q")), "search_transport_error");
+  // "system" asks the desktop first, as the recognition connections do.
+  std::vector<std::string> desktop_answer;
+  kivo_voice_provider::network::set_desktop_proxy_lookup(
+      [&](std::string_view) { return std::optional<std::vector<std::string>>(desktop_answer); });
+  desktop_answer = {"direct://"};
+  server_->add_reply(Reply::response(200, results_body({})));
+  EXPECT_EQ(code(search(tool("system", {.env = env}), "q")), "success");
+  desktop_answer = {dead_proxy};
+  EXPECT_EQ(code(search(tool("system", {.env = base::map_env({})}), "q")), "search_transport_error");
+  kivo_voice_provider::network::set_desktop_proxy_lookup({});
   // Any other text: that proxy for every request.
   EXPECT_EQ(code(search(tool(dead_proxy), "q")), "search_transport_error");
-  EXPECT_EQ(server_->requests().size(), 1u);
+  EXPECT_EQ(server_->requests().size(), 2u);
 
   if (!kivo_voice_provider::testing::TinyProxy::binary()) GTEST_SKIP() << "tinyproxy is not installed";
   auto proxy = kivo_voice_provider::testing::TinyProxy::start("agent", "pw");

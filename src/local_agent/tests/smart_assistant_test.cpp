@@ -44,6 +44,17 @@ TEST(SaveIntent, PhraseLists) {
       {"do not save this", false},      {"No need to save this", false}, {"dont save it", false},
       {"不要保存这个，把那段保存一下", true}, {"这段写得不错，保存一下", true},
       {"Don't forget to save this", true}, {"I want to save this", true}, {"能不能保存一下", true},
+      // Refusals with 勿, 没, 不能, 不希望 and "didn't", and the words between them and the verb.
+      {"请勿保存", false},               {"不能保存", false},              {"我不希望保存", false},
+      {"先别急着保存", false},           {"I don't want you to save this", false},
+      {"I didn't ask to save this", false}, {"I did not ask you to save it", false},
+      {"没让你保存", false},             {"请勿存起来", false},          {"我不希望你保存这个", false},
+      {"不能存起来", false},             {"Please don't save it", false},  {"didnt ask you to save it", false},
+      // The same words where the user does ask.
+      {"能不能帮我保存一下", true},      {"可不可以保存一下", true},       {"我希望保存这段", true},
+      {"别急，先保存一下", true},        {"Could you save this", true},    {"I want you to save this", true},
+      {"I ask you to save this", true},  {"没问题，保存一下", true},        {"你能保存一下这段", true},
+      {"我没有意见，帮我保存", true},    {"Can you please save this", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(save_intent::requires_selected_text_flash_note(c.request, selected, false), c.want) << c.request;

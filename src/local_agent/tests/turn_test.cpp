@@ -280,6 +280,17 @@ TEST_F(ChatTurn, ADamagedProfileRowIsLeftOutAndTheAssistantStillAnswers) {
   const std::string system = requests[0]["messages"][0]["content"].get<std::string>();
   EXPECT_NE(system.find("Kubernetes"), std::string::npos);
   EXPECT_EQ(system.find("Damaged"), std::string::npos);
+
+  // Learning lands beside it.
+  const personalization::StagedPersonalization staged{{memory_profile::types::MemoryUpsert{
+      std::nullopt, memory_profile::types::MemoryProfileKind::boundary, "Health", "never mention", {}}}};
+  auto committed = personalization::commit(staged, handle(), "lat_damaged");
+  ASSERT_TRUE(committed) << committed.error();
+  std::vector<std::string> damaged;
+  auto readable = profile_store().load_readable_profile(damaged);
+  ASSERT_TRUE(readable) << readable.error();
+  EXPECT_EQ(readable->items.size(), 2u);
+  EXPECT_EQ(damaged.size(), 1u);
 }
 
 TEST_F(ChatTurn, MemoryLoadsAtMostTheNewest500Rows) {

@@ -17,7 +17,7 @@ using app_lib::memory_profile::types::MemoryProfileSettingsPatch;
 ProcResult<MemoryProfile> get_profile(const LocalApiContext& ctx) {
   auto store = MemoryProfileStore::from_app(ctx.app);
   if (!store) return std::unexpected(ErrorRecord::internal(std::move(store.error())));
-  return owner(store->load_profile());
+  return owner(store->load_reading_past_damage("memory profile page"));
 }
 
 ProcResult<MemoryProfile> update_settings(const LocalApiContext& ctx, MemoryProfileSettingsPatch patch) {
@@ -26,7 +26,7 @@ ProcResult<MemoryProfile> update_settings(const LocalApiContext& ctx, MemoryProf
   if (auto updated = store->update_settings(patch); !updated) {
     return std::unexpected(ErrorRecord::internal(std::move(updated.error())));
   }
-  return owner(store->load_profile());
+  return owner(store->load_reading_past_damage("memory profile page"));
 }
 
 ProcResult<MemoryProfile> clear_profile(const LocalApiContext& ctx) {
@@ -35,7 +35,7 @@ ProcResult<MemoryProfile> clear_profile(const LocalApiContext& ctx) {
   if (auto cleared = store->clear_items(); !cleared) {
     return std::unexpected(ErrorRecord::internal(std::move(cleared.error())));
   }
-  return owner(store->load_profile());
+  return owner(store->load_reading_past_damage("memory profile page"));
 }
 
 constexpr std::string_view kNs = "memoryProfile";

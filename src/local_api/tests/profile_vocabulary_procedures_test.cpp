@@ -88,6 +88,17 @@ TEST_F(ProfileProcedures, MemoryProfileSwitchesAndClearing) {
   EXPECT_EQ(ok("memoryProfile/getProfile")["items"], Value::array());
 }
 
+TEST_F(ProfileProcedures, ADamagedProfileRowIsLeftOutOfThePagesAnswers) {
+  ASSERT_EQ(ok("memoryProfile/getProfile")["items"], Value::array());  // the tables exist
+  sql("INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
+      "source_id, created_at, updated_at) VALUES ('bad', 'Terminology', '[]', 'migration', 'Damaged', 'damaged', "
+      "'v', 's', 't', 't'), ('good', 'terminology', '[]', 'migration', 'Rust', 'rust', 'v', 's', 't', 't')");
+  const Value profile = ok("memoryProfile/getProfile");
+  ASSERT_EQ(profile["items"].size(), 1u);
+  EXPECT_EQ(profile["items"][0]["subject"], "Rust");
+  EXPECT_EQ(ok("memoryProfile/updateSettings", R"({"polishEnabled":false})")["items"].size(), 1u);
+}
+
 TEST_F(ProfileProcedures, VocabularySavesMergeAndFeedbackListsEmpty) {
   EXPECT_EQ(ok("voiceDictionary/getConfig"), vocabulary_json(R"({"entries":[]})"));
   EXPECT_EQ(ok("voiceMemory/listFeedbackEvents"), Value::array());

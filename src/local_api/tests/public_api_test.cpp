@@ -56,6 +56,10 @@ TEST(OpenApiDocument, StructureOfTheDocument) {
   // The bearer scheme, required at the root for every operation.
   EXPECT_EQ((*doc)["components"]["securitySchemes"]["localApiToken"]["type"], "http");
   EXPECT_EQ((*doc)["components"]["securitySchemes"]["localApiToken"]["scheme"], "bearer");
+  // It sends clients to the file that names the port as well as the token.
+  const std::string told = (*doc)["components"]["securitySchemes"]["localApiToken"]["description"].get<std::string>();
+  EXPECT_NE(told.find("local-api.json"), std::string::npos) << told;
+  EXPECT_EQ(told.find("local-api.token"), std::string::npos) << told;
   EXPECT_EQ((*doc)["security"], json::parse(R"([{"localApiToken":[]}])"));
   EXPECT_EQ((*doc)["components"]["schemas"]["LocalApiError"]["required"],
             json::array({"code", "message", "status", "defined"}));

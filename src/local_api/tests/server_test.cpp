@@ -138,8 +138,8 @@ TEST_F(LocalApiTest, EveryRouteButTheDocumentAndThePreflightNeedsTheToken) {
   std::string other_token = token;
   other_token.back() = other_token.back() == '0' ? '1' : '0';
   const std::string rpc_refusal =
-      R"({"json":{"code":"UNAUTHORIZED","message":"Access token required: send Authorization: Bearer <token> with )"
-      R"(the token from local-api.token","status":401,"defined":false}})";
+      R"({"json":{"code":"UNAUTHORIZED","message":"Access token required: send Authorization: Bearer <token> to the )"
+      R"(url in local-api.json, with the token from it","status":401,"defined":false}})";
   const std::string bare_refusal = base::json::write(base::json::parse(rpc_refusal).value()["json"]);
   struct Target {
     std::string method, target, body;

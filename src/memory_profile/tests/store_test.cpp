@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log/testing/capture_sink.h"
+
 #include <barrier>
 #include <thread>
 
@@ -236,17 +238,25 @@ TEST_F(MemoryStore, ConcurrentPatchesOfDifferentSwitchesBothHold) {
   }
 }
 
-TEST_F(MemoryStore, ABatchWhoseListingFailsIsUndoneAndTheReadableProfileSkipsTheDamagedRow) {
+TEST_F(MemoryStore, ADamagedRowIsReadPastByABatchAndTheReadableProfileAndReportedOnce) {
   const auto store = open();
   sql("INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
       "source_id, created_at, updated_at) VALUES ('bad', 'Terminology', '[]', 'migration', 's', 's', 'v', 's', 't', "
       "'t')");
+  base::log::testing::CaptureSink logs;
   const std::vector<ValidatedMemoryMutation> batch = {upsert("Kubernetes", "k8s")};
   auto applied = store.apply_mutations(kTurn, batch);
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "unknown memory profile kind: Terminology");
-  // Reported as failed, and nothing of it stays.
-  EXPECT_EQ(column("SELECT subject FROM memory_profile_items ORDER BY id"), (std::vector<std::string>{"s"}));
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(subjects(*applied), (std::vector<std::string>{"Kubernetes"}));
+  EXPECT_EQ(column("SELECT subject FROM memory_profile_items ORDER BY subject"),
+            (std::vector<std::string>{"Kubernetes", "s"}));
+  // Told once, however often it is read.
+  ASSERT_TRUE(store.apply_mutations({"turn-2", kTurn.kind}, std::vector<ValidatedMemoryMutation>{upsert("Rust", "r")}));
+  ASSERT_TRUE(store.load_reading_past_damage("test"));
+  std::size_t told = 0;
+  for (const auto& line : logs.lines()) told += line.message.find("do not read and are left out") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+  sql("DELETE FROM memory_profile_items WHERE subject IN ('Kubernetes', 'Rust')");
 
   sql("INSERT INTO memory_profile_items (id, kind, aliases_json, source_kind, subject, subject_key, value, "
       "source_id, created_at, updated_at) VALUES ('good', 'terminology', '[]', 'migration', 'Rust', 'rust', 'v', "
@@ -256,7 +266,7 @@ TEST_F(MemoryStore, ABatchWhoseListingFailsIsUndoneAndTheReadableProfileSkipsThe
   ASSERT_TRUE(readable) << readable.error();
   EXPECT_EQ(subjects(readable->items), (std::vector<std::string>{"Rust"}));
   EXPECT_EQ(damaged, (std::vector<std::string>{"unknown memory profile kind: Terminology"}));
-  EXPECT_FALSE(store.load_profile());  // the pages' listing stays strict
+  EXPECT_FALSE(store.load_profile());  // the strict reading stays for the callers that want it
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app_lib/polish/module.h"
 #include "app_lib/polish/polish_context/context.h"
+#include "app_lib/run.h"
 #include "app_lib/settings_store.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "base/sqlite.h"
@@ -178,6 +179,38 @@ TEST_F(PolishStorage, AFailedHydrationIsTriedAgain) {
   config.templates.push_back(user("mine", "Mine"));
   auto saved = set_config(handle(), config);
   ASSERT_TRUE(saved) << saved.error();
+}
+
+TEST_F(PolishStorage, AProcedureAnsweredBeforeTheSetUpStepKeepsTheTemplates) {
+  boot();
+  PolishConfig config = get_config(handle());
+  config.templates.push_back(user("mine", "Mine"));
+  config.active_template_id = "mine";
+  config.llm_model = "m2";
+  ASSERT_TRUE(set_config(handle(), config));
+  app.reset();
+
+  // The loopback server starts before the polish step: a page's read lands there first.
+  AppOptions options;
+  shortcuts = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  shortcut::register_shortcut_module(options, shortcut::ShortcutPlatform{shortcuts, keys, false});
+  register_polish_module(options);
+  std::vector<std::string> early;
+  options.modules.emplace_back([&early](const AppHandle& a) {
+    a.state<SetupSteps>().fill("local_api_server", [&early](const AppHandle& h) { early = ids(get_config(h).templates); });
+  });
+  start(std::move(options));
+  std::vector<std::string> want = kBuiltins;
+  want.push_back("mine");
+  ASSERT_EQ(early, want);
+
+  const PolishConfig after = get_config(handle());
+  EXPECT_EQ(ids(after.templates), want);
+  EXPECT_EQ(after.active_template_id, "mine");
+  EXPECT_EQ(after.llm_model, "m2");
+  // A save built from that answer keeps the row.
+  ASSERT_TRUE(set_config(handle(), after));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"mine|Mine|wand|{{ input }}!|0"}));
 }
 
 TEST_F(PolishStorage, ActionsArePrunedOnlyWhenOneLostItsTemplate) {

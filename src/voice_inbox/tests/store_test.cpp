@@ -215,7 +215,7 @@ TEST_F(VoiceInboxTest, ArchiveMarksAndKeepsTheItemAndASaveMakesItNewAgain) {
 }
 
 TEST_F(VoiceInboxTest, AMalformedStoredValueIsSetAsideThenSavedOver) {
-  // One item without its transcript makes the whole value unreadable.
+  // Its only item lacks its transcript: nothing reads.
   const std::string malformed =
       R"([{"id":"x","type":"task","title":"t","content":"c","status":"new","createdAt":"a","updatedAt":"b"}])";
   write_settings(R"({"voice_inbox_items": )" + malformed + "}");
@@ -246,6 +246,53 @@ TEST_F(VoiceInboxTest, AMalformedStoredValueIsSetAsideThenSavedOver) {
     files += f.path().filename().string().starts_with("settings.json.voice_inbox_items-") ? 1 : 0;
   }
   EXPECT_EQ(files, 1U);
+}
+
+TEST_F(VoiceInboxTest, OneUnreadableItemIsSkippedAloneAndKeptAside) {
+  const std::string bad = R"({"id":"bad","type":"task","title":"t","content":"c","status":"new"})";
+  write_settings(R"({"voice_inbox_items": [)" + item_json(1, "2026-01-01T00:00:01+00:00") + "," + bad + "," +
+                 item_json(2, "2026-01-01T00:00:02+00:00") + "]}");
+  const auto items = load_items(handle());
+  ASSERT_EQ(items.size(), 2U);
+  EXPECT_EQ(items[0].id, "i2");
+
+  // An archive writes the readable ones back and keeps the other aside.
+  ASSERT_TRUE(archive_item(handle(), "i1"));
+  (void)saved(request(VoiceInboxItemType::idea, "t", "c"));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& f : std::filesystem::directory_iterator(home.config_dir())) {
+    if (f.path().filename().string().starts_with("settings.json.voice_inbox_items-")) aside.push_back(f.path());
+  }
+  ASSERT_EQ(aside.size(), 1U) << "set aside once";
+  std::ifstream in(aside[0]);
+  auto kept = base::json::parse(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(base::json::write(*kept), "[" + bad + "]");
+  const Value written = stored();
+  ASSERT_EQ(written["voice_inbox_items"].size(), 3U);
+  EXPECT_EQ(load_items(handle()).size(), 3U);
+}
+
+TEST_F(VoiceInboxTest, TheCapDropsArchivedAndExportedItemsBeforeNewAndReviewedOnes) {
+  // 50 stored: the oldest ten are new or reviewed, three later ones archived or exported.
+  std::string array = "[";
+  for (int i = 0; i < 50; ++i) {
+    char created[40];
+    std::snprintf(created, sizeof created, "2026-01-01T00:00:%02d+00:00", i);
+    std::string item = item_json(i, created);
+    if (i == 3) item.replace(item.find(R"("status":"new")"), 14, R"("status":"reviewed")");
+    if (i == 20 || i == 30) item.replace(item.find(R"("status":"new")"), 14, R"("status":"archived")");
+    if (i == 25) item.replace(item.find(R"("status":"new")"), 14, R"("status":"exported")");
+    array += std::string(i ? "," : "") + item;
+  }
+  write_settings(R"({"voice_inbox_items": )" + array + "]}");
+  for (const char* title : {"a", "b", "c", "d"}) (void)saved(request(VoiceInboxItemType::idea, title, "c"));
+  std::set<std::string> ids;
+  for (const auto& item : load_items(handle())) ids.insert(item.id);
+  EXPECT_EQ(ids.size(), 50U);
+  // The three settled ones went first, oldest first; then the oldest new one.
+  for (const char* gone : {"i20", "i25", "i30", "i0"}) EXPECT_FALSE(ids.contains(gone)) << gone;
+  for (const char* kept : {"i1", "i2", "i3", "i49"}) EXPECT_TRUE(ids.contains(kept)) << kept;
 }
 
 TEST_F(VoiceInboxTest, SixteenThreadsSavingAtOnceLoseNone) {

@@ -14,6 +14,7 @@
 #include "app_lib/llm/config.h"
 #include "app_lib/memory_profile/store.h"
 #include "app_lib/polish/polish_context/context.h"
+#include "app_lib/polish/storage.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/voice_session/session.h"
@@ -166,6 +167,26 @@ TEST_F(SessionStartTest, EachFailureUndoesWhatItStarted) {
     EXPECT_TRUE(latency_stages().empty()) << "no trace was started";
   }
   EXPECT_TRUE(volcano->handshakes().empty()) << "no failed start reached the server";
+}
+
+TEST_F(SessionStartTest, APolishStartLoadsTheUserTemplatesTheStartUpFailedToLoad) {
+  // The start-up hydration never succeeded: the configuration holds the built-ins only,
+  // while drevan.db holds the user's template.
+  ASSERT_TRUE(app.manage(std::make_shared<polish::PolishHydrationGuard>()));
+  polish::PolishTemplate mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.prompt = "{{ input }}";
+  ASSERT_TRUE(polish::save_polish_templates(app, {mine}));
+
+  VoiceStartRequest request = client_request();
+  request.polish = PolishRequest{"mine"};
+  auto result = start(request);
+  ASSERT_FALSE(result);
+  // Past the template: what stops it now is the missing language model.
+  EXPECT_EQ(result.error().into_message(), "LLM provider murmex-cloud is not configured");
+  const auto templates = app.state<polish::PolishConfigState>().get().templates;
+  EXPECT_TRUE(std::ranges::any_of(templates, [](const auto& t) { return t.id == "mine"; }));
 }
 
 // The engine check is a wait between the two admissions; holding the engine status lock

@@ -255,10 +255,49 @@ std::string too_long_line() {
   return "read response body: a stream line is longer than " + std::to_string(kMaxStreamLineBytes) + " bytes";
 }
 
+// Whether `line` has the form of its stream: a JSON object for the JSON-lines dialect;
+// a comment or one of the event-stream fields otherwise.
+bool is_stream_line(StreamFormat format, std::string_view line) {
+  line = base::text::trim(line);
+  if (line.empty()) return false;
+  if (format == StreamFormat::OllamaNdjson) return line.front() == '{';
+  if (line.front() == ':') return true;
+  const std::string_view field = line.substr(0, line.find(':'));
+  return field == "data" || field == "event" || field == "id" || field == "retry";
+}
+
+// What of a body is kept to quote it.
+constexpr std::size_t kHeadBytes = 4096;
+
 }  // namespace
+
+void StreamReader::note_lines(std::string_view chunk) {
+  if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
+  if (stream_line_seen_) return;
+  // The lines that end in this chunk (the first one begun in the buffer).
+  std::string_view rest = chunk;
+  std::string first = buffer_;
+  for (bool with_buffer = true;; with_buffer = false) {
+    const auto feed_at = rest.find('\n');
+    if (feed_at == std::string_view::npos) break;
+    const std::string_view part = rest.substr(0, feed_at);
+    if (with_buffer && !first.empty()) {
+      first.append(part.substr(0, kMaxStreamLineBytes));
+      if (is_stream_line(format_, first)) stream_line_seen_ = true;
+    } else if (is_stream_line(format_, part)) {
+      stream_line_seen_ = true;
+    }
+    if (stream_line_seen_) return;
+    rest.remove_prefix(feed_at + 1);
+  }
+}
 
 LineOutcome StreamReader::finish() const {
   if (body_ == Body::other) return StreamFailure{not_a_stream_error(status_, {}, buffer_)};
+  // An empty body, or one that never had a line of the stream: nothing answered.
+  if (!stream_line_seen_ && !is_stream_line(format_, buffer_)) {
+    return StreamFailure{not_a_stream_error(status_, {}, head_)};
+  }
   return ContinueStream{};
 }
 
@@ -279,6 +318,7 @@ LineOutcome StreamReader::feed(std::string_view chunk, const EventSender& events
     if (buffer_.size() >= kMaxErrorBodyBytes) return finish();
     return ContinueStream{};
   }
+  note_lines(chunk);
   // A line begun in an earlier chunk is finished in the buffer; the lines that lie
   // wholly in this chunk are read where they are, and only its unfinished tail is kept.
   if (!buffer_.empty()) {

@@ -308,6 +308,14 @@ TEST_F(ChatClient, A2xxBodyThatIsNoStreamOrAnErrorInTheStreamFails) {
                    {Error{"LLM API answered 200 OK with a body that is not an answer stream (text/html; "
                           "charset=utf-8): <html><body>Sign in to the Wi-Fi</body></html>"},
                     Done{}}});
+  cases.push_back({"empty body",
+                   Reply::response(200, "", {{"Content-Type", "text/event-stream"}}),
+                   {Error{"LLM API answered 200 OK with a body that is not an answer stream: the body is empty"},
+                    Done{}}});
+  cases.push_back({"plain text body",
+                   Reply::response(200, "upstream connect error", {{"Content-Type", "text/plain"}}),
+                   {Error{"LLM API answered 200 OK with a body that is not an answer stream: upstream connect error"},
+                    Done{}}});
   cases.push_back({"JSON error object as an event stream's body",
                    sse_head().chunk(R"(  {"error": {"message": "quota exceeded", "code": 429}})").end_chunks(),
                    {Error{"LLM API error 200 OK: quota exceeded"}, Done{}}});

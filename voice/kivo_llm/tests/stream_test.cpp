@@ -128,12 +128,24 @@ TEST(StreamReader, BodiesThatAreNoStreamAndErrorObjectsFail) {
       {"a null error is none", StreamFormat::OpenAiSse,
        R"(data: {"error":null,"choices":[{"delta":{"content":"ok"}}]})" "\n", "", ""},
       {"a comment first is a stream", StreamFormat::OpenAiSse, ": ping\n", "", ""},
+      {"an empty body", StreamFormat::OpenAiSse, "", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: the body is empty"},
+      {"blank lines only", StreamFormat::GoogleSse, "\r\n\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: the body is empty"},
+      {"plain text", StreamFormat::OpenAiSse, "Service temporarily unavailable\nTry later\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: Service temporarily unavailable\nTry later"},
+      {"plain text without a line feed", StreamFormat::GoogleSse, "OK", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: OK"},
+      {"plain text to the JSON-lines dialect", StreamFormat::OllamaNdjson, "upstream gone\n", "",
+       "LLM API answered 200 OK with a body that is not an answer stream: upstream gone"},
+      {"a field after text is a stream", StreamFormat::OpenAiSse, "hello\nevent: ping\n", "", ""},
+      {"a data line without a line feed is a stream", StreamFormat::GoogleSse, "data: {}", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = base::rt::unbounded_channel<LlmEvent>();
     // Split in two anywhere: the first bytes may come alone.
-    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, c.body.size() / 2}) {
+    for (std::size_t cut : {std::size_t{0}, std::min(std::size_t{1}, c.body.size()), c.body.size() / 2}) {
       StreamReader split(c.format);
       LineOutcome first = split.feed(c.body.substr(0, cut), tx);
       LineOutcome outcome = std::holds_alternative<ContinueStream>(first) ? split.feed(c.body.substr(cut), tx) : first;

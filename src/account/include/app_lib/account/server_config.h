@@ -35,14 +35,15 @@ struct DotenvSearch {
   std::vector<std::string> skipped;
 };
 
-// Looks for `.env` in `start` and then each parent and loads the first acceptable one:
-// variables already set keep their value. A file owned by another user (root aside) or
-// writable by group or others is skipped with a warning naming it, and the search goes
-// on upwards. A missing, unreadable or malformed file is passed over silently. Uses
-// setenv: call before other threads read the environment. Never fails.
-DotenvSearch load_dotenv_from(const std::filesystem::path& start);
-// load_dotenv_from(the working directory); remembers the loaded file for
-// endpoint_override_warning. Run once, first thing at start.
+// Loads `dir`/.env when it is acceptable: variables already set keep their value. A file
+// owned by another user (root aside) or writable by group or others is skipped with a
+// warning naming it. A missing, unreadable or malformed file is passed over silently.
+// Uses setenv: call before other threads read the environment. Never fails.
+DotenvSearch load_dotenv_in(const std::filesystem::path& dir);
+// load_dotenv_in(the configuration directory, ~/.config/com.murmex.app); a `.env` of the
+// working directory or its parents is not read (a warning names one in the working
+// directory). Remembers the loaded file for endpoint_override_warning. Run once, first
+// thing at start.
 DotenvSearch load_dotenv();
 // The file the last load_dotenv() loaded, if any.
 [[nodiscard]] std::optional<std::filesystem::path> loaded_dotenv();

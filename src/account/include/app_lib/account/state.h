@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app_lib/app_handle_fwd.h"
 #include "base/error.h"
@@ -136,6 +138,21 @@ class MurmexAccountCredentialStore {
 
 // Overwrites a secret's bytes, then empties it.
 void wipe(std::string& secret) noexcept;
+// wipe for every string (and object key) of a parsed answer that carries a credential.
+void wipe_json(base::json::Value& tree) noexcept;
+// Wipes the body and header values of an answer that carries a credential, and its parsed
+// tree, when it goes: on every path of the request that received it.
+// Declare it after what it wipes, so that it goes first.
+struct AnswerWipe {
+  std::string* body = nullptr;
+  std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+  base::json::Value* tree = nullptr;
+  AnswerWipe(std::string* b, std::vector<std::pair<std::string, std::string>>* h, base::json::Value* t)
+      : body(b), headers(h), tree(t) {}
+  AnswerWipe(const AnswerWipe&) = delete;
+  AnswerWipe& operator=(const AnswerWipe&) = delete;
+  ~AnswerWipe();
+};
 
 // Valid: user id and token not blank, and the expiry absent or an RFC 3339 instant
 // strictly later than `now`.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_lib/account/server_config.h"
 #include "app_lib/app_handle_fwd.h"
@@ -41,6 +42,19 @@ inline constexpr std::string_view kDefaultCloudVoiceBaseUrl = "https://voice.mur
 inline constexpr std::array<std::string_view, 4> kCloudVoiceBaseUrlEnv = {
     "MURMEX_VOICE_HTTP_BASE_URL", "VITE_MURMEX_VOICE_HTTP_BASE_URL", "MURMEX_VOICE_BASE_URL",
     "VITE_MURMEX_VOICE_BASE_URL"};
+
+// A copy of an access token kept for note_cloud_model_error, wiped when it goes.
+class TokenCopy {
+ public:
+  explicit TokenCopy(std::string token) : token_(std::move(token)) {}
+  TokenCopy(const TokenCopy&) = delete;
+  TokenCopy& operator=(const TokenCopy&) = delete;
+  ~TokenCopy();
+  [[nodiscard]] std::string_view view() const noexcept { return token_; }
+
+ private:
+  std::string token_;
+};
 
 // After a failed call to the cloud model service made with the account's `token`: an
 // error of a 401 answer ("LLM API error 401 ...") marks the account as needing sign-in.

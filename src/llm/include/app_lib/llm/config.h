@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,12 @@ void apply_legacy_provider(std::vector<LlmProviderProfile>& profiles, std::strin
 [[nodiscard]] base::Result<LlmConfig> read_llm_config(const base::json::Value& value);
 
 // The form the pages receive: each profile says whether a key is set and shows the mask
-// in place of it; `apiKeysKept` says whether keys outlive this run.
+// in place of it; `apiKeysKept` says whether the credential store keeps keys past exit,
+// `apiKeysStoredIn` where saved keys are: "credential store", or "settings.json" while no
+// store keeps them.
+inline constexpr std::string_view kKeysInCredentialStore = "credential store";
+inline constexpr std::string_view kKeysInSettingsFile = "settings.json";
+
 struct LlmProviderProfileView {
   std::string id;
   std::string provider;
@@ -125,13 +131,15 @@ struct LlmConfigView {
   std::string active_provider_id;
   std::vector<LlmProviderProfileView> providers;
   bool api_keys_kept = false;
+  std::string api_keys_stored_in;
 };
 
 constexpr auto json_record(base::json::Tag<LlmConfigView>) {
   using namespace base::json;
   using T = LlmConfigView;
   return record<T>("LlmConfigView", field("activeProviderId", &T::active_provider_id),
-                   field("providers", &T::providers), field("apiKeysKept", &T::api_keys_kept));
+                   field("providers", &T::providers), field("apiKeysKept", &T::api_keys_kept),
+                   field("apiKeysStoredIn", &T::api_keys_stored_in));
 }
 
 [[nodiscard]] LlmConfigView view_for_pages(const LlmConfig& config, bool api_keys_kept);
@@ -140,6 +148,15 @@ constexpr auto json_record(base::json::Tag<LlmConfigView>) {
 // same profile id; a blank key stays blank (the key is removed); any other key is a new
 // key and stays.
 [[nodiscard]] LlmConfig keep_unchanged_keys(LlmConfig incoming, const LlmConfig& current);
+
+// The canonical ids of the profiles a page sent in `wire` (its profiles, or the legacy
+// blocks it holds).
+[[nodiscard]] std::set<std::string> sent_profile_ids(const LlmConfigWire& wire);
+// A profile of `incoming` that the page did not send (normalisation added it back with an
+// empty key) keeps the key `current` holds for it: only a profile sent with an empty key
+// loses its key.
+[[nodiscard]] LlmConfig keep_keys_of_unsent(LlmConfig incoming, const LlmConfig& current,
+                                            const std::set<std::string>& sent);
 
 // Managed state: the current setting behind one lock, held only to copy or replace it.
 class LlmConfigState {
@@ -166,7 +183,9 @@ struct LlmSecrets {
 [[nodiscard]] LlmConfig get_llm_config(const LlmConfigState& state);
 
 // Normalises `config` and, unless it equals the current setting, saves it: keys into the
-// credential store, the setting with empty keys under "llm_config"; then installs it,
+// credential store, the setting with empty keys under "llm_config" (while no store keeps
+// secrets past exit, the keys stay in settings.json instead, made private to the user,
+// and the start-up entry "llm_api_keys" says so); then installs it,
 // logs "[LLM] Config saved" and emits "llm-config-changed" (the page form). On a failed
 // save nothing changes and nothing is emitted. Errors: save_config_value's texts, or
 // "Failed to store API key for <id>: <cause>". Blocks on file and credential I/O.

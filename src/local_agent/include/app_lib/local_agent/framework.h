@@ -184,6 +184,7 @@ struct RunError {
   std::string message{};  // the completion's error, or the hook's reason
   std::size_t max_turns = 0;
   std::vector<Message> conversation{};  // for turn_limit and cancelled: the run so far
+  std::size_t run_start = 0;            // index in `conversation` of this run's first response
   // "Kivo agent reached its limit of N model calls", "Kivo agent run cancelled: <reason>",
   // "Kivo agent completion failed: <message>", or the message itself.
   [[nodiscard]] std::string describe() const;
@@ -211,10 +212,14 @@ class Hook {
 // Tool calls of one response that run at the same time; the others wait, in call order,
 // for one of them to end.
 inline constexpr std::size_t kMaxConcurrentToolCalls = 4;
+// Tool calls of one response that run at all; each call past them is answered with a
+// "denied" error the model sees, without running.
+inline constexpr std::size_t kMaxToolCallsPerResponse = 16;
 
 // One run of an agent on a prompt. Each model call counts against `max_turns`: a
 // response without tool calls is the final response; the calls of a response (also of
-// the last allowed one) all run, up to kMaxConcurrentToolCalls at once, and their
+// the last allowed one) run, the first kMaxToolCallsPerResponse of them, up to
+// kMaxConcurrentToolCalls at once, and their
 // results go back to the model in call order; past the budget the run ends with the
 // turn-limit error and its conversation.
 class Runner {

@@ -29,9 +29,10 @@ class TerminalMutationToolHook final : public framework::Hook {
   [[nodiscard]] framework::HookDecision on_item(const framework::RunItem& item) override;
 };
 
-// The text of the newest assistant message that has any: its text parts trimmed, the
-// empty ones dropped, joined by line breaks.
-[[nodiscard]] std::optional<std::string> last_assistant_text(const std::vector<framework::Message>& messages);
+// The text of the newest assistant message at or after index `from` that has any: its
+// text parts trimmed, the empty ones dropped, joined by line breaks.
+[[nodiscard]] std::optional<std::string> last_assistant_text(const std::vector<framework::Message>& messages,
+                                                             std::size_t from = 0);
 
 // Runs `agent` on `prompt` after `history` with the budget of three calls and the
 // terminal hook; items are consumed as they come and only the outcome is kept. Must be

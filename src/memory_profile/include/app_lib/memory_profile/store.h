@@ -55,13 +55,16 @@ class MemoryProfileStore {
   [[nodiscard]] base::Result<MemoryProfile> load_profile() const;
   // load_profile without the rows that do not read: their messages go to `damaged`.
   [[nodiscard]] base::Result<MemoryProfile> load_readable_profile(std::vector<std::string>& damaged) const;
+  // load_readable_profile, the damaged rows reported with report_damaged_rows.
+  [[nodiscard]] base::Result<MemoryProfile> load_reading_past_damage(std::string_view reader) const;
   // The patched switches with updated_at now, read and written in one immediate
   // transaction; created_at never changes.
   [[nodiscard]] base::Result<MemoryProfileSettings> update_settings(const MemoryProfileSettingsPatch& patch) const;
   // Deletes every item; settings and the migration marker stay.
   [[nodiscard]] base::Status clear_items() const;
   // Applies `mutations` in order in one transaction and returns the listing after it
-  // (read inside it: a listing that fails undoes the batch, a committed one is success).
+  // (read inside it, past damaged rows, which are reported: a listing whose query fails
+  // undoes the batch, a committed one is success).
   // Nothing is applied when any step fails: an empty source id, a missing target ("memory
   // profile item not found: <id>"), a slot collision ("update memory profile item: ..."),
   // or more than 96 rows ("memory profile item limit exceeded: <n>/96").
@@ -74,6 +77,11 @@ class MemoryProfileStore {
   explicit MemoryProfileStore(std::shared_ptr<db::SqlitePool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<db::SqlitePool> pool_;
 };
+
+// Logs one warning naming `reader`, the count and the first message, unless every one of
+// `damaged` was reported before in this process (a damaged row is told once, not at each
+// reading).
+void report_damaged_rows(std::string_view reader, const std::vector<std::string>& damaged);
 
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 [[nodiscard]] std::string now_rfc3339();

@@ -49,6 +49,14 @@ class PolishHydrationGuard {
     cv_.notify_all();
     return result;
   }
+  // Runs `f` with no hydration running and none starting meanwhile; `f` is told whether
+  // one has succeeded (its templates are in the configuration).
+  template <class F>
+  void while_idle(F&& f) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !running_; });
+    f(outcome_.has_value());
+  }
   [[nodiscard]] std::optional<base::Status> outcome() const {
     std::lock_guard lock(mu_);
     return outcome_;

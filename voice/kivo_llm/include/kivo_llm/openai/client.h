@@ -121,16 +121,21 @@ class StreamReader {
   // Feeds one chunk. Once a line ends the stream or finishes tool calls, that
   // outcome is returned and the rest of the buffer is dropped.
   [[nodiscard]] LineOutcome feed(std::string_view chunk, const EventSender& events);
-  // At the end of a 2xx body: the failure of a body that was no stream, else continue.
+  // At the end of a 2xx body: the failure of a body that was no stream (a document, a
+  // page, an empty body, or text of which no line was one of the stream's own), else
+  // continue.
   [[nodiscard]] LineOutcome finish() const;
 
  private:
   enum class Body { unknown, stream, other };
+  void note_lines(std::string_view chunk);
   connector::StreamFormat format_;
   int status_;
   Body body_ = Body::unknown;
   std::string buffer_;
   ActiveToolCalls calls_;
+  bool stream_line_seen_ = false;  // a line of the stream's own form has come
+  std::string head_;               // the body's first bytes, for the failure text
 };
 
 // The failure of a 2xx answer that is no answer stream: the service's error message when

@@ -7,8 +7,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-# The host's tools the default tree's tests also use (the display, sound server, D-Bus,
-# tmux and the rest) come from tools/bootstrap.sh; these are the cross build's own.
+# The tests' peers are the machine's own programs (the display, sound server, D-Bus, the
+# accessibility bus, tmux and the rest): the default tree's bootstrap installs them.
+"$top/tools/bootstrap.sh"
+
+# The cross build's own packages.
 packages=(
   cmake ninja-build pkg-config ccache g++-aarch64-linux-gnu qemu-user-static binfmt-support
   espeak-ng sox file dpkg-dev

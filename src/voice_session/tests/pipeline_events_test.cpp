@@ -114,8 +114,7 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(first_asr_partial {"textChars":4})",
                   R"(provider_segment_final {"textChars":7})", R"(asr_turn_final {"textChars":27})",
                   R"(voice_error {"message":"ASR error: connection reset"})"},
-       .commands = {6},
-       .staged = {"stage ship it|ship it|-"}},
+       .commands = {6}},  // a client's session: nothing staged on the user's floater
       {.name = "words then diagnostic",
        .events = {ev::TurnStarted{"turn-1"}, ev::TurnTiming{"turn-1", kp::TurnStage::FirstInputAudio, 5},
                   ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", " "},
@@ -153,8 +152,7 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":7})",
                   R"(polish_error {"message":"ASR error: connection error: refused"})"},
        .polish_rows = {"tidy|Tidy up|error|ship it|NULL|ASR error: connection error: refused|7|0|NULL|0"},
-       .commands = {6},
-       .staged = {"stage ship it|ship it|tidy"}},
+       .commands = {6}},
       {.name = "stale session",
        .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::Error{"late", std::nullopt}},
        .session = SessionFields{},
@@ -308,6 +306,55 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     if (seq.polish) {
       EXPECT_EQ(polish_rows(), seq.polish_rows);
     }
+    manager_slot(app).manager->active.reset();
+  }
+}
+
+// What a failed dictation turn stages, for each order in which its texts came.
+TEST_F(PipelineEventsTest, AFailedTurnKeepsTheLongestFaithfulText) {
+  const struct {
+    const char* name;
+    std::vector<kp::PipelineEvent> events;
+    const char* kept;  // "" when nothing is staged
+    bool polish = false;
+  } cases[] = {
+      {"a polish turn keeps the transcript it handed to polish",
+       {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "ship it"}}, "ship it", true},
+      {"segment final, then a partial holding the sentence in progress",
+       {ev::AsrSegmentFinal{"turn-1", "Ship it."}, ev::AsrPartial{"turn-1", "Ship it. Then run the"}},
+       "Ship it. Then run the"},
+      {"partial only", {ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", "ship it"}}, "ship it"},
+      {"segment final only", {ev::AsrSegmentFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"turn final", {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"a partial that shrank below the segment finals",
+       {ev::AsrSegmentFinal{"turn-1", "Ship it. Run the tests."}, ev::AsrPartial{"turn-1", "Ship it."}},
+       "Ship it. Run the tests."},
+      {"a partial that does not extend the segment finals",
+       {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrSegmentFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"a diagnostic partial", {ev::AsrSegmentFinal{"turn-1", "Ship it."}, ev::AsrPartial{"turn-1", "Ship it. ASR error: x"}},
+       "Ship it."},
+      {"nothing recognised", {ev::AsrPartial{"turn-1", " "}}, ""},
+  };
+  client = std::nullopt;  // the user's own dictation (a client's is left to the client)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    generation = voice_surface::begin_voice_surface();
+    install("s-1", c.polish);
+    auto pc = context("s-1", c.polish);
+    const std::size_t before = scripted_delivery->calls().size();
+    run(handle_pipeline_event(pc, ev::TurnStarted{"turn-1"}));
+    for (const auto& e : c.events) run(handle_pipeline_event(pc, kp::PipelineEvent(e)));
+    run(handle_pipeline_event(pc, ev::Error{"ASR error: connection reset", "turn-1"}));
+    EXPECT_EQ(active(), nullptr);
+    const auto calls = scripted_delivery->calls();
+    std::vector<std::string> staged(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    if (*c.kept == '\0') {
+      EXPECT_TRUE(staged.empty()) << ::testing::PrintToString(staged);
+    } else {
+      EXPECT_EQ(staged, std::vector<std::string>{"stage " + std::string(c.kept) + "|" + c.kept + "|" +
+                                                 (c.polish ? "tidy" : "-")});
+    }
+    commands.reset();
     manager_slot(app).manager->active.reset();
   }
 }

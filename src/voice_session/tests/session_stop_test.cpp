@@ -309,7 +309,9 @@ TEST_F(StopTest, RecordingStoppedLogsTheLengthAndTheTextOnlyAtDebug) {
   EXPECT_FALSE(logs.contains("secret words"));
 }
 
-TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
+// The pauses leave the lock free: the pipeline's events are handled while the stop
+// waits, and the next pass finds what they recorded.
+TEST_F(StopTest, PollsWithTheLockReleasedUntilTheFinalIsRecorded) {
   press();
   install_pressed();
   start_pump(nullptr);
@@ -317,16 +319,19 @@ TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
   ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
   pump_handles_its_commit();
   for (int pass = 0; pass < 3; ++pass) {
-    EXPECT_FALSE(manager_slot(app).mutex.try_lock()) << "the lock is held during the pause";
+    {
+      auto free = manager_slot(app).mutex.try_lock();
+      EXPECT_TRUE(free.has_value()) << "the lock is free during the pause";
+    }
     clock->advance(kStopPollPause);
     ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
   }
-  // A handler queued behind the pause records its event before the next pass.
+  // A handler records its event during the pause, without waiting for it to end.
   auto seen = std::make_shared<ActiveVoiceSession>();
   auto writer = rt.spawn(record_final(manager_slot(app), "late words", seen));
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
-  clock->advance(kStopPollPause);
   ASSERT_TRUE(writer.blocking_join());
+  EXPECT_EQ(clock->pending(), 1u) << "recorded while the stop's pause still ran";
+  clock->advance(kStopPollPause);
   EXPECT_TRUE(seen->commit_requested);
   EXPECT_TRUE(seen->cancel_flag->load());
   auto result = handle.blocking_join();

@@ -2,6 +2,7 @@
 // through noise suppression and a real dictation pipeline to the scripted server over
 // wss, and the one-turn, empty-frame, gain and failure rules against a hand-driven
 // pipeline.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -393,6 +394,55 @@ TEST(ExternalHost, SpawnRefusesBadSettingsAndDropsTheSource) {
     ASSERT_FALSE(host.has_value());
     EXPECT_EQ(host.error().display(), c.error);
     EXPECT_TRUE(shared->dropped.load());
+  }
+}
+
+// The keyboard microphone's last samples reach the pipeline ahead of the commit: under
+// noise suppression the host flushes what the suppressor holds short of a block and its
+// 96-sample lag (6 ms at 16 kHz), so the pipeline gets every input sample's output.
+TEST(ExternalHost, TheCommitFlushesTheSuppressorsLastSamples) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> frame_sizes;
+  } cases[] = {
+      {"whole blocks", {480, 480}},
+      {"a part block held", {480, 480, 440}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ScriptedSource::Step> steps;
+    std::size_t fed = 0;
+    for (std::size_t n : c.frame_sizes) {
+      std::vector<float> s(n);
+      for (std::size_t i = 0; i < n; ++i) s[i] = 0.3F * static_cast<float>(((fed + i) * 37) % 11) / 11.0F - 0.15F;
+      fed += n;
+      steps.push_back(AudioFrame{"keyboard", s, 16000, 1});
+    }
+    auto config = session_config();
+    config.noise_suppression = true;
+    Rig rig(config, std::move(steps));
+    ASSERT_TRUE(rig.host->blocking_send(command::StartTurn{}).has_value());
+    auto first = rig.far.next();
+    ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+    // Committed once every frame was read from the source.
+    ASSERT_TRUE(spin_until([&] {
+      std::lock_guard lock(rig.source->mu);
+      return rig.source->steps.empty();
+    }));
+    ASSERT_TRUE(rig.host->blocking_send(command::Commit{}).has_value());
+    std::vector<float> forwarded;
+    std::vector<float> last;
+    for (;;) {
+      auto cmd = rig.far.next();
+      ASSERT_TRUE(cmd.has_value());
+      if (std::holds_alternative<command::Commit>(*cmd)) break;
+      auto* a = std::get_if<command::Audio>(&*cmd);
+      ASSERT_NE(a, nullptr);
+      last = a->frame.samples;
+      forwarded.insert(forwarded.end(), a->frame.samples.begin(), a->frame.samples.end());
+    }
+    EXPECT_EQ(forwarded.size(), fed + 96);
+    EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](float v) { return v != 0.0F; })) << "the tail carries audio";
   }
 }
 

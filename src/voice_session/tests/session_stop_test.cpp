@@ -361,9 +361,8 @@ TEST_F(StopTest, PolishAnswerAfterTwoMinutesIsTheStopsAnswer) {
   EXPECT_NE(active(), nullptr);
   auto seen = std::make_shared<ActiveVoiceSession>();
   auto writer = rt.spawn(record_final(manager_slot(app), "Raw words, polished.", seen));
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
+  ASSERT_TRUE(writer.blocking_join());  // during the pause
   clock->advance(kStopPollPause);
-  ASSERT_TRUE(writer.blocking_join());
   auto result = handle.blocking_join();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->text, "Raw words, polished.");
@@ -480,7 +479,7 @@ TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "polish-error"), polish ? 1 : 0);
     const auto calls = scripted_delivery->calls();
     ASSERT_EQ(calls.size(), staged_before + 1);
-    EXPECT_EQ(calls.back(), std::string("stage ship it|ship it|") + (polish ? "tidy" : "-"));
+    EXPECT_EQ(calls.back(), std::string("stage ship it now|ship it now|") + (polish ? "tidy" : "-"));
     EXPECT_EQ(scripted_delivery->stage_states.back(), delivery::PendingDeliveryState::DeliveryFailed);
     EXPECT_TRUE(scripted_delivery->stage_copies.back());
     EXPECT_TRUE(delivered.empty()) << "nothing typed";
@@ -489,7 +488,7 @@ TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
   }
 }
 
-// The cancel removes the session while the stop waits: the stop reports Cancelled and
+// The cancel removes the session during the stop's pause: the stop reports Cancelled and
 // leaves gate and lease to the cancel, which finished them once.
 TEST_F(StopTest, CancelWhileStopWaits) {
   press();
@@ -500,10 +499,9 @@ TEST_F(StopTest, CancelWhileStopWaits) {
   std::vector<std::size_t> seen = received_commands();
   EXPECT_EQ(seen, (std::vector<std::size_t>{kCommit}));
   auto cancel_handle = rt.spawn(cancel());
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; })) << "cancel queued behind the pause";
-  clock->advance(kStopPollPause);
-  auto cancelled = cancel_handle.blocking_join();
+  auto cancelled = cancel_handle.blocking_join();  // during the pause
   ASSERT_TRUE(cancelled && *cancelled);
+  clock->advance(kStopPollPause);
   auto stopped = handle.blocking_join();
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped);

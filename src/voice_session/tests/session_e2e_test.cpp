@@ -340,12 +340,10 @@ TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheEr
     (void)fake_windows->take_emitted();
     hub->clear();
     const std::size_t calls_before = scripted_delivery->calls().size();
+    // The service's partial may come back after the last of the speech went out.
+    new_mic(from_client ? "Live mic 2" : "Live mic 1", /*live=*/true);
     std::optional<DeliveryOperationReceipt> receipt;
-    if (from_client) {
-      new_mic("Mic 2");
-    } else {
-      receipt = press();
-    }
+    if (!from_client) receipt = press();
     start_and_speak(from_client ? client_request() : shortcut_request(*receipt), false);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(drive_until([&] {

@@ -488,6 +488,34 @@ TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
   }
 }
 
+// A cancel that takes the session while the stop's Commit waits for room in the queue, and
+// whose pipeline then ends (closing the queue): the stop lost to the cancel and answers
+// cancelled, not "Failed to stop voice turn: channel closed".
+TEST_F(StopTest, ACancelThatClosedTheQueueUnderTheCommitWinsOverTheStop) {
+  press();
+  install_pressed();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(active()->command_sender->try_send(kp::command::StartTurn{}));
+  const auto selected = [&] {
+    auto guard = manager_slot(app).mutex.blocking_lock();
+    return active() == nullptr || active()->commit_requested;
+  };
+  auto stop_job = rt.spawn(stop());
+  ASSERT_TRUE(base_spin(selected)) << "the stop selected the session";
+  auto cancel_job = rt.spawn(cancel());
+  ASSERT_TRUE(base_spin([&] {
+    auto guard = manager_slot(app).mutex.blocking_lock();
+    return active() == nullptr;
+  })) << "the cancel took the session";
+  commands.reset();  // the pipeline ended
+  auto stopped = stop_job.blocking_join();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().kind(), VoiceInputOperationError::Kind::Cancelled) << stopped->error().into_message();
+  auto cancelled = cancel_job.blocking_join();
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+}
+
 // The cancel removes the session during the stop's pause: the stop reports Cancelled and
 // leaves gate and lease to the cancel, which finished them once.
 TEST_F(StopTest, CancelWhileStopWaits) {

@@ -273,6 +273,58 @@ TEST_F(PipelineEventsTest, RealPolishPipelineWithAScriptedChatClient) {
   }
 }
 
+// A language model that never answers the polish request: after the polish bound (30 s
+// without progress) the turn fails with the reason, and the user's transcript is staged
+// for copying, as for any failed polish.
+TEST_F(PipelineEventsTest, AStalledPolishStreamStagesTheTranscriptWithTheReason) {
+  client = std::nullopt;  // the user's own dictation
+  install("s-1", true);
+  kivo_voice_engine::testing::ProviderScript script;
+  script.on_end = {pv::types::Final{"ship it"}};
+  provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
+  auto adapter =
+      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::FirstFinal);
+  kp::adapters::kivo_polish::PolishNodeSetup setup{
+      {},
+      kp::polish_prompt::PolishPromptBuilder{{{"system", "Tidy the dictation."}, {"user", "{{dictation_text}}"}}},
+      {},
+      scripted_chat({})};
+  auto p = kp::pipelines::DictationPolishPipeline::spawn_with_nodes(
+      rt, {}, kp::asr_node::spawn_asr_node(rt, std::move(adapter)),
+      kp::adapters::kivo_polish::spawn_polish_node(rt, std::move(setup)));
+  auto c = context("s-1", true);
+  ASSERT_TRUE(p.blocking_send(kp::command::StartTurn{}).has_value());
+  ASSERT_TRUE(p.blocking_send(kp::command::Audio{kp::AudioFrame{"local", std::vector<float>(160, 0.1f), 16000, 1}}).has_value());
+  ASSERT_TRUE(p.blocking_send(kp::command::Commit{}).has_value());
+  const auto began = clock->now();
+  bool ended = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s; !ended && std::chrono::steady_clock::now() < give_up;) {
+    while (auto e = p.try_next_event()) {
+      ended = ended || std::holds_alternative<ev::TurnEnded>(*e);
+      run(handle_pipeline_event(c, std::move(*e)));
+    }
+    // The clock moves only once polish has the transcript: the recognition's own waits
+    // are not the ones under test.
+    if (!ended && !c.polish->asr_text.empty() && clock->pending() > 0) clock->advance(1s);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_LE(clock->now() - began, std::chrono::seconds(31)) << "not the chat client's 300 s";
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(scripted_delivery->calls(), std::vector<std::string>{"stage ship it|ship it|tidy"});
+  const std::string reason = "Polish stopped: the language model sent nothing for 30 s; the transcript is kept";
+  EXPECT_EQ(polish_rows(), std::vector<std::string>{"tidy|Tidy up|error|ship it|NULL|" + reason + "|7|0|NULL|30000"});
+  const auto events = window_events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      with_generation({R"(polish-error {"surfaceGeneration":"{g}","message":")" + reason + R"("})"},
+                                      generation.as_wire())[0]),
+            events.end())
+      << ::testing::PrintToString(events);
+  (void)p.blocking_send(kp::command::Shutdown{});
+  while (p.blocking_next_event()) {
+  }
+}
+
 TEST_F(PipelineEventsTest, ScriptedSequences) {
   for (auto& seq : sequences()) {
     SCOPED_TRACE(seq.name);

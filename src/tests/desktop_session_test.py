@@ -147,10 +147,10 @@ class Page:
         self.send({"id": id, "command": command, "args": args})
         return self.answer("id", id)
 
-    def request(self, id, method, params=None):
+    def request(self, id, method, params=None, timeout=10):
         """A JSON-RPC request (on /jsonrpc); its answer."""
         self.send({"jsonrpc": "2.0", "id": id, "method": method, "params": params})
-        return self.answer("id", id)
+        return self.answer("id", id, timeout)
 
     def _read(self):
         try:
@@ -200,6 +200,10 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         self.items.append((service, sender))
+
+
+# What a stop answers when the recognition service took the audio and never answered.
+NEVER_ANSWERED = "the recognition service did not finish the session in time"
 
 
 class RecognitionServer:
@@ -574,7 +578,9 @@ class RecordingTest(DesktopCase):
         self.assertEqual(self.status(), ("Active", "Idle"))
         self.start_recording(3)
         self.main.send({"id": 4, "command": "stop_voice_input", "args": {"shouldType": False}})
-        self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention", "Active"], 10),
+        # The service never answers: the stop ends when the engine gives the stream up
+        # (15 s after the commit) with the service's failure.
+        self.assertTrue(spin(lambda: self.statuses == ["NeedsAttention", "Active"], 40),
                         (self.statuses, self.murmex.stderr()))
         self.assertEqual(self.status(), ("Active", "Idle"))
 
@@ -582,8 +588,11 @@ class RecordingTest(DesktopCase):
         # A JSON-RPC socket client's stop, cancel and close end the session without the
         # window events that end a turn; the status still goes back to Active each time.
         def stop(client):
-            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False})
-            self.assertIn("result", answer, answer)
+            # The service never answers: the stop tells so once the engine gives the
+            # stream up (15 s after the commit), rather than answering an empty text.
+            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False}, 40)
+            self.assertIn("error", answer or {}, answer)
+            self.assertIn(NEVER_ANSWERED, answer["error"]["message"], answer)
 
         def cancel(client):
             answer = client.request(11, "voice.stop", {"source_window": "main", "reason": "cancel"})
@@ -621,8 +630,9 @@ class RecordingTest(DesktopCase):
             started = client.request(10, "voice.start", {"source_window": "main", "audio_source": "remote"})
             self.assertTrue(started["result"]["ok"], started)
             self.assertTrue(spin(lambda: len(self.asr.upgrades) > connections, 10), self.murmex.stderr())
-            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False})
-            self.assertIn("result", answer, answer)
+            answer = client.request(11, "voice.stop", {"source_window": "main", "should_type": False}, 40)
+            self.assertIn("error", answer or {}, answer)
+            self.assertIn(NEVER_ANSWERED, answer["error"]["message"], answer)
             self.assertTrue(spin(lambda: self.asr.ended > ended, 30), self.murmex.stderr())
             client.close()
 

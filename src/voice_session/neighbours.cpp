@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/neighbours.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app_lib/app_handle.h"
@@ -66,6 +67,12 @@ class BusVoiceHub final : public voice_input::WsHub {
     return bus_.ws().send_to_client(client_id, WsOutboundMessage::event(event));
   }
   void broadcast(const JsonRpcEvent& event) override { bus_.ws().broadcast(WsOutboundMessage::event(event)); }
+  bool client_present(std::string_view client_id) const override {
+    if (bus_.ipc().client(client_id)) return true;
+    const auto clients = bus_.ws().clients();
+    return std::any_of(clients.begin(), clients.end(),
+                       [&](const WsClientInfo& c) { return c.client_id == client_id; });
+  }
 
  private:
   std::shared_ptr<EventBus> owned_;

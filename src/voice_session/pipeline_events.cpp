@@ -265,14 +265,23 @@ boost::asio::awaitable<void> on_grace(const PipelineEventContext& c, std::uint64
   co_await schedule_endpoint_auto_commit(c.app, c.session_id, grace_ms);
 }
 
-// The text a failed turn recognised before it failed: the transcript a polish turn handed
-// to polish, else the turn final, the provider's segment final or the latest partial, in
-// that order, without diagnostics.
+// The text a failed turn recognised before it failed, in its longest faithful form: the
+// transcript a polish turn handed to polish, else the turn final, else the latest partial
+// when it extends the segment finals (while a turn is open the partial holds the whole
+// turn, the segment final only its finished sentences), else the segment finals; without
+// diagnostics.
 std::string kept_turn_text(const PipelineEventContext& c, const ActiveVoiceSession& session) {
   if (c.polish && !base::text::is_blank(c.polish->asr_text)) return c.polish->asr_text;
-  auto chosen = select_deliverable_final_text(session.asr_turn_final.value_or(std::string()),
-                                              session.provider_segment_final, session.latest_partial);
-  return sanitize_final_text(std::move(chosen.text)).text;
+  if (session.asr_turn_final) {
+    std::string turn = sanitize_final_text(*session.asr_turn_final).text;
+    if (!base::text::is_blank(turn)) return turn;
+  }
+  std::string segment = sanitize_final_text(session.provider_segment_final.value_or(std::string())).text;
+  std::string partial = sanitize_final_text(session.latest_partial.value_or(std::string())).text;
+  const std::string_view finished = base::text::trim(segment);
+  const std::string_view whole = base::text::trim(partial);
+  if (!whole.empty() && whole.starts_with(finished)) return partial;
+  return segment;
 }
 
 }  // namespace
@@ -371,9 +380,14 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
   owned.surface_generation = taken->surface_generation;
   auto [lease, receipt] = delivery::take_active_delivery_target_lease(owned);
   // What was recognised before the failure is not thrown away, nor sent on its own: it is
-  // staged as a result that could not be delivered, kept for copying, with the error.
+  // staged as a result that could not be delivered, kept for copying, with the error. A
+  // client's session is the client's: its failure goes to that client ("voice.error"
+  // below), not onto the user's floater and clipboard.
   const std::string kept = kept_turn_text(c, *taken);
-  if (!base::text::is_blank(kept)) {
+  if (taken->client_id && !base::text::is_blank(kept)) {
+    kPipelineEventsLog.info("[VoiceInput] Failed turn of client {} left to the client session_id={} text_chars={}",
+                            *taken->client_id, c.session_id, chars(kept));
+  } else if (!base::text::is_blank(kept)) {
     kPipelineEventsLog.warn("[VoiceInput] Failed turn keeps its recognised text session_id={} text_chars={}",
                             c.session_id, chars(kept));
     delivery::StagingRequest request;

@@ -31,12 +31,15 @@ boost::asio::awaitable<base::Status> interrupt_voice_input_internal(AppHandle ap
   if (!slot.manager) co_return std::unexpected(std::string("Voice engine not initialized"));
   ActiveVoiceSession* session = slot.manager->matching(session_id);
   if (session == nullptr) co_return std::unexpected(unknown_session(session_id));
+  // The turn is over already: a second Cancel would only meet a pipeline without a turn.
+  if (session->interrupted) co_return base::Status{};
   if (session->command_sender) {
     auto sent = session->command_sender->try_send(kivo_voice_pipeline::command::Cancel{0});
     if (!sent) {
       const char* cause = sent.error().is_full() ? "no available capacity" : "channel closed";
       co_return std::unexpected("Failed to interrupt voice session: " + std::string(cause));
     }
+    session->interrupted = true;
   }
   co_return base::Status{};
 }

@@ -116,6 +116,11 @@ ManagedShortcutSource managed_source_for(const AppHandle& app, const DeliveryOpe
   return source;
 }
 
+bool client_still_present(const AppHandle& app, const std::string& client_id) {
+  auto bus = app.try_state<EventBus>();
+  return !bus || !bus->hub || bus->hub->client_present(client_id);
+}
+
 bool generation_current(VoiceSurfaceRevision generation) { return voice_surface::is_current_voice_surface(generation); }
 
 // Removes the slot's session when it is `session_id`.
@@ -298,6 +303,14 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
     if (!belongs_to_current_key_press(receipt)) co_return Unexpected(VoiceInputOperationError::cancelled());
     if (!generation_current(generation)) co_return Unexpected(VoiceInputOperationError::superseded());
     if (slot.manager->active) co_return Unexpected(VoiceInputOperationError(kAlreadyActive));
+    // A client that left while the start ran has had its leaving's cancel already: its
+    // session would record on with nobody to stop it. Checked under the lock the
+    // leaving's cancel takes, so a client that leaves after this finds the session.
+    if (request.client_id && !client_still_present(app, *request.client_id)) {
+      kVoiceSessionSessionLog.info("[VoiceInput] Start cancelled: its client has gone session_id={} source_window={}",
+                                   session_id, request.source_window);
+      co_return Unexpected(VoiceInputOperationError::cancelled());
+    }
     ActiveVoiceSession session;
     session.receipt = receipt;
     session.surface_generation = generation;

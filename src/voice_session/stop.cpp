@@ -94,6 +94,12 @@ boost::asio::awaitable<std::optional<ActiveVoiceSession>> remove_session(VoiceIn
   co_return std::optional<ActiveVoiceSession>(slot.take_active());
 }
 
+// Whether the slot still holds the session with `session_id` (locking it).
+boost::asio::awaitable<bool> still_registered(VoiceInputManagerSlot& slot, const std::string& session_id) {
+  auto guard = co_await slot.mutex.lock();
+  co_return slot.manager && slot.manager->matching(session_id) != nullptr;
+}
+
 // The session's receipt with its surface generation, as the lease operations expect it.
 DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
   DeliveryOperationReceipt receipt = session.receipt;
@@ -102,7 +108,8 @@ DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
 }
 
 // Polls the session until it records a final text or an error, ends, or its pipeline
-// closes. The lock is held during each pause.
+// closes. Each pause runs with the lock released, so the pipeline's events are handled
+// meanwhile; the next pass looks at the session afresh.
 boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& slot, const StopSelection& selection,
                                                          base::rt::Clock& clock) {
   StopCapture capture;
@@ -118,6 +125,7 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
         capture.failed_elsewhere = true;
         break;
       }
+      guard.unlock();
       co_await base::rt::sleep(clock, kStopPollPause);
       continue;
     }
@@ -132,10 +140,25 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
       break;
     }
     if (!selection.sender || selection.sender->is_closed()) break;
+    guard.unlock();
     const base::rt::Clock::Duration pause = kStopPollPause;
     co_await base::rt::sleep(clock, pause);
   }
   co_return capture;
+}
+
+// A session whose turn a client interrupted has nothing left to commit: it ends as a
+// cancel does (its lease and gate released, its pipeline shut down, its trace ended).
+boost::asio::awaitable<void> end_interrupted_session(const std::optional<AppHandle>& app, ActiveVoiceSession session) {
+  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt_of(session)).second;
+  (void)delivery::finish_delivery_operation(updated);
+  if (session.command_sender) {
+    PipelineCommand shutdown(cmd::Shutdown{});
+    (void)co_await session.command_sender->send(std::move(shutdown));  // a closed queue is fine
+  }
+  if (app) voice_latency::emit_mark(*app, session.session_id, "voice_cancelled", std::nullopt, false, true);
+  kStopLog.info("[VoiceInput] Stop ended an interrupted session session_id={} source_window={}", session.session_id,
+                session.source_window);
 }
 
 }  // namespace
@@ -159,20 +182,29 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     std::string source_window, std::optional<VoiceSurfaceRevision> expected_surface_generation,
     VoiceStopReason reason) {
   StopSelection selection;
+  std::optional<ActiveVoiceSession> interrupted;
   {
     auto guard = co_await manager.mutex.lock();
     auto selected = select_session(manager, client_id, source_window, expected_surface_generation, true);
     if (!selected) co_return std::unexpected(std::move(selected.error()));
     ActiveVoiceSession& session = **selected;
-    session.commit_requested = true;
     session.cancel_flag->store(true, std::memory_order_release);
-    selection.session_id = session.session_id;
-    selection.sender = session.command_sender;
-    selection.polish_mode = session.polish_context.has_value();
-    if (session.polish_context) {
-      selection.delivery_profile = session.polish_context->delivery_profile;
-      selection.focused_app = session.polish_context->focused_app;
+    if (session.interrupted) {
+      interrupted.emplace(manager.take_active());
+    } else {
+      session.commit_requested = true;
+      selection.session_id = session.session_id;
+      selection.sender = session.command_sender;
+      selection.polish_mode = session.polish_context.has_value();
+      if (session.polish_context) {
+        selection.delivery_profile = session.polish_context->delivery_profile;
+        selection.focused_app = session.polish_context->focused_app;
+      }
     }
+  }
+  if (interrupted) {
+    co_await end_interrupted_session(app, std::move(*interrupted));
+    co_return std::unexpected(VoiceInputOperationError("Not recording"));
   }
   const std::string& session_id = selection.session_id;
 
@@ -180,6 +212,11 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     PipelineCommand commit(cmd::Commit{});
     auto sent = co_await selection.sender->send(std::move(commit));
     if (!sent) {
+      // A cancel that took the session after the selection shut its pipeline down, which
+      // closed the queue: the stop lost to that cancel.
+      if (!co_await still_registered(manager, session_id)) {
+        co_return std::unexpected(VoiceInputOperationError::cancelled());
+      }
       // The session stays registered, commit-requested and cancelled, with its key press
       // and lease slot: a cancel (or the shortcut admission's clearing of a finished
       // session) ends it.

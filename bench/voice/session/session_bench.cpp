@@ -166,6 +166,9 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
     (void)app.manage(std::make_shared<app_lib::ipc::CommandTable>());
     vi::manager_slot(app).manager.emplace();
     vi::engine_status_state(app).status = vi::VoiceEngineStatus::ready();
+    // The client is registered on the bus as a page window's is: a start of a client that
+    // is not there installs nothing.
+    const std::string client_id = app_lib::transport::event_bus(app)->register_ipc_window("main", "main").client_id;
 
     const auto env =
         base::map_env({{"MURMEX_VOICE_BASE_URL", "https://127.0.0.1:" + std::to_string(volcano->port())}});
@@ -207,7 +210,7 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
         const std::size_t frames_before = volcano->frames().size();
 
         vi::VoiceStartRequest request;
-        request.client_id = "bench";
+        request.client_id = client_id;
         request.source_window = "main";
         const auto started_at = Clock::now();
         auto started = rt.block_on(vi::start_voice_input_internal(app, vi::manager_slot(app), std::move(request)));
@@ -234,7 +237,7 @@ void BM_ClientSessionStartStop(benchmark::State& state) {
 
         const auto stop_at = Clock::now();
         auto stopped = rt.block_on(vi::stop_voice_input_core_with_metadata(
-            vi::manager_slot(app), app, std::string("bench"), "main", std::nullopt, vi::VoiceStopReason::PttRelease));
+            vi::manager_slot(app), app, client_id, "main", std::nullopt, vi::VoiceStopReason::PttRelease));
         const auto stop_done = Clock::now();
         if (!stopped || stopped->text != kFinal) {
           state.SkipWithError(stopped ? "stop: unexpected text" : ("stop: " + stopped.error().into_message()).c_str());

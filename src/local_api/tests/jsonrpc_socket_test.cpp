@@ -276,6 +276,29 @@ TEST_F(JsonRpcSocketTest, ClosingMidDictationCancelsTheSession) {
   EXPECT_TRUE(drive_until([&] { return transport::event_bus(app)->ws_clients().empty(); }, false));
 }
 
+// A client that closes while its "voice.start" is still on its way (here waiting on the
+// engine's status) has had its leaving's cancel before the start would install: the start
+// is cancelled before it records, and leaves the slot free.
+TEST_F(JsonRpcSocketTest, ClosingWhileTheStartWaitsCancelsItBeforeItRecords) {
+  base::log::testing::CaptureSink log;
+  auto ws = peer();
+  ws->connect(server->port(), token);
+  ASSERT_EQ(ws->next(), Value({{"connected", true}}));
+  {
+    auto held = voice_input::engine_status_state(app).mutex.blocking_lock();
+    ws->send(request(1, "voice.start", {{"source_window", "main"}}));
+    ASSERT_TRUE(drive_until([&] { return log.contains("[VoiceRoute] voice.start"); }, false));
+    ws->command({{"op", "close"}});
+    (void)ws->until([](const Value& v) { return v.contains("closed"); });
+    ASSERT_TRUE(drive_until([&] { return log.contains("disconnected"); }, false));
+  }
+  ASSERT_TRUE(drive_until([&] {
+    return log.contains("Start cancelled: its client has gone") || log.contains("[VoiceInput] Recording started");
+  }));
+  EXPECT_FALSE(log.contains("[VoiceInput] Recording started"));
+  EXPECT_TRUE(slot_empty());
+}
+
 // Resident memory of this process in KiB.
 long rss_kib() {
   std::ifstream status("/proc/self/status");

@@ -206,11 +206,15 @@ class LiveSessionTest : public VoiceSessionTest {
     }
   }
 
-  // A new held microphone as the default input (each run speaks from the start).
-  void new_mic(const std::string& name) {
+  // A new held microphone as the default input (each run speaks from the start). A live
+  // one goes on with silence after the speech, as a real microphone does: the recognition
+  // adapter hands on what the service sent only with the next audio frame, so a partial
+  // that comes back after the last of the speech needs that silence to surface.
+  void new_mic(const std::string& name, bool live = false) {
     platform::fake::FakeDeviceSpec spec;
     spec.name = name;
     spec.capture = speech;
+    if (live) spec.silence_after_capture = std::chrono::milliseconds(10);
     spec.hold_capture = true;  // talks once the turn listens
     mic = mic_host->add_device(spec);
     mic_host->set_default_input(name);

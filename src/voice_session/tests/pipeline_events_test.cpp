@@ -114,8 +114,7 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(first_asr_partial {"textChars":4})",
                   R"(provider_segment_final {"textChars":7})", R"(asr_turn_final {"textChars":27})",
                   R"(voice_error {"message":"ASR error: connection reset"})"},
-       .commands = {6},
-       .staged = {"stage ship it|ship it|-"}},
+       .commands = {6}},  // a client's session: nothing staged on the user's floater
       {.name = "words then diagnostic",
        .events = {ev::TurnStarted{"turn-1"}, ev::TurnTiming{"turn-1", kp::TurnStage::FirstInputAudio, 5},
                   ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", " "},
@@ -153,8 +152,7 @@ std::vector<Sequence> sequences() {
        .stages = {"voice_start_requested", R"(asr_turn_final {"textChars":7})",
                   R"(polish_error {"message":"ASR error: connection error: refused"})"},
        .polish_rows = {"tidy|Tidy up|error|ship it|NULL|ASR error: connection error: refused|7|0|NULL|0"},
-       .commands = {6},
-       .staged = {"stage ship it|ship it|tidy"}},
+       .commands = {6}},
       {.name = "stale session",
        .events = {ev::TurnStarted{"turn-1"}, ev::AsrPartial{"turn-1", "ship"}, ev::Error{"late", std::nullopt}},
        .session = SessionFields{},
@@ -275,6 +273,58 @@ TEST_F(PipelineEventsTest, RealPolishPipelineWithAScriptedChatClient) {
   }
 }
 
+// A language model that never answers the polish request: after the polish bound (30 s
+// without progress) the turn fails with the reason, and the user's transcript is staged
+// for copying, as for any failed polish.
+TEST_F(PipelineEventsTest, AStalledPolishStreamStagesTheTranscriptWithTheReason) {
+  client = std::nullopt;  // the user's own dictation
+  install("s-1", true);
+  kivo_voice_engine::testing::ProviderScript script;
+  script.on_end = {pv::types::Final{"ship it"}};
+  provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
+  auto adapter =
+      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::FirstFinal);
+  kp::adapters::kivo_polish::PolishNodeSetup setup{
+      {},
+      kp::polish_prompt::PolishPromptBuilder{{{"system", "Tidy the dictation."}, {"user", "{{dictation_text}}"}}},
+      {},
+      scripted_chat({})};
+  auto p = kp::pipelines::DictationPolishPipeline::spawn_with_nodes(
+      rt, {}, kp::asr_node::spawn_asr_node(rt, std::move(adapter)),
+      kp::adapters::kivo_polish::spawn_polish_node(rt, std::move(setup)));
+  auto c = context("s-1", true);
+  ASSERT_TRUE(p.blocking_send(kp::command::StartTurn{}).has_value());
+  ASSERT_TRUE(p.blocking_send(kp::command::Audio{kp::AudioFrame{"local", std::vector<float>(160, 0.1f), 16000, 1}}).has_value());
+  ASSERT_TRUE(p.blocking_send(kp::command::Commit{}).has_value());
+  const auto began = clock->now();
+  bool ended = false;
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s; !ended && std::chrono::steady_clock::now() < give_up;) {
+    while (auto e = p.try_next_event()) {
+      ended = ended || std::holds_alternative<ev::TurnEnded>(*e);
+      run(handle_pipeline_event(c, std::move(*e)));
+    }
+    // The clock moves only once polish has the transcript: the recognition's own waits
+    // are not the ones under test.
+    if (!ended && !c.polish->asr_text.empty() && clock->pending() > 0) clock->advance(1s);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_LE(clock->now() - began, std::chrono::seconds(31)) << "not the chat client's 300 s";
+  EXPECT_EQ(active(), nullptr);
+  EXPECT_EQ(scripted_delivery->calls(), std::vector<std::string>{"stage ship it|ship it|tidy"});
+  const std::string reason = "Polish stopped: the language model sent nothing for 30 s; the transcript is kept";
+  EXPECT_EQ(polish_rows(), std::vector<std::string>{"tidy|Tidy up|error|ship it|NULL|" + reason + "|7|0|NULL|30000"});
+  const auto events = window_events();
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      with_generation({R"(polish-error {"surfaceGeneration":"{g}","message":")" + reason + R"("})"},
+                                      generation.as_wire())[0]),
+            events.end())
+      << ::testing::PrintToString(events);
+  (void)p.blocking_send(kp::command::Shutdown{});
+  while (p.blocking_next_event()) {
+  }
+}
+
 TEST_F(PipelineEventsTest, ScriptedSequences) {
   for (auto& seq : sequences()) {
     SCOPED_TRACE(seq.name);
@@ -308,6 +358,55 @@ TEST_F(PipelineEventsTest, ScriptedSequences) {
     if (seq.polish) {
       EXPECT_EQ(polish_rows(), seq.polish_rows);
     }
+    manager_slot(app).manager->active.reset();
+  }
+}
+
+// What a failed dictation turn stages, for each order in which its texts came.
+TEST_F(PipelineEventsTest, AFailedTurnKeepsTheLongestFaithfulText) {
+  const struct {
+    const char* name;
+    std::vector<kp::PipelineEvent> events;
+    const char* kept;  // "" when nothing is staged
+    bool polish = false;
+  } cases[] = {
+      {"a polish turn keeps the transcript it handed to polish",
+       {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "ship it"}}, "ship it", true},
+      {"segment final, then a partial holding the sentence in progress",
+       {ev::AsrSegmentFinal{"turn-1", "Ship it."}, ev::AsrPartial{"turn-1", "Ship it. Then run the"}},
+       "Ship it. Then run the"},
+      {"partial only", {ev::AsrPartial{"turn-1", "ship"}, ev::AsrPartial{"turn-1", "ship it"}}, "ship it"},
+      {"segment final only", {ev::AsrSegmentFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"turn final", {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrTurnFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"a partial that shrank below the segment finals",
+       {ev::AsrSegmentFinal{"turn-1", "Ship it. Run the tests."}, ev::AsrPartial{"turn-1", "Ship it."}},
+       "Ship it. Run the tests."},
+      {"a partial that does not extend the segment finals",
+       {ev::AsrPartial{"turn-1", "ship it now"}, ev::AsrSegmentFinal{"turn-1", "Ship it."}}, "Ship it."},
+      {"a diagnostic partial", {ev::AsrSegmentFinal{"turn-1", "Ship it."}, ev::AsrPartial{"turn-1", "Ship it. ASR error: x"}},
+       "Ship it."},
+      {"nothing recognised", {ev::AsrPartial{"turn-1", " "}}, ""},
+  };
+  client = std::nullopt;  // the user's own dictation (a client's is left to the client)
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    generation = voice_surface::begin_voice_surface();
+    install("s-1", c.polish);
+    auto pc = context("s-1", c.polish);
+    const std::size_t before = scripted_delivery->calls().size();
+    run(handle_pipeline_event(pc, ev::TurnStarted{"turn-1"}));
+    for (const auto& e : c.events) run(handle_pipeline_event(pc, kp::PipelineEvent(e)));
+    run(handle_pipeline_event(pc, ev::Error{"ASR error: connection reset", "turn-1"}));
+    EXPECT_EQ(active(), nullptr);
+    const auto calls = scripted_delivery->calls();
+    std::vector<std::string> staged(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    if (*c.kept == '\0') {
+      EXPECT_TRUE(staged.empty()) << ::testing::PrintToString(staged);
+    } else {
+      EXPECT_EQ(staged, std::vector<std::string>{"stage " + std::string(c.kept) + "|" + c.kept + "|" +
+                                                 (c.polish ? "tidy" : "-")});
+    }
+    commands.reset();
     manager_slot(app).manager->active.reset();
   }
 }

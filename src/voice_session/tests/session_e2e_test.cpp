@@ -17,6 +17,7 @@
 #include "app_lib/local_data.h"
 #include "app_lib/polish/storage.h"
 #include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/voice_session/policy.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
 #include "app_lib/voice_dictionary/dictionary.h"
@@ -324,24 +325,94 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StopFromEachHostTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The service answers the end of the audio with an error, after its partials showed the
-// words: the stop answers that error, and the words are staged for copying with it,
-// never delivered. The runtime's clock stands still during the stop, so the commit's
-// wait for the service's answer cannot run out before the error is in.
+// words: the stop answers that error, and the words are never delivered. The user's own
+// dictation (a shortcut's) stages them for copying with the error; a local-API client's
+// failure is that client's ("voice.error" to it), and the user's floater and clipboard
+// are left alone. The runtime's clock stands still during the stop, so the commit's wait
+// for the service's answer cannot run out before the error is in.
 TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheError) {
   volcano->set_script({vt::WaitFrames{3},
                        vt::SendBinary{vt::full_response_frame(
                            R"({"result":{"utterances":[{"text":"open the build log"}]}})", 2)},
                        vt::WaitLast{}, vt::SendBinary{vt::error_frame(55000031, "upstream went away")}});
+  for (const bool from_client : {false, true}) {
+    SCOPED_TRACE(from_client ? "client" : "shortcut");
+    (void)fake_windows->take_emitted();
+    hub->clear();
+    const std::size_t calls_before = scripted_delivery->calls().size();
+    // The service's partial may come back after the last of the speech went out.
+    new_mic(from_client ? "Live mic 2" : "Live mic 1", /*live=*/true);
+    std::optional<DeliveryOperationReceipt> receipt;
+    if (!from_client) receipt = press();
+    start_and_speak(from_client ? client_request() : shortcut_request(*receipt), false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(drive_until([&] {
+      for (const auto& e : fake_windows->emitted()) {
+        if (e.event == "voice-input-partial" && e.payload.find(kFinal) != std::string::npos) return true;
+      }
+      return false;
+    })) << "the partial reached the session; the service had " << volcano->handshakes().size() << " connections and "
+        << volcano->frames().size() << " frames and wrote " << volcano->messages_sent() << " messages, violations "
+        << ::testing::PrintToString(volcano->violations()) << ", events " << ::testing::PrintToString(emitted_names());
+
+    auto job = rt.spawn(stop_voice_input_core_with_metadata(
+        manager_slot(app), app, from_client ? std::optional<std::string>("c-1") : std::nullopt,
+        from_client ? "main" : "floater", std::nullopt, VoiceStopReason::PttRelease));
+    ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+    auto stopped = job.blocking_join();
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(*stopped) << "delivered " << (*stopped)->text;
+    const std::string error = stopped->error().into_message();
+    EXPECT_NE(error.find("ASR error: code=55000031, msg=upstream went away"), std::string::npos) << error;
+    const auto all_calls = scripted_delivery->calls();
+    const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+    if (from_client) {
+      EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+      EXPECT_TRUE(drive_until([&] {
+        const auto lines = hub->lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.starts_with("c-1 voice.error") && l.find("upstream went away") != std::string::npos;
+        });
+      }, false)) << ::testing::PrintToString(hub->lines());
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{std::string("stage ") + kFinal + "|" + kFinal + "|-"});
+      EXPECT_EQ(scripted_delivery->stage_states,
+                std::vector<delivery::PendingDeliveryState>{delivery::PendingDeliveryState::DeliveryFailed});
+      std::string shown;
+      for (const auto& e : fake_windows->emitted()) {
+        if (e.event == "voice-input-error") shown = e.payload;
+      }
+      EXPECT_NE(shown.find("upstream went away"), std::string::npos) << shown;
+      EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt) << "gate finished";
+    }
+    {
+      std::lock_guard lock(delivered_mu);
+      EXPECT_TRUE(delivered.empty());
+    }
+    EXPECT_TRUE(slot_empty());
+    expect_everything_ended(false, from_client ? 2 : 1);
+  }
+}
+
+// A client's "voice.interrupt" ends its turn: a second interrupt does nothing, and a stop
+// after it ends the session with "Not recording", failing nothing (no "voice.error", nothing
+// staged) and leaving nothing running.
+TEST_F(SessionEndToEndTest, AStopOrASecondInterruptAfterAnInterrupt) {
   start_and_speak(client_request(), false);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(drive_until([&] {
-    for (const auto& e : fake_windows->emitted()) {
-      if (e.event == "voice-input-partial" && e.payload.find(kFinal) != std::string::npos) return true;
-    }
-    return false;
-  })) << "the partial reached the session; the service had " << volcano->handshakes().size() << " connections and "
-      << volcano->frames().size() << " frames and wrote " << volcano->messages_sent() << " messages, violations "
-      << ::testing::PrintToString(volcano->violations()) << ", events " << ::testing::PrintToString(emitted_names());
+  const std::string id = with_slot([](VoiceInputManagerSlot& s) { return s.manager->active->session_id; });
+  auto interrupted = run(interrupt_voice_input_internal(app, id));
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  const auto has_line = [&](std::string_view head, std::string_view part) {
+    const auto lines = hub->lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(head) && l.find(part) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(drive_until([&] { return has_line("c-1 voice.turn_state_changed", R"("state":"completed")"); }, false))
+      << ::testing::PrintToString(hub->lines());
+  auto again = run(interrupt_voice_input_internal(app, id));
+  EXPECT_TRUE(again) << again.error();
 
   auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
                                                           std::nullopt, VoiceStopReason::PttRelease));
@@ -349,22 +420,11 @@ TEST_F(SessionEndToEndTest, AServiceErrorAtTheEndStagesThePartialsWordsWithTheEr
   auto stopped = job.blocking_join();
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped) << "delivered " << (*stopped)->text;
-  const std::string error = stopped->error().into_message();
-  EXPECT_NE(error.find("ASR error: code=55000031, msg=upstream went away"), std::string::npos) << error;
-  EXPECT_EQ(scripted_delivery->calls(), std::vector<std::string>{std::string("stage ") + kFinal + "|" + kFinal + "|-"});
-  EXPECT_EQ(scripted_delivery->stage_states,
-            std::vector<delivery::PendingDeliveryState>{delivery::PendingDeliveryState::DeliveryFailed});
-  std::string shown;
-  for (const auto& e : fake_windows->emitted()) {
-    if (e.event == "voice-input-error") shown = e.payload;
-  }
-  EXPECT_NE(shown.find("upstream went away"), std::string::npos) << shown;
-  {
-    std::lock_guard lock(delivered_mu);
-    EXPECT_TRUE(delivered.empty());
-  }
+  EXPECT_EQ(stopped->error().into_message(), "Not recording");
   EXPECT_TRUE(slot_empty());
   expect_everything_ended(false);
+  EXPECT_FALSE(has_line("c-1 voice.error", "")) << ::testing::PrintToString(hub->lines());
+  EXPECT_TRUE(scripted_delivery->calls().empty()) << ::testing::PrintToString(scripted_delivery->calls());
 }
 
 // Stop and cancel of one shortcut session, started a random moment apart: exactly one

@@ -309,7 +309,9 @@ TEST_F(StopTest, RecordingStoppedLogsTheLengthAndTheTextOnlyAtDebug) {
   EXPECT_FALSE(logs.contains("secret words"));
 }
 
-TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
+// The pauses leave the lock free: the pipeline's events are handled while the stop
+// waits, and the next pass finds what they recorded.
+TEST_F(StopTest, PollsWithTheLockReleasedUntilTheFinalIsRecorded) {
   press();
   install_pressed();
   start_pump(nullptr);
@@ -317,16 +319,19 @@ TEST_F(StopTest, PollsWithTheLockHeldUntilTheFinalIsRecorded) {
   ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
   pump_handles_its_commit();
   for (int pass = 0; pass < 3; ++pass) {
-    EXPECT_FALSE(manager_slot(app).mutex.try_lock()) << "the lock is held during the pause";
+    {
+      auto free = manager_slot(app).mutex.try_lock();
+      EXPECT_TRUE(free.has_value()) << "the lock is free during the pause";
+    }
     clock->advance(kStopPollPause);
     ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
   }
-  // A handler queued behind the pause records its event before the next pass.
+  // A handler records its event during the pause, without waiting for it to end.
   auto seen = std::make_shared<ActiveVoiceSession>();
   auto writer = rt.spawn(record_final(manager_slot(app), "late words", seen));
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
-  clock->advance(kStopPollPause);
   ASSERT_TRUE(writer.blocking_join());
+  EXPECT_EQ(clock->pending(), 1u) << "recorded while the stop's pause still ran";
+  clock->advance(kStopPollPause);
   EXPECT_TRUE(seen->commit_requested);
   EXPECT_TRUE(seen->cancel_flag->load());
   auto result = handle.blocking_join();
@@ -356,9 +361,8 @@ TEST_F(StopTest, PolishAnswerAfterTwoMinutesIsTheStopsAnswer) {
   EXPECT_NE(active(), nullptr);
   auto seen = std::make_shared<ActiveVoiceSession>();
   auto writer = rt.spawn(record_final(manager_slot(app), "Raw words, polished.", seen));
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; }));
+  ASSERT_TRUE(writer.blocking_join());  // during the pause
   clock->advance(kStopPollPause);
-  ASSERT_TRUE(writer.blocking_join());
   auto result = handle.blocking_join();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->text, "Raw words, polished.");
@@ -475,7 +479,7 @@ TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "polish-error"), polish ? 1 : 0);
     const auto calls = scripted_delivery->calls();
     ASSERT_EQ(calls.size(), staged_before + 1);
-    EXPECT_EQ(calls.back(), std::string("stage ship it|ship it|") + (polish ? "tidy" : "-"));
+    EXPECT_EQ(calls.back(), std::string("stage ship it now|ship it now|") + (polish ? "tidy" : "-"));
     EXPECT_EQ(scripted_delivery->stage_states.back(), delivery::PendingDeliveryState::DeliveryFailed);
     EXPECT_TRUE(scripted_delivery->stage_copies.back());
     EXPECT_TRUE(delivered.empty()) << "nothing typed";
@@ -484,7 +488,35 @@ TEST_F(StopTest, PipelineFailureDuringTheWaitIsTheStopsAnswer) {
   }
 }
 
-// The cancel removes the session while the stop waits: the stop reports Cancelled and
+// A cancel that takes the session while the stop's Commit waits for room in the queue, and
+// whose pipeline then ends (closing the queue): the stop lost to the cancel and answers
+// cancelled, not "Failed to stop voice turn: channel closed".
+TEST_F(StopTest, ACancelThatClosedTheQueueUnderTheCommitWinsOverTheStop) {
+  press();
+  install_pressed();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(active()->command_sender->try_send(kp::command::StartTurn{}));
+  const auto selected = [&] {
+    auto guard = manager_slot(app).mutex.blocking_lock();
+    return active() == nullptr || active()->commit_requested;
+  };
+  auto stop_job = rt.spawn(stop());
+  ASSERT_TRUE(base_spin(selected)) << "the stop selected the session";
+  auto cancel_job = rt.spawn(cancel());
+  ASSERT_TRUE(base_spin([&] {
+    auto guard = manager_slot(app).mutex.blocking_lock();
+    return active() == nullptr;
+  })) << "the cancel took the session";
+  commands.reset();  // the pipeline ended
+  auto stopped = stop_job.blocking_join();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped);
+  EXPECT_EQ(stopped->error().kind(), VoiceInputOperationError::Kind::Cancelled) << stopped->error().into_message();
+  auto cancelled = cancel_job.blocking_join();
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), std::nullopt);
+}
+
+// The cancel removes the session during the stop's pause: the stop reports Cancelled and
 // leaves gate and lease to the cancel, which finished them once.
 TEST_F(StopTest, CancelWhileStopWaits) {
   press();
@@ -495,10 +527,9 @@ TEST_F(StopTest, CancelWhileStopWaits) {
   std::vector<std::size_t> seen = received_commands();
   EXPECT_EQ(seen, (std::vector<std::size_t>{kCommit}));
   auto cancel_handle = rt.spawn(cancel());
-  ASSERT_TRUE(base_spin([&] { return manager_slot(app).mutex.waiters() == 1; })) << "cancel queued behind the pause";
-  clock->advance(kStopPollPause);
-  auto cancelled = cancel_handle.blocking_join();
+  auto cancelled = cancel_handle.blocking_join();  // during the pause
   ASSERT_TRUE(cancelled && *cancelled);
+  clock->advance(kStopPollPause);
   auto stopped = handle.blocking_join();
   ASSERT_TRUE(stopped);
   ASSERT_FALSE(*stopped);

@@ -62,6 +62,9 @@ class RecordingHub final : public WsHub {
     record("*", event);
     if (forward) forward->broadcast(event);
   }
+  bool client_present(std::string_view client_id) const override {
+    return !forward || forward->client_present(client_id);
+  }
   [[nodiscard]] std::vector<std::string> lines() const {
     std::lock_guard lock(mu_);
     return lines_;

@@ -113,8 +113,7 @@ EngineAsrAdapter::Applied EngineAsrAdapter::apply(engine::AsrEvent event, std::v
     session_ended_ = true;
     return Applied::SessionEnded;
   }
-  if (auto* connection = std::get_if<ev::Connection>(&event)) {
-    connection_pending_ = !connection->open;
+  if (std::holds_alternative<ev::Connection>(event)) {
     return Applied::Connection;
   }
   turn_text_.error_text = "ASR error: " + std::get<ev::Error>(event).error.display();
@@ -138,7 +137,6 @@ void EngineAsrAdapter::start_turn() {
   reset_turn_text();
   final_seen_ = false;
   session_ended_ = false;
-  connection_pending_ = false;
   send(cmd::StartTurn{});
   turn_active_ = true;
 }
@@ -184,24 +182,29 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
     const auto started = clock_->now();
     const auto last = started + std::chrono::duration_cast<Duration>(kSessionEndWait);
     auto deadline = session_mode ? last : started + first_final_wait;
-    // An empty turn whose connection is still being opened has not been heard yet: it
-    // waits on for the connection, so that a connection that fails late is the turn's
-    // error and not an empty turn. A turn with an open connection is not held longer.
-    bool awaiting_connection = false;
+    // An empty turn has not been heard yet: whether its connection is still being opened
+    // or the service took the audio and has not answered, it waits on for the session's
+    // end, so that a connection that fails late, or a service that never answers, is the
+    // turn's error (the engine's own bound ends such a stream) and not an empty turn. A
+    // turn with text is not held longer; text that comes during the longer wait gets the
+    // first-final wait from then.
+    bool awaiting_answer = false;
     const auto wait_on = [&] {
-      if (session_mode || awaiting_connection || !connection_pending_ || !turn_text_.turn_text().empty()) return false;
-      awaiting_connection = true;
+      if (session_mode || awaiting_answer || !turn_text_.turn_text().empty()) return false;
+      awaiting_answer = true;
       deadline = last;
       return true;
     };
     const auto stops = [&](Applied applied) {
       if (session_mode) return applied == Applied::SessionEnded;
-      if (applied == Applied::Connection) {
-        // Opened while the commit waited on it: the first-final wait runs from now.
-        if (awaiting_connection && !connection_pending_) deadline = std::min(last, clock_->now() + first_final_wait);
+      if (applied == Applied::Connection) return false;
+      if (applied == Applied::Partial) {
+        if (awaiting_answer && !turn_text_.turn_text().empty()) {
+          deadline = std::min(deadline, clock_->now() + first_final_wait);
+        }
         return false;
       }
-      return applied != Applied::Partial;
+      return true;
     };
     bool stop = false;
     while (!stop) {
@@ -211,7 +214,7 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
         continue;
       }
       if (item.error() == base::rt::TryRecvError::kClosed) {
-        if (session_mode) break;
+        if (session_mode || awaiting_answer) break;
         if (clock_->now() < deadline) co_await base::rt::sleep_until(*clock_, deadline);
         break;
       }

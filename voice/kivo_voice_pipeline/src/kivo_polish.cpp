@@ -2,8 +2,10 @@
 #include "kivo_voice_pipeline/adapters/kivo_polish.h"
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <algorithm>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "kivo_voice_pipeline/adapters/llm_driver.h"
@@ -34,18 +36,30 @@ enum class TurnEnd { Idle, EndNode };
 boost::asio::awaitable<TurnEnd> run_turn(nc::Request request, const PolishNodeSetup& setup, std::minstd_rand& rng,
                                          const ChatSender& client, base::rt::Receiver<chat::LlmEvent>& chat_events,
                                          base::rt::Receiver<LlmNodeCommand>& commands,
-                                         const base::rt::Sender<LlmNodeEvent>& events) {
+                                         const base::rt::Sender<LlmNodeEvent>& events, base::rt::Clock& clock) {
   // Events of an earlier turn must not be taken for this one.
   while (chat_events.try_recv()) {
   }
   tell(client, lc::Generate{polish_prompt::polish_messages(setup.builder, setup.variables, std::move(request.text))});
   bool cancel_reported = false;
   const std::string turn = std::move(request.turn_id);
+  const std::chrono::seconds bound = polish_stall_bound(setup.llm_config);
+  auto deadline = clock.now() + bound;
   for (;;) {
-    auto input = co_await llm_driver::drive_llm_turn(rng, chat_events, commands);
+    auto timed = co_await llm_driver::drive_llm_turn_until(rng, chat_events, commands, clock, deadline);
+    if (!timed) {
+      // No progress within the bound: the request is cancelled and the turn fails with
+      // the reason, so the session keeps the transcript as for any failed polish.
+      tell(client, lc::Cancel{});
+      LlmNodeEvent out = ne::Failed{turn, polish_stalled_message(bound)};
+      if (!co_await emit(events, out)) co_return TurnEnd::EndNode;
+      co_return TurnEnd::Idle;
+    }
+    auto& input = *timed;
     if (input.index() == 0) {
       auto& chat_event = std::get<0>(input);
       if (!chat_event) co_return TurnEnd::EndNode;
+      deadline = clock.now() + bound;
       if (auto* delta = std::get_if<le::TextDelta>(&*chat_event)) {
         LlmNodeEvent out = ne::Delta{turn, std::move(delta->text)};
         if (!co_await emit(events, out)) co_return TurnEnd::EndNode;
@@ -95,6 +109,19 @@ struct PolishNodeBody {
 
 }  // namespace
 
+std::chrono::seconds polish_stall_bound(const chat::LlmConfig& config) noexcept {
+  const auto set = config.stall_timeout_secs;
+  if (set && *set > 0 && *set != kivo_llm::openai::config::kDefaultStallTimeoutSecs) {
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(*set, 86'400)));
+  }
+  return kPolishStallBound;
+}
+
+std::string polish_stalled_message(std::chrono::seconds bound) {
+  return "Polish stopped: the language model sent nothing for " + std::to_string(bound.count()) +
+         " s; the transcript is kept";
+}
+
 boost::asio::awaitable<void> spawn_kivo_polish_node(base::rt::Runtime* runtime, PolishNodeSetup setup,
                                                     base::rt::Receiver<LlmNodeCommand> commands,
                                                     base::rt::Sender<LlmNodeEvent> events) {
@@ -114,7 +141,8 @@ boost::asio::awaitable<void> spawn_kivo_polish_node(base::rt::Runtime* runtime, 
     }
     if (auto* request = std::get_if<nc::Request>(&*command)) {
       nc::Request taken = std::move(*request);
-      const TurnEnd end = co_await run_turn(std::move(taken), setup, rng, client, chat_events, commands, events);
+      const TurnEnd end =
+          co_await run_turn(std::move(taken), setup, rng, client, chat_events, commands, events, runtime->clock());
       if (end == TurnEnd::EndNode) break;
     } else if (auto* cancel = std::get_if<nc::Cancel>(&*command)) {
       tell(client, lc::Cancel{});

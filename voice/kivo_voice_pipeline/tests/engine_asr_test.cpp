@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kivo_voice_provider/testing/volcano_server.h"
 #include "kivo_voice_provider/xai.h"
 #include "test_support.h"
 
@@ -179,12 +180,15 @@ TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
   EXPECT_EQ(commit.blocking_join().value(), "a b");
 }
 
-// An empty turn whose connection is still being opened waits on past the 300 ms for
-// the connection: its failure is the turn's error, and once it opens the first-final
-// wait runs from then. A turn with text, or with its connection open, is not held.
-TEST(EngineAsrAdapter, AnEmptyTurnWaitsForItsConnectionStillOpening) {
+// An empty turn waits on past the 300 ms, whether its connection is still opening or open:
+// the engine's error (a failed connection, a service that never answered) is the turn's
+// text, a session end with nothing is an empty turn, and text heard meanwhile gets the
+// first-final wait from then. A turn with text is not held.
+TEST(EngineAsrAdapter, AnEmptyTurnWaitsForTheEnginesAnswer) {
   const ee::Connection opening{false};
   const ee::Connection open{true};
+  const engine::AsrEvent unanswered =
+      ee::Error{engine::AsrError{"connection error: the recognition service did not finish the session in time"}};
   struct Case {
     const char* name;
     std::vector<engine::AsrEvent> before;  // waiting when commit starts
@@ -195,8 +199,12 @@ TEST(EngineAsrAdapter, AnEmptyTurnWaitsForItsConnectionStillOpening) {
   const Case cases[] = {
       {"opening, then failing", {opening}, true, {ee::Error{engine::AsrError{"connection error: handshake timed out"}}},
        "ASR error: connection error: handshake timed out"},
-      {"opening, then open", {opening}, true, {open}, ""},
-      {"open already", {opening, open}, false, {}, ""},
+      {"opening, then open, then never answered", {opening}, true, {open, unanswered},
+       "ASR error: connection error: the recognition service did not finish the session in time"},
+      {"open and never answered", {opening, open}, true, {unanswered},
+       "ASR error: connection error: the recognition service did not finish the session in time"},
+      {"open, then the session ends with nothing", {opening, open}, true, {ee::SessionEnded{}}, ""},
+      {"open, then a late partial", {opening, open}, true, {ee::Partial{"late"}}, "late"},
       {"opening with text heard", {opening, ee::Partial{"heard"}}, false, {}, "heard"},
   };
   for (const auto& c : cases) {
@@ -214,8 +222,8 @@ TEST(EngineAsrAdapter, AnEmptyTurnWaitsForItsConnectionStillOpening) {
     ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
     EXPECT_FALSE(commit.is_finished());
     for (const auto& e : c.during) f.feed(e);
-    if (std::holds_alternative<ee::Connection>(c.during.back())) {
-      // Opened: 300 ms from now.
+    if (std::holds_alternative<ee::Partial>(c.during.back())) {
+      // Heard: 300 ms from now.
       ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
       f.m.clock->advance(std::chrono::milliseconds(299));
       ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
@@ -224,6 +232,32 @@ TEST(EngineAsrAdapter, AnEmptyTurnWaitsForItsConnectionStillOpening) {
     }
     EXPECT_EQ(commit.blocking_join().value(), c.result);
   }
+}
+
+// A scripted Volcano service that takes the handshake and every audio packet and never
+// answers: the engine ends the stream at its bound, and its failure, not an empty turn,
+// is what the commit returns.
+TEST(EngineAsrAdapter, AServiceThatNeverAnswersIsTheTurnsError) {
+  auto server = kivo_voice_provider::testing::ScriptedVolcanoServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  (*server)->set_script({kivo_voice_provider::testing::WaitLast{}});
+  kivo_voice_provider::VolcanoAsrConfig config;
+  config.endpoint_url = (*server)->url();
+  config.access_key = "ak";
+  config.app_key = "app";
+  base::rt::Runtime rt;
+  auto [cmd_tx, cmd_rx] = base::rt::unbounded_channel<engine::AsrCommand>();
+  auto [ev_tx, ev_rx] = base::rt::unbounded_channel<engine::AsrEvent>();
+  auto task = engine::spawn_per_session_asr_from_provider(rt, engine::make_provider(kivo_voice_engine::AsrConfig(config)),
+                                                          std::move(cmd_rx), std::move(ev_tx),
+                                                          std::chrono::milliseconds(800));
+  EngineAsrAdapter adapter(rt.clock(), std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::FirstFinal);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(adapter.accept_audio(AudioFrame{"local", std::vector<float>(1600, 0.1f), 16000, 1}).empty());
+  // Committed once the service holds the audio, so the stream is open and heard nothing.
+  ASSERT_TRUE(spin_until([&] { return (*server)->frames().size() >= 2; }));
+  auto commit = rt.spawn(Fixture::commit_task(&adapter));
+  EXPECT_EQ(commit.blocking_join().value(),
+            "ASR error: connection error: the recognition service did not finish the session in time");
 }
 
 // A recognition service that takes the TCP connection and never answers the handshake:

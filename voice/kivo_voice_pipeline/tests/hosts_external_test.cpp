@@ -292,48 +292,56 @@ class EndingSource final : public audio_io::AudioInput {
 
 // The keyboard's last words are still on their way at the release: the source is told
 // its capture ends when the Commit was sent, and what it hands out after that, with
-// what the noise suppressor still holds short of a block, reaches the pipeline ahead of
-// the Commit; every sample the source recorded comes out, nothing follows the Commit.
+// what the noise suppressor still holds (a part block, and its 96-sample lag: 6 ms at
+// 16 kHz), reaches the pipeline ahead of the Commit; every sample the source recorded
+// comes out, nothing follows the Commit.
 TEST(ExternalHost, TheCommitTakesWhatTheSourceRecordedBeforeItAlsoWhatWasOnItsWay) {
-  base::rt::Runtime rt{runtime_options()};
-  auto source = std::make_shared<EndingSource::Shared>();
-  auto frame = [](std::size_t n) { return AudioFrame{"keyboard", std::vector<float>(n, 0.01F), 16000, 1}; };
-  for (int i = 0; i < 3; ++i) source->before.push_back(frame(100));
-  for (int i = 0; i < 2; ++i) source->on_the_way.push_back(frame(100));
-  auto [handle, far] = FakePipeline::make(rt);
-  auto host = ExternalAudioPipelineHost::spawn(rt, std::move(handle), std::make_unique<EndingSource>(source),
-                                               session_config());  // noise suppression on
-  ASSERT_TRUE(host.has_value()) << host.error().display();
-  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
-  ASSERT_TRUE(spin_until([&] {
-    std::lock_guard lock(source->mu);
-    return source->before.empty();
-  }));
-  const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
-  const auto after = std::chrono::steady_clock::now();
+  const struct {
+    const char* name;
+    std::size_t frame;  // samples per frame: 3 recorded before the release, 2 on their way
+  } cases[] = {{"a part block held", 100}, {"whole blocks", 160}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::rt::Runtime rt{runtime_options()};
+    auto source = std::make_shared<EndingSource::Shared>();
+    auto frame = [](std::size_t n) { return AudioFrame{"keyboard", std::vector<float>(n, 0.01F), 16000, 1}; };
+    for (int i = 0; i < 3; ++i) source->before.push_back(frame(c.frame));
+    for (int i = 0; i < 2; ++i) source->on_the_way.push_back(frame(c.frame));
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = ExternalAudioPipelineHost::spawn(rt, std::move(handle), std::make_unique<EndingSource>(source),
+                                                 session_config());  // noise suppression on
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+    ASSERT_TRUE(spin_until([&] {
+      std::lock_guard lock(source->mu);
+      return source->before.empty();
+    }));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+    const auto after = std::chrono::steady_clock::now();
 
-  auto first = far.next();
-  ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
-  std::size_t samples = 0;
-  for (;;) {
-    auto cmd = far.next();
-    ASSERT_TRUE(cmd.has_value());
-    if (std::holds_alternative<command::Commit>(*cmd)) break;
-    auto* a = std::get_if<command::Audio>(&*cmd);
-    ASSERT_NE(a, nullptr) << command_name(*cmd);
-    samples += a->frame.samples.size();
+    auto first = far.next();
+    ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+    std::size_t samples = 0;
+    for (;;) {
+      auto cmd = far.next();
+      ASSERT_TRUE(cmd.has_value());
+      if (std::holds_alternative<command::Commit>(*cmd)) break;
+      auto* a = std::get_if<command::Audio>(&*cmd);
+      ASSERT_NE(a, nullptr) << command_name(*cmd);
+      samples += a->frame.samples.size();
+    }
+    EXPECT_EQ(samples, 5 * c.frame + 96) << "what the keyboard recorded before the release did not all reach the pipeline";
+    {
+      std::lock_guard lock(source->mu);
+      ASSERT_TRUE(source->end.has_value());
+      EXPECT_GE(*source->end, before);
+      EXPECT_LE(*source->end, after) << "the capture ends when the Commit was sent";
+    }
+    ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+    auto last = far.next();
+    ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
   }
-  EXPECT_EQ(samples, 500u) << "what the keyboard recorded before the release did not all reach the pipeline";
-  {
-    std::lock_guard lock(source->mu);
-    ASSERT_TRUE(source->end.has_value());
-    EXPECT_GE(*source->end, before);
-    EXPECT_LE(*source->end, after) << "the capture ends when the Commit was sent";
-  }
-  ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
-  auto last = far.next();
-  ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
 }
 
 TEST(ExternalHost, SourceAndProcessingFailuresEndTheHost) {

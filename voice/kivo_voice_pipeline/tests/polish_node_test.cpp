@@ -126,5 +126,46 @@ TEST(PolishNode, BuiltInClientStreamsTheServiceAnswer) {
   EXPECT_NE(requests[0].body.find("polish-model"), std::string::npos);
 }
 
+
+// A language-model service that sends a first delta and then nothing: the turn fails after
+// the polish bound without progress (30 s by default, the configuration's own stall time
+// where one was set), not after the chat client's 300 s, and the request is cancelled.
+TEST(PolishNode, AStalledStreamFailsTheTurnAtThePolishBound) {
+  using base::http::testing::Reply;
+  EXPECT_EQ(polish_stall_bound(chat::LlmConfig{}), std::chrono::seconds(30));
+  chat::LlmConfig own;
+  own.stall_timeout_secs = 12;
+  EXPECT_EQ(polish_stall_bound(own), std::chrono::seconds(12));
+  own.stall_timeout_secs = std::nullopt;
+  EXPECT_EQ(polish_stall_bound(own), std::chrono::seconds(30));
+
+  auto server = base::http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  (*server)->add_reply(Reply::head(200, {{"Content-Type", "text/event-stream"}})
+                           .chunk(R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n")
+                           .stall());
+  Node n;
+  n.handle.emplace(spawn_polish_node(
+      n.m.rt, PolishNodeSetup{chat::LlmConfig::openai_compatible((*server)->url("/v1"), "polish-model", ""),
+                              {{{"user", "Fix: {{dictation_text}}"}}},
+                              {}}));
+  auto [tx, rx] = base::rt::channel<LlmNodeEvent>(256);
+  n.handle->forward_events(n.m.rt, std::move(tx), [](LlmNodeEvent e) { return e; });
+  n.events.emplace(std::move(rx));
+  n.send(nc::Request{"turn-1", "a b"});
+  EXPECT_EQ(n.take(1), (Events{ne::Delta{"turn-1", "Hel"}}));
+  // The bound runs from the last progress: 29 s pass quietly, the 30th ends the turn.
+  ASSERT_TRUE(spin_until([&] { return n.m.clock->parked() >= 1; }));
+  n.m.clock->advance(std::chrono::seconds(29));
+  ASSERT_TRUE(spin_until([&] { return n.m.clock->parked() >= 1; }));
+  EXPECT_FALSE(n.events->try_recv().has_value());
+  n.m.clock->advance(std::chrono::seconds(1));
+  EXPECT_EQ(n.take(1), (Events{ne::Failed{"turn-1", polish_stalled_message(std::chrono::seconds(30))}}));
+  EXPECT_EQ(polish_stalled_message(std::chrono::seconds(30)),
+            "Polish stopped: the language model sent nothing for 30 s; the transcript is kept");
+  n.send(nc::Shutdown{});
+  EXPECT_EQ(n.take(1), (Events{ne::Closed{}}));
+}
+
 }  // namespace
 }  // namespace kivo_voice_pipeline::adapters::kivo_polish

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <random>
+#include <span>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -318,13 +319,24 @@ PipelineResult<AudioFrame> ExternalInputProcessor::process(AudioFrame frame) {
 
 std::vector<float> ExternalInputProcessor::flush() {
   std::vector<float> out;
-  if (!processor_ || processor_->queued() == 0) return out;
-  const std::size_t held = processor_->queued();
-  const std::vector<float> silence(processor_->frame_size() - held, 0.0F);
-  processor_->process_into(silence, out);
-  out.resize(std::min(out.size(), held));
+  if (!processor_) return out;
+  // The suppressor's output lags its input by 6 ms (96 samples at 16 kHz): besides the
+  // samples short of a whole block, that lag is still inside it. Silence pushed after the
+  // input brings both out; what follows them is cut off.
+  const std::size_t wanted = processor_->queued() + suppressor_lag_samples(sample_rate_);
+  const std::size_t frame = processor_->frame_size();
+  const std::vector<float> silence(frame, 0.0F);
+  while (out.size() < wanted) {
+    const std::size_t room = frame - processor_->queued();
+    processor_->process_into(std::span<const float>(silence.data(), room), out);
+  }
+  out.resize(wanted);
   gain_.apply(out);
   return out;
+}
+
+std::size_t suppressor_lag_samples(std::uint32_t sample_rate) noexcept {
+  return static_cast<std::size_t>(sample_rate) * 6 / 1000;
 }
 
 float frame_level(const AudioFrame& frame) noexcept {

@@ -34,6 +34,12 @@ class WsHub {
   virtual bool send_to_client(std::string_view client_id, const JsonRpcEvent& event) = 0;
   // Queues a copy for every connected client.
   virtual void broadcast(const JsonRpcEvent& event) = 0;
+  // Whether the client is still registered (a local-API connection or a page window's
+  // client); a start of a client that has gone installs no session.
+  [[nodiscard]] virtual bool client_present(std::string_view client_id) const {
+    (void)client_id;
+    return true;
+  }
 };
 
 // Managed state: the voice session's door to the local API's event bus; the product

@@ -64,6 +64,10 @@ struct ActiveVoiceSession {
   bool auto_complete = false;
   bool commit_requested = false;
   bool commit_to_target = false;
+  // A client interrupted the turn: its pipeline was told to cancel it, so a stop commits
+  // nothing (it ends the session and answers "Not recording") and a further interrupt
+  // sends nothing.
+  bool interrupted = false;
 
   ActiveVoiceSession() = default;
   ActiveVoiceSession(ActiveVoiceSession&&) noexcept = default;

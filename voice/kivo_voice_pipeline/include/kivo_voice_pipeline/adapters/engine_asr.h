@@ -18,8 +18,9 @@
 
 namespace kivo_voice_pipeline::adapters::engine_asr {
 
-// How long commit waits: for the first final (mode 0) or for the end of the engine's
-// session (mode 1).
+// How long commit waits: for the first final (mode 0; a turn with nothing recognised yet
+// waits up to kSessionEndWait for the engine's final, error or session end) or for the
+// end of the engine's session (mode 1).
 enum class CommitMode : std::uint8_t { FirstFinal = 0, SessionEnd = 1 };
 
 inline constexpr std::chrono::milliseconds kFirstFinalWait{300};
@@ -93,8 +94,6 @@ class EngineAsrAdapter final : public AsrAdapter {
   bool turn_active_ = false;
   bool final_seen_ = false;
   bool session_ended_ = false;
-  // The engine reported that the session's connection is being opened, and not yet open.
-  bool connection_pending_ = false;
   CommitMode commit_mode_;
 };
 

@@ -2,6 +2,7 @@
 // chat turn on its chat client and streams the rewritten text back as node events.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -60,6 +61,15 @@ using LlmNodeEvent = std::variant<llm_node_event::Delta, llm_node_event::Done, l
                                   llm_node_event::Failed, llm_node_event::Closed>;
 
 using PolishNodeHandle = NodeHandle<LlmNodeCommand, LlmNodeEvent>;
+
+// How long a polish turn may go without an event of the chat client (a delta, its end or
+// its error) before it fails as stalled: the chat configuration's `stall_timeout_secs`
+// where one other than the client's default was set, else 30 s. The chat client's own
+// default (300 s) would hold the voice turn, and every press, for minutes.
+inline constexpr std::chrono::seconds kPolishStallBound{30};
+[[nodiscard]] std::chrono::seconds polish_stall_bound(const chat::LlmConfig& config) noexcept;
+// The error a stalled polish turn fails with.
+[[nodiscard]] std::string polish_stalled_message(std::chrono::seconds bound);
 
 // What the polish node is started with.
 struct PolishNodeSetup {

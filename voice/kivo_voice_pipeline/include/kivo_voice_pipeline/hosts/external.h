@@ -44,9 +44,9 @@ class ExternalInputProcessor {
   // fills its first block. Errors: more than one channel, processor creation, a rate
   // change under noise suppression.
   [[nodiscard]] PipelineResult<AudioFrame> process(AudioFrame frame);
-  // The samples the suppressor still holds short of a whole block, processed (the block
-  // filled with silence) and cut back to their count, gain applied; nothing without
-  // noise suppression. The capture's last.
+  // What the suppressor still holds of the input: the samples short of a whole block and
+  // the suppressor's lag behind its input (suppressor_lag_samples), brought out with
+  // silence after them, gain applied; nothing without noise suppression. The capture's last.
   [[nodiscard]] std::vector<float> flush();
 
  private:
@@ -58,6 +58,10 @@ class ExternalInputProcessor {
   std::uint32_t sample_rate_ = 0;
   std::vector<float> scratch_;
 };
+
+// How far the noise suppressor's output lags its input at `sample_rate`: 6 ms (96
+// samples at 16 kHz, the keyboard microphone's rate).
+[[nodiscard]] std::size_t suppressor_lag_samples(std::uint32_t sample_rate) noexcept;
 
 // The root-mean-square level of a frame's samples, summed in order; 0 when empty.
 [[nodiscard]] float frame_level(const AudioFrame& frame) noexcept;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <limits>
 #include <utility>
 
@@ -22,6 +25,36 @@ std::int64_t now_seconds() {
 void emit_changed(const AppHandle& app) { (void)ipc::emit(app, kObservedChangedEvent, base::json::Value(nullptr)); }
 
 }  // namespace
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool ObservedAgentSessions::end_gone_sessions(const ProcessAlive& alive, std::int64_t now) {
+  bool ended = false;
+  for (auto& [key, entry] : sessions_) {
+    if (entry.phase == SessionPhase::kEnded) continue;
+    std::vector<std::uint32_t> pids;
+    if (entry.terminal) {
+      for (const auto& pid : {entry.terminal->process_id, entry.terminal->parent_process_id}) {
+        if (pid && *pid > 1) pids.push_back(*pid);
+      }
+    }
+    const bool gone = pids.empty() ? now - entry.observed_at >= kSilentSessionEndSeconds
+                                   : std::none_of(pids.begin(), pids.end(), alive);
+    if (!gone) continue;
+    entry.phase = SessionPhase::kEnded;
+    ended = true;
+  }
+  if (ended) prune_ended();
+  return ended;
+}
 
 bool ObservedAgentSessions::observe(std::string_view provider, std::string_view session_id,
                                     std::optional<SessionPhase> phase, std::optional<TerminalContext> terminal,
@@ -48,6 +81,7 @@ bool ObservedAgentSessions::observe(std::string_view provider, std::string_view 
     entry.phase = phase.value_or(SessionPhase::kIdle);
     sessions_.emplace(std::move(*identity), std::move(entry));
   }
+  (void)end_gone_sessions(process_alive, now);
   prune_ended();
   return true;
 }
@@ -106,9 +140,14 @@ boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sess
   std::vector<ObservedAgentSession> out;
   auto state = handle.try_state<ObservedAgentSessionsState>();
   if (!state) co_return out;
-  auto guard = co_await state->lock.read();
-  out.reserve(state->sessions.sessions().size());
-  for (const auto& [key, entry] : state->sessions.sessions()) out.push_back(entry);
+  bool ended = false;
+  {
+    auto guard = co_await state->lock.write();
+    ended = state->sessions.end_gone_sessions(process_alive, now_seconds());
+    out.reserve(state->sessions.sessions().size());
+    for (const auto& [key, entry] : state->sessions.sessions()) out.push_back(entry);
+  }
+  if (ended) emit_changed(handle);
   co_return out;
 }
 

@@ -1,9 +1,12 @@
 // The agent sessions seen through hook events, kept in memory: phase, terminal and
-// when each was last seen, keyed by AgentSessionIdentity. Ended sessions beyond the
-// 100 most recently observed are pruned; others stay until removed.
+// when each was last seen, keyed by AgentSessionIdentity. A session whose agent process
+// is gone (its terminal closed without a SessionEnd) counts as ended, as does one with no
+// process known that was not heard from for a day; ended sessions beyond the 100 most
+// recently observed are pruned; others stay until removed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,12 @@ using kivo_tovik_protocol::TerminalContext;
 inline constexpr std::string_view kObservedChangedEvent = "agent-sessions-observed-changed";
 inline constexpr std::size_t kMaxEndedSessions = 100;
 
+inline constexpr std::int64_t kSilentSessionEndSeconds = 24 * 60 * 60;
+
+// Whether process `pid` is running (not gone, not a zombie); /proc on Linux.
+using ProcessAlive = std::function<bool(std::uint32_t pid)>;
+[[nodiscard]] bool process_alive(std::uint32_t pid);
+
 struct ObservedAgentSession {
   AgentSessionIdentity identity;
   std::string session_id;  // as last observed, not normalised
@@ -48,6 +57,12 @@ class ObservedAgentSessions {
                std::optional<TerminalContext> terminal, std::int64_t now_seconds);
   // True when an entry was removed; the sequence is not changed.
   bool remove(std::string_view provider, std::string_view session_id);
+  // Ends every session not ended whose agent process is gone: the terminal context names
+  // the process and its parent (the hook's process and the agent, or the agent and its
+  // shell), and the session ends when each one named is gone. A session naming neither
+  // ends once it was not observed for kSilentSessionEndSeconds. Prunes ended sessions;
+  // true when a session ended.
+  bool end_gone_sessions(const ProcessAlive& alive, std::int64_t now_seconds);
 
   [[nodiscard]] const std::unordered_map<AgentSessionIdentity, ObservedAgentSession, identity::AgentSessionIdentityHash>&
   sessions() const noexcept {
@@ -81,7 +96,8 @@ boost::asio::awaitable<void> observe_hook_event(AppHandle app, std::string provi
 boost::asio::awaitable<void> remove_observed_hook_session(AppHandle app, std::string provider,
                                                           std::string session_id);
 
-// A copy of every entry, taken under the read lock; no order.
+// A copy of every entry, taken after the sessions whose agent is gone were ended (under
+// the write lock; "agent-sessions-observed-changed" when one ended); no order.
 [[nodiscard]] boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sessions(AppHandle app);
 
 }  // namespace app_lib::agent_session_conversation::observed

@@ -521,13 +521,15 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
     }
   }
   if (files.empty()) {
-    std::function<std::vector<fs::path>()> list_job = [root = config_.root, session_id] {
+    // A copy: g++ 12 destroys a coroutine parameter captured by a lambda twice.
+    const std::optional<std::string> wanted = session_id;
+    std::function<std::vector<fs::path>()> list_job = [root = config_.root, wanted] {
       auto all = kivo_tovik_core::usage::local_jsonl_files(root);
-      if (!session_id) return all;
+      if (!wanted) return all;
       // A session the cache does not know yet: the files its name is in, when there are.
       std::vector<fs::path> named;
       for (const auto& path : all) {
-        if (session_id_from_file_name(path) == *session_id) named.push_back(path);
+        if (session_id_from_file_name(path) == *wanted) named.push_back(path);
       }
       return named.empty() ? all : named;
     };

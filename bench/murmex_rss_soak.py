@@ -233,6 +233,7 @@ def main():
     after_hour = None
     n = 0
     listings = 0
+    listing_failures = 0
     next_tick = start
     while time.monotonic() < end:
         if proc.poll() is not None:
@@ -262,6 +263,7 @@ def main():
             ok = rpc("agentSessions/getConversation", {"provider": "claude-code",
                                                        "sessionId": agents[listings % len(agents)].session,
                                                        "limit": 40}) and ok
+            listing_failures += not ok
             if not ok and api_failures >= 50:
                 sys.exit("the loopback API stopped answering the session listings")
             next_listing += LISTING_SECONDS
@@ -288,7 +290,7 @@ def main():
     elapsed = samples[-1][0]
     half = [k for t, k in samples if t >= elapsed / 2]
     print(f"rounds {n} (bridge runs {bridge_runs}, failed {bridge_failures}; pet.setConfig calls {n}; "
-          f"listing rounds {listings})")
+          f"listing rounds {listings}, failed {listing_failures})")
     print(f"simulated {elapsed / args.simulated_minute / 60:.1f} h: sessions started {started}, "
           f"ended {ended}, never ended {abandoned}")
     hour_text = f"{after_hour[1]} KiB" if after_hour else "(run shorter than a simulated hour)"

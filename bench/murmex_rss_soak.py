@@ -9,7 +9,8 @@ What is driven, through the program's own outside doors:
     the placed kivo-hook-bridge, run by a shell standing for the agent process, and a
     transcript under ~/.claude/projects that grows with every prompt and reply), and the
     oldest of the active ones goes: every third with its SessionEnd, the others never
-    ending, as when their terminal is closed (their shell is killed, no SessionEnd);
+    ending, as when their terminal is closed (each shell runs on a pseudo terminal of its
+    own; the shell is killed and its terminal closed, no SessionEnd);
   - every 100 ms, for one active session in turn, a state event (Claude Code's
     PostToolUse hook: the pet state and the session update that every window is told
     about) and a chat message, alternating the user's prompt (UserPromptSubmit) and the
@@ -32,9 +33,11 @@ exits non-zero when the program dies or an outside door stops answering.
 """
 
 import argparse
+import fcntl
 import http.client
 import json
 import os
+import pty
 import shlex
 import shutil
 import signal
@@ -42,6 +45,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import uuid
 
@@ -58,7 +62,17 @@ class Agent:
         self.session = str(uuid.uuid4())
         self.cwd = f"/work/project-{n % 7}"
         self.bridge = bridge
-        self.shell = subprocess.Popen(["sh"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The agent runs in a terminal of its own (a pseudo terminal, its controlling one),
+        # which closes with it when the session is abandoned.
+        self.master, slave = pty.openpty()
+
+        def take_terminal():
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        self.shell = subprocess.Popen(["sh"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=slave, text=True, start_new_session=True, preexec_fn=take_terminal,
+                                      pass_fds=(slave,))
+        os.close(slave)
         project = os.path.join(home, ".claude", "projects", self.cwd.replace("/", "-"))
         os.makedirs(project, exist_ok=True)
         self.transcript = os.path.join(project, self.session + ".jsonl")
@@ -92,6 +106,7 @@ class Agent:
         else:
             self.shell.stdin.close()
         self.shell.wait(timeout=30)
+        os.close(self.master)
 
 
 def rss_kib(pid):
@@ -174,16 +189,21 @@ def main():
         api_failures = 0 if ok else api_failures + 1
         return ok
 
+    failed_calls = {}
+
     def rpc(name, body):
         nonlocal api_failures
         try:
             api.request("POST", f"/rpc/{name}", json.dumps({"json": body}),
                         {"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
             reply = api.getresponse()
-            reply.read()
+            text = reply.read()
             ok = reply.status == 200
-        except (OSError, http.client.HTTPException):
+            if not ok:
+                failed_calls.setdefault(name, f"{reply.status} {text[:200].decode(errors='replace')}")
+        except (OSError, http.client.HTTPException) as error:
             api.close()
+            failed_calls.setdefault(name, str(error))
             ok = False
         api_failures = 0 if ok else api_failures + 1
         return ok
@@ -260,9 +280,11 @@ def main():
             listings += 1
             ok = rpc("agentSessions/listUnified", {"forceRefresh": False})
             ok = rpc("agentSessions/listObserved", {"forceRefresh": False}) and ok
-            ok = rpc("agentSessions/getConversation", {"provider": "claude-code",
-                                                       "sessionId": agents[listings % len(agents)].session,
-                                                       "limit": 40}) and ok
+            talked = [a for a in agents if a.turns > 0]  # a transcript to read
+            if talked:
+                ok = rpc("agentSessions/getConversation", {"provider": "claude-code",
+                                                           "sessionId": talked[listings % len(talked)].session,
+                                                           "limit": 40}) and ok
             listing_failures += not ok
             if not ok and api_failures >= 50:
                 sys.exit("the loopback API stopped answering the session listings")
@@ -291,6 +313,8 @@ def main():
     half = [k for t, k in samples if t >= elapsed / 2]
     print(f"rounds {n} (bridge runs {bridge_runs}, failed {bridge_failures}; pet.setConfig calls {n}; "
           f"listing rounds {listings}, failed {listing_failures})")
+    for name, first in failed_calls.items():
+        print(f"first failure of {name}: {first}")
     print(f"simulated {elapsed / args.simulated_minute / 60:.1f} h: sessions started {started}, "
           f"ended {ended}, never ended {abandoned}")
     hour_text = f"{after_hour[1]} KiB" if after_hour else "(run shorter than a simulated hour)"

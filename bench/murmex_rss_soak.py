@@ -109,12 +109,23 @@ class Agent:
         os.close(self.master)
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError(f"no {field}")
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+def anon_kib(pid):
+    """The anonymous part of the RSS (the heap and stacks): unlike the pages of the program
+    file, the kernel cannot drop it under memory pressure, so it shows growth on a busy
+    machine too."""
+    return status_kib(pid, "RssAnon")
 
 
 def free_port():
@@ -242,8 +253,10 @@ def main():
         start_session()
 
     samples = []
+    anon = []
     start = time.monotonic()
     samples.append((0.0, rss_kib(proc.pid)))
+    anon.append((0.0, anon_kib(proc.pid)))
     print(f"murmex pid {proc.pid}, home {home}, API port {port}: RSS at start {samples[0][1]} KiB", flush=True)
     next_sample = start + args.sample_seconds
     next_minute = start + args.simulated_minute
@@ -290,16 +303,19 @@ def main():
                 sys.exit("the loopback API stopped answering the session listings")
             next_listing += LISTING_SECONDS
         if after_hour is None and now >= hour_mark:
-            after_hour = (now - start, rss_kib(proc.pid))
-            print(f"{after_hour[0]:7.0f} s  RSS {after_hour[1]} KiB after the first simulated hour", flush=True)
+            after_hour = (now - start, rss_kib(proc.pid), anon_kib(proc.pid))
+            print(f"{after_hour[0]:7.0f} s  RSS {after_hour[1]} KiB (anonymous {after_hour[2]} KiB) "
+                  "after the first simulated hour", flush=True)
         if now >= next_sample:
             samples.append((now - start, rss_kib(proc.pid)))
-            print(f"{samples[-1][0]:7.0f} s  RSS {samples[-1][1]} KiB", flush=True)
+            anon.append((now - start, anon_kib(proc.pid)))
+            print(f"{samples[-1][0]:7.0f} s  RSS {samples[-1][1]} KiB (anonymous {anon[-1][1]} KiB)", flush=True)
             next_sample += args.sample_seconds
         next_tick += TICK
         time.sleep(max(0.0, next_tick - time.monotonic()))
 
     samples.append((time.monotonic() - start, rss_kib(proc.pid)))
+    anon.append((time.monotonic() - start, anon_kib(proc.pid)))
     proc.send_signal(signal.SIGTERM)
     code = proc.wait(timeout=30)
     if args.csv:
@@ -311,6 +327,7 @@ def main():
         agent.close(kill=True)
     elapsed = samples[-1][0]
     half = [k for t, k in samples if t >= elapsed / 2]
+    anon_half = [k for t, k in anon if t >= elapsed / 2]
     print(f"rounds {n} (bridge runs {bridge_runs}, failed {bridge_failures}; pet.setConfig calls {n}; "
           f"listing rounds {listings}, failed {listing_failures})")
     for name, first in failed_calls.items():
@@ -318,10 +335,13 @@ def main():
     print(f"simulated {elapsed / args.simulated_minute / 60:.1f} h: sessions started {started}, "
           f"ended {ended}, never ended {abandoned}")
     hour_text = f"{after_hour[1]} KiB" if after_hour else "(run shorter than a simulated hour)"
+    anon_hour_text = f"{after_hour[2]} KiB" if after_hour else "-"
     print(f"RSS at start {samples[0][1]} KiB, after the first simulated hour {hour_text}, "
           f"at end {samples[-1][1]} KiB, peak {max(k for _, k in samples)} KiB; "
           f"flat: {max(half) - min(half)} KiB between the lowest and highest sample of the second half "
           f"({half[-1] - half[0]:+d} KiB from its first to its last); murmex exited with {code}")
+    print(f"anonymous RSS at start {anon[0][1]} KiB, after the first simulated hour {anon_hour_text}, "
+          f"at end {anon[-1][1]} KiB; flat: {anon_half[-1] - anon_half[0]:+d} KiB over the second half")
     shutil.rmtree(home, ignore_errors=True)
     return 0 if code == 0 and bridge_failures == 0 else 1
 

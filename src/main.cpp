@@ -71,6 +71,8 @@
 #include "app_lib/voice_session/recognition_context.h"
 #include "app_lib/window_host/host.h"
 #include "base/log.h"
+#include "kivo_tovik_core/agent_homes.h"
+#include "kivo_tovik_core/tool_directories.h"
 #include "base/memory.h"
 #include "base/paths.h"
 #include "base/runtime/runtime.h"
@@ -222,6 +224,12 @@ int run(base::log::Level level) {
   // A missing or unreadable `.env` is not an error: the environment stands as it is.
   // A file another user could have written is skipped with a warning.
   (void)app_lib::murmex_server_config::load_dotenv();
+  // The agents' homes as the user's shell sets them, read while this is the only thread.
+  std::optional<kivo_tovik_core::agent_homes::AdoptedHomes> agent_homes;
+  if (paths) {
+    agent_homes = kivo_tovik_core::agent_homes::adopt_login_shell_homes(
+        paths->home(), kivo_tovik_core::tool_directories::default_login_shell());
+  }
 
   std::optional<std::filesystem::path> log_dir;
   if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
@@ -229,6 +237,8 @@ int run(base::log::Level level) {
     // Logging still reaches standard error; only the file is missing.
     kMainLog.warn("log file unavailable: {}", logging.error());
   }
+
+  if (agent_homes) kMainLog.info("agent homes: {}", agent_homes->describe());
 
   // The desktop backends, chosen before anything asks for them: on a Wayland session
   // (WAYLAND_DISPLAY names a compositor that answers) the desktop portal's global

@@ -12,6 +12,8 @@ packages=(
   # the X11 desktop backends (XCB) and the X server their tests run
   libxcb1-dev libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-xkb-dev xvfb x11-xkb-utils
   # real peers the tests start
+  # the login shells whose start files the PATH and agent-home reads are tested against
+  zsh fish
   tinyproxy tmux espeak-ng sox gnome-keyring libsecret-tools dbus python3-jinja2 python3-websockets curl
   libgtest-dev libgmock-dev libbenchmark-dev
   # the loopback API's load generator (bench/local_api/load_system_info.sh)

@@ -211,7 +211,8 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> AgentRuntimeFacade::histor
       auto read = co_await manager->read_session_history(*id);
       if (read || !codex_repository_) co_return read;
       auto repository = codex_repository_;
-      co_await repository->refresh_appended(runtime_);
+      // The one file of this session, and only what it gained since the last read.
+      co_await repository->refresh_appended(runtime_, *id);
       auto local = co_await repository->get_history(repository->source().key(*id));
       if (!local) co_return read;
       co_return std::move(*local);

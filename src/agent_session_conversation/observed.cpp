@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <limits>
 #include <utility>
 
 #include "app_lib/app_handle.h"
 #include "app_lib/ipc/events.h"
+#include "base/text.h"
 
 namespace app_lib::agent_session_conversation::observed {
 namespace {
@@ -23,11 +27,38 @@ void emit_changed(const AppHandle& app) { (void)ipc::emit(app, kObservedChangedE
 
 }  // namespace
 
+bool terminal_gone(const TerminalContext& context) {
+  if (!context.tty) return false;
+  std::string_view tty = base::text::trim(*context.tty);
+  if (tty.empty()) return false;
+  std::string device(tty);
+  if (!tty.starts_with("/")) device = "/dev/" + device;
+  std::error_code error;
+  return !std::filesystem::exists(device, error) && !error;
+}
+
+bool ObservedAgentSessions::end_gone_sessions(const TerminalGone& gone, std::int64_t now,
+                                              const AgentSessionIdentity* heard) {
+  bool ended = false;
+  for (auto& [key, entry] : sessions_) {
+    if (entry.phase == SessionPhase::kEnded || (heard != nullptr && key == *heard)) continue;
+    // The processes a hook reports are no sign: a hook may run below a shell that is gone
+    // as soon as the hook is. The terminal's device is.
+    const bool over = (entry.terminal && gone(*entry.terminal)) || now - entry.observed_at >= kSilentSessionEndSeconds;
+    if (!over) continue;
+    entry.phase = SessionPhase::kEnded;
+    ended = true;
+  }
+  if (ended) prune_ended();
+  return ended;
+}
+
 bool ObservedAgentSessions::observe(std::string_view provider, std::string_view session_id,
                                     std::optional<SessionPhase> phase, std::optional<TerminalContext> terminal,
                                     std::int64_t now) {
   auto identity = AgentSessionIdentity::make(provider, session_id);
   if (!identity) return false;
+  const AgentSessionIdentity heard = *identity;
   if (sequence_ < std::numeric_limits<std::uint64_t>::max()) ++sequence_;
   auto it = sessions_.find(*identity);
   if (it != sessions_.end()) {
@@ -48,6 +79,8 @@ bool ObservedAgentSessions::observe(std::string_view provider, std::string_view 
     entry.phase = phase.value_or(SessionPhase::kIdle);
     sessions_.emplace(std::move(*identity), std::move(entry));
   }
+  // The session just heard from is not asked: it sent an event now.
+  (void)end_gone_sessions(terminal_gone, now, &heard);
   prune_ended();
   return true;
 }
@@ -106,9 +139,14 @@ boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sess
   std::vector<ObservedAgentSession> out;
   auto state = handle.try_state<ObservedAgentSessionsState>();
   if (!state) co_return out;
-  auto guard = co_await state->lock.read();
-  out.reserve(state->sessions.sessions().size());
-  for (const auto& [key, entry] : state->sessions.sessions()) out.push_back(entry);
+  bool ended = false;
+  {
+    auto guard = co_await state->lock.write();
+    ended = state->sessions.end_gone_sessions(terminal_gone, now_seconds());
+    out.reserve(state->sessions.sessions().size());
+    for (const auto& [key, entry] : state->sessions.sessions()) out.push_back(entry);
+  }
+  if (ended) emit_changed(handle);
   co_return out;
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "blocking.h"
+#include "kivo_tovik_core/hooks/terminal.h"
 #include "murmex_text_injection/cmux.h"
 #include "murmex_text_injection/tui_targets/tmux.h"
 #include "murmex_text_injection/wezterm.h"
@@ -136,12 +137,82 @@ TargetResult TerminalWindowTargetResolver::resolve(const TerminalContext& contex
   return terminal_app_target_by_context(context);
 }
 
+namespace {
+
+// A Linux terminal by the program name its variables give it: its application id (X11
+// class, Wayland app id, desktop entry: matched as a bundle identifier is), its executable
+// and the name it shows.
+struct LinuxTerminal {
+  std::string_view program;
+  std::string_view app_id;
+  std::string_view executable;
+  std::string_view display;
+};
+constexpr std::array<LinuxTerminal, 7> kLinuxTerminals{{
+    {"gnome-terminal", "org.gnome.Terminal", "gnome-terminal-server", "GNOME Terminal"},
+    {"konsole", "org.kde.konsole", "konsole", "Konsole"},
+    {"kitty", "kitty", "kitty", "kitty"},
+    {"alacritty", "Alacritty", "alacritty", "Alacritty"},
+    {"foot", "foot", "foot", "foot"},
+    {"tilix", "com.gexperts.Tilix", "tilix", "Tilix"},
+    {"vscode", "code", "code", "Visual Studio Code"},
+}};
+
+bool macos_terminal(const std::optional<std::string>& program) {
+  return !program || *program == "iTerm" || *program == "iTerm2" || *program == "iTerm.app" ||
+         *program == "ghostty" || *program == "Ghostty" || *program == "Terminal" || *program == "terminal" ||
+         *program == "Apple_Terminal";
+}
+
+TuiTarget window_target(const TerminalContext& context, mti::types::TuiCarrierApp carrier) {
+  std::string name = carrier.display_name.value_or("");
+  return TuiTarget{.id = "session-location-terminal-app",
+                   .name = std::move(name),
+                   .backend = mti::types::TerminalWindowBackend{.carrier_app = std::move(carrier),
+                                                                .title_keywords = {},
+                                                                .process_id = context.process_id,
+                                                                .tty = context.tty},
+                   .current_directory = context.current_directory};
+}
+
+}  // namespace
+
 TargetResult terminal_app_target_by_context(const TerminalContext& context) {
   if (!context.process_id && !context.tty) return std::optional<TuiTarget>{};
-  const std::optional<std::string> program = trimmed(context.terminal_program);
+  std::optional<std::string> program = trimmed(context.terminal_program);
+  const std::optional<std::string> given_bundle = trimmed(context.terminal_bundle_id);
+  // A terminal that names neither itself nor a bundle: the program that drives the
+  // agent's terminal, as /proc shows it.
+  if (!program && !given_bundle && context.process_id) {
+    program = kivo_tovik_core::hooks::terminal::terminal_emulator_program(*context.process_id);
+  }
+  if (!given_bundle && !macos_terminal(program)) {
+    // A Linux terminal goes by its own names, never by a macOS application's.
+    for (const auto& known : kLinuxTerminals) {
+      if (!base::text::equals_ignore_ascii_case(*program, known.program)) continue;
+      return std::optional<TuiTarget>{window_target(context, {.macos_bundle_id = std::string(known.app_id),
+                                                              .macos_app_name = std::string(known.program),
+                                                              .windows_exe = std::string(known.executable),
+                                                              .windows_app_user_model_id = std::nullopt,
+                                                              .display_name = std::string(known.display)})};
+    }
+    return std::optional<TuiTarget>{window_target(context, {.macos_bundle_id = std::nullopt,
+                                                            .macos_app_name = *program,
+                                                            .windows_exe = *program,
+                                                            .windows_app_user_model_id = std::nullopt,
+                                                            .display_name = *program})};
+  }
+  if (!program && !given_bundle) {
+    // Nothing names the terminal: no macOS application stands in for it.
+    return std::optional<TuiTarget>{window_target(context, {.macos_bundle_id = std::nullopt,
+                                                            .macos_app_name = "Terminal",
+                                                            .windows_exe = std::nullopt,
+                                                            .windows_app_user_model_id = std::nullopt,
+                                                            .display_name = "Terminal"})};
+  }
   std::string bundle;
-  if (auto given = trimmed(context.terminal_bundle_id)) {
-    bundle = *given;
+  if (given_bundle) {
+    bundle = *given_bundle;
   } else if (program && (*program == "iTerm" || *program == "iTerm2" || *program == "iTerm.app")) {
     bundle = "com.googlecode.iterm2";
   } else if (program && (*program == "ghostty" || *program == "Ghostty")) {
@@ -158,18 +229,11 @@ TargetResult terminal_app_target_by_context(const TerminalContext& context) {
     app_name = *program;
   }
   const std::string display = app_name.ends_with(".app") ? app_name : app_name + ".app";
-  return std::optional<TuiTarget>{TuiTarget{
-      .id = "session-location-terminal-app",
-      .name = display,
-      .backend = mti::types::TerminalWindowBackend{.carrier_app = {.macos_bundle_id = bundle,
-                                                                   .macos_app_name = app_name,
-                                                                   .windows_exe = std::nullopt,
-                                                                   .windows_app_user_model_id = std::nullopt,
-                                                                   .display_name = display},
-                                                   .title_keywords = {},
-                                                   .process_id = context.process_id,
-                                                   .tty = context.tty},
-      .current_directory = context.current_directory}};
+  return std::optional<TuiTarget>{window_target(context, {.macos_bundle_id = bundle,
+                                                          .macos_app_name = app_name,
+                                                          .windows_exe = std::nullopt,
+                                                          .windows_app_user_model_id = std::nullopt,
+                                                          .display_name = display})};
 }
 
 TargetResult resolve_terminal_target(const TerminalContext& context, const mti::Host& host) {

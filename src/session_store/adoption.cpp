@@ -1,7 +1,9 @@
 // Hook session adoption: alias chains, record matching and title-generation skips.
 #include "app_lib/session_store/adoption.h"
 
+#include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace app_lib::session_store {
@@ -119,22 +121,52 @@ bool HookSessionAdoption::is_codex_session(const std::string& session_id) const 
   return it != snapshots_.end() && it->second.provider.kind() == Kind::kCodex;
 }
 
+void HookSessionAdoption::keep_snapshot(const SessionSnapshot& snapshot, const std::string& id) {
+  snapshots_.insert_or_assign(id, snapshot);
+  seen_at_[id] = ++seen_;
+  if (snapshots_.size() <= kMaxAdoptionSnapshots) return;
+  // Down to three quarters at once, so that this runs seldom.
+  std::vector<std::pair<std::uint64_t, std::string>> by_age;
+  by_age.reserve(seen_at_.size());
+  for (const auto& [key, at] : seen_at_) by_age.emplace_back(at, key);
+  std::sort(by_age.begin(), by_age.end());
+  const std::size_t keep = kMaxAdoptionSnapshots * 3 / 4;
+  for (std::size_t i = 0; i + keep < by_age.size(); ++i) {
+    snapshots_.erase(by_age[i].second);
+    seen_at_.erase(by_age[i].second);
+  }
+}
+
+void HookSessionAdoption::forget_ended() {
+  for (const auto& id : ended_) {
+    snapshots_.erase(id);
+    seen_at_.erase(id);
+    aliases_.erase(id);
+  }
+  ended_.clear();
+}
+
 SessionEvent HookSessionAdoption::adopt_event(SessionEvent event) {
+  forget_ended();
   std::visit(
       [this](auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, types::Created> || std::is_same_v<E, types::Updated>) {
-          snapshots_.insert_or_assign(e.snapshot.session_id, e.snapshot);
+          keep_snapshot(e.snapshot, e.snapshot.session_id);
           if (e.snapshot.provider.kind() == Kind::kCodex) return;
           std::string adopted = adopt_session_id(e.snapshot.session_id);
           if (adopted != e.snapshot.session_id) {
             e.snapshot.session_id = adopted;
-            snapshots_.insert_or_assign(adopted, e.snapshot);
+            keep_snapshot(e.snapshot, adopted);
           }
         } else if constexpr (std::is_same_v<E, types::ApprovalRequested> || std::is_same_v<E, types::AutoResolved> ||
                              std::is_same_v<E, types::StopAssistantMessage>) {
           e.session_id = adopt_session_id(e.session_id);
-        } else if constexpr (std::is_same_v<E, types::PetStateChanged> || std::is_same_v<E, types::Ended>) {
+        } else if constexpr (std::is_same_v<E, types::Ended>) {
+          ended_.push_back(e.session_id);
+          e.session_id = resolve_alias(e.session_id);
+          if (e.session_id != ended_.back()) ended_.push_back(e.session_id);
+        } else if constexpr (std::is_same_v<E, types::PetStateChanged>) {
           e.session_id = resolve_alias(e.session_id);
         } else if constexpr (std::is_same_v<E, types::UserPrompt>) {
           if (is_title_generation_prompt(e.prompt) && is_codex_session(e.session_id)) {

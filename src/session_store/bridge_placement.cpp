@@ -14,6 +14,7 @@
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
+#include "kivo_tovik_core/tool_directories.h"
 
 namespace app_lib::session_store {
 namespace fs = std::filesystem;
@@ -26,17 +27,11 @@ bool regular_file(const fs::path& path) {
 }
 
 std::optional<std::string> login_shell_path(const BridgePlacementEnv& env) {
-  std::error_code ec;
-  if (!fs::exists(env.login_shell, ec)) return std::nullopt;
-  base::process::Command command;
-  command.program = env.login_shell.string();
-  command.args = {"-lc", "printf %s \"$PATH\""};
-  command.env = base::process::Environment::inherit();
-  base::process::RunOptions options;
-  options.timeout = std::chrono::seconds(5);
-  auto output = base::process::run(command, options);
-  if (!output || !output->status.success()) return std::nullopt;
-  const std::string_view trimmed = base::text::trim(output->stdout_data);
+  auto environment = kivo_tovik_core::tool_directories::read_login_shell_environment(env.login_shell);
+  if (!environment) return std::nullopt;
+  const auto path = environment->find("PATH");
+  if (path == environment->end()) return std::nullopt;
+  const std::string_view trimmed = base::text::trim(path->second);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

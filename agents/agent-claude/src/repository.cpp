@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -177,16 +179,18 @@ bool messages_equal(const std::vector<Message>& a, const std::vector<Message>& b
 
 std::vector<Message> appended_claude_messages(const ClaudeSessionCache* previous, const std::vector<Message>& messages) {
   if (previous == nullptr) return {};
-  const auto& before = previous->messages;
-  if (messages.size() < before.size()) return messages;
-  if (!std::equal(before.begin(), before.end(), messages.begin())) return messages;
-  return {messages.begin() + static_cast<std::ptrdiff_t>(before.size()), messages.end()};
+  const std::size_t before = previous->message_count;
+  if (messages.size() < before) return messages;
+  // The cache keeps the last message only: an earlier change shows where it stood.
+  if (before > 0 && (!previous->last_message || !(messages[before - 1] == *previous->last_message))) return messages;
+  return {messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end()};
 }
 
 bool claude_session_changed(const ClaudeSessionCache& previous, const ClaudeSessionCache& next) {
   return previous.updated_at != next.updated_at || !(previous.metadata == next.metadata) ||
-         !messages_equal(previous.messages, next.messages) || previous.transcript_path != next.transcript_path ||
-         previous.title != next.title || previous.title_origin != next.title_origin;
+         previous.message_count != next.message_count || previous.last_message != next.last_message ||
+         previous.transcript_path != next.transcript_path || previous.title != next.title ||
+         previous.title_origin != next.title_origin;
 }
 
 std::optional<std::int64_t> file_modified_unix(const fs::path& path) {
@@ -206,7 +210,8 @@ boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
       previous ? title::ResolvedTitle{previous->title, previous->title_origin} : title::ResolvedTitle{};
   if (!chunk->reset && chunk->text.empty()) {
     if (!previous) co_return std::nullopt;
-    co_return TranscriptRead{previous->messages, {}, previous->title, previous->title_origin};
+    co_return TranscriptRead{previous->message_count, previous->last_message, {}, previous->title,
+                             previous->title_origin};
   }
   const bool full = chunk->reset;
   const std::uint64_t bytes = chunk->text.size();
@@ -219,13 +224,22 @@ boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
   out.title_origin = parsed->title.origin;
   if (full) {
     out.appended = appended_claude_messages(previous.get(), parsed->messages);
-    out.messages = std::move(parsed->messages);
+    out.message_count = parsed->messages.size();
+    if (!parsed->messages.empty()) out.last_message = parsed->messages.back();
   } else {
-    out.messages = previous->messages;
-    out.messages.insert(out.messages.end(), parsed->messages.begin(), parsed->messages.end());
+    out.message_count = previous->message_count + parsed->messages.size();
+    out.last_message = parsed->messages.empty() ? previous->last_message : parsed->messages.back();
     out.appended = std::move(parsed->messages);
   }
   co_return out;
+}
+
+std::optional<std::vector<Message>> read_transcript_messages(const fs::path& path, const std::string& session_id) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return session_reader::parse_session_messages(complete_lines(text), session_id);
 }
 
 q::SessionClientKind claude_client_kind(const LocalSessionMetadata& metadata) {
@@ -250,11 +264,11 @@ q::SessionSummary session_summary(const q::SessionSourceInfo& source, const Clau
   out.key = source.key(entry.metadata.session_id);
   out.source = source;
   out.provider = claude();
-  out.message_count = entry.messages.size();
+  out.message_count = entry.message_count;
   out.updated_at_unix_seconds = entry.updated_at;
   out.title = entry.title;
   out.working_dir = entry.metadata.cwd;
-  if (!entry.messages.empty()) out.preview = entry.messages.back().text;
+  if (entry.last_message) out.preview = entry.last_message->text;
   out.identity_aliases = claude_identity_aliases(entry.metadata);
   out.client_kind = claude_client_kind(entry.metadata);
   if (out.client_kind->kind() == q::ClientKnown::kCli) out.surface_kind = SurfaceKnown::kCli;
@@ -350,15 +364,17 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh_sessi
   if (read) {
     ++stats.transcripts_read;
     stats.bytes_read += read->bytes_read;
-    next.messages = std::move(read->messages);
+    next.message_count = read->message_count;
+    next.last_message = std::move(read->last_message);
     appended = std::move(read->appended);
     resolved = {std::move(read->title), read->title_origin};
   } else if (previous) {
-    next.messages = previous->messages;
+    next.message_count = previous->message_count;
+    next.last_message = previous->last_message;
     resolved = {previous->title, previous->title_origin};
   }
   if (transcript) next.updated_at = file_modified_unix(*transcript);
-  if (!next.updated_at && !next.messages.empty()) next.updated_at = next.messages.back().created_at;
+  if (!next.updated_at && next.last_message) next.updated_at = next.last_message->created_at;
   next.transcript_path = transcript;
   next.title = resolved.title ? std::move(resolved.title) : (previous ? previous->title : std::nullopt);
   next.title_origin = resolved.origin != TitleOrigin::kNone
@@ -476,17 +492,24 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJson
     co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
   }
   q::HistorySnapshot snapshot;
+  Entry entry;
   {
     auto guard = co_await sessions_mutex_.lock();
     const auto it = sessions_.find(key.session_id);
     if (it == sessions_.end()) {
       co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
     }
-    snapshot.messages = it->second->messages;
-    snapshot.updated_at_unix_seconds = it->second->updated_at;
-    if (it->second->transcript_path) {
-      snapshot.path = base::text::from_utf8_lossy(it->second->transcript_path->native());
-    }
+    entry = it->second;
+  }
+  snapshot.updated_at_unix_seconds = entry->updated_at;
+  if (entry->transcript_path) {
+    snapshot.path = base::text::from_utf8_lossy(entry->transcript_path->native());
+    std::function<std::optional<std::vector<Message>>()> read = [path = *entry->transcript_path,
+                                                                  id = entry->metadata.session_id] {
+      return read_transcript_messages(path, id);
+    };
+    auto messages = co_await runtime_.spawn_blocking(std::move(read));
+    if (messages && *messages) snapshot.messages = std::move(**messages);
   }
   snapshot.key = std::move(key);
   snapshot.source = q::HistorySource::kLocalFile;

@@ -169,6 +169,35 @@ TEST_F(ClaudeRepository, RefreshReadsOnlyAppendedBytesAndAnnouncesWhatIsNew) {
   EXPECT_EQ(got[0].messages[0].text, "rewritten");
 }
 
+// The cache keeps what a listing shows (count, preview, title), not the messages: a
+// history reads its transcript when asked, so it holds what the file holds now.
+TEST_F(ClaudeRepository, HistoriesReadTheTranscriptWhenAsked) {
+  live_file("s3", 0, "/w");
+  const auto transcript = projects() / "-w/s3.jsonl";
+  spit(transcript, user_line("one") + assistant_line("two"));
+  auto repo = make(true);
+  refresh(*repo);
+  auto rows = list(*repo);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].message_count, 2u);
+  EXPECT_EQ(rows[0].preview, "two");
+  append(transcript, user_line("three"));
+  auto snapshot = history(*repo, repo->source().key("s3"));
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->messages.size(), 3u);
+  EXPECT_EQ(snapshot->messages[2].text, "three");
+  // The listing moves on at the next refresh, which reads the new line only.
+  EXPECT_EQ(refresh(*repo).bytes_read, user_line("three").size());
+  rows = list(*repo);
+  EXPECT_EQ(rows[0].message_count, 3u);
+  EXPECT_EQ(rows[0].preview, "three");
+  // A transcript gone: the session is still listed, its history has no messages.
+  fs::remove(transcript);
+  snapshot = history(*repo, repo->source().key("s3"));
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->messages.empty());
+}
+
 TEST_F(ClaudeRepository, ABadByteCostsOnlyItsLineAndAFullReadWaitsForAnUnfinishedLine) {
   live_file("s2", 0, "/w");
   const auto transcript = projects() / "-w/s2.jsonl";

@@ -304,7 +304,7 @@ asio::awaitable<std::expected<CodexSessionSnapshot, TovikError>> CodexAppServerR
 
 asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> CodexAppServerRuntime::local_session_history(
     std::string session_id) {
-  co_await repository_->refresh_appended(*runtime_);
+  co_await repository_->refresh_appended(*runtime_, session_id);
   q::SessionKey key = repository_->source().key(std::move(session_id));
   co_return co_await repository_->get_history(std::move(key));
 }

@@ -177,6 +177,11 @@ std::vector<fs::path> known_executable_directories(const std::optional<fs::path>
 std::optional<std::string> runtime_path_for_executable(const fs::path& executable, const std::optional<fs::path>& home) {
   std::vector<fs::path> dirs;
   if (executable.has_parent_path()) dirs.push_back(executable.parent_path());
+  // The user's own PATH next: an npm-installed codex runs the `node` the user has, which may
+  // live anywhere (~/.nix-profile/bin, /snap/bin, an nvm outside ~/.nvm).
+  if (const char* path = std::getenv("PATH")) {
+    for (auto& dir : kivo_tovik_core::tool_directories::search_path_directories(path)) push_unique(dirs, std::move(dir));
+  }
   for (auto& dir : known_executable_directories(home)) push_unique(dirs, std::move(dir));
   std::string joined;
   for (const auto& dir : dirs) {

@@ -372,10 +372,26 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> CodexJsonl
   co_return history;
 }
 
+void CodexJsonlSessionRepository::forget_cursor(const std::string& path_key) {
+  std::lock_guard lock(cursors_.mutex);
+  cursors_.cursors.erase(path_key);
+}
+
+bool CodexJsonlSessionRepository::has_cursor(const std::string& path_key) {
+  std::lock_guard lock(cursors_.mutex);
+  return cursors_.cursors.contains(path_key);
+}
+
 boost::asio::awaitable<void> CodexJsonlSessionRepository::insert(std::vector<CodexSessionSnapshot> snapshots) {
   auto guard = co_await snapshots_mutex_.lock();
   for (auto& snapshot : snapshots) {
-    if (snapshot.rollout_path) rebuilt_.insert(base::text::from_utf8_lossy(snapshot.rollout_path->native()));
+    // The file's cursor no longer matches the cached snapshot: the next append read takes
+    // the file whole again and replaces it.
+    if (snapshot.rollout_path) {
+      const std::string path_key = base::text::from_utf8_lossy(snapshot.rollout_path->native());
+      forget_cursor(path_key);
+      response_files_.erase(path_key);
+    }
     std::string id = snapshot.session_id;
     snapshots_.insert_or_assign(std::move(id), std::move(snapshot));
   }
@@ -390,22 +406,99 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_from_files(bas
 }
 
 boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_summaries(base::rt::Runtime& runtime) {
-  auto scanned = co_await scan_jsonl_summaries(runtime, config_.root);
-  if (!scanned) co_return;
-  std::unordered_map<std::string, CodexSessionSnapshot> cache;
-  std::vector<q::SessionSummary> summaries;
-  summaries.reserve(scanned->size());
-  std::unordered_set<std::string> rebuilt;
-  for (auto& snapshot : *scanned) {
-    summaries.push_back(snapshot_summary(source_, snapshot, config_.message_limit));
-    if (snapshot.rollout_path) rebuilt.insert(base::text::from_utf8_lossy(snapshot.rollout_path->native()));
-    std::string id = snapshot.session_id;
-    cache.insert_or_assign(std::move(id), std::move(snapshot));
-  }
+  // Never between an append read's lookup and its merge.
+  auto refreshing = co_await refresh_mutex_.lock();
+  // Files unchanged since the last listing (same size and modification time) are not
+  // read again: their cached snapshot stands.
+  std::unordered_map<std::string, FileStamp> unchanged_candidates;
   {
     auto guard = co_await snapshots_mutex_.lock();
+    for (const auto& [id, snapshot] : snapshots_) {
+      if (!snapshot.rollout_path) continue;
+      const auto stamp = scanned_stamps_.find(snapshot.rollout_path->string());
+      if (stamp != scanned_stamps_.end()) unchanged_candidates.insert(*stamp);
+    }
+  }
+  struct Scanned {
+    std::vector<CodexSessionSnapshot> read;       // newest first
+    std::vector<fs::path> unchanged;              // canonical paths
+    std::unordered_map<std::string, FileStamp> stamps;
+  };
+  std::function<Scanned()> scan_job = [root = config_.root, previous = std::move(unchanged_candidates)] {
+    Scanned out;
+    for (const auto& path : recent_local_jsonl_files(root, kScanFileLimit)) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      const FileStamp stamp{static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+      // Compared with the append reads' paths, which are canonical (a linked ~/.codex).
+      const fs::path canonical = normalize_path(path);
+      const std::string key = canonical.string();
+      if (const auto it = previous.find(key); it != previous.end() && it->second == stamp) {
+        out.unchanged.push_back(canonical);
+        out.stamps.emplace(key, stamp);
+        continue;
+      }
+      auto snapshot = read_jsonl_summary_snapshot(path);
+      if (!snapshot) continue;
+      if (snapshot->rollout_path) snapshot->rollout_path = canonical;
+      out.stamps.emplace(key, stamp);
+      out.read.push_back(std::move(*snapshot));
+    }
+    return out;
+  };
+  auto scanned_job = co_await runtime.spawn_blocking(std::move(scan_job));
+  if (!scanned_job) {
+    kRepositoryLog.warn("codex local summary refresh task failed: {}", scanned_job.error());
+    co_return;
+  }
+  auto* scanned = &scanned_job->read;
+  std::vector<q::SessionSummary> summaries;
+  summaries.reserve(scanned->size() + scanned_job->unchanged.size());
+  {
+    auto guard = co_await snapshots_mutex_.lock();
+    std::unordered_map<std::string, CodexSessionSnapshot> cache;
+    std::unordered_set<std::string> kept_files;
+    for (const auto& path : scanned_job->unchanged) {
+      for (auto& [id, snapshot] : snapshots_) {
+        if (!snapshot.rollout_path || *snapshot.rollout_path != path) continue;
+        kept_files.insert(base::text::from_utf8_lossy(path.native()));
+        summaries.push_back(snapshot_summary(source_, snapshot, config_.message_limit));
+        cache.insert_or_assign(id, std::move(snapshot));
+        break;
+      }
+    }
+    scanned_stamps_ = std::move(scanned_job->stamps);
+    for (auto& snapshot : *scanned) {
+      std::string id = snapshot.session_id;
+      const std::optional<std::string> path_key =
+          snapshot.rollout_path ? std::optional<std::string>(base::text::from_utf8_lossy(snapshot.rollout_path->native()))
+                                : std::nullopt;
+      const auto cached = snapshots_.find(id);
+      if (path_key && cached != snapshots_.end() && cached->second.rollout_path == snapshot.rollout_path &&
+          has_cursor(*path_key)) {
+        // The append reads keep this file's whole conversation: only what the file's head
+        // and tail say of its state is taken, the messages stay as read.
+        CodexSessionSnapshot kept = std::move(cached->second);
+        snapshot.items.clear();
+        merge_jsonl_snapshot(kept, std::move(snapshot));
+        snapshot = std::move(kept);
+        kept_files.insert(*path_key);
+      } else if (path_key) {
+        // A head-and-tail snapshot: the next append read takes the file whole.
+        forget_cursor(*path_key);
+      }
+      summaries.push_back(snapshot_summary(source_, snapshot, config_.message_limit));
+      cache.insert_or_assign(std::move(id), std::move(snapshot));
+    }
+    // Files outside the newest ones leave with their cursors: the cache holds no more
+    // than a scan does.
+    {
+      std::lock_guard lock(cursors_.mutex);
+      std::erase_if(cursors_.cursors, [&](const auto& entry) { return !kept_files.contains(entry.first); });
+    }
+    std::erase_if(response_files_, [&](const std::string& path) { return !kept_files.contains(path); });
     snapshots_.swap(cache);
-    rebuilt_.merge(rebuilt);
   }
   for (auto& summary : summaries) {
     q::SessionRepositoryEvent event;
@@ -415,24 +508,45 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_summaries(base
   }
 }
 
-boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base::rt::Runtime& runtime) {
-  std::function<std::vector<fs::path>()> list_job = [root = config_.root] {
-    return kivo_tovik_core::usage::local_jsonl_files(root);
-  };
-  auto listed = co_await runtime.spawn_blocking(std::move(list_job));
-  if (!listed) co_return;
+boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base::rt::Runtime& runtime,
+                                                                           std::optional<std::string> session_id) {
+  // One append read at a time, from the lookup of a file's snapshot to the merge of what
+  // it gained, and no listing in between: nothing is folded in twice.
+  auto refreshing = co_await refresh_mutex_.lock();
+  std::vector<fs::path> files;
+  if (session_id) {
+    auto guard = co_await snapshots_mutex_.lock();
+    if (const auto it = snapshots_.find(*session_id); it != snapshots_.end() && it->second.rollout_path) {
+      files.push_back(*it->second.rollout_path);
+    }
+  }
+  if (files.empty()) {
+    // A copy: g++ 12 destroys a coroutine parameter captured by a lambda twice.
+    const std::optional<std::string> wanted = session_id;
+    std::function<std::vector<fs::path>()> list_job = [root = config_.root, wanted] {
+      auto all = kivo_tovik_core::usage::local_jsonl_files(root);
+      if (!wanted) return all;
+      // A session the cache does not know yet: the files its name is in, when there are.
+      std::vector<fs::path> named;
+      for (const auto& path : all) {
+        if (session_id_from_file_name(path) == *wanted) named.push_back(path);
+      }
+      return named.empty() ? all : named;
+    };
+    auto listed = co_await runtime.spawn_blocking(std::move(list_job));
+    if (!listed) co_return;
+    files = std::move(*listed);
+  }
   const kivo_tovik_protocol::AgentProvider provider(kivo_tovik_protocol::AgentProvider::Kind::kCodex);
-  for (const auto& found : *listed) {
+  for (const auto& found : files) {
     const fs::path path = normalize_path(found);
     std::string stem = "unknown";
     if (path.has_stem() && base::text::is_valid_utf8(path.stem().native())) stem = path.stem().string();
     std::optional<std::string> known;
-    bool rebuilt = false;
     bool responses_before = false;
     const std::string path_key = base::text::from_utf8_lossy(path.native());
     {
       auto guard = co_await snapshots_mutex_.lock();
-      rebuilt = rebuilt_.erase(path_key) > 0;
       responses_before = response_files_.contains(path_key);
       for (const auto& [id, snapshot] : snapshots_) {
         if (snapshot.rollout_path && *snapshot.rollout_path == path) {
@@ -441,30 +555,39 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
         }
       }
     }
-    bool has_cursor = false;
-    {
-      std::lock_guard lock(cursors_.mutex);
-      has_cursor = cursors_.cursors.contains(base::text::from_utf8_lossy(path.native()));
-    }
-    const bool new_file = !has_cursor && !known;
-    // A snapshot rebuilt from the whole file already holds what the cursor would add
-    // again: that file is read whole and replaces it.
-    auto appended = co_await kivo_tovik_core::usage::read_local_jsonl_append(runtime, provider, path, cursors_,
-                                                                              usage_store_, new_file || rebuilt);
+    // Without a cursor the cached snapshot (if any) did not come from these reads: the
+    // file is read whole and replaces it. With one, only what was appended is read.
+    const bool whole = !has_cursor(path_key);
+    auto appended =
+        co_await kivo_tovik_core::usage::read_local_jsonl_append(runtime, provider, path, cursors_, usage_store_, whole);
     if (!appended) continue;
     // A whole read stops where the cursor does, at the last line feed: a line still
     // being written is parsed once, by the read that finds it finished.
     if (appended->reset) appended->text.resize(appended->text.rfind('\n') + 1);
-    if (!base::text::is_valid_utf8(appended->text)) continue;
+    if (appended->reset) responses_before = false;
     // Each message is written twice (a response item and an event message), and the
     // two may land in different reads: which of them counts is decided for the whole
     // file, not for each read.
-    if (appended->reset) responses_before = false;
-    const bool responses_now = session_reader::rollout::has_response_messages(appended->text);
-    auto parsed = session_reader::rollout::parse_rollout_snapshot_from_line(appended->text, known.value_or(stem), path,
-                                                            appended->line_base, responses_before);
-    if (!parsed) continue;
-    if (auto modified = file_modified_unix(path)) parsed->updated_at = std::to_string(*modified);
+    struct Parsed {
+      std::optional<CodexSessionSnapshot> snapshot;
+      bool responses_now = false;
+    };
+    std::function<Parsed()> parse_job = [text = std::move(appended->text), id = known.value_or(stem), path,
+                                         line_base = appended->line_base, responses_before]() {
+      Parsed out;
+      if (!base::text::is_valid_utf8(text)) return out;
+      out.responses_now = session_reader::rollout::has_response_messages(text);
+      out.snapshot =
+          session_reader::rollout::parse_rollout_snapshot_from_line(text, id, path, line_base, responses_before);
+      if (out.snapshot) {
+        if (auto modified = file_modified_unix(path)) out.snapshot->updated_at = std::to_string(*modified);
+      }
+      return out;
+    };
+    auto parsed_job = co_await runtime.spawn_blocking(std::move(parse_job));
+    if (!parsed_job || !parsed_job->snapshot) continue;
+    auto& parsed = parsed_job->snapshot;
+    const bool responses_now = parsed_job->responses_now;
     q::SessionSummary summary;
     std::vector<q::Message> messages;
     {
@@ -494,7 +617,7 @@ boost::asio::awaitable<void> CodexJsonlSessionRepository::refresh_appended(base:
       summary = snapshot_summary(source_, result, config_.message_limit);
       snapshots_.insert_or_assign(key, std::move(result));
     }
-    if (new_file) {
+    if (!known) {
       q::SessionRepositoryEvent event;
       event.kind = q::SessionRepositoryEvent::Kind::kNewSession;
       event.summary = summary;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -187,9 +188,36 @@ TEST(CodexDiscovery, RuntimePathAndDirectories) {
   EXPECT_EQ(dirs.front(), "/opt/homebrew/bin");
   EXPECT_EQ(dirs.back(), "/h/.local/share/fnm/aliases/default/bin");
   EXPECT_EQ(discovery::known_executable_directories(std::nullopt).size(), 5u);
+  const char* before = std::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", "/snap/bin:relative::/usr/bin:/home/u/.nix-profile/bin", 1);
+  // The user's PATH after the executable's own directory, then the known directories.
+  EXPECT_EQ(discovery::runtime_path_for_executable("/usr/bin/codex", std::nullopt),
+            "/usr/bin:/snap/bin:/home/u/.nix-profile/bin:/opt/homebrew/bin:/usr/local/bin:/bin:"
+            "/home/linuxbrew/.linuxbrew/bin");
+  ::unsetenv("PATH");
   EXPECT_EQ(discovery::runtime_path_for_executable("/usr/bin/codex", std::nullopt),
             "/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/home/linuxbrew/.linuxbrew/bin");
   EXPECT_EQ(discovery::runtime_path_for_executable("/a:b/codex", std::nullopt), std::nullopt);
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
+// An npm-installed codex is a script that runs the user's `node`; a node found only on the
+// user's PATH (outside every known directory) still answers the version probe.
+TEST(CodexDiscovery, TheProbeKeepsTheUsersPath) {
+  codex_test::TempDir dir;
+  const fs::path node_dir = dir.path() / "elsewhere" / "bin";
+  codex_test::write_executable(node_dir / "murmex-test-node", "#!/bin/sh\nprintf 'codex-cli 1.2.3\\n'\n");
+  const fs::path codex = dir.path() / "npm" / "bin" / "codex";
+  codex_test::write_executable(codex, "#!/bin/sh\nexec murmex-test-node \"$@\"\n");
+  const char* before = std::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", (node_dir.string() + ":" + saved).c_str(), 1);
+  const discovery::ProcessCommandProbe probe(dir.path() / "home");
+  const auto target = probe.verify(codex);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->descriptor.version, "codex-cli 1.2.3");
 }
 
 }  // namespace

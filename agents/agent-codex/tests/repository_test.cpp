@@ -268,6 +268,93 @@ TEST(CodexRepository, IncrementalReadsShowEachMessageOnce) {
   }
 }
 
+// Bytes this process has read so far (every read call, page cache included).
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string name;
+  std::uint64_t value = 0;
+  while (io >> name >> value) {
+    if (name == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A history read as the application does it without an app server (list, then read the
+// session's file) reads a long file whole once; later reads take only what it gained, and
+// the other files are not touched again while they do not change.
+TEST(CodexRepository, HistoryReadsTakeOnlyWhatChanged) {
+  base::rt::Runtime runtime;
+  TempDir dir;
+  const fs::path file = dir.path() / "2025" / "rollout-big.jsonl";
+  std::string text = R"({"type":"session_meta","payload":{"id":"big","cwd":"/w"}})" "\n";
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 3000; ++i) text += (i % 2 == 0 ? user("p" + std::to_string(i) + filler) : answer("a" + filler));
+  write_file(file, text);
+  for (int i = 0; i < 20; ++i) {
+    write_file(dir.path() / "2025" / ("rollout-other" + std::to_string(i) + ".jsonl"),
+               R"({"type":"session_meta","payload":{"id":"o)" + std::to_string(i) + R"("}})" "\n" + user("hi"));
+  }
+  const auto repository = repo::CodexJsonlSessionRepository::with_usage_store({dir.path(), 40}, nullptr);
+  const auto list_then_read = [&] {
+    const auto before = bytes_read();
+    runtime.block_on(repository->refresh_summaries(runtime));
+    runtime.block_on(repository->refresh_appended(runtime, std::string("big")));
+    return bytes_read() - before;
+  };
+  const auto last_text = [&] {
+    auto history = runtime.block_on(repository->get_history(repository->source().key("big")));
+    EXPECT_TRUE(history.has_value());
+    return history && !history->messages.empty() ? history->messages.back().text : std::string();
+  };
+  const auto first = list_then_read();
+  EXPECT_GE(first, text.size());
+  EXPECT_EQ(last_text(), "a" + filler);
+  // Nothing changed: neither the listing nor the history read reads a file.
+  EXPECT_LT(list_then_read(), 64u * 1024);
+  // One line appended: the listing reads that file's head and tail, the history read
+  // the new line only.
+  std::ofstream(file, std::ios::binary | std::ios::app) << user("latest");
+  EXPECT_LT(list_then_read(), 2 * repo::kHeadTailBytes + 64u * 1024);
+  EXPECT_EQ(last_text(), "latest");
+  auto history = runtime.block_on(repository->get_history(repository->source().key("big")));
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->messages.size(), 40u);
+  EXPECT_EQ(history->messages[history->messages.size() - 2].text, "a" + filler);
+  // The listing still shows every file.
+  EXPECT_EQ(runtime.block_on(repository->list_sessions({}))->size(), 21u);
+}
+
+// Listings and append reads started together, as concurrent requests do: each message
+// shows once after every round.
+TEST(CodexRepository, AListingDuringAnAppendReadDoublesNothing) {
+  base::rt::Runtime runtime;
+  TempDir dir;
+  const fs::path file = dir.path() / "2025" / "rollout-s1.jsonl";
+  write_file(file, R"({"type":"session_meta","payload":{"id":"s1","cwd":"/w"}})" "\n" + user("m0"));
+  const auto repository = repo::CodexJsonlSessionRepository::with_usage_store({dir.path(), 1000}, nullptr);
+  std::vector<std::string> expected{"m0"};
+  for (int round = 1; round <= 40; ++round) {
+    const std::string text = "m" + std::to_string(round);
+    std::ofstream(file, std::ios::binary | std::ios::app) << user(text);
+    expected.push_back(text);
+    auto both = [&]() -> boost::asio::awaitable<void> {
+      auto read = runtime.spawn(repository->refresh_appended(runtime, std::string("s1")));
+      auto list = runtime.spawn(repository->refresh_summaries(runtime));
+      auto again = runtime.spawn(repository->refresh_appended(runtime));
+      (void)co_await read.join();
+      (void)co_await list.join();
+      (void)co_await again.join();
+    };
+    runtime.block_on(both());
+    runtime.block_on(repository->refresh_appended(runtime, std::string("s1")));
+    auto history = runtime.block_on(repository->get_history(repository->source().key("s1")));
+    ASSERT_TRUE(history.has_value());
+    std::vector<std::string> texts;
+    for (const auto& message : history->messages) texts.push_back(message.text);
+    ASSERT_EQ(texts, expected) << "round " << round;
+  }
+}
+
 std::string event(const std::string& kind, const std::string& text) {
   return R"({"type":"event_msg","payload":{"type":")" + kind + R"(","message":)" + Value(text).dump() + "}}\n";
 }

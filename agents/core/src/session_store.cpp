@@ -1,6 +1,10 @@
 // Session state changes per hook event and the events they announce.
 #include "kivo_tovik_core/hooks/session_store.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "base/text.h"
 #include "kivo_tovik_core/hooks/permission.h"
 #include "kivo_tovik_core/hooks/terminal_context.h"
@@ -56,6 +60,24 @@ void clear_pending(SessionState& s) {
 }
 
 }  // namespace
+
+void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now) {
+  std::erase_if(sessions, [&](const auto& entry) {
+    const SessionState& s = entry.second;
+    const auto quiet = now - s.updated_at;
+    switch (s.phase) {
+      case SessionPhase::kEnded: return quiet >= kEndedSessionLinger;
+      case SessionPhase::kIdle: return quiet >= kIdleSessionLinger;
+      default: return quiet >= kQuietSessionLinger;
+    }
+  });
+  if (sessions.size() <= kMaxSessions) return;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
+  by_age.reserve(sessions.size());
+  for (const auto& [key, state] : sessions) by_age.emplace_back(state.updated_at, key);
+  std::sort(by_age.begin(), by_age.end());
+  for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) sessions.erase(by_age[i].second);
+}
 
 std::string session_key(const BridgeEnvelope& envelope) {
   std::string key(envelope.provider.display());
@@ -148,6 +170,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
+  prune_sessions(sessions, clock_.now());
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {
     auto it = sessions.find(key);

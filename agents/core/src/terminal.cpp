@@ -2,6 +2,9 @@
 #include "kivo_tovik_core/hooks/terminal.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -47,6 +50,14 @@ std::optional<TerminalIntegration> terminal_entry(const TerminalContext& c) {
     return integration("windows_terminal", false, std::nullopt);
   }
   if (is_conemu(c)) return integration("conemu", false, std::nullopt);
+  // The Linux terminals, by the program name the bridge gives them (TERM_PROGRAM, or what
+  // `linux_terminal_program` reads from their own variables).
+  for (const char* id : {"vscode", "gnome-terminal", "konsole", "kitty", "alacritty", "foot", "tilix", "vte"}) {
+    if (!matches(program, id)) continue;
+    std::string name(id);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return integration(std::move(name), false, std::nullopt);
+  }
   return std::nullopt;
 }
 
@@ -96,5 +107,100 @@ std::string percent_encode_component(std::string_view text) {
 }
 
 bool is_conemu(const TerminalContext& context) { return matches(context.terminal_program, "conemu"); }
+
+std::optional<std::string> linux_terminal_program(const base::EnvLookup& env) {
+  if (!env) return std::nullopt;
+  const auto set = [&](std::string_view name) {
+    const auto value = env(name);
+    return value && !base::text::trim(*value).empty();
+  };
+  // TERM is the innermost terminal's own (the others are inherited by a terminal started
+  // from another one), where it names the terminal at all; tmux and screen replace it.
+  if (const auto term = env("TERM")) {
+    const std::string_view t = base::text::trim(*term);
+    if (t == "xterm-kitty") return "kitty";
+    if (t == "alacritty" || t == "alacritty-direct") return "alacritty";
+    if (t == "foot" || t.starts_with("foot-")) return "foot";
+    if (t == "xterm-ghostty") return "ghostty";
+  }
+  if (set("KONSOLE_VERSION")) return "konsole";
+  if (set("KITTY_WINDOW_ID")) return "kitty";
+  if (set("ALACRITTY_WINDOW_ID")) return "alacritty";
+  if (set("GNOME_TERMINAL_SCREEN") || set("GNOME_TERMINAL_SERVICE")) return "gnome-terminal";
+  if (set("TILIX_ID")) return "tilix";
+  if (set("VTE_VERSION")) return "vte";
+  return std::nullopt;
+}
+
+std::optional<std::string> controlling_terminal(std::uint32_t pid, const std::filesystem::path& proc_root) {
+  if (pid == 0) return std::nullopt;
+  std::ifstream in(proc_root / std::to_string(pid) / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold spaces and ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long long ppid = 0;
+  long long pgrp = 0;
+  long long session = 0;
+  long long tty_nr = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session >> tty_nr) || tty_nr <= 0) return std::nullopt;
+  const auto number = static_cast<unsigned long long>(tty_nr);
+  const unsigned long long major = (number >> 8) & 0xFFF;
+  const unsigned long long minor = (number & 0xFF) | ((number >> 12) & 0xFFF00);
+  // Pseudo terminals are majors 136 to 143 (/dev/pts/N); the consoles are major 4.
+  if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+  if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor);
+  return std::nullopt;
+}
+
+namespace {
+
+struct ProcStat {
+  long long ppid = 0;
+  long long tty_nr = 0;
+};
+
+std::optional<ProcStat> proc_stat(std::uint32_t pid, const std::filesystem::path& proc_root) {
+  std::ifstream in(proc_root / std::to_string(pid) / "stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  ProcStat out;
+  long long pgrp = 0;
+  long long session = 0;
+  if (!(fields >> state >> out.ppid >> pgrp >> session >> out.tty_nr)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> terminal_emulator_program(std::uint32_t pid, const std::filesystem::path& proc_root) {
+  const auto agent = pid == 0 ? std::nullopt : proc_stat(pid, proc_root);
+  if (!agent || agent->tty_nr <= 0) return std::nullopt;
+  // Up the parents while they share the agent's terminal; the first that does not is the
+  // program that drives it (a terminal keeps its pseudo terminal's other end, not as its
+  // controlling terminal).
+  long long current = agent->ppid;
+  for (int step = 0; step < 64 && current > 1; ++step) {
+    const auto id = static_cast<std::uint32_t>(current);
+    const auto stat = proc_stat(id, proc_root);
+    if (!stat) return std::nullopt;
+    if (stat->tty_nr != agent->tty_nr) {
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink(proc_root / std::to_string(id) / "exe", error);
+      if (!error && !exe.filename().empty()) return exe.filename().string();
+      std::ifstream comm(proc_root / std::to_string(id) / "comm");
+      std::string name;
+      if (std::getline(comm, name) && !base::text::trim(name).empty()) return std::string(base::text::trim(name));
+      return std::nullopt;
+    }
+    current = stat->ppid;
+  }
+  return std::nullopt;
+}
 
 }  // namespace kivo_tovik_core::hooks::terminal

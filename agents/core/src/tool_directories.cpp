@@ -109,27 +109,61 @@ std::vector<fs::path> search_path_directories(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> login_shell_search_path(const fs::path& shell) {
-  static std::mutex mu;
-  static std::map<fs::path, std::optional<std::string>> known;
-  std::lock_guard lock(mu);
-  if (auto it = known.find(shell); it != known.end()) return it->second;
-  std::optional<std::string> found;
+std::optional<ShellEnvironment> read_login_shell_environment(const fs::path& shell) {
   std::error_code error;
-  if (fs::is_regular_file(shell, error)) {
-    base::process::Command command;
-    command.program = shell.string();
-    command.args = {"-lc", "printf %s \"$PATH\""};
-    command.env = base::process::Environment::inherit();
-    base::process::RunOptions options;
-    options.timeout = std::chrono::seconds(5);
-    if (auto output = base::process::run(command, options); output && output->status.success()) {
-      const std::string_view trimmed = base::text::trim(output->stdout_data);
-      if (!trimmed.empty()) found = std::string(trimmed);
-    }
+  if (!fs::is_regular_file(shell, error)) return std::nullopt;
+  // `printf %s "$PATH"` answers a list joined by spaces under fish; the exported
+  // environment as `env -0` prints it reads the same in every shell. The marker sets what
+  // the shell's start files print apart from the answer.
+  base::process::Command command;
+  command.program = shell.string();
+  command.args = {"-lc", std::string("echo ") + std::string(kLoginEnvironmentMarker) + "; exec /usr/bin/env -0"};
+  command.env = base::process::Environment::inherit();
+  base::process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  auto output = base::process::run(command, options);
+  if (!output || !output->status.success()) return std::nullopt;
+  return parse_login_shell_environment(output->stdout_data);
+}
+
+std::optional<ShellEnvironment> parse_login_shell_environment(std::string_view output) {
+  const std::string marker = std::string(kLoginEnvironmentMarker) + "\n";
+  std::size_t start = 0;
+  while (true) {
+    start = output.find(marker, start);
+    if (start == std::string_view::npos) return std::nullopt;
+    if (start == 0 || output[start - 1] == '\n') break;
+    start += marker.size();
   }
-  known.emplace(shell, found);
-  return found;
+  std::string_view rest = output.substr(start + marker.size());
+  ShellEnvironment environment;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    const auto equals = entry.find('=');
+    if (equals != std::string_view::npos && equals > 0) {
+      environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return environment;
+}
+
+std::optional<std::string> login_shell_variable(const fs::path& shell, const std::string& name) {
+  static std::mutex mu;
+  static std::map<fs::path, std::optional<ShellEnvironment>> known;
+  std::lock_guard lock(mu);
+  auto it = known.find(shell);
+  if (it == known.end()) it = known.emplace(shell, read_login_shell_environment(shell)).first;
+  if (!it->second) return std::nullopt;
+  const auto found = it->second->find(name);
+  if (found == it->second->end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> login_shell_search_path(const fs::path& shell) {
+  return login_shell_variable(shell, "PATH");
 }
 
 fs::path default_login_shell() {

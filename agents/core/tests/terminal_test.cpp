@@ -1,5 +1,15 @@
 // Terminal integrations and navigation links from a table of contexts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "kivo_tovik_core/hooks/agent_navigation.h"
 #include "kivo_tovik_core/hooks/terminal.h"
@@ -36,6 +46,110 @@ TEST(TerminalIntegrations, ResolveFromContexts) {
   EXPECT_EQ(with([](TerminalContext& c) { c.terminal_program = "ConEmu"; }),
             R"([{"id":"conemu","capabilities":["api_integration"]}])");
   EXPECT_EQ(with([](TerminalContext& c) { c.terminal_program = "xterm"; }), "[]");
+}
+
+// Linux terminals that set no TERM_PROGRAM are known by their own variables, and each
+// program name (TERM_PROGRAM's "vscode" included) gives its integration.
+TEST(TerminalIntegrations, LinuxTerminalsByWhatTheySet) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  const struct {
+    Env env;
+    const char* program;  // nullptr: none
+  } cases[] = {
+      {{{"VTE_VERSION", "7006"}, {"GNOME_TERMINAL_SCREEN", "/org/gnome/Terminal/screen/1"}}, "gnome-terminal"},
+      {{{"VTE_VERSION", "7006"}}, "vte"},
+      {{{"VTE_VERSION", "7006"}, {"TILIX_ID", "x"}}, "tilix"},
+      {{{"KONSOLE_VERSION", "230804"}, {"TERM", "xterm-256color"}}, "konsole"},
+      {{{"KITTY_WINDOW_ID", "1"}}, "kitty"},
+      {{{"TERM", "xterm-kitty"}}, "kitty"},
+      {{{"ALACRITTY_WINDOW_ID", "94"}}, "alacritty"},
+      {{{"TERM", "foot"}}, "foot"},
+      {{{"TERM", "foot-extra"}}, "foot"},
+      // A terminal started from kitty inherits its variable; its own TERM wins.
+      {{{"KITTY_WINDOW_ID", "1"}, {"TERM", "alacritty"}}, "alacritty"},
+      {{{"TERM", "xterm-256color"}}, nullptr},
+      {{{"VTE_VERSION", "  "}}, nullptr},
+      {{}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto program = terminal::linux_terminal_program(base::map_env(c.env));
+    SCOPED_TRACE(c.program ? c.program : "(none)");
+    EXPECT_EQ(program, c.program ? std::optional<std::string>(c.program) : std::nullopt);
+  }
+  const auto ids = [](std::string program) {
+    TerminalContext c;
+    c.terminal_program = std::move(program);
+    c.tmux_pane = "%1";
+    std::string out;
+    for (const auto& i : terminal::resolve_terminal_integrations(c)) out += i.id + " ";
+    return out;
+  };
+  EXPECT_EQ(ids("vscode"), "vscode tmux ");
+  EXPECT_EQ(ids("gnome-terminal"), "gnome_terminal tmux ");
+  EXPECT_EQ(ids("Konsole"), "konsole tmux ");
+  EXPECT_EQ(ids("kitty"), "kitty tmux ");
+  EXPECT_EQ(ids("alacritty"), "alacritty tmux ");
+  EXPECT_EQ(ids("foot"), "foot tmux ");
+  EXPECT_EQ(ids("vte"), "vte tmux ");
+  EXPECT_EQ(ids("xterm"), "tmux ");
+}
+
+// The controlling terminal comes from /proc: a process that holds a pseudo terminal as
+// its controlling terminal names it, one without names none, a gone one none.
+TEST(TerminalIntegrations, ControllingTerminalFromProc) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t with_tty = ::fork();
+  ASSERT_GE(with_tty, 0);
+  if (with_tty == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);  // the first terminal a session leader opens
+    (void)::ioctl(fd, TIOCSCTTY, 0);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t without = ::fork();
+  ASSERT_GE(without, 0);
+  if (without == 0) {
+    ::setsid();
+    (void)::write(ready[1], "y", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte[2];
+  ASSERT_EQ(::read(ready[0], byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], byte + 1, 1), 1);
+  EXPECT_EQ(terminal::controlling_terminal(static_cast<std::uint32_t>(with_tty)), slave);
+  EXPECT_EQ(terminal::controlling_terminal(static_cast<std::uint32_t>(without)), std::nullopt);
+  for (const pid_t child : {with_tty, without}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  EXPECT_EQ(terminal::controlling_terminal(static_cast<std::uint32_t>(with_tty)), std::nullopt);
+  ::close(master);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // A command name with spaces and ")" is no field; pts numbers above 255 and consoles.
+  char dir[] = "/tmp/kvproc-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(dir);
+  const auto stat_of = [&](int pid, const std::string& line) {
+    std::filesystem::create_directories(root / std::to_string(pid));
+    std::ofstream(root / std::to_string(pid) / "stat") << line;
+  };
+  stat_of(1, "1 (a b) c) S 1 1 1 1083436 1 0");
+  stat_of(2, "2 (agetty) S 1 2 2 1026 2 0");
+  stat_of(3, "3 (x) S 1 3 3 0 -1 0");
+  EXPECT_EQ(terminal::controlling_terminal(1, root), "/dev/pts/300");
+  EXPECT_EQ(terminal::controlling_terminal(2, root), "/dev/tty2");
+  EXPECT_EQ(terminal::controlling_terminal(3, root), std::nullopt);
+  std::filesystem::remove_all(root);
 }
 
 TEST(TerminalIntegrations, PercentEncodesBytes) {

@@ -84,7 +84,7 @@ TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
 
   TempHome home;
   const fs::path shell = home.path / "shell";
-  std::ofstream(shell) << "#!/bin/sh\n[ \"$1\" = -lc ] && printf %s ' /from/login:/bin '\n";
+  std::ofstream(shell) << "#!/bin/sh\nPATH=/from/login:/bin; export PATH\n[ \"$1\" = -lc ] && exec /bin/sh -c \"$2\"\n";
   fs::permissions(shell, fs::perms(0755));
   EXPECT_EQ(login_shell_search_path(shell), "/from/login:/bin");
   EXPECT_EQ(login_shell_search_path(home.path / "missing"), std::nullopt);
@@ -102,6 +102,110 @@ TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
   } else {
     ::unsetenv("SHELL");
   }
+}
+
+// Restores an environment variable at the end of a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* before = std::getenv(name)) saved_ = before;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A home whose start files for bash, zsh and fish each greet on standard output, put
+// login-bin first in PATH and export the agents' relocation variables.
+void write_shell_start_files(const fs::path& home) {
+  const std::string bin = (home / "login-bin").string();
+  fs::create_directories(home / ".config" / "fish");
+  std::ofstream(home / ".profile") << "echo 'Welcome to bash'\nPATH=\"" << bin << ":$PATH\"\nexport PATH\n"
+                                   << "export CLAUDE_CONFIG_DIR=\"" << (home / "claude-elsewhere").string() << "\"\n"
+                                   << "export CODEX_HOME=\"" << (home / "codex-elsewhere").string() << "\"\n";
+  std::ofstream(home / ".zprofile") << "echo 'Welcome to zsh'\npath=(" << bin << " $path)\n"
+                                    << "export CLAUDE_CONFIG_DIR=" << (home / "claude-elsewhere").string() << "\n"
+                                    << "export CODEX_HOME=" << (home / "codex-elsewhere").string() << "\n";
+  std::ofstream(home / ".config" / "fish" / "config.fish")
+      << "echo 'Welcome to fish'\nset -gx PATH " << bin << " $PATH\n"
+      << "set -gx CLAUDE_CONFIG_DIR " << (home / "claude-elsewhere").string() << "\n"
+      << "set -gx CODEX_HOME " << (home / "codex-elsewhere").string() << "\n";
+}
+
+// Each shell answers the same way: its exported PATH (the start file's directory first,
+// the greeting not mixed in) and the relocation variables its start files export.
+TEST(ToolDirectories, BashZshAndFishAnswerTheirLoginEnvironment) {
+  TempHome home;
+  write_shell_start_files(home.path);
+  const ScopedEnv home_env("HOME", home.path.string());
+  const ScopedEnv config_env("XDG_CONFIG_HOME", (home.path / ".config").string());
+  const ScopedEnv zdotdir("ZDOTDIR", std::nullopt);
+  const ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  const ScopedEnv codex("CODEX_HOME", std::nullopt);
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+    SCOPED_TRACE(shell);
+    ASSERT_TRUE(fs::exists(shell)) << shell << " is missing: tools/bootstrap.sh installs it";
+    const auto environment = read_login_shell_environment(shell);
+    ASSERT_TRUE(environment.has_value());
+    ASSERT_TRUE(environment->contains("PATH"));
+    const auto dirs = search_path_directories(environment->at("PATH"));
+    ASSERT_FALSE(dirs.empty());
+    EXPECT_EQ(dirs.front(), home.path / "login-bin");
+    EXPECT_GE(position(dirs, "/usr/bin"), 0);
+    EXPECT_EQ(environment->at("CLAUDE_CONFIG_DIR"), (home.path / "claude-elsewhere").string());
+    EXPECT_EQ(environment->at("CODEX_HOME"), (home.path / "codex-elsewhere").string());
+  }
+  // Output without the marker (a shell that ignored the command) is no answer.
+  EXPECT_EQ(parse_login_shell_environment("PATH=/bin"), std::nullopt);
+  EXPECT_EQ(parse_login_shell_environment(std::string("noise ") + std::string(kLoginEnvironmentMarker) + "\n"),
+            std::nullopt);
+  EXPECT_EQ(parse_login_shell_environment(std::string("hi\n") + std::string(kLoginEnvironmentMarker) +
+                                          std::string("\nA=1\0B=x=y\nz\0", 13)),
+            (ShellEnvironment{{"A", "1"}, {"B", "x=y\nz"}}));
+}
+
+// A desktop-started process takes the agents' homes from the login shell where its own
+// environment names none, exports them for the agents it starts, and says where each
+// came from; its own values win.
+TEST(AgentHomes, LoginShellHomesAreAdoptedWhereTheProcessHasNone) {
+  TempHome home;
+  write_shell_start_files(home.path);
+  const ScopedEnv home_env("HOME", home.path.string());
+  const ScopedEnv config_env("XDG_CONFIG_HOME", (home.path / ".config").string());
+  const ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  const ScopedEnv codex("CODEX_HOME", "/own/codex");
+  const auto adopted = agent_homes::adopt_login_shell_homes(home.path, "/usr/bin/fish");
+  EXPECT_EQ(adopted.claude.dir, home.path / "claude-elsewhere");
+  EXPECT_EQ(adopted.claude.source, "$CLAUDE_CONFIG_DIR of the login shell /usr/bin/fish");
+  EXPECT_EQ(agent_homes::claude_config_dir(home.path), home.path / "claude-elsewhere");
+  EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), (home.path / "claude-elsewhere").string());
+  EXPECT_EQ(adopted.codex.dir, fs::path("/own/codex"));
+  EXPECT_EQ(adopted.codex.source, "$CODEX_HOME");
+  EXPECT_EQ(agent_homes::codex_home(home.path), fs::path("/own/codex"));
+  EXPECT_NE(adopted.describe().find("Claude Code " + (home.path / "claude-elsewhere").string()), std::string::npos);
+
+  // No shell: the defaults.
+  const ScopedEnv no_claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  const ScopedEnv no_codex("CODEX_HOME", std::nullopt);
+  const auto plain = agent_homes::adopt_login_shell_homes(home.path, home.path / "no-shell");
+  EXPECT_EQ(plain.claude.dir, home.path / ".claude");
+  EXPECT_EQ(plain.codex.dir, home.path / ".codex");
+  EXPECT_EQ(plain.codex.source, "default");
 }
 
 // The agents' relocation variables move their directories, and with them every file we

@@ -1,6 +1,9 @@
 // Session identities and the observed sessions: normalisation, updates under one
 // identity, no change for foreign identities, pruning of ended sessions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "app_lib/agent_session_conversation/observed.h"
 
@@ -92,6 +95,41 @@ TEST(ObservedAgentSessions, KeepsTheHundredMostRecentlyObservedEndedSessions) {
   std::size_t ended = 0;
   for (const auto& [key, entry] : observed.sessions()) ended += entry.phase == SessionPhase::kEnded ? 1 : 0;
   EXPECT_EQ(ended, 100u);
+}
+
+// A session whose terminal is gone ends (closed without a SessionEnd); while its
+// pseudo terminal exists it stays, whatever became of the processes the hook named. One
+// that names no terminal ends once it was not heard from for a day.
+TEST(ObservedAgentSessions, SessionsWhoseTerminalIsGoneEnd) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+
+  ObservedAgentSessions observed;
+  TerminalContext context;
+  context.tty = slave;
+  context.process_id = 0x7ffffff0;  // a hook's shell, gone at once
+  EXPECT_TRUE(observed.observe("claude", "s1", SessionPhase::kProcessing, context, 100));
+  TerminalContext short_name;
+  short_name.tty = slave.substr(5);  // "pts/N"
+  EXPECT_TRUE(observed.observe("claude", "s2", SessionPhase::kThinking, short_name, 100));
+  EXPECT_TRUE(observed.observe("codex", "quiet", SessionPhase::kIdle, std::nullopt, 100));
+  EXPECT_FALSE(observed.end_gone_sessions(terminal_gone, 200));
+  EXPECT_EQ(observed.sessions().at({"claude-code", "s1"}).phase, SessionPhase::kProcessing);
+
+  ::close(master);  // the terminal closes: its pseudo terminal goes
+  EXPECT_TRUE(observed.end_gone_sessions(terminal_gone, 200));
+  EXPECT_EQ(observed.sessions().at({"claude-code", "s1"}).phase, SessionPhase::kEnded);
+  EXPECT_EQ(observed.sessions().at({"claude-code", "s2"}).phase, SessionPhase::kEnded);
+  EXPECT_EQ(observed.sessions().at({"codex", "quiet"}).phase, SessionPhase::kIdle);
+  EXPECT_FALSE(observed.end_gone_sessions(terminal_gone, 100 + kSilentSessionEndSeconds - 1));
+  EXPECT_TRUE(observed.end_gone_sessions(terminal_gone, 100 + kSilentSessionEndSeconds));
+  EXPECT_EQ(observed.sessions().at({"codex", "quiet"}).phase, SessionPhase::kEnded);
+  // A session heard from again is active again.
+  EXPECT_TRUE(observed.observe("codex", "quiet", SessionPhase::kProcessing, std::nullopt, 100 + kSilentSessionEndSeconds));
+  EXPECT_EQ(observed.sessions().at({"codex", "quiet"}).phase, SessionPhase::kProcessing);
 }
 
 }  // namespace

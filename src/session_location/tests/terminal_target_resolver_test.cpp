@@ -2,6 +2,14 @@
 // discovery order against a fake cmux, tmux panes of a real private server, the iTerm2
 // and WezTerm identities and a session's target through its route.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "app_lib/session_location/terminal_target_resolver.h"
 #include "base/log/testing/capture_sink.h"
@@ -23,20 +31,28 @@ const mti::types::TerminalWindowBackend& window_of(const TuiTarget& target) {
   return std::get<mti::types::TerminalWindowBackend>(target.backend);
 }
 
+// The macOS terminals keep their bundles; a Linux terminal, or any other program, goes by
+// its own names (no ".app", no macOS bundle).
 TEST(TerminalWindowTarget, CarrierFromProgramAndBundle) {
   struct Case {
     std::optional<std::string> program;
     std::optional<std::string> bundle;
-    std::string want_bundle, want_app, want_display;
+    std::optional<std::string> want_bundle;
+    std::string want_app, want_display;
+    std::optional<std::string> want_exe;
   };
   const Case cases[] = {
-      {"iTerm2", {}, "com.googlecode.iterm2", "iTerm", "iTerm.app"},
-      {"iTerm.app", {}, "com.googlecode.iterm2", "iTerm.app", "iTerm.app"},
-      {"ghostty", {}, "com.mitchellh.ghostty", "ghostty", "ghostty.app"},
-      {"Apple_Terminal", {}, "com.apple.Terminal", "Terminal", "Terminal.app"},
-      {"foo", {}, "com.apple.Terminal", "foo", "foo.app"},
-      {std::nullopt, " com.mitchellh.ghostty ", "com.mitchellh.ghostty", "Terminal", "Terminal.app"},
-      {"  ", "  ", "com.apple.Terminal", "Terminal", "Terminal.app"},
+      {"iTerm2", {}, "com.googlecode.iterm2", "iTerm", "iTerm.app", {}},
+      {"iTerm.app", {}, "com.googlecode.iterm2", "iTerm.app", "iTerm.app", {}},
+      {"ghostty", {}, "com.mitchellh.ghostty", "ghostty", "ghostty.app", {}},
+      {"Apple_Terminal", {}, "com.apple.Terminal", "Terminal", "Terminal.app", {}},
+      {std::nullopt, " com.mitchellh.ghostty ", "com.mitchellh.ghostty", "Terminal", "Terminal.app", {}},
+      {"gnome-terminal", {}, "org.gnome.Terminal", "gnome-terminal", "GNOME Terminal", "gnome-terminal-server"},
+      {"konsole", {}, "org.kde.konsole", "konsole", "Konsole", "konsole"},
+      {"kitty", {}, "kitty", "kitty", "kitty", "kitty"},
+      {"vscode", {}, "code", "vscode", "Visual Studio Code", "code"},
+      {"foo", {}, {}, "foo", "foo", "foo"},
+      {"  ", "  ", {}, "Terminal", "Terminal", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program.value_or("<none>"));
@@ -53,13 +69,57 @@ TEST(TerminalWindowTarget, CarrierFromProgramAndBundle) {
     EXPECT_EQ(window.carrier_app.macos_bundle_id, c.want_bundle);
     EXPECT_EQ(window.carrier_app.macos_app_name, c.want_app);
     EXPECT_EQ(window.carrier_app.display_name, c.want_display);
-    EXPECT_FALSE(window.carrier_app.windows_exe);
+    EXPECT_EQ(window.carrier_app.windows_exe, c.want_exe);
     EXPECT_EQ(window.tty, "/dev/ttys004");
     EXPECT_EQ((*target)->current_directory, "/work/p");
   }
   TerminalContext nowhere;
   nowhere.terminal_program = "iTerm2";
   EXPECT_TRUE(is_none(terminal_app_target_by_context(nowhere)));
+}
+
+// A terminal that names nothing is named by the program that drives the agent's terminal:
+// a process on a pseudo terminal of ours is driven by this test's program.
+TEST(TerminalWindowTarget, UnnamedTerminalIsNamedByItsProgram) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The shell stands for the terminal's shell, the sleep for the agent.
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    (void)::ioctl(fd, TIOCSCTTY, 0);
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    (void)::write(ready[1], &agent, sizeof agent);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t agent = 0;
+  ASSERT_EQ(::read(ready[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
+  TerminalContext context;
+  context.process_id = static_cast<std::uint32_t>(agent);
+  auto target = terminal_app_target_by_context(context);
+  ::kill(agent, SIGKILL);
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  ::close(master);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(target && *target);
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_EQ((*target)->name, own);
+  EXPECT_EQ(window_of(**target).carrier_app.windows_exe, own);
+  EXPECT_FALSE(window_of(**target).carrier_app.macos_bundle_id);
 }
 
 TEST(CmuxSurfaceMatching, EachRuleAndTheTtyForms) {

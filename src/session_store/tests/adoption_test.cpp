@@ -121,6 +121,32 @@ TEST(HookSessionAdoption, CodexTitleGenerationSessionsAreSkippedUntilTheyEnd) {
   EXPECT_FALSE(adoption.should_skip_event(adoption.adopt_event(created("codex:xyz", Kind::kCodex))));
 }
 
+// A session's snapshot stays while its Ended is handled (that event still finds its
+// provider) and goes with the next event; sessions that never end are let go beyond the
+// cap, the least recently seen first.
+TEST(HookSessionAdoption, SnapshotsOfEndedAndOldSessionsAreLetGo) {
+  HookSessionAdoption adoption({record("claude:abc", Kind::kClaudeCode)}, {});
+  (void)adoption.adopt_event(created("abc", Kind::kClaudeCode));
+  ASSERT_TRUE(adoption.has_snapshot("claude:abc"));
+  const auto ended = adoption.adopt_event(types::Ended{"abc"});
+  EXPECT_EQ(std::get<types::Ended>(ended).session_id, "claude:abc");
+  EXPECT_EQ(adoption.provider_for_event(ended), "claude-code");
+  (void)adoption.adopt_event(created("other", Kind::kCodex));
+  EXPECT_FALSE(adoption.has_snapshot("abc"));
+  EXPECT_FALSE(adoption.has_snapshot("claude:abc"));
+  EXPECT_EQ(adoption.resolve_alias("abc"), "abc");
+  // Back after its end: adopted again.
+  const auto again = adoption.adopt_event(created("abc", Kind::kClaudeCode));
+  EXPECT_EQ(std::get<types::Created>(again).snapshot.session_id, "claude:abc");
+
+  for (std::size_t i = 0; i < 3 * kMaxAdoptionSnapshots; ++i) {
+    (void)adoption.adopt_event(created("never-ends-" + std::to_string(i), Kind::kCodex));
+  }
+  EXPECT_LE(adoption.snapshot_count(), kMaxAdoptionSnapshots);
+  EXPECT_TRUE(adoption.has_snapshot("never-ends-" + std::to_string(3 * kMaxAdoptionSnapshots - 1)));
+  EXPECT_FALSE(adoption.has_snapshot("never-ends-0"));
+}
+
 TEST(HookSessionAdoption, ScopedIdentifiers) {
   const std::tuple<AgentProvider, std::string, std::optional<std::string>> cases[] = {
       {Kind::kClaudeCode, "claude-code:abc", "abc"}, {Kind::kClaudeCode, "claude:abc", "abc"},

@@ -70,14 +70,36 @@ TEST_F(BridgePlacementTest, CandidatesInOrder) {
   EXPECT_TRUE(hook_bridge_source_candidates(env({})).empty());
 }
 
+// The user's real login shells, whose start files greet on standard output: the
+// greeting is not taken for part of PATH, and the start files' directory comes first.
 TEST_F(BridgePlacementTest, LoginShellSearchPathComesFirst) {
   write(dir() / "login" / "kivo-hook-bridge", "login");
   write(dir() / "plain" / "kivo-hook-bridge", "plain");
-  auto e = env({{"PATH", (dir() / "plain").string()}});
-  e.login_shell = dir() / "shell";
-  write(e.login_shell, "#!/bin/sh\nprintf %s '  " + (dir() / "login").string() + "  '\n");
-  fs::permissions(e.login_shell, fs::perms(0755));
-  EXPECT_EQ(hook_bridge_source_candidates(e), (std::vector<fs::path>{dir() / "login" / "kivo-hook-bridge"}));
+  const fs::path shell_home = dir() / "shell-home";
+  const std::string login = (dir() / "login").string();
+  write(shell_home / ".profile", "echo 'Welcome'\nPATH=\"" + login + ":$PATH\"\nexport PATH\n");
+  write(shell_home / ".zprofile", "echo 'Welcome'\npath=(" + login + " $path)\n");
+  write(shell_home / ".config" / "fish" / "config.fish", "echo 'Welcome'\nset -gx PATH " + login + " $PATH\n");
+  const char* saved_home = std::getenv("HOME");
+  const std::string restore = saved_home ? saved_home : "";
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> restore_config =
+      saved_config ? std::optional<std::string>(saved_config) : std::nullopt;
+  ::setenv("HOME", shell_home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (shell_home / ".config").c_str(), 1);
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/usr/bin/fish"}) {
+    SCOPED_TRACE(shell);
+    EXPECT_TRUE(fs::exists(shell)) << shell << " is missing: tools/bootstrap.sh installs it";
+    auto e = env({{"PATH", (dir() / "plain").string()}});
+    e.login_shell = shell;
+    EXPECT_EQ(hook_bridge_source_candidates(e), (std::vector<fs::path>{dir() / "login" / "kivo-hook-bridge"}));
+  }
+  if (restore_config) {
+    ::setenv("XDG_CONFIG_HOME", restore_config->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ::setenv("HOME", restore.c_str(), 1);
 }
 
 TEST_F(BridgePlacementTest, RefreshCopiesOnlyWhenNeeded) {

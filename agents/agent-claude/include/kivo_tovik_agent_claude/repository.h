@@ -1,7 +1,8 @@
 // ClaudeJsonlSessionRepository: the user's Claude Code sessions listed with summaries
 // and read as histories, from the live-session files, the desktop registry and the
 // transcripts. A refresh rescans the metadata and reads only the bytes appended to each
-// transcript since the last refresh; listings and histories answer from the cache.
+// transcript since the last refresh; listings answer from the cache, which keeps what a
+// listing shows, and histories read their transcript.
 #pragma once
 
 #include <cstdint>
@@ -52,19 +53,22 @@ using title::TitleOrigin;
 [[nodiscard]] std::optional<std::filesystem::path> resolve_session_jsonl_with_projects(
     const std::optional<std::filesystem::path>& projects_dir, std::string_view cwd, std::string_view session_id);
 
-// One session in the cache.
+// One session in the cache: what a listing shows of it. Its messages are read from the
+// transcript when a history asks for them.
 struct ClaudeSessionCache {
   std::optional<std::int64_t> updated_at;
   LocalSessionMetadata metadata;
-  std::vector<Message> messages;
+  std::size_t message_count = 0;
+  std::optional<Message> last_message;  // the preview
   std::optional<std::filesystem::path> transcript_path;
   std::optional<std::string> title;
   TitleOrigin title_origin = TitleOrigin::kNone;
 };
 
 struct TranscriptRead {
-  std::vector<Message> messages;  // the whole session
-  std::vector<Message> appended;  // new since the previous entry
+  std::size_t message_count = 0;        // of the whole session
+  std::optional<Message> last_message;  // of the whole session
+  std::vector<Message> appended;        // new since the previous entry
   std::optional<std::string> title;
   TitleOrigin title_origin = TitleOrigin::kNone;
   std::uint64_t bytes_read = 0;  // of the file, this read
@@ -72,11 +76,13 @@ struct TranscriptRead {
 
 // Same length and every pair equal in role, text, id and created-at.
 [[nodiscard]] bool messages_equal(const std::vector<Message>& a, const std::vector<Message>& b);
-// The messages new since `previous`: none for a first sight, all when the list shrank
-// or an earlier message differs, else those after the previous ones.
+// The messages of a whole read new since `previous`: none for a first sight, all when
+// the list shrank or the message at the previous last one's place differs, else those
+// after the previous ones.
 [[nodiscard]] std::vector<Message> appended_claude_messages(const ClaudeSessionCache* previous,
                                                             const std::vector<Message>& messages);
-// Any field differs (metadata with raw and pid, messages, path, title and origin).
+// Any field differs (metadata with raw and pid, message count, last message, path,
+// title and origin).
 [[nodiscard]] bool claude_session_changed(const ClaudeSessionCache& previous, const ClaudeSessionCache& next);
 // The file's modification time in whole Unix seconds; nothing when unknown or before
 // the epoch.
@@ -89,6 +95,11 @@ struct TranscriptRead {
     base::rt::Runtime& runtime, std::filesystem::path path, std::string session_id,
     kivo_tovik_core::usage::UsageCursorTable& cursors, std::shared_ptr<const ClaudeSessionCache> previous,
     std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store);
+
+// Every message of a transcript, its complete lines read whole and parsed; nothing when
+// the file cannot be read. Blocks.
+[[nodiscard]] std::optional<std::vector<Message>> read_transcript_messages(const std::filesystem::path& path,
+                                                                          const std::string& session_id);
 
 // cli, desktop (also "app") or history (the protocol's unknown kind; also "jsonl") from
 // the entrypoint, else the kind, compared in ASCII lower case; other texts as written.
@@ -161,8 +172,9 @@ class ClaudeJsonlSessionRepository final : public kivo_tovik_core::session_query
   // Every cached session passing the filter (and live_only), newest first.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<q::SessionSummary>, TovikError>> list_sessions(
       q::SessionFilter filter) override;
-  // The cached messages; never reads files (refresh first). kSessionNotFound for a key
-  // of another provider or source, or an unknown session.
+  // A cached session's messages, read from its transcript now (on the blocking pool);
+  // none for a session without one. kSessionNotFound for a key of another provider or
+  // source, or an unknown session (refresh first).
   [[nodiscard]] boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> get_history(
       q::SessionKey key) override;
 

@@ -89,7 +89,8 @@ class ProcessCommandProbe final : public CommandProbe {
 // these (see the discovery's config).
 [[nodiscard]] std::vector<std::filesystem::path> known_executable_directories(
     const std::optional<std::filesystem::path>& home);
-// The executable's directory then the known directories, ":"-joined; nothing when a
+// The executable's directory, then the absolute directories of this process's PATH, then
+// the known directories, the first of duplicates kept, ":"-joined; nothing when a
 // directory holds ":".
 [[nodiscard]] std::optional<std::string> runtime_path_for_executable(const std::filesystem::path& executable,
                                                                      const std::optional<std::filesystem::path>& home);

@@ -116,17 +116,24 @@ class CodexJsonlSessionRepository final : public kivo_tovik_core::session_query:
   [[nodiscard]] boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> get_history(
       q::SessionKey key) override;
 
-  // The cache the runtime fills: snapshots inserted or replaced by session id.
+  // The cache the runtime fills: snapshots inserted or replaced by session id (the next
+  // append read of their files reads them whole).
   boost::asio::awaitable<void> insert(std::vector<CodexSessionSnapshot> snapshots);
   // Scans the rollout root and inserts what it found; a failed scan keeps the cache.
   boost::asio::awaitable<void> refresh_from_files(base::rt::Runtime& runtime);
   // Replaces the cache with the snapshots of the 100 newest files and announces each as
-  // a new session; a failed scan keeps the cache.
+  // a new session; a failed scan keeps the cache. A file the append reads follow keeps
+  // its messages as read (the scan gives its state: title, directory, time, preview,
+  // phase); the other files' cursors are dropped, so the cache and the cursors never
+  // hold more than one scan's files.
   boost::asio::awaitable<void> refresh_summaries(base::rt::Runtime& runtime);
-  // Reads what every rollout file below the root gained since its cursor (new files
-  // whole) and folds it into the cached snapshot of its session, announcing new
-  // sessions and appended messages. Unreadable or unparsable files are skipped.
-  boost::asio::awaitable<void> refresh_appended(base::rt::Runtime& runtime);
+  // Reads what rollout files gained since their cursor (files without one whole, parsed
+  // on the blocking pool) and folds it into the cached snapshot of their session,
+  // announcing new sessions and appended messages: only the file of `session_id` when
+  // the cache knows it, else every file below the root. Unreadable or unparsable files
+  // are skipped. Append reads and listings run one at a time.
+  boost::asio::awaitable<void> refresh_appended(base::rt::Runtime& runtime,
+                                                std::optional<std::string> session_id = std::nullopt);
 
   [[nodiscard]] const CodexJsonlRepositoryConfig& config() const noexcept { return config_; }
   [[nodiscard]] kivo_tovik_core::usage::UsageCursorTable& file_cursors() noexcept { return cursors_; }
@@ -137,14 +144,22 @@ class CodexJsonlSessionRepository final : public kivo_tovik_core::session_query:
   q::SessionSourceInfo source_;
   base::rt::AsyncMutex snapshots_mutex_;
   std::unordered_map<std::string, CodexSessionSnapshot> snapshots_;  // guarded by snapshots_mutex_
-  // Rollout files (canonical paths) whose cached snapshot a whole-file scan rebuilt since
-  // their last append read: their cursors no longer match the cache, so the next append
-  // read takes them whole again. Guarded by snapshots_mutex_.
-  std::unordered_set<std::string> rebuilt_;
+  // Held by refresh_summaries and refresh_appended for their whole run.
+  base::rt::AsyncMutex refresh_mutex_;
+  struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  // Size and modification time of each file the last listing took, by canonical path.
+  // Guarded by refresh_mutex_.
+  std::unordered_map<std::string, FileStamp> scanned_stamps_;
   // Rollout files (canonical paths) whose text read so far holds response items of
   // messages: their event messages are skipped. Guarded by snapshots_mutex_.
   std::unordered_set<std::string> response_files_;
   kivo_tovik_core::usage::UsageCursorTable cursors_;
+  void forget_cursor(const std::string& path_key);
+  [[nodiscard]] bool has_cursor(const std::string& path_key);
   base::rt::BroadcastSender<q::SessionRepositoryEvent> events_;
   std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store_;
 };

@@ -130,6 +130,8 @@ TerminalContext build_terminal_context(const base::json::Value& hook, const Proc
   const std::string name = std::filesystem::path(f.program_path).filename().string();
   if (!name.empty() && base::text::is_valid_utf8(name)) c.process_name = name;
   c.tty = env_or(f, "TTY", hook, {"tty", "terminal_tty", "terminalTty"});
+  // Linux shells export no TTY: the agent's (our parent's) controlling terminal.
+  if (!c.tty) c.tty = kivo_tovik_core::hooks::terminal::controlling_terminal(f.parent_process_id);
   if (f.current_directory && base::text::is_valid_utf8(*f.current_directory)) {
     c.current_directory = f.current_directory;
   } else {
@@ -139,6 +141,7 @@ TerminalContext build_terminal_context(const base::json::Value& hook, const Proc
   c.terminal_program = env_value(f.env, "TERM_PROGRAM");
   if (!c.terminal_program && env_value(f.env, "WT_SESSION")) c.terminal_program = "WindowsTerminal";
   if (!c.terminal_program && env_value(f.env, "ConEmuANSI")) c.terminal_program = "ConEmu";
+  if (!c.terminal_program) c.terminal_program = kivo_tovik_core::hooks::terminal::linux_terminal_program(f.env);
   c.terminal_program_version = env_value(f.env, "TERM_PROGRAM_VERSION");
   c.terminal_bundle_id = env_value(f.env, "__CFBundleIdentifier");
   if (!c.terminal_bundle_id) c.terminal_bundle_id = kivo_tovik_core::hooks::session::infer_bundle_id(c.terminal_program);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,27 @@ namespace kivo_tovik_core::tool_directories {
 // The absolute directories of a PATH value, in order (empty and relative entries left out).
 [[nodiscard]] std::vector<std::filesystem::path> search_path_directories(std::string_view path);
 
-// The PATH a login shell sets up (`shell -lc 'printf %s "$PATH"'`), run at most once per
-// process and shell and bounded by 5 s; nothing when it fails. Blocks.
+// A process environment, name to value.
+using ShellEnvironment = std::map<std::string, std::string>;
+
+// What the login shell is asked to print before its environment.
+inline constexpr std::string_view kLoginEnvironmentMarker = "murmex-login-environment";
+
+// The environment a login shell exports (`shell -lc 'echo <marker>; exec /usr/bin/env -0'`),
+// bounded by 5 s; nothing when the shell is missing, fails or never prints the marker.
+// Blocks. Asked this way every shell answers alike (fish prints a list variable joined
+// by spaces, so `printf %s "$PATH"` would not do).
+[[nodiscard]] std::optional<ShellEnvironment> read_login_shell_environment(const std::filesystem::path& shell);
+
+// The entries after the marker's own line of `output`, NUL-separated NAME=value.
+[[nodiscard]] std::optional<ShellEnvironment> parse_login_shell_environment(std::string_view output);
+
+// One variable of the login shell's environment, the shell run at most once per process
+// and shell; nothing when it is unset, empty or the shell failed. Blocks.
+[[nodiscard]] std::optional<std::string> login_shell_variable(const std::filesystem::path& shell,
+                                                              const std::string& name);
+
+// The PATH a login shell sets up (`login_shell_variable(shell, "PATH")`). Blocks.
 [[nodiscard]] std::optional<std::string> login_shell_search_path(const std::filesystem::path& shell);
 
 // The directories a tool is looked for in after its `known` ones: `path_directories`

@@ -2,6 +2,7 @@
 // session events each change announces.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,6 +38,18 @@ struct AutomaticAnswer {
   kivo_tovik_protocol::ApprovalDecision decision;
   kivo_tovik_protocol::ApprovalDecision wire_decision;
 };
+
+// How long a session stays in the map without an event: an ended one, an idle one and
+// one in any other phase (an agent whose terminal closed mid-turn sends nothing more);
+// and the most the map holds, the least recently updated leaving first. A session that
+// left and sends again is created anew from that event.
+inline constexpr std::chrono::minutes kEndedSessionLinger{10};
+inline constexpr std::chrono::hours kIdleSessionLinger{6};
+inline constexpr std::chrono::hours kQuietSessionLinger{24};
+inline constexpr std::size_t kMaxSessions = 1024;
+
+// Removes what the bounds above let go of, as of `now`.
+void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now);
 
 // Thread-safe: the map is touched only under its async mutex, held for the whole of
 // one envelope (events included) so a session's events keep their order.

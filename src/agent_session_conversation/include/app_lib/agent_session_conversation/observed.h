@@ -1,9 +1,12 @@
 // The agent sessions seen through hook events, kept in memory: phase, terminal and
-// when each was last seen, keyed by AgentSessionIdentity. Ended sessions beyond the
-// 100 most recently observed are pruned; others stay until removed.
+// when each was last seen, keyed by AgentSessionIdentity. A session whose terminal is
+// gone (closed without a SessionEnd) counts as ended, as does one not heard from for a
+// day; ended sessions beyond the 100 most recently observed are pruned; others stay
+// until removed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,14 @@ using kivo_tovik_protocol::TerminalContext;
 inline constexpr std::string_view kObservedChangedEvent = "agent-sessions-observed-changed";
 inline constexpr std::size_t kMaxEndedSessions = 100;
 
+inline constexpr std::int64_t kSilentSessionEndSeconds = 24 * 60 * 60;
+
+// Whether the terminal a session's context names is gone: its tty's device no longer
+// exists (a closed terminal's pseudo terminal goes with it); false when the context names
+// no tty, since that tells nothing.
+using TerminalGone = std::function<bool(const TerminalContext& context)>;
+[[nodiscard]] bool terminal_gone(const TerminalContext& context);
+
 struct ObservedAgentSession {
   AgentSessionIdentity identity;
   std::string session_id;  // as last observed, not normalised
@@ -48,6 +59,11 @@ class ObservedAgentSessions {
                std::optional<TerminalContext> terminal, std::int64_t now_seconds);
   // True when an entry was removed; the sequence is not changed.
   bool remove(std::string_view provider, std::string_view session_id);
+  // Ends every session not ended whose terminal is gone (closed without a SessionEnd),
+  // and every one not observed for kSilentSessionEndSeconds, except `heard`. Prunes ended
+  // sessions; true when a session ended. `observe` runs it for the other sessions.
+  bool end_gone_sessions(const TerminalGone& gone, std::int64_t now_seconds,
+                         const AgentSessionIdentity* heard = nullptr);
 
   [[nodiscard]] const std::unordered_map<AgentSessionIdentity, ObservedAgentSession, identity::AgentSessionIdentityHash>&
   sessions() const noexcept {
@@ -81,7 +97,8 @@ boost::asio::awaitable<void> observe_hook_event(AppHandle app, std::string provi
 boost::asio::awaitable<void> remove_observed_hook_session(AppHandle app, std::string provider,
                                                           std::string session_id);
 
-// A copy of every entry, taken under the read lock; no order.
+// A copy of every entry, taken after the sessions whose terminal is gone were ended (under
+// the write lock; "agent-sessions-observed-changed" when one ended); no order.
 [[nodiscard]] boost::asio::awaitable<std::vector<ObservedAgentSession>> snapshot_observed_sessions(AppHandle app);
 
 }  // namespace app_lib::agent_session_conversation::observed

@@ -3,6 +3,7 @@
 // and marks Codex title-generation sessions to be skipped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,12 @@ struct HookSessionAlias {
 // The session identifier an event names (the snapshot's for created and updated).
 [[nodiscard]] const std::string& event_session_id(const SessionEvent& event);
 
-// A plain in-memory object owned by one task; no locks. Never fails.
+// The most session snapshots adoption keeps; beyond it the least recently seen go.
+inline constexpr std::size_t kMaxAdoptionSnapshots = 1024;
+
+// A plain in-memory object owned by one task; no locks. Never fails. A session's
+// snapshot and alias are let go with the event after its Ended (so that event still
+// finds its provider), and the snapshots never number more than kMaxAdoptionSnapshots.
 class HookSessionAdoption {
  public:
   HookSessionAdoption(std::vector<SessionRecord> known_records, std::vector<ActiveSessionDetail> known_identities);
@@ -62,11 +68,14 @@ class HookSessionAdoption {
   [[nodiscard]] const std::unordered_map<std::string, std::string>& aliases() const noexcept { return aliases_; }
   [[nodiscard]] const std::unordered_set<std::string>& skipped_sessions() const noexcept { return skipped_sessions_; }
   [[nodiscard]] bool has_snapshot(const std::string& session_id) const { return snapshots_.contains(session_id); }
+  [[nodiscard]] std::size_t snapshot_count() const noexcept { return snapshots_.size(); }
   // For tests: an alias made by hand.
   void set_alias(std::string from, std::string to) { aliases_[std::move(from)] = std::move(to); }
 
  private:
   [[nodiscard]] bool is_codex_session(const std::string& session_id) const;
+  void keep_snapshot(const SessionSnapshot& snapshot, const std::string& id);
+  void forget_ended();
 
   std::vector<SessionRecord> known_records_;
   std::vector<ActiveSessionDetail> known_identities_;
@@ -74,6 +83,9 @@ class HookSessionAdoption {
   std::unordered_map<std::string, std::string> aliases_;
   std::unordered_set<std::string> skipped_sessions_;
   std::unordered_map<std::string, SessionSnapshot> snapshots_;
+  std::unordered_map<std::string, std::uint64_t> seen_at_;  // per snapshot, by `seen_`
+  std::uint64_t seen_ = 0;
+  std::vector<std::string> ended_;  // identifiers whose Ended went out last
 };
 
 }  // namespace app_lib::session_store

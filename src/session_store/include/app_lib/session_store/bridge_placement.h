@@ -33,8 +33,8 @@ struct BridgePlacementEnv {
   std::function<base::Result<std::filesystem::path>()> current_exe{};
   // KIVO_HOOK_BRIDGE_PATH and PATH are read here.
   base::EnvLookup env = base::process_env();
-  // Run with "-lc" 'printf %s "$PATH"' for the login shell's search path (bounded to
-  // 5 s); a missing shell contributes nothing.
+  // Asked for its environment for the login shell's search path (bounded to 5 s); a
+  // missing shell contributes nothing.
   // The user's login shell: the password database's entry, else $SHELL, else /bin/sh.
   std::filesystem::path login_shell = kivo_tovik_core::tool_directories::default_login_shell();
 };

@@ -276,7 +276,7 @@ TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   EXPECT_EQ(keys->posted().size(), 2u);  // no Enter after a failed paste
   keys->fail_next_call_at(1);
   EXPECT_EQ(run_on_main_thread_bounded(app, kEnterLabel, [] { return send_focused_enter(); }).error(),
-            "create macOS focused confirmation key-up event failed");
+            "confirm with Enter: post the Enter key: the key-up could not be posted");
   EXPECT_EQ(keys->posted().size(), 2u);  // the key-down was dropped unposted
 }
 

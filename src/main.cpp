@@ -50,6 +50,7 @@
 #include "app_lib/service/transport_commands.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/session_store/host.h"
+#include "kivo_tovik_core/tool_directories.h"
 #include "app_lib/screenshot_quick_ask/session.h"
 #include "app_lib/shortcut/action_flows.h"
 #include "app_lib/shortcut/completion_continuation.h"
@@ -301,6 +302,11 @@ int run(base::log::Level level) {
         app_lib::voice_context::FrontmostAppState{desktop_focus}));
   });
   delivery_services.paste_with_control = desktop.x11 || desktop.wayland;
+  // wezterm is also looked for on the login shell's PATH (read once, as for the agents' tools).
+  delivery_services.injection_host.login_shell_path = [] {
+    return kivo_tovik_core::tool_directories::login_shell_search_path(
+        kivo_tovik_core::tool_directories::default_login_shell());
+  };
   delivery_services.action_flows = app_lib::shortcut::floater_terminal::shortcut_action_flow_services();
   // Session routes are rechecked, and terminal panes typed into, by the session location.
   delivery_services.sessions = app_lib::session_location::session_delivery_services();
@@ -310,6 +316,7 @@ int run(base::log::Level level) {
   delivery_services.companion = companion;
   // The idle backlight goes back to the configured timeout once per finished voice flow.
   delivery_services.keyboard = app_lib::keyboard_profile_runtime::agent_status_lighting::keyboard_management_services();
+  const murmex_text_injection::Host delivery_injection_host = delivery_services.injection_host;
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
   // answers, else for this run only (the settings say so). The cloud voice start-up
@@ -392,7 +399,7 @@ int run(base::log::Level level) {
   app_lib::shortcut::register_shortcut_targets_module(options, companion);
   app_lib::shortcut::register_pre_actions_module(
       options, {.desktop = app_lib::shortcut::make_injection_preparation_desktop(
-                    murmex_text_injection::with_desktop_focus(murmex_text_injection::default_host(), desktop_focus)),
+                    murmex_text_injection::with_desktop_focus(delivery_injection_host, desktop_focus)),
                 .hotkeys = {},
                 .sessions = app_lib::session_location::agent_session_location()});
   app_lib::shortcut::register_shortcut_flows_module(options);

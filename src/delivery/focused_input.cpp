@@ -61,13 +61,27 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
     kFocusedInputLog.debug("[VoiceDelivery] no captured focused app for locked delivery");
     co_return;
   }
+  auto focus = delivery_services().focus;
+  // The locked window still in front never lost the focus: no activation is needed, nor
+  // the wait for it to settle.
+  if (focused_app->window_id) {
+    auto look = [focus] { return focus->current_app_excluding_current_process(); };
+    auto front = co_await app.runtime().spawn_blocking(std::move(look));
+    if (front && *front) {
+      const auto now = FocusedAppProfileContext::from(**front);
+      const bool same_process = !now.process_id || !focused_app->process_id || now.process_id == focused_app->process_id;
+      if (now.window_id == focused_app->window_id && same_process) {
+        kFocusedInputLog.info("[VoiceDelivery] locked focused delivery target is still in front; no reactivation");
+        co_return;
+      }
+    }
+  }
   auto identity = desktop_target_from_focused_app(*focused_app);
   if (!identity) {
     kFocusedInputLog.warn("[VoiceDelivery] cannot reactivate focused delivery target identity={} executable={}",
               or_dash(focused_app->platform_identity), or_dash(focused_app->executable_path));
     co_return;
   }
-  auto focus = delivery_services().focus;
   auto activate = [focus, target = *identity] { return focus->activate_app(target); };
   auto activated = co_await app.runtime().spawn_blocking(std::move(activate));
   if (!activated) {
@@ -163,35 +177,50 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
   auto send = [handle, keys] { return send_paste_hotkey_on_main_thread(handle, keys); };
   auto hotkey = co_await runtime.spawn_blocking(std::move(send));
 
-  // Whatever the hotkey did, the old contents go back after the delay. Whether the target
-  // asked for the text by then is read first: a paste not served yet takes the restored
-  // content (or nothing), so it is a failed paste and no Enter follows it.
-  co_await base::rt::sleep(runtime.clock(), kClipboardRestoreDelay);
-  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> std::pair<base::Status, std::optional<bool>> {
+  // Whatever the hotkey did, the old contents go back. Where the desktop tells whether the
+  // target asked for the text, its request is waited for, up to the bound; elsewhere the
+  // fixed delay passes. A paste not served by then would take the restored content (or
+  // nothing), so it is a failed paste and no Enter follows it.
+  auto asked = [clipboard, primary]() -> std::optional<bool> {
     std::optional<bool> served = clipboard->content_requested();
     if (primary) {
       const auto taken = primary->content_requested();
       if (taken && (*taken || !served)) served = taken;
     }
+    return served;
+  };
+  auto& clock = runtime.clock();
+  std::optional<bool> served;
+  if (hotkey && *hotkey) {
+    const auto deadline = clock.now() + kPasteRequestBound;
+    for (;;) {
+      auto poll = asked;
+      auto polled = co_await runtime.spawn_blocking(std::move(poll));
+      served = polled ? *polled : std::nullopt;
+      if (served != false || clock.now() >= deadline) break;
+      co_await base::rt::sleep(clock, kPasteRequestPoll);
+    }
+  }
+  if (!served) co_await base::rt::sleep(clock, kClipboardRestoreDelay);
+  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> base::Status {
     auto r = clipboard->restore(contents.clipboard);
     if (primary && contents.primary) {
       auto p = primary->restore(*contents.primary);
       if (r && !p) r = std::move(p);
     }
-    if (!r) return {base::fail("restore clipboard text", r.error()), served};
-    return {base::Status{}, served};
+    if (!r) return base::fail("restore clipboard text", r.error());
+    return {};
   };
   auto restored = co_await runtime.spawn_blocking(std::move(restore));
   if (!restored) co_return std::unexpected(restored.error());
-  const auto& [restore_status, served] = *restored;
-  if (!restore_status) {
-    kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restore_status.error());
+  if (!*restored) {
+    kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
   }
 
   if (!hotkey) co_return std::unexpected(hotkey.error());
   if (*hotkey && served == false) {
     co_return base::fail("paste text", fmt::format("the target did not ask for the text within {} ms",
-                                                   kClipboardRestoreDelay.count()));
+                                                   kPasteRequestBound.count()));
   }
   co_return *hotkey;
 }
@@ -215,9 +244,11 @@ base::Result<std::string> normalize_focused_delivery_key(std::string_view key) {
 base::Status send_focused_enter() {
   const std::array<platform::KeyEvent, 2> events{{{kReturnKeyCode, true, std::nullopt},
                                                    {kReturnKeyCode, false, std::nullopt}}};
-  if (auto failed = delivery_services().keys->post_all_or_none(events)) {
-    return base::fail(*failed == 0 ? "create macOS focused confirmation key-down event failed"
-                                   : "create macOS focused confirmation key-up event failed");
+  auto& keys = *delivery_services().keys;
+  if (auto failed = keys.post_all_or_none(events)) {
+    std::string cause = keys.failure_cause();
+    if (cause.empty()) cause = *failed == 0 ? "the key-down could not be posted" : "the key-up could not be posted";
+    return base::fail("confirm with Enter: post the Enter key", cause);
   }
   return {};
 }
@@ -235,7 +266,9 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
   if (!normal) co_return FocusedStepFailed{normal.error(), false, false};
   kFocusedInputLog.info("[VoiceDelivery] focused input confirmation requested key={}", *normal);
   auto layers = delivery_services().layer;
-  if (!layers->voice_result_keyboard_layer_is_released(layer)) {
+  // The dictation's own voice-process layer still holds Enter while its text is delivered:
+  // it goes with the voice-result layer, or the Enter would come back to us.
+  if (!layers->voice_result_keyboard_layer_is_released(layer) || layers->holds_enter()) {
     kFocusedInputLog.info("[VoiceDelivery] focused input confirmation conditionally releasing voice-result shortcut layer key={}",
               *normal);
     auto released = layers->unregister_voice_process_keyboard_fallbacks_inner(true, layer);

@@ -71,6 +71,10 @@ class LockCheckedLayer final : public VoiceResultLayerService {
     lock_check::outside_finishing_step("unregister_voice_process_keyboard_fallbacks_inner");
     return inner_->unregister_voice_process_keyboard_fallbacks_inner(release, revision);
   }
+  bool holds_enter() override {
+    lock_check::outside_finishing_step("holds_enter");
+    return inner_->holds_enter();
+  }
   base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool require_common_key_released,
                                                         const std::function<base::Status()>& body) override {
     lock_check::outside_finishing_step("with_voice_result_keyboard_layer_release");
@@ -177,6 +181,14 @@ class RegistryLayerService final : public VoiceResultLayerService {
     if (!released) return {LayerRelease::Kind::Failed, revision, released.error()};
     if (revision && *released != *revision + 1) return {LayerRelease::Kind::OwnershipChanged, std::nullopt, {}};
     return {LayerRelease::Kind::Released, *released, {}};
+  }
+  bool holds_enter() override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    if (!registry) return false;
+    return registry->with_shortcut_reconcile_lock([&] {
+      const auto held = registry->temporary_shortcuts_locked();
+      return std::ranges::find(held, std::string_view("Enter")) != held.end();
+    });
   }
   // With `require_common_key_released`, Enter is not posted while a temporary layer (a new
   // dictation's voice-process layer) still holds Enter as our own global shortcut: the

@@ -302,6 +302,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
     const std::string message = stopped.error().into_message();
     kPolishFlowLog.error("[Drevan] Failed to stop voice input for polish: {}", message);
     emit_error(app, surface, message);
+    co_await voice_flow::end_session_left_by_failed_stop(app, kFloater, surface);
     co_return;
   }
   voice_input::StoppedVoiceInput session = std::move(*stopped);

@@ -69,8 +69,16 @@ std::optional<PendingPolishConfirmation> pending_copy() {
   return rt.pending;
 }
 
-boost::asio::awaitable<void> register_process_layer_task(AppHandle app) {
-  if (auto registered = register_voice_process_keyboard_layer(app); !registered) {
+boost::asio::awaitable<void> register_process_layer_task(AppHandle app, ShortcutGateToken token) {
+  auto registry = app.try_state<ShortcutRegistry>();
+  auto runtime = installed_shortcut_runtime();
+  if (!registry || !runtime) co_return;
+  // Only while the process is still on: a finished gate would leave Enter and Escape taken.
+  auto registered = registry->register_voice_process_layer_if([&] {
+    const auto process = runtime->process();
+    return process && process->token == token && !process->closing;
+  });
+  if (!registered) {
     kResultEditingLog.warn("[Shortcut] Failed to register voice-process keyboard layer for result editing: {}", registered.error());
   }
   co_return;
@@ -78,9 +86,27 @@ boost::asio::awaitable<void> register_process_layer_task(AppHandle app) {
 
 // The voice-process layer (Enter and Escape) is registered by a task of its own; without
 // a shortcut registry there is nothing to register.
-void request_voice_process_layer(const AppHandle& app) {
-  if (!app.try_state<ShortcutRegistry>()) return;
-  (void)app.runtime().spawn(register_process_layer_task(app));
+void request_voice_process_layer(const AppHandle& app, const DeliveryOperationReceipt& receipt) {
+  if (!receipt.gate_token || !app.try_state<ShortcutRegistry>()) return;
+  (void)app.runtime().spawn(register_process_layer_task(app, *receipt.gate_token));
+}
+
+// A stop that could not reach the pipeline leaves the editing capture's session behind,
+// and later presses would find a session recording. It is cancelled; its words were an
+// instruction for the pending result, which stays as it was, so they are dropped.
+boost::asio::awaitable<void> end_editing_capture_left_by_failed_stop(AppHandle app, VoiceSurfaceRevision surface) {
+  auto& services = flows::voice_session_services(app);
+  auto looking = services.active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active || active->surface != surface) co_return;
+  std::string cancel_window = kSourceWindow;
+  auto cancelling = services.cancel(app, std::move(cancel_window), surface);
+  auto cancelled = co_await std::move(cancelling);
+  if (!cancelled) {
+    kResultEditingLog.warn("[Shortcut] Could not end the editing capture a failed stop left: {}", cancelled.error());
+    co_return;
+  }
+  kResultEditingLog.warn("[Shortcut] Ended the editing capture a failed stop left surface={}", surface.as_wire());
 }
 
 }  // namespace
@@ -152,7 +178,7 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   }
   const VoiceSurfaceRevision n = *surface;
 
-  request_voice_process_layer(app);
+  request_voice_process_layer(app, receipt);
   (void)targets::emit_current_surface_event(
       app, n,
       ipc::event::VoiceInputStarting{n.as_wire(), "polish", kSourceWindow, action_id, delivery::pending_polish_template_id(),
@@ -214,6 +240,7 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
       kResultEditingLog.info("[Shortcut] Voice result-editing stop completed after cancellation");
     } else {
       kResultEditingLog.error("[Shortcut] Failed to stop voice editing capture: {}", stopped.error().into_message());
+      co_await end_editing_capture_left_by_failed_stop(app, z);
     }
     refresh(app);
     co_return;

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/start_flow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,7 @@
 #include "app_lib/shortcut/targets.h"
 #include "app_lib/shortcut/voice_flow.h"
 #include "app_lib/shortcut_core/pre_actions.h"
+#include "app_lib/shortcut_core/registry.h"
 #include "base/log.h"
 #include "base/runtime/cancel.h"
 #include "base/runtime/clock.h"
@@ -57,6 +59,38 @@ std::shared_ptr<AgentSessionActivation> activation_of(const AppHandle& app) {
 }
 
 bool is_preparation_step(const ShortcutWorkflowStep& step) { return !delivery_target(step).has_value(); }
+
+// The targets a voice process runs for (a dictation, a polish, an ask), which Enter stops
+// and Escape cancels.
+bool runs_a_voice_process(const ShortcutActionTarget& target) {
+  return std::holds_alternative<VoiceInputTarget>(target) || std::holds_alternative<SystemVoiceActionTarget>(target) ||
+         std::holds_alternative<AskAnythingTarget>(target);
+}
+
+// Preparation steps that post keys: while Enter and Escape are taken by this program,
+// an Enter or Escape they post would come back here instead of reaching the application.
+bool posts_keys(const ShortcutWorkflowStep& step) {
+  return std::holds_alternative<SendSystemHotkeyStep>(step) || std::holds_alternative<RunKeyflowStep>(step);
+}
+
+boost::asio::awaitable<void> register_process_layer_task(AppHandle app, ShortcutGateToken token) {
+  auto registry = app.try_state<ShortcutRegistry>();
+  auto runtime = installed_shortcut_runtime();
+  if (!registry || !runtime) co_return;
+  // Asked under the registry's reconcile lock: a gate that finishes meanwhile releases
+  // what this registers, or finds it closing and this registers nothing.
+  auto registered = registry->register_voice_process_layer_if([&] { return runtime->gate_is_open(token); });
+  if (!registered) {
+    kStartFlowLog.warn("[Shortcut] Failed to register voice-process keyboard layer: {}", registered.error());
+  }
+}
+
+// The voice-process layer for the process of `receipt`, registered by a task of its own;
+// without a shortcut registry there is nothing to register.
+void request_voice_process_layer(const AppHandle& app, const DeliveryOperationReceipt& receipt) {
+  if (!receipt.gate_token || !app.try_state<ShortcutRegistry>()) return;
+  (void)app.runtime().spawn(register_process_layer_task(app, *receipt.gate_token));
+}
 
 // Fires `lost` as soon as the press no longer owns its gate; ends when `done` fires.
 boost::asio::awaitable<void> watch_gate(std::string action_id, DeliveryOperationReceipt receipt,
@@ -407,12 +441,19 @@ boost::asio::awaitable<void> start_shortcut_action_async(AppHandle app, Shortcut
 
   Start s{app, action.normalized(), start_trigger, receipt, false};
   const std::vector<ShortcutWorkflowStep> steps = s.action.steps;
+  // Enter and Escape reach the process from its start, so a cancel during preparation
+  // works; where a preparation step posts keys, only once the preparation is done.
+  const auto kind = s.action.delivery_target();
+  const bool voice_process = kind && runs_a_voice_process(*kind);
+  const bool layer_after_preparation = std::any_of(steps.begin(), steps.end(), posts_keys);
+  if (voice_process && !layer_after_preparation) request_voice_process_layer(app, receipt);
   for (const auto& step : steps) {
     if (!s.current()) co_return;
     if (auto target = delivery_target(step)) {
       if (!receipt.gate_token || !mark_shortcut_target_preparing_if_token(s.action.id, *receipt.gate_token)) {
         co_return;
       }
+      if (voice_process && layer_after_preparation) request_voice_process_layer(app, receipt);
       s.allow_frontmost = action_allows_frontmost_focused_delivery(s.action);
       auto task = dispatch(s, std::move(*target));
       co_await std::move(task);

@@ -194,7 +194,12 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
 }
 
 base::Status ShortcutRegistry::register_voice_process_layer() {
+  return register_voice_process_layer_if([] { return true; });
+}
+
+base::Status ShortcutRegistry::register_voice_process_layer_if(const std::function<bool()>& wanted) {
   std::lock_guard reconcile_lock(reconcile_mu_);
+  if (!wanted()) return {};
   for (auto key : kVoiceProcessKeys) {
     const std::string text(key);
     {

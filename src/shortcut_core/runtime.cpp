@@ -346,6 +346,12 @@ bool ShortcutRuntime::action_is_preparing(std::string_view action_id) const {
   return process_ && process_->action_id == action_id && is_preparing(process_->phase);
 }
 
+bool ShortcutRuntime::gate_is_open(ShortcutGateToken token) const {
+  std::lock_guard lock(process_mu_);
+  return process_ && process_->token == token && !process_->closing && is_running(process_->phase) &&
+         !process_->stop_requested && !process_->cancel_requested;
+}
+
 bool ShortcutRuntime::mark_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token) {
   std::lock_guard lock(process_mu_);
   if (!process_ || process_->token != token || process_->action_id != action_id) return false;
@@ -409,7 +415,13 @@ std::optional<VoiceSurfaceRevision> ShortcutRuntime::begin_and_bind_voice_surfac
 }
 
 bool ShortcutRuntime::finish_gate_if_token(ShortcutGateToken token) {
-  if (current_gate_token() != token) return false;
+  {
+    // Marked before the layers go, so a registration for this process that comes after
+    // the release finds its gate closing and registers nothing.
+    std::lock_guard lock(process_mu_);
+    if (!process_ || process_->token != token) return false;
+    process_->closing = true;
+  }
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {
@@ -430,7 +442,10 @@ base::Result<bool> ShortcutRuntime::release_gate_for_surface(VoiceSurfaceRevisio
   std::optional<ShortcutGateToken> token;
   {
     std::lock_guard lock(process_mu_);
-    if (process_ && process_->surface == revision) token = process_->token;
+    if (process_ && process_->surface == revision) {
+      token = process_->token;
+      process_->closing = true;
+    }
   }
   if (!token) return false;
   if (release_layers_) {
@@ -444,6 +459,10 @@ base::Result<bool> ShortcutRuntime::release_gate_for_surface(VoiceSurfaceRevisio
 }
 
 void ShortcutRuntime::clear_gate() {
+  {
+    std::lock_guard lock(process_mu_);
+    if (process_) process_->closing = true;
+  }
   const auto serial = gesture_serial();
   if (release_layers_) {
     if (auto released = release_layers_(); !released) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "desktop_road.h"
 
@@ -180,22 +181,81 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
 
 class DesktopTargets : public DesktopRoad {
  protected:
+  // When each step of a delivery was logged, after the release (none: not logged).
+  struct Steps {
+    std::optional<double> final_text;  // the stop's commit answered with the final text
+    std::optional<double> attempt;     // delivery began: the target is verified next
+    std::optional<double> activated;   // the locked target activated, or found still in front
+    std::optional<double> pasted;      // the paste served and the clipboard back: Enter next
+    double text = 0;                   // the text at the target
+  };
+
   // Holds the shortcut over espeak-ng speech and lets go: the time from the release to
-  // the text's arrival at the target, once `landed` has seen it there.
+  // the text's arrival at the target, once `landed` has seen it there, with the steps in
+  // between (the log is read meanwhile, so each line's time is when it was written).
   template <class Landed>
-  std::optional<double> dictate(std::size_t session, Landed landed) {
+  std::optional<Steps> dictate(std::size_t session, Landed landed) {
     if (!start_recording()) return std::nullopt;
     speaker->play(speech);
     const auto spoken = Clock::now() + 20s;
     while (!speaker->idle() && Clock::now() < spoken) pump();
     const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
     while (Clock::now() < tail) pump();
+    const std::size_t from = lines.size();
     const auto released = Clock::now();
     release_chord();
-    if (!landed()) return std::nullopt;
-    const double ms = ms_between(released, Clock::now());
+    Clock::time_point landed_at{};
+    auto arrival = std::async(std::launch::async, [&] {
+      const bool ok = landed();
+      landed_at = Clock::now();
+      return ok;
+    });
+    while (arrival.wait_for(0ms) != std::future_status::ready) pump();
+    if (!arrival.get()) return std::nullopt;
+    const auto more = Clock::now() + 200ms;  // lines written just before the text's arrival
+    while (Clock::now() < more) pump();
+    Steps steps;
+    steps.text = ms_between(released, landed_at);
+    const auto at = [&](std::string_view text) -> std::optional<double> {
+      auto line = find_line(text, from);
+      if (!line) return std::nullopt;
+      return ms_between(released, line->at);
+    };
+    steps.final_text = at("[Shortcut] Voice stop completed");
+    steps.attempt = at("[VoiceDelivery] delivery attempt");
+    steps.activated = at("[VoiceDelivery] activated focused delivery target");
+    if (!steps.activated) steps.activated = at("[VoiceDelivery] locked focused delivery target is still in front");
+    steps.pasted = at("[VoiceDelivery] focused input confirmation requested");
     EXPECT_TRUE(volcano->wait_for_ended(session + 1, 20s));
-    return ms;
+    return steps;
+  }
+
+  // The p50 of the release-to-text time and of the share of each step in it: the commit
+  // and final, the hand-over to delivery, the activation of the locked target, then the
+  // settle after it and the paste up to the text at the target; and when the clipboard
+  // went back (the paste served), after the text.
+  static void print_figures(std::string_view target, const std::vector<Steps>& all) {
+    std::vector<double> total, final_text, handover, activation, paste, restore;
+    for (const auto& s : all) {
+      total.push_back(s.text);
+      double last = 0;
+      const auto share = [&](std::optional<double> at, std::vector<double>& into) {
+        const double t = at.value_or(last);
+        into.push_back(t - last);
+        last = t;
+      };
+      share(s.final_text, final_text);
+      share(s.attempt, handover);
+      share(s.activated, activation);
+      share(s.text, paste);
+      restore.push_back(s.pasted.value_or(s.text) - s.text);
+    }
+    std::printf("release-to-text p50 %.*s: %.0f ms over %zu presses\n", static_cast<int>(target.size()), target.data(),
+                median(total), all.size());
+    std::printf("  steps p50 %.*s: commit and final %.0f ms, hand-over %.0f ms, activation %.0f ms, settle and paste "
+                "to the text %.0f ms; the clipboard back %+.0f ms after the text\n",
+                static_cast<int>(target.size()), target.data(), median(final_text), median(handover),
+                median(activation), median(paste), median(restore));
   }
 };
 
@@ -209,36 +269,36 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
     ASSERT_TRUE(window) << window.error();
     ASSERT_TRUE((*window)->expect("window "));
     keyboard->focus(keyboard->window_of_class(klass));
-    std::vector<double> times;
+    std::vector<Steps> times;
     for (int press = 0; press < presses(); ++press) {
-      auto ms = dictate(session++, [&] {
+      auto steps = dictate(session++, [&] {
         auto pasted = (*window)->expect_value("pasted ", 20s);
         EXPECT_EQ(pasted, xt::hex(kFinal)) << klass;
         return pasted.has_value();
       });
-      ASSERT_TRUE(ms) << klass << ": no text\n" << full_log();
+      ASSERT_TRUE(steps) << klass << ": no text\n" << full_log();
       EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
-      times.push_back(*ms);
+      times.push_back(*steps);
     }
-    std::printf("release-to-text p50 %s: %.0f ms over %d presses\n", klass.c_str(), median(times), presses());
+    print_figures(klass, times);
   }
 
   // The xterm pastes with Shift+Insert: a Control+V would reach its shell as a bare ^V,
   // and the Enter after it would submit the line without the text.
-  std::vector<double> times;
+  std::vector<Steps> times;
   for (int press = 0; press < presses(); ++press) {
     auto xterm = xt::TypedLine::start(xvfb->display(), *keyboard);
     ASSERT_TRUE(xterm);
     std::optional<std::string> line;
-    auto ms = dictate(session++, [&] {
+    auto steps = dictate(session++, [&] {
       line = xterm->line();
       return line.has_value();
     });
-    ASSERT_TRUE(ms) << "xterm: no line\n" << full_log();
+    ASSERT_TRUE(steps) << "xterm: no line\n" << full_log();
     EXPECT_EQ(line, kFinal) << "the xterm reads the text, then Enter";
-    times.push_back(*ms);
+    times.push_back(*steps);
   }
-  std::printf("release-to-text p50 xterm: %.0f ms over %d presses\n", median(times), presses());
+  print_figures("xterm", times);
 }
 
 // One program, two top-level windows (as a terminal or a browser has): the press locks
@@ -292,6 +352,42 @@ flush stdout
   EXPECT_FALSE((*wish)->expect("pasted ", 2s)) << "no window got the text";
   for (const auto& line : (*wish)->lines()) {
     EXPECT_FALSE(line.starts_with("pasted") || line.starts_with("enter")) << line;
+  }
+}
+
+// Escape while the shortcut is held cancels the dictation: the focused window gets
+// nothing (no text, no Escape, no Enter), the floater is told the turn ended empty, and
+// the recognition session ends.
+TEST_F(DesktopTargets, EscapeDuringAHeldDictationLeavesTheFocusedWindowUntouched) {
+  constexpr std::uint32_t kEscape = 0xff1b;
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+
+  const std::size_t from = lines.size();
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  keyboard->press(kEscape);
+  keyboard->release(kEscape);
+  ASSERT_TRUE(wait_line("[Shortcut] Voice process decision=cancel", 10s, from)) << full_log();
+  release_chord();
+
+  std::optional<base::json::Value> done;
+  ASSERT_TRUE(page->until([&](const base::json::Value& v) {
+    if (!v.is_object() || v.value("event", "") != "voice-input-done") return false;
+    done = v["payload"];
+    return true;
+  }, 30s)) << full_log();
+  EXPECT_EQ((*done)["text"], "");
+  EXPECT_EQ((*done)["committedToTarget"], false);
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  EXPECT_FALSE((*editor)->expect("pasted ", 2s)) << "the cancelled words are not pasted";
+  for (const auto& line : (*editor)->lines()) {
+    EXPECT_FALSE(line.starts_with("key " + std::to_string(kEscape))) << "Escape reached the editor";
+    EXPECT_FALSE(line.starts_with("key " + std::to_string(kReturn))) << "Enter reached the editor";
   }
 }
 

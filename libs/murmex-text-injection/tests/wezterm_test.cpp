@@ -67,12 +67,57 @@ TEST_F(WeztermFake, RefusesBadIdentitiesAndReportsFailures) {
             "Command: " + tool_ + " cli --no-auto-start activate-pane --pane-id 7\nError: wezterm exited with status 2");
   EXPECT_TRUE(desktop_.activated.empty());
 
-  // A fixed location comes before PATH.
-  const std::string fixed_log = dir_ / "fixed.log";
-  mti_test::write_recorder(dir_ / "fixed/wezterm", fixed_log, "WEZTERM_UNIX_SOCKET");
-  host_.wezterm_paths = {dir_ / "missing/wezterm", dir_ / "fixed/wezterm"};
-  ASSERT_TRUE(mti::wezterm::activate_wezterm_pane("7", std::nullopt, host_));
-  EXPECT_TRUE(std::filesystem::exists(fixed_log));
+}
+
+// PATH first (a user's newer wezterm in ~/.local/bin), then the login shell's PATH, then
+// the fixed locations, then WezTerm's Flatpak through `flatpak run`.
+TEST_F(WeztermFake, LooksForWeztermOnPathThenTheLoginPathThenFixedThenFlatpak) {
+  for (const char* tool : {"login/wezterm", "fixed/wezterm", "tools/flatpak"}) {
+    mti_test::write_recorder(dir_ / tool, dir_ / (std::string(tool).substr(0, std::string(tool).find('/')) + ".log"),
+                             "WEZTERM_UNIX_SOCKET");
+  }
+  mti_test::write_script(dir_ / "exports/org.wezfurlong.wezterm", "exit 0\n");
+  const std::string pane_args = "cli\n--no-auto-start\nactivate-pane\n--pane-id\n7\nenv=<unset>\n--end--\n";
+  struct Case {
+    const char* name;
+    bool on_path;
+    bool on_login_path;
+    bool fixed;
+    bool flatpak;
+    const char* log;  // the log of the tool that ran
+    std::string ran;  // its arguments before wezterm's
+  };
+  const Case cases[] = {
+      {"PATH wins over everything", true, true, true, true, "wezterm.log", ""},
+      {"the login shell's PATH", false, true, true, true, "login.log", ""},
+      {"a fixed location", false, false, true, true, "fixed.log", ""},
+      {"the Flatpak", false, false, false, true, "tools.log", "run\norg.wezfurlong.wezterm\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"wezterm.log", "login.log", "fixed.log", "tools.log"}) {
+      std::filesystem::remove(dir_ / name);
+    }
+    host_.env = base::process::Environment::clean()
+                    .set("PATH", c.on_path ? dir_ / "bin" + ":" + dir_ / "tools"
+                                           : dir_ / "tools")
+                    .set("HOME", dir_ / "home");
+    host_.login_shell_path = [&]() -> std::optional<std::string> {
+      if (!c.on_login_path) return std::nullopt;
+      return dir_ / "login";
+    };
+    host_.wezterm_paths = {dir_ / "missing/wezterm"};
+    if (c.fixed) host_.wezterm_paths.push_back(dir_ / "fixed/wezterm");
+    host_.flatpak_export_dirs = {c.flatpak ? dir_ / "exports" : dir_ / "missing"};
+    ASSERT_TRUE(mti::wezterm::activate_wezterm_pane("7", std::nullopt, host_));
+    EXPECT_EQ(mti_test::read_file(dir_ / c.log), c.ran + pane_args);
+  }
+  host_.flatpak_export_dirs = {dir_ / "missing"};
+  host_.env = base::process::Environment::clean().set("PATH", dir_ / "tools");
+  host_.login_shell_path = {};
+  host_.wezterm_paths = {};
+  EXPECT_EQ(mti::wezterm::activate_wezterm_pane("7", std::nullopt, host_).error(),
+            "wezterm was not found on PATH, the login shell's PATH or as a Flatpak");
 }
 
 }  // namespace

@@ -45,6 +45,34 @@ bool* requested_of(Core& core, xcb_atom_t selection) {
   return nullptr;
 }
 
+std::vector<xcb_window_t>* targets_of(Core& core, xcb_atom_t selection) {
+  if (selection == core.conn->atom("CLIPBOARD")) return &core.owned_targets;
+  if (selection == XCB_ATOM_PRIMARY) return &core.owned_primary_targets;
+  return nullptr;
+}
+
+// The windows typed keys go to now: the input focus and the window manager's active
+// window (a focus on a frame or a focus proxy still names the application through the
+// other). Empty when neither names a window.
+std::vector<xcb_window_t> keyboard_targets(Connection& conn) {
+  std::vector<xcb_window_t> out;
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(conn.xcb(), xcb_get_input_focus(conn.xcb()), nullptr));
+  if (focus && focus->focus != XCB_NONE && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT &&
+      focus->focus != conn.root()) {
+    out.push_back(focus->focus);
+  }
+  if (auto active = active_window(conn); active && *active != conn.root()) out.push_back(*active);
+  return out;
+}
+
+// Whether two windows were made by one client: the server hands each client its own
+// range of resource ids, the bits outside the id mask.
+bool same_client(Connection& conn, xcb_window_t a, xcb_window_t b) {
+  const std::uint32_t mask = xcb_get_setup(conn.xcb())->resource_id_mask;
+  return (a & ~mask) == (b & ~mask);
+}
+
 // "read clipboard", "read PRIMARY selection": the start of a read's messages.
 std::string read_label(std::string_view selection) {
   return selection == "CLIPBOARD" ? std::string("read clipboard") : "read " + std::string(selection) + " selection";
@@ -247,7 +275,17 @@ void serve(Core& core, const xcb_selection_request_event_t& request) {
   }
   auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == request.target; });
   if (it == offered.end()) return answer(conn, request, XCB_ATOM_NONE);
-  if (auto* requested = requested_of(core, request.selection)) *requested = true;
+  // A clipboard manager fetches every new content at once; only the window the paste
+  // went to (or another window of its client) asking is the paste being served. Without
+  // a known target any request counts.
+  if (auto* requested = requested_of(core, request.selection)) {
+    const auto* targets = targets_of(core, request.selection);
+    const bool from_target =
+        !targets || targets->empty() ||
+        std::any_of(targets->begin(), targets->end(),
+                    [&](xcb_window_t target) { return same_client(conn, request.requestor, target); });
+    if (from_target) *requested = true;
+  }
   const std::string& data = it->second->data;
   if (data.size() <= std::min<std::size_t>(kIncrementalPiece, conn.max_request_bytes() / 2)) {
     xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
@@ -289,6 +327,7 @@ base::Status own(Core& core, std::string_view name, const ClipboardContent& cont
   const xcb_atom_t selection = conn.atom(name);
   auto& ours = *owned_of(core, selection);
   *requested_of(core, selection) = false;
+  *targets_of(core, selection) = keyboard_targets(conn);
   // Events from before this request (a late clear of an earlier ownership) are handled
   // first, so they cannot drop the new content.
   (void)conn.sync();

@@ -381,12 +381,22 @@ void handle_shortcut_event(Core& core, const xcb_generic_event_t& event) {
   if (type == XCB_KEY_PRESS) {
     const auto locks = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | core.conn->num_lock_mask());
     const auto mods = static_cast<std::uint16_t>(key.state & kModifierBits & ~locks);
-    for (auto& g : core.grabs) {
-      if (!g.grabbed || g.keycode != key.detail || g.mods != mods) continue;
-      if (g.down) return;  // auto-repeat
-      g.down = true;
-      core.handlers.push(g.handler, g.text, ShortcutState::pressed);
-      return;
+    // While a chord is held its grab sends every key here, with the chord's modifiers
+    // still down: a key grabbed on its own (Escape during a held dictation) counts too.
+    std::uint16_t held = 0;
+    for (const auto& g : core.grabs) {
+      if (g.down) held = static_cast<std::uint16_t>(held | g.mods);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& g : core.grabs) {
+        if (!g.grabbed || g.keycode != key.detail) continue;
+        const bool match = pass == 0 ? g.mods == mods : held != 0 && (g.mods | held) == mods;
+        if (!match) continue;
+        if (g.down) return;  // auto-repeat
+        g.down = true;
+        core.handlers.push(g.handler, g.text, ShortcutState::pressed);
+        return;
+      }
     }
     return;
   }

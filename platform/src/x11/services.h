@@ -84,6 +84,10 @@ struct Core {
   // each new ownership).
   bool owned_requested = false;
   bool owned_primary_requested = false;
+  // The windows keys went to when each ownership began (input focus, active window): only
+  // a request from one of their clients counts as the paste, not a clipboard manager's.
+  std::vector<xcb_window_t> owned_targets;
+  std::vector<xcb_window_t> owned_primary_targets;
   std::vector<OutgoingTransfer> transfers;
   // Counts the events after which the monitors may read differently (RandR changes, the
   // root's work-area, desktop, client-list and resource properties), so the monitor list

@@ -1,12 +1,19 @@
 // Delivery into a new agent desktop conversation: navigation checks, the attempt
 // registry, composer probes and the full route with a scripted composer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "app_lib/delivery/agent_attempt.h"
 #include "app_lib/delivery/agent_conversation.h"
 #include "app_lib/delivery/provider_composer.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "delivery_fixture.h"
+#include "platform/url_opener.h"
 
 namespace app_lib::delivery::test {
 namespace {
@@ -136,14 +143,47 @@ TEST_F(AgentDelivery, EndingsOtherThanDelivery) {
   }
 }
 
-TEST_F(AgentDelivery, OnLinuxTheFirstProbeAsksForAManualSend) {
+// This machine's opener over a scripted desktop: xdg-mime names the link's handler (or
+// none) and xdg-open exits with its code. Without the provider's desktop app no handler
+// exists: the delivery fails at once, before the composer holds the text, rather than
+// waiting for a composer that never comes; a handler that fails is a failure too.
+TEST_F(AgentDelivery, OnLinuxTheOpenersAnswerDecidesAtOnce) {
   services->focus = platform::system_desktop_focus();
-  auto result = deliver();
-  ASSERT_TRUE(result) << result.error();
-  const auto& agent = std::get<TargetAgentOutcome>(*result);
-  EXPECT_EQ(agent.kind, TargetAgentOutcome::Kind::ManualSendRequired);
-  EXPECT_EQ(agent.message, "platform cannot prove provider composer editable focus");
-  EXPECT_EQ(ms(clock->now()), 0ms);  // no wait at all
+  services->urls = platform::system_url_opener();
+  char templ[] = "/tmp/murmex-agent-open-XXXXXX";
+  const std::filesystem::path bin = ::mkdtemp(templ);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  const auto script = [&](const std::string& name, const std::string& body) {
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+    ::chmod((bin / name).c_str(), 0755);
+  };
+  struct Case {
+    const char* handler;
+    int exit_code;
+    const char* cause;
+  } cases[] = {
+      {"", 0, "open url: no application handles codex: links on this desktop"},
+      {"codex.desktop", 3, "open url: xdg-open failed (exit code 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    testing::reset_agent_delivery_registry();
+    script("xdg-mime", std::string("printf '%s' '") + c.handler + "'\n");
+    script("xdg-open", "exit " + std::to_string(c.exit_code) + "\n");
+    auto result = deliver();
+    ASSERT_TRUE(result) << result.error();
+    const auto* agent = std::get_if<TargetAgentOutcome>(&*result);
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(agent->kind, TargetAgentOutcome::Kind::Failed);
+    EXPECT_EQ(agent->message,
+              std::string("Agent Desktop conversation delivery failed before prefill: platform URL opener failed: ") +
+                  c.cause);
+    EXPECT_EQ(ms(clock->now()), 0ms);  // no composer wait at all
+    EXPECT_TRUE(keys->posted().empty());
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(bin);
 }
 
 TEST_F(AgentDelivery, TheProviderAppFrontmostWait) {

@@ -79,6 +79,8 @@ class FakeLayer final : public VoiceResultLayerService {
     const LayerRevision current = registered_ ? LayerRevision(revision_) : std::nullopt;
     return {registered_ ? expected == current : !expected.has_value(), current};
   }
+  // The fake has no voice-process layer: nothing of ours holds Enter.
+  bool holds_enter() override { return false; }
   bool voice_result_keyboard_layer_is_released(LayerRevision revision) override {
     std::lock_guard lock(mu_);
     return released_locked(revision);

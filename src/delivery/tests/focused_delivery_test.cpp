@@ -73,6 +73,37 @@ TEST_F(FocusedDelivery, PastesWithTheClipboardKeptThenReleasesTheLayerAndPresses
   EXPECT_EQ(clipboard->content(), kImage);
 }
 
+// The locked window still in front (its window, its process) never lost the focus: it is
+// not activated again and the paste goes out without the reactivation settle. Another
+// window of the same process in front is activated and waited for.
+TEST_F(FocusedDelivery, TheLockedWindowStillInFrontIsNotActivatedAgain) {
+  auto locked = mac_app("com.apple.TextEdit", 42, "TextEdit", "/Applications/TextEdit.app/TextEdit");
+  locked.window_id = 77;
+  for (const std::uint32_t in_front : {77u, 78u}) {
+    SCOPED_TRACE(in_front);
+    focus->set_focus(focused_input(locked));
+    auto lease = capture_active_delivery_target_lease(app, false);
+    ASSERT_TRUE(lease.focused_app);
+    ASSERT_EQ(lease.focused_app->window_id, 77u);
+    auto front = locked;
+    front.window_id = in_front;
+    focus->set_frontmost_external(front);
+    const auto activations = focus->activations().size();
+    const auto started = clock->now();
+    const auto posted = keys->posted().size();
+    auto result = deliver({.text = "x", .source_window = "floater", .expected_voice_result_layer = {},
+                           .delivery_profile = {}, .agent_conversation = {}, .session_lease = {},
+                           .focused_app = lease.focused_app, .allow_frontmost = false, .press_enter = false});
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+    ASSERT_GT(keys->posted().size(), posted);
+    const bool same = in_front == 77u;
+    EXPECT_EQ(focus->activations().size(), activations + (same ? 0u : 1u));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(keys->posted()[posted].at - started),
+              same ? 0ms : 220ms);
+  }
+}
+
 TEST_F(FocusedDelivery, AReleasedLayerSkipsTheSettleAndNoEnterWithoutPressEnter) {
   focus->set_activation_result(std::unexpected(platform::FocusError{false, "TextEdit is not running (x)"}));
   const auto lease = capture_active_delivery_target_lease(app, false);
@@ -276,7 +307,7 @@ TEST_F(FocusedDelivery, PasteKeyCreationFailureStopsTheSequence) {
   EXPECT_EQ(keys->posted().size(), 2u);  // no Enter after a failed paste
   keys->fail_next_call_at(1);
   EXPECT_EQ(run_on_main_thread_bounded(app, kEnterLabel, [] { return send_focused_enter(); }).error(),
-            "create macOS focused confirmation key-up event failed");
+            "confirm with Enter: post the Enter key: the key-up could not be posted");
   EXPECT_EQ(keys->posted().size(), 2u);  // the key-down was dropped unposted
 }
 

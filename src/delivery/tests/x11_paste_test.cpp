@@ -113,6 +113,8 @@ class X11Delivery : public DeliveryTest {
       }
     }
     EXPECT_TRUE(handle.is_finished()) << "delivery did not finish";
+    // A target that asked at once lets the delivery end before its line was read.
+    while (poster->posted.load() > 0 && !has_paste && std::chrono::steady_clock::now() < give_up) has_paste = taken();
     auto outcome = handle.blocking_join();
     if (!outcome) base::panic("delivery task failed: " + outcome.error().message);
     return std::move(*outcome);
@@ -224,13 +226,67 @@ TEST_F(X11Paste, APasteNotAskedForByTheRestoreIsNotFollowedByEnter) {
   ASSERT_TRUE(result) << result.error();
   const auto* failed = std::get_if<TargetStepFailed>(&*result);
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->message, "paste text: the target did not ask for the text within 160 ms");
+  EXPECT_EQ(failed->message, "paste text: the target did not ask for the text within 1000 ms");
   EXPECT_TRUE(should_stage_failed_delivery_result(failed->message));
   EXPECT_EQ(poster->posted.load(), 1) << "no Enter after the paste keys";
 
   editor->send("paste");
   EXPECT_EQ(editor->expect_value("pasted "), xt::hex("the editor's own text"));
   for (const auto& line : editor->lines()) EXPECT_FALSE(line.starts_with("key 65293")) << "Enter reached the editor";
+}
+
+// A clipboard manager takes every new CLIPBOARD content at once; the target asks for the
+// text only 400 ms after the paste keys. The manager's request is not the paste: the
+// clipboard stays until the target's own, the target gets the dictated text, and Enter
+// follows it.
+TEST_F(X11Paste, AClipboardManagersRequestIsNotThePaste) {
+  editor->send("own " + xt::hex("the editor's own text") + " -");
+  ASSERT_TRUE(editor->expect("ok"));
+  editor->send("late");
+  ASSERT_TRUE(editor->expect("ok"));
+  auto manager_peer = xt::start_client(xvfb->display(), "ClipboardManager");
+  ASSERT_TRUE(manager_peer) << manager_peer.error();
+  auto manager = std::move(*manager_peer);
+  ASSERT_TRUE(manager->expect_value("window "));
+  // The editor keeps the focus (its window line was taken at set-up).
+  for (const auto& line : editor->lines()) {
+    if (line.starts_with("window ")) wm->send("activate " + line.substr(7));
+  }
+  ASSERT_TRUE(wm->expect("ok"));
+
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  auto handle = rt.spawn(type_text_to_target(app, frontmost("ship the fix", lease.focused_app, true)));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::chrono::steady_clock::time_point> keys_at;
+  bool asked = false;
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    if (poster->posted.load() > 0 && !keys_at) {
+      if (!editor->expect("paste-held", 1ms)) continue;
+      manager->send("read UTF8_STRING");
+      EXPECT_EQ(manager->expect_value("data "), xt::hex("ship the fix"));
+      keys_at = clock->now();
+    }
+    if (keys_at && !asked && clock->now() - *keys_at >= 400ms) {
+      editor->send("paste");
+      EXPECT_EQ(editor->expect_value("pasted "), xt::hex("ship the fix"));
+      asked = true;
+    }
+    if (clock->pending() > 0) {
+      clock->advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(handle.is_finished()) << "delivery did not finish";
+  auto result = handle.blocking_join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(std::holds_alternative<TargetDelivered>(**result));
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(poster->posted.load(), 2) << "the paste keys, then Enter";
+  EXPECT_TRUE(editor->expect("key 65293", 5s)) << "Enter reached the editor";
+  editor->send("read UTF8_STRING");
+  EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
 }
 
 // Under openbox, the real programs a user pastes into.

@@ -24,7 +24,7 @@ using stop_cancel_test::action_of;
 
 class ActionFlows : public stop_cancel_test::StopCancelFixture {
  protected:
-  explicit ActionFlows(bool product_ask = false) : StopCancelFixture(true, product_ask) {
+  explicit ActionFlows(bool product_ask = false) : StopCancelFixture(true, product_ask, true) {
     app.manage<ExitHooks>(std::make_shared<ExitHooks>());
     app.manage<PreparationServices>(std::make_shared<PreparationServices>());
     AppOptions options;
@@ -83,12 +83,18 @@ TEST_F(ActionFlows, AHoldOfTheVoiceShortcutStartsAndItsReleaseStopsIntoTheFocuse
   EXPECT_FALSE(lease_held());
 }
 
+// Escape, as the desktop's shortcut service delivers it to the registry: the voice process
+// took Enter and Escape when it started and gives them back when it ends.
 TEST_F(ActionFlows, EscapeWhileRecordingCancelsTheTurn) {
   hold(voice_shortcut_press());
   const auto s = recording_surface();
-  runtime->layer_key(GestureKind::Escape);
+  settle([&] { return shortcuts->is_registered("Escape") && shortcuts->is_registered("Enter"); });
+  ASSERT_TRUE(shortcuts->trigger("Escape", platform::ShortcutState::pressed));
   settle([&] { return !current_shortcut_gate_token() && logs.contains("[Shortcut] Voice process decision=cancel") &&
                       !events("voice-input-done").empty(); });
+  lift();  // the hold's release after the cancel does nothing more
+  EXPECT_FALSE(shortcuts->is_registered("Escape"));
+  EXPECT_FALSE(shortcuts->is_registered("Enter"));
 
   EXPECT_EQ(manager->cancel_calls(), std::vector<std::string>{"floater " + s.as_wire()});
   const auto done = events("voice-input-done");
@@ -108,15 +114,40 @@ TEST_F(ActionFlows, EscapeDuringAWaitStepCancelsThePreparation) {
   actions->replace({action});
   tap(action);
   settle([&] { return clock->pending() > 0; });  // the wait step waits
+  settle([&] { return shortcuts->is_registered("Escape"); }, false);
 
-  runtime->layer_key(GestureKind::Escape);
+  ASSERT_TRUE(shortcuts->trigger("Escape", platform::ShortcutState::pressed));
   // Time stands still: the gate goes without the wait running out.
   settle([&] { return !current_shortcut_gate_token(); }, false);
   EXPECT_TRUE(logs.contains("[Drevan] Shortcut workflow preparation cancelled: action_id=prep"));
+  EXPECT_FALSE(shortcuts->is_registered("Escape"));
   clock->advance(30s);
   settle([&] { return clock->pending() == 0; });
   EXPECT_TRUE(script().calls.empty());
   EXPECT_TRUE(manager->cancel_calls().empty());
+}
+
+// Enter and Escape stay with the applications while actions other than a voice process
+// run, and while a preparation step that posts keys runs (the Enter it posts would come
+// back here): such a workflow takes them once its preparation is done.
+TEST_F(ActionFlows, OnlyAVoiceProcessTakesEnterAndEscape) {
+  auto keyflow = action_of("kf-key", KeyflowTarget{"kf"}, VoiceShortcutActivationMode::ShortPress);
+  keyflow.steps.insert(keyflow.steps.begin(), WaitStep{30'000});
+  actions->replace({keyflow});
+  tap(keyflow);
+  settle([&] { return clock->pending() > 0; }, false);
+  EXPECT_TRUE(current_shortcut_gate_token());
+  EXPECT_TRUE(shortcuts->registered().empty());
+  clear_shortcut_gate();
+  runtime->clear_gesture();
+
+  ShortcutAction dictate = action_of("after-keys", VoiceInputTarget{}, VoiceShortcutActivationMode::ShortPress);
+  dictate.steps = {WaitStep{30'000}, RunKeyflowStep{"kf"}, VoiceInputTarget{}};
+  actions->replace({dictate});
+  tap(dictate);
+  settle([&] { return clock->pending() > 0; }, false);  // the wait step waits
+  EXPECT_TRUE(shortcuts->registered().empty());
+  clear_shortcut_gate();
 }
 
 // A second tap during a 30 s wait step finds nothing recording: the start carries the

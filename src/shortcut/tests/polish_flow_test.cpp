@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/polish_flow.h"
 
+#include <algorithm>
+
 #include "app_lib/delivery/staging.h"
 #include "flow_fixture.h"
 
@@ -192,7 +194,9 @@ TEST_F(PolishFlow, StopOutcomes) {
     if (c.log) {
       EXPECT_TRUE(logs.contains(c.log)) << c.log;
     }
-    EXPECT_EQ(manager->calls.back().starts_with("stop"), c.stopped);
+    EXPECT_EQ(std::any_of(manager->calls.begin(), manager->calls.end(),
+                          [](const std::string& call) { return call.starts_with("stop"); }),
+              c.stopped);
     EXPECT_EQ(current_shortcut_gate_token().has_value(), !c.released);
     if (c.released) {
       EXPECT_FALSE(lease_held());
@@ -208,6 +212,37 @@ TEST_F(PolishFlow, StopOutcomes) {
       EXPECT_EQ(events("voice-input-error").at(0)["sourceWindow"], "floater");
     }
   }
+}
+
+// The synchronous stop could not reach the pipeline: the session it leaves would hold the
+// shortcut. It is cancelled, its text kept on the floater for copying, and the next press
+// records.
+TEST_F(PolishFlow, AFailedSynchronousStopEndsItsSessionAndTheNextPressRecords) {
+  const auto token = hold(kAction);
+  start(token);
+  const auto s = started_surface();
+  manager->stop_error = VoiceInputOperationError("Failed to stop voice turn: channel closed");
+  manager->cancel_text = "ship it";
+  lift();
+  stop(s);
+
+  EXPECT_EQ(manager->calls.back().substr(0, 6), "cancel");
+  EXPECT_FALSE(manager->active_view());
+  EXPECT_FALSE(current_shortcut_gate_token());
+  EXPECT_FALSE(lease_held());
+  {
+    std::lock_guard lock(delivery::delivery_runtime().pending_mu);
+    ASSERT_TRUE(delivery::delivery_runtime().pending.has_value());
+    EXPECT_EQ(delivery::delivery_runtime().pending->text, "ship it");
+    EXPECT_EQ(delivery::delivery_runtime().pending->state, delivery::PendingDeliveryState::DeliveryFailed);
+  }
+  EXPECT_TRUE(logs.contains("[Shortcut] Ended the voice session a failed stop left surface=" + s.as_wire()));
+
+  manager->stop_error.reset();
+  runtime->clear_gesture();
+  start(hold(kAction));
+  EXPECT_EQ(manager->starts.size(), 2u);
+  EXPECT_TRUE(manager->active_view());
 }
 
 TEST_F(PolishFlow, ALongPressReleasedAtEachStageOfTheStart) {

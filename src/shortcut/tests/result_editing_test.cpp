@@ -464,6 +464,26 @@ TEST_F(ResultEditing, StopOutcomes) {
   }
 }
 
+// The edit's stop could not reach the pipeline: the capture's session is cancelled (its
+// words dropped, the pending result kept), so a later press finds no session still
+// recording.
+TEST_F(ResultEditing, AFailedStopEndsTheCaptureAndTheNextHoldEditsAgain) {
+  stage_and_hold_again();
+  start();
+  const auto edit = n();
+  manager->stop_error = VoiceInputOperationError("Failed to stop voice turn: channel closed");
+  manager->cancel_text = "make it shorter";
+  lift();
+  stop(edit);
+
+  EXPECT_EQ(manager->calls.back().substr(0, 6), "cancel");
+  EXPECT_FALSE(manager->active_view());
+  EXPECT_TRUE(assistant->asked.empty());
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->text, kDraft);
+  EXPECT_TRUE(logs.contains("[Shortcut] Ended the editing capture a failed stop left surface=" + edit.as_wire()));
+}
+
 // The revision by the assistant's answer and by what happened to the pending result
 // meanwhile.
 TEST_F(ResultEditing, RevisionOutcomes) {

@@ -178,9 +178,25 @@ class StopCancelFixture : public delivery::test::DeliveryTest {
   // `decisions_to_slot`: the runtime hands its decisions to the managed action-flows slot
   // (else to nobody, and the tests call the flows themselves). `product_ask`: the product's
   // Smart Assistant flows in place of the recording stand-in.
-  explicit StopCancelFixture(bool decisions_to_slot = false, bool product_ask = false) {
+  // `with_registry`: the real shortcut registry over the fake global-shortcut service,
+  // the runtime's gate releases taking its temporary layers back (`registry`, `shortcuts`).
+  explicit StopCancelFixture(bool decisions_to_slot = false, bool product_ask = false, bool with_registry = false) {
+    std::function<base::Status()> release_layers;
+    if (with_registry) {
+      release_layers = [this]() -> base::Status {
+        if (!registry) return {};
+        auto released = registry->unregister_voice_process_keyboard_fallbacks_inner(std::nullopt);
+        if (!released) return std::unexpected(released.error());
+        return {};
+      };
+    }
     runtime = std::make_shared<ShortcutRuntime>(
-        *clock, key_state, decisions_to_slot ? std::shared_ptr<ProcessDecisionHandler>(slot) : nullptr);
+        *clock, key_state, decisions_to_slot ? std::shared_ptr<ProcessDecisionHandler>(slot) : nullptr,
+        release_layers);
+    if (with_registry) {
+      registry = std::make_shared<ShortcutRegistry>(shortcuts, runtime);
+      app.manage<ShortcutRegistry>(registry);
+    }
     install_shortcut_runtime(runtime);
     app.manage<ActionFlowsSlot>(slot);
     app.manage<ShortcutRuntime>(runtime);
@@ -274,6 +290,8 @@ class StopCancelFixture : public delivery::test::DeliveryTest {
   std::shared_ptr<platform::fake::FakeKeyState> key_state = std::make_shared<platform::fake::FakeKeyState>();
   std::shared_ptr<ActionFlowsSlot> slot = std::make_shared<ActionFlowsSlot>();
   std::shared_ptr<ShortcutRuntime> runtime;
+  std::shared_ptr<platform::fake::FakeGlobalShortcuts> shortcuts = std::make_shared<platform::fake::FakeGlobalShortcuts>();
+  std::shared_ptr<ShortcutRegistry> registry;
   std::shared_ptr<ShortcutActionsState> actions = std::make_shared<ShortcutActionsState>();
   std::shared_ptr<VoiceShortcutState> voice_shortcut = std::make_shared<VoiceShortcutState>();
   std::shared_ptr<CompanionRecorder> companion = std::make_shared<CompanionRecorder>();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +73,9 @@ struct Host {
   // The environment every tool starts with; PATH and HOME are read from it (through the
   // process environment when inherited) for the executable search.
   base::process::Environment env{};
-  // Fixed absolute locations tried before PATH (wezterm) or after it (tmux, and the cmux
-  // bundles, each joined with "Contents/Resources/bin/cmux"; the HOME bundles follow).
+  // Fixed absolute locations tried after PATH (tmux, and the cmux bundles, each joined
+  // with "Contents/Resources/bin/cmux"; the HOME bundles follow). wezterm is looked up on
+  // PATH, then on the login shell's PATH, then here, then as a Flatpak.
   std::vector<std::string> tmux_paths{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux", "/opt/local/bin/tmux",
                                       "/usr/bin/tmux"};
   // The tmux server to drive, as a hook reported it: its socket goes to every tmux command
@@ -84,6 +86,12 @@ struct Host {
   std::vector<std::string> wezterm_paths{"/opt/homebrew/bin/wezterm", "/usr/local/bin/wezterm",
                                          "/opt/local/bin/wezterm", "/usr/bin/wezterm",
                                          "/Applications/WezTerm.app/Contents/MacOS/wezterm"};
+  // The login shell's PATH, asked only when PATH has no wezterm; none set: not asked.
+  std::function<std::optional<std::string>()> login_shell_path{};
+  // Directories of Flatpak's exported launchers: WezTerm installed as a Flatpak has
+  // "org.wezfurlong.wezterm" there and runs as `flatpak run org.wezfurlong.wezterm`.
+  // "$HOME/.local/share/flatpak/exports/bin" (the user's installations) is tried first.
+  std::vector<std::string> flatpak_export_dirs{"/var/lib/flatpak/exports/bin"};
   std::vector<std::string> cmux_bundles{"/Applications/cmux.app", "/Applications/CMux.app"};
   // Every tool run (tmux, cmux, wezterm, osascript, ps) is killed after this long.
   std::chrono::milliseconds run_timeout{std::chrono::seconds(10)};

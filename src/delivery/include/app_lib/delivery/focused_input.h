@@ -25,7 +25,12 @@ inline constexpr std::uint64_t kCommandFlags = 0x100008;  // Command mask | left
 inline constexpr std::uint16_t kControlKeyCode = 59;
 inline constexpr std::uint64_t kControlFlags = 0x40001;  // Control mask | left-Control device bit
 
+// The wait before the old clipboard goes back where the desktop does not tell whether the
+// target asked for the pasted text; where it tells, the target's request is waited for
+// (polled) up to kPasteRequestBound.
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{160};
+inline constexpr std::chrono::milliseconds kPasteRequestBound{1000};
+inline constexpr std::chrono::milliseconds kPasteRequestPoll{10};
 inline constexpr std::chrono::milliseconds kLayerReleaseSettle{120};
 inline constexpr std::chrono::milliseconds kNotesShortcutSettle{35};
 inline constexpr std::chrono::milliseconds kReactivationSettle{220};

@@ -74,6 +74,9 @@ class VoiceResultLayerService {
   // Removes the temporary voice layers when `revision` is still the registry's.
   [[nodiscard]] virtual LayerRelease unregister_voice_process_keyboard_fallbacks_inner(bool release,
                                                                                     LayerRevision revision) = 0;
+  // True while a temporary layer of ours (a running dictation's voice-process layer) holds
+  // Enter as a global shortcut: an Enter posted now would come back to us.
+  [[nodiscard]] virtual bool holds_enter() = 0;
   // Runs `body` holding both shortcut locks when the layer is still released at `revision`;
   // refuses with "voice-result keyboard fallback ownership changed before Enter".
   [[nodiscard]] virtual base::Status with_voice_result_keyboard_layer_release(

@@ -88,6 +88,9 @@ class ShortcutRegistry {
 
   // The voice-process layer: Enter and Escape while a shortcut voice process runs.
   [[nodiscard]] base::Status register_voice_process_layer();
+  // The same, only while `wanted` (asked under the reconcile lock, which every layer
+  // release takes) answers true; nothing registered is no error.
+  [[nodiscard]] base::Status register_voice_process_layer_if(const std::function<bool()>& wanted);
   // The voice-result layer (Enter, Escape, and Up/Down when `navigation`); its new revision.
   [[nodiscard]] VoiceResultLayerRevision register_voice_result_layer(bool navigation);
   // Takes back the registration that answered `revision` while it is still the layer's

@@ -84,6 +84,9 @@ struct VoiceProcessSnapshot {
   bool stop_requested = false;
   bool cancel_requested = false;
   bool stop_claimed = false;  // a flow has taken the stop on (claim_stop_if_token)
+  // Its gate is being finished: its keyboard layers are being released, and none may be
+  // registered for it any more.
+  bool closing = false;
   std::optional<VoiceSurfaceRevision> surface;
 };
 
@@ -165,6 +168,10 @@ class ShortcutRuntime {
   [[nodiscard]] std::optional<VoiceProcessSnapshot> process() const;
   [[nodiscard]] bool action_is_active(std::string_view action_id) const;
   [[nodiscard]] bool action_is_preparing(std::string_view action_id) const;
+  // True while `token` is the current process, running (starting, preparing, recording),
+  // neither stopped nor cancelled, and its gate not being finished: a keyboard layer
+  // registered for it now is taken back before its delivery posts keys, or by the finish.
+  [[nodiscard]] bool gate_is_open(ShortcutGateToken token) const;
   [[nodiscard]] bool mark_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token);
   [[nodiscard]] bool mark_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token);
   [[nodiscard]] bool mark_result_ready_if_token(ShortcutGateToken token, bool editable);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process/launch.h"
 #include "test_util.h"
 
 namespace base::process {
@@ -87,28 +89,42 @@ TEST(ProcessRun, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(result->stdout_data, "0\n1\n2\n3\n");
 }
 
-TEST(ProcessRun, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
-  // Both survive exec: a child of a thread that blocks signals and ignores SIGPIPE would
-  // never see a Ctrl+C forwarded to its group, and would spin on EPIPE.
+TEST(ProcessRun, ChildStartsWithDefaultSignalsAndTheLimitsRecordedAtStart) {
+  // A mask and ignored dispositions survive exec: a child of a thread that blocks SIGTERM
+  // and ignores SIGPIPE would outlive a kill and spin on EPIPE. A limit this process
+  // raised (or lowered) for itself after recording is not the child's.
   sigset_t blocked, before_mask;
   ::sigemptyset(&blocked);
-  ::sigaddset(&blocked, SIGUSR1);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaddset(&blocked, sig);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
-  struct sigaction ignore {}, before_action {};
+  struct sigaction ignore {}, before_pipe {}, before_hup {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_action), 0);
-  const auto result = run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
-  ::sigaction(SIGPIPE, &before_action, nullptr);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before_hup), 0);
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  record_child_limits();
+  rlimit ours = start;
+  ours.rlim_cur = start.rlim_cur / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  const auto status = run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
+  const auto limits = run(Command{.program = "/bin/cat", .args = {"/proc/self/limits"}});
+  ::setrlimit(RLIMIT_NOFILE, &start);
+  ::sigaction(SIGHUP, &before_hup, nullptr);
+  ::sigaction(SIGPIPE, &before_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(limits) << limits.error();
 
   const auto mask_of = [&](const std::string& key) -> unsigned long long {
-    const auto at = result->stdout_data.find("\n" + key + ":\t");
+    const auto at = status->stdout_data.find("\n" + key + ":\t");
     if (at == std::string::npos) return ~0ULL;
-    return std::stoull(result->stdout_data.substr(at + key.size() + 3, 16), nullptr, 16);
+    return std::stoull(status->stdout_data.substr(at + key.size() + 3, 16), nullptr, 16);
   };
-  EXPECT_EQ(mask_of("SigBlk"), 0u) << result->stdout_data;
-  EXPECT_EQ(mask_of("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << result->stdout_data;
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << status->stdout_data;
+  EXPECT_EQ(mask_of("SigIgn"), 0u) << status->stdout_data;
+  EXPECT_EQ(testing::soft_limit(limits->stdout_data, "Max open files"), std::to_string(start.rlim_cur))
+      << limits->stdout_data;
 }
 
 TEST(ProcessRun, FeedsInputWhileReadingOutput) {

@@ -109,6 +109,22 @@ TEST_F(InputDeviceLinkage, ALinkedRemoteControlRunsItsActionOnce) {
   EXPECT_EQ(base::json::write((*invoke("get_input_device_profile_linkage"))["config"]), "null");
 }
 
+// A monitor started and at once stopped never stores or emits its "active" after the
+// status that stopped it.
+TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
+    ASSERT_TRUE(invoke("disable_input_device_profile_linkage"));
+    EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
+    const auto events = status_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"phase":"disabled","profileId":null,"deviceId":null,"message":null})");
+  }
+  EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
+  EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
+}
+
 TEST_F(InputDeviceLinkage, AMonitorErrorIsReportedOnce) {
   hid->fail_open("HID input monitoring is unavailable on Linux");
   ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));

@@ -50,7 +50,7 @@ TEST(CaptureFamiliesLinux, CaptureAndIconsAnswerUnsupported) {
   EXPECT_EQ(images->region_image({0, 0, 10, 10}), nullptr);
   EXPECT_EQ(images->main_display_image(), nullptr);
   EXPECT_EQ(platform::system_app_icon_renderer()->render_icon_png("/Applications/Safari.app").error(),
-            "NSWorkspace unavailable while resolving app icon");
+            "app icon: \"/Applications/Safari.app\" is no desktop entry");
 }
 
 TEST(PlistBundleReader, ReadsXmlAndBinaryInfoDictionaries) {

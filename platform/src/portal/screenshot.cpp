@@ -183,7 +183,9 @@ class PortalScreenshots final : public CaptureImages {
         {.interface = kScreenshotInterface,
          .member = "Screenshot",
          .append = [](sd_bus_message* m) { return sd_bus_message_append(m, "s", ""); },
-         .options = [](sd_bus_message* m) { return append_option_bool(m, "interactive", false); },
+         .options = [interactive = options_.interactive](sd_bus_message* m) {
+           return append_option_bool(m, "interactive", interactive);
+         },
          .bound = options_.bound},
         [&uri](sd_bus_message* results) -> base::Status {
           (void)dbus::read_properties(results, [&](std::string_view name) {

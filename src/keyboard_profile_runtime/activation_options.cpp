@@ -76,8 +76,8 @@ KeyboardVoiceActivationGroup provider_group(KeyboardVoiceActivationGroupId id, s
   // the most recent; then the kept ones most recent first.
   std::map<std::string, UnifiedAgentSession, std::less<>> by_id;
   for (auto& s : kept) {
-    auto id = canonical_session_id(provider, s.session_id);
-    auto [at, inserted] = by_id.try_emplace(std::move(id), s);
+    auto canonical = canonical_session_id(provider, s.session_id);
+    auto [at, inserted] = by_id.try_emplace(std::move(canonical), s);
     if (inserted) continue;
     const UnifiedAgentSession& held = at->second;
     const bool better = s.active != held.active ? s.active : compare_session_recency(provider, s, held);
@@ -85,7 +85,7 @@ KeyboardVoiceActivationGroup provider_group(KeyboardVoiceActivationGroupId id, s
   }
   std::vector<UnifiedAgentSession> unique;
   unique.reserve(by_id.size());
-  for (auto& [id, s] : by_id) unique.push_back(std::move(s));
+  for (auto& entry : by_id) unique.push_back(std::move(entry.second));
   std::ranges::sort(unique, [&](const UnifiedAgentSession& a, const UnifiedAgentSession& b) {
     return compare_session_recency(provider, a, b);
   });

@@ -538,7 +538,8 @@ boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_tim
                                                                                      std::uint16_t seconds) {
   const AppHandle handle = app;
   // The settings file is read on the blocking pool, never on a runtime worker.
-  auto loaded = co_await handle.runtime().spawn_blocking([handle] { return get_murmex_device_config(handle); });
+  std::function<model::MurmexDeviceConfig()> load = [handle] { return get_murmex_device_config(handle); };
+  auto loaded = co_await handle.runtime().spawn_blocking(std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const model::MurmexDeviceConfig config = std::move(*loaded);
   std::optional<MurmexDeviceCandidate> device;

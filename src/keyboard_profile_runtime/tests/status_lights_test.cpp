@@ -233,12 +233,12 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
     co_return;
   };
   handle().runtime().block_on(repeat());
-  const bool repeat_migrated = eventually([&] { return where->seen().size() >= 2; });
+  const bool repeat_logged = eventually([&] { return logged("duplicate event skipped") == 1u; });
   settle();
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
-  ASSERT_TRUE(repeat_migrated);
-  EXPECT_EQ(logged("duplicate event skipped"), 1u);
+  ASSERT_TRUE(repeat_logged);
+  EXPECT_EQ(where->seen().size(), 2u);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using window_host::test::Murmex;
 namespace fs = std::filesystem;
-namespace xt = platform::x11::testing;
+namespace xt = ::platform::x11::testing;
 using namespace std::chrono_literals;
 
 std::string status_field(int pid, const std::string& key) {
@@ -41,6 +41,8 @@ TEST(MurmexOnX11, TheVoiceShortcutOnF13FiresAndAWokenApplicationStartsClean) {
   }
   auto keyboard = xt::Keyboard::open((*server)->display());
   ASSERT_TRUE(keyboard) << keyboard.error();
+  auto wm = xt::start_window_manager((*server)->display());
+  ASSERT_TRUE(wm) << wm.error();
 
   // murmex starts as a desktop would start it, with a descriptor limit below the hard
   // one; it raises that limit for itself alone.
@@ -65,7 +67,7 @@ TEST(MurmexOnX11, TheVoiceShortcutOnF13FiresAndAWokenApplicationStartsClean) {
     std::ofstream(config / "settings.json") << R"({
       "voice_shortcut": "F13", "voice_shortcut_activation_mode": "long_press",
       "shortcut_actions": [{"id": "wake", "shortcut": "F14", "activationMode": "short_press",
-                            "steps": [{"type": "run_keyflow", "keyflowId": "wake-reporter"}]}],
+                            "steps": [{"type": "keyflow", "keyflowId": "wake-reporter"}]}],
       "keyflows": [{"id": "wake-reporter", "name": "Wake the reporter", "description": "", "builtIn": false,
                     "libraryCategories": [], "createdAtMs": 1, "updatedAtMs": 1,
                     "steps": [{"type": "wake_app", "timeoutMs": 2000,
@@ -74,13 +76,6 @@ TEST(MurmexOnX11, TheVoiceShortcutOnF13FiresAndAWokenApplicationStartsClean) {
   Murmex murmex({{"DISPLAY", (*server)->display()}}, prepare);
   ::setrlimit(RLIMIT_NOFILE, &ours);
   ASSERT_TRUE(murmex.child);
-
-  // F13 is the keyboard's key 191 on this map.
-  for (int attempt = 0; attempt < 50 && !murmex.wait_log("[Shortcut] Voice process decision=", 100ms); ++attempt) {
-    (*keyboard)->fake(191, true);
-    (*keyboard)->fake(191, false);
-  }
-  EXPECT_TRUE(murmex.wait_log("[Shortcut] Voice process decision=", 1s)) << murmex.log();
 
   // F14, key 192: the Smart Key wakes the reporter, which is not running.
   for (int attempt = 0; attempt < 50 && !fs::exists(pid_file); ++attempt) {
@@ -116,6 +111,36 @@ TEST(MurmexOnX11, TheVoiceShortcutOnF13FiresAndAWokenApplicationStartsClean) {
     if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft;
   }
   EXPECT_EQ(soft, std::to_string(start.rlim_cur));
+
+  // F13 is the keyboard's key 191 on this map. The failed wake left its result up: Escape
+  // dismisses it first.
+  for (int attempt = 0; attempt < 100 && !murmex.wait_log("action_id=voice token=", 100ms); ++attempt) {
+    (*keyboard)->press(0xff1b);
+    (*keyboard)->release(0xff1b);
+    (*keyboard)->fake(191, true);
+    (*keyboard)->fake(191, false);
+  }
+  EXPECT_TRUE(murmex.wait_log("action_id=voice token=", 1s)) << murmex.log();
+
+  // murmex's own sockets and files are close-on-exec, for programs other libraries start.
+  const std::string own = "/proc/" + std::to_string(murmex.child->pid());
+  std::size_t sockets = 0;
+  for (const auto& fd : fs::directory_iterator(own + "/fd")) {
+    const std::string name = fd.path().filename().string();
+    if (std::stoi(name) <= 2) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    const bool file = target.starts_with(murmex.home.string());
+    if (!target.starts_with("socket:") && !file) continue;
+    sockets += target.starts_with("socket:");
+    std::ifstream info(own + "/fdinfo/" + name);
+    std::string flags = "0";
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("flags:")) flags = std::string(base::text::trim(std::string_view(line).substr(6)));
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000u, 0u) << target << " is inherited by every program exec'd";
+  }
+  EXPECT_GT(sockets, 0u);
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   for (int i = 0; i < 500 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);

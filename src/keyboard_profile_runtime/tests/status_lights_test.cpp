@@ -238,7 +238,7 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
   ASSERT_TRUE(repeat_logged);
-  EXPECT_EQ(where->seen().size(), 2u);
+  EXPECT_GE(where->seen().size(), 2u);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

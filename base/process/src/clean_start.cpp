@@ -240,6 +240,24 @@ void record_child_limits() noexcept {
   detail::g_limits_recorded.store(true, std::memory_order_release);
 }
 
+Result<int> spawn_owned(const Command& command, bool discard_output) {
+  auto prepared = detail::Prepared::make(command, "start");
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::string& step = prepared->step();
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) null_fd = detail::raised_above_stderr(null_fd);
+  if (null_fd < 0) return fail(step, "open /dev/null: " + detail::describe_errno(errno));
+  detail::ExecPlan plan;
+  plan.program = &*prepared;
+  plan.stdio[0] = null_fd;
+  if (discard_output) plan.stdio[1] = plan.stdio[2] = null_fd;
+  pid_t pid = -1;
+  const int error = detail::spawn_clean(plan, pid);
+  ::close(null_fd);
+  if (error != 0) return fail(step, detail::exec_failure(error));
+  return static_cast<int>(pid);
+}
+
 Status launch_detached(const Command& command) {
   auto prepared = detail::Prepared::make(command, "launch");
   if (!prepared) return std::unexpected(std::move(prepared.error()));

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,41 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalsAndTheLimitsRecordedAtStart) {
   EXPECT_EQ(mask_of("SigIgn"), 0u) << status->stdout_data;
   EXPECT_EQ(testing::soft_limit(limits->stdout_data, "Max open files"), std::to_string(start.rlim_cur))
       << limits->stdout_data;
+}
+
+// A child the caller owns (waits for and kills by group) starts as clean as any: default
+// signals, stdio on /dev/null, its own process group.
+TEST(ProcessSpawnOwned, StartsCleanInItsOwnGroup) {
+  sigset_t blocked, before_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
+  struct sigaction ignore {}, before_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  auto pid = spawn_owned(Command{.program = "/bin/sleep", .args = {"600"}}, true);
+  ::sigaction(SIGPIPE, &before_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  ASSERT_TRUE(pid) << pid.error();
+
+  std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
+  std::string all((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << all;
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null");
+  }
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  ASSERT_EQ(::kill(-*pid, SIGTERM), 0);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(*pid, &wait_status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM);
+
+  EXPECT_EQ(spawn_owned(Command{.program = "murmex-no-such-program"}, true).error(),
+            "start murmex-no-such-program: program not found on PATH");
+  expect_no_children();
 }
 
 TEST(ProcessRun, FeedsInputWhileReadingOutput) {

@@ -24,4 +24,10 @@ void record_child_limits() noexcept;
 // denied)", "working directory `<dir>`: no such directory").
 [[nodiscard]] Status launch_detached(const Command& command);
 
+// Starts `command` as a child in its own process group that the caller owns: it waits for
+// it (waitpid) and kills it (the group: kill(-pid)). Standard input is /dev/null, standard
+// output and error /dev/null too when `discard_output`, else ours. Returns its pid;
+// errors as launch_detached's, "start <program>: <cause>".
+[[nodiscard]] Result<int> spawn_owned(const Command& command, bool discard_output);
+
 }  // namespace base::process

@@ -13,4 +13,5 @@ target_sources(platform_fake PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/fake/captur
 target_link_libraries(platform_fake PRIVATE PNG::PNG PkgConfig::LIBPLIST)
 if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/capture_families_test.cpp)
+  target_link_libraries(platform_test PRIVATE base_process)
 endif()

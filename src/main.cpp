@@ -76,6 +76,7 @@
 #include "kivo_tovik_core/tool_directories.h"
 #include "base/memory.h"
 #include "base/paths.h"
+#include "base/process/launch.h"
 #include "base/runtime/runtime.h"
 #include "murmex_desktop/desktop_focus.h"
 #include "murmex_text_injection/host.h"
@@ -474,7 +475,9 @@ int main(int argc, char** argv) {
   // memory of the next one for good because of them.
   base::keep_fixed_malloc_thresholds();
   // Every waiting hook approval holds a connection: the desktop's usual soft limit of
-  // 1024 descriptors is raised to the hard limit the system allows us.
+  // 1024 descriptors is raised to the hard limit the system allows us. The programs we
+  // start get the limits we were started with.
+  base::process::record_child_limits();
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);

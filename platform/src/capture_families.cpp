@@ -30,7 +30,9 @@ class LinuxCaptureImages final : public CaptureImages {
 class LinuxAppIconRenderer final : public AppIconRenderer {
  public:
   base::Result<std::string> render_icon_png(const std::filesystem::path& path) override {
-    if (path.extension() != ".desktop") return base::fail("NSWorkspace unavailable while resolving app icon");
+    if (path.extension() != ".desktop") {
+      return base::fail("app icon: " + base::text::debug_quoted(path.string()) + " is no desktop entry");
+    }
     const auto entry = read_desktop_entry(path);
     // The theme beside the entry's own applications folder first, then the system's.
     auto folders = desktop_entry_folders();
@@ -38,7 +40,11 @@ class LinuxAppIconRenderer final : public AppIconRenderer {
     while (own.has_relative_path() && own.filename() != "applications") own = own.parent_path();
     folders.insert(folders.begin(), own.filename() == "applications" ? own : path.parent_path());
     const auto file = entry && entry->icon ? find_icon_file(folders, *entry->icon) : std::nullopt;
-    if (!file) return base::fail("NSWorkspace returned no icon for " + base::text::debug_quoted(path.string()));
+    if (!file) {
+      return base::fail(std::string(entry && entry->icon ? "the icon theme has no icon " + *entry->icon
+                                                         : "the desktop entry names no icon") +
+                        " for " + base::text::debug_quoted(path.string()));
+    }
     return icon_png(*file);
   }
 };

@@ -3,9 +3,7 @@
 #include "platform/desktop_entries.h"
 
 #include <cairo.h>
-#include <fcntl.h>
 #include <librsvg/rsvg.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/process/launch.h"
 #include "base/text.h"
 
 namespace platform {
@@ -206,44 +205,11 @@ base::Status launch_desktop_entry(const fs::path& file) {
   if (!words) return base::fail(step, words.error());
   auto program = program_path(words->front());
   if (!program) return base::fail(step, "program " + words->front() + " not found");
-  // Everything the children touch is made before forking.
-  std::vector<char*> argv;
-  for (auto& w : *words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return base::fail(step, "pipe failed");
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    if (null_fd >= 0) ::close(null_fd);
-    return base::fail(step, "fork failed");
-  }
-  if (child == 0) {
-    // The program runs in a session of its own below an exited parent: it outlives this
-    // process and leaves no child of it behind.
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::execv(program->c_str(), argv.data());
-    const int failure = errno;
-    (void)!::write(report[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  if (null_fd >= 0) ::close(null_fd);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int failure = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    return base::fail(step, "start " + *program + ": " + std::error_code(failure, std::generic_category()).message());
-  }
+  // The program starts as a desktop starts one: in a session of its own that outlives
+  // us, with default signals, none of our descriptors and the limits we started with.
+  base::process::Command command{.program = *program};
+  command.args.assign(std::next(words->begin()), words->end());
+  if (auto started = base::process::launch_detached(command); !started) return base::fail(step, started.error());
   return {};
 }
 

@@ -2,11 +2,22 @@
 // bundle reader reads XML and binary Info.plist files written by libplist; XDG desktop
 // entries, their Exec lines, opening and icons.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/process/launch.h"
+#include "base/text.h"
 
 #include "platform/app_bundles.h"
 #include "platform/capture_images.h"
@@ -39,7 +50,7 @@ TEST(CaptureFamiliesLinux, CaptureAndIconsAnswerUnsupported) {
   EXPECT_EQ(images->region_image({0, 0, 10, 10}), nullptr);
   EXPECT_EQ(images->main_display_image(), nullptr);
   EXPECT_EQ(platform::system_app_icon_renderer()->render_icon_png("/Applications/Safari.app").error(),
-            "NSWorkspace unavailable while resolving app icon");
+            "app icon: \"/Applications/Safari.app\" is no desktop entry");
 }
 
 TEST(PlistBundleReader, ReadsXmlAndBinaryInfoDictionaries) {
@@ -169,6 +180,116 @@ TEST(DesktopEntries, OpeningStartsTheProgramWithoutAShell) {
   write_file(t.dir / "missing.desktop", "[Desktop Entry]\nType=Application\nName=Missing\nExec=murmex-no-such-program\n");
   EXPECT_EQ(platform::launch_desktop_entry(t.dir / "missing.desktop").error(),
             "open " + (t.dir / "missing.desktop").string() + ": program murmex-no-such-program not found");
+}
+
+// What /proc says of a running process: a "Key:" line of its status, its descriptors and
+// the soft limit of a resource.
+std::string status_field(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::string(base::text::trim(std::string_view(line).substr(key.size() + 1)));
+  }
+  return "";
+}
+
+std::vector<std::string> descriptors_of(int pid) {
+  std::vector<std::string> out;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    out.push_back(fd.path().filename().string() + " -> " + fs::read_symlink(fd.path(), ec).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string soft_limit_of(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(name)) continue;
+    std::istringstream words(line.substr(name.size()));
+    std::string soft;
+    words >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// Gone or a zombie waiting for its (new) parent.
+bool ended(int pid) {
+  const std::string state = status_field(pid, "State");
+  return state.empty() || state.starts_with("Z");
+}
+
+TEST(DesktopEntries, TheProgramStartsCleanAndOutsideOurProcessTree) {
+  // A program a desktop starts has no signal blocked or ignored, none of the starter's
+  // descriptors and the starter's original limits: ours block SIGINT and SIGTERM, ignore
+  // SIGPIPE, hold an inheritable descriptor and a listening socket and a raised limit.
+  TempTree t;
+  const auto pid_file = t.dir / "pid";
+  write_file(t.dir / "reporter",
+             "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
+                 pid_file.string() + "\nexec sleep 600\n");
+  fs::permissions(t.dir / "reporter", fs::perms::owner_all);
+  write_file(t.dir / "reporter.desktop", "[Desktop Entry]\nType=Application\nName=Reporter\nExec=" +
+                                             (t.dir / "reporter").string() + " %F\n");
+
+  sigset_t blocked, before_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGINT);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
+  struct sigaction ignore {}, before_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  const int inheritable = ::dup(STDERR_FILENO);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  base::process::record_child_limits();
+  rlimit ours = start;
+  ours.rlim_cur = start.rlim_cur / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+
+  const auto launched = platform::launch_desktop_entry(t.dir / "reporter.desktop");
+
+  ::setrlimit(RLIMIT_NOFILE, &start);
+  ::close(listener);
+  ::close(inheritable);
+  ::sigaction(SIGPIPE, &before_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  ASSERT_TRUE(launched) << launched.error();
+
+  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) ::usleep(10000);
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // It holds our output: never left running past the test.
+  struct KillAtEnd {
+    int pid;
+    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+  } kill_at_end{pid};
+  for (int i = 0; i < 1000 && !status_field(pid, "Name").starts_with("sleep"); ++i) ::usleep(10000);
+  ASSERT_EQ(status_field(pid, "Name"), "sleep");
+
+  EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");
+  const auto fds = descriptors_of(pid);
+  ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
+  EXPECT_TRUE(fds[0].starts_with("0 -> /dev/null")) << fds[0];
+  EXPECT_EQ(soft_limit_of(pid, "Max open files"), std::to_string(start.rlim_cur));
+  EXPECT_NE(status_field(pid, "PPid"), std::to_string(::getpid()));
+  // Its own session: a terminal hang-up or a kill of our group does not reach it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string skip;
+  int session = 0;
+  stat >> skip >> skip >> skip >> skip >> skip >> session;
+  EXPECT_NE(session, ::getsid(0));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 1000 && !ended(pid); ++i) ::usleep(10000);
+  EXPECT_TRUE(ended(pid)) << "SIGTERM did not end the program";
 }
 
 TEST(DesktopEntries, IconsComeFromTheThemeAsPngOrDrawnFromSvg) {

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app_lib/platform_window_host.h"
+#include "base/close_on_exec.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -135,6 +136,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    base::set_close_on_exec(socket);
     (void)held->app.runtime().spawn(serve_connection(held, std::move(socket)));
   }
 }
@@ -155,9 +157,11 @@ base::Result<tcp::acceptor> bind_localhost(const asio::any_io_executor& executor
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(address, 0);
     beast::error_code bind_ec;
-    if (!acceptor.open(endpoint.protocol(), bind_ec) && !acceptor.bind(endpoint, bind_ec) &&
-        !acceptor.listen(asio::socket_base::max_listen_connections, bind_ec)) {
-      return acceptor;
+    if (!acceptor.open(endpoint.protocol(), bind_ec)) {
+      base::set_close_on_exec(acceptor);
+      if (!acceptor.bind(endpoint, bind_ec) && !acceptor.listen(asio::socket_base::max_listen_connections, bind_ec)) {
+        return acceptor;
+      }
     }
     last_error = bind_ec.message();
   }

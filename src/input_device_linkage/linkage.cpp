@@ -71,15 +71,18 @@ void handle_device_event(const MonitorJob& job, const input::DeviceInputEvent& e
 
 void run_monitor(const MonitorJob& job) {
   pthread_setname_np(pthread_self(), "murmex-input-de");
-  emit_and_store_status(job.app, *job.status,
-                        {InputDeviceLinkagePhase::Active, job.profile_id, job.device_id, std::nullopt});
+  // A monitor stopped before it got here (the linkage disabled or replaced) stores nothing.
+  if (!emit_and_store_monitor_status(job.app, *job.status, *job.stop,
+                                     {InputDeviceLinkagePhase::Active, job.profile_id, job.device_id, std::nullopt})) {
+    return;
+  }
   auto result = input::monitor_device_input_cancellable(
       *job.hid, job.options, *job.stop, [&](const input::DeviceInputEvent& event) { handle_device_event(job, event); });
   if (job.stop->load(std::memory_order_acquire) || result) return;
   kLinkageLog.warn("[InputDeviceLinkage] monitor stopped profile={} device={}: {}", job.profile_id, job.device_id,
             result.error());
-  emit_and_store_status(job.app, *job.status,
-                        {InputDeviceLinkagePhase::Error, job.profile_id, job.device_id, result.error()});
+  (void)emit_and_store_monitor_status(job.app, *job.status, *job.stop,
+                                      {InputDeviceLinkagePhase::Error, job.profile_id, job.device_id, result.error()});
 }
 
 class LinkageRestore final : public floater::InputDeviceProfileLinkage {
@@ -99,18 +102,51 @@ InputDeviceLinkageStatus InputDeviceLinkageState::status() const {
   return status_->status;
 }
 
+namespace {
+// Waits for stopped monitor threads; the last handle of the application may go on a
+// monitor thread itself, which is then left to end on its own.
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  threads.clear();
+}
+}  // namespace
+
+InputDeviceLinkageState::~InputDeviceLinkageState() { stop_monitor(); }
+
 void InputDeviceLinkageState::stop_monitor() {
-  std::lock_guard lock(monitor_mu_);
-  if (monitor_stop_) monitor_stop_->store(true, std::memory_order_release);
-  monitor_stop_.reset();
+  std::vector<std::thread> stopped;
+  {
+    std::lock_guard lock(monitor_mu_);
+    if (monitor_stop_) monitor_stop_->store(true, std::memory_order_release);
+    monitor_stop_.reset();
+    stopped.swap(monitor_threads_);
+  }
+  join_all(stopped);
 }
 
 std::shared_ptr<std::atomic<bool>> InputDeviceLinkageState::new_monitor_flag() {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(monitor_mu_);
-  if (monitor_stop_) monitor_stop_->store(true, std::memory_order_release);
-  monitor_stop_ = flag;
+  std::vector<std::thread> stopped;
+  {
+    std::lock_guard lock(monitor_mu_);
+    if (monitor_stop_) monitor_stop_->store(true, std::memory_order_release);
+    monitor_stop_ = flag;
+    stopped.swap(monitor_threads_);
+  }
+  join_all(stopped);
   return flag;
+}
+
+void InputDeviceLinkageState::adopt_monitor_thread(std::thread thread) {
+  std::lock_guard lock(monitor_mu_);
+  monitor_threads_.push_back(std::move(thread));
 }
 
 base::Result<InputDeviceLinkageConfig> normalize_and_validate(InputDeviceLinkageConfig config) {
@@ -140,11 +176,24 @@ base::Result<InputDeviceLinkageConfig> normalize_and_validate(InputDeviceLinkage
 }
 
 void emit_and_store_status(const AppHandle& app, LinkageStatusCell& cell, InputDeviceLinkageStatus status) {
+  std::lock_guard order(cell.emit_mu);
   {
     std::lock_guard lock(cell.mu);
     cell.status = status;
   }
   (void)ipc::emit(app, kStatusEvent, base::json::encode_value(status));
+}
+
+bool emit_and_store_monitor_status(const AppHandle& app, LinkageStatusCell& cell, const std::atomic<bool>& stop,
+                                   InputDeviceLinkageStatus status) {
+  std::lock_guard order(cell.emit_mu);
+  {
+    std::lock_guard lock(cell.mu);
+    if (stop.load(std::memory_order_acquire)) return false;
+    cell.status = status;
+  }
+  (void)ipc::emit(app, kStatusEvent, base::json::encode_value(status));
+  return true;
 }
 
 base::Result<InputDeviceLinkageStatus> restart_monitor(const AppHandle& app, InputDeviceLinkageState& state,
@@ -161,7 +210,7 @@ base::Result<InputDeviceLinkageStatus> restart_monitor(const AppHandle& app, Inp
                                           config.device.device_id, std::nullopt};
   emit_and_store_status(app, *state.status_cell(), starting);
   try {
-    std::thread([job] { run_monitor(*job); }).detach();
+    state.adopt_monitor_thread(std::thread([job] { run_monitor(*job); }));
   } catch (const std::system_error& e) {
     return base::fail("start input Device Profile monitor", e.code().message());
   }

@@ -3,7 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <algorithm>
 #include <functional>
-#include <set>
+#include <map>
 
 #include "app_lib/keyboard_profile_runtime/profile.h"
 #include "app_lib/keyflows/platform.h"
@@ -31,9 +31,8 @@ std::string canonical_session_id(std::string_view provider, std::string_view ses
 }
 
 bool compare_session_recency(std::string_view provider, const UnifiedAgentSession& a, const UnifiedAgentSession& b) {
-  const auto ca = canonical_session_id(provider, a.session_id);
-  const auto cb = canonical_session_id(provider, b.session_id);
-  if (ca == cb && a.active != b.active) return a.active;
+  // Recency alone, then the ids: a strict weak order (no term that holds only between
+  // some pairs), so the sort is defined for any mix of sessions.
   if (a.updated_at_unix_seconds.has_value() != b.updated_at_unix_seconds.has_value()) {
     return a.updated_at_unix_seconds.has_value();
   }
@@ -41,6 +40,8 @@ bool compare_session_recency(std::string_view provider, const UnifiedAgentSessio
     return *a.updated_at_unix_seconds > *b.updated_at_unix_seconds;
   }
   if (a.last_active != b.last_active) return a.last_active > b.last_active;
+  const auto ca = canonical_session_id(provider, a.session_id);
+  const auto cb = canonical_session_id(provider, b.session_id);
   if (ca != cb) return ca < cb;
   return a.session_id < b.session_id;
 }
@@ -71,14 +72,23 @@ KeyboardVoiceActivationGroup provider_group(KeyboardVoiceActivationGroupId id, s
   for (const auto& s : sessions) {
     if (s.provider == provider && s.client_kind == client_kind) kept.push_back(s);
   }
-  std::ranges::stable_sort(kept, [&](const UnifiedAgentSession& a, const UnifiedAgentSession& b) {
+  // One session per canonical id (two spellings of one session): the active one, else
+  // the most recent; then the kept ones most recent first.
+  std::map<std::string, UnifiedAgentSession, std::less<>> by_id;
+  for (auto& s : kept) {
+    auto canonical = canonical_session_id(provider, s.session_id);
+    auto [at, inserted] = by_id.try_emplace(std::move(canonical), s);
+    if (inserted) continue;
+    const UnifiedAgentSession& held = at->second;
+    const bool better = s.active != held.active ? s.active : compare_session_recency(provider, s, held);
+    if (better) at->second = std::move(s);
+  }
+  std::vector<UnifiedAgentSession> unique;
+  unique.reserve(by_id.size());
+  for (auto& entry : by_id) unique.push_back(std::move(entry.second));
+  std::ranges::sort(unique, [&](const UnifiedAgentSession& a, const UnifiedAgentSession& b) {
     return compare_session_recency(provider, a, b);
   });
-  std::vector<UnifiedAgentSession> unique;
-  std::set<std::string, std::less<>> seen;
-  for (auto& s : kept) {
-    if (seen.insert(canonical_session_id(provider, s.session_id)).second) unique.push_back(std::move(s));
-  }
   bool moved = false;
   if (auto it = std::ranges::find_if(unique, [](const UnifiedAgentSession& s) { return s.active; }); it != unique.end()) {
     std::rotate(unique.begin(), it, it + 1);

@@ -324,10 +324,14 @@ void apply_status_backlight_for_pet_state(const AppHandle& app, const std::strin
     if (last && last->provider == provider && last->session_id == session_id && last->state == pet_state &&
         now - last->at <= kRepeatWindow) {
       lock.unlock();
-      const auto config = load_work_modes(app);
-      kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} provider={} "
-                 "session_id={} state={}",
-                 mode_label(config), provider, session_id, state_name(pet_state));
+      // The log names the status mode: the settings file is read on the blocking pool,
+      // never on the runtime worker that reports the event.
+      (void)app.runtime().spawn_blocking_handle([app, provider, session_id, pet_state] {
+        const auto config = load_work_modes(app);
+        kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} "
+                               "provider={} session_id={} state={}",
+                               mode_label(config), provider, session_id, state_name(pet_state));
+      });
       return;
     }
     lights->last_event = StatusBacklightEventSignature{provider, session_id, now, pet_state};

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "app_lib/delivery/runtime.h"
@@ -171,6 +173,22 @@ std::function<base::Status()> capture_job(std::shared_ptr<KeyflowServices> servi
   return [services = std::move(services)] { return services->capture_current_screen_to_clipboard(); };
 }
 
+// macOS's "copy a picture of the chosen area" chord, Ctrl+Shift+Cmd+4, in any order and
+// spelling. No Linux desktop binds it: there it is the desktop's own area screenshot.
+bool is_area_screenshot_chord(std::string_view shortcut) {
+  std::set<std::string, std::less<>> parts;
+  for (std::size_t at = 0; at <= shortcut.size();) {
+    auto end = shortcut.find('+', at);
+    if (end == std::string_view::npos) end = shortcut.size();
+    std::string part = base::text::to_ascii_lower(base::text::trim(shortcut.substr(at, end - at)));
+    if (part == "control") part = "ctrl";
+    if (part == "command") part = "cmd";
+    parts.insert(std::move(part));
+    at = end + 1;
+  }
+  return parts == std::set<std::string, std::less<>>{"4", "cmd", "ctrl", "shift"};
+}
+
 boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
                                                           const std::shared_ptr<KeyflowServices>& services,
                                                           const KeyflowStep& step, KeyflowRunContext context,
@@ -188,6 +206,23 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
         "[Keyflow] send_system_hotkey requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} "
         "timeout_ms={}",
         shortcut::debug_name(s->behavior), s->shortcut, s->wait_for_trigger_release, s->debounce_ms, s->timeout_ms);
+#if !defined(__APPLE__)
+    if (is_area_screenshot_chord(s->shortcut)) {
+      // The desktop's interactive screenshot instead, and the run goes on only once the
+      // area is on the clipboard: a cancel or a failure ends it (no paste of whatever
+      // the clipboard held before).
+      kExecutorLog.info("[Keyflow] send_system_hotkey {} is the area screenshot: through the desktop portal",
+                        s->shortcut);
+      std::function<base::Status()> job = [services]() -> base::Status {
+        if (!services->capture_area_to_clipboard) return base::fail("Area screenshot: no capture service");
+        return services->capture_area_to_clipboard();
+      };
+      auto handle = app.runtime().spawn_blocking_handle(std::move(job));
+      auto outcome = co_await handle.join();
+      if (!outcome) co_return base::fail("Area screenshot task failed", outcome.error().message);
+      co_return std::move(*outcome);
+    }
+#endif
     // A held voice action keeps its trigger down while the user speaks: never wait for it.
     const bool wait = context != KeyflowRunContext::VoicePreflightHeld && s->wait_for_trigger_release;
     ShortcutWorkflowStep prepared =

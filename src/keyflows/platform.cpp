@@ -18,6 +18,7 @@
 #include "platform/app_bundles.h"
 #include "platform/clipboard.h"
 #include "platform/input_sources.h"
+#include "platform/portal/screenshot.h"
 #include "platform/url_opener.h"
 
 namespace app_lib::keyflows {
@@ -40,6 +41,18 @@ KeyflowServices with_defaults(KeyflowServices parts) {
     parts.capture_current_screen_to_clipboard = [] {
       auto captured =
           screenshot_quick_ask::capture_current_screen_to_clipboard(murmex_desktop::capture::system_capture_services());
+      if (!captured) return base::Status(std::unexpected(std::move(captured.error())));
+      return base::Status{};
+    };
+  }
+  if (!parts.capture_area_to_clipboard) {
+    parts.capture_area_to_clipboard = [] {
+      // The user's choosing counts against the bound: two minutes.
+      auto shots = ::platform::portal::open_screenshots({.bound = std::chrono::minutes(2), .interactive = true});
+      if (!shots) return base::Status(base::fail("Area screenshot", shots.error()));
+      auto services = murmex_desktop::capture::system_capture_services();
+      services.images = std::move(*shots);
+      auto captured = screenshot_quick_ask::capture_current_screen_to_clipboard(services);
       if (!captured) return base::Status(std::unexpected(std::move(captured.error())));
       return base::Status{};
     };

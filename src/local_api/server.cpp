@@ -36,6 +36,7 @@
 #include "app_lib/local_api/public_api.h"
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
+#include "base/close_on_exec.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
@@ -635,6 +636,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         kServerLog.warn("[LocalApi] accept failed: {}", ec.message());
         continue;
       }
+      base::set_close_on_exec(socket);
       beast::error_code peer_error;
       const tcp::endpoint local = socket.local_endpoint(peer_error);
       const tcp::endpoint remote = socket.remote_endpoint(peer_error);
@@ -869,6 +871,7 @@ base::Result<tcp::acceptor> try_bind(const asio::any_io_executor& executor, std:
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  base::set_close_on_exec(acceptor);
   // The previous run's connections linger in TIME_WAIT on this port for a minute after it
   // closed them; SO_REUSEADDR lets a relaunch bind it anyway, while a port another socket
   // still listens on stays refused. (Never SO_REUSEPORT: that would share a live port.)

@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.h"
 #include "base/text.h"
 #include "murmex_keyboard/driver/qv71640_driver.h"
+#include "platform/hid.h"
 
 namespace app_lib::murmex_devices {
 namespace {
@@ -446,6 +447,39 @@ base::Status set_qv71640_idle_backlight_timeout_blocking(const KeyboardDrivers& 
 
 // ---- background lighting ----
 
+namespace {
+
+// A cached candidate's HID node may have gone to another device since the discovery: a
+// reconnected Bluetooth keyboard gets a new hidraw node and the kernel gives its old
+// number to the next device. The node must still be the candidate's keyboard (vendor,
+// product and serial as the host lists them from the node's parent device).
+base::Status confirm_hid_node(const KeyboardDrivers& drivers, const MurmexDeviceCandidate& candidate) {
+  if (candidate.protocol != MurmexKeyboardProtocolId::Qv71640 || !candidate.runtime_handle) return {};
+  platform::HidHost* host = drivers.platform().hid;
+  if (host == nullptr) return {};
+  const std::string& node = *candidate.runtime_handle;
+  auto context = host->create_context();
+  if (!context) return base::fail("check keyboard node " + node, context.error());
+  for (const platform::HidDeviceInfo& info : (*context)->devices()) {
+    if (info.path != node) continue;
+    const bool same_serial = !candidate.serial_number || candidate.serial_number->empty() ||
+                             info.serial_number == candidate.serial_number;
+    if (info.vendor_id == candidate.vendor_id && info.product_id == candidate.product_id && same_serial) return {};
+    return base::fail(fmt::format("keyboard node {} now belongs to another device ({:04x}:{:04x})", node,
+                                  info.vendor_id, info.product_id));
+  }
+  return base::fail(fmt::format("keyboard node {} is gone", node));
+}
+
+// Forgets the cached device list: the next background write discovers the devices anew.
+boost::asio::awaitable<void> forget_runtime_lighting_devices(AppHandle app) {
+  auto& devices = app.state<RuntimeLightingDevices>();
+  auto guard = co_await devices.lock.lock();
+  devices.cached.reset();
+}
+
+}  // namespace
+
 boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> runtime_lighting_devices(AppHandle app) {
   const AppHandle handle = app;
   auto& devices = handle.state<RuntimeLightingDevices>();
@@ -465,23 +499,35 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
     std::optional<MurmexLightingApplyPhase> phase) {
   const AppHandle handle = app;
   auto normalized = model::normalize_config(std::move(config));
-  auto devices = co_await runtime_lighting_devices(handle);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
-  auto device = runtime_lighting_device(normalized, *devices);
-  if (!device) {
-    kLightingLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device selected_device_id={}",
-              source, normalized.selected_device_id.value_or("-"));
-    co_return std::optional<MurmexLightingIntent>{};
+  // A cached device that is no longer where the list says (or whose write failed) is
+  // forgotten, and the write tried once more on a fresh discovery.
+  std::optional<MurmexDeviceCandidate> device;
+  base::Result<MurmexLightingIntent> intent = base::fail("not tried");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto devices = co_await runtime_lighting_devices(handle);
+    if (!devices) co_return std::unexpected(std::move(devices.error()));
+    device = runtime_lighting_device(normalized, *devices);
+    if (!device) {
+      kLightingLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device "
+                        "selected_device_id={}",
+                        source, normalized.selected_device_id.value_or("-"));
+      co_return std::optional<MurmexLightingIntent>{};
+    }
+    auto adapted = runtime_config_for_device(*device, normalized);
+    auto drivers = devices_state(handle).drivers;
+    std::function<base::Result<MurmexLightingIntent>()> job = [drivers, c = *device, cfg = std::move(adapted),
+                                                                 pet_state, phase]() -> base::Result<MurmexLightingIntent> {
+      if (auto here = confirm_hid_node(*drivers, c); !here) return std::unexpected(std::move(here.error()));
+      return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
+    };
+    auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex runtime lighting task failed");
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    intent = std::move(*ran);
+    if (intent) break;
+    kLightingLog.warn("[MurmexKeyboard] runtime lighting failed source={} device_id={} attempt={}: {}", source,
+                      device->device_id, attempt + 1, intent.error());
+    co_await forget_runtime_lighting_devices(handle);
   }
-  auto adapted = runtime_config_for_device(*device, std::move(normalized));
-  auto drivers = devices_state(handle).drivers;
-  std::function<base::Result<MurmexLightingIntent>()> job = [drivers, c = *device, cfg = std::move(adapted),
-                                                               pet_state, phase] {
-    return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
-  };
-  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex runtime lighting task failed");
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  auto& intent = *ran;
   if (!intent) co_return std::unexpected(std::move(intent.error()));
   kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} device_id={} mode={} pet_state={}", source,
             device->device_id, mode_name(intent->mode), pet_state_name(pet_state));
@@ -491,25 +537,38 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
 boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
                                                                                      std::uint16_t seconds) {
   const AppHandle handle = app;
-  auto config = get_murmex_device_config(handle);
-  auto devices = co_await runtime_lighting_devices(handle);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
-  auto device = runtime_lighting_device(config, *devices);
-  if (!device) {
-    kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
-              "selected_device_id={}",
-              source, config.selected_device_id.value_or("-"));
-    co_return false;
+  // The settings file is read on the blocking pool, never on a runtime worker.
+  std::function<model::MurmexDeviceConfig()> load = [handle] { return get_murmex_device_config(handle); };
+  auto loaded = co_await handle.runtime().spawn_blocking(std::move(load));
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  const model::MurmexDeviceConfig config = std::move(*loaded);
+  std::optional<MurmexDeviceCandidate> device;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto devices = co_await runtime_lighting_devices(handle);
+    if (!devices) co_return std::unexpected(std::move(devices.error()));
+    device = runtime_lighting_device(config, *devices);
+    if (!device) {
+      kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
+                        "selected_device_id={}",
+                        source, config.selected_device_id.value_or("-"));
+      co_return false;
+    }
+    auto drivers = devices_state(handle).drivers;
+    std::function<base::Result<bool>()> job = [drivers, c = *device, seconds]() -> base::Result<bool> {
+      if (auto here = confirm_hid_node(*drivers, c); !here) return std::unexpected(std::move(here.error()));
+      auto written = set_qv71640_idle_backlight_timeout_blocking(*drivers, c, seconds);
+      if (!written) return std::unexpected(std::move(written.error()));
+      return true;
+    };
+    auto ran =
+        co_await on_blocking_pool(handle.runtime(), std::move(job), "set native idle backlight timeout task failed");
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (*ran) break;
+    kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout failed source={} device_id={} attempt={}: {}",
+                      source, device->device_id, attempt + 1, ran->error());
+    co_await forget_runtime_lighting_devices(handle);
+    if (attempt == 1) co_return std::move(*ran);
   }
-  auto drivers = devices_state(handle).drivers;
-  std::function<base::Result<bool>()> job = [drivers, c = *device, seconds]() -> base::Result<bool> {
-    auto written = set_qv71640_idle_backlight_timeout_blocking(*drivers, c, seconds);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return true;
-  };
-  auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "set native idle backlight timeout task failed");
-  if (!ran) co_return std::unexpected(std::move(ran.error()));
-  if (!*ran) co_return std::move(*ran);
   kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} device_id={} timeout_seconds={}", source,
             device->device_id, seconds);
   co_return true;

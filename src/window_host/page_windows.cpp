@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/json/codec.h"
 
@@ -58,6 +60,36 @@ std::uint32_t to_pixels(double points) {
 platform::PhysicalPosition centred_in(const platform::Monitor& m, platform::PhysicalSize size) {
   return {m.work_area_position.x + static_cast<std::int32_t>((std::int64_t{m.work_area_size.width} - size.width) / 2),
           m.work_area_position.y + static_cast<std::int32_t>((std::int64_t{m.work_area_size.height} - size.height) / 2)};
+}
+
+// What the displays say, asked before the registry's lock is taken.
+struct DisplayFacts {
+  std::vector<platform::Monitor> monitors;
+  std::optional<platform::Monitor> primary;
+};
+
+DisplayFacts display_facts(const std::shared_ptr<platform::Displays>& displays) {
+  DisplayFacts facts;
+  if (!displays) return facts;
+  if (auto listed = displays->monitors()) facts.monitors = std::move(*listed);
+  if (auto found = displays->primary(); found && *found) facts.primary = **found;
+  return facts;
+}
+
+double usable_scale(double scale) { return std::isfinite(scale) && scale > 0 ? scale : 1.0; }
+
+// The scale of the monitor under the window's centre, else the primary's; 1 without
+// displays. Points are this many pixels.
+double scale_for(const DisplayFacts& facts, platform::PhysicalPosition position, platform::PhysicalSize size) {
+  const std::int64_t cx = std::int64_t{position.x} + size.width / 2;
+  const std::int64_t cy = std::int64_t{position.y} + size.height / 2;
+  for (const auto& m : facts.monitors) {
+    if (cx >= m.position.x && cx < std::int64_t{m.position.x} + m.size.width && cy >= m.position.y &&
+        cy < std::int64_t{m.position.y} + m.size.height) {
+      return usable_scale(m.scale_factor);
+    }
+  }
+  return facts.primary ? usable_scale(facts.primary->scale_factor) : 1.0;
 }
 
 }  // namespace
@@ -137,21 +169,21 @@ base::Status PageWindows::apply(std::string_view label, const std::function<std:
 
 base::Status PageWindows::create(std::string_view label, const platform::WindowOptions& options) {
   if (!platform::is_valid_name(label)) return base::fail(invalid_label(label));
-  // The displays are asked before the lock: a centred window needs the primary one.
-  std::optional<platform::Monitor> primary;
-  if (!options.position && displays_) {
-    if (auto found = displays_->primary()) primary = *found;
-  }
+  // The displays are asked before the lock: a centred window needs the primary one, and
+  // the size in points becomes pixels at the scale of the monitor the window opens on.
+  const DisplayFacts facts = display_facts(displays_);
   auto w = std::make_unique<Window>();
   w->label = std::string(label);
   w->options = options;
   w->visible = options.visible;
   w->focused = options.visible && options.focus && !options.panel;
-  w->size = {to_pixels(options.size.width), to_pixels(options.size.height)};
+  const double scale = options.position ? scale_for(facts, *options.position, {})
+                                        : (facts.primary ? usable_scale(facts.primary->scale_factor) : 1.0);
+  w->size = {to_pixels(options.size.width * scale), to_pixels(options.size.height * scale)};
   if (options.position) {
     w->position = *options.position;
-  } else if (primary) {
-    w->position = centred_in(*primary, w->size);
+  } else if (facts.primary) {
+    w->position = centred_in(*facts.primary, w->size);
   }
   {
     std::lock_guard lock(mu_);
@@ -273,9 +305,11 @@ base::Status PageWindows::set_size(std::string_view label, platform::PhysicalSiz
 }
 
 base::Status PageWindows::set_logical_size(std::string_view label, platform::LogicalSize size) {
-  // Every display of this host has the scale factor 1: points are pixels.
-  return apply(label, [size](Window& w) {
-    w.size = {to_pixels(size.width), to_pixels(size.height)};
+  // Points at the scale of the monitor the window is on, as scale_factor reports it.
+  const DisplayFacts facts = display_facts(displays_);
+  return apply(label, [size, &facts](Window& w) {
+    const double scale = scale_for(facts, w.position, w.size);
+    w.size = {to_pixels(size.width * scale), to_pixels(size.height * scale)};
     Value fields = Value::object();
     fields["width"] = size.width;
     fields["height"] = size.height;
@@ -295,33 +329,36 @@ base::Status PageWindows::center(std::string_view label) {
 }
 
 base::Result<double> PageWindows::scale_factor(std::string_view label) const {
-  if (!exists(label)) return base::fail(platform::window_not_found(label));
-  return 1.0;
-}
-
-base::Result<platform::NativeFrame> PageWindows::native_frame(std::string_view label) const {
-  double primary_height = 0;
-  if (displays_) {
-    if (auto found = displays_->primary(); found && *found) primary_height = (*found)->size.height;
-  }
+  const DisplayFacts facts = display_facts(displays_);
   std::lock_guard lock(mu_);
   const Window* w = find(label);
   if (!w) return base::fail(platform::window_not_found(label));
-  return platform::NativeFrame{static_cast<double>(w->position.x),
-                               primary_height - w->position.y - static_cast<double>(w->size.height),
-                               static_cast<double>(w->size.width), static_cast<double>(w->size.height)};
+  return scale_for(facts, w->position, w->size);
+}
+
+// A native frame is in points from the bottom-left of the primary display, at the scale
+// of the monitor the window is on.
+base::Result<platform::NativeFrame> PageWindows::native_frame(std::string_view label) const {
+  const DisplayFacts facts = display_facts(displays_);
+  const double primary_height = facts.primary ? static_cast<double>(facts.primary->size.height) : 0;
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  if (!w) return base::fail(platform::window_not_found(label));
+  const double s = scale_for(facts, w->position, w->size);
+  return platform::NativeFrame{static_cast<double>(w->position.x) / s,
+                               (primary_height - w->position.y - static_cast<double>(w->size.height)) / s,
+                               static_cast<double>(w->size.width) / s, static_cast<double>(w->size.height) / s};
 }
 
 base::Status PageWindows::set_native_frame(std::string_view label, platform::NativeFrame frame, bool display,
                                            bool animate) {
-  double primary_height = 0;
-  if (displays_) {
-    if (auto found = displays_->primary(); found && *found) primary_height = (*found)->size.height;
-  }
+  const DisplayFacts facts = display_facts(displays_);
+  const double primary_height = facts.primary ? static_cast<double>(facts.primary->size.height) : 0;
   return apply(label, [&](Window& w) {
-    w.size = {to_pixels(frame.width), to_pixels(frame.height)};
-    w.position = {static_cast<std::int32_t>(std::lround(frame.x)),
-                  static_cast<std::int32_t>(std::lround(primary_height - frame.y - frame.height))};
+    const double s = scale_for(facts, w.position, w.size);
+    w.size = {to_pixels(frame.width * s), to_pixels(frame.height * s)};
+    w.position = {static_cast<std::int32_t>(std::lround(frame.x * s)),
+                  static_cast<std::int32_t>(std::lround(primary_height - (frame.y + frame.height) * s))};
     Value fields = Value::object();
     fields["x"] = frame.x;
     fields["y"] = frame.y;

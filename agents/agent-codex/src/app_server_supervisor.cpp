@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/process/exit_status.h"
+#include "base/process/launch.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 
@@ -115,39 +115,13 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
     if (!found) return {-1, "executable " + program + " not found"};
     program = found->string();
   }
-  std::vector<std::string> args{program, "app-server", "--listen", config.listen_url};
-  args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> entries = env.resolve(environ);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!config.inherit_output) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, std::strerror(rc)};
+  // A clean start: default signals, only stdio, the limits murmex was started with.
+  base::process::Command command{.program = program, .args = {"app-server", "--listen", config.listen_url}};
+  command.args.insert(command.args.end(), config.extra_args.begin(), config.extra_args.end());
+  command.env = std::move(env);
+  auto started = base::process::spawn_owned(command, !config.inherit_output);
+  if (!started) return {-1, started.error()};
+  const pid_t pid = *started;
   auto& spawned = spawned_servers();
   std::lock_guard lock(spawned.mu);
   spawned.pids.insert(pid);

@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/close_on_exec.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/runtime/mutex.h"
@@ -469,6 +470,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl, Listener listener)
       co_await base::rt::sleep(impl->runtime.clock(), std::chrono::milliseconds(50));
       continue;
     }
+    base::set_close_on_exec(socket);
     auto connection = impl->runtime.spawn(handle_client(impl, std::move(socket)));
     (void)connection;  // detached: it ends on its own
   }
@@ -526,6 +528,7 @@ base::Result<SocketStopHandle> SocketServer::start() {
   auto acceptor = std::make_unique<Local::acceptor>(impl_->runtime.executor());
   boost::system::error_code error;
   acceptor->open(Local(), error);
+  base::set_close_on_exec(*acceptor);
   if (!error) acceptor->bind(Local::endpoint(path.string()), error);
   if (error) return base::fail("start socket", error.message());
   // The directory is private already; the file is narrowed before anyone is accepted.

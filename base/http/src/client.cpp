@@ -13,10 +13,17 @@
 #include <shared_mutex>
 
 #include "base/check.h"
+#include "base/close_on_exec.h"
 
 namespace base::http {
 
 namespace {
+
+// Every connection curl opens is close-on-exec (curl's own sockets are not).
+int close_on_exec_socket(void*, curl_socket_t fd, curlsocktype) {
+  base::set_close_on_exec(fd);
+  return CURL_SOCKOPT_OK;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -434,6 +441,7 @@ HttpResult<int> Client::Impl::perform(const Request& request, Sink sink, std::si
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &close_on_exec_socket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/close_on_exec.h"
+
 namespace base::log {
 namespace {
 
@@ -178,6 +180,16 @@ Level level_from_env() {
   return choice.level;
 }
 
+// The log file (and each one a rotation opens) is close-on-exec: a program we start
+// must not hold it.
+static spdlog::file_event_handlers close_on_exec_log() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) base::set_close_on_exec(::fileno(file));
+  };
+  return handlers;
+}
+
 Status init(const Config& config) {
   std::shared_ptr<Sink> file;
   if (config.log_dir) {
@@ -188,7 +200,7 @@ Status init(const Config& config) {
     try {
       file = std::make_shared<SpdlogSink>(
           std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kMaxFileBytes,
-                                                                 kRotatedFiles),
+                                                                 kRotatedFiles, false, close_on_exec_log()),
           kFilePattern);
     } catch (const std::exception& e) {
       return fail(fmt::format("open log file {}", path.string()), e.what());

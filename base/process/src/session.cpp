@@ -1,9 +1,10 @@
-// Starting children with posix_spawn and driving their pipes on an io_context.
+// Starting children and driving their pipes on an io_context.
 #include "session.h"
+
+#include "clean_start.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-extern "C" char** environ;
 
 namespace base::process::detail {
 
@@ -91,78 +90,6 @@ Result<Fd> open_null() {
   const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail("open /dev/null", describe_errno(errno));
   return above_stderr(Fd(fd));
-}
-
-// How a child starts: its environment, its stdio ends (-1 keeps the parent's) and its
-// working directory.
-struct SpawnPlan {
-  const char* const* env = nullptr;
-  int stdio[3] = {-1, -1, -1};
-  const char* cwd = nullptr;
-};
-
-// Starts `executable` with `args` through posix_spawn and returns 0 or the errno of the
-// failure (the exec's own included). glibc runs the child on a stack of its own in our
-// memory and makes only system calls there until the exec: nothing in between allocates
-// or takes a lock that another thread may have held at the clone (a forked child that
-// allocates can wait for ever on such a lock, e.g. under a sanitizer's allocator). A
-// child whose exec failed has been reaped before this returns.
-int spawn_child(const std::string& executable, const std::vector<std::string>& args, const SpawnPlan& plan,
-                pid_t& pid) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(executable.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) return error;
-  posix_spawnattr_t attr;
-  if (const int error = ::posix_spawnattr_init(&attr); error != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return error;
-  }
-
-  // Our pipe ends all lie above stderr (above_stderr), so no dup2 overwrites a later source.
-  int error = 0;
-  for (int target = 0; target < 3 && error == 0; ++target) {
-    if (plan.stdio[target] >= 0) error = ::posix_spawn_file_actions_adddup2(&actions, plan.stdio[target], target);
-  }
-  if (error == 0 && plan.cwd != nullptr) error = ::posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
-  // Nothing but stdio reaches the program, whatever other threads opened without
-  // close-on-exec.
-  if (error == 0) error = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  // A signal mask and ignored dispositions survive exec: give the program the defaults it
-  // expects (our own threads block or ignore SIGPIPE while writing to children). Its own
-  // process group lets a kill reach whatever it starts in turn.
-  sigset_t none;
-  ::sigemptyset(&none);
-  sigset_t to_default;
-  ::sigemptyset(&to_default);
-  ::sigaddset(&to_default, SIGPIPE);
-  if (error == 0) error = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (error == 0) error = ::posix_spawnattr_setsigdefault(&attr, &to_default);
-  if (error == 0) error = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (error == 0) {
-    error = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  if (error == 0) {
-    error = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), const_cast<char* const*>(plan.env));
-  }
-
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return error;
-}
-
-std::string exec_failure(int error) {
-  switch (error) {
-    case ENOENT: return "program not found";
-    case EACCES: return "not executable (permission denied)";
-    case ENOEXEC: return "not executable (exec format error)";
-    default: return describe_errno(error);
-  }
 }
 
 // Blocks SIGPIPE in this thread while we write to children and swallows the one a write
@@ -285,50 +212,16 @@ std::string Pump::take_all() {
 // ---- Session ----
 
 Result<std::unique_ptr<Session>> Session::start(const Command& command, const Plan& plan) {
-  if (command.program.empty()) return fail("run", "empty program name");
-  const std::string step = "run " + command.program;
-  if (command.program.find('\0') != std::string::npos) return fail(step, "program name contains a NUL byte");
-  for (std::size_t i = 0; i < command.args.size(); ++i) {
-    if (command.args[i].find('\0') != std::string::npos) {
-      return fail(step, "argument " + std::to_string(i + 1) + " contains a NUL byte");
-    }
-  }
-  if (auto bad = command.env.invalid_entry()) return fail(step, *bad);
-
-  const std::vector<std::string> env_entries = command.env.resolve(environ);
-  std::vector<const char*> envp;
-  envp.reserve(env_entries.size() + 1);
-  for (const auto& entry : env_entries) envp.push_back(entry.c_str());
-  envp.push_back(nullptr);
-
-  std::filesystem::path executable;
-  if (command.program.find('/') != std::string::npos) {
-    std::error_code ec;
-    executable = std::filesystem::absolute(command.program, ec);
-    if (ec) return fail(step, describe_errno(ec.value()));
-  } else {
-    const auto path = command.env.get("PATH", environ);
-    auto found = path ? find_executable(command.program, *path) : std::nullopt;
-    if (!found) return fail(step, "program not found on PATH");
-    executable = std::move(*found);
-  }
-
-  std::string cwd;
-  if (command.working_dir) {
-    cwd = command.working_dir->string();
-    std::error_code ec;
-    if (cwd.find('\0') != std::string::npos || !std::filesystem::is_directory(*command.working_dir, ec)) {
-      return fail(step, "working directory `" + cwd + "`: no such directory");
-    }
-  }
+  auto prepared = Prepared::make(command, "run");
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::string& step = prepared->step();
 
   std::unique_ptr<Session> session(new Session());
   session->name_ = command.program;
   session->drain_on_exit_ = plan.drain_on_exit;
 
-  SpawnPlan setup;
-  setup.env = envp.data();
-  setup.cwd = command.working_dir ? cwd.c_str() : nullptr;
+  ExecPlan setup;
+  setup.program = &*prepared;
 
   // Child ends are closed when this scope ends, parent ends move into the session.
   Fd child_ends[3];
@@ -366,7 +259,7 @@ Result<std::unique_ptr<Session>> Session::start(const Command& command, const Pl
 
   try {
     pid_t pid = -1;
-    if (const int error = spawn_child(executable.native(), command.args, setup, pid); error != 0) {
+    if (const int error = spawn_clean(setup, pid); error != 0) {
       return fail(step, exec_failure(error));
     }
     session->pid_ = pid;

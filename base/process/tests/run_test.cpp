@@ -3,16 +3,20 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/process/launch.h"
 #include "test_util.h"
 #include "base/testing/fixtures.h"
 
@@ -88,28 +92,77 @@ TEST(ProcessRun, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_EQ(result->stdout_data, "0\n1\n2\n3\n");
 }
 
-TEST(ProcessRun, ChildStartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
-  // Both survive exec: a child of a thread that blocks signals and ignores SIGPIPE would
-  // never see a Ctrl+C forwarded to its group, and would spin on EPIPE.
+TEST(ProcessRun, ChildStartsWithDefaultSignalsAndTheLimitsRecordedAtStart) {
+  // A mask and ignored dispositions survive exec: a child of a thread that blocks SIGTERM
+  // and ignores SIGPIPE would outlive a kill and spin on EPIPE. A limit this process
+  // raised (or lowered) for itself after recording is not the child's.
   sigset_t blocked, before_mask;
   ::sigemptyset(&blocked);
-  ::sigaddset(&blocked, SIGUSR1);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) ::sigaddset(&blocked, sig);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
-  struct sigaction ignore {}, before_action {};
+  struct sigaction ignore {}, before_pipe {}, before_hup {};
   ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_action), 0);
-  const auto result = run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
-  ::sigaction(SIGPIPE, &before_action, nullptr);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &before_hup), 0);
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  record_child_limits();
+  rlimit ours = start;
+  ours.rlim_cur = start.rlim_cur / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  const auto status = run(Command{.program = "/bin/cat", .args = {"/proc/self/status"}});
+  const auto limits = run(Command{.program = "/bin/cat", .args = {"/proc/self/limits"}});
+  ::setrlimit(RLIMIT_NOFILE, &start);
+  ::sigaction(SIGHUP, &before_hup, nullptr);
+  ::sigaction(SIGPIPE, &before_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(limits) << limits.error();
 
   const auto mask_of = [&](const std::string& key) -> unsigned long long {
-    const auto at = result->stdout_data.find("\n" + key + ":\t");
+    const auto at = status->stdout_data.find("\n" + key + ":\t");
     if (at == std::string::npos) return ~0ULL;
-    return std::stoull(result->stdout_data.substr(at + key.size() + 3, 16), nullptr, 16);
+    return std::stoull(status->stdout_data.substr(at + key.size() + 3, 16), nullptr, 16);
   };
-  EXPECT_EQ(mask_of("SigBlk"), 0u) << result->stdout_data;
-  EXPECT_EQ(mask_of("SigIgn") & (1ULL << (SIGPIPE - 1)), 0u) << result->stdout_data;
+  EXPECT_EQ(mask_of("SigBlk"), 0u) << status->stdout_data;
+  EXPECT_EQ(mask_of("SigIgn"), 0u) << status->stdout_data;
+  EXPECT_EQ(testing::soft_limit(limits->stdout_data, "Max open files"), std::to_string(start.rlim_cur))
+      << limits->stdout_data;
+}
+
+// A child the caller owns (waits for and kills by group) starts as clean as any: default
+// signals, stdio on /dev/null, its own process group.
+TEST(ProcessSpawnOwned, StartsCleanInItsOwnGroup) {
+  sigset_t blocked, before_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before_mask), 0);
+  struct sigaction ignore {}, before_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before_pipe), 0);
+  auto pid = spawn_owned(Command{.program = "/bin/sleep", .args = {"600"}}, true);
+  ::sigaction(SIGPIPE, &before_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+  ASSERT_TRUE(pid) << pid.error();
+
+  std::ifstream status("/proc/" + std::to_string(*pid) + "/status");
+  std::string all((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("\nSigIgn:\t0000000000000000\n"), std::string::npos) << all;
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd), ec),
+              "/dev/null");
+  }
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  ASSERT_EQ(::kill(-*pid, SIGTERM), 0);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(*pid, &wait_status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM);
+
+  EXPECT_EQ(spawn_owned(Command{.program = "murmex-no-such-program"}, true).error(),
+            "start murmex-no-such-program: program not found on PATH");
+  expect_no_children();
 }
 
 TEST(ProcessRun, FeedsInputWhileReadingOutput) {

@@ -47,4 +47,13 @@ inline void expect_no_children() {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// The soft limit `name` has in a /proc/<pid>/limits text ("1024", "unlimited").
+inline std::string soft_limit(const std::string& limits, const std::string& name) {
+  const auto at = limits.find(name);
+  if (at == std::string::npos) return "";
+  const auto start = limits.find_first_not_of(' ', at + name.size());
+  const auto end = limits.find(' ', start);
+  return start == std::string::npos ? "" : limits.substr(start, end - start);
+}
+
 }  // namespace base::process::testing

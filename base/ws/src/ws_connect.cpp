@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "base/close_on_exec.h"
 #include "base/hash.h"
 #include "base/runtime/oneshot.h"
 #include "base/text.h"
@@ -207,6 +208,7 @@ asio::awaitable<base::Result<tcp::socket>> open_tunnel(asio::any_io_executor str
   tcp::socket socket(strand);
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(connection_error("proxy connect: " + ec.message()));
+  base::set_close_on_exec(socket);
 
   const std::string authority = std::string(target->host()) + ":" + std::to_string(*target_port);
   std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n";
@@ -280,6 +282,7 @@ asio::awaitable<base::Result<std::pair<WsConnection, HandshakeResponse>>> connec
     stream.expires_never();
     socket = stream.release_socket();
   }
+  base::set_close_on_exec(socket);
 
   if (options.check_connected) {
     if (auto checked = options.check_connected(socket.native_handle()); !checked) {

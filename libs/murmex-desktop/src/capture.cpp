@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "base/text.h"
 #include "murmex_desktop/focus.h"
@@ -100,6 +102,24 @@ platform::FocusedApp owner_app(const CaptureServices& s, std::optional<std::int3
   return app;
 }
 
+// The texts of a capture that gave nothing: the window server's own words on macOS; on
+// Linux what failed there (the portal's refusal or the user's cancel, the X server's
+// empty answer) with the cause the capture service gave.
+#if defined(__APPLE__)
+constexpr std::string_view kEmptyImage = "CoreGraphics returned an empty image";
+constexpr std::string_view kTransparentImage = "captured image was fully transparent; check Screen Recording permission";
+std::string no_image(const platform::CaptureImages&, std::string_view what) {
+  return "CoreGraphics returned no " + std::string(what) + "; check Screen Recording permission";
+}
+#else
+constexpr std::string_view kEmptyImage = "the screen capture returned an empty image";
+constexpr std::string_view kTransparentImage = "the captured image was fully transparent";
+std::string no_image(const platform::CaptureImages& images, std::string_view what) {
+  if (auto cause = images.failure_cause()) return "no " + std::string(what) + ": " + *cause;
+  return "the screen capture returned no " + std::string(what);
+}
+#endif
+
 bool has_visible_pixel(const std::vector<std::uint8_t>& rgba) {
   const std::uint8_t* p = rgba.data();
   const std::size_t n = rgba.size();
@@ -112,7 +132,7 @@ bool has_visible_pixel(const std::vector<std::uint8_t>& rgba) {
 CaptureResult<DesktopCaptureFrame> image_as_frame(std::string source, platform::CaptureImage& image) {
   const std::uint64_t width = image.width();
   const std::uint64_t height = image.height();
-  if (width == 0 || height == 0) return fail(errors::unavailable(std::move(source), "CoreGraphics returned an empty image"));
+  if (width == 0 || height == 0) return fail(errors::unavailable(std::move(source), std::string(kEmptyImage)));
   // A side that does not fit a frame's 32 bits is refused like an oversized product.
   const std::uint64_t max_side = std::numeric_limits<std::uint32_t>::max();
   if (width > max_side || height > max_side || width * height >= kPixelLimit) {
@@ -126,8 +146,7 @@ CaptureResult<DesktopCaptureFrame> image_as_frame(std::string source, platform::
     return fail(errors::unavailable(std::move(frame.source), drawn.error()));
   }
   if (!has_visible_pixel(frame.rgba)) {
-    return fail(errors::unavailable(std::move(frame.source),
-                                    "captured image was fully transparent; check Screen Recording permission"));
+    return fail(errors::unavailable(std::move(frame.source), std::string(kTransparentImage)));
   }
   return frame;
 }
@@ -215,7 +234,11 @@ CaptureResult<std::vector<DesktopCaptureWindow>> capture_windows(const CaptureSe
   if (auto e = unsupported_here(s)) return fail(std::move(*e));
   auto listed = s.windows->on_screen_windows();
   if (!listed) {
+#if defined(__APPLE__)
     return fail(errors::permission_denied("CoreGraphics returned no window list; check Screen Recording permission"));
+#else
+    return fail(errors::unavailable("windows", "the window manager gave no window list: " + listed.error()));
+#endif
   }
   const std::int32_t own_pid = s.workspace->current_process_id();
   std::vector<DesktopCaptureWindow> windows;
@@ -252,8 +275,7 @@ CaptureResult<DesktopCaptureFrame> capture_region_frame(const CaptureServices& s
                        std::to_string(region.width) + "x" + std::to_string(region.height);
   auto image = s.images->region_image({region.x, region.y, region.width, region.height});
   if (!image) {
-    return fail(errors::unavailable(std::move(source),
-                                    "CoreGraphics returned no region image; check Screen Recording permission"));
+    return fail(errors::unavailable(std::move(source), no_image(*s.images, "region image")));
   }
   return image_as_frame(std::move(source), *image);
 }
@@ -262,8 +284,7 @@ CaptureResult<DesktopCapturePng> capture_current_screen_png(const CaptureService
   if (auto e = unsupported_here(s)) return fail(std::move(*e));
   auto image = s.images->main_display_image();
   if (!image) {
-    return fail(errors::unavailable(std::string(kScreenSource),
-                                    "CoreGraphics returned no display image; check Screen Recording permission"));
+    return fail(errors::unavailable(std::string(kScreenSource), no_image(*s.images, "display image")));
   }
   auto frame = image_as_frame(std::string(kScreenSource), *image);
   if (!frame) return fail(std::move(frame.error()));

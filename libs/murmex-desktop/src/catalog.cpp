@@ -25,7 +25,11 @@ constexpr int kDeepestScannedLevel = 2;
 
 base::Status on_main_thread(const CatalogServices& s, std::string_view operation) {
   if (s.main_thread == nullptr || !s.main_thread->is_main_thread()) {
+#if defined(__APPLE__)
     return base::fail(std::string(operation) + " must run on the macOS main thread");
+#else
+    return base::fail(std::string(operation) + " must run on the main thread");
+#endif
   }
   return {};
 }

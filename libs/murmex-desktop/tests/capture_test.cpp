@@ -109,8 +109,7 @@ TEST(CaptureWindows, NoListIsThePermissionAndLinuxIsUnsupported) {
   Fakes f;
   f.windows->set_windows(std::unexpected(std::string("no list")));
   EXPECT_EQ(capture_windows(f.services()).error().message(),
-            "Desktop capture permission denied: CoreGraphics returned no window list; check Screen Recording "
-            "permission");
+            "Desktop capture unavailable for windows: the window manager gave no window list: no list");
   f.images->set_unsupported("Linux");
   const auto s = f.services();
   EXPECT_EQ(capture_windows(s).error().message(), "Desktop capture is unsupported on Linux");
@@ -125,19 +124,21 @@ TEST(CaptureRegionFrame, FramesFromTheImagesTheSystemGives) {
     const char* name;
     std::optional<GeneratedImage> image;
     std::optional<std::string> error;
+    std::optional<std::string> cause{};
   };
   const std::string source = "region:-5,10,100x50";
   const Case cases[] = {
       {"opaque at double density", GeneratedImage{.width = 200, .height = 100}, std::nullopt},
       {"premultiplied alpha", GeneratedImage{.width = 200, .height = 100, .fill = Fill::Premultiplied}, std::nullopt},
       {"no image", std::nullopt,
-       "Desktop capture unavailable for " + source +
-           ": CoreGraphics returned no region image; check Screen Recording permission"},
+       "Desktop capture unavailable for " + source + ": the screen capture returned no region image"},
+      {"no image, the service saying why", std::nullopt,
+       "Desktop capture unavailable for " + source + ": no region image: the user cancelled the screenshot",
+       "the user cancelled the screenshot"},
       {"empty", GeneratedImage{.width = 0, .height = 100},
-       "Desktop capture unavailable for " + source + ": CoreGraphics returned an empty image"},
+       "Desktop capture unavailable for " + source + ": the screen capture returned an empty image"},
       {"fully transparent", GeneratedImage{.width = 20, .height = 10, .fill = Fill::Transparent},
-       "Desktop capture unavailable for " + source +
-           ": captured image was fully transparent; check Screen Recording permission"},
+       "Desktop capture unavailable for " + source + ": the captured image was fully transparent"},
       {"no bitmap context", GeneratedImage{.width = 20, .height = 10, .draw_error = "create capture bitmap context"},
        "Desktop capture unavailable for " + source + ": create capture bitmap context"},
       {"2^62 pixels", GeneratedImage{.width = std::uint64_t{1} << 31, .height = std::uint64_t{1} << 31},
@@ -147,6 +148,7 @@ TEST(CaptureRegionFrame, FramesFromTheImagesTheSystemGives) {
     SCOPED_TRACE(c.name);
     Fakes f;
     f.images->set_region_image(c.image);
+    f.images->set_failure_cause(c.cause);
     auto frame = capture_region_frame(f.services(), {-5, 10, 100, 50});
     ASSERT_EQ(f.images->region_requests(), (std::vector<platform::CaptureRect>{{-5, 10, 100, 50}}));
     if (c.error) {
@@ -178,13 +180,13 @@ TEST(CaptureCurrentScreen, EncodesTheMainDisplayOrNamesThePermission) {
   expect_png(png->png, 64, 40, platform::fake::generated_rgba(screen));
 
   f.images->set_display_image(std::nullopt);
+  f.images->set_failure_cause("the desktop portal refused the screenshot: the desktop ended the request");
   EXPECT_EQ(capture_current_screen_png(f.services()).error().message(),
-            "Desktop capture unavailable for screen:current: CoreGraphics returned no display image; check Screen "
-            "Recording permission");
+            "Desktop capture unavailable for screen:current: no display image: the desktop portal refused the "
+            "screenshot: the desktop ended the request");
   f.images->set_display_image(GeneratedImage{.width = 8, .height = 8, .fill = Fill::Transparent});
   EXPECT_EQ(capture_current_screen_png(f.services()).error().message(),
-            "Desktop capture unavailable for screen:current: captured image was fully transparent; check Screen "
-            "Recording permission");
+            "Desktop capture unavailable for screen:current: the captured image was fully transparent");
 }
 
 TEST(SetClipboardPng, ReplacesTheClipboardWithOnePngItem) {

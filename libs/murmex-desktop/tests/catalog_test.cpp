@@ -125,14 +125,14 @@ TEST_F(CatalogTest, MissingRootsGiveAnEmptyListAndOtherThreadsAreRefused) {
   fs::remove_all(home);
   EXPECT_TRUE(list().empty());
   const auto s = services();
-  EXPECT_EQ(list_desktop_apps(s).error(), "Desktop application discovery must run on the macOS main thread");
+  EXPECT_EQ(list_desktop_apps(s).error(), "Desktop application discovery must run on the main thread");
   EXPECT_EQ(icon_from_cache_key(s, "bundle:/x.app").error(),
-            "Desktop application icon resolution must run on the macOS main thread");
+            "Desktop application icon resolution must run on the main thread");
   EXPECT_EQ(find_desktop_app_icon(s, {}).error(),
-            "Desktop application icon resolution must run on the macOS main thread");
+            "Desktop application icon resolution must run on the main thread");
   const fs::path png = dir / "made" / "icon.png";
   EXPECT_EQ(write_desktop_app_icon_png(s, {"bundle:/x.app", "/x.app"}, png).error(),
-            "Desktop application icon rendering must run on the macOS main thread");
+            "Desktop application icon rendering must run on the main thread");
   EXPECT_TRUE(fs::is_directory(png.parent_path()));  // the folder comes first
 }
 
@@ -195,7 +195,7 @@ TEST_F(CatalogTest, RendersIconFilesThroughTheRenderer) {
   auto linux_services = services();
   linux_services.icons = platform::system_app_icon_renderer();
   EXPECT_EQ(on_main([s = linux_services, icon, png] { return write_desktop_app_icon_png(s, icon, png); }).error(),
-            "NSWorkspace unavailable while resolving app icon");
+            "app icon: \"/Applications/A.app\" is no desktop entry");
 }
 
 TEST(IdentityMatches, BundleIdsThenAppNamesThenDisplayNames) {
@@ -259,7 +259,7 @@ TEST_F(CatalogTest, DesktopEntriesAreInstalledApplicationsWithTheirIcons) {
   // An entry without an icon has the renderer's no-icon answer.
   const auto tool = DesktopAppIcon{*(*apps)[0].icon_cache_key, (*apps)[0].path};
   EXPECT_EQ(on_main([s, tool, png] { return write_desktop_app_icon_png(s, tool, png); }).error(),
-            "NSWorkspace returned no icon for \"" + (*apps)[0].path.string() + "\"");
+            "the desktop entry names no icon for \"" + (*apps)[0].path.string() + "\"");
 }
 
 }  // namespace

@@ -314,6 +314,46 @@ TEST_F(DfuTest, AnUpdateCutAfterTheEraseIsRetriedFromTheBootloader) {
   EXPECT_EQ(back->version.text(), "2.0.1+77");
 }
 
+// A bootloader names no device: it is recovered only while no keyboard answers and it is
+// the only one. Beside a healthy keyboard it is another device of the same chip.
+TEST_F(DfuTest, ARecoveryFlashesOnlyALoneBootloaderWhileNoKeyboardAnswers) {
+  const auto image = image_of(300);
+  struct Case {
+    std::string name;
+    bool keyboard_answers;
+    int waiting_bootloaders;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a healthy keyboard beside another waiting bootloader", true, 1,
+       "another Panchip/DFU bootloader candidate is already connected; disconnect it before updating QV71640"},
+      {"no keyboard and two waiting bootloaders", false, 2,
+       "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to recover it"},
+      {"no keyboard and no bootloader", false, 0,
+       "no matching QV71640 USB application device found; connect one QV71640 by USB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    if (!c.keyboard_answers) host().remove_device(Qv71640DfuEmulator::kApplicationPath);
+    std::vector<std::unique_ptr<Qv71640DfuEmulator>> others;
+    for (int i = 0; i < c.waiting_bootloaders; ++i) {
+      others.push_back(std::make_unique<Qv71640DfuEmulator>(clock, host(), DfuScript{},
+                                                            "/dev/hidraw-other-" + std::to_string(i)));
+      others.back()->reconnect();
+    }
+    auto done = upgrade(image);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.error);
+    for (const auto& other : others) {
+      EXPECT_THAT(other->received(), IsEmpty()) << "flashed a device that is not the keyboard";
+      EXPECT_THAT(other->bootloader_commands(), IsEmpty());
+      EXPECT_THAT(other->violations(), IsEmpty());
+    }
+    EXPECT_FALSE(keyboard->rebooted());
+  }
+}
+
 TEST_F(DfuTest, ConnectFailsWithoutAKeyboard) {
   make();
   host().remove_device(Qv71640DfuEmulator::kApplicationPath);

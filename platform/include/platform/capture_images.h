@@ -48,6 +48,9 @@ class CaptureImages {
   [[nodiscard]] virtual std::unique_ptr<CaptureImage> region_image(const CaptureRect& rect) = 0;
   // The main display; null when the system gives no image.
   [[nodiscard]] virtual std::unique_ptr<CaptureImage> main_display_image() = 0;
+  // Why the latest capture gave no image, where the system said ("the user cancelled the
+  // screenshot", "the desktop portal refused the screenshot: ..."); none when it did not.
+  [[nodiscard]] virtual std::optional<std::string> failure_cause() const { return std::nullopt; }
 };
 
 // This machine's screen capture: none on Linux (unsupported_platform answers "Linux").

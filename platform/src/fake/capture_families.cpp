@@ -63,6 +63,14 @@ void FakeCaptureImages::set_display_image(std::optional<GeneratedImage> image) {
   std::lock_guard lock(mu_);
   display_ = std::move(image);
 }
+void FakeCaptureImages::set_failure_cause(std::optional<std::string> cause) {
+  std::lock_guard lock(mu_);
+  failure_cause_ = std::move(cause);
+}
+std::optional<std::string> FakeCaptureImages::failure_cause() const {
+  std::lock_guard lock(mu_);
+  return failure_cause_;
+}
 std::vector<CaptureRect> FakeCaptureImages::region_requests() const {
   std::lock_guard lock(mu_);
   return region_requests_;

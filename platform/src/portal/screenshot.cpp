@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,14 +157,35 @@ class PortalScreenshots final : public CaptureImages {
 
   std::unique_ptr<CaptureImage> main_display_image() override { return screenshot(); }
 
+  std::optional<std::string> failure_cause() const override {
+    std::lock_guard lock(cause_mu_);
+    return cause_;
+  }
+
  private:
   std::unique_ptr<DecodedImage> screenshot() {
+    auto image = take_screenshot();
+    if (image) {
+      std::lock_guard lock(cause_mu_);
+      cause_.reset();
+    }
+    return image;
+  }
+
+  void failed(std::string cause) {
+    std::lock_guard lock(cause_mu_);
+    cause_ = std::move(cause);
+  }
+
+  std::unique_ptr<DecodedImage> take_screenshot() {
     std::string uri;
     auto taken = client_->request_sync(
         {.interface = kScreenshotInterface,
          .member = "Screenshot",
          .append = [](sd_bus_message* m) { return sd_bus_message_append(m, "s", ""); },
-         .options = [](sd_bus_message* m) { return append_option_bool(m, "interactive", false); },
+         .options = [interactive = options_.interactive](sd_bus_message* m) {
+           return append_option_bool(m, "interactive", interactive);
+         },
          .bound = options_.bound},
         [&uri](sd_bus_message* results) -> base::Status {
           (void)dbus::read_properties(results, [&](std::string_view name) {
@@ -171,21 +193,41 @@ class PortalScreenshots final : public CaptureImages {
           });
           return {};
         });
-    if (!taken) return nullptr;
+    if (!taken) {
+      // The portal's answer 1 is the user's cancel; anything else a refusal with its cause.
+      if (taken.error() == "the user declined it") {
+        failed("the user cancelled the screenshot");
+      } else {
+        failed("the desktop portal refused the screenshot: " + taken.error());
+      }
+      return nullptr;
+    }
     const auto path = local_path(uri);
-    if (!path) return nullptr;
+    if (!path) {
+      failed("the desktop portal named no local file for the screenshot" + (uri.empty() ? std::string() : ": " + uri));
+      return nullptr;
+    }
     const auto bytes = read_regular_file(*path, options_.file_byte_bound);
-    if (!bytes) return nullptr;
+    if (!bytes) {
+      failed("the screenshot " + *path + " could not be read");
+      return nullptr;
+    }
     bool is_png = false;
     auto image = decode_png(*bytes, options_.side_bound, is_png);
     // Only the desktop's screenshot goes: a name that turns out to be no picture is
     // left alone.
     if (is_png) ::unlink(path->c_str());
+    if (!image) {
+      failed(is_png ? "the screenshot " + *path + " could not be decoded within the capture bounds"
+                    : "the screenshot " + *path + " is no PNG image");
+    }
     return image;
   }
 
   ScreenshotOptions options_;
   std::unique_ptr<Client> client_;
+  mutable std::mutex cause_mu_;
+  std::optional<std::string> cause_;
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <xcb/shm.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/capture_images.h"
 #include "x11/monitors.h"
@@ -154,23 +157,48 @@ class X11CaptureImages final : public CaptureImages {
           xcb_get_geometry_reply(core_->conn->xcb(), xcb_get_geometry(core_->conn->xcb(), core_->conn->root()), nullptr));
       if (g) root = CaptureRect{0, 0, g->width, g->height};
     };
-    if (!core_->conn->run(job) || !root) return nullptr;
+    if (!core_->conn->run(job)) return failed("the X connection is gone");
+    if (!root) return failed("the X server named no screen to capture");
     return capture(*root);
   }
 
+  std::optional<std::string> failure_cause() const override {
+    std::lock_guard lock(cause_mu_);
+    return cause_;
+  }
+
  private:
+  std::unique_ptr<CaptureImage> failed(std::string cause) {
+    std::lock_guard lock(cause_mu_);
+    cause_ = std::move(cause);
+    return nullptr;
+  }
+
   std::unique_ptr<CaptureImage> capture(const CaptureRect& rect) {
     std::unique_ptr<CaptureImage> image;
+    std::string cause = "the X connection is gone";
     auto job = [&] {
-      if (!root_is_32bit_truecolor(*core_->conn)) return;
+      if (!root_is_32bit_truecolor(*core_->conn)) {
+        cause = "the X screen is not 32-bit TrueColor";
+        return;
+      }
       auto pixels = read_root(*core_->conn, rect, segment_);
-      if (pixels) image = std::make_unique<X11CaptureImage>(rect.width, rect.height, std::move(*pixels));
+      if (pixels) {
+        image = std::make_unique<X11CaptureImage>(rect.width, rect.height, std::move(*pixels));
+      } else {
+        cause = "the X server returned no image of that rectangle (it must lie on the screen)";
+      }
     };
     (void)core_->conn->run(job);
+    if (!image) return failed(std::move(cause));
+    std::lock_guard lock(cause_mu_);
+    cause_.reset();
     return image;
   }
   std::shared_ptr<Core> core_;
   std::unique_ptr<SharedSegment> segment_;  // connection thread only
+  mutable std::mutex cause_mu_;
+  std::optional<std::string> cause_;
 };
 
 }  // namespace

@@ -17,6 +17,11 @@
 
 namespace platform::x11 {
 namespace detail {
+
+// The keycodes that give `keysym`; for F13 to F20 where none does, the key that has the
+// kernel's code for it, whatever the map gives it.
+std::vector<xcb_keycode_t> keycodes_of(Connection& conn, std::uint32_t keysym);
+
 namespace {
 
 constexpr std::uint16_t kModifierBits = 0xff;  // Shift, Lock, Control, Mod1..Mod5
@@ -185,7 +190,7 @@ class X11KeyState final : public PhysicalKeyState {
       Reply<xcb_query_keymap_reply_t> map(xcb_query_keymap_reply(conn.xcb(), xcb_query_keymap(conn.xcb()), nullptr));
       if (!map) return;
       bool down = false;
-      for (auto code : conn.keycodes_for(*sym)) down = down || ((map->keys[code / 8] >> (code % 8)) & 1);
+      for (auto code : keycodes_of(conn, *sym)) down = down || ((map->keys[code / 8] >> (code % 8)) & 1);
       result = down;
     };
     (void)core_->conn->run(job);
@@ -363,10 +368,26 @@ void HandlerQueue::push(ShortcutHandler handler, std::string text, ShortcutState
   cv_.notify_all();
 }
 
+std::vector<xcb_keycode_t> keycodes_of(Connection& conn, std::uint32_t keysym) {
+  auto codes = conn.keycodes_for(keysym);
+  // F13 to F20 are rarely on a Linux keymap: xkeyboard-config's default gives the keys
+  // XF86Tools, XF86Launch5 to XF86Launch9, XF86AudioMicMute and so on. The keys are still
+  // there, with the kernel's codes (KEY_F13 is 183; X key codes are the kernel's plus 8).
+  constexpr std::uint32_t kF13 = 0xffca;
+  constexpr std::uint32_t kF20 = 0xffd1;
+  constexpr unsigned kF13Code = 183 + 8;
+  if (codes.empty() && keysym >= kF13 && keysym <= kF20) {
+    const unsigned code = kF13Code + (keysym - kF13);
+    const xcb_setup_t* setup = xcb_get_setup(conn.xcb());
+    if (code >= setup->min_keycode && code <= setup->max_keycode) codes.push_back(static_cast<xcb_keycode_t>(code));
+  }
+  return codes;
+}
+
 std::optional<xcb_keycode_t> keycode_of(Connection& conn, std::uint16_t macos_code) {
   const auto sym = keysym_of(macos_code);
   if (!sym) return std::nullopt;
-  const auto codes = conn.keycodes_for(*sym);
+  const auto codes = keycodes_of(conn, *sym);
   if (codes.empty()) return std::nullopt;
   for (auto code : codes) {
     if (conn.keysym_at(code, 0) == *sym) return code;

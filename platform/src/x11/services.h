@@ -135,7 +135,8 @@ base::Status click_button(Core& core, MouseButton button, std::uint32_t count);
 base::Status scroll_wheel(Core& core, std::int32_t vertical, std::int32_t horizontal);
 
 // The keycode that gives the keysym of a macOS key code, preferring one where it is the
-// unshifted symbol; none when no key of the current map gives it.
+// unshifted symbol; none when no key of the current map gives it (F13 to F20 excepted:
+// those keys keep the kernel's key codes on a map without their keysyms).
 std::optional<xcb_keycode_t> keycode_of(Connection& conn, std::uint16_t macos_code);
 
 }  // namespace platform::x11::detail

@@ -63,11 +63,14 @@ TEST_F(PortalScreenshotTest, BoundsRefusalsAndWhatIsNoPicture) {
   portal_.set_screenshot(64, 48);
   EXPECT_EQ((*small)->main_display_image(), nullptr);
   EXPECT_EQ(files_left(), 0u);  // the desktop's screenshot still goes
+  const auto cause = [](const std::shared_ptr<CaptureImages>& s) { return s->failure_cause().value_or("(none)"); };
+  EXPECT_TRUE(cause(*small).ends_with("could not be decoded within the capture bounds")) << cause(*small);
 
   auto shots = open_screenshots({.file_byte_bound = 64});
   ASSERT_TRUE(shots);
   EXPECT_EQ((*shots)->main_display_image(), nullptr);
   EXPECT_EQ(files_left(), 1u);  // unread, so not known to be a screenshot
+  EXPECT_TRUE(cause(*shots).ends_with("could not be read")) << cause(*shots);
   std::filesystem::remove_all(portal_.directory() / "shots");
   std::filesystem::create_directories(portal_.directory() / "shots");
 
@@ -76,11 +79,18 @@ TEST_F(PortalScreenshotTest, BoundsRefusalsAndWhatIsNoPicture) {
   portal_.set_screenshot(0, 0);  // the named file holds no picture
   EXPECT_EQ((*shots)->main_display_image(), nullptr);
   EXPECT_EQ(files_left(), 1u);
+  EXPECT_TRUE(cause(*shots).ends_with("is no PNG image")) << cause(*shots);
 
+  // The portal's refusal and the user's cancel keep their reason; a capture clears it.
   portal_.set_screenshot(8, 8);
   portal_.refuse_next("Screenshot", 2);
   EXPECT_EQ((*shots)->main_display_image(), nullptr);
+  EXPECT_EQ(cause(*shots), "the desktop portal refused the screenshot: the desktop ended the request");
+  portal_.refuse_next("Screenshot", 1);
+  EXPECT_EQ((*shots)->main_display_image(), nullptr);
+  EXPECT_EQ(cause(*shots), "the user cancelled the screenshot");
   EXPECT_NE((*shots)->main_display_image(), nullptr);
+  EXPECT_EQ((*shots)->failure_cause(), std::nullopt);
 }
 
 TEST_F(PortalScreenshotTest, APortalWithoutScreenshotSaysSo) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +39,8 @@ constexpr std::uint32_t kF19 = 0xffd0;
 // The few hotkey texts of these tests, as macOS virtual key codes.
 base::Result<HotkeyChord> parse(std::string_view text) {
   static const std::map<std::string, std::uint16_t, std::less<>> kKeys{
-      {"Cmd", 55}, {"Ctrl", 59}, {"Alt", 58}, {"Shift", 56}, {"K", 40}, {"J", 38}, {"F19", 80}, {"RightCmd", 54}};
+      {"Cmd", 55}, {"Ctrl", 59}, {"Alt", 58}, {"Shift", 56}, {"K", 40}, {"J", 38}, {"F19", 80}, {"RightCmd", 54},
+      {"F13", 105}, {"F15", 113}, {"F20", 90}};
   HotkeyChord chord;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -199,20 +201,47 @@ TEST_F(X11DesktopTest, AGrabAnotherClientHoldsIsRefused) {
             "register shortcut Ctrl+Nope: unknown key Nope");
 }
 
+TEST_F(X11DesktopTest, F13ToF20AreTheirKeysOnAMapWithoutTheirKeysyms) {
+  // The default map gives the keyboard's F13 to F20 (X key codes 191 to 198) other
+  // keysyms: XF86Tools on 191, XF86AudioMicMute on 198; none gives F13 to F20.
+  const auto map = keyboard->keymap();
+  for (std::uint32_t sym = 0xffca; sym <= 0xffd1; ++sym) {
+    ASSERT_EQ(std::count(map.begin(), map.end(), sym), 0) << "the map gives " << sym;
+  }
+  struct Case {
+    std::string shortcut;
+    xcb_keycode_t code;
+    std::uint16_t macos_code;
+  };
+  for (const Case& c : {Case{"F13", 191, 105}, Case{"F15", 193, 113}, Case{"F20", 198, 90}}) {
+    SCOPED_TRACE(c.shortcut);
+    Recorder recorder;
+    ASSERT_TRUE(desktop.shortcuts->register_shortcut(c.shortcut, recorder.handler()));
+    keyboard->fake(c.code, true);
+    EXPECT_EQ(recorder.wait(1), (std::vector<std::string>{c.shortcut + " down"}));
+    EXPECT_EQ(desktop.key_state->is_key_down(c.macos_code), true);
+    keyboard->fake(c.code, false);
+    EXPECT_EQ(recorder.wait(2), (std::vector<std::string>{c.shortcut + " down", c.shortcut + " up"}));
+    EXPECT_EQ(desktop.key_state->is_key_down(c.macos_code), false);
+    ASSERT_TRUE(desktop.shortcuts->unregister_shortcut(c.shortcut));
+  }
+  // A desktop holding the key (its microphone mute on F20, say) keeps it: the grab is
+  // refused as any other held one.
+  Desktop other = open();
+  Recorder recorder;
+  ASSERT_TRUE(other.shortcuts->register_shortcut("F20", recorder.handler()));
+  EXPECT_EQ(desktop.shortcuts->register_shortcut("F20", recorder.handler()).error(),
+            "register shortcut F20: another application has grabbed this key combination");
+}
+
 TEST_F(X11DesktopTest, AKeyboardMapChangeMovesTheGrab) {
   const auto first = keyboard->unused_keycode();
   ASSERT_NE(first, 0);
   keyboard->remap(first, kF19);
   Recorder recorder;
-  // Until the change reaches the desktop's connection no key gives F19.
-  base::Status registered = base::fail("not tried");
-  for (const auto give_up = std::chrono::steady_clock::now() + 10s;
-       !registered && std::chrono::steady_clock::now() < give_up;) {
-    registered = desktop.shortcuts->register_shortcut("Ctrl+F19", recorder.handler());
-    if (!registered) {
-      EXPECT_EQ(registered.error(), "register shortcut Ctrl+F19: no key of this keyboard gives 0xffd0");
-    }
-  }
+  // Before the change reaches the desktop's connection F19 is on its kernel key code;
+  // after it, on the key the map gives it.
+  const base::Status registered = desktop.shortcuts->register_shortcut("Ctrl+F19", recorder.handler());
   ASSERT_TRUE(registered) << registered.error();
   // F19 moves to another key.
   const auto second = keyboard->unused_keycode();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "../../tests/app_fixture.h"
@@ -107,6 +110,35 @@ TEST_F(InputDeviceLinkage, ALinkedRemoteControlRunsItsActionOnce) {
   EXPECT_EQ(base::json::write(*disabled), R"({"phase":"disabled","profileId":null,"deviceId":null,"message":null})");
   EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
   EXPECT_EQ(base::json::write((*invoke("get_input_device_profile_linkage"))["config"]), "null");
+}
+
+// The monitor threads of this process (they name themselves "murmex-input-de").
+std::size_t monitor_threads() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "murmex-input-de";
+  }
+  return n;
+}
+
+// A monitor started and at once stopped is gone when the stop returns, and never stores
+// or emits its "active" after the status that stopped it.
+TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
+    ASSERT_TRUE(invoke("disable_input_device_profile_linkage"));
+    EXPECT_EQ(monitor_threads(), 0u) << "a stopped monitor still runs";
+    EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
+    const auto events = status_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"phase":"disabled","profileId":null,"deviceId":null,"message":null})");
+  }
+  EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
+  EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
 }
 
 TEST_F(InputDeviceLinkage, AMonitorErrorIsReportedOnce) {

@@ -2,6 +2,8 @@
 // agent sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app_lib/keyboard_profile_runtime/profile.h"
 
 namespace app_lib::keyboard_profile_runtime {
@@ -76,6 +78,47 @@ TEST(ActivationOptions, SixGroupsFromAppsAndSessions) {
   EXPECT_EQ(canonical_session_id("codex", " codex:x "), "x");
   EXPECT_EQ(canonical_session_id("claude-code", " claude-code:x "), "x");
   EXPECT_EQ(canonical_session_id("codex", "claude:x"), "claude:x");
+}
+
+// "Active first" between two spellings of one session and "more recent first" between
+// others used to be one comparison, which is no order: x (active, 10) < codex:x (20) <
+// y (15) < x. The options must not depend on the order the sessions come in.
+TEST(ActivationOptions, TwinsAndRecencyGiveTheSameOptionsInAnyInputOrder) {
+  struct Case {
+    std::string name;
+    std::vector<UnifiedAgentSession> sessions;
+    std::vector<std::string> ids;
+    bool first_current;
+  };
+  const std::vector<Case> cases{
+      {"the cycle: the active twin is kept and put first",
+       {session("codex", "cli", "x", 10, true), session("codex", "cli", "codex:x", 20),
+        session("codex", "cli", "y", 15)},
+       {"session:codex:x", "session:codex:y"},
+       true},
+      {"no active twin: the most recent spelling is kept, most recent first",
+       {session("codex", "cli", "x", 10), session("codex", "cli", "codex:x", 20), session("codex", "cli", "y", 15),
+        session("codex", "cli", "z", std::nullopt)},
+       {"session:codex:codex:x", "session:codex:y", "session:codex:z"},
+       false},
+      {"an active session without twin moves to the front",
+       {session("codex", "cli", "a", 30), session("codex", "cli", "codex:a", 5), session("codex", "cli", "b", 1, true),
+        session("codex", "cli", "c", 20)},
+       {"session:codex:b", "session:codex:a", "session:codex:c"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> order(c.sessions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::vector<UnifiedAgentSession> input;
+      for (auto i : order) input.push_back(c.sessions[i]);
+      const auto group = provider_group(KeyboardVoiceActivationGroupId::CodexCli, "Codex CLI", "codex", "cli", input);
+      ASSERT_EQ(option_ids(group), c.ids);
+      EXPECT_EQ(group.options[0].current, c.first_current);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 }  // namespace

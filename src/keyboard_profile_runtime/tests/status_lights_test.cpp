@@ -132,12 +132,14 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
   light("codex", "c-1", PetState::kBusy);
   ASSERT_TRUE(eventually([&] { return timeout_writes() == 1; }));
   light("codex", "c-1", PetState::kBusy);
-  EXPECT_EQ(logged("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode=combined provider=codex "
-                   "session_id=c-1 state=Busy"),
-            1u);
+  // The repeat is logged from the blocking pool, with the status mode read there.
+  EXPECT_TRUE(eventually([&] {
+    return logged("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode=combined provider=codex "
+                  "session_id=c-1 state=Busy") == 1u;
+  }));
   filter_clock->advance(1500ms);
   light("codex", "c-1", PetState::kBusy);
-  EXPECT_EQ(logged("duplicate event skipped"), 2u);
+  EXPECT_TRUE(eventually([&] { return logged("duplicate event skipped") == 2u; }));
   filter_clock->advance(100ms);
   light("codex", "c-1", PetState::kBusy);
   ASSERT_TRUE(eventually([&] { return timeout_writes() == 2; }));
@@ -223,8 +225,20 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   light("claude", "s-1", PetState::kBusy);
   const bool migrated = eventually([&] { return !where->seen().empty(); });
   settle();
+  // The same event again, reported from a runtime worker as the session store's forwarder
+  // does: the repeat is skipped, and its log still reads the settings off the worker.
+  save_setting("work_modes_config", R"({"mode":"single","statusBacklightTimeoutSeconds":60})");
+  auto repeat = [this]() -> boost::asio::awaitable<void> {
+    light("claude", "s-1", PetState::kBusy);
+    co_return;
+  };
+  handle().runtime().block_on(repeat());
+  const bool repeat_logged = eventually([&] { return logged("duplicate event skipped") == 1u; });
+  settle();
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
+  ASSERT_TRUE(repeat_logged);
+  EXPECT_GE(where->seen().size(), 2u);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -157,6 +158,44 @@ TEST_F(KeyflowExecutor, ToggleTerminalTakesTheBranchOfTheFrontmostApp) {
     std::size_t j_presses = 0;
     for (const auto& e : synthesis->events()) j_presses += e.kind == SynthEvent::Kind::Key && e.code == 38 && e.down;
     EXPECT_EQ(j_presses, 1u) << "Cmd+J once in either branch";
+  }
+}
+
+// On Linux macOS's area screenshot chord is the desktop's interactive screenshot: Codex is
+// woken and pasted into only once the chosen area is on the clipboard.
+TEST_F(KeyflowExecutor, TheCodexScreenshotKeyPastesOnlyAfterTheAreaIsCaptured) {
+  for (const bool captured : {false, true}) {
+    SCOPED_TRACE(captured ? "captured" : "cancelled");
+    synthesis = std::make_shared<::platform::fake::FakeInputSynthesis>(permissions, now);
+    app.state<KeyflowServices>().input.synthesis = synthesis;
+    app.state<shortcut::PreparationServices>().hotkeys = si::make_system_hotkey_service({synthesis, keys});
+    auto desktop = use_desktop(true);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const std::string cancelled =
+        "Desktop capture unavailable for screen:current: no display image: the user cancelled the screenshot";
+    app.state<KeyflowServices>().capture_area_to_clipboard = [asked, captured, cancelled]() -> base::Status {
+      ++*asked;
+      if (!captured) return base::fail(cancelled);
+      return {};
+    };
+    const auto ran = run("builtin-codex-screenshot-area");
+    EXPECT_EQ(asked->load(), 1);
+    bool four = false, pasted = false;
+    for (const auto& e : synthesis->events()) {
+      four = four || (e.kind == SynthEvent::Kind::Key && e.code == 21);
+      pasted = pasted || (e.kind == SynthEvent::Kind::Key && e.code == 9 && e.down &&
+                          (e.flags & flags(SystemModifier::Ctrl)) != 0);
+    }
+    EXPECT_FALSE(four) << "the chord itself reached the desktop";
+    if (captured) {
+      EXPECT_TRUE(ran) << ran.error();
+      EXPECT_TRUE(pasted);
+      EXPECT_FALSE(desktop->calls().empty());
+    } else {
+      EXPECT_EQ(ran, base::fail(cancelled));
+      EXPECT_TRUE(synthesis->events().empty());
+      EXPECT_TRUE(desktop->calls().empty()) << "Codex woken after a cancelled capture";
+    }
   }
 }
 

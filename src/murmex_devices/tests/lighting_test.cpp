@@ -246,5 +246,36 @@ TEST_F(RuntimeDeviceListTest, BackgroundRequestsShareADiscoveryForThirtySeconds)
   settle();
 }
 
+// A reconnected keyboard gets a new node and another device the old one: the cached list
+// still names the old node, which is checked before the write and found to be another
+// device's; the list is discovered anew and the write goes to the keyboard's new node.
+TEST_F(RuntimeDeviceListTest, AWriteChecksTheNodeIsStillTheKeyboard) {
+  keyboards.plug_usb_qv71640();
+  ASSERT_TRUE(rt.block_on(set_runtime_device_idle_backlight_timeout(app, "test", 30)));
+  EXPECT_EQ(keyboards.usb.function_info()[15], 30);
+  settle();
+
+  keyboards.host.remove_device(EmulatedKeyboards::kUsbPath);
+  platform::HidDeviceInfo stranger;
+  stranger.path = EmulatedKeyboards::kUsbPath;
+  stranger.vendor_id = 0x046D;
+  stranger.product_id = 0xC52B;
+  stranger.product = "Receiver";
+  stranger.interface_number = 1;
+  stranger.bus_type = platform::HidBusType::Usb;
+  auto stranger_endpoint = std::make_shared<platform::fake::FakeHidEndpoint>(keyboards.clock);
+  keyboards.host.add_device(stranger, stranger_endpoint);
+  keyboards.usb.attach(keyboards.host, "/dev/hidraw-qv71640-new", platform::HidBusType::Usb);
+
+  auto written = rt.block_on(set_runtime_device_idle_backlight_timeout(app, "test", 120));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(keyboards.usb.function_info()[15], 120);
+  EXPECT_TRUE(stranger_endpoint->writes().empty()) << "wrote to the device that now holds the old node";
+  EXPECT_EQ(logged("[MurmexKeyboard] HID discovery started"), 2u);
+  EXPECT_EQ(logged("now belongs to another device (046d:c52b)"), 1u);
+  settle();
+}
+
 }  // namespace
 }  // namespace app_lib::murmex_devices::test

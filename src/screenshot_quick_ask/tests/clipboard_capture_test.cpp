@@ -38,8 +38,7 @@ TEST(CaptureCurrentScreenToClipboard, PutsTheDisplayPngOnTheClipboard) {
 TEST(CaptureCurrentScreenToClipboard, FailsWithTheCaptureErrorsText) {
   Fakes f;
   EXPECT_EQ(capture_current_screen_to_clipboard(f.services()).error(),
-            "Desktop capture unavailable for screen:current: CoreGraphics returned no display image; check Screen "
-            "Recording permission");
+            "Desktop capture unavailable for screen:current: the screen capture returned no display image");
   f.images->set_display_image(platform::fake::GeneratedImage{.width = 4, .height = 4});
   f.clipboard->fail_restore("refused");
   EXPECT_EQ(capture_current_screen_to_clipboard(f.services()).error(),

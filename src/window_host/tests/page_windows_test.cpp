@@ -111,6 +111,44 @@ TEST(PageWindows, EachWindowChangeReachesThePageAsTheApplicationMakesIt) {
   EXPECT_EQ(page->messages().size(), settled);
 }
 
+// A high-density monitor (scale 2) beside a normal one on its right: points are pixels at
+// the scale of the monitor under the window, the scale the application is told.
+class TwoDisplays final : public platform::Displays {
+ public:
+  base::Result<std::vector<platform::Monitor>> monitors() const override { return std::vector{dense, normal}; }
+  base::Result<std::optional<platform::Monitor>> primary() const override { return std::optional{dense}; }
+  base::Result<platform::PhysicalPosition> cursor() const override { return platform::PhysicalPosition{0, 0}; }
+  platform::Monitor dense{"dense", {2000, 1600}, {0, 0}, {0, 0}, {2000, 1560}, 2.0};
+  platform::Monitor normal{"normal", {1000, 800}, {2000, 0}, {2000, 0}, {1000, 800}, 1.0};
+};
+
+TEST(PageWindows, PointsArePixelsAtTheScaleOfTheMonitorUnderTheWindow) {
+  PageWindows windows(std::make_shared<TwoDisplays>());
+  ASSERT_TRUE(windows.create("pet", hidden_window({44, 60})));
+  EXPECT_EQ(*windows.scale_factor("pet"), 2.0);
+  EXPECT_EQ(*windows.size("pet"), (platform::PhysicalSize{88, 120}));
+
+  // The pet at the dense work area's top-right corner, placed as the application places
+  // it (its width in points times the monitor's scale): its right edge is the corner.
+  ASSERT_TRUE(windows.set_logical_size("pet", {44, 300}));
+  ASSERT_TRUE(windows.set_position("pet", {2000 - 88, 0}));
+  EXPECT_EQ(*windows.size("pet"), (platform::PhysicalSize{88, 600}));
+  EXPECT_EQ(windows.position("pet")->x + static_cast<std::int32_t>(windows.size("pet")->width), 2000);
+
+  // A native frame is in points from the dense primary's bottom-left, and round-trips.
+  const platform::NativeFrame frame = *windows.native_frame("pet");
+  EXPECT_EQ(frame, (platform::NativeFrame{956, 500, 44, 300}));
+  ASSERT_TRUE(windows.set_native_frame("pet", {956, 480, 44, 320}, true, false));
+  EXPECT_EQ(*windows.position("pet"), (platform::PhysicalPosition{1912, 0}));
+  EXPECT_EQ(*windows.size("pet"), (platform::PhysicalSize{88, 640}));
+
+  // On the normal monitor a point is a pixel.
+  ASSERT_TRUE(windows.set_position("pet", {2100, 100}));
+  EXPECT_EQ(*windows.scale_factor("pet"), 1.0);
+  ASSERT_TRUE(windows.set_logical_size("pet", {44, 300}));
+  EXPECT_EQ(*windows.size("pet"), (platform::PhysicalSize{44, 300}));
+}
+
 TEST(PageWindows, EventsReachConnectedPagesAndAWindowWithoutOneFailsByName) {
   PageWindows windows(nullptr);
   ASSERT_TRUE(windows.create("main", {}));

@@ -105,6 +105,22 @@ base::Status ensure_no_other_bootloader_candidate(platform::HidHost& host, std::
   return {};
 }
 
+namespace {
+// The listed bootloaders that are not our keyboard's application interface.
+base::Result<std::size_t> count_waiting_bootloaders(platform::HidHost& host, std::uint16_t vendor_id,
+                                                    std::uint16_t product_id) {
+  auto context = new_hid_api(host);
+  if (!context) return std::unexpected(std::move(context.error()));
+  std::set<std::string> paths;
+  for (const platform::HidDeviceInfo& device : (*context)->devices()) {
+    if (is_foreign_bootloader(device) && !is_application_interface(device, vendor_id, product_id)) {
+      paths.insert(device.path);
+    }
+  }
+  return paths.size();
+}
+}  // namespace
+
 // ---- session ----
 
 HidSession::HidSession(std::unique_ptr<platform::HidDevice> device, std::optional<std::string> product_name,
@@ -414,16 +430,27 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
   const auto operation = qv71640::hid::begin_firmware_update_operation();
 
   Qv71640FirmwareDevice previous;
-  // A keyboard waiting in its bootloader (an update cut after the erase by a lost cable
-  // or power) has no application left: the transfer starts over from there.
-  if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms)) {
-    report_progress(progress, "recovering", 5);
-    previous = Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
-    return flash_from_bootloader(*waiting, clock, std::move(image), progress, previous);
-  }
   {
     auto application = HidSession::connect_application(env, vendor_id, product_id, 900ms);
-    if (!application) return std::unexpected(std::move(application.error()));
+    if (!application) {
+      // A keyboard waiting in its bootloader (an update cut after the erase by a lost
+      // cable or power) has no application left: the transfer starts over from there. Only
+      // when no keyboard answers and the bootloader is the only one: a bootloader is
+      // anonymous, and beside a healthy keyboard it is another device.
+      auto waiting_count = count_waiting_bootloaders(*env.host, vendor_id, product_id);
+      if (!waiting_count) return std::unexpected(std::move(waiting_count.error()));
+      if (*waiting_count == 0) return std::unexpected(std::move(application.error()));
+      if (*waiting_count > 1) {
+        return base::fail(
+            "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to "
+            "recover it");
+      }
+      auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms);
+      if (!waiting) return std::unexpected(std::move(waiting.error()));
+      report_progress(progress, "recovering", 5);
+      previous = Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
+      return flash_from_bootloader(*waiting, clock, std::move(image), progress, previous);
+    }
     auto version = application->get_version(kVersionIndex);
     if (!version) return std::unexpected(std::move(version.error()));
     previous = Qv71640FirmwareDevice{application->product_name(), *version, application->vendor_id(),

@@ -38,6 +38,9 @@ class FakeCaptureImages final : public CaptureImages {
   void set_unsupported(std::optional<std::string> platform_name);
   void set_region_image(std::optional<GeneratedImage> image);
   void set_display_image(std::optional<GeneratedImage> image);
+  // What failure_cause answers after a capture gave no image.
+  void set_failure_cause(std::optional<std::string> cause);
+  [[nodiscard]] std::optional<std::string> failure_cause() const override;
   [[nodiscard]] std::vector<CaptureRect> region_requests() const;
   [[nodiscard]] std::size_t display_requests() const;
 
@@ -49,6 +52,7 @@ class FakeCaptureImages final : public CaptureImages {
   mutable std::mutex mu_;
   std::optional<std::string> unsupported_;
   std::optional<GeneratedImage> region_, display_;
+  std::optional<std::string> failure_cause_;
   std::vector<CaptureRect> region_requests_;
   std::size_t display_requests_ = 0;
 };

@@ -20,6 +20,9 @@ struct ScreenshotOptions {
   // pixels a side; a larger one gives no image.
   std::size_t file_byte_bound = std::size_t{256} << 20;
   std::uint32_t side_bound = 16384;
+  // The desktop lets the user choose what to capture (an area, a window) in its own
+  // dialog: the image is the choice. The bound then counts the user's time too.
+  bool interactive = false;
 };
 
 // Captures give no image when the desktop refuses, does not answer within the bound,

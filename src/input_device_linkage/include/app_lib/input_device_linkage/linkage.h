@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app_lib/app_handle_fwd.h"
@@ -132,6 +133,9 @@ constexpr auto json_record(base::json::Tag<InputDeviceLinkageResponse>) {
 
 // The status shared with the monitor thread.
 struct LinkageStatusCell {
+  // Held from a status's store through its event, so the events go out in the order the
+  // statuses were stored. Taken before `mu`.
+  std::mutex emit_mu;
   std::mutex mu;
   InputDeviceLinkageStatus status;
 };
@@ -144,16 +148,23 @@ class InputDeviceLinkageState {
   [[nodiscard]] InputDeviceLinkageStatus status() const;
   [[nodiscard]] const std::shared_ptr<LinkageStatusCell>& status_cell() const { return status_; }
   [[nodiscard]] const std::shared_ptr<platform::HidInputMonitoring>& hid() const { return hid_; }
-  // Sets the running monitor's stop flag, if any, and empties the slot; does not wait.
+  ~InputDeviceLinkageState();
+  InputDeviceLinkageState(const InputDeviceLinkageState&) = delete;
+  InputDeviceLinkageState& operator=(const InputDeviceLinkageState&) = delete;
+  // Sets the running monitor's stop flag, if any, empties the slot and waits for its
+  // thread to end (the monitor looks at the flag every kMonitorInterval).
   void stop_monitor();
   // Puts a new (unset) stop flag in the slot, stopping the one there.
   [[nodiscard]] std::shared_ptr<std::atomic<bool>> new_monitor_flag();
+  // Keeps the monitor's thread, joined by the next stop_monitor.
+  void adopt_monitor_thread(std::thread thread);
 
  private:
   std::shared_ptr<platform::HidInputMonitoring> hid_;
   std::shared_ptr<LinkageStatusCell> status_;
   std::mutex monitor_mu_;
   std::shared_ptr<std::atomic<bool>> monitor_stop_;
+  std::vector<std::thread> monitor_threads_;  // under monitor_mu_
 };
 
 // Trims the identity, sorts and dedups triggers, validates the links' actions. Errors:
@@ -163,6 +174,11 @@ class InputDeviceLinkageState {
 [[nodiscard]] base::Result<InputDeviceLinkageConfig> normalize_and_validate(InputDeviceLinkageConfig config);
 // Replaces the stored status and emits it (a failure to emit is ignored).
 void emit_and_store_status(const AppHandle& app, LinkageStatusCell& cell, InputDeviceLinkageStatus status);
+// The monitor's own statuses: stored and emitted only while `stop` is unset, checked
+// under the cell's lock, so a monitor that was stopped never replaces the status its
+// stopper stored after setting the flag. Returns whether it was stored.
+bool emit_and_store_monitor_status(const AppHandle& app, LinkageStatusCell& cell, const std::atomic<bool>& stop,
+                                   InputDeviceLinkageStatus status);
 // Stops the running monitor and starts one for `config` when it is enabled. Error:
 // "start input Device Profile monitor: <cause>".
 [[nodiscard]] base::Result<InputDeviceLinkageStatus> restart_monitor(const AppHandle& app,

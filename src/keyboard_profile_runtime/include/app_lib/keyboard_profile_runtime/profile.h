@@ -176,7 +176,8 @@ using keyflows::KeyflowDesktopApp;
 
 // The session id without "claude-code:" / "claude:" (Claude) or "codex:" (Codex).
 [[nodiscard]] std::string canonical_session_id(std::string_view provider, std::string_view session_id);
-// True when `a` sorts before `b`.
+// True when `a` is the more recent (updated, then last active; the ids break ties): a
+// strict weak order.
 [[nodiscard]] bool compare_session_recency(std::string_view provider, const UnifiedAgentSession& a,
                                            const UnifiedAgentSession& b);
 [[nodiscard]] KeyboardVoiceActivationOption session_option(const UnifiedAgentSession& session, bool current);

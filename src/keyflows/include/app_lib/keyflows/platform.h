@@ -56,6 +56,11 @@ struct KeyflowServices {
   // pool). None: the capture layer over this machine's families (on Linux "Desktop
   // capture is unsupported on Linux").
   std::function<base::Status()> capture_current_screen_to_clipboard;
+  // Lets the user choose an area of the screen and puts it as PNG on the clipboard; an
+  // error when the user cancels or nothing was captured. Blocks while the user chooses.
+  // None: the desktop portal's Screenshot, interactive. What macOS's area screenshot to
+  // the clipboard (Ctrl+Shift+Cmd+4) does there, on Linux.
+  std::function<base::Status()> capture_area_to_clipboard;
   // The application picker's installed applications: bundles, icons and the system
   // applications folder (empty: "/Applications").
   std::shared_ptr<::platform::BundleReader> bundles;

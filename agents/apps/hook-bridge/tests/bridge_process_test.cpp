@@ -206,6 +206,32 @@ TEST_F(BridgeProcessTest, OrdinaryEventReachesTheDaemonWithItsTerminal) {
   ASSERT_TRUE(created->snapshot.terminal_context);
   EXPECT_EQ(created->snapshot.terminal_context->tmux_pane, "%4");
   EXPECT_EQ(created->snapshot.terminal_context->tmux_server_pid, 99u);
+  // The agent that ran the hook (here this test: the shell execs the bridge), not the
+  // bridge that has exited since.
+  EXPECT_EQ(created->snapshot.terminal_context->process_id, static_cast<std::uint32_t>(::getpid()));
+}
+
+// An event whose input comes after the bridge's 100 ms read cap names no session: it is
+// not delivered (no "unknown" session), and the agent gets the empty answer and status 0.
+TEST_F(BridgeProcessTest, InputAfterTheReadCapIsNotDelivered) {
+  start_daemon();
+  base::process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", R"((sleep 0.5; printf '%s' '{"session_id":"late-1"}') | )" +
+                            std::string(KIVO_HOOK_BRIDGE_BINARY) + " --provider claude --event session-start"};
+  command.env = base::process::Environment::clean();
+  command.env.set("HOME", home_.string()).set("PATH", "/usr/bin:/bin");
+  auto late = base::process::run(command);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->status.code, 0);
+  EXPECT_EQ(late->stdout_data, "");
+  // The next event in time is the first the daemon sees.
+  EXPECT_EQ(bridge("--provider claude --event session-start", R"({"session_id":"t-2"})").code, 0);
+  auto event = events_->blocking_recv();
+  ASSERT_TRUE(event);
+  const auto* created = std::get_if<types::Created>(&*event);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->snapshot.session_id, "claude:t-2");
 }
 
 TEST_F(BridgeProcessTest, NoApplicationRunning) {

@@ -166,6 +166,15 @@ TEST_F(CodexRuntimeTest, ADeadConnectionIsReplacedBeforeTheNextRequest) {
             "Codex app-server connection lost 3 times in a row; switch Codex off and on to try again");
   EXPECT_EQ(codex->starts.load(), 5);
   EXPECT_FALSE(manager->running());
+  // The cap holds for every later request and start, not just the next one.
+  codex->runtime->alive = true;
+  for (int i = 0; i < 2; ++i) {
+    auto again = run(manager->list_session_summaries());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), refused.error());
+    EXPECT_FALSE(run(manager->ensure_started()));
+  }
+  EXPECT_EQ(codex->starts.load(), 5);
   // Switched off and on: a fresh start.
   run(manager->shutdown());
   codex->runtime->alive = true;

@@ -89,6 +89,13 @@ TEST_F(Activation, ASwitchedOffIntegrationIsReportedOnlyWhenNothingLaterWorks) {
   route("codex", codex, tmux_hints(4242));
   EXPECT_EQ(go("codex", codex),
             result(SessionActivationStatus::activated, SessionActivationMethod::deep_link, "codex_desktop"));
+  // A link nothing can open (no handler for the scheme) is a failed step: the terminal
+  // window is raised instead.
+  base::log::testing::CaptureSink logs;
+  urls->fail_with("no handler for the codex scheme");
+  EXPECT_EQ(go("codex", codex), result(SessionActivationStatus::activated, SessionActivationMethod::process));
+  EXPECT_TRUE(logs.contains("[SessionLocation] deep link navigation (scheme codex) failed provider=codex session_id=" +
+                            codex + " error=no handler for the codex scheme"));
 }
 
 TEST_F(Activation, AFailingControlInterfaceFallsThroughToTheDeepLink) {

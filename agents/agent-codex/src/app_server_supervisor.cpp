@@ -1,18 +1,21 @@
-// The spawned app server: posix_spawn with explicit arguments in a process group of its
-// own (the npm launcher and the server it starts die together), the start-up check,
-// kill and reap.
+// The spawned app server: forked and run with explicit arguments in a process group of
+// its own (the npm launcher and the server it starts die together) that ends with us, the
+// start-up check, kill and reap.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -48,6 +51,40 @@ void forget_spawned(int pid) {
   spawned.pids.erase(pid);
 }
 
+// The kernel sends a parent-death signal when the thread that forked the child ends, not
+// the process: servers are forked on one thread that lives as long as the process.
+void on_spawner_thread(const std::function<void()>& job) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<void()>> jobs;
+  };
+  static Spawner* spawner = [] {
+    auto* made = new Spawner;  // never destroyed: the thread uses it up to the exit
+    std::thread([made] {
+      for (;;) {
+        std::packaged_task<void()> next;
+        {
+          std::unique_lock lock(made->mu);
+          made->cv.wait(lock, [made] { return !made->jobs.empty(); });
+          next = std::move(made->jobs.front());
+          made->jobs.pop_front();
+        }
+        next();
+      }
+    }).detach();
+    return made;
+  }();
+  std::packaged_task<void()> task([&job] { job(); });
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(spawner->mu);
+    spawner->jobs.push_back(std::move(task));
+  }
+  spawner->cv.notify_one();
+  done.get();
+}
+
 }  // namespace
 
 struct CodexAppServerSupervisor::Process {
@@ -60,6 +97,7 @@ struct CodexAppServerSupervisor::Process {
     if (pid <= 0) return;
     kill_group(pid);
     forget_spawned(pid);
+    if (adopted) return;  // not ours to reap
     std::thread([pid = pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -74,6 +112,7 @@ struct CodexAppServerSupervisor::Process {
 
   std::mutex mu;
   int pid = -1;  // -1 once reaped
+  bool adopted = false;  // found running, not spawned here: killed but never reaped
 };
 
 void kill_every_spawned_server() noexcept {
@@ -125,29 +164,69 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!config.inherit_output) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int parent = ::getpid();
+  const bool quiet = !config.inherit_output;
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, std::strerror(rc)};
+  int rc = 0;
+  on_spawner_thread([&] {
+    // Everything the child uses is made before the fork: between fork and exec it only
+    // makes system calls.
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int null_out = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    int report[2] = {-1, -1};
+    if (null_in < 0 || (quiet && null_out < 0) || ::pipe2(report, O_CLOEXEC) != 0) {
+      rc = errno;
+      for (const int fd : {null_in, null_out, report[0], report[1]}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return;
+    }
+    pid = ::fork();
+    if (pid > 0) (void)::setpgid(pid, pid);  // also here: a kill right after must reach the group
+    if (pid == 0) {
+      (void)::setpgid(0, 0);
+      // The server ends with us, however we end (SIGKILL included). SIGTERM rather than
+      // SIGKILL lets a launcher (the npm one) end the server it started.
+      (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);  // we ended before the request
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      (void)::sigaction(SIGPIPE, &fallback, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(null_in, 0) < 0 || (null_out >= 0 && (::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0))) {
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof(error));
+        ::_exit(127);
+      }
+      ::execve(program.c_str(), argv.data(), envp.data());
+      const int error = errno;
+      (void)!::write(report[1], &error, sizeof(error));
+      ::_exit(127);
+    }
+    rc = pid < 0 ? errno : 0;
+    for (const int fd : {null_in, null_out, report[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid > 0) {
+      int error = 0;
+      ssize_t n = -1;
+      do {
+        n = ::read(report[0], &error, sizeof(error));
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(sizeof(error))) {
+        // The exec failed: the child exits at once and is reaped here.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        rc = error;
+      }
+    }
+    ::close(report[0]);
+  });
+  if (rc != 0 || pid < 0) return {-1, std::strerror(rc != 0 ? rc : ECHILD)};
   auto& spawned = spawned_servers();
   std::lock_guard lock(spawned.mu);
   spawned.pids.insert(pid);
@@ -190,6 +269,18 @@ boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> Code
   co_return CodexAppServerSupervisor(std::move(process), std::move(config.listen_url));
 }
 
+CodexAppServerSupervisor CodexAppServerSupervisor::adopt(int pid, std::string listen_url) {
+  auto process = std::make_shared<Process>();
+  process->pid = pid;
+  process->adopted = true;
+  {
+    auto& spawned = spawned_servers();
+    std::lock_guard lock(spawned.mu);
+    spawned.pids.insert(pid);
+  }
+  return CodexAppServerSupervisor(std::move(process), std::move(listen_url));
+}
+
 void CodexAppServerSupervisor::kill_now() noexcept {
   if (!process_) return;
   std::lock_guard lock(process_->mu);
@@ -213,8 +304,16 @@ boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtim
       kill_group(pid);
     }
     if (pid <= 0) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (process->adopted) {
+      // Not our child: its own parent reaps it; it is gone once it can take no signal.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     std::lock_guard lock(process->mu);
     process->reaped();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log/testing/capture_sink.h"
+#include "base/process/child.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
@@ -206,6 +207,37 @@ TEST_F(AppServerRuntime, SpawnedServersEndWithTheirSupervisorOrTheExitKill) {
   EXPECT_TRUE(eventually_ended(held_pid));
   runtime_.block_on(held->shutdown(runtime_));
   EXPECT_EQ(held->pid(), -1);
+}
+
+// A server left running by an earlier run of ours (it takes our token) is taken over:
+// the runtime owns it and stops it when it stops.
+TEST_F(AppServerRuntime, AServerWithOurTokenFoundAtStartIsTakenOverAndStoppedWithUs) {
+  write_text(dir_.path() / "data" / "token", kToken, 0600);
+  const std::string url = closed_port_url();
+  const fs::path pids = dir_.path() / "pids";
+  base::process::Command command;
+  command.program = SCRIPTED_CODEX;
+  command.args = {"app-server", "--listen", url, "--ws-auth", "capability-token", "--ws-token-file",
+                  (dir_.path() / "data" / "token").string()};
+  command.env.set("SCRIPTED_CODEX_PIDS", pids.string());
+  auto left = base::process::Child::start(command);
+  ASSERT_TRUE(left) << left.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline && !left->exit_status()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a process start
+  }
+  ASSERT_TRUE(fs::exists(pids)) << "the scripted server did not listen";
+
+  write_codex("exec sleep 600");
+  auto c = config(url);
+  c.token_file = dir_.path() / "data" / "token";
+  auto started = runtime_.block_on(start_runtime(&runtime_, c));
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_FALSE(fs::exists(dir_.path() / "codex.log")) << "nothing was spawned";
+  EXPECT_TRUE((*started)->owns_supervisor());
+  EXPECT_EQ((*started)->server_pid(), left->pid());
+  runtime_.block_on(shutdown_of(started->get()));
+  EXPECT_TRUE(eventually_ended(left->pid())) << "the server taken over outlived our stop";
 }
 
 TEST_F(AppServerRuntime, TokenFileIsMadeOnceAndCheckedAfter) {

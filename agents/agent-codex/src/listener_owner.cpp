@@ -148,6 +148,26 @@ std::vector<std::uint64_t> listening_inodes(std::string_view table, bool table_v
   return inodes;
 }
 
+namespace {
+
+// Whether the process of `proc_dir` holds a descriptor linked to one of `links`. Only
+// this account's processes can be read; the others, and one that ends while it is read,
+// hold none.
+bool holds_any(const std::filesystem::path& proc_dir, const std::vector<std::string>& links) {
+  std::error_code error;
+  try {
+    for (const auto& fd : std::filesystem::directory_iterator(proc_dir / "fd", error)) {
+      std::error_code link_error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+      if (!link_error && std::find(links.begin(), links.end(), target) != links.end()) return true;
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<int> listening_processes(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
@@ -161,21 +181,16 @@ std::vector<int> listening_processes(int socket) {
   for (const auto inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
   std::vector<int> pids;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    int pid = 0;
-    const auto [at, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (bad != std::errc() || at != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
-    std::error_code fd_error;
-    // Only this account's processes can be read; the others are skipped.
-    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_error)) {
-      std::error_code link_error;
-      const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
-      if (!link_error && std::find(links.begin(), links.end(), target) != links.end()) {
-        pids.push_back(pid);
-        break;
-      }
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      int pid = 0;
+      const auto [at, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (bad != std::errc() || at != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+      if (holds_any(entry.path(), links)) pids.push_back(pid);
     }
+  } catch (const std::filesystem::filesystem_error&) {
+    // /proc could not be read to its end: the holders found so far.
   }
   return pids;
 }

@@ -185,11 +185,9 @@ TEST_F(MurmexProcessTest, ASpawnedCodexAppServerEndsWithMurmex) {
     std::filesystem::create_directories(home_ / ".local" / "bin");
     {
       std::ofstream codex(home_ / ".local" / "bin" / "codex");
-      codex << "#!/bin/sh
-[ \"$1\" = app-server ] && echo $$ >> '" << pids.string() << "'
-exec /usr/bin/python3 '"
-            << SCRIPTED_CODEX << "' \"$@\"
-";
+      // Records the pid of each listening server (the same process once it execs).
+      codex << "#!/bin/sh\ncase \"$*\" in *--listen*) echo $$ >> '" << pids.string()
+            << "';; esac\nexec /usr/bin/python3 '" << SCRIPTED_CODEX << "' \"$@\"\n";
     }
     std::filesystem::permissions(home_ / ".local" / "bin" / "codex", std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_ / ".config" / "com.murmex.app");

@@ -14,9 +14,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -49,6 +51,15 @@ void forget_spawned(int pid) {
   auto& spawned = spawned_servers();
   std::lock_guard lock(spawned.mu);
   spawned.pids.erase(pid);
+}
+
+// Whether `pid` still runs: it exists and is not a zombie waiting for its parent.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 // The kernel sends a parent-death signal when the thread that forked the child ends, not
@@ -307,7 +318,7 @@ boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtim
     if (process->adopted) {
       // Not our child: its own parent reaps it; it is gone once it can take no signal.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      while (running(pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     } else {

@@ -95,7 +95,7 @@ TEST(MurmexEarlyApproval, AnApprovalSentRightAfterTheStartIsShownAtOnce) {
   std::printf("approval shown %lld ms after it was sent\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   // At once: not after the many transcripts have been read (several seconds here).
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 1s);
   page.command({{"op", "close"}});  // the last viewer leaves: the bridge gets its answer
   agent.join();
 }

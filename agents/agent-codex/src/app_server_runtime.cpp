@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -75,12 +76,31 @@ ForeignListener check_listener_before_the_token(CodexAppServerClientConfig& clie
 
 bool held_by_another_account(const ForeignListener& foreign) { return foreign && foreign->foreign.load(); }
 
-// The one process that serves a connection made with our token, if there is exactly one.
-std::optional<int> token_holder(const ForeignListener& check) {
-  if (!check) return std::nullopt;
-  std::lock_guard lock(check->mu);
-  if (check->holders.size() != 1) return std::nullopt;
-  return check->holders.front();
+// Whether process `pid` was started to read its token from `token_file` (its command line
+// holds "--ws-token-file <token_file>"): a server that checks no token at all would also
+// let our token in.
+bool started_with_token_file(int pid, const std::filesystem::path& token_file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--ws-token-file" && args[i + 1] == token_file.string()) return true;
+  }
+  return false;
+}
+
+// The one process that serves a connection made with our token and was started with our
+// token file, if there is exactly one.
+std::optional<int> token_holder(const ForeignListener& check, const std::optional<std::filesystem::path>& token_file) {
+  if (!check || !token_file) return std::nullopt;
+  int holder = -1;
+  {
+    std::lock_guard lock(check->mu);
+    if (check->holders.size() != 1) return std::nullopt;
+    holder = check->holders.front();
+  }
+  if (!started_with_token_file(holder, *token_file)) return std::nullopt;
+  return holder;
 }
 
 bool valid_token(std::string_view text) {
@@ -291,7 +311,7 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
         // A server that takes our token was started by an earlier run of ours that did
         // not stop it: it is ours now, and is stopped when we stop.
         std::optional<CodexAppServerSupervisor> adopted;
-        if (auto holder = token_holder(foreign)) adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
+        if (auto holder = token_holder(foreign, config.token_file)) adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
         kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={} taken_over_pid={}", config.listen_url,
                                   adopted ? std::to_string(adopted->pid()) : std::string("-"));
         co_return with_client(runtime, config, std::move(adopted), std::move(*existing));

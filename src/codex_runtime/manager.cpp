@@ -56,7 +56,18 @@ boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
   }
   if (runtime_) co_return base::Status{};
   auto started = co_await starter_();
-  if (!started) co_return base::fail(started.error().display());
+  if (!started) {
+    // A start that fails right after a lost connection (the server still wedged, or
+    // gone for good) belongs to the same run of losses: the cap bounds it too.
+    if (replacements_ > 0) {
+      if (replacements_ >= kMaxReplacements) {
+        capped_ = true;
+      } else {
+        ++replacements_;
+      }
+    }
+    co_return base::fail(started.error().display());
+  }
   kCodexRuntimeManagerLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
   runtime_ = std::move(*started);
   std::lock_guard lock(stopping_mu_);

@@ -308,10 +308,12 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     case CodexAppServerRuntimeStartMode::kEnsure: {
       auto existing = co_await start_client(runtime, client);
       if (existing) {
-        // A server that takes our token was started by an earlier run of ours that did
-        // not stop it: it is ours now, and is stopped when we stop.
+        // A server started with our token file was started by an earlier run of ours
+        // that did not stop it: it is ours now, and is stopped when we stop.
         std::optional<CodexAppServerSupervisor> adopted;
-        if (auto holder = token_holder(foreign, config.token_file)) adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
+        if (auto holder = token_holder(foreign, config.token_file)) {
+          adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
+        }
         kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={} taken_over_pid={}", config.listen_url,
                                   adopted ? std::to_string(adopted->pid()) : std::string("-"));
         co_return with_client(runtime, config, std::move(adopted), std::move(*existing));

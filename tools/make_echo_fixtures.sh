@@ -16,7 +16,7 @@ raw="-r 16000 -c 1 -b 16 -e signed-integer -t raw"
 
 speak() {  # speak <voice> <speed> <pitch> <file> <text>
   espeak-ng -v "$1" -s "$2" -p "$3" -w "$tmp/$4.wav" "$5"
-  sox "$tmp/$4.wav" -r 16000 -c 1 -b 16 "$tmp/$4.16k.wav"
+  sox -D "$tmp/$4.wav" -r 16000 -c 1 -b 16 "$tmp/$4.16k.wav"
 }
 
 # Far end: a remote talker, about 15 s of continuous speech.

@@ -20,6 +20,13 @@ if(TAMBREL_ESPEAK_NG AND TAMBREL_SOX AND NOT TARGET tambrel_echo_fixtures)
     DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_echo_fixtures.sh
     COMMENT "Making the echo fixtures")
   add_custom_target(tambrel_echo_fixtures ALL DEPENDS ${_echo_fixtures})
+  if(MURMEX_BUILD_TESTS)
+    # The fixtures are the same samples at every run, so an output hash taken on one
+    # machine holds on another (no dither at the conversions).
+    add_test(NAME tambrel_echo_fixtures_repeatable
+             COMMAND sh -c "t=$(mktemp -d) && trap 'rm -rf \"$t\"' EXIT && sh \"$0\" \"$t/a\" && sh \"$0\" \"$t/b\" && for f in far near echo_a echo_b; do cmp \"$t/a/$f.raw\" \"$t/b/$f.raw\" || exit 1; done"
+                     ${PROJECT_SOURCE_DIR}/tools/make_echo_fixtures.sh)
+  endif()
 endif()
 
 murmex_test(tambrel_test

@@ -3,8 +3,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <thread>
+
+#include "base/process/child.h"
 
 #include "base/process/command.h"
 #include "base/process/run.h"
@@ -15,6 +18,8 @@
 #include "platform/url_opener.h"
 #include "wayland/installed.h"
 #include "x11/installed.h"
+
+extern "C" char** environ;
 
 namespace platform {
 
@@ -93,24 +98,93 @@ class LinuxKeyEventPoster final : public KeyEventPoster {
   std::string failure_cause() const override { return "this desktop offers no way to post keys"; }
 };
 
-// Longer than any session: the opener's child is waited for, never timed out.
-constexpr std::chrono::milliseconds kReapWithoutLimit = std::chrono::hours(24 * 365 * 100);
+// A snapshot of this process's environment taken on the calling thread: the children
+// start from it, so nothing reads the process's variables on another thread.
+base::process::Environment environment_snapshot() {
+  auto env = base::process::Environment::clean();
+  for (const auto& entry : base::process::Environment::inherit().resolve(environ)) {
+    const auto eq = entry.find('=');
+    env.set(std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+  }
+  return env;
+}
+
+// The scheme of `url` in lower case ("codex" of "codex://..."), empty without one.
+std::string url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (const char c : url.substr(0, colon)) {
+    const bool ok = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    if (!ok) return {};
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return std::isalpha(static_cast<unsigned char>(scheme.front())) != 0 ? scheme : std::string{};
+}
+
+// xdg-open falls back to a browser ($BROWSER, x-www-browser, ...) or the file's type for
+// these, so an unset scheme handler does not mean nothing opens them.
+bool has_fallback_handler(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "file";
+}
+
+// Whether the desktop names no handler for `scheme`: true only when xdg-mime answered
+// and its answer was empty. Without xdg-mime, or when it fails, xdg-open is left to tell.
+bool desktop_names_no_handler(const std::string& scheme, const base::process::Environment& env,
+                              std::string_view path) {
+  const auto xdg_mime = base::process::find_executable("xdg-mime", path);
+  if (!xdg_mime) return false;
+  const base::process::Command query{.program = xdg_mime->string(),
+                                     .args = {"query", "default", "x-scheme-handler/" + scheme},
+                                     .working_dir = {}, .env = env, .input = {}};
+  auto answer = base::process::run(query, {.timeout = kUrlOpenBound, .stdout_cap = 4096, .stderr_cap = 4096});
+  if (!answer || !answer->status.success()) return false;
+  return base::text::is_blank(answer->stdout_data);
+}
+
+// Waits for a child left running past the bound, however long it takes, reading what
+// it writes so it never blocks on a full pipe. Its group is never killed: it may be the
+// browser xdg-open started.
+void reap_in_background(base::process::Child child) {
+  std::thread([child = std::move(child)]() mutable {
+    for (;;) {
+      if (child.wait(std::chrono::seconds(1)) || child.exit_status()) return;
+      while (true) {
+        auto chunk = child.read_chunk(std::chrono::milliseconds(0));
+        if (!chunk || !*chunk) break;
+      }
+    }
+  }).detach();
+}
 
 class XdgUrlOpener final : public UrlOpener {
  public:
   base::Status open_url(std::string_view url) override {
-    auto env = base::process::Environment::inherit();
-    const char* path = std::getenv("PATH");
-    auto program = base::process::find_executable("xdg-open", path ? path : "");
+    auto env = environment_snapshot();
+    const std::string path = env.get("PATH", nullptr).value_or("");
+    const std::string scheme = url_scheme(url);
+    if (scheme.empty()) return base::fail("open url", "the URL has no scheme");
+    if (!has_fallback_handler(scheme) && desktop_names_no_handler(scheme, env, path)) {
+      return base::fail("open url", "no application handles " + scheme + ": links on this desktop");
+    }
+    auto program = base::process::find_executable("xdg-open", path);
     if (!program) return base::fail("open url", "xdg-open is not available");
-    base::process::Command command{.program = program->string(), .args = {std::string(url)}, .working_dir = {},
-                                   .env = env, .input = {}};
-    // Left to run and never killed: xdg-open's generic path waits on the browser it
-    // starts, so a time limit would kill what it opened. Its exit is reaped here, however
-    // long it takes.
-    std::thread([command = std::move(command)] {
-      (void)base::process::run(command, {.timeout = kReapWithoutLimit});
-    }).detach();
+    const base::process::Command command{.program = program->string(), .args = {std::string(url)},
+                                         .working_dir = {}, .env = std::move(env), .input = {}};
+    auto child = base::process::Child::start(command);
+    if (!child) return base::fail("open url", child.error());
+    child->close_stdin();
+    // xdg-open's generic path waits on the browser it starts: past the bound the open
+    // counts as done and the child is left to run.
+    auto status = child->wait(kUrlOpenBound);
+    if (!status && child->exit_status()) status = *child->exit_status();
+    if (!status) {
+      reap_in_background(std::move(*child));
+      return {};
+    }
+    // An unknown status (another part of the program reaped it) cannot tell a failure.
+    const bool known = status->code || status->signal;
+    if (known && !status->success()) return base::fail("open url", "xdg-open failed (" + status->describe() + ")");
     return {};
   }
 };

@@ -76,7 +76,13 @@ AgentConversationDeliveryOutcome failed_validated_outcome(std::string_view error
 
 boost::asio::awaitable<base::Status> DesktopAgentConversationRuntime::open(std::string deep_link) {
   const std::string link = std::move(deep_link);
-  co_return attempt_.with_active([&] { return delivery_services().urls->open_url(link); });
+  // The opener waits for its child's answer, so it runs on the blocking pool, and outside
+  // the registry's lock, which a cancel takes.
+  if (auto active = attempt_.with_active([] { return base::Status{}; }); !active) co_return active;
+  auto open = [urls = delivery_services().urls, link] { return urls->open_url(link); };
+  auto opened = co_await app_.runtime().spawn_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return *opened;
 }
 
 boost::asio::awaitable<ComposerWait> DesktopAgentConversationRuntime::wait_until_ready(ExpectedProviderApp expected,

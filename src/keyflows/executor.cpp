@@ -249,9 +249,11 @@ boost::asio::awaitable<base::Status> execute_keyflow_step(const AppHandle& app,
     auto rendered = co_await render(app, s->url);
     if (!rendered) co_return std::unexpected(rendered.error());
     if (auto ok = validation::validate_open_url_rendered(*rendered); !ok) co_return ok;
-    if (auto opened = services->urls->open_url(*rendered); !opened) {
-      co_return base::fail("Failed to open URL: " + opened.error());
-    }
+    // The opener waits for xdg-open's answer: on the blocking pool, off this executor.
+    auto open = [urls = services->urls, url = std::move(*rendered)] { return urls->open_url(url); };
+    auto opened = co_await app.runtime().spawn_blocking(std::move(open));
+    if (!opened) co_return base::fail("Failed to open URL: " + opened.error());
+    if (!*opened) co_return base::fail("Failed to open URL: " + opened->error());
     co_return base::Status{};
   }
   if (const auto* s = step.get_if<ClipboardText>()) {

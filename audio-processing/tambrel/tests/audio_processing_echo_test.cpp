@@ -4,7 +4,9 @@
 // and holds each to its bound.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -269,6 +271,42 @@ TEST(AudioProcessingEcho, ErleDoubleTalkAndDelayChangeOnSpeech) {
   // The module keeps the canceller's figures of every frame in its statistics.
   EXPECT_EQ(run.statistics_mismatches, 0u);
   EXPECT_EQ(near_only.statistics_mismatches, 0u);
+}
+
+// FNV-1a over the bits of a signal.
+std::uint32_t bits_hash(const std::vector<float>& x) {
+  std::uint32_t h = 2166136261u;
+  for (const float v : x) h = (h ^ std::bit_cast<std::uint32_t>(v)) * 16777619u;
+  return h;
+}
+
+// The module with its echo canceller gives the same output bits on x86-64 and aarch64:
+// every lane form performs the same IEEE operations in the same order, and the libm
+// functions the canceller calls round alike on both. The hashes below are those of the
+// fixtures Debian 12's espeak-ng and sox make (the fixture script is repeatable); other
+// versions of those tools speak other samples, and the test then says so and skips.
+TEST(AudioProcessingEcho, TheSameFixtureGivesTheSameOutputBitsOnEveryArchitecture) {
+  constexpr std::uint32_t kFixtureHash = 0x01c0ba69u;
+  constexpr std::uint32_t kOutputHash = 0xe1822bf6u;
+  const auto far = testing::load_raw_s16(kFixtures + "/far.raw");
+  const auto echo = testing::load_raw_s16(kFixtures + "/echo_a.raw");
+  if (far.size() < kEnd * kFrame || echo.size() != far.size()) {
+    MURMEX_MISSING_FIXTURES("echo fixtures missing in " << kFixtures);
+  }
+  std::vector<float> render(kEnd * kFrame);
+  std::vector<float> capture(kEnd * kFrame);
+  std::uint32_t seed = 11;
+  for (std::size_t i = 0; i < capture.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float noise = (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f) * 10.0f;
+    render[i] = far[i] / 32768.0f;
+    capture[i] = (echo[i] + noise) / 32768.0f;
+  }
+  const std::uint32_t fixture = bits_hash(render) ^ (bits_hash(capture) * 31u);
+  const std::uint32_t output = bits_hash(run_canceller(capture, render).output);
+  std::printf("fixture hash %08x, output hash %08x\n", fixture, output);
+  if (fixture != kFixtureHash) GTEST_SKIP() << "these echo fixtures are not the ones the output hash was taken on";
+  EXPECT_EQ(output, kOutputHash);
 }
 
 // Without an echo canceller nothing measures the echo: the statistics stay empty.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "base/testing/fixtures.h"
 
 namespace base::process {
 namespace {
@@ -231,6 +232,7 @@ TEST(ProcessRun, TimeoutKillsTheProcessGroupAndReaps) {
 }
 
 TEST(ProcessRun, ReportsStartFailures) {
+  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   TempDir dir;
   const auto plain = dir.write("plain", "#!/bin/sh\n", 0644);
   const auto no_shebang = dir.write("no-shebang", "echo hi\n", 0755);

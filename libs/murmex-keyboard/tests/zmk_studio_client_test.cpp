@@ -15,6 +15,7 @@
 #include "murmex_keyboard/zmk_studio/client.h"
 #include "murmex_keyboard/zmk_studio/framing.h"
 #include "zmk_fixture.h"
+#include "base/testing/fixtures.h"
 
 namespace murmex_keyboard::zmk_studio {
 namespace {
@@ -54,6 +55,9 @@ TEST(StudioFraming, EscapesAndRestarts) {
 
 class StudioClientTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  }
   void TearDown() override { EXPECT_THAT(keyboard.violations(), ::testing::IsEmpty()); }
 
   StudioRpcClient open() {
@@ -183,6 +187,7 @@ TEST_F(StudioClientTest, KeymapWithoutLayersAndBindingStatus) {
 }
 
 TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
+  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
   ZmkStudioEmulator keyboard;
   keyboard.push_fault(Fault{.kind = Fault::Kind::Silence});
   base::rt::ManualClock clock;
@@ -221,6 +226,7 @@ TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
 // queue that empties ends it at once. (A socket whose peer does not read keeps its bytes
 // queued as such a device does.)
 TEST(SerialDrain, IsBoundedByTheCallsLimit) {
+  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const Bytes request(64, 0x42);
@@ -264,6 +270,7 @@ void open_as_nobody(const std::string& path, std::string& error) {
 }
 
 TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
+  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
   ZmkStudioEmulator keyboard;
   base::rt::RealClock clock;
   auto first = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, keyboard.port_path());

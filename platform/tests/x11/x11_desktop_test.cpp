@@ -20,6 +20,7 @@
 
 #include "platform/x11/terminals.h"
 #include "xvfb_fixture.h"
+#include "base/testing/fixtures.h"
 
 namespace platform::x11 {
 namespace {
@@ -340,6 +341,7 @@ TEST_F(X11DesktopTest, AnOwnerThatNeverAnswersIsCutOffWithinTheBound) {
 }
 
 TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWindowManager) {
+  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
   std::string first_window;
   auto first = client("FirstPeer", &first_window);
   ASSERT_TRUE(first);
@@ -401,6 +403,7 @@ TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWin
 }
 
 TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
+  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
   auto wm = xt::start_window_manager(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   std::string terminal_window;
@@ -575,6 +578,7 @@ TEST(X11WindowChords, EveryCommonTerminalPastesWithItsOwnChordAndOtherWindowsWit
 
 // Tk and older toolkits set no _NET_WM_PID: the server names the client that made the window.
 TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
+  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
   auto wm = xt::start_window_manager(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   auto bare = xt::start_bare_client(xvfb->display(), "BarePeer");
@@ -600,6 +604,7 @@ TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
 }
 
 TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProcesses) {
+  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
   auto wm = xt::start_openbox(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   std::string back_window, front_window, hidden_window;

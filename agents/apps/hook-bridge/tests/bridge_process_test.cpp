@@ -311,6 +311,10 @@ TEST_F(BridgeProcessTest, StatusLineMockWritesTheCache) {
   const auto parsed = base::json::parse(file);
   ASSERT_TRUE(parsed) << file;
   const auto now = (*parsed)["updated_at_unix_seconds"].get<std::int64_t>();
+  // The mock's windows reset 5 h and 7 d after the moment it made its payload, which is
+  // the write's second or the one before it.
+  const auto made = (*parsed)["windows"][0]["resets_at_unix_seconds"].get<std::int64_t>() - 18000;
+  EXPECT_TRUE(made == now || made == now - 1) << file;
   const std::string expected = R"({
   "provider": "claude",
   "source": "status_line",
@@ -322,7 +326,7 @@ TEST_F(BridgeProcessTest, StatusLineMockWritesTheCache) {
       "kind": "session",
       "used_percent": 20.0,
       "remaining_percent": 80.0,
-      "resets_at_unix_seconds": )" + std::to_string(now + 18000) + R"(,
+      "resets_at_unix_seconds": )" + std::to_string(made + 18000) + R"(,
       "usage_known": true
     },
     {
@@ -331,7 +335,7 @@ TEST_F(BridgeProcessTest, StatusLineMockWritesTheCache) {
       "kind": "weekly",
       "used_percent": 40.0,
       "remaining_percent": 60.0,
-      "resets_at_unix_seconds": )" + std::to_string(now + 604800) + R"(,
+      "resets_at_unix_seconds": )" + std::to_string(made + 604800) + R"(,
       "usage_known": true
     }
   ]

@@ -20,6 +20,13 @@ inline bool ci_run() {
 #endif
 }
 
+// True when the test program runs under qemu-user (the arm64 tree's test preset sets
+// MURMEX_QEMU_USER), where a few kernel interfaces are not emulated or not the same.
+inline bool under_qemu_user() {
+  const char* qemu = std::getenv("MURMEX_QEMU_USER");
+  return qemu != nullptr && *qemu != '\0';
+}
+
 }  // namespace base::testing
 
 // Ends the current test for want of its fixtures: a skip, or under CI a failure. `why`
@@ -31,4 +38,13 @@ inline bool ci_run() {
     } else {                                                                                \
       GTEST_SKIP() << why;                                                                  \
     }                                                                                       \
+  } while (0)
+
+// Skips the current test under qemu-user, saying which emulated interface it needs. The
+// reason starts with "qemu-user:", the mark every such skip carries in the test log.
+#define MURMEX_SKIP_UNDER_QEMU(why)                                  \
+  do {                                                               \
+    if (::base::testing::under_qemu_user()) {                       \
+      GTEST_SKIP() << "qemu-user: " << why;                          \
+    }                                                                \
   } while (0)

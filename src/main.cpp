@@ -1,7 +1,7 @@
 // The `murmex` program entry: the command line, the one-instance lock, log level, `.env`,
 // logging, the tray, the application (runtime, managed state, commands, set-up steps),
-// then the main thread runs the main-thread queue until SIGINT, SIGTERM or the tray's
-// "Quit" and the application exits cleanly.
+// then the main thread runs the main-thread queue until SIGINT, SIGTERM, SIGHUP or the
+// tray's "Quit" and the application exits cleanly.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -100,6 +100,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal that started us closed: a clean stop as well
   return set;
 }
 

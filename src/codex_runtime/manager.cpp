@@ -19,14 +19,22 @@ boost::asio::awaitable<bool> bounded_shutdown(base::rt::Clock& clock, CodexRunti
   co_return done.has_value();
 }
 
+std::string capped_text() {
+  return "Codex app-server connection lost " + std::to_string(CodexRuntimeManager::kMaxReplacements) +
+         " times in a row; switch Codex off and on to try again";
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
   auto guard = co_await mutex_.lock();
+  // Past the cap nothing is started again until Codex is switched off (a shutdown).
+  if (capped_) co_return base::fail(capped_text());
   if (runtime_ && !runtime_->connected()) {
-    // The server died or hung up: this runtime can answer nothing any more. It is
-    // replaced by a fresh start (which connects to a live server or spawns one), a
-    // bounded number of times in a row.
+    // The server died, hung up or stopped answering: this runtime can answer nothing
+    // any more. It is replaced by a fresh start (which connects to a live server or
+    // spawns one; a server of ours is stopped with the runtime), a bounded number of
+    // times in a row.
     std::shared_ptr<CodexAppServerRuntime> dead = std::move(runtime_);
     runtime_.reset();
     {
@@ -34,21 +42,32 @@ boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
       if (held_ == dead) held_.reset();
       stopping_.push_back(dead);
     }
-    kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server connection lost; replacing the runtime");
+    kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server connection lost or not answering; replacing the runtime");
     co_await dead->shutdown();
     {
       std::lock_guard lock(stopping_mu_);
       std::erase(stopping_, dead);
     }
     if (replacements_ >= kMaxReplacements) {
-      co_return base::fail("Codex app-server connection lost " + std::to_string(kMaxReplacements) +
-                           " times in a row; switch Codex off and on to try again");
+      capped_ = true;
+      co_return base::fail(capped_text());
     }
     ++replacements_;
   }
   if (runtime_) co_return base::Status{};
   auto started = co_await starter_();
-  if (!started) co_return base::fail(started.error().display());
+  if (!started) {
+    // A start that fails right after a lost connection (the server still wedged, or
+    // gone for good) belongs to the same run of losses: the cap bounds it too.
+    if (replacements_ > 0) {
+      if (replacements_ >= kMaxReplacements) {
+        capped_ = true;
+      } else {
+        ++replacements_;
+      }
+    }
+    co_return base::fail(started.error().display());
+  }
   kCodexRuntimeManagerLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
   runtime_ = std::move(*started);
   std::lock_guard lock(stopping_mu_);
@@ -63,6 +82,7 @@ boost::asio::awaitable<void> CodexRuntimeManager::shutdown() {
     runtime = std::move(runtime_);
     runtime_.reset();
     replacements_ = 0;
+    capped_ = false;
   }
   if (!runtime) co_return;
   {

@@ -112,18 +112,40 @@ std::optional<AgentNavigation> provider_agent_navigation(std::string_view provid
   return kivo_tovik_core::hooks::agent_navigation::resolve_agent_navigation(agent, *bare);
 }
 
-bool open_deep_link(std::string_view url) {
+namespace {
+
+// Only the scheme is logged: the rest of a link may carry identifiers or text.
+std::string scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  return colon == std::string_view::npos ? std::string("-") : std::string(url.substr(0, colon));
+}
+
+base::Status open_own_deep_link(std::string_view url) {
   if (!is_own_deep_link(url)) {
-    // Only the scheme is logged: the rest of a link may carry identifiers or text.
-    const auto colon = url.find(':');
-    kActivationLog.warn("[SessionLocation] refused deep link with scheme={}",
-              colon == std::string_view::npos ? std::string("-") : std::string(url.substr(0, colon)));
-    return false;
+    kActivationLog.warn("[SessionLocation] refused deep link with scheme={}", scheme_of(url));
+    return base::fail(std::string("not a deep link of ours"));
   }
   auto& urls = delivery::delivery_services().urls;
-  if (!urls) return false;
-  return urls->open_url(url).has_value();
+  if (!urls) return base::fail(std::string("no URL opener"));
+  return urls->open_url(url);
 }
+
+// A navigation step of the plan: the link opened (the opener waits for its handler's
+// answer, so on the blocking pool), or the step failed and the plan goes on.
+boost::asio::awaitable<bool> open_deep_link_step(const AppHandle& app, std::string url, std::string_view provider,
+                                                 std::string_view session) {
+  auto job = [url]() -> base::Status { return open_own_deep_link(url); };
+  auto opened = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
+  if (!opened) {
+    log_activation_failure("deep link navigation (scheme " + scheme_of(url) + ")", provider, session, opened.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+bool open_deep_link(std::string_view url) { return open_own_deep_link(url).has_value(); }
 
 SessionActivationResult exhausted_result(const std::optional<std::string>& integration) {
   if (!integration) return unavailable();
@@ -168,7 +190,12 @@ boost::asio::awaitable<SessionActivationResult> activate(AppHandle app_handle, s
   const std::string session(base::text::trim(session_text));
   if (session.empty()) co_return unavailable();
   const auto route = find_session_route(key, session);
-  if (!route) co_return activate_provider_deep_link_only(key, session);
+  if (!route) {
+    auto navigation = provider_agent_navigation(key, session);
+    if (!navigation) co_return unavailable();
+    if (!co_await open_deep_link_step(app, navigation->deep_link, key, session)) co_return unavailable();
+    co_return activated(SessionActivationMethod::deep_link, navigation->client_id);
+  }
   const std::optional<TerminalContext> context = route->terminal_context;
   const std::vector<SessionRouteCandidate> plan = build_session_route_plan(key, session);
   const mti::Host host = injection_host();
@@ -217,7 +244,9 @@ boost::asio::awaitable<SessionActivationResult> activate(AppHandle app_handle, s
       continue;
     }
     if (const auto* link = std::get_if<TerminalDeepLink>(&step)) {
-      if (open_deep_link(link->deep_link)) co_return activated(SessionActivationMethod::deep_link, link->integration_id);
+      if (co_await open_deep_link_step(app, link->deep_link, key, session)) {
+        co_return activated(SessionActivationMethod::deep_link, link->integration_id);
+      }
       continue;
     }
     if (const auto* navigation = std::get_if<ProviderNavigation>(&step)) {
@@ -225,7 +254,9 @@ boost::asio::awaitable<SessionActivationResult> activate(AppHandle app_handle, s
       kActivationLog.debug("[SessionLocation] provider navigation provider={} session_id={} client_id={} stability={}", key,
                  session, nav.client_id,
                  nav.stability == kivo_tovik_protocol::NavigationStability::kStable ? "Stable" : "BestEffort");
-      if (open_deep_link(nav.deep_link)) co_return activated(SessionActivationMethod::deep_link, nav.client_id);
+      if (co_await open_deep_link_step(app, nav.deep_link, key, session)) {
+        co_return activated(SessionActivationMethod::deep_link, nav.client_id);
+      }
       continue;
     }
     // Process: the terminal application's window.

@@ -119,12 +119,10 @@ boost::asio::awaitable<base::Result<Value>> resolve_hook_approval(AppHandle app,
   if (auto it = p.find("updatedInput"); it != p.end()) updated_input = *it;
 
   const std::string provider_text = *provider;
-  auto persisted =
-      co_await claude_permissions::persist_scoped_allow_if_requested(handle, provider_text, decision, updated_input);
-  // A failed write abandons the answer: the bridge keeps waiting and the user may answer again.
-  if (!persisted) co_return std::unexpected(persisted.error());
   std::optional<Value> bridge_input = claude_permissions::provider_updated_input(provider_text, updated_input);
 
+  // The answer first: an "always allow" rule is written only for an answer that reached a
+  // waiting bridge, never for one whose bridge had already gone.
   const std::string request = *request_id;
   auto resolved = co_await try_resolve_hook_approval(handle, request, decision, reason, bridge_input);
   if (!resolved) co_return std::unexpected(resolved.error());
@@ -132,6 +130,13 @@ boost::asio::awaitable<base::Result<Value>> resolve_hook_approval(AppHandle app,
   if (auto pet = handle.try_state<PetCompanion>()) {
     pet->resolve_companion_request(request, decision == ApprovalDecision::kDeny ? CompanionMessageStatus::kFailed
                                                                                 : CompanionMessageStatus::kResolved);
+  }
+  auto persisted =
+      co_await claude_permissions::persist_scoped_allow_if_requested(handle, provider_text, decision, updated_input);
+  if (!persisted) {
+    kApprovalAnswersLog.warn("[SessionStore] hook approval request_id={} answered; allow rule not saved: {}", request,
+                             persisted.error());
+    co_return std::unexpected("Answered, but the allow rule was not saved: " + persisted.error());
   }
   Value result = Value::object();
   result["ok"] = true;

@@ -170,13 +170,11 @@ template <class EventReceiver>
 boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receiver, std::shared_ptr<HookDaemon> daemon,
                                             std::vector<SessionRecord> records) {
   const AppHandle handle = app;
-  std::vector<ActiveSessionDetail> details;
-  if (auto pet = handle.try_state<PetCompanion>()) {
-    std::vector<AgentProvider> providers{AgentProvider::Kind::kCodex, AgentProvider::Kind::kClaudeCode};
-    details = co_await pet->load_known(std::move(providers));
-  }
-  kHostLog.info("[SessionStore] Hook adoption loaded {} Tovik session identities", details.size());
-  HookSessionAdoption adoption(std::move(records), std::move(details));
+  // Events are received from the first one on. The providers' own session listings are
+  // not loaded here: a session matched in them keeps its identifier, so they would change
+  // nothing, and listing them (every transcript read, an app server started) would hold
+  // back every hook event, approvals included, until it ended.
+  HookSessionAdoption adoption(std::move(records), {});
   HookPetStateForwarder forwarder;
 
   for (;;) {

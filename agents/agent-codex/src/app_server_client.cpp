@@ -74,8 +74,13 @@ struct Broadcasts {
 // holds two at once.
 struct HostRuntime {
   HostRuntime(Clock& c, CodexAppServerClientConfig cfg, base::ws::WsWriter w, Broadcasts b,
-              std::shared_ptr<std::atomic<bool>> open)
-      : clock(c), config(std::move(cfg)), writer(std::move(w)), channels(std::move(b)), connected(std::move(open)) {}
+              std::shared_ptr<std::atomic<bool>> open, std::shared_ptr<std::atomic<bool>> answers)
+      : clock(c),
+        config(std::move(cfg)),
+        writer(std::move(w)),
+        channels(std::move(b)),
+        connected(std::move(open)),
+        answering(std::move(answers)) {}
 
   Clock& clock;
   CodexAppServerClientConfig config;
@@ -95,6 +100,8 @@ struct HostRuntime {
   Broadcasts channels;
   // False once the reader ended; the client's owner reads it to replace the connection.
   std::shared_ptr<std::atomic<bool>> connected;
+  // False from a request left unanswered for its whole bound until the next answer.
+  std::shared_ptr<std::atomic<bool>> answering;
 };
 
 const Value kNull;
@@ -172,6 +179,7 @@ asio::awaitable<CommandResult> send_rpc_ws_until(HostRuntime& rt, std::string me
   }
   auto answered = co_await base::rt::timeout_at(rt.clock, deadline, answer_rx.recv());
   if (!answered) {
+    rt.answering->store(false);
     co_await remove_pending(rt, key);
     co_return std::unexpected(app_server_rpc_timeout_error(method));
   }
@@ -294,6 +302,7 @@ asio::awaitable<void> route_response(HostRuntime& rt, RpcResponse response, cons
     if (!node.empty()) entry.emplace(std::move(node.mapped()));
   }
   if (!entry) co_return;
+  rt.answering->store(true);
   co_await publish_response_snapshot(rt, entry->method, message, entry->publish);
   (void)entry->answer.send(std::move(response));
 }
@@ -533,6 +542,7 @@ struct HostStart {
   base::rt::OneshotSender<std::expected<void, TovikError>> ready;
   Broadcasts channels;
   std::shared_ptr<std::atomic<bool>> connected;
+  std::shared_ptr<std::atomic<bool>> answering;
 };
 
 asio::awaitable<void> handle_snapshot_read_request(HostRuntime& rt, CodexAppServerReadRequest request) {
@@ -651,7 +661,7 @@ asio::awaitable<void> run_host(HostStart host) {
   }
   auto [writer, reader_half] = std::move(*connected);
   auto rt = std::make_shared<HostRuntime>(host.runtime->clock(), host.config, std::move(writer), host.channels,
-                                          host.connected);
+                                          host.connected, host.answering);
   auto reader = host.runtime->spawn(read_loop(rt, std::move(reader_half)));
   if (auto handshake = co_await initialize_host(*rt); !handshake) {
     publish_stream(*rt, ev::Error{handshake.error().display()});
@@ -698,6 +708,7 @@ struct ClientChannels {
   std::optional<monitor::CodexAppServerSnapshotSource> snapshots{};
   std::optional<base::rt::JoinHandle<void>> host{};
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> answering = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace detail
@@ -739,7 +750,8 @@ asio::awaitable<std::expected<std::unique_ptr<CodexAppServerClient>, TovikError>
                  std::optional<base::rt::WatchSender<CodexAppServerInitialHydration>>(std::move(state_tx)),
                  std::move(ready_tx),
                  broadcasts,
-                 channels->connected};
+                 channels->connected,
+                 channels->answering};
   channels->host.emplace(runtime.spawn(run_host(std::move(host))));
 
   auto ready = co_await ready_rx.recv();
@@ -761,6 +773,7 @@ asio::awaitable<CommandResult> CodexAppServerClient::call(HostCommandKind kind) 
 }
 
 bool CodexAppServerClient::connected() const noexcept { return channels_->connected->load(); }
+bool CodexAppServerClient::answering() const noexcept { return channels_->answering->load(); }
 
 asio::awaitable<CommandResult> CodexAppServerClient::list_threads() {
   HostCommandKind kind = commands::ListThreads{};

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,21 +47,61 @@ TovikError protocol(std::string text) { return TovikError(Kind::kProtocol, std::
 using ClientResult = std::expected<std::unique_ptr<CodexAppServerClient>, TovikError>;
 using RuntimeResult = std::expected<std::unique_ptr<CodexAppServerRuntime>, TovikError>;
 
-// Set once a connection found the port held by another account: neither a retry nor a
-// spawn can help then (the other listener keeps the port), so the start ends at once.
-using ForeignListener = std::shared_ptr<std::atomic<bool>>;
+// What the check before the token found about the listener: `foreign` is set once a
+// connection found the port held by another account (neither a retry nor a spawn can
+// help then: the other listener keeps the port, so the start ends at once); `holders`
+// are the processes of ours that listen there, as of the last connection.
+struct ListenerCheck {
+  std::atomic<bool> foreign{false};
+  std::mutex mu;
+  std::vector<int> holders;
+};
+using ForeignListener = std::shared_ptr<ListenerCheck>;
 
 ForeignListener check_listener_before_the_token(CodexAppServerClientConfig& client) {
-  auto foreign = std::make_shared<std::atomic<bool>>(false);
-  client.check_listener = [foreign](int socket) {
+  auto check = std::make_shared<ListenerCheck>();
+  client.check_listener = [check](int socket) {
     auto checked = listener_owner::check_loopback_listener_is_ours(socket);
-    if (!checked) foreign->store(true);
+    if (!checked) {
+      check->foreign.store(true);
+      return checked;
+    }
+    auto holders = listener_owner::listening_processes(socket);
+    std::lock_guard lock(check->mu);
+    check->holders = std::move(holders);
     return checked;
   };
-  return foreign;
+  return check;
 }
 
-bool held_by_another_account(const ForeignListener& foreign) { return foreign && foreign->load(); }
+bool held_by_another_account(const ForeignListener& foreign) { return foreign && foreign->foreign.load(); }
+
+// Whether process `pid` was started to read its token from `token_file` (its command line
+// holds "--ws-token-file <token_file>"): a server that checks no token at all would also
+// let our token in.
+bool started_with_token_file(int pid, const std::filesystem::path& token_file) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--ws-token-file" && args[i + 1] == token_file.string()) return true;
+  }
+  return false;
+}
+
+// The one process that serves a connection made with our token and was started with our
+// token file, if there is exactly one.
+std::optional<int> token_holder(const ForeignListener& check, const std::optional<std::filesystem::path>& token_file) {
+  if (!check || !token_file) return std::nullopt;
+  int holder = -1;
+  {
+    std::lock_guard lock(check->mu);
+    if (check->holders.size() != 1) return std::nullopt;
+    holder = check->holders.front();
+  }
+  if (!started_with_token_file(holder, *token_file)) return std::nullopt;
+  return holder;
+}
 
 bool valid_token(std::string_view text) {
   if (text.size() != kTokenBytes * 2) return false;
@@ -265,8 +308,15 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
     case CodexAppServerRuntimeStartMode::kEnsure: {
       auto existing = co_await start_client(runtime, client);
       if (existing) {
-        kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={}", config.listen_url);
-        co_return with_client(runtime, config, std::nullopt, std::move(*existing));
+        // A server started with our token file was started by an earlier run of ours
+        // that did not stop it: it is ours now, and is stopped when we stop.
+        std::optional<CodexAppServerSupervisor> adopted;
+        if (auto holder = token_holder(foreign, config.token_file)) {
+          adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
+        }
+        kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={} taken_over_pid={}", config.listen_url,
+                                  adopted ? std::to_string(adopted->pid()) : std::string("-"));
+        co_return with_client(runtime, config, std::move(adopted), std::move(*existing));
       }
       if (held_by_another_account(foreign)) {
         kAppServerRuntimeLog.warn("codex app-server runtime refuses the listener at listen_url={} error={}",

@@ -1,6 +1,6 @@
-// The spawned app server: posix_spawn with explicit arguments in a process group of its
-// own (the npm launcher and the server it starts die together), the start-up check,
-// kill and reap.
+// The spawned app server: forked and run with explicit arguments in a process group of
+// its own (the npm launcher and the server it starts die together) that ends with us, the
+// start-up check, kill and reap.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
 
@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -48,6 +53,49 @@ void forget_spawned(int pid) {
   spawned.pids.erase(pid);
 }
 
+// Whether `pid` still runs: it exists and is not a zombie waiting for its parent.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// The kernel sends a parent-death signal when the thread that forked the child ends, not
+// the process: servers are forked on one thread that lives as long as the process.
+void on_spawner_thread(const std::function<void()>& job) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<void()>> jobs;
+  };
+  static Spawner* spawner = [] {
+    auto* made = new Spawner;  // never destroyed: the thread uses it up to the exit
+    std::thread([made] {
+      for (;;) {
+        std::packaged_task<void()> next;
+        {
+          std::unique_lock lock(made->mu);
+          made->cv.wait(lock, [made] { return !made->jobs.empty(); });
+          next = std::move(made->jobs.front());
+          made->jobs.pop_front();
+        }
+        next();
+      }
+    }).detach();
+    return made;
+  }();
+  std::packaged_task<void()> task([&job] { job(); });
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(spawner->mu);
+    spawner->jobs.push_back(std::move(task));
+  }
+  spawner->cv.notify_one();
+  done.get();
+}
+
 }  // namespace
 
 struct CodexAppServerSupervisor::Process {
@@ -60,6 +108,7 @@ struct CodexAppServerSupervisor::Process {
     if (pid <= 0) return;
     kill_group(pid);
     forget_spawned(pid);
+    if (adopted) return;  // not ours to reap
     std::thread([pid = pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -74,6 +123,7 @@ struct CodexAppServerSupervisor::Process {
 
   std::mutex mu;
   int pid = -1;  // -1 once reaped
+  bool adopted = false;  // found running, not spawned here: killed but never reaped
 };
 
 void kill_every_spawned_server() noexcept {
@@ -115,11 +165,16 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
     if (!found) return {-1, "executable " + program + " not found"};
     program = found->string();
   }
-  // A clean start: default signals, only stdio, the limits murmex was started with.
+  // A clean start (default signals, only stdio, the limits murmex was started with) that
+  // ends with us, however we end (SIGKILL included): the child asks for SIGTERM when its
+  // parent thread goes, which lets a launcher (the npm one) end the server it started.
+  // The kernel ties that signal to the forking thread, so every start forks on one thread
+  // that lives as long as the process.
   base::process::Command command{.program = program, .args = {"app-server", "--listen", config.listen_url}};
   command.args.insert(command.args.end(), config.extra_args.begin(), config.extra_args.end());
   command.env = std::move(env);
-  auto started = base::process::spawn_owned(command, !config.inherit_output);
+  base::Result<int> started = base::fail("start " + program, "not started");
+  on_spawner_thread([&] { started = base::process::spawn_owned(command, !config.inherit_output, SIGTERM); });
   if (!started) return {-1, started.error()};
   const pid_t pid = *started;
   auto& spawned = spawned_servers();
@@ -164,6 +219,18 @@ boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> Code
   co_return CodexAppServerSupervisor(std::move(process), std::move(config.listen_url));
 }
 
+CodexAppServerSupervisor CodexAppServerSupervisor::adopt(int pid, std::string listen_url) {
+  auto process = std::make_shared<Process>();
+  process->pid = pid;
+  process->adopted = true;
+  {
+    auto& spawned = spawned_servers();
+    std::lock_guard lock(spawned.mu);
+    spawned.pids.insert(pid);
+  }
+  return CodexAppServerSupervisor(std::move(process), std::move(listen_url));
+}
+
 void CodexAppServerSupervisor::kill_now() noexcept {
   if (!process_) return;
   std::lock_guard lock(process_->mu);
@@ -187,8 +254,16 @@ boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtim
       kill_group(pid);
     }
     if (pid <= 0) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (process->adopted) {
+      // Not our child: its own parent reaps it; it is gone once it can take no signal.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     std::lock_guard lock(process->mu);
     process->reaped();

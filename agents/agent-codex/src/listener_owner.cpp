@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -125,6 +127,72 @@ std::vector<uid_t> listening_owners(std::string_view table, bool table_v6, const
     owners.push_back(uid);
   }
   return owners;
+}
+
+std::vector<std::uint64_t> listening_inodes(std::string_view table, bool table_v6, const TcpEndpoint& peer) {
+  const TcpEndpoint target = normalised(peer);
+  std::vector<std::uint64_t> inodes;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
+    const auto fields = base::text::split_white_space(line);
+    if (fields.size() < 10 || fields[3] != kListen) continue;
+    const auto local = parse_local(fields[1], table_v6);
+    if (!local || !accepts(*local, target)) continue;
+    std::uint64_t inode = 0;
+    const auto [at, error] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+    if (error != std::errc() || at != fields[9].data() + fields[9].size() || inode == 0) continue;
+    inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+namespace {
+
+// Whether the process of `proc_dir` holds a descriptor linked to one of `links`. Only
+// this account's processes can be read; the others, and one that ends while it is read,
+// hold none.
+bool holds_any(const std::filesystem::path& proc_dir, const std::vector<std::string>& links) {
+  std::error_code error;
+  try {
+    for (const auto& fd : std::filesystem::directory_iterator(proc_dir / "fd", error)) {
+      std::error_code link_error;
+      const std::string target = std::filesystem::read_symlink(fd.path(), link_error).string();
+      if (!link_error && std::find(links.begin(), links.end(), target) != links.end()) return true;
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<int> listening_processes(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
+  const auto peer = endpoint_of(address);
+  if (!peer || !is_loopback(*peer)) return {};
+  std::vector<std::uint64_t> inodes = listening_inodes(read_table("/proc/net/tcp"), false, *peer);
+  for (const auto inode : listening_inodes(read_table("/proc/net/tcp6"), true, *peer)) inodes.push_back(inode);
+  if (inodes.empty()) return {};
+  std::vector<std::string> links;
+  for (const auto inode : inodes) links.push_back("socket:[" + std::to_string(inode) + "]");
+  std::vector<int> pids;
+  std::error_code error;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      int pid = 0;
+      const auto [at, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (bad != std::errc() || at != name.data() + name.size() || pid <= 0 || pid == ::getpid()) continue;
+      if (holds_any(entry.path(), links)) pids.push_back(pid);
+    }
+  } catch (const std::filesystem::filesystem_error&) {
+    // /proc could not be read to its end: the holders found so far.
+  }
+  return pids;
 }
 
 base::Status check_loopback_listener_is_ours(int socket) {

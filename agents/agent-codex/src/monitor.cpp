@@ -21,9 +21,6 @@ CodexAppServerSnapshotSource::CodexAppServerSnapshotSource(
     : hydration_(std::move(hydration)),
       hydration_requests_(std::move(hydration_requests)),
       updates_(std::move(updates)),
-      subscription_mu_(std::make_shared<std::mutex>()),
-      subscription_(std::make_shared<std::optional<base::rt::BroadcastReceiver<CodexAppServerSnapshotUpdate>>>(
-          updates_.subscribe())),
       read_requests_(std::move(read_requests)),
       hydrated_(std::make_shared<bool>(!hydration_requests_.has_value())),
       read_timeout_(read_timeout) {}
@@ -51,13 +48,9 @@ bool CodexAppServerSnapshotSource::request_hydration() {
 
 CodexAppServerInitialHydration CodexAppServerSnapshotSource::hydration() const { return *hydration_.borrow(); }
 
+// Subscribed only when asked: the ring keeps each update until every receiver has read
+// it, so a receiver nobody reads would keep the last capacity's worth of whole snapshots.
 base::rt::BroadcastReceiver<CodexAppServerSnapshotUpdate> CodexAppServerSnapshotSource::take_subscription() {
-  std::lock_guard lock(*subscription_mu_);
-  if (*subscription_) {
-    auto taken = std::move(**subscription_);
-    subscription_->reset();
-    return taken;
-  }
   return updates_.subscribe();
 }
 

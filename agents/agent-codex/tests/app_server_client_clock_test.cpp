@@ -88,8 +88,21 @@ TEST_F(ClientClock, RequestsTimeOutAndLateReadsAreRefusedUnsent) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().display(), "codex app-server thread/read timed out for t1");
-  runtime_.block_on(shutdown_of(client.get()));
   EXPECT_EQ((*server)->received_texts().size(), 3u) << "the late read wrote nothing";
+  // Open but not answering: the owner is told, until an answer comes again.
+  EXPECT_TRUE(client->connected());
+  EXPECT_FALSE(client->answering());
+  (*server)->set_handler([](const Value& message) {
+    std::vector<testing::ServerFrame> frames;
+    if (message.value("method", "") == "thread/list") {
+      frames.emplace_back(testing::SendJson{ScriptedAppServer::answer(message, Value::parse(R"({"data":[]})"))});
+    }
+    return frames;
+  });
+  auto again = runtime_.block_on(list_on(client.get()));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_TRUE(client->answering());
+  runtime_.block_on(shutdown_of(client.get()));
 }
 
 // A connection lost under a waiting request, or ended by a message over the size bound,

@@ -227,6 +227,27 @@ TEST_F(AppServerClient, NotificationsPublishInArrivalOrder) {
   runtime_.block_on(shutdown_of(client.get()));
 }
 
+// Updates published while nobody has taken a subscription are not kept (the ring would
+// hold each whole snapshot until a reader read it); a taken subscription gets those after.
+TEST(SnapshotSource, HoldsNoUpdatesUntilASubscriptionIsTaken) {
+  auto [updates, unused] = base::rt::broadcast<monitor::CodexAppServerSnapshotUpdate>(8);
+  { auto dropped = std::move(unused); }
+  auto [reads, read_queue] = base::rt::channel<monitor::CodexAppServerReadRequest>(4);
+  auto [hydration, hydration_state] = base::rt::watch(monitor::CodexAppServerInitialHydration{});
+  monitor::CodexAppServerSnapshotSource source(updates, reads, std::nullopt, hydration_state, std::chrono::seconds(1));
+  monitor::CodexAppServerSnapshotUpdate update;
+  update.snapshot.session_id = "t1";
+  (void)updates.send(update);
+  EXPECT_EQ(updates.receiver_count(), 0u);
+  EXPECT_EQ(updates.held(), 0u);
+  auto taken = source.take_subscription();
+  update.snapshot.session_id = "t2";
+  ASSERT_TRUE(updates.send(update));
+  auto got = taken.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->snapshot.session_id, "t2");
+}
+
 TEST_F(AppServerClient, ApprovalsAreAnsweredOnceUnderTheirOwnId) {
   server_->set_handler([](const Value& message) {
     std::vector<ServerFrame> frames;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/log/testing/capture_sink.h"
+#include "base/process/child.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
@@ -208,6 +209,54 @@ TEST_F(AppServerRuntime, SpawnedServersEndWithTheirSupervisorOrTheExitKill) {
   EXPECT_TRUE(eventually_ended(held_pid));
   runtime_.block_on(held->shutdown(runtime_));
   EXPECT_EQ(held->pid(), -1);
+}
+
+// A server left running by an earlier run of ours (started with our token file) is taken
+// over: the runtime owns it and stops it when it stops. One that checks no token (started
+// by hand) lets our token in too, and is reused and left running.
+TEST_F(AppServerRuntime, AServerWithOurTokenFoundAtStartIsTakenOverAndStoppedWithUs) {
+  write_text(dir_.path() / "data" / "token", kToken, 0600);
+  write_codex("exec sleep 600");
+  const std::string token_file = (dir_.path() / "data" / "token").string();
+  const struct {
+    std::vector<std::string> auth;
+    bool ours;
+  } cases[] = {
+      {{"--ws-auth", "capability-token", "--ws-token-file", token_file}, true},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ours ? "started with our token file" : "no token checked");
+    const std::string url = closed_port_url();
+    const fs::path pids = dir_.path() / (c.ours ? "pids-ours" : "pids-other");
+    base::process::Command command;
+    command.program = SCRIPTED_CODEX;
+    command.args = {"app-server", "--listen", url};
+    command.args.insert(command.args.end(), c.auth.begin(), c.auth.end());
+    command.env.set("SCRIPTED_CODEX_PIDS", pids.string());
+    auto left = base::process::Child::start(command);
+    ASSERT_TRUE(left) << left.error();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline && !left->exit_status()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a process start
+    }
+    ASSERT_TRUE(fs::exists(pids)) << "the scripted server did not listen";
+
+    auto rc = config(url);
+    rc.token_file = token_file;
+    auto started = runtime_.block_on(start_runtime(&runtime_, rc));
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_FALSE(fs::exists(dir_.path() / "codex.log")) << "nothing was spawned";
+    EXPECT_EQ((*started)->owns_supervisor(), c.ours);
+    EXPECT_EQ((*started)->server_pid(), c.ours ? left->pid() : -1);
+    runtime_.block_on(shutdown_of(started->get()));
+    if (c.ours) {
+      EXPECT_TRUE(eventually_ended(left->pid())) << "the server taken over outlived our stop";
+    } else {
+      EXPECT_FALSE(process_ended(left->pid())) << "a server of someone else's was stopped";
+      (void)left->kill();
+    }
+  }
 }
 
 TEST_F(AppServerRuntime, TokenFileIsMadeOnceAndCheckedAfter) {

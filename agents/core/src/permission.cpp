@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -51,44 +53,84 @@ Settings settings_of(const Value& source) {
           permission_metadata_value(source, kApprovalsReviewerKeys)};
 }
 
-// A state file larger than this is not read (it would stall the envelope that needs it).
+// A state file larger than this is not read.
 constexpr std::uintmax_t kGlobalStateMaxBytes = 16u << 20;
 
-// The parsed state file, kept while its size and modification time stay the same.
+// The last good parse of the state file, and which version of the file was read last.
+// A changed file is parsed on a thread of its own while callers keep the last good
+// answer: the caller is the daemon's serial task, which every envelope waits behind.
+// Never destroyed: a read still under way at exit writes into it.
 struct GlobalStateCache {
   std::mutex mu;
   std::filesystem::path path;
   std::uintmax_t size = 0;
   std::filesystem::file_time_type modified{};
-  std::shared_ptr<const Value> document;  // null: unreadable or not JSON
+  bool reading = false;
+  std::shared_ptr<const Value> document;  // the last good parse; null before one
 };
 
-std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
-  static GlobalStateCache cache;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) return nullptr;
-  const auto modified = std::filesystem::last_write_time(path, error);
-  if (error) return nullptr;
-  {
-    std::lock_guard lock(cache.mu);
-    if (cache.path == path && cache.size == size && cache.modified == modified) return cache.document;
-  }
+GlobalStateCache& state_cache() {
+  static auto* cache = new GlobalStateCache();
+  return *cache;
+}
+
+void read_global_state(std::filesystem::path path, std::uintmax_t size) {
   std::shared_ptr<const Value> document;
   if (size <= kGlobalStateMaxBytes) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     if (file) text << file.rdbuf();
-    if (auto parsed = base::json::parse(text.str()); file && parsed) document = std::make_shared<const Value>(std::move(*parsed));
+    if (auto parsed = base::json::parse(text.str()); file && parsed) {
+      document = std::make_shared<const Value>(std::move(*parsed));
+    }
+    if (!document) kPermissionLog.warn("[HookBridge] Codex global state not parsed; the last good read answers");
   } else {
     kPermissionLog.warn("[HookBridge] Codex global state not read: {} bytes, more than {}", size, kGlobalStateMaxBytes);
   }
+  GlobalStateCache& cache = state_cache();
   std::lock_guard lock(cache.mu);
-  cache.path = path;
-  cache.size = size;
-  cache.modified = modified;
-  cache.document = document;
-  return document;
+  cache.reading = false;
+  // Half-written or unreadable: the last good answer stays.
+  if (document && cache.path == path) cache.document = std::move(document);
+}
+
+std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
+  GlobalStateCache& cache = state_cache();
+  std::error_code error;
+  const bool regular = std::filesystem::is_regular_file(path, error);
+  const auto size = regular ? std::filesystem::file_size(path, error) : 0;
+  const auto modified = regular && !error ? std::filesystem::last_write_time(path, error)
+                                          : std::filesystem::file_time_type{};
+  std::lock_guard lock(cache.mu);
+  if (cache.path != path) {
+    cache.path = path;
+    cache.document.reset();
+    cache.size = 0;
+    cache.modified = {};
+  }
+  if (!regular || error) {
+    // No state file (or something else in its place): nothing is allowed from it.
+    cache.document.reset();
+    cache.size = 0;
+    cache.modified = {};
+    return nullptr;
+  }
+  if ((cache.size != size || cache.modified != modified) && !cache.reading) {
+    cache.size = size;
+    cache.modified = modified;
+    cache.reading = true;
+    try {
+      std::thread(read_global_state, path, size).detach();
+    } catch (const std::system_error& e) {
+      cache.reading = false;
+      kPermissionLog.warn("[HookBridge] Codex global state not read: {}", e.what());
+    }
+  }
+  return cache.document;
+}
+
+std::filesystem::path global_state_path(const std::filesystem::path& home) {
+  return agent_homes::codex_home(home) / ".codex-global-state.json";
 }
 
 // The thread's entry of the global state file in Codex's directory, when everything reads.
@@ -96,7 +138,7 @@ std::optional<Value> global_thread_entry(const std::optional<std::filesystem::pa
   if (session.starts_with("codex:")) session.remove_prefix(6);
   session = base::text::trim(session);
   if (session.empty() || !home) return std::nullopt;
-  const auto parsed = global_state(agent_homes::codex_home(*home) / ".codex-global-state.json");
+  const auto parsed = global_state(global_state_path(*home));
   if (!parsed) return std::nullopt;
   const Value* atoms = member(*parsed, "electron-persisted-atom-state");
   const Value* by_id = atoms ? member(*atoms, "heartbeat-thread-permissions-by-id") : nullptr;
@@ -183,6 +225,10 @@ std::optional<ApprovalDecision> codex_hook_auto_approval_decision(const BridgeEn
       envelope.session_id, event, tool, shown(context.mode), shown(context.policy), shown(context.reviewer),
       entry ? "true" : "false", shown(global.policy), shown(global.reviewer));
   return std::nullopt;
+}
+
+void prepare_codex_global_state(const std::optional<std::filesystem::path>& home) {
+  if (home) (void)global_state(global_state_path(*home));
 }
 
 bool claude_pre_tool_use_falls_through(const BridgeEnvelope& envelope, ApprovalDecision decision) {

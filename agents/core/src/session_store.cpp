@@ -88,7 +88,9 @@ std::string session_key(const BridgeEnvelope& envelope) {
 SessionStore::SessionStore(base::rt::BroadcastSender<SessionEvent> events,
                            std::shared_ptr<const policy::ToolPolicy> policy, std::optional<std::filesystem::path> home,
                            base::rt::Clock& clock)
-    : events_(std::move(events)), policy_(std::move(policy)), home_(std::move(home)), clock_(clock) {}
+    : events_(std::move(events)), policy_(std::move(policy)), home_(std::move(home)), clock_(clock) {
+  prepare_codex_global_state(home_);
+}
 
 void SessionStore::send(SessionEvent event) {
   {
@@ -162,8 +164,8 @@ std::optional<AutomaticAnswer> SessionStore::approval_event(Map& sessions, const
 }
 
 boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(const BridgeEnvelope& envelope) {
-  // Codex's state file is read before the lock: a large file or a slow disk must not
-  // hold up every other envelope.
+  // Codex's state file is never parsed here (a changed one is read on a thread of its
+  // own): a large file or a slow disk must not hold up every other envelope.
   std::optional<ApprovalDecision> trusted;
   if (envelope.event_type == HookEventType::kPreToolUse || envelope.event_type == HookEventType::kPermissionRequest) {
     trusted = codex_hook_auto_approval_decision(envelope, home_);

@@ -514,6 +514,14 @@ const std::filesystem::path& SocketServer::socket_path() const noexcept { return
 
 base::Result<SocketStopHandle> SocketServer::start() {
   const std::filesystem::path& path = impl_->path;
+  // A local socket's address holds a path of at most sizeof(sun_path) - 1 bytes; a longer
+  // one cannot be bound at all.
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
+    return base::fail("start socket", "the path " + path.string() + " is " + std::to_string(path.string().size()) +
+                                          " bytes long, more than the " +
+                                          std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                                          " a local socket allows");
+  }
   if (path.has_parent_path()) {
     if (auto made = create_private_dirs(path.parent_path()); !made) return base::fail("start socket", made.error());
   }

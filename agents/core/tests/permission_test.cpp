@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/log/testing/capture_sink.h"
 #include "kivo_tovik_core/hooks/permission.h"
 
 namespace {
@@ -59,25 +60,59 @@ TEST(PermissionMetadata, CodexAutoApproval) {
             D());
 }
 
+// Polls `decided` for up to 20 s until it answers `want`.
+template <class F>
+bool answers(F decided, std::optional<ApprovalDecision> want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (decided() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return decided() == want;
+}
+
+// The state file is read off the caller: a rewritten file is answered from the last good
+// read until the new one is parsed, and one that does not parse keeps the last good.
 TEST(PermissionMetadata, CodexGlobalStateFile) {
   char dir[] = "/tmp/kvp-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::filesystem::path home = dir;
   const auto e = codex(HookEventType::kPreToolUse, "shell", Value::object());
-  EXPECT_FALSE(codex_hook_auto_approval_decision(e, home).has_value());  // no file yet
-  std::filesystem::create_directories(home / ".codex");
-  std::ofstream(home / ".codex" / ".codex-global-state.json")
-      << R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-1":{"approvalPolicy":"never"},"thread-2":{}}}})";
-  EXPECT_EQ(codex_hook_auto_approval_decision(e, home), std::optional(ApprovalDecision::kAllow));
   auto other = e;
   other.session_id = "thread-2";
-  EXPECT_FALSE(codex_hook_auto_approval_decision(other, home).has_value());
-  // A rewritten file is read again (its size and time changed).
+  const auto first = [&] { return codex_hook_auto_approval_decision(e, home); };
+  const auto second = [&] { return codex_hook_auto_approval_decision(other, home); };
+  EXPECT_FALSE(first().has_value());  // no file yet
+  std::filesystem::create_directories(home / ".codex");
   const auto state = home / ".codex" / ".codex-global-state.json";
-  std::ofstream(state) << R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-2":{"approvalPolicy":"never"}}}})";
-  std::filesystem::last_write_time(state, std::filesystem::last_write_time(state) + std::chrono::seconds(2));
-  EXPECT_FALSE(codex_hook_auto_approval_decision(e, home).has_value());
-  EXPECT_EQ(codex_hook_auto_approval_decision(other, home), std::optional(ApprovalDecision::kAllow));
+  const auto rewrite = [&](const std::string& text) {
+    const auto before = std::filesystem::exists(state) ? std::filesystem::last_write_time(state)
+                                                       : std::filesystem::file_time_type{};
+    std::ofstream(state) << text;
+    std::filesystem::last_write_time(state, before + std::chrono::seconds(2));
+  };
+  rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-1":{"approvalPolicy":"never"},"thread-2":{}}}})");
+  EXPECT_TRUE(answers(first, ApprovalDecision::kAllow));
+  EXPECT_FALSE(second().has_value());
+
+  rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-2":{"approvalPolicy":"never"}}}})");
+  // The call that finds the file changed answers from the last good read at once.
+  EXPECT_EQ(first(), std::optional(ApprovalDecision::kAllow));
+  EXPECT_TRUE(answers(second, ApprovalDecision::kAllow));
+  EXPECT_FALSE(first().has_value());
+
+  // Half written: the last good read still answers once the broken one has been read.
+  {
+    base::log::testing::CaptureSink sink;
+    rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-per)");
+    EXPECT_EQ(second(), std::optional(ApprovalDecision::kAllow));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sink.contains("Codex global state not parsed") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(sink.contains("Codex global state not parsed"));
+    EXPECT_EQ(second(), std::optional(ApprovalDecision::kAllow));
+  }
 
   // Something other than a file there (a pipe nobody writes) is not read: reading it
   // would stall every envelope behind this one.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -63,6 +64,13 @@ void close_from(int first, int last_plus_one) {
   ::sigemptyset(&defaults.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &defaults, nullptr);
+  }
+  if (plan.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) {
+      failure = errno;
+    } else if (::getppid() != plan.parent) {
+      ::_exit(127);  // the parent ended before the request took hold
+    }
   }
   for (int target = 0; target < 3 && failure == 0; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) failure = errno;
@@ -240,7 +248,7 @@ void record_child_limits() noexcept {
   detail::g_limits_recorded.store(true, std::memory_order_release);
 }
 
-Result<int> spawn_owned(const Command& command, bool discard_output) {
+Result<int> spawn_owned(const Command& command, bool discard_output, int parent_death_signal) {
   auto prepared = detail::Prepared::make(command, "start");
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const std::string& step = prepared->step();
@@ -251,6 +259,8 @@ Result<int> spawn_owned(const Command& command, bool discard_output) {
   plan.program = &*prepared;
   plan.stdio[0] = null_fd;
   if (discard_output) plan.stdio[1] = plan.stdio[2] = null_fd;
+  plan.parent_death_signal = parent_death_signal;
+  plan.parent = ::getpid();
   pid_t pid = -1;
   const int error = detail::spawn_clean(plan, pid);
   ::close(null_fd);

@@ -166,11 +166,39 @@ TEST_F(CodexRuntimeTest, ADeadConnectionIsReplacedBeforeTheNextRequest) {
             "Codex app-server connection lost 3 times in a row; switch Codex off and on to try again");
   EXPECT_EQ(codex->starts.load(), 5);
   EXPECT_FALSE(manager->running());
+  // The cap holds for every later request and start, not just the next one.
+  codex->runtime->alive = true;
+  for (int i = 0; i < 2; ++i) {
+    auto again = run(manager->list_session_summaries());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), refused.error());
+    EXPECT_FALSE(run(manager->ensure_started()));
+  }
+  EXPECT_EQ(codex->starts.load(), 5);
   // Switched off and on: a fresh start.
   run(manager->shutdown());
   codex->runtime->alive = true;
   EXPECT_TRUE(run(manager->list_session_summaries()));
   EXPECT_EQ(codex->starts.load(), 6);
+}
+
+// A lost connection whose replacements cannot start (a server still wedged, or gone for
+// good) is one run of losses: the cap ends the starts too.
+TEST_F(CodexRuntimeTest, StartsThatFailAfterALostConnectionCountTowardTheCap) {
+  ASSERT_TRUE(run(manager->ensure_started()));
+  codex->runtime->alive = false;
+  codex->runtime = std::make_shared<testing::FakeCodexRuntime>();
+  codex->failing_starts = 100;
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(run(manager->list_session_summaries()));
+  EXPECT_EQ(codex->starts.load(), 4) << "one start, then three after the loss";
+  auto refused = run(manager->list_session_summaries());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Codex app-server connection lost 3 times in a row; switch Codex off and on to try again");
+  // Switched off and on: starts again.
+  run(manager->shutdown());
+  codex->failing_starts = 0;
+  EXPECT_TRUE(run(manager->list_session_summaries()));
 }
 
 // A listing that hangs holds the lock the shutdown needs: the exit still kills the

@@ -2,6 +2,8 @@
 // unavailable, deep links (only our own schemes), the command's JSON and a real tmux pane.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/session_location/activation.h"
 #include "app_lib/session_location/module.h"
@@ -89,6 +91,50 @@ TEST_F(Activation, ASwitchedOffIntegrationIsReportedOnlyWhenNothingLaterWorks) {
   route("codex", codex, tmux_hints(4242));
   EXPECT_EQ(go("codex", codex),
             result(SessionActivationStatus::activated, SessionActivationMethod::deep_link, "codex_desktop"));
+  // A link nothing can open (no handler for the scheme) is a failed step: the terminal
+  // window is raised instead.
+  base::log::testing::CaptureSink logs;
+  urls->fail_with("no handler for the codex scheme");
+  EXPECT_EQ(go("codex", codex), result(SessionActivationStatus::activated, SessionActivationMethod::process));
+  EXPECT_TRUE(logs.contains("[SessionLocation] deep link navigation (scheme codex) failed provider=codex session_id=" +
+                            codex + " error=no handler for the codex scheme"));
+}
+
+// The desktop's own opener, with a scripted xdg-mime and xdg-open first on PATH: a link
+// whose scheme no application handles, or whose opener fails, is a failed step (the
+// terminal window is raised instead); one that opens is the activation.
+TEST_F(Activation, TheDesktopOpenerDecidesWhetherTheDeepLinkStepWorked) {
+  const auto session = unique_session("codex-xdg");
+  route("codex", session, tmux_hints(4242));
+  focus->add_terminal_process(4242);
+  const auto bin = dir_ / "xdg-bin";
+  const char* inherited = std::getenv("PATH");
+  const std::string path = inherited ? inherited : "/usr/bin:/bin";
+  ASSERT_EQ(::setenv("PATH", (bin.string() + ":" + path).c_str(), 1), 0);
+  delivery::delivery_services().urls = platform::system_url_opener();
+  const struct {
+    const char* handler;  // xdg-mime's answer for x-scheme-handler/codex
+    int open_exit;
+    SessionActivationResult expected;
+  } cases[] = {
+      {"", 0, result(SessionActivationStatus::activated, SessionActivationMethod::process)},
+      {"codex.desktop", 4, result(SessionActivationStatus::activated, SessionActivationMethod::process)},
+      {"codex.desktop", 0,
+       result(SessionActivationStatus::activated, SessionActivationMethod::deep_link, "codex_desktop")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.handler) + " exit " + std::to_string(c.open_exit));
+    write_script(bin / "xdg-mime", std::string("printf '%s' '") + c.handler + "'\n");
+    write_script(bin / "xdg-open",
+                 "printf '%s\\n' \"$1\" >> '" + (dir_ / "xdg-open.log").string() + "'\nexit " +
+                     std::to_string(c.open_exit) + "\n");
+    EXPECT_EQ(go("codex", session), c.expected);
+  }
+  // xdg-open ran only where a handler was named.
+  EXPECT_EQ(lines(dir_ / "xdg-open.log"),
+            (std::vector<std::string>{"codex://threads/" + session, "codex://threads/" + session}));
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+  delivery::delivery_services().urls = urls;
 }
 
 TEST_F(Activation, AFailingControlInterfaceFallsThroughToTheDeepLink) {

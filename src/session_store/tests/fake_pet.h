@@ -2,6 +2,10 @@
 // state, feed item and focus the hook path hands it.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,10 +19,17 @@ namespace app_lib::session_store {
 // not) is set per test.
 class FakePet final : public PetCompanion {
  public:
-  explicit FakePet(bool enabled) : enabled_(enabled) {}
+  // `listing_delay`: how long the providers' session listing takes (a home with many
+  // transcripts, an app server that is slow to start).
+  explicit FakePet(bool enabled, std::chrono::milliseconds listing_delay = {})
+      : enabled_(enabled), listing_delay_(listing_delay) {}
   [[nodiscard]] bool preview_enabled() const override { return enabled_; }
   [[nodiscard]] boost::asio::awaitable<std::vector<ActiveSessionDetail>> load_known(
       std::vector<AgentProvider>) override {
+    if (listing_delay_.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, listing_delay_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     co_return std::vector<ActiveSessionDetail>{};
   }
   [[nodiscard]] boost::asio::awaitable<std::vector<CompanionActiveSession>> active_sessions_without_provider_details()
@@ -71,6 +82,7 @@ class FakePet final : public PetCompanion {
 
  private:
   const bool enabled_;
+  const std::chrono::milliseconds listing_delay_;
   mutable std::mutex mu_;
   std::vector<CompanionMessageItem> feed_;
   std::vector<std::string> states_;

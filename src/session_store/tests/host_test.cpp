@@ -70,8 +70,9 @@ class HookHostTest : public ::testing::Test {
 
   // Starts the application with the session store module and waits until the
   // daemon's start-up service has left "pending".
-  void start(bool pet_enabled, std::optional<std::filesystem::path> socket_path = std::nullopt) {
-    pet = std::make_shared<FakePet>(pet_enabled);
+  void start(bool pet_enabled, std::optional<std::filesystem::path> socket_path = std::nullopt,
+             std::chrono::milliseconds listing_delay = {}) {
+    pet = std::make_shared<FakePet>(pet_enabled, listing_delay);
     AppOptions options;
     options.paths = home.paths();
     windows = std::make_shared<platform::fake::FakeWindows>();
@@ -301,6 +302,24 @@ TEST_F(HookHostTest, ShownApprovalsWaitForTheUsersAnswer) {
   }
 }
 
+// A providers' session listing that takes a minute (many transcripts, a slow app server)
+// holds nothing back: an approval sent as soon as the socket listens is shown at once.
+TEST_F(HookHostTest, ASlowSessionListingDoesNotHoldBackAnApproval) {
+  start(true, std::nullopt, std::chrono::minutes(1));
+  ASSERT_EQ(service_status()->status, StartupServiceStatus::ready);
+  Ran ran;
+  std::thread agent([&] {
+    ran = bridge("--provider claude --event permission-request",
+                 R"({"session_id":"q-1","tool_name":"Bash","tool_input":{"command":"rm -r out"}})");
+  });
+  const std::string request = pending_request("claude:q-1");
+  auto result = resolve(R"({"provider":"claude-code","sessionId":"claude:q-1","requestId":")" + request +
+                        R"(","decision":"allow"})");
+  agent.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(ran.out.find(R"("behavior":"allow")"), std::string::npos) << ran.out;
+}
+
 // The page's answer through the JSON-RPC dispatcher reaches the bridge that waits for it.
 TEST_F(HookHostTest, RpcCallReleasesAWaitingBridge) {
   start(true);
@@ -430,22 +449,36 @@ TEST_F(HookHostTest, SessionRecordsFollowTheHookPathAndAdoptKnownRecords) {
   }
 }
 
+// A socket under a plain file, and one in a home whose path is longer than a local
+// socket's address holds.
 TEST_F(HookHostTest, AnUnbindableSocketFailsTheServiceAndLeavesTheSlotEmpty) {
-  base::log::testing::CaptureSink sink;
   std::filesystem::create_directories(home.dir);
   { std::ofstream(home.dir / "plain-file") << "x"; }
-  start(true, home.dir / "plain-file" / "kivo.sock");
-  const auto service = service_status();
-  EXPECT_EQ(service->status, StartupServiceStatus::failed);
-  ASSERT_TRUE(service->message);
-  EXPECT_TRUE(service->message->starts_with("start socket: ")) << *service->message;
-  // The service is marked failed just before the warning is written.
-  EXPECT_TRUE(eventually([&] { return sink.contains("[SessionStore] Hook daemon pet forwarder did not start: start socket: "); }));
-  const auto id = kivo_tovik_protocol::Uuid::new_v4().to_string();
-  auto result = resolve(R"({"provider":"codex","sessionId":"s","requestId":")" + id + "\"}");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No pending hook approval found for request: " + id);
-  EXPECT_TRUE(sink.contains("[SessionStore] hook approval daemon not started request_id=" + id + " updated_input=none"));
+  const struct {
+    std::filesystem::path socket;
+    std::string cause;
+  } cases[] = {
+      {home.dir / "plain-file" / "kivo.sock", ""},
+      {home.dir / std::string(120, 'h') / ".kivo-hooks" / "kivo.sock", "a local socket allows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket.string());
+    base::log::testing::CaptureSink sink;
+    start(true, c.socket);
+    const auto service = service_status();
+    EXPECT_EQ(service->status, StartupServiceStatus::failed);
+    ASSERT_TRUE(service->message);
+    EXPECT_TRUE(service->message->starts_with("start socket: ")) << *service->message;
+    EXPECT_NE(service->message->find(c.cause), std::string::npos) << *service->message;
+    // The service is marked failed just before the warning is written.
+    EXPECT_TRUE(eventually([&] { return sink.contains("[SessionStore] Hook daemon pet forwarder did not start: start socket: "); }));
+    const auto id = kivo_tovik_protocol::Uuid::new_v4().to_string();
+    auto result = resolve(R"({"provider":"codex","sessionId":"s","requestId":")" + id + "\"}");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No pending hook approval found for request: " + id);
+    EXPECT_TRUE(sink.contains("[SessionStore] hook approval daemon not started request_id=" + id + " updated_input=none"));
+    stop();
+  }
 }
 
 
@@ -592,7 +625,7 @@ TEST_F(HookHostTest, AllowsWithAPrefixBecomeClaudeAllowRules) {
     const std::string request = pending_request(session);
     auto result = resolve(R"({"provider":")" + provider + R"(","sessionId":")" + session + R"(","requestId":")" +
                           request + R"(","decision":"allow","reason":"ok","updatedInput":)" + updated + "}");
-    if (!result) {
+    if (!result && !result.error().starts_with("Answered")) {
       // The bridge is still waiting: an answer without a prefix lets it go.
       auto retry = resolve(R"({"provider":"claude","sessionId":")" + session + R"(","requestId":")" + request +
                            R"(","decision":"allow","reason":"ok"})");
@@ -626,13 +659,22 @@ TEST_F(HookHostTest, AllowsWithAPrefixBecomeClaudeAllowRules) {
   EXPECT_EQ(codex_ran.out, "");
   EXPECT_EQ(settings.text(), before);
 
-  // An allow list that is not a list fails the answer; the bridge keeps waiting.
+  // An allow for a bridge that no longer waits writes no rule.
+  auto gone = resolve(R"({"provider":"claude","sessionId":"claude:rule-5","requestId":")" +
+                      kivo_tovik_protocol::Uuid::new_v4().to_string() +
+                      R"(","decision":"allow","reason":"ok","updatedInput":{"prefixRule":"cargo"}})");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("No pending hook approval found for request: ")) << gone.error();
+  EXPECT_EQ(settings.text(), before);
+
+  // An allow list that is not a list: the answer reaches the bridge, the rule is not
+  // written, and the caller is told so.
   settings.write(R"({"permissions":{"allow":"Bash"}})");
   auto [bad, bad_ran] = answer("--provider claude --event permission-request", "claude:rule-4",
                                permission_request("rule-4"), "claude", R"({"prefixRule":"npm"})");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Claude settings permissions.allow must be an array");
-  EXPECT_EQ(bad_ran.out, kClaudeAllow);  // from the second answer
+  EXPECT_EQ(bad.error(), "Answered, but the allow rule was not saved: Claude settings permissions.allow must be an array");
+  EXPECT_EQ(bad_ran.out, kClaudeAllow);
   EXPECT_EQ(settings.text(), R"({"permissions":{"allow":"Bash"}})");
 }
 

@@ -126,6 +126,9 @@ class CodexAppServerClient {
   // requests then fail at once with "codex app-server client <method>: connection
   // closed", as do those that were waiting; the owner replaces the client.
   [[nodiscard]] bool connected() const noexcept;
+  // False from a request that went unanswered for its whole bound (a wedged server: the
+  // connection open, no answers) until an answer comes again.
+  [[nodiscard]] bool answering() const noexcept;
   [[nodiscard]] boost::asio::awaitable<CommandResult> list_threads();
   [[nodiscard]] boost::asio::awaitable<CommandResult> read_thread(std::string thread_id);
   // Tells the host task to stop and waits for it; answers every request still waiting.

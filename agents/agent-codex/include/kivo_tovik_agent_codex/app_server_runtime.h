@@ -107,8 +107,9 @@ class CodexAppServerRuntime {
   void kill_server() noexcept;
 
   [[nodiscard]] const std::string& listen_url() const noexcept { return listen_url_; }
-  // False once the client's connection ended: the runtime is then to be replaced.
-  [[nodiscard]] bool connected() const noexcept { return client_->connected(); }
+  // False once the client's connection ended, or while the server leaves requests
+  // unanswered (wedged): the runtime is then to be replaced, not asked again.
+  [[nodiscard]] bool connected() const noexcept { return client_->connected() && client_->answering(); }
   [[nodiscard]] bool owns_supervisor() const noexcept { return supervisor_.has_value(); }
   [[nodiscard]] int server_pid() const noexcept { return supervisor_ ? supervisor_->pid() : -1; }
   [[nodiscard]] CodexAppServerClient& client() noexcept { return *client_; }

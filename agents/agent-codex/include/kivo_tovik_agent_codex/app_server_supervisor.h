@@ -1,5 +1,6 @@
 // CodexAppServerSupervisor: a `codex app-server --listen <url>` child started by the
-// application, checked once after a short wait, and killed with its process group.
+// application, checked once after a short wait, and killed with its process group; the
+// child asks the kernel to end it when the application ends, however it ends.
 #pragma once
 
 #include <chrono>
@@ -48,6 +49,11 @@ class CodexAppServerSupervisor {
   // immediately" (status 0); "codex app-server exited with <status>".
   [[nodiscard]] static boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> start(
       base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config);
+
+  // A server found running (started by an earlier run of ours) taken over as if spawned
+  // here: killed with its group by shutdown, kill_now, the last copy's drop and
+  // kill_every_spawned_server; waited for (bounded) rather than reaped.
+  [[nodiscard]] static CodexAppServerSupervisor adopt(int pid, std::string listen_url);
 
   // SIGKILL to the group, then reaped on the blocking pool. Never fails.
   boost::asio::awaitable<void> shutdown(base::rt::Runtime& runtime);

@@ -29,6 +29,15 @@ struct TcpEndpoint {
 // address. Lines that do not parse are skipped.
 [[nodiscard]] std::vector<uid_t> listening_owners(std::string_view table, bool table_v6, const TcpEndpoint& peer);
 
+// The inode of every listening entry of `table` that takes connections to `peer` (as
+// listening_owners matches them).
+[[nodiscard]] std::vector<std::uint64_t> listening_inodes(std::string_view table, bool table_v6,
+                                                          const TcpEndpoint& peer);
+
+// The processes of this account (other than this one) that hold the listening socket at
+// the other end of a connected loopback socket; none when nothing is found.
+[[nodiscard]] std::vector<int> listening_processes(int socket);
+
 // For a connected socket whose peer is a loopback address: succeeds only when a
 // listening socket for that address and port is found and each one found belongs to
 // this process's effective uid. Errors: "port <port> of <address> is held by another

@@ -54,8 +54,8 @@ using CodexAppServerInitialHydration = std::variant<HydrationNotYet, HydrationRe
 
 struct HydrationRequest {};
 
-// What a consumer holds: the hydration state, the request queues, the update channel
-// with the one subscription taken at construction. Thread-safe.
+// What a consumer holds: the hydration state, the request queues, the update channel.
+// Thread-safe.
 class CodexAppServerSnapshotSource {
  public:
   CodexAppServerSnapshotSource(base::rt::BroadcastSender<CodexAppServerSnapshotUpdate> updates,
@@ -74,7 +74,7 @@ class CodexAppServerSnapshotSource {
   [[nodiscard]] bool request_hydration();
   // The last hydration result.
   [[nodiscard]] CodexAppServerInitialHydration hydration() const;
-  // The subscription taken at construction (handed out once), else a new one.
+  // A new subscription: the updates published from now on.
   [[nodiscard]] base::rt::BroadcastReceiver<CodexAppServerSnapshotUpdate> take_subscription();
   [[nodiscard]] bool hydrated() const noexcept { return *hydrated_; }
 
@@ -82,8 +82,6 @@ class CodexAppServerSnapshotSource {
   base::rt::WatchReceiver<CodexAppServerInitialHydration> hydration_;
   std::optional<base::rt::Sender<HydrationRequest>> hydration_requests_;
   base::rt::BroadcastSender<CodexAppServerSnapshotUpdate> updates_;
-  std::shared_ptr<std::mutex> subscription_mu_;
-  std::shared_ptr<std::optional<base::rt::BroadcastReceiver<CodexAppServerSnapshotUpdate>>> subscription_;
   base::rt::Sender<CodexAppServerReadRequest> read_requests_;
   std::shared_ptr<bool> hydrated_;
   std::chrono::steady_clock::duration read_timeout_;

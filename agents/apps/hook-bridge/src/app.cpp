@@ -105,10 +105,17 @@ RunEnd run(const std::vector<std::string>& args, Clock::TimePoint start, const R
   const auto stdin_start = clock.now();
   auto input = read_hook_stdin(ctx.stdin_fd, *event, clock);
   if (!input) return {base::fail("read stdin", input.error()), std::nullopt};
+  // Input that did not come within the cap names no session: delivered, it would show as
+  // a session "unknown" while the real one stays as it was. Such an event is dropped and
+  // the agent gets what it gets when nobody answers (these events wait for no answer).
+  if (!*input) {
+    log::debug(log::kApp, "hook event " + std::string(event_type_name(*event)) + " not delivered: no input in time");
+    return {};
+  }
   const auto stdin_end = clock.now();
-  if (log::enabled(log::kApp, log::Level::kDebug)) log::debug(log::kApp, "stdin: " + base::text::from_utf8_lossy(*input));
+  if (log::enabled(log::kApp, log::Level::kDebug)) log::debug(log::kApp, "stdin: " + base::text::from_utf8_lossy(**input));
 
-  auto envelope = build_envelope(provider, *event, *input, ctx.facts);
+  auto envelope = build_envelope(provider, *event, **input, ctx.facts);
   const auto envelope_end = clock.now();
   if (!envelope) return {base::fail(envelope.error()), std::nullopt};
   const std::uint64_t envelope_us = micros_between(stdin_end, envelope_end);

@@ -233,18 +233,19 @@ base::Result<std::optional<std::string>> read_stdin_capped(int fd, milliseconds 
   }
 }
 
-base::Result<std::string> read_hook_stdin(int fd, HookEventType event, const Clock& clock) {
-  if (event == HookEventType::kPreToolUse || event == HookEventType::kPermissionRequest) return read_stdin(fd);
+base::Result<std::optional<std::string>> read_hook_stdin(int fd, HookEventType event, const Clock& clock) {
+  if (event == HookEventType::kPreToolUse || event == HookEventType::kPermissionRequest) {
+    auto whole = read_stdin(fd);
+    if (!whole) return base::fail(whole.error());
+    return std::optional<std::string>(std::move(*whole));
+  }
   auto read = read_stdin_capped(fd, milliseconds(100), clock);
   if (!read) return base::fail(read.error());
-  if (!*read) {
-    if (log::enabled(log::kApp, log::Level::kDebug)) {
-      log::debug(log::kApp, "timed out reading stdin for non-blocking hook " +
-                                std::string(kivo_tovik_protocol::hook::event_type_name(event)));
-    }
-    return std::string();
+  if (!*read && log::enabled(log::kApp, log::Level::kDebug)) {
+    log::debug(log::kApp, "timed out reading stdin for non-blocking hook " +
+                              std::string(kivo_tovik_protocol::hook::event_type_name(event)));
   }
-  return std::move(**read);
+  return std::move(*read);
 }
 
 DeliveryResult send_to_daemon_with_options(const std::filesystem::path& socket_path, const BridgeEnvelope& envelope,

@@ -123,10 +123,12 @@ std::optional<std::string> env_value(const base::EnvLookup& env, std::string_vie
 TerminalContext build_terminal_context(const base::json::Value& hook, const ProcessFacts& f) {
   TerminalContext c;
   c.platform = "macos";
-  c.process_id = f.process_id;
   c.parent_process_id = f.parent_process_id >= 1
                             ? std::optional<std::uint32_t>(f.parent_process_id)
                             : first_u32_context(hook, {"parent_process_id", "parentProcessId", "ppid"});
+  // The agent process is the one that ran the bridge (a shell that ran it execs it): the
+  // bridge's own pid is gone by the time anyone reads the context.
+  if (f.parent_process_id >= 1) c.process_id = f.parent_process_id;
   const std::string name = std::filesystem::path(f.program_path).filename().string();
   if (!name.empty() && base::text::is_valid_utf8(name)) c.process_name = name;
   c.tty = env_or(f, "TTY", hook, {"tty", "terminal_tty", "terminalTty"});

@@ -194,8 +194,10 @@ TEST_F(BridgeProcessTest, PolicyAllowArrivesAsAskAndPrintsAsAskPerProvider) {
 
 TEST_F(BridgeProcessTest, OrdinaryEventReachesTheDaemonWithItsTerminal) {
   start_daemon();
-  const Ran ran = bridge("--provider codex --event session-start", R"({"session_id":"t-1"})",
-                         {{"TMUX", "/tmp/tmux-0/default,99,3"}, {"TMUX_PANE", "%4"}});
+  // The shell that runs the hook (and goes on after it) stands for the agent.
+  const auto agent = home_ / "agent.pid";
+  const Ran ran = bridge("--provider codex --event session-start; echo $$ > " + agent.string(),
+                         R"({"session_id":"t-1"})", {{"TMUX", "/tmp/tmux-0/default,99,3"}, {"TMUX_PANE", "%4"}});
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.out, "");
   auto event = events_->blocking_recv();
@@ -206,6 +208,33 @@ TEST_F(BridgeProcessTest, OrdinaryEventReachesTheDaemonWithItsTerminal) {
   ASSERT_TRUE(created->snapshot.terminal_context);
   EXPECT_EQ(created->snapshot.terminal_context->tmux_pane, "%4");
   EXPECT_EQ(created->snapshot.terminal_context->tmux_server_pid, 99u);
+  // The agent that ran the hook, not the bridge that has exited since.
+  std::uint32_t agent_pid = 0;
+  std::ifstream(agent) >> agent_pid;
+  EXPECT_EQ(created->snapshot.terminal_context->process_id, agent_pid);
+}
+
+// An event whose input comes after the bridge's 100 ms read cap names no session: it is
+// not delivered (no "unknown" session), and the agent gets the empty answer and status 0.
+TEST_F(BridgeProcessTest, InputAfterTheReadCapIsNotDelivered) {
+  start_daemon();
+  base::process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", R"((sleep 0.5; printf '%s' '{"session_id":"late-1"}') | )" +
+                            std::string(KIVO_HOOK_BRIDGE_BINARY) + " --provider claude --event session-start"};
+  command.env = base::process::Environment::clean();
+  command.env.set("HOME", home_.string()).set("PATH", "/usr/bin:/bin");
+  auto late = base::process::run(command);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->status.code, 0);
+  EXPECT_EQ(late->stdout_data, "");
+  // The next event in time is the first the daemon sees.
+  EXPECT_EQ(bridge("--provider claude --event session-start", R"({"session_id":"t-2"})").code, 0);
+  auto event = events_->blocking_recv();
+  ASSERT_TRUE(event);
+  const auto* created = std::get_if<types::Created>(&*event);
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created->snapshot.session_id, "claude:t-2");
 }
 
 TEST_F(BridgeProcessTest, NoApplicationRunning) {

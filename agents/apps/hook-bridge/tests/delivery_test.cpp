@@ -196,13 +196,13 @@ TEST(ReadStdin, CapDropsInputThatStaysOpen) {
   const JumpingClock clock(std::chrono::milliseconds(40));
   auto capped = kivo_hook_bridge::read_hook_stdin(fds[0], kivo_tovik_protocol::HookEventType::kNotification, clock);
   ASSERT_TRUE(capped);
-  EXPECT_EQ(*capped, "");
+  EXPECT_FALSE(*capped);
 
   ASSERT_EQ(::write(fds[1], "\"s\"}", 4), 4);
   ::close(fds[1]);
   auto whole = kivo_hook_bridge::read_hook_stdin(fds[0], kivo_tovik_protocol::HookEventType::kPreToolUse, clock);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(*whole, "\"s\"}");
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(**whole, "\"s\"}");
   ::close(fds[0]);
 }
 

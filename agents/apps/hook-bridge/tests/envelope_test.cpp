@@ -87,7 +87,7 @@ TEST(TerminalContext, ProcessFactsAndEnvironmentFirst) {
                        facts({{"TTY", "  /dev/ttys003 "}, {"WEZTERM_PANE", "3"}, {"TERM_PROGRAM", "WezTerm"}}))
                      .terminal_context;
   EXPECT_EQ(c.platform, "macos");
-  EXPECT_EQ(c.process_id, 4242u);
+  EXPECT_EQ(c.process_id, 77u);  // the agent: the bridge's parent
   EXPECT_EQ(c.parent_process_id, 77u);
   EXPECT_EQ(c.process_name, "kivo-hook-bridge");
   EXPECT_EQ(c.current_directory, "/work/project");

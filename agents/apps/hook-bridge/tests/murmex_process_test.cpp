@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +151,83 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
   EXPECT_NE(log.find("decision=Ask reason=" + std::string(kDelegateReason)), std::string::npos);
   EXPECT_NE(log.find("[StartupService] id=hook_daemon status=ready message=" + socket.string()), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Whether `pid` has ended: gone, or a zombie nobody reaped yet.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The Codex app server murmex spawns ends with murmex, however murmex ends: SIGHUP (the
+// terminal that started it closed) stops it cleanly, and even SIGKILL leaves no server.
+TEST_F(MurmexProcessTest, ASpawnedCodexAppServerEndsWithMurmex) {
+  constexpr std::uint16_t kCodexPort = 15731;  // the application's Codex app-server port
+  for (const int signal : {SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGHUP ? "SIGHUP" : "SIGKILL");
+    if (!port_free(kCodexPort)) GTEST_SKIP() << "port " << kCodexPort << " is in use on this machine";
+    const auto pids = home_ / "codex-pids";
+    std::filesystem::remove(pids);
+    std::filesystem::create_directories(home_ / ".local" / "bin");
+    {
+      std::ofstream codex(home_ / ".local" / "bin" / "codex");
+      // Records the pid of each listening server (the same process once it execs).
+      codex << "#!/bin/sh\ncase \"$*\" in *--listen*) echo $$ >> '" << pids.string()
+            << "';; esac\nexec /usr/bin/python3 '" << SCRIPTED_CODEX << "' \"$@\"\n";
+    }
+    std::filesystem::permissions(home_ / ".local" / "bin" / "codex", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home_ / ".config" / "com.murmex.app");
+    std::ofstream(home_ / ".config" / "com.murmex.app" / "settings.json")
+        << R"({"agent_provider_integration_config":{"providers":[{"provider":"codex","displayName":"Codex",)"
+           R"("enabled":true,"description":""}],"surfaces":[{"provider":"codex","surface":"cli",)"
+           R"("displayName":"Codex CLI","enabled":true,"description":""}]}})";
+
+    base::process::Command command;
+    command.program = MURMEX_BINARY;
+    command.env = environment();
+    command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
+    command.env.set("MURMEX_ASYNC_WORKER_THREADS", "2");
+    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(child) << child.error();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child->stderr_data().find("managed app-server ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !child->exit_status()) {
+      (void)child->read_chunk(10ms);
+    }
+    ASSERT_NE(child->stderr_data().find("managed app-server ready"), std::string::npos) << child->stderr_data();
+    std::ifstream in(pids);
+    int server = 0;
+    in >> server;
+    ASSERT_GT(server, 0);
+    ASSERT_FALSE(process_ended(server));
+
+    ASSERT_EQ(::kill(child->pid(), signal), 0);
+    auto status = child->wait(15s);
+    ASSERT_TRUE(status) << status.error();
+    if (signal == SIGHUP) {
+      EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+    }
+    const auto ended_by = std::chrono::steady_clock::now() + 20s;
+    while (!process_ended(server) && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(5ms);  // polling a process end
+    }
+    EXPECT_TRUE(process_ended(server)) << "the Codex app server outlived murmex";
+    if (!process_ended(server)) (void)::kill(server, SIGKILL);
+  }
 }
 
 // murmex started with standard output and standard error on a pipe nobody reads (a

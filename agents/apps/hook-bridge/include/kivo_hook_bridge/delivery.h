@@ -42,9 +42,10 @@ class Clock {
 // Reads `fd` to its end unless `cap` passes first: then none (the bytes read are dropped).
 [[nodiscard]] base::Result<std::optional<std::string>> read_stdin_capped(int fd, std::chrono::milliseconds cap,
                                                                          const Clock& clock);
-// The run's read: no cap for the two approval events, 100 ms for all others (an empty
-// input after the cap, with the time-out line logged).
-[[nodiscard]] base::Result<std::string> read_hook_stdin(int fd, HookEventType event, const Clock& clock);
+// The run's read: no cap for the two approval events, 100 ms for all others (none when the
+// cap passes, with the time-out line logged: such an event is not delivered).
+[[nodiscard]] base::Result<std::optional<std::string>> read_hook_stdin(int fd, HookEventType event,
+                                                                       const Clock& clock);
 
 struct DeliveryOptions {
   std::chrono::milliseconds connect_write_timeout{100};

@@ -44,9 +44,14 @@ inline constexpr std::array<std::string_view, 6> kApprovalsReviewerKeys = {"appr
 // Allow for a Codex tool-permission event whose session already runs in a mode where
 // Codex would not ask, as the hook's own metadata (its context map; never the tool
 // input, which the model writes) or the Codex global state file under `home` says.
-// Reads the file on each call; logs its decision.
+// The file is never read by the caller: a changed file is parsed on a thread of its own
+// while the last good parse answers (none before the first). Logs its decision.
 [[nodiscard]] std::optional<ApprovalDecision> codex_hook_auto_approval_decision(
     const BridgeEnvelope& envelope, const std::optional<std::filesystem::path>& home);
+
+// Starts reading the Codex global state file under `home` so that the first approval
+// finds it parsed.
+void prepare_codex_global_state(const std::optional<std::filesystem::path>& home);
 
 // True for a Claude Code pre_tool_use answered Ask whose session runs in the
 // bypass-permissions mode (not for question tools and ExitPlanMode).

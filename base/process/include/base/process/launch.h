@@ -26,8 +26,11 @@ void record_child_limits() noexcept;
 
 // Starts `command` as a child in its own process group that the caller owns: it waits for
 // it (waitpid) and kills it (the group: kill(-pid)). Standard input is /dev/null, standard
-// output and error /dev/null too when `discard_output`, else ours. Returns its pid;
-// errors as launch_detached's, "start <program>: <cause>".
-[[nodiscard]] Result<int> spawn_owned(const Command& command, bool discard_output);
+// output and error /dev/null too when `discard_output`, else ours. With a
+// `parent_death_signal` the child gets that signal when the calling thread ends (the
+// kernel ties it to the thread, not the process): call it from a thread that lives as long
+// as the child should. Returns its pid; errors as launch_detached's, "start <program>:
+// <cause>".
+[[nodiscard]] Result<int> spawn_owned(const Command& command, bool discard_output, int parent_death_signal = 0);
 
 }  // namespace base::process

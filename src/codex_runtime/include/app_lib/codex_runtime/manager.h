@@ -38,9 +38,10 @@ class CodexRuntimeManager {
       : starter_(std::move(starter)), kill_spawned_(std::move(kill_spawned)) {}
 
   // Succeeds at once when a runtime is held and still connected; a held runtime whose
-  // connection ended is shut down and replaced, at most kMaxReplacements times in a row
-  // (a request that succeeds on a connected runtime, or a shutdown, resets the count;
-  // past it: "Codex app-server connection lost <n> times in a row; ..."). Otherwise
+  // connection ended (or whose server left a request unanswered) is shut down and
+  // replaced, at most kMaxReplacements times in a row (a request that succeeds on a
+  // connected runtime resets the count; past it every call fails at once with "Codex
+  // app-server connection lost <n> times in a row; ..." until a shutdown). Otherwise
   // starts one holding the FIFO lock for the whole start, so concurrent callers start
   // at most one. Error: the start error's display text (the slot stays empty).
   [[nodiscard]] boost::asio::awaitable<base::Status> ensure_started();
@@ -60,11 +61,13 @@ class CodexRuntimeManager {
   // for the lock that a start or a request may hold for its whole bound.
   void kill_servers() noexcept;
 
- private:
   static constexpr int kMaxReplacements = 3;
+
+ private:
   Starter starter_;
   std::function<void()> kill_spawned_;
   int replacements_ = 0;  // guarded by mutex_
+  bool capped_ = false;   // guarded by mutex_: the cap was reached; cleared by shutdown
   base::rt::AsyncMutex mutex_;
   std::shared_ptr<CodexAppServerRuntime> runtime_;  // guarded by mutex_
   std::mutex stopping_mu_;

@@ -309,9 +309,11 @@ asio::awaitable<RuntimeResult> CodexAppServerRuntime::start(base::rt::Runtime& r
       auto existing = co_await start_client(runtime, client);
       if (existing) {
         // A server started with our token file was started by an earlier run of ours
-        // that did not stop it: it is ours now, and is stopped when we stop.
+        // that did not stop it: it is ours now, and is stopped when we stop. One that
+        // another runtime of this process holds stays that runtime's.
         std::optional<CodexAppServerSupervisor> adopted;
-        if (auto holder = token_holder(foreign, config.token_file)) {
+        if (auto holder = token_holder(foreign, config.token_file);
+            holder && !CodexAppServerSupervisor::held_here(*holder)) {
           adopted = CodexAppServerSupervisor::adopt(*holder, config.listen_url);
         }
         kAppServerRuntimeLog.info("reusing existing codex app-server listen_url={} taken_over_pid={}", config.listen_url,

@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -217,6 +218,24 @@ boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> Code
     co_return std::unexpected(other_error("codex app-server exited with " + exit.describe()));
   }
   co_return CodexAppServerSupervisor(std::move(process), std::move(config.listen_url));
+}
+
+bool CodexAppServerSupervisor::held_here(int pid) {
+  // The listening process may be the launcher's child: each spawned server leads a
+  // process group of its own, so its group names the server we hold.
+  int group = -1;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const auto close = line.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : line.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent >> group;
+  }
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  return spawned.pids.contains(pid) || (group > 0 && spawned.pids.contains(group));
 }
 
 CodexAppServerSupervisor CodexAppServerSupervisor::adopt(int pid, std::string listen_url) {

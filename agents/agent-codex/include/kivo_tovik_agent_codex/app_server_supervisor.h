@@ -54,6 +54,9 @@ class CodexAppServerSupervisor {
   // here: killed with its group by shutdown, kill_now, the last copy's drop and
   // kill_every_spawned_server; waited for (bounded) rather than reaped.
   [[nodiscard]] static CodexAppServerSupervisor adopt(int pid, std::string listen_url);
+  // Whether `pid` is a server this process spawned or took over and still holds: another
+  // runtime of ours supervises it, so it is reused, not taken over again.
+  [[nodiscard]] static bool held_here(int pid);
 
   // SIGKILL to the group, then reaped on the blocking pool. Never fails.
   boost::asio::awaitable<void> shutdown(base::rt::Runtime& runtime);

@@ -41,7 +41,9 @@ TEST(AllocationCounter, CountsEveryFormAndEachDeletePairsWithItsNew) {
     void* block = c.make();
     EXPECT_EQ(allocation_count(), before + 1) << c.form;
     ASSERT_NE(block, nullptr) << c.form;
-    if (c.aligned) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << c.form;
+    if (c.aligned) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 64, 0u) << c.form;
+    }
     c.drop(block);
   }
 }

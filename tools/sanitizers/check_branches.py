@@ -122,7 +122,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--asan", required=True)
     parser.add_argument("--tsan", required=True)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     options = parser.parse_args()
 
     with open(os.path.join(options.build, "compile_commands.json"), encoding="utf-8") as f:

@@ -94,10 +94,11 @@ def command_for(entry, source, preset_flags, sanitizer_flags, header):
             continue
         out.append(arg)
         i += 1
-    out += preset_flags + sanitizer_flags
+    out += preset_flags + sanitizer_flags + ["-S", "-o", os.devnull]
     if header:
-        out += ["-x", "c++", "-Wno-pragma-once-outside-header"]
-    return out + ["-S", "-o", os.devnull, source]
+        # Through a unit that includes it: g++ warns of "#pragma once in main file".
+        return out + ["-x", "c++", "-"], f'#include "{source}"\n'
+    return out + [source], None
 
 
 def preset_flags(presets_path, name):
@@ -155,15 +156,16 @@ def main():
             print(f"check_branches: {source} is in no compile command of {options.build} (not built here?)")
             return 1
         for tree, flags, sanitizer in trees:
-            jobs.append((tree, source, command_for(entry, source, flags, sanitizer, header), entry["directory"]))
+            command, stdin = command_for(entry, source, flags, sanitizer, header)
+            jobs.append((tree, source, command, stdin, entry["directory"]))
 
     start = time.monotonic()
     failed = 0
 
     def run(job):
-        tree, source, command, directory = job
+        tree, source, command, stdin, directory = job
         begun = time.monotonic()
-        done = subprocess.run(command, cwd=directory, capture_output=True, text=True)
+        done = subprocess.run(command, cwd=directory, input=stdin, capture_output=True, text=True)
         return tree, source, command, done, time.monotonic() - begun
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:

@@ -34,11 +34,14 @@ base::Status MainLoop::run_main_loop() {
     }
     if (queue_.empty()) {
       // Asleep until work is posted, the earliest timed task falls due or the loop stops.
+      // The deadline is copied: the wait reads it again when it wakes, and by then a quit
+      // from another thread may have taken the timed task (and its entry) away.
       waiting_ = true;
       if (timed_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, timed_.begin()->first);
+        const auto due = timed_.begin()->first;
+        wake_.wait_until(lock, due);
       }
       waiting_ = false;
       continue;

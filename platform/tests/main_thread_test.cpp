@@ -234,4 +234,18 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
   EXPECT_EQ(never.use_count(), 1) << "the tasks still waiting are destroyed at the quit";
 }
 
+// The program stops its loop from the thread that takes its signals, while the loop sleeps
+// towards a timed task: the quit drops that task, and the loop wakes and returns.
+TEST(MainLoop, AQuitFromAnotherThreadEndsTheSleepTowardsATimedTask) {
+  platform::MainLoop q;
+  ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s, [] { ADD_FAILURE() << "ran at the quit"; }));
+  const pid_t loop = static_cast<pid_t>(::gettid());
+  std::thread quitter([&] {
+    EXPECT_TRUE(comes_to_sleep(loop));
+    q.quit();
+  });
+  EXPECT_TRUE(q.run_main_loop());
+  quitter.join();
+}
+
 }  // namespace

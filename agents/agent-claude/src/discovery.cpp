@@ -242,17 +242,23 @@ kivo_tovik_protocol::AgentProvider ClaudeSurfaceDiscovery::provider() const {
   return kivo_tovik_protocol::AgentProvider(kivo_tovik_protocol::AgentProvider::Kind::kClaudeCode);
 }
 
-boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-ClaudeSurfaceDiscovery::discover_surfaces() {
+namespace {
+
+// The coroutines take the discovery (and what they need of the call) by value: their
+// frames get their copies at the call, on the caller's thread, so the object may go as
+// soon as the caller holds the awaitable, before the coroutine first runs on a worker.
+boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>> discover_in_job(
+    base::rt::Runtime& runtime, ClaudeSurfaceDiscovery discovery) {
   // The probes block for up to the time-out each: off the async workers.
-  auto found = co_await runtime_.spawn_blocking(discover_job(*this));
+  auto found = co_await runtime.spawn_blocking(discover_job(discovery));
   if (!found) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "discover Claude surfaces: " + found.error()));
   co_return std::move(*found);
 }
 
-boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> ClaudeSurfaceDiscovery::validate_target(
+boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> first_supporting(
+    boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>> discovering,
     AgentTargetId id, AgentCapabilityKind capability) {
-  auto surfaces = co_await discover_surfaces();
+  auto surfaces = co_await std::move(discovering);
   if (surfaces) {
     for (const auto& s : *surfaces) {
       for (const auto& target : s.targets) {
@@ -261,6 +267,18 @@ boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> ClaudeS
     }
   }
   co_return std::unexpected(TovikError(TovikError::Kind::kOther, "stale Claude target " + id.value));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
+ClaudeSurfaceDiscovery::discover_surfaces() {
+  return discover_in_job(runtime_, *this);
+}
+
+boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> ClaudeSurfaceDiscovery::validate_target(
+    AgentTargetId id, AgentCapabilityKind capability) {
+  return first_supporting(discover_surfaces(), std::move(id), std::move(capability));
 }
 
 }  // namespace kivo_tovik_agent_claude::discovery

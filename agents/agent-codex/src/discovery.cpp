@@ -342,19 +342,25 @@ std::vector<AgentSurfaceDescriptor> CodexSurfaceDiscovery::discover() const {
 
 kivo_tovik_protocol::AgentProvider CodexSurfaceDiscovery::provider() const { return codex(); }
 
-boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-CodexSurfaceDiscovery::discover_surfaces() {
+namespace {
+
+// The coroutines take the discovery (and what they need of the call) by value: their
+// frames get their copies at the call, on the caller's thread, so the object may go as
+// soon as the caller holds the awaitable, before the coroutine first runs on a worker.
+boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>> discover_in_job(
+    base::rt::Runtime* runtime, CodexSurfaceDiscovery discovery) {
   // The probes block for up to the time-out each: off the async workers.
-  if (runtime_ == nullptr) co_return discover();
-  auto job = discover_job(*this);
-  auto found = co_await runtime_->spawn_blocking(job);
+  if (runtime == nullptr) co_return discovery.discover();
+  auto job = discover_job(discovery);
+  auto found = co_await runtime->spawn_blocking(job);
   if (!found) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "discover Codex surfaces: " + found.error()));
   co_return std::move(*found);
 }
 
-boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> CodexSurfaceDiscovery::validate_target(
+boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> first_supporting(
+    boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>> discovering,
     AgentTargetId id, AgentCapabilityKind capability) {
-  auto surfaces = co_await discover_surfaces();
+  auto surfaces = co_await std::move(discovering);
   if (surfaces) {
     for (const auto& s : *surfaces) {
       for (const auto& target : s.targets) {
@@ -363,6 +369,18 @@ boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> CodexSu
     }
   }
   co_return std::unexpected(TovikError(TovikError::Kind::kOther, "stale Codex target " + id.value));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
+CodexSurfaceDiscovery::discover_surfaces() {
+  return discover_in_job(runtime_, *this);
+}
+
+boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> CodexSurfaceDiscovery::validate_target(
+    AgentTargetId id, AgentCapabilityKind capability) {
+  return first_supporting(discover_surfaces(), std::move(id), std::move(capability));
 }
 
 base::Result<std::string> resolve_codex_executable(const std::optional<std::string>& configured,

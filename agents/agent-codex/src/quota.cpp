@@ -188,11 +188,22 @@ std::expected<QuotaSnapshot, TovikError> CodexQuotaProbe::fetch_blocking() const
   return snapshot;
 }
 
-boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> CodexQuotaProbe::fetch(base::rt::Runtime& runtime) const {
-  auto job = fetch_job(*this);
+namespace {
+
+// Takes the probe by value: the coroutine's frame gets its copy at the call, on the
+// caller's thread, so the caller's probe may go before the coroutine first runs.
+boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> fetch_in_job(base::rt::Runtime& runtime,
+                                                                               CodexQuotaProbe probe) {
+  auto job = fetch_job(probe);
   auto done = co_await runtime.spawn_blocking(job);
   if (!done) co_return std::unexpected(TovikError(TovikError::Kind::kOther, "codex quota probe: " + done.error()));
   co_return std::move(*done);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> CodexQuotaProbe::fetch(base::rt::Runtime& runtime) const {
+  return fetch_in_job(runtime, *this);
 }
 
 }  // namespace kivo_tovik_agent_codex::quota

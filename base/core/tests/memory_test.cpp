@@ -8,12 +8,14 @@
 
 namespace {
 
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Keeps the compiler from dropping an allocation it can see is never used.
 void* used(void* block) {
   std::memset(block, 1, 64);
   asm volatile("" : "+r"(block) : : "memory");
   return block;
 }
+#endif
 
 // A burst of mid-sized buffers, after one large buffer was let go of, leaves the heap as
 // large as it was: by default the library would have raised its thresholds to the large

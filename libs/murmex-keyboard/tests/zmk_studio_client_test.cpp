@@ -9,7 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "murmex_keyboard/qv71640/audio/error.h"
 #include "murmex_keyboard/zmk_studio/client.h"
@@ -247,16 +250,62 @@ TEST(SerialDrain, IsBoundedByTheCallsLimit) {
   EXPECT_TRUE((*port)->flush(60s));
 }
 
-// What the client answers when the port is opened by the user nobody (the probe).
+// The environment for a child running as nobody: the sanitizers' options without their
+// suppressions files, which live in the source tree (that nobody may not be allowed to
+// read: a sanitizer that cannot read its file stops the program). The probe calls no
+// library a suppression is for.
+std::vector<std::string> environment_for_nobody() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    for (const char* name : {"ASAN_OPTIONS=", "LSAN_OPTIONS=", "TSAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+      if (!text.starts_with(name)) continue;
+      std::string kept = name;
+      std::string_view options = std::string_view(text).substr(kept.size());
+      bool first = true;
+      while (!options.empty()) {
+        const auto end = options.find_first_of(":, \t\n");
+        const std::string_view option = options.substr(0, end);
+        if (!option.empty() && !option.starts_with("suppressions=")) {
+          if (!first) kept += ':';
+          kept += option;
+          first = false;
+        }
+        options = end == std::string_view::npos ? std::string_view{} : options.substr(end + 1);
+      }
+      text = kept;
+    }
+    env.push_back(std::move(text));
+  }
+  return env;
+}
+
+// What the client answers when the port is opened by the user nobody (the probe). The
+// probe runs from a copy in a directory of its own that nobody can reach, wherever the
+// build tree is.
 void open_as_nobody(const std::string& path, std::string& error) {
+  namespace fs = std::filesystem;
+  std::string dir_template = "/tmp/murmex-busy-probe-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template.data()), nullptr);
+  const fs::path dir = dir_template;
+  const fs::path probe = dir / "serial_busy_probe";
+  std::error_code ec;
+  fs::copy_file(MURMEX_SERIAL_BUSY_PROBE, probe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+  std::vector<std::string> env = environment_for_nobody();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            MURMEX_SERIAL_BUSY_PROBE, path.c_str(), static_cast<char*>(nullptr));
+    ::execle("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe.c_str(),
+             path.c_str(), static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -266,6 +315,7 @@ void open_as_nobody(const std::string& path, std::string& error) {
   ::close(out[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  fs::remove_all(dir, ec);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << error;
 }
 

@@ -44,6 +44,9 @@ class CodexRuntimeTest : public testing::AppTest {
     manager = new_codex_runtime_state(codex);
     handle().manage(manager);
   }
+  // The application goes first: its runtime's tasks may still wait on `clock` (an
+  // aborted listing unwinds on its strand), and a clock must outlive every wait on it.
+  void TearDown() override { app.reset(); }
   void switch_codex(bool cli, bool desktop) {
     auto config = agent_integrations::load_config(handle());
     for (auto& s : config.surfaces) {

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -23,6 +22,7 @@
 #include "app_lib/voice_session/stop.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/process/child.h"
+#include "base/testing/held_memory.h"
 #include "local_api_fixture.h"
 
 namespace app_lib::local_api {
@@ -299,15 +299,8 @@ TEST_F(JsonRpcSocketTest, ClosingWhileTheStartWaitsCancelsItBeforeItRecords) {
   EXPECT_TRUE(slot_empty());
 }
 
-// Resident memory of this process in KiB.
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+// What this process holds, in KiB (its resident memory; under a sanitizer the bytes in use).
+long held_kib() { return base::testing::held_memory_kib(); }
 
 // Clients that read slower than their messages come, beside clients that read: what a
 // slow one can make us hold is bounded, and the others are served meanwhile.
@@ -338,12 +331,12 @@ TEST_F(JsonRpcClientBoundsTest, AClientReadingOneMessageASecondDuringALevelStrea
   // A small receive buffer, so that the backlog stays on our side rather than in the kernel.
   auto slow = connect({{"rcvbuf", 8192}, {"read_every", 1.0}});
   ASSERT_TRUE(testing::eventually([&] { return clients() == 1; }));
-  const long before = rss_kib();
+  const long before = held_kib();
   for (int i = 0; i < 300'000; ++i) {
     ASSERT_TRUE(transport::broadcast_notification(handle(), "voice.level", {{"level", i}, {"peak", 0.5}}));
   }
-  const long grown = rss_kib() - before;
-  std::cout << "RSS growth over 300000 level updates to a client reading one a second: " << grown << " KiB\n";
+  const long grown = held_kib() - before;
+  std::cout << "Memory growth over 300000 level updates to a client reading one a second: " << grown << " KiB\n";
   EXPECT_LT(grown, 16 * 1024);
   // Levels only supersede each other: the slow client stays, and reads them in order.
   EXPECT_EQ(clients(), 1u);
@@ -358,14 +351,14 @@ TEST_F(JsonRpcClientBoundsTest, AClientSendingTenThousandCallsWithoutReadingIsCl
   base::log::testing::CaptureSink sink;
   auto flooder = connect({{"rcvbuf", 8192}, {"read", false}, {"close_details", true}});
   ASSERT_TRUE(testing::eventually([&] { return clients() == 1; }));
-  const long before = rss_kib();
+  const long before = held_kib();
   // Sends them all, reading nothing, then reads what it got.
   flooder->command({{"op", "flood"}, {"method", "system.info"}, {"count", 10'000}});
   ASSERT_TRUE(testing::eventually([&] { return sink.contains("reads too slowly"); }));
   others_are_served();
   auto lines = flooder->until([](const Value& v) { return v.contains("closed"); });
-  const long grown = rss_kib() - before;
-  std::cout << "RSS growth over 10000 calls of a client that does not read: " << grown << " KiB\n";
+  const long grown = held_kib() - before;
+  std::cout << "Memory growth over 10000 calls of a client that does not read: " << grown << " KiB\n";
   EXPECT_LT(grown, 16 * 1024);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),

@@ -182,8 +182,9 @@ TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
     settle([&] { return !current_shortcut_gate_token(); });
     EXPECT_EQ(script().starts.size(), starts + 1) << "it recorded";
     EXPECT_EQ(count("[Drevan] Voice shortcut stop requested during preparation"), stops + 1);
-    ASSERT_FALSE(script().calls.empty());
-    EXPECT_TRUE(script().calls.back().starts_with("stop ")) << script().calls.back();
+    const auto calls = script().calls_so_far();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().starts_with("stop ")) << calls.back();
     runtime->clear_gesture();
   }
 
@@ -197,7 +198,8 @@ TEST_F(ActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecords) {
   polish.steps = {WaitStep{30'000}, cleanup};
   actions->replace({polish});
   const auto committed = [&] {
-    return std::ranges::count_if(script().calls, [](const std::string& c) { return c.starts_with("commit "); });
+    return std::ranges::count_if(script().calls_so_far(),
+                                 [](const std::string& c) { return c.starts_with("commit "); });
   };
   const auto commits = committed();
   tap(polish);

@@ -144,6 +144,12 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
     std::lock_guard held(lock_.mu);
     return active;
   }
+  // The calls noted so far, read under the script's lock (for a test that polls them while
+  // the workers still note).
+  [[nodiscard]] std::vector<std::string> calls_so_far() {
+    std::lock_guard held(lock_.mu);
+    return calls;
+  }
   // The starts made while a session is active, none while none is.
   [[nodiscard]] std::size_t active_starts() {
     std::lock_guard held(lock_.mu);
@@ -235,9 +241,11 @@ class FlowTest : public delivery::test::DeliveryTest {
     return state.active_lease.lease.has_value();
   }
   [[nodiscard]] std::optional<DeliveryOperationReceipt> process_receipt() const {
+    // The token before the lease lock: the voice-process lock is never taken inside it.
+    const auto token = current_shortcut_gate_token();
     auto& state = delivery::delivery_runtime();
     std::lock_guard lock(state.active_lease_mu);
-    return DeliveryOperationReceipt{current_shortcut_gate_token(), state.active_lease.revision, state.active_lease.surface};
+    return DeliveryOperationReceipt{token, state.active_lease.revision, state.active_lease.surface};
   }
   // The payloads of `event`, parsed.
   [[nodiscard]] std::vector<base::json::Value> events(std::string_view event) const {

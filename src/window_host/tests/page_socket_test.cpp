@@ -2,7 +2,6 @@
 // its own: raw answers as one binary message right after their header, errors as the
 // command gives them, events both ways, a close request, and a call whose page left.
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "app_lib/window_host/host.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/runtime.h"
+#include "base/testing/held_memory.h"
 #include "page_host_fixture.h"
 
 namespace app_lib::window_host::test {
@@ -163,15 +163,8 @@ TEST_F(PageSocket, CallsPastEightOfOnePageInFlightAreRefusedAtOnce) {
   EXPECT_EQ(page.answer(10), Value::parse(R"({"id":10,"ok":"main"})"));
 }
 
-// Resident memory of this process in KiB.
-long own_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+// What this process holds, in KiB (its resident memory; under a sanitizer the bytes in use).
+long held_kib() { return base::testing::held_memory_kib(); }
 
 TEST_F(PageSocket, APageThatReadsNothingHoldsLittleAndIsClosedOnceAnEventFindsNoRoom) {
   base::log::testing::CaptureSink sink;
@@ -181,13 +174,13 @@ TEST_F(PageSocket, APageThatReadsNothingHoldsLittleAndIsClosedOnceAnEventFindsNo
   ASSERT_TRUE(page.next());  // the window's state
   page.command({{"op", "stall"}});
   auto windows = page_windows(app->handle());
-  const long before = own_rss_kib();
+  const long before = held_kib();
   // Levels lose their oldest; they alone never close the page.
   for (int i = 0; i < 300'000; ++i) (void)windows->emit_to("main", "voice-input-level", R"({"level":0.5})");
   EXPECT_FALSE(sink.contains("reads too slowly"));
   for (int i = 0; i < 100'000; ++i) (void)windows->emit_to("main", "dashboard-stats-changed", R"({"n":1})");
-  const long grown = own_rss_kib() - before;
-  std::cout << "RSS growth over 300000 levels and 100000 other events to a page that reads nothing: " << grown
+  const long grown = held_kib() - before;
+  std::cout << "Memory growth over 300000 levels and 100000 other events to a page that reads nothing: " << grown
             << " KiB\n";
   EXPECT_LT(grown, 16 * 1024);
   EXPECT_TRUE(sink.contains("[Window] page main reads too slowly (1024 frames queued): closing"));

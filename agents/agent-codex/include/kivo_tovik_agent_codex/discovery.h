@@ -128,10 +128,11 @@ class CodexSurfaceDiscovery final : public kivo_tovik_core::agent_surface::Agent
   [[nodiscard]] std::vector<AgentSurfaceDescriptor> discover() const;
 
   [[nodiscard]] kivo_tovik_protocol::AgentProvider provider() const override;
-  // discover() on the blocking pool; never fails.
+  // discover() on the blocking pool; never fails. The awaitable works on a copy of the
+  // discovery taken at the call: the object may go while it runs.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
   discover_surfaces() override;
-  // A fresh discover(); the first target with this id that supports `capability`, else
+  // A fresh discover() (of a copy taken at the call); the first target with this id that supports `capability`, else
   // "stale Codex target <id>".
   [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
       AgentTargetId id, AgentCapabilityKind capability) override;

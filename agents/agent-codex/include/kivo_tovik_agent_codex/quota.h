@@ -51,7 +51,8 @@ struct CodexQuotaProbe {
   // The exchange on the calling thread; the child is killed and reaped before it
   // returns. Errors as the module says ("codex app-server returned no quota windows").
   [[nodiscard]] std::expected<QuotaSnapshot, TovikError> fetch_blocking() const;
-  // fetch_blocking on the blocking pool.
+  // fetch_blocking of a copy taken at the call, on the blocking pool: the probe may go
+  // while it runs.
   [[nodiscard]] boost::asio::awaitable<std::expected<QuotaSnapshot, TovikError>> fetch(base::rt::Runtime& runtime) const;
 };
 

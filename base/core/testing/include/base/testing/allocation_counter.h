@@ -5,7 +5,7 @@
 
 namespace base::testing {
 
-// Number of operator new calls so far, on any thread.
+// Number of operator new calls so far (every form: nothrow and over-aligned too), on any thread.
 [[nodiscard]] std::size_t allocation_count();
 
 }  // namespace base::testing

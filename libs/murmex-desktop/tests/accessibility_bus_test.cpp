@@ -5,7 +5,9 @@
 // application that is not on the bus keeps the platform's own answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "accessibility_bus_fixture.h"
 #include "base/runtime/clock.h"
@@ -71,7 +73,14 @@ void expect_widget_table(platform::DesktopFocus& focus, at::GtkWindow& window) {
     EXPECT_EQ(app->process_id, static_cast<std::uint32_t>(window.pid()));
     EXPECT_EQ(app->platform_name, "Linux");
 
+    // GTK has the focus; the bus tells of it a little later (its event goes through the
+    // registry), so the answer is read once it names the widget, within a bound.
     auto snapshot = focus.current_text_input_focus();
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         snapshot && snapshot->role != std::optional<std::string>(w.role) && std::chrono::steady_clock::now() < until;
+         snapshot = focus.current_text_input_focus()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_EQ(snapshot->focused, w.text_input);
     EXPECT_EQ(snapshot->role, std::optional<std::string>(w.role));

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/fake/battery.h"
-#include "base/testing/fixtures.h"
 
 namespace {
 
@@ -154,7 +153,6 @@ TEST(SysfsBattery, FallsBackToEnergyAndReportsUnreadableCapacity) {
 }
 
 TEST(PmsetBattery, AFailingOrMissingProgramIsAnError) {
-  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   TempDir dir;
   write(dir.path() / "pmset", "#!/bin/sh\necho 'pmset: no power source' >&2\nexit 1\n");
   fs::permissions(dir.path() / "pmset", fs::perms::owner_all);

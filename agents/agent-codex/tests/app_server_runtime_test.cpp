@@ -25,7 +25,6 @@
 #include "kivo_tovik_agent_codex/listener_owner.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
 #include "kivo_tovik_agent_codex/testing/scripted_app_server.h"
-#include "base/testing/fixtures.h"
 
 namespace kivo_tovik_agent_codex::app_server_runtime {
 namespace {
@@ -106,7 +105,6 @@ class AppServerRuntime : public ::testing::Test {
 };
 
 TEST_F(AppServerRuntime, ServerThatExitsAtOnceFailsTheStart) {
-  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   const std::pair<const char*, const char*> cases[] = {
       {"exit 0", "codex app-server exited immediately"},
       {"exit 1", "codex app-server exited with exit code 1"},

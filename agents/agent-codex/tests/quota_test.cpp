@@ -8,7 +8,6 @@
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/testing/fake_codex.h"
 #include "kivo_tovik_agent_codex/quota.h"
-#include "base/testing/fixtures.h"
 
 namespace {
 
@@ -136,7 +135,6 @@ TEST(CodexQuotaProbe, AnswersAndFailures) {
 }
 
 TEST(CodexQuotaProbe, SpawnFailureAndTheAsyncPath) {
-  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   codex_test::TempDir dir;
   auto missing = probe_for(dir.path() / "absent" / "codex", dir.path()).fetch_blocking();
   ASSERT_FALSE(missing.has_value());

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "base/testing/fixtures.h"
 
 namespace base::process {
 namespace {
@@ -162,7 +161,6 @@ TEST(ProcessChild, WriteTimesOutWhenTheChildDoesNotRead) {
 }
 
 TEST(ProcessChild, StartFailsLikeRun) {
-  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   const auto child = Child::start(Command{.program = "murmex-no-such-program"});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), "run murmex-no-such-program: program not found on PATH");

@@ -18,7 +18,6 @@
 
 #include "base/process/launch.h"
 #include "test_util.h"
-#include "base/testing/fixtures.h"
 
 namespace base::process {
 namespace {
@@ -285,7 +284,6 @@ TEST(ProcessRun, TimeoutKillsTheProcessGroupAndReaps) {
 }
 
 TEST(ProcessRun, ReportsStartFailures) {
-  MURMEX_SKIP_UNDER_QEMU("a failed exec in posix_spawn\x27s child is not reported to the parent (the child is forked, not vforked)");
   TempDir dir;
   const auto plain = dir.write("plain", "#!/bin/sh\n", 0644);
   const auto no_shebang = dir.write("no-shebang", "echo hi\n", 0755);

@@ -9,10 +9,10 @@
 
 #include <fmt/core.h>
 
+#include "base/testing/fixtures.h"
 #include "murmex_keyboard/driver/zmk_driver.h"
 #include "murmex_keyboard/semantic.h"
 #include "zmk_fixture.h"
-#include "base/testing/fixtures.h"
 
 namespace murmex_keyboard::driver {
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/fixtures.h"
 #include "murmex_keyboard/qv71640/audio/error.h"
 #include "murmex_keyboard/zmk_studio/client.h"
 #include "murmex_keyboard/zmk_studio/framing.h"
 #include "zmk_fixture.h"
-#include "base/testing/fixtures.h"
 
 namespace murmex_keyboard::zmk_studio {
 namespace {

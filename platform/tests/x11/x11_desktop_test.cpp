@@ -19,9 +19,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/fixtures.h"
 #include "platform/x11/terminals.h"
 #include "xvfb_fixture.h"
-#include "base/testing/fixtures.h"
 
 namespace platform::x11 {
 namespace {

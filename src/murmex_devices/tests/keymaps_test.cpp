@@ -10,9 +10,9 @@
 
 #include "../../../libs/murmex-keyboard/tests/zmk_fixture.h"
 #include "app_lib/settings_store.h"
+#include "base/testing/fixtures.h"
 #include "devices_fixture.h"
 #include "platform/serial_port.h"
-#include "base/testing/fixtures.h"
 
 namespace app_lib::murmex_devices::test {
 namespace {

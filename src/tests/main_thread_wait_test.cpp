@@ -15,6 +15,7 @@
 #include "app_lib/app_handle.h"
 #include "app_lib/platform_window_host.h"
 #include "base/runtime/runtime.h"
+#include "base/testing/fixtures.h"
 #include "platform/fake/main_loop_thread.h"
 #include "platform/fake/windows.h"
 
@@ -60,6 +61,8 @@ class MainThreadWait : public ::testing::Test {
 // behind other work until the bound withdraws it. The pause gives a thread that wakes to
 // look time to do so; a thread that sleeps passes however long it takes.
 TEST_F(MainThreadWait, TheWaitingThreadSleepsWhileTheJobRunsAndUntilTheBound) {
+  MURMEX_SKIP_UNDER_QEMU("the emulator wakes every guest thread for its own exclusive steps, so a sleeping "
+                         "thread's context switches are not the program's");
   std::promise<void> finish;
   auto finished = finish.get_future().share();
   std::atomic<bool> started{false};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -131,6 +132,12 @@ TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
     ASSERT_TRUE(invoke("disable_input_device_profile_linkage"));
+    // A joined thread can stay listed a moment after the join returned: the kernel wakes
+    // the joiner before it has taken the thread off the task list.
+    const auto listed_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (monitor_threads() != 0 && std::chrono::steady_clock::now() < listed_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(monitor_threads(), 0u) << "a stopped monitor still runs";
     EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
     const auto events = status_events();

@@ -61,9 +61,12 @@ class InputDeviceLinkage : public app_lib::testing::AppTest {
     app->exit();
     EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
   }
+  // The status is stored, then its event goes out: both are waited for.
   bool status_becomes(P phase) {
+    const std::string told = "{\"phase\":" + base::json::encode(phase);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handle().state<InputDeviceLinkageState>().status().phase != phase) {
+    while (handle().state<InputDeviceLinkageState>().status().phase != phase || status_events().empty() ||
+           !status_events().back().starts_with(told)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -62,6 +62,19 @@ std::optional<std::string> opt(std::optional<std::string_view> v) {
   return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
+// GTK has given the focus; the bus tells of it a little later (its event goes through the
+// registry), so an answer is read once it names a widget of `role`, within a bound.
+template <class Ask>
+auto settled(std::string_view role, Ask ask) {
+  auto answer = ask();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       answer && answer->role != std::optional<std::string>(role) && std::chrono::steady_clock::now() < until;
+       answer = ask()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return answer;
+}
+
 // Moves the focus through the window's widgets and checks each answer.
 void expect_widget_table(platform::DesktopFocus& focus, at::GtkWindow& window) {
   for (const auto& w : kWidgets) {
@@ -73,14 +86,7 @@ void expect_widget_table(platform::DesktopFocus& focus, at::GtkWindow& window) {
     EXPECT_EQ(app->process_id, static_cast<std::uint32_t>(window.pid()));
     EXPECT_EQ(app->platform_name, "Linux");
 
-    // GTK has the focus; the bus tells of it a little later (its event goes through the
-    // registry), so the answer is read once it names the widget, within a bound.
-    auto snapshot = focus.current_text_input_focus();
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-         snapshot && snapshot->role != std::optional<std::string>(w.role) && std::chrono::steady_clock::now() < until;
-         snapshot = focus.current_text_input_focus()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto snapshot = settled(w.role, [&] { return focus.current_text_input_focus(); });
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_EQ(snapshot->focused, w.text_input);
     EXPECT_EQ(snapshot->role, std::optional<std::string>(w.role));
@@ -202,7 +208,7 @@ TEST_F(AccessibilityBusWayland, OnACompositorWithoutAnXDisplayTheBusNamesTheFocu
     SCOPED_TRACE("the compositor's frontmost toplevel");
     auto focus = make_platform_desktop_focus(opened->focus, services_with(platform::open_accessibility_bus()));
     ASSERT_TRUE((*window)->focus("entry"));
-    auto snapshot = focus->current_text_input_focus_with_value();
+    auto snapshot = settled("AXTextField", [&] { return focus->current_text_input_focus_with_value(); });
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_TRUE(snapshot->focused);
     EXPECT_EQ(snapshot->role, std::optional<std::string>("AXTextField"));

@@ -95,13 +95,10 @@ void request_voice_process_layer(const AppHandle& app, const DeliveryOperationRe
 // and later presses would find a session recording. It is cancelled; its words were an
 // instruction for the pending result, which stays as it was, so they are dropped.
 boost::asio::awaitable<void> end_editing_capture_left_by_failed_stop(AppHandle app, VoiceSurfaceRevision surface) {
-  auto& services = flows::voice_session_services(app);
-  auto looking = services.active_session(app);
-  const auto active = co_await std::move(looking);
-  if (!active || active->surface != surface) co_return;
-  std::string cancel_window = kSourceWindow;
-  auto cancelling = services.cancel(app, std::move(cancel_window), surface);
-  auto cancelled = co_await std::move(cancelling);
+  auto ending = voice_flow::cancel_session_left_by_failed_stop(app, kSourceWindow, surface);
+  const auto outcome = co_await std::move(ending);
+  if (!outcome) co_return;
+  const auto& cancelled = *outcome;
   if (!cancelled) {
     kResultEditingLog.warn("[Shortcut] Could not end the editing capture a failed stop left: {}", cancelled.error());
     co_return;

@@ -129,15 +129,22 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
 
 }  // namespace
 
-boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
-                                                             VoiceSurfaceRevision surface) {
+boost::asio::awaitable<std::optional<base::Result<voice_input::CancelledVoiceInput>>>
+cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, VoiceSurfaceRevision surface) {
   auto& services = flows::voice_session_services(app);
   auto looking = services.active_session(app);
   const auto active = co_await std::move(looking);
-  if (!active || active->surface != surface) co_return;
-  std::string cancel_window = source_window;
-  auto cancelling = services.cancel(app, std::move(cancel_window), surface);
-  auto cancelled = co_await std::move(cancelling);
+  if (!active || active->surface != surface) co_return std::nullopt;
+  auto cancelling = services.cancel(app, std::move(source_window), surface);
+  co_return co_await std::move(cancelling);
+}
+
+boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
+                                                             VoiceSurfaceRevision surface) {
+  auto ending = cancel_session_left_by_failed_stop(app, source_window, surface);
+  auto outcome = co_await std::move(ending);
+  if (!outcome) co_return;
+  auto& cancelled = *outcome;
   if (!cancelled) {
     kVoiceFlowLog.warn("[Shortcut] Could not end the voice session a failed stop left: {}", cancelled.error());
     co_return;

@@ -16,7 +16,9 @@
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/state.h"
+#include "app_lib/voice_session/stop.h"
 #include "app_lib/voice_surface/voice_surface.h"
+#include "base/error.h"
 #include "base/runtime/runtime.h"
 
 namespace app_lib::shortcut::voice_flow {
@@ -56,6 +58,12 @@ void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 // as a result kept for copying.
 [[nodiscard]] boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
                                                                            VoiceSurfaceRevision surface);
+
+// The cancel of the session a failed stop left on `surface`: nothing when that session is
+// no longer the active one, else what the cancel answered (its recognised text, or why it
+// failed). The caller decides what becomes of the text.
+[[nodiscard]] boost::asio::awaitable<std::optional<base::Result<voice_input::CancelledVoiceInput>>>
+cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, VoiceSurfaceRevision surface);
 
 // Runs one plain dictation start to the point where the session records (or releases what
 // it took on the way out). Every await is followed by a fresh ownership check; a start

@@ -9,8 +9,8 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 # Asio and Beast compile their non-template code once, in base/boost_impl, instead of in
-# every unit that includes them (docs/decisions.md). Every unit of the tree sees the same
-# definitions; linking Boost::headers or OpenSSL::SSL brings the compiled part along.
+# every unit that includes them (docs/decisions/build.md). Every unit of the tree sees the
+# same definitions; linking Boost::headers or OpenSSL::SSL brings the compiled part along.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 target_link_libraries(Boost::headers INTERFACE base_boost_asio)
 target_link_libraries(OpenSSL::SSL INTERFACE base_boost_asio_ssl)

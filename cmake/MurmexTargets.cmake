@@ -17,7 +17,8 @@ endif()
 # servers) keeps the product's optimisation but only line tables for debug information:
 # full debug information at -O2 is a large part of the compile time of the coroutine-
 # heavy units and of every link, and a test's backtrace needs only files, lines and
-# functions. The product's own libraries and programs keep -O2 -g (docs/decisions.md).
+# functions. The product's own libraries and programs keep -O2 -g
+# (docs/decisions/build.md).
 set(MURMEX_TEST_CODE_OPTIONS -g1 CACHE STRING
     "Compile options added to test code in RelWithDebInfo builds (for example -g to debug a test)")
 # Test code that no benchmark links is optimised for debugging (-Og) instead of -O2: the
@@ -70,8 +71,9 @@ set(MURMEX_UNITY_LIBRARY_BATCH "" CACHE STRING
 # Compiler memory and cores. The heaviest units are the test executables' units (32 test
 # files each) and the application layers' units: 1.5 to 3.5 GB a compiler in the default
 # tree, up to 6.7 GB under AddressSanitizer, 3.3 GB under ThreadSanitizer; most other
-# units take well under 1 GB (docs/decisions.md, "Compiler memory"). Ninja runs one job
-# per core plus two, which on a 16-core machine of 24 GB could ask for twice its memory.
+# units take well under 1 GB (docs/decisions/build.md, "Compiler memory"). Ninja runs one
+# job per core plus two, which on a 16-core machine of 24 GB could ask for twice its
+# memory.
 # Where the machine cannot give that many compilers a heavy unit's figure each, the heavy
 # units share the pool `murmex_heavy_units` and every other compile the pool
 # `murmex_units`: the most compilers in all (at most Ninja's own count) whose figures fit

@@ -155,7 +155,7 @@ CaptureResult<DesktopCaptureFrame> image_as_frame(std::string source, platform::
 
 // zlib level 1 with the Sub filter: the user waits for the capture, and the adaptive
 // filter search took about three times as long on a synthetic 3840 x 2400 screen (for a
-// file 2.5 times smaller; docs/decisions.md).
+// file 2.5 times smaller; docs/decisions/murmex-desktop.md).
 constexpr int kPngCompressionLevel = 1;
 constexpr int kPngFilters = PNG_FILTER_SUB;
 

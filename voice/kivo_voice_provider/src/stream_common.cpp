@@ -1,4 +1,4 @@
-// The DashScope sessions' shared URL form, connect and streaming loop.
+// The WebSocket form of a service URL, and the DashScope sessions' connect and streaming loop.
 #include "stream_common.h"
 
 #include <utility>

@@ -39,17 +39,10 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::handle(BasePipeline& b
     first_audio_seen_ = false;
     first_partial_seen_ = false;
     commit_pending_ = false;
-    std::string id = base.start_turn();
-    asr_node::AsrNodeCommand start = nc::StartTurn{id};
-    auto sent = co_await node_.send(std::move(start));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return EventList{event::StateChanged{PipelineState::Listening}, event::TurnStarted{std::move(id)}};
+    co_return co_await detail::start_recognition_turn(base, node_);
   }
   if (auto* update = std::get_if<command::UpdateContext>(&command)) {
-    asr_node::AsrNodeCommand out = nc::UpdateContext{merge_context(std::move(*update))};
-    auto sent = co_await node_.send(std::move(out));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return EventList{};
+    co_return co_await detail::update_recognition_context(node_, std::move(*update));
   }
   if (auto* configure = std::get_if<command::Configure>(&command)) {
     auto* dictation = std::get_if<pipeline_config::Dictation>(&configure->config);
@@ -65,30 +58,15 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::handle(BasePipeline& b
     base.current_turn.reset();
     co_return EventList{event::StateChanged{PipelineState::Finished}};
   }
-  const bool needs_turn = std::holds_alternative<command::Audio>(command) ||
-                          std::holds_alternative<command::Commit>(command) ||
-                          std::holds_alternative<command::Cancel>(command);
-  if (!needs_turn) co_return std::unexpected(PipelineError::unsupported_command(kName));
-  if (!base.current_turn) co_return std::unexpected(PipelineError::invalid_state(kNoTurn));
-  const std::string id = *base.current_turn;
+  auto turn = detail::turn_for_command(base, command, kName, kNoTurn);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  const std::string id = std::move(*turn);
 
   if (auto* audio = std::get_if<command::Audio>(&command)) {
-    EventList out;
-    if (!first_audio_seen_) {
-      first_audio_seen_ = true;
-      out.emplace_back(base.timing(id, TurnStage::FirstInputAudio));
-    }
-    asr_node::AsrNodeCommand send_audio = nc::Audio{std::move(audio->frame), id};
-    auto sent = co_await node_.send(std::move(send_audio));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return out;
+    co_return co_await detail::send_turn_audio(base, node_, id, std::move(*audio), first_audio_seen_);
   }
   if (std::holds_alternative<command::Commit>(command)) {
-    asr_node::AsrNodeCommand commit = nc::Commit{id};
-    auto sent = co_await node_.send(std::move(commit));
-    if (!sent) co_return std::unexpected(sent.error());
-    commit_pending_ = true;
-    co_return EventList{};
+    co_return co_await detail::send_turn_commit(node_, id, commit_pending_);
   }
   asr_node::AsrNodeCommand cancel = nc::Cancel{id};
   auto sent = co_await node_.send(std::move(cancel));
@@ -101,15 +79,7 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::on_node_event(BasePipe
   if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) co_return EventList{};
   const std::string id = *base.current_turn;
   EventList out;
-  if (auto* partial = std::get_if<ne::Partial>(&node_event)) {
-    if (!first_partial_seen_) {
-      first_partial_seen_ = true;
-      out.emplace_back(base.timing(id, TurnStage::FirstAsrPartial));
-    }
-    out.emplace_back(event::AsrPartial{id, std::move(partial->text)});
-  } else if (auto* segment = std::get_if<ne::SegmentFinal>(&node_event)) {
-    out.emplace_back(event::AsrSegmentFinal{id, std::move(segment->text)});
-  } else if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
+  if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
     out.emplace_back(base.timing(id, TurnStage::AsrFinal));
     out.emplace_back(event::AsrTurnFinal{id, std::move(final_text->text)});
     if (commit_pending_) {
@@ -118,6 +88,8 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::on_node_event(BasePipe
         out.push_back(std::move(e));
       }
     }
+  } else {
+    detail::append_recognition_text(base, id, node_event, first_partial_seen_, out);
   }
   co_return out;
 }

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kivo_voice_pipeline/adapters/engine_asr.h"
-#include "kivo_voice_pipeline/pipelines/dictation.h"
 #include "pipeline_common.h"
 
 namespace kivo_voice_pipeline::pipelines {
@@ -32,18 +31,6 @@ PolishPipelineNodeEvent wrap_llm(LlmNodeEvent event) {
   return PolishPipelineNodeEvent(std::in_place_index<1>, std::move(event));
 }
 
-[[nodiscard]] const std::string* llm_turn_of(const LlmNodeEvent& event) {
-  return std::visit(
-      [](const auto& e) -> const std::string* {
-        if constexpr (requires { e.turn_id; }) {
-          return &e.turn_id;
-        } else {
-          return nullptr;
-        }
-      },
-      event);
-}
-
 }  // namespace
 
 void PolishPipelineLoop::attach_node_events(base::rt::Sender<NodeEvent> sink) {
@@ -57,17 +44,10 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base
     first_partial_seen_ = false;
     commit_pending_ = false;
     reset_polish();
-    std::string id = base.start_turn();
-    asr_node::AsrNodeCommand start = nc::StartTurn{id};
-    auto sent = co_await asr_.send(std::move(start));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return EventList{event::StateChanged{PipelineState::Listening}, event::TurnStarted{std::move(id)}};
+    co_return co_await detail::start_recognition_turn(base, asr_);
   }
   if (auto* update = std::get_if<command::UpdateContext>(&command)) {
-    asr_node::AsrNodeCommand out = nc::UpdateContext{merge_context(std::move(*update))};
-    auto sent = co_await asr_.send(std::move(out));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return EventList{};
+    co_return co_await detail::update_recognition_context(asr_, std::move(*update));
   }
   if (auto* configure = std::get_if<command::Configure>(&command)) {
     auto* polish = std::get_if<pipeline_config::Polish>(&configure->config);
@@ -87,30 +67,15 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base
     base.current_turn.reset();
     co_return EventList{event::StateChanged{PipelineState::Finished}};
   }
-  const bool needs_turn = std::holds_alternative<command::Audio>(command) ||
-                          std::holds_alternative<command::Commit>(command) ||
-                          std::holds_alternative<command::Cancel>(command);
-  if (!needs_turn) co_return std::unexpected(PipelineError::unsupported_command(kPolishName));
-  if (!base.current_turn) co_return std::unexpected(PipelineError::invalid_state(kNoPolishTurn));
-  const std::string id = *base.current_turn;
+  auto turn = detail::turn_for_command(base, command, kPolishName, kNoPolishTurn);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  const std::string id = std::move(*turn);
 
   if (auto* audio = std::get_if<command::Audio>(&command)) {
-    EventList out;
-    if (!first_audio_seen_) {
-      first_audio_seen_ = true;
-      out.emplace_back(base.timing(id, TurnStage::FirstInputAudio));
-    }
-    asr_node::AsrNodeCommand send_audio = nc::Audio{std::move(audio->frame), id};
-    auto sent = co_await asr_.send(std::move(send_audio));
-    if (!sent) co_return std::unexpected(sent.error());
-    co_return out;
+    co_return co_await detail::send_turn_audio(base, asr_, id, std::move(*audio), first_audio_seen_);
   }
   if (std::holds_alternative<command::Commit>(command)) {
-    asr_node::AsrNodeCommand commit = nc::Commit{id};
-    auto sent = co_await asr_.send(std::move(commit));
-    if (!sent) co_return std::unexpected(sent.error());
-    commit_pending_ = true;
-    co_return EventList{};
+    co_return co_await detail::send_turn_commit(asr_, id, commit_pending_);
   }
   asr_node::AsrNodeCommand cancel_asr = nc::Cancel{id};
   auto sent_asr = co_await asr_.send(std::move(cancel_asr));
@@ -135,15 +100,7 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::on_asr_event(BasePipeline
   if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) co_return EventList{};
   const std::string id = *base.current_turn;
   EventList out;
-  if (auto* partial = std::get_if<ne::Partial>(&node_event)) {
-    if (!first_partial_seen_) {
-      first_partial_seen_ = true;
-      out.emplace_back(base.timing(id, TurnStage::FirstAsrPartial));
-    }
-    out.emplace_back(event::AsrPartial{id, std::move(partial->text)});
-  } else if (auto* segment = std::get_if<ne::SegmentFinal>(&node_event)) {
-    out.emplace_back(event::AsrSegmentFinal{id, std::move(segment->text)});
-  } else if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
+  if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
     if (!commit_pending_) co_return EventList{};
     commit_pending_ = false;
     out.emplace_back(base.timing(id, TurnStage::AsrFinal));
@@ -153,12 +110,14 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::on_asr_event(BasePipeline
     LlmNodeCommand request = pc::Request{id, std::move(final_text->text)};
     auto sent = co_await polish_.send(std::move(request));
     if (!sent) co_return std::unexpected(sent.error());
+  } else {
+    detail::append_recognition_text(base, id, node_event, first_partial_seen_, out);
   }
   co_return out;
 }
 
 StepResult PolishPipelineLoop::handle_llm_event(BasePipeline& base, LlmNodeEvent node_event) {
-  if (!detail::is_current(base.current_turn, llm_turn_of(node_event))) return EventList{};
+  if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) return EventList{};
   const std::string id = *base.current_turn;
   EventList out;
   if (auto* delta = std::get_if<pe::Delta>(&node_event)) {

@@ -2,7 +2,7 @@
 // PCM while reading results, finish-task, and the end of the task.
 #include "kivo_voice_provider/alibaba/asr_stream.h"
 
-#include <random>
+#include <vector>
 
 #include "alibaba_json.h"
 #include "base/log.h"
@@ -81,15 +81,6 @@ constexpr auto json_record(base::json::Tag<FinishTaskMessage>) {
                                    field("payload", &FinishTaskMessage::payload));
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string run_task_payload(std::string_view task_id, std::string_view model, std::uint32_t sample_rate) {
@@ -141,9 +132,45 @@ ProviderResult<AsrTaskEvent> parse_asr_event(std::string_view text) {
 }
 
 std::string task_ws_url(std::string_view base_url) {
-  return replace_all(replace_all(std::string(base_url), "https://", "wss://"), "http://", "ws://") +
-         "/api-ws/v1/inference/";
+  return stream_common::ws_scheme(std::string(base_url)) + "/api-ws/v1/inference/";
 }
+
+namespace {
+
+// The task protocol's side of the streaming loop: PCM as binary messages, one
+// finish-task at the end of the audio, and its events, of which task-started (already
+// waited for) is ignored.
+stream_common::FinishingSession task_session(const std::string& task_id) {
+  using Kind = AsrTaskEvent::Kind;
+  using StreamKind = stream_common::StreamEvent::Kind;
+  stream_common::FinishingSession session;
+  session.audio_message = [](const types::AudioChunk& chunk) {
+    return ws_connect::WsMessage::binary(stream_common::pcm_payload(chunk));
+  };
+  session.end_of_audio = [task_id] {
+    std::vector<stream_common::Outgoing> out;
+    out.push_back({"finish-task", ws_connect::WsMessage::text(finish_task_payload(task_id))});
+    return out;
+  };
+  session.parse_event = [](std::string_view text) -> ProviderResult<stream_common::StreamEvent> {
+    auto event = parse_asr_event(text);
+    if (!event) return std::unexpected(std::move(event.error()));
+    switch (event->kind) {
+      case Kind::Partial: return stream_common::StreamEvent{StreamKind::Partial, std::move(event->text)};
+      case Kind::Final: return stream_common::StreamEvent{StreamKind::Final, std::move(event->text)};
+      case Kind::Failed: return stream_common::StreamEvent{StreamKind::Failed, std::move(event->text)};
+      case Kind::Finished: return stream_common::StreamEvent{StreamKind::Finished, {}};
+      case Kind::Started:
+      case Kind::Ignored: break;
+    }
+    return stream_common::StreamEvent{};
+  };
+  session.log = &kAlibabaAsrStreamLog;
+  session.closed_early_warning = "DashScope ASR: the service closed the task before the final result";
+  return session;
+}
+
+}  // namespace
 
 boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaClient client, std::uint32_t sample_rate,
                                                               traits::AudioReceiver audio, traits::EventSender events,
@@ -160,10 +187,8 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
   kAlibabaAsrStreamLog.info("DashScope ASR: connecting, model {}, task {}", client.model, task_id);
-  kivo_voice_provider::types::report_connection(on_connection, false);
-  auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
+  auto connected = co_await stream_common::connect_reported(std::move(*request), url, client.proxy, on_connection);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  kivo_voice_provider::types::report_connection(on_connection, true);
   auto [writer, reader] = std::move(*connected);
 
   WsMessage run = WsMessage::text(run_task_payload(task_id, client.model, sample_rate));
@@ -190,60 +215,9 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
   }
   kAlibabaAsrStreamLog.info("DashScope ASR: task started");
 
-  std::minstd_rand coin(std::random_device{}());
-  bool audio_open = true;
-  bool audio_sent = false;
-  bool finished = false;
-  while (!finished) {
-    auto taken = co_await stream_common::next_audio_or_server(coin, audio_open, audio, reader);
-    if (taken.audio) {
-      if (!*taken.audio) {
-        WsMessage finish = WsMessage::text(finish_task_payload(task_id));
-        if (auto sent = co_await writer.send(std::move(finish)); !sent) {
-          co_return std::unexpected(ProviderError::protocol("send finish-task: " + sent.error()));
-        }
-        audio_open = false;
-        continue;
-      }
-      if ((*taken.audio)->empty()) continue;
-      WsMessage pcm = WsMessage::binary(stream_common::pcm_payload(**taken.audio));
-      if (auto sent = co_await writer.send(std::move(pcm)); !sent) {
-        co_return std::unexpected(ProviderError::protocol("send audio: " + sent.error()));
-      }
-      audio_sent = true;
-      continue;
-    }
-    auto& server = *taken.server;
-    if (!server) break;
-    if (!*server) co_return std::unexpected(ProviderError::connection("WebSocket read: " + server->error()));
-    const WsMessage& message = **server;
-    if (message.kind == WsMessageKind::Close) break;
-    if (message.kind != WsMessageKind::Text) continue;
-    auto event = parse_asr_event(message.data);
-    if (!event) co_return std::unexpected(std::move(event.error()));
-    switch (event->kind) {
-      case Kind::Partial:
-        (void)events.send(kivo_voice_provider::types::Partial{std::move(event->text)});
-        break;
-      case Kind::Final:
-        (void)events.send(kivo_voice_provider::types::Final{std::move(event->text)});
-        break;
-      case Kind::Failed:
-        co_return std::unexpected(ProviderError::upstream_returned_error(500, std::move(event->text)));
-      case Kind::Finished:
-        finished = true;
-        break;
-      case Kind::Started:
-      case Kind::Ignored:
-        break;
-    }
-  }
-  if (!finished && audio_sent) {
-    kAlibabaAsrStreamLog.warn("DashScope ASR: the service closed the task before the final result");
-    co_return std::unexpected(ProviderError::connection(std::string(stream_common::kClosedBeforeFinal)));
-  }
-  (void)co_await writer.close();
-  co_return ProviderResult<void>{};
+  // A named session: g++ 12 can destroy a temporary in a co_await operand twice.
+  const stream_common::FinishingSession session = task_session(task_id);
+  co_return co_await stream_common::stream_until_finished(session, writer, reader, audio, events);
 }
 
 }  // namespace kivo_voice_provider::alibaba::asr_stream

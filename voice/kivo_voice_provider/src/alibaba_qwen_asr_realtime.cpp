@@ -2,7 +2,7 @@
 // event reader and the streaming loop.
 #include "kivo_voice_provider/alibaba/qwen_asr_realtime.h"
 
-#include <random>
+#include <vector>
 
 #include "alibaba_json.h"
 #include "base/hash.h"
@@ -72,15 +72,6 @@ std::string event_id(std::string_view label) {
   return "event_" + std::string(label) + "_" + base::Uuid::new_v4().to_string();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 bool strip_suffix(std::string_view& s, std::string_view suffix) {
   if (!s.ends_with(suffix)) return false;
   s.remove_suffix(suffix.size());
@@ -96,9 +87,7 @@ std::string qwen_realtime_ws_url(std::string_view base_url, std::string_view mod
   if (!strip_suffix(base, "/api-ws/v1/realtime") && !strip_suffix(base, "/api-ws/v1/inference")) {
     (void)strip_suffix(base, "/api-ws/v1");
   }
-  const std::string origin = base.empty() ? std::string(default_origin)
-                                          : replace_all(replace_all(std::string(base), "https://", "wss://"),
-                                                        "http://", "ws://");
+  const std::string origin = base.empty() ? std::string(default_origin) : stream_common::ws_scheme(std::string(base));
   return origin + "/api-ws/v1/realtime?model=" + std::string(base::text::trim(model));
 }
 
@@ -153,12 +142,47 @@ ProviderResult<QwenAsrEvent> parse_qwen_asr_event(std::string_view text) {
   return QwenAsrEvent{};
 }
 
+namespace {
+
+// The realtime protocol's side of the streaming loop: PCM as Base64 append events,
+// a commit and a finish at the end of the audio, and its events.
+stream_common::FinishingSession realtime_session() {
+  using Kind = QwenAsrEvent::Kind;
+  using StreamKind = stream_common::StreamEvent::Kind;
+  stream_common::FinishingSession session;
+  session.audio_message = [](const types::AudioChunk& chunk) {
+    const auto pcm = cloud_common::f32_to_pcm_bytes(chunk);
+    return ws_connect::WsMessage::text(qwen_append_audio_payload(pcm));
+  };
+  session.end_of_audio = [] {
+    std::vector<stream_common::Outgoing> out;
+    out.push_back({"input_audio_buffer.commit", ws_connect::WsMessage::text(qwen_commit_payload())});
+    out.push_back({"session.finish", ws_connect::WsMessage::text(qwen_finish_payload())});
+    return out;
+  };
+  session.parse_event = [](std::string_view text) -> ProviderResult<stream_common::StreamEvent> {
+    auto event = parse_qwen_asr_event(text);
+    if (!event) return std::unexpected(std::move(event.error()));
+    switch (event->kind) {
+      case Kind::Partial: return stream_common::StreamEvent{StreamKind::Partial, std::move(event->text)};
+      case Kind::Final: return stream_common::StreamEvent{StreamKind::Final, std::move(event->text)};
+      case Kind::Error: return stream_common::StreamEvent{StreamKind::Failed, std::move(event->text)};
+      case Kind::Finished: return stream_common::StreamEvent{StreamKind::Finished, {}};
+      case Kind::Ignored: break;
+    }
+    return stream_common::StreamEvent{};
+  };
+  session.log = &kAlibabaQwenAsrRealtimeLog;
+  session.closed_early_warning = "Qwen-ASR realtime: the service closed the session before the final result";
+  return session;
+}
+
+}  // namespace
+
 boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaClient client, std::uint32_t sample_rate,
                                                               traits::AudioReceiver audio, traits::EventSender events,
                                                               kivo_voice_provider::types::ConnectionReport on_connection) {
   using ws_connect::WsMessage;
-  using ws_connect::WsMessageKind;
-  using Kind = QwenAsrEvent::Kind;
   const std::string url = qwen_realtime_ws_url(client.base_url, client.model, client.default_ws_origin);
   auto request = ws_connect::HandshakeRequest::from_url(url);
   if (!request) co_return std::unexpected(ProviderError::connection("request build: " + request.error()));
@@ -169,10 +193,8 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
     co_return std::unexpected(ProviderError::connection("header: " + set.error()));
   }
   kAlibabaQwenAsrRealtimeLog.info("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model));
-  kivo_voice_provider::types::report_connection(on_connection, false);
-  auto connected = co_await ws_connect::connect_request(std::move(*request), url, client.proxy);
+  auto connected = co_await stream_common::connect_reported(std::move(*request), url, client.proxy, on_connection);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  kivo_voice_provider::types::report_connection(on_connection, true);
   auto [writer, reader] = std::move(*connected);
 
   WsMessage declare = WsMessage::text(qwen_session_update_payload(sample_rate));
@@ -180,64 +202,9 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
     co_return std::unexpected(ProviderError::protocol("send session.update: " + sent.error()));
   }
 
-  std::minstd_rand coin(std::random_device{}());
-  bool audio_open = true;
-  bool audio_sent = false;
-  bool finished = false;
-  while (!finished) {
-    auto taken = co_await stream_common::next_audio_or_server(coin, audio_open, audio, reader);
-    if (taken.audio) {
-      if (!*taken.audio) {
-        WsMessage commit = WsMessage::text(qwen_commit_payload());
-        if (auto sent = co_await writer.send(std::move(commit)); !sent) {
-          co_return std::unexpected(ProviderError::protocol("send input_audio_buffer.commit: " + sent.error()));
-        }
-        WsMessage finish = WsMessage::text(qwen_finish_payload());
-        if (auto sent = co_await writer.send(std::move(finish)); !sent) {
-          co_return std::unexpected(ProviderError::protocol("send session.finish: " + sent.error()));
-        }
-        audio_open = false;
-        continue;
-      }
-      if ((*taken.audio)->empty()) continue;
-      const auto pcm = cloud_common::f32_to_pcm_bytes(**taken.audio);
-      WsMessage append = WsMessage::text(qwen_append_audio_payload(pcm));
-      if (auto sent = co_await writer.send(std::move(append)); !sent) {
-        co_return std::unexpected(ProviderError::protocol("send audio: " + sent.error()));
-      }
-      audio_sent = true;
-      continue;
-    }
-    auto& server = *taken.server;
-    if (!server) break;
-    if (!*server) co_return std::unexpected(ProviderError::connection("WebSocket read: " + server->error()));
-    const WsMessage& message = **server;
-    if (message.kind == WsMessageKind::Close) break;
-    if (message.kind != WsMessageKind::Text) continue;
-    auto event = parse_qwen_asr_event(message.data);
-    if (!event) co_return std::unexpected(std::move(event.error()));
-    switch (event->kind) {
-      case Kind::Partial:
-        (void)events.send(kivo_voice_provider::types::Partial{std::move(event->text)});
-        break;
-      case Kind::Final:
-        (void)events.send(kivo_voice_provider::types::Final{std::move(event->text)});
-        break;
-      case Kind::Error:
-        co_return std::unexpected(ProviderError::upstream_returned_error(500, std::move(event->text)));
-      case Kind::Finished:
-        finished = true;
-        break;
-      case Kind::Ignored:
-        break;
-    }
-  }
-  if (!finished && audio_sent) {
-    kAlibabaQwenAsrRealtimeLog.warn("Qwen-ASR realtime: the service closed the session before the final result");
-    co_return std::unexpected(ProviderError::connection(std::string(stream_common::kClosedBeforeFinal)));
-  }
-  (void)co_await writer.close();
-  co_return ProviderResult<void>{};
+  // A named session: g++ 12 can destroy a temporary in a co_await operand twice.
+  const stream_common::FinishingSession session = realtime_session();
+  co_return co_await stream_common::stream_until_finished(session, writer, reader, audio, events);
 }
 
 }  // namespace kivo_voice_provider::alibaba::qwen_asr_realtime

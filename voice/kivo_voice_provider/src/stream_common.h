@@ -1,15 +1,21 @@
 // Pieces shared by the JSON WebSocket sessions (xAI, DashScope task, Qwen realtime):
-// PCM as a message payload, the unbiased two-way wait on audio and server messages,
-// and the text of a service that hangs up before its final result.
+// the WebSocket form of the service URL, PCM as a message payload, the unbiased two-way
+// wait on audio and server messages, and the text of a service that hangs up before its
+// final result; for the two DashScope sessions also the reported connect and the
+// streaming loop that runs until the service says the session finished.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/log.h"
 #include "base/runtime/select.h"
 #include "kivo_voice_provider/cloud_common.h"
 #include "kivo_voice_provider/traits.h"
@@ -53,5 +59,50 @@ struct Taken {
   }
   co_return taken;
 }
+
+// `url` with every "https://" made "wss://", then every "http://" made "ws://".
+[[nodiscard]] std::string ws_scheme(std::string url);
+
+// connect_request, reporting the connection as not open before and as open once the
+// connector succeeded.
+[[nodiscard]] boost::asio::awaitable<ProviderResult<ws_connect::WsHalves>> connect_reported(
+    ws_connect::HandshakeRequest request, std::string url, std::optional<std::string> proxy,
+    const types::ConnectionReport& on_connection);
+
+// A server message as the streaming loop acts on it.
+struct StreamEvent {
+  enum class Kind : std::uint8_t { Ignored, Partial, Final, Failed, Finished };
+  Kind kind = Kind::Ignored;
+  std::string text;  // the recognised text, or the service's failure
+};
+
+// A client message and the name a failure to send it is told by ("send <what>: ...").
+struct Outgoing {
+  std::string what;
+  ws_connect::WsMessage message;
+};
+
+// What a session streams and reads in its own protocol.
+struct FinishingSession {
+  // The message that carries one non-empty chunk.
+  std::function<ws_connect::WsMessage(const types::AudioChunk&)> audio_message;
+  // The messages, in order, that tell the service the audio has ended.
+  std::function<std::vector<Outgoing>()> end_of_audio;
+  std::function<ProviderResult<StreamEvent>(std::string_view)> parse_event;
+  // Where a session that the service ended before its final result is logged, and how.
+  const base::log::Target* log = nullptr;
+  std::string_view closed_early_warning;
+};
+
+// Streams audio and reads the service at once until the service says the session
+// finished: partials and finals go to `events`, a failure ends the stream with
+// UpstreamReturnedError 500, the closed audio channel sends end_of_audio. A service
+// that closes the stream after audio went out and before it finished ends it with
+// kClosedBeforeFinal; otherwise the writer is closed and the stream ends well.
+[[nodiscard]] boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const FinishingSession& session,
+                                                                                 ws_connect::WsWriter& writer,
+                                                                                 ws_connect::WsReader& reader,
+                                                                                 traits::AudioReceiver& audio,
+                                                                                 traits::EventSender& events);
 
 }  // namespace kivo_voice_provider::stream_common

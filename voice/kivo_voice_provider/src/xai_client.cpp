@@ -38,15 +38,6 @@ constexpr base::log::Target kXaiClientLog{"kivo_voice_provider::xai::client"};
 struct Ready {};
 using SenderResult = ProviderResult<void>;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 // Stops the sending task however the reading side ends.
 struct StopOnExit {
   base::rt::CancellationToken token;
@@ -127,7 +118,7 @@ KeyTerms keyterms_from_options(const StreamingAsrOptions& options) {
 
 std::string XaiClient::ws_base(std::string_view base_url) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return replace_all(replace_all(std::string(base_url), "https://", "wss://"), "http://", "ws://");
+  return stream_common::ws_scheme(std::string(base_url));
 }
 
 std::string XaiClient::stt_url(const KeyTerms& keyterms) const {

@@ -1,43 +1,19 @@
-// The scripted JSON WebSocket servers: one io_context thread, a reader coroutine per
-// connection that checks each client message, and a runner that plays the script.
+// The scripted JSON WebSocket servers: the message checks of the three protocols over
+// the shared scripted WebSocket server.
 #include "kivo_voice_provider/testing/json_ws_server.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "base/uuid.h"
-#include "base/ws/any_stream.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "scripted_ws_server.h"
 
 namespace kivo_voice_provider::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using base::ws::AnyStream;
 using Json = nlohmann::json;  // std::map objects: dump() writes keys in ascending order
 
 namespace {
@@ -203,149 +179,49 @@ struct ConnectionCheck {
 }  // namespace
 
 struct ScriptedJsonWsServer::Impl {
-  JsonWsServerOptions options;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::optional<asio::ssl::context> tls;
-  std::thread thread;
-  std::uint16_t port = 0;
-
+  JsonWsProtocol protocol = JsonWsProtocol::Xai;
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
   std::vector<WsAction> script;
-  std::vector<RecordedHandshake> handshakes;
   std::vector<ClientMessage> messages;
   std::string audio;
   std::vector<std::string> violations;
-  bool client_close = false;
-  std::size_t ended = 0;
+  // Declared last: destroyed first, so the server thread has stopped before the
+  // records it writes go.
+  std::unique_ptr<detail::ScriptedWsServer> server;
 
-  // One connection, plain or TLS (after the TLS handshake).
-  asio::awaitable<void> serve(websocket::stream<AnyStream> ws, beast::flat_buffer buffer) {
-    http::request<http::string_body> request;
-    boost::system::error_code ec;
-    co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return finish(false);
-    RecordedHandshake hs;
-    hs.target = std::string(request.target());
-    for (const auto& field : request) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    std::vector<WsAction> steps;
-    {
-      std::lock_guard lock(mu);
-      handshakes.push_back(std::move(hs));
-      steps = script;
+  // One connection's checks; what they find is copied into the server's records.
+  struct Connection final : detail::ConnectionProtocol {
+    explicit Connection(Impl& server) : server(&server) { check.protocol = server.protocol; }
+    void on_client_message(bool text, std::string data) override {
+      ClientMessage m{text, std::move(data)};
+      const std::size_t before_violations = check.violations.size();
+      const std::size_t before_audio = check.audio.size();
+      check.on_message(m.text, m.data);
+      std::lock_guard lock(server->mu);
+      for (std::size_t i = before_violations; i < check.violations.size(); ++i) {
+        server->violations.push_back(check.violations[i]);
+      }
+      server->audio += check.audio.substr(before_audio);
+      server->messages.push_back(std::move(m));
     }
-    if (options.refuse_status) {
-      http::response<http::string_body> refusal{static_cast<http::status>(*options.refuse_status), 11};
-      refusal.body() = "refused";
-      refusal.prepare_payload();
-      refusal.keep_alive(false);
-      co_await http::async_write(ws.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, ec));
-      co_return finish(false);
-    }
-    ws.read_message_max(std::size_t{64} << 20);
-    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return finish(false);
+    void on_server_text(std::string_view text) override { check.note_server_text(text); }
+    Impl* server;
+    ConnectionCheck check;
+  };
 
-    struct Shared {
-      ConnectionCheck check;
-      bool ended = false;
-      bool closed = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->check.protocol = options.protocol;
-    asio::steady_timer notify(io, asio::steady_timer::time_point::max());
-    co_spawn(io,
-             [&, shared]() -> asio::awaitable<void> {
-               for (;;) {
-                 beast::flat_buffer message;
-                 boost::system::error_code rec;
-                 co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, rec));
-                 if (rec) {
-                   shared->closed = shared->closed || rec == websocket::error::closed;
-                   shared->ended = true;
-                   notify.cancel();
-                   co_return;
-                 }
-                 ClientMessage m{ws.got_text(), beast::buffers_to_string(message.data())};
-                 const std::size_t before_violations = shared->check.violations.size();
-                 const std::size_t before_audio = shared->check.audio.size();
-                 shared->check.on_message(m.text, m.data);
-                 {
-                   std::lock_guard lock(mu);
-                   for (std::size_t i = before_violations; i < shared->check.violations.size(); ++i) {
-                     violations.push_back(shared->check.violations[i]);
-                   }
-                   audio += shared->check.audio.substr(before_audio);
-                   messages.push_back(std::move(m));
-                 }
-                 notify.cancel();
-               }
-             },
-             asio::detached);
-
-    auto wait_until = [&](auto condition) -> asio::awaitable<void> {
-      while (!condition() && !shared->ended) {
-        boost::system::error_code ignored;
-        co_await notify.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  detail::ConnectionPlan plan() {
+    auto connection = std::make_shared<Connection>(*this);
+    struct WaitFor {
+      std::shared_ptr<Connection> c;
+      std::function<bool()> operator()(const WaitMessages& w) const {
+        return [c = c, count = w.count] { return c->check.count >= count; };
+      }
+      std::function<bool()> operator()(const WaitAudioEnd&) const {
+        return [c = c] { return c->check.audio_end; };
       }
     };
-    bool dropped = false;
-    for (auto& step : steps) {
-      if (dropped) break;
-      if (auto* w = std::get_if<WaitMessages>(&step)) {
-        co_await wait_until([&] { return shared->check.count >= w->count; });
-      } else if (std::holds_alternative<WaitAudioEnd>(step)) {
-        co_await wait_until([&] { return shared->check.audio_end; });
-      } else if (auto* bin = std::get_if<SendBinary>(&step)) {
-        ws.binary(true);
-        co_await ws.async_write(asio::buffer(bin->bytes), asio::redirect_error(asio::use_awaitable, ec));
-      } else if (auto* text = std::get_if<SendText>(&step)) {
-        shared->check.note_server_text(text->text);
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(text->text), asio::redirect_error(asio::use_awaitable, ec));
-      } else if (std::holds_alternative<SendClose>(step)) {
-        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) shared->closed = true;
-      } else if (std::holds_alternative<DropConnection>(step)) {
-        beast::get_lowest_layer(ws).socket().close(ec);
-        dropped = true;
-      }
-    }
-    co_await wait_until([] { return false; });
-    finish(shared->closed);
-  }
-
-  void finish(bool closed_by_client) {
     std::lock_guard lock(mu);
-    client_close = closed_by_client;
-    ++ended;
-    cv.notify_all();
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-        co_spawn(io,
-                 [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
-                   boost::system::error_code hec;
-                   co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                   asio::redirect_error(asio::use_awaitable, hec));
-                   if (hec) co_return finish(false);
-                   websocket::stream<AnyStream> ws(AnyStream(std::move(stream)));
-                   beast::flat_buffer buffer;
-                   co_await serve(std::move(ws), std::move(buffer));
-                 },
-                 asio::detached);
-      } else {
-        co_spawn(io, serve(websocket::stream<AnyStream>(AnyStream(beast::tcp_stream(std::move(socket)))), beast::flat_buffer{}),
-                 asio::detached);
-      }
-    }
+    return {connection, detail::connection_steps(script, WaitFor{connection})};
   }
 };
 
@@ -353,52 +229,31 @@ ScriptedJsonWsServer::ScriptedJsonWsServer(std::unique_ptr<Impl> impl) : impl_(s
 
 base::Result<std::unique_ptr<ScriptedJsonWsServer>> ScriptedJsonWsServer::start(JsonWsServerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  try {
-    if (impl->options.tls) {
-      impl->tls.emplace(asio::ssl::context::tls_server);
-      impl->tls->use_certificate_chain(asio::buffer(impl->options.tls->cert_pem));
-      impl->tls->use_private_key(asio::buffer(impl->options.tls->key_pem), asio::ssl::context::pem);
-    }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol());
-    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl->acceptor.bind(endpoint);
-    impl->acceptor.listen();
-    impl->port = impl->acceptor.local_endpoint().port();
-  } catch (const std::exception& e) {
-    return base::fail("start JSON WebSocket server", e.what());
-  }
+  impl->protocol = options.protocol;
   Impl* raw = impl.get();
-  co_spawn(raw->io, raw->accept_loop(), asio::detached);
-  raw->thread = std::thread([raw] { raw->io.run(); });
+  auto server = detail::ScriptedWsServer::start(
+      {std::move(options.tls), options.refuse_status, "JSON WebSocket server"}, [raw] { return raw->plan(); });
+  if (!server) return std::unexpected(std::move(server.error()));
+  impl->server = std::move(*server);
   return std::unique_ptr<ScriptedJsonWsServer>(new ScriptedJsonWsServer(std::move(impl)));
 }
 
-ScriptedJsonWsServer::~ScriptedJsonWsServer() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+ScriptedJsonWsServer::~ScriptedJsonWsServer() = default;
 
-std::uint16_t ScriptedJsonWsServer::port() const { return impl_->port; }
+std::uint16_t ScriptedJsonWsServer::port() const { return impl_->server->port(); }
 
 std::string ScriptedJsonWsServer::http_url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "https" : "http", impl_->port, path);
+  return impl_->server->url("http", "https", path);
 }
 
-std::string ScriptedJsonWsServer::ws_url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
-}
+std::string ScriptedJsonWsServer::ws_url(std::string_view path) const { return impl_->server->url("ws", "wss", path); }
 
 void ScriptedJsonWsServer::set_script(std::vector<WsAction> script) {
   std::lock_guard lock(impl_->mu);
   impl_->script = std::move(script);
 }
 
-std::vector<RecordedHandshake> ScriptedJsonWsServer::handshakes() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->handshakes;
-}
+std::vector<RecordedHandshake> ScriptedJsonWsServer::handshakes() const { return impl_->server->handshakes(); }
 
 std::vector<ClientMessage> ScriptedJsonWsServer::messages() const {
   std::lock_guard lock(impl_->mu);
@@ -415,14 +270,10 @@ std::vector<std::string> ScriptedJsonWsServer::violations() const {
   return impl_->violations;
 }
 
-bool ScriptedJsonWsServer::client_sent_close() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->client_close;
-}
+bool ScriptedJsonWsServer::client_sent_close() const { return impl_->server->client_sent_close(); }
 
 bool ScriptedJsonWsServer::wait_for_ended(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended >= count; });
+  return impl_->server->wait_for_ended(count, timeout);
 }
 
 }  // namespace kivo_voice_provider::testing

@@ -1,50 +1,17 @@
-// The scripted Volcano server: one io_context thread, one coroutine pair per
-// connection (a reader that checks frames, a runner that plays the script).
+// The scripted Volcano server: the frame checks of its binary protocol over the
+// shared scripted WebSocket server.
 #include "kivo_voice_provider/testing/volcano_server.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "base/text.h"
-#include "base/ws/any_stream.h"
 #include "kivo_voice_provider/volcengine/asr_protocol.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "scripted_ws_server.h"
 
 namespace kivo_voice_provider::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 namespace proto = kivo_voice_provider::volcengine::asr_protocol;
-using tcp = asio::ip::tcp;
-using base::ws::AnyStream;
-
-std::optional<std::string> RecordedHandshake::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (base::text::equals_ignore_ascii_case(n, name)) return v;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -92,23 +59,13 @@ std::string error_frame(std::uint32_t code, std::string_view message) {
 }
 
 struct ScriptedVolcanoServer::Impl {
-  VolcanoServerOptions options;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::optional<asio::ssl::context> tls;
-  std::thread thread;
-  std::uint16_t port = 0;
-
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
   std::vector<Action> script;
-  std::chrono::milliseconds accept_delay{0};
-  std::vector<RecordedHandshake> handshakes;
   std::vector<ClientFrame> frames;
   std::vector<std::string> violations;
-  bool client_close = false;
-  std::size_t ended = 0;
-  std::size_t sent = 0;
+  // Declared last: destroyed first, so the server thread has stopped before the
+  // records it writes go.
+  std::unique_ptr<detail::ScriptedWsServer> server;
 
   void violation(std::string text) {
     std::lock_guard lock(mu);
@@ -157,138 +114,32 @@ struct ScriptedVolcanoServer::Impl {
     frames.push_back(std::move(f));
   }
 
-  // One connection, plain or TLS (after the TLS handshake).
-  asio::awaitable<void> serve(websocket::stream<AnyStream> ws, beast::flat_buffer buffer) {
-    http::request<http::string_body> request;
-    boost::system::error_code ec;
-    co_await http::async_read(ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return finish(false);
-    RecordedHandshake hs;
-    hs.received = std::chrono::steady_clock::now();
-    hs.target = std::string(request.target());
-    for (const auto& field : request) hs.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    std::vector<Action> steps;
-    std::chrono::milliseconds delay{0};
-    {
-      std::lock_guard lock(mu);
-      handshakes.push_back(std::move(hs));
-      steps = script;
-      delay = accept_delay;
+  // The frame checks of one connection.
+  struct Connection final : detail::ConnectionProtocol {
+    explicit Connection(Impl& server) : server(&server) {}
+    void on_client_message(bool text, std::string data) override {
+      if (text) server->violation("client sent a text message");
+      server->check_frame(data, count, last);
+      ++count;
     }
-    if (delay.count() > 0) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, delay);
-      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (options.refuse_status) {
-      http::response<http::string_body> refusal{static_cast<http::status>(*options.refuse_status), 11};
-      refusal.body() = "refused";
-      refusal.prepare_payload();
-      refusal.keep_alive(false);
-      co_await http::async_write(ws.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, ec));
-      co_return finish(false);
-    }
-    ws.read_message_max(std::size_t{64} << 20);
-    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return finish(false);
+    Impl* server;
+    std::size_t count = 0;
+    bool last = false;
+  };
 
-    struct Shared {
-      std::size_t count = 0;
-      bool last = false;
-      bool ended = false;
-      bool closed = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    asio::steady_timer notify(io, asio::steady_timer::time_point::max());
-    co_spawn(io,
-             [&, shared]() -> asio::awaitable<void> {
-               for (;;) {
-                 beast::flat_buffer message;
-                 boost::system::error_code rec;
-                 co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, rec));
-                 if (rec) {
-                   shared->closed = shared->closed || rec == websocket::error::closed;
-                   shared->ended = true;
-                   notify.cancel();
-                   co_return;
-                 }
-                 const std::string data = beast::buffers_to_string(message.data());
-                 if (ws.got_text()) violation("client sent a text message");
-                 check_frame(data, shared->count, shared->last);
-                 ++shared->count;
-                 notify.cancel();
-               }
-             },
-             asio::detached);
-
-    auto wait_until = [&](auto condition) -> asio::awaitable<void> {
-      while (!condition() && !shared->ended) {
-        boost::system::error_code ignored;
-        co_await notify.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  detail::ConnectionPlan plan() {
+    auto connection = std::make_shared<Connection>(*this);
+    struct WaitFor {
+      std::shared_ptr<Connection> c;
+      std::function<bool()> operator()(const WaitFrames& w) const {
+        return [c = c, count = w.count] { return c->count >= count; };
+      }
+      std::function<bool()> operator()(const WaitLast&) const {
+        return [c = c] { return c->last; };
       }
     };
-    bool dropped = false;
-    for (auto& step : steps) {
-      if (dropped) break;
-      if (auto* w = std::get_if<WaitFrames>(&step)) {
-        co_await wait_until([&] { return shared->count >= w->count; });
-      } else if (std::holds_alternative<WaitLast>(step)) {
-        co_await wait_until([&] { return shared->last; });
-      } else if (auto* bin = std::get_if<SendBinary>(&step)) {
-        ws.binary(true);
-        co_await ws.async_write(asio::buffer(bin->bytes), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) note_sent();
-      } else if (auto* text = std::get_if<SendText>(&step)) {
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(text->text), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) note_sent();
-      } else if (std::holds_alternative<SendClose>(step)) {
-        co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        // The close completes once the client's close message came back.
-        if (!ec) shared->closed = true;
-      } else if (std::holds_alternative<DropConnection>(step)) {
-        beast::get_lowest_layer(ws).socket().close(ec);
-        dropped = true;
-      }
-    }
-    co_await wait_until([] { return false; });
-    finish(shared->closed);
-  }
-
-  void note_sent() {
     std::lock_guard lock(mu);
-    ++sent;
-  }
-
-  void finish(bool closed_by_client) {
-    std::lock_guard lock(mu);
-    client_close = closed_by_client;
-    ++ended;
-    cv.notify_all();
-  }
-
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-        co_spawn(io,
-                 [this, stream = std::move(stream)]() mutable -> asio::awaitable<void> {
-                   boost::system::error_code hec;
-                   co_await stream.async_handshake(asio::ssl::stream_base::server,
-                                                   asio::redirect_error(asio::use_awaitable, hec));
-                   if (hec) co_return finish(false);
-                   websocket::stream<AnyStream> ws(AnyStream(std::move(stream)));
-                   beast::flat_buffer buffer;
-                   co_await serve(std::move(ws), std::move(buffer));
-                 },
-                 asio::detached);
-      } else {
-        co_spawn(io, serve(websocket::stream<AnyStream>(AnyStream(beast::tcp_stream(std::move(socket)))), beast::flat_buffer{}),
-                 asio::detached);
-      }
-    }
+    return {connection, detail::connection_steps(script, WaitFor{connection})};
   }
 };
 
@@ -296,53 +147,28 @@ ScriptedVolcanoServer::ScriptedVolcanoServer(std::unique_ptr<Impl> impl) : impl_
 
 base::Result<std::unique_ptr<ScriptedVolcanoServer>> ScriptedVolcanoServer::start(VolcanoServerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  try {
-    if (impl->options.tls) {
-      impl->tls.emplace(asio::ssl::context::tls_server);
-      impl->tls->use_certificate_chain(asio::buffer(impl->options.tls->cert_pem));
-      impl->tls->use_private_key(asio::buffer(impl->options.tls->key_pem), asio::ssl::context::pem);
-    }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl->acceptor.open(endpoint.protocol());
-    impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl->acceptor.bind(endpoint);
-    impl->acceptor.listen();
-    impl->port = impl->acceptor.local_endpoint().port();
-  } catch (const std::exception& e) {
-    return base::fail("start volcano server", e.what());
-  }
   Impl* raw = impl.get();
-  co_spawn(raw->io, raw->accept_loop(), asio::detached);
-  raw->thread = std::thread([raw] { raw->io.run(); });
+  auto server = detail::ScriptedWsServer::start({std::move(options.tls), options.refuse_status, "volcano server"},
+                                                [raw] { return raw->plan(); });
+  if (!server) return std::unexpected(std::move(server.error()));
+  impl->server = std::move(*server);
   return std::unique_ptr<ScriptedVolcanoServer>(new ScriptedVolcanoServer(std::move(impl)));
 }
 
-ScriptedVolcanoServer::~ScriptedVolcanoServer() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+ScriptedVolcanoServer::~ScriptedVolcanoServer() = default;
 
-std::uint16_t ScriptedVolcanoServer::port() const { return impl_->port; }
+std::uint16_t ScriptedVolcanoServer::port() const { return impl_->server->port(); }
 
-std::string ScriptedVolcanoServer::url(std::string_view path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", impl_->tls ? "wss" : "ws", impl_->port, path);
-}
+std::string ScriptedVolcanoServer::url(std::string_view path) const { return impl_->server->url("ws", "wss", path); }
 
 void ScriptedVolcanoServer::set_script(std::vector<Action> script) {
   std::lock_guard lock(impl_->mu);
   impl_->script = std::move(script);
 }
 
-void ScriptedVolcanoServer::set_accept_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(impl_->mu);
-  impl_->accept_delay = delay;
-}
+void ScriptedVolcanoServer::set_accept_delay(std::chrono::milliseconds delay) { impl_->server->set_accept_delay(delay); }
 
-std::vector<RecordedHandshake> ScriptedVolcanoServer::handshakes() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->handshakes;
-}
+std::vector<RecordedHandshake> ScriptedVolcanoServer::handshakes() const { return impl_->server->handshakes(); }
 
 std::vector<ClientFrame> ScriptedVolcanoServer::frames() const {
   std::lock_guard lock(impl_->mu);
@@ -354,19 +180,12 @@ std::vector<std::string> ScriptedVolcanoServer::violations() const {
   return impl_->violations;
 }
 
-std::size_t ScriptedVolcanoServer::messages_sent() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->sent;
-}
+std::size_t ScriptedVolcanoServer::messages_sent() const { return impl_->server->messages_sent(); }
 
-bool ScriptedVolcanoServer::client_sent_close() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->client_close;
-}
+bool ScriptedVolcanoServer::client_sent_close() const { return impl_->server->client_sent_close(); }
 
 bool ScriptedVolcanoServer::wait_for_ended(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended >= count; });
+  return impl_->server->wait_for_ended(count, timeout);
 }
 
 }  // namespace kivo_voice_provider::testing

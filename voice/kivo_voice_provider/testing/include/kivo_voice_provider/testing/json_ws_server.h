@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/http/testing/scripted_server.h"
-#include "kivo_voice_provider/testing/volcano_server.h"
+#include "kivo_voice_provider/testing/ws_script.h"
 
 namespace kivo_voice_provider::testing {
 
@@ -33,7 +33,7 @@ struct WaitMessages {
 // Waits until the protocol's end of audio arrived: {"type":"audio.done"} (xAI),
 // finish-task (task protocol) or session.finish (Qwen realtime).
 struct WaitAudioEnd {};
-// SendText, SendBinary, SendClose and DropConnection are the Volcano server's steps.
+// SendText, SendBinary, SendClose and DropConnection are in ws_script.h.
 using WsAction = std::variant<WaitMessages, WaitAudioEnd, SendBinary, SendText, SendClose, DropConnection>;
 
 struct JsonWsServerOptions {

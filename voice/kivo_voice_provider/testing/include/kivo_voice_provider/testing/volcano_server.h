@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/http/testing/scripted_server.h"
+#include "kivo_voice_provider/testing/ws_script.h"
 
 namespace kivo_voice_provider::testing {
 
@@ -29,29 +29,12 @@ struct ClientFrame {
   std::chrono::steady_clock::time_point received{};  // when the server read it
 };
 
-// The upgrade request as received.
-struct RecordedHandshake {
-  std::string target;
-  std::chrono::steady_clock::time_point received{};  // when the upgrade request was read
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The value of the first header named `name` (ASCII case-insensitive).
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-};
-
-// Script steps, run in order on each connection after the handshake.
+// Script steps, run in order on each connection after the handshake; the sending
+// steps are in ws_script.h.
 struct WaitFrames {
   std::size_t count;  // until this many client frames (the full request included) arrived
 };
 struct WaitLast {};  // until the last audio packet arrived
-struct SendBinary {
-  std::string bytes;
-};
-struct SendText {
-  std::string text;
-};
-struct SendClose {};
-struct DropConnection {};  // closes TCP without a close message
 using Action = std::variant<WaitFrames, WaitLast, SendBinary, SendText, SendClose, DropConnection>;
 
 struct VolcanoServerOptions {

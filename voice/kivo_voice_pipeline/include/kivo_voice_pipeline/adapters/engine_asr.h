@@ -71,9 +71,10 @@ class EngineAsrAdapter final : public AsrAdapter {
   void cancel() override;
   // Sends Commit, then waits (300 ms in mode 0, 30 s in mode 1, on the runtime's
   // clock) as described for CommitMode; returns the turn text. In mode 0 a turn that
-  // is still empty when its connection is still being opened waits on (within the 30 s)
-  // for the connection: its failure is the turn's error, and once it is open the 300 ms
-  // run from then. A turn whose connection is open waits no longer than before.
+  // is still empty after the 300 ms waits on (within the 30 s) for an answer, whether its
+  // connection is still being opened or is open: a failure is the turn's error, and text
+  // that comes meanwhile gets 300 ms for its final from then. A turn with text waits no
+  // longer than the 300 ms.
   [[nodiscard]] boost::asio::awaitable<std::string> commit() override;
 
   // Adapter events from every engine event already waiting; never waits.

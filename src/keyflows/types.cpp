@@ -1,4 +1,4 @@
-// Keyflow records: the step tags and the step wrapper's JSON form.
+// Keyflow records: the step tags and the stored step's JSON form.
 #include "app_lib/keyflows/types.h"
 
 #include <array>
@@ -15,18 +15,9 @@ static_assert(kTypeNames.size() == std::variant_size_v<KeyflowStepKind>);
 
 }  // namespace
 
-std::string_view KeyflowStep::type_name() const noexcept { return kTypeNames[kind.index()]; }
-
 std::span<const std::string_view> keyflow_step_type_names() noexcept { return kTypeNames; }
 
-base::Result<KeyflowStep> json_decode(base::json::Tag<KeyflowStep>, const base::json::Value& v) {
-  auto kind = base::json::decode_value<KeyflowStepKind>(v);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  KeyflowStep step;
-  step.kind = std::move(*kind);
-  return step;
-}
-
-base::json::Value json_encode(const KeyflowStep& step) { return base::json::encode_value(step.kind); }
+template base::Result<KeyflowStep> json_decode(base::json::Tag<KeyflowStep>, const base::json::Value& v);
+template base::json::Value json_encode(const KeyflowStep& step);
 
 }  // namespace app_lib::keyflows

@@ -20,42 +20,26 @@ ProcResult<std::vector<store::KeyflowStep>> store_steps(std::vector<KeyflowStep>
   return std::move(*converted);
 }
 
-ProcResult<Keyflow> api_keyflow(base::Result<store::Keyflow> stored) {
+ProcResult<Keyflow> stored_keyflow(base::Result<store::Keyflow> stored) {
   if (!stored) return std::unexpected(failed(std::move(stored.error())));
-  auto converted = convert_json<Keyflow>(std::move(*stored));
-  if (!converted) return std::unexpected(failed(std::move(converted.error())));
-  return std::move(*converted);
+  return std::move(*stored);
 }
 
 }  // namespace
 
-base::Result<KeyflowStep> json_decode(base::json::Tag<KeyflowStep>, const base::json::Value& v) {
-  auto kind = base::json::decode_value<KeyflowStepKind>(v);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  KeyflowStep step;
-  step.kind = std::move(*kind);
-  return step;
-}
-
-base::json::Value json_encode(const KeyflowStep& step) { return base::json::encode_value(step.kind); }
-
-ProcResult<std::vector<Keyflow>> list(const LocalApiContext& ctx) {
-  auto converted = convert_json<std::vector<Keyflow>>(store::list_keyflows(ctx.app));
-  if (!converted) return std::unexpected(failed(std::move(converted.error())));
-  return std::move(*converted);
-}
+ProcResult<std::vector<Keyflow>> list(const LocalApiContext& ctx) { return store::list_keyflows(ctx.app); }
 
 ProcResult<Keyflow> create(const LocalApiContext& ctx, CreateKeyflowInput input) {
   auto steps = store_steps(std::move(input.steps));
   if (!steps) return std::unexpected(std::move(steps.error()));
-  return api_keyflow(
+  return stored_keyflow(
       store::create_keyflow(ctx.app, input.name, input.description, std::move(input.logo_id), std::move(*steps)));
 }
 
 ProcResult<Keyflow> update(const LocalApiContext& ctx, UpdateKeyflowInput input) {
   auto steps = store_steps(std::move(input.steps));
   if (!steps) return std::unexpected(std::move(steps.error()));
-  return api_keyflow(store::update_keyflow(ctx.app, input.keyflow_id, input.name, input.description,
+  return stored_keyflow(store::update_keyflow(ctx.app, input.keyflow_id, input.name, input.description,
                                            std::move(input.logo_id), std::move(*steps)));
 }
 

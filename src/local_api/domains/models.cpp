@@ -1,11 +1,10 @@
-// The model procedures: copies of the managed active models and of the language-model
-// provider list, each written to JSON and read back as this module's record.
+// The model procedures: a copy of the managed active models, written to JSON and read
+// back as this module's record, and the catalog's language-model provider list.
 #include "app_lib/local_api/domains/models.h"
 
 #include <mutex>
 
 #include "app_lib/ipc/events.h"
-#include "app_lib/llm/llm_catalog.h"
 #include "app_lib/settings/config.h"
 
 namespace app_lib::local_api::domains::models {
@@ -34,7 +33,7 @@ ProcResult<ActiveModels> get_active(const LocalApiContext& ctx) {
 }
 
 ProcResult<std::vector<LlmProviderCatalogEntry>> list_llm_providers(const LocalApiContext&) {
-  return through_json<std::vector<LlmProviderCatalogEntry>>(llm_catalog::list_llm_providers());
+  return llm_catalog::list_llm_providers();
 }
 
 ProcedureTable router() {

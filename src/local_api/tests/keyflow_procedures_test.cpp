@@ -1,6 +1,7 @@
 // The keyflow procedures over real HTTP on a settings file in a temporary home: the
 // fresh list, creation order, the refusals of the router and of the store, the values
-// the store writes back, nested steps, and creates at once that all survive.
+// the store writes back (also for every member a caller may leave out), nested steps,
+// and creates at once that all survive.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,6 +202,40 @@ TEST_F(LocalApiTest, KeyflowStepsComeBackWithTheStoresValuesAndInOrder) {
   auto wrong = domains::keyflows::convert_json<domains::keyflows::Keyflow>(std::string("steps"));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().starts_with("deserialize Keyflow API value: invalid type: ")) << wrong.error();
+}
+
+// Every step member a caller may leave out, left out and null alike, comes back as the
+// store's own reading of the step without it.
+TEST_F(LocalApiTest, KeyflowStepMembersLeftOutOrNullTakeTheStoresDefaults) {
+  struct Case {
+    const char* minimal;
+    std::vector<const char*> may_leave_out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"wake_app","app":{"displayName":"A"}})", {"timeoutMs", "waitMs"}},
+      {R"({"type":"verify_frontmost","app":{"displayName":"A"}})", {"titleKeywords", "timeoutMs"}},
+      {R"({"type":"send_system_hotkey","shortcut":"Cmd+K"})",
+       {"app", "behavior", "timeoutMs", "waitForTriggerRelease", "debounceMs"}},
+      {R"({"type":"ensure_input_method","inputSourceId":"xkb:us::eng"})", {"displayName", "timeoutMs", "waitMs"}},
+      {R"({"type":"type_text","text":"hi"})", {"voicePreflight"}},
+      {R"({"type":"if_frontmost","app":{"displayName":"A"},"thenSteps":[{"type":"wait","millis":5}]})",
+       {"titleKeywords", "timeoutMs", "elseSteps"}},
+  };
+  Value sent = Value::array();
+  Value expected = Value::array();
+  for (const auto& c : cases) {
+    const Value minimal = json_from(c.minimal);
+    auto stored = base::json::decode_value<keyflows::KeyflowStep>(minimal);
+    ASSERT_TRUE(stored) << c.minimal << ": " << stored.error();
+    Value nulls = minimal;
+    for (const char* key : c.may_leave_out) nulls[key] = nullptr;
+    sent.push_back(minimal);
+    sent.push_back(nulls);
+    expected.push_back(base::json::encode_value(*stored));
+    expected.push_back(base::json::encode_value(*stored));
+  }
+  const Value created = ok("keyflows/create", R"({"name":"defaults","description":"","steps":)" + sent.dump() + "}");
+  EXPECT_EQ(created["steps"], expected);
 }
 
 TEST_F(LocalApiTest, KeyflowCreatesAtOnceAllSurvive) {

@@ -1,9 +1,8 @@
 // The keyflow procedures ("keyflows": list, create, update, delete, validate) and their
-// API records: the keyflow, its 17 step kinds, the app identity and the five small
-// enumerations steps use, and the four inputs. They mirror the keyflow store's records
-// key for key, but every value a caller may leave out is optional here, absent or null
-// on input alike and left out of the output; unknown keys are ignored at every level.
-// The two sides meet only through a JSON value (convert_json). Internal.
+// API records. Steps come in the keyflow store's records, in the form a caller supplies:
+// every member the store marks as one a caller may leave out is optional here, absent
+// or null on input alike and left out of the output; unknown keys are ignored at every
+// level. Keyflows go back as the store writes them. Internal.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +10,14 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "app_lib/keyflows/types.h"
 #include "app_lib/local_api/router.h"
 
 namespace app_lib::local_api::domains::keyflows {
 
+// The app identity of a supplied step; the store's record under this API's name.
 struct KeyflowShortcutAppTarget {
   std::optional<std::string> macos_bundle_id;
   std::optional<std::string> macos_app_name;
@@ -27,135 +27,54 @@ struct KeyflowShortcutAppTarget {
   friend bool operator==(const KeyflowShortcutAppTarget&, const KeyflowShortcutAppTarget&) = default;
 };
 
-enum class SystemHotkeyBehavior : std::uint8_t { SinglePress, DoublePress };
-enum class KeyflowKeyEvent : std::uint8_t { Tap, Down, Up };
-enum class KeyflowMouseButton : std::uint8_t { Left, Middle, Right };
-enum class KeyflowMouseAxis : std::uint8_t { Vertical, Horizontal };
-enum class KeyflowTypeTextVoicePreflight : std::uint8_t { TypeImmediately, Skip };
+// The form of a supplied step: a member a caller may leave out is an empty optional when
+// absent or null, and is written only when set.
+struct SuppliedForm {
+  using App = KeyflowShortcutAppTarget;
+  template <class M>
+  using Omittable = std::optional<M>;
+  template <class Owner, class M>
+  static constexpr auto omittable(base::json::Field<Owner, M> f) {
+    static_assert(IsOptional<M>::value, "a member a caller may leave out has the type Omittable<Form, M>");
+    return f.skip_if_none();
+  }
+  template <class Owner, class M>
+  static constexpr auto omittable_written_if_changed(base::json::Field<Owner, M> f) {
+    return omittable(f);
+  }
 
-struct KeyflowStep;
-
-// The step kinds, in the order of the step's tag list.
-struct WakeApp {
-  KeyflowShortcutAppTarget app;
-  std::optional<std::uint64_t> timeout_ms;
-  std::optional<std::uint64_t> wait_ms;
-  friend bool operator==(const WakeApp&, const WakeApp&) = default;
-};
-struct VerifyFrontmost {
-  KeyflowShortcutAppTarget app;
-  std::optional<std::vector<std::string>> title_keywords;
-  std::optional<std::uint64_t> timeout_ms;
-  friend bool operator==(const VerifyFrontmost&, const VerifyFrontmost&) = default;
-};
-struct SendSystemHotkey {
-  std::optional<KeyflowShortcutAppTarget> app;
-  std::optional<SystemHotkeyBehavior> behavior;
-  std::string shortcut;
-  std::optional<std::uint64_t> timeout_ms;
-  std::optional<bool> wait_for_trigger_release;
-  std::optional<std::uint64_t> debounce_ms;
-  friend bool operator==(const SendSystemHotkey&, const SendSystemHotkey&) = default;
-};
-struct KeyEvent {
-  std::string key;
-  KeyflowKeyEvent event = KeyflowKeyEvent::Tap;
-  friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
-};
-struct EnsureInputMethod {
-  std::string input_source_id;
-  std::optional<std::string> display_name;
-  std::optional<std::uint64_t> timeout_ms;
-  std::optional<std::uint64_t> wait_ms;
-  friend bool operator==(const EnsureInputMethod&, const EnsureInputMethod&) = default;
-};
-struct Wait {
-  std::uint64_t millis = 0;
-  friend bool operator==(const Wait&, const Wait&) = default;
-};
-struct Comment {
-  std::string text;
-  friend bool operator==(const Comment&, const Comment&) = default;
-};
-struct TypeText {
-  std::string text;
-  std::optional<KeyflowTypeTextVoicePreflight> voice_preflight;
-  friend bool operator==(const TypeText&, const TypeText&) = default;
-};
-struct DeliveryTextPrefix {
-  std::string text;
-  friend bool operator==(const DeliveryTextPrefix&, const DeliveryTextPrefix&) = default;
-};
-struct DeliveryTextSuffix {
-  std::string text;
-  friend bool operator==(const DeliveryTextSuffix&, const DeliveryTextSuffix&) = default;
-};
-struct OpenUrl {
-  std::string url;
-  friend bool operator==(const OpenUrl&, const OpenUrl&) = default;
-};
-struct ClipboardText {
-  std::string text;
-  friend bool operator==(const ClipboardText&, const ClipboardText&) = default;
-};
-struct Screenshot {
-  friend bool operator==(const Screenshot&, const Screenshot&) = default;
-};
-struct MouseClick {
-  KeyflowMouseButton button = KeyflowMouseButton::Left;
-  std::uint8_t clicks = 0;
-  friend bool operator==(const MouseClick&, const MouseClick&) = default;
-};
-struct MouseScroll {
-  KeyflowMouseAxis axis = KeyflowMouseAxis::Vertical;
-  std::int32_t amount = 0;
-  friend bool operator==(const MouseScroll&, const MouseScroll&) = default;
-};
-struct Repeat {
-  std::uint8_t count = 0;
-  std::vector<KeyflowStep> steps;
-  bool operator==(const Repeat&) const;
-};
-struct IfFrontmost {
-  KeyflowShortcutAppTarget app;
-  std::optional<std::vector<std::string>> title_keywords;
-  std::optional<std::uint64_t> timeout_ms;
-  std::vector<KeyflowStep> then_steps;
-  std::optional<std::vector<KeyflowStep>> else_steps;
-  bool operator==(const IfFrontmost&) const;
+ private:
+  template <class M>
+  struct IsOptional : std::false_type {};
+  template <class M>
+  struct IsOptional<std::optional<M>> : std::true_type {};
 };
 
-using KeyflowStepKind =
-    std::variant<WakeApp, VerifyFrontmost, SendSystemHotkey, KeyEvent, EnsureInputMethod, Wait, Comment, TypeText,
-                 DeliveryTextPrefix, DeliveryTextSuffix, OpenUrl, ClipboardText, Screenshot, MouseClick, MouseScroll,
-                 Repeat, IfFrontmost>;
-
-// One step: {"type": "<kind>", ...the kind's keys}. A wrapper, so that step lists nest.
-struct KeyflowStep {
-  KeyflowStepKind kind;
-
-  KeyflowStep() = default;
-  template <class S>
-    requires std::is_constructible_v<KeyflowStepKind, S&&> && (!std::is_same_v<std::remove_cvref_t<S>, KeyflowStep>)
-  KeyflowStep(S&& step) : kind(std::forward<S>(step)) {}  // NOLINT: a step of any kind is a step
-
-  friend bool operator==(const KeyflowStep&, const KeyflowStep&) = default;
-};
-inline bool Repeat::operator==(const Repeat&) const = default;
-inline bool IfFrontmost::operator==(const IfFrontmost&) const = default;
-
-struct Keyflow {
-  std::string id;
-  std::string name;
-  std::string description;
-  std::optional<std::string> logo_id;
-  std::optional<std::vector<std::string>> library_categories;
-  std::optional<bool> built_in;
-  std::vector<KeyflowStep> steps;
-  std::uint64_t created_at_ms = 0;
-  std::uint64_t updated_at_ms = 0;
-  friend bool operator==(const Keyflow&, const Keyflow&) = default;
-};
+using ::app_lib::keyflows::ClipboardText;
+using ::app_lib::keyflows::Comment;
+using ::app_lib::keyflows::DeliveryTextPrefix;
+using ::app_lib::keyflows::DeliveryTextSuffix;
+using ::app_lib::keyflows::KeyEvent;
+using ::app_lib::keyflows::KeyflowKeyEvent;
+using ::app_lib::keyflows::KeyflowMouseAxis;
+using ::app_lib::keyflows::KeyflowMouseButton;
+using ::app_lib::keyflows::KeyflowTypeTextVoicePreflight;
+using ::app_lib::keyflows::MouseClick;
+using ::app_lib::keyflows::MouseScroll;
+using ::app_lib::keyflows::OpenUrl;
+using ::app_lib::keyflows::Screenshot;
+using ::app_lib::keyflows::SystemHotkeyBehavior;
+using ::app_lib::keyflows::Wait;
+using WakeApp = ::app_lib::keyflows::BasicWakeApp<SuppliedForm>;
+using VerifyFrontmost = ::app_lib::keyflows::BasicVerifyFrontmost<SuppliedForm>;
+using SendSystemHotkey = ::app_lib::keyflows::BasicSendSystemHotkey<SuppliedForm>;
+using EnsureInputMethod = ::app_lib::keyflows::BasicEnsureInputMethod<SuppliedForm>;
+using TypeText = ::app_lib::keyflows::BasicTypeText<SuppliedForm>;
+using Repeat = ::app_lib::keyflows::BasicRepeat<SuppliedForm>;
+using IfFrontmost = ::app_lib::keyflows::BasicIfFrontmost<SuppliedForm>;
+using KeyflowStepKind = ::app_lib::keyflows::BasicKeyflowStepKind<SuppliedForm>;
+using KeyflowStep = ::app_lib::keyflows::BasicKeyflowStep<SuppliedForm>;
+using Keyflow = ::app_lib::keyflows::Keyflow;
 
 struct CreateKeyflowInput {
   std::string name;
@@ -187,135 +106,6 @@ constexpr auto json_record(base::json::Tag<KeyflowShortcutAppTarget>) {
                    field("windowsExe", &T::windows_exe).skip_if_none(),
                    field("windowsAppUserModelId", &T::windows_app_user_model_id).skip_if_none(),
                    field("displayName", &T::display_name).skip_if_none());
-}
-constexpr auto json_enum(base::json::Tag<SystemHotkeyBehavior>) {
-  using namespace base::json;
-  return enumeration<SystemHotkeyBehavior>("SystemHotkeyBehavior",
-                                           enumerator(SystemHotkeyBehavior::SinglePress, "single_press"),
-                                           enumerator(SystemHotkeyBehavior::DoublePress, "double_press"));
-}
-constexpr auto json_enum(base::json::Tag<KeyflowKeyEvent>) {
-  using namespace base::json;
-  return enumeration<KeyflowKeyEvent>("KeyflowKeyEvent", enumerator(KeyflowKeyEvent::Tap, "tap"),
-                                      enumerator(KeyflowKeyEvent::Down, "down"), enumerator(KeyflowKeyEvent::Up, "up"));
-}
-constexpr auto json_enum(base::json::Tag<KeyflowMouseButton>) {
-  using namespace base::json;
-  return enumeration<KeyflowMouseButton>("KeyflowMouseButton", enumerator(KeyflowMouseButton::Left, "left"),
-                                         enumerator(KeyflowMouseButton::Middle, "middle"),
-                                         enumerator(KeyflowMouseButton::Right, "right"));
-}
-constexpr auto json_enum(base::json::Tag<KeyflowMouseAxis>) {
-  using namespace base::json;
-  return enumeration<KeyflowMouseAxis>("KeyflowMouseAxis", enumerator(KeyflowMouseAxis::Vertical, "vertical"),
-                                       enumerator(KeyflowMouseAxis::Horizontal, "horizontal"));
-}
-constexpr auto json_enum(base::json::Tag<KeyflowTypeTextVoicePreflight>) {
-  using namespace base::json;
-  using P = KeyflowTypeTextVoicePreflight;
-  return enumeration<P>("KeyflowTypeTextVoicePreflight", enumerator(P::TypeImmediately, "type_immediately"),
-                        enumerator(P::Skip, "skip"));
-}
-constexpr auto json_record(base::json::Tag<WakeApp>) {
-  using namespace base::json;
-  return record<WakeApp>("WakeApp", field("app", &WakeApp::app),
-                         field("timeoutMs", &WakeApp::timeout_ms).skip_if_none(),
-                         field("waitMs", &WakeApp::wait_ms).skip_if_none());
-}
-constexpr auto json_record(base::json::Tag<VerifyFrontmost>) {
-  using namespace base::json;
-  using T = VerifyFrontmost;
-  return record<T>("VerifyFrontmost", field("app", &T::app), field("titleKeywords", &T::title_keywords).skip_if_none(),
-                   field("timeoutMs", &T::timeout_ms).skip_if_none());
-}
-constexpr auto json_record(base::json::Tag<SendSystemHotkey>) {
-  using namespace base::json;
-  using T = SendSystemHotkey;
-  return record<T>("SendSystemHotkey", field("app", &T::app).skip_if_none(),
-                   field("behavior", &T::behavior).skip_if_none(), field("shortcut", &T::shortcut),
-                   field("timeoutMs", &T::timeout_ms).skip_if_none(),
-                   field("waitForTriggerRelease", &T::wait_for_trigger_release).skip_if_none(),
-                   field("debounceMs", &T::debounce_ms).skip_if_none());
-}
-constexpr auto json_record(base::json::Tag<KeyEvent>) {
-  using namespace base::json;
-  return record<KeyEvent>("KeyEvent", field("key", &KeyEvent::key), field("event", &KeyEvent::event));
-}
-constexpr auto json_record(base::json::Tag<EnsureInputMethod>) {
-  using namespace base::json;
-  using T = EnsureInputMethod;
-  return record<T>("EnsureInputMethod", field("inputSourceId", &T::input_source_id),
-                   field("displayName", &T::display_name).skip_if_none(),
-                   field("timeoutMs", &T::timeout_ms).skip_if_none(), field("waitMs", &T::wait_ms).skip_if_none());
-}
-constexpr auto json_record(base::json::Tag<Wait>) {
-  using namespace base::json;
-  return record<Wait>("Wait", field("millis", &Wait::millis));
-}
-constexpr auto json_record(base::json::Tag<Comment>) {
-  using namespace base::json;
-  return record<Comment>("Comment", field("text", &Comment::text));
-}
-constexpr auto json_record(base::json::Tag<TypeText>) {
-  using namespace base::json;
-  return record<TypeText>("TypeText", field("text", &TypeText::text),
-                          field("voicePreflight", &TypeText::voice_preflight).skip_if_none());
-}
-constexpr auto json_record(base::json::Tag<DeliveryTextPrefix>) {
-  using namespace base::json;
-  return record<DeliveryTextPrefix>("DeliveryTextPrefix", field("text", &DeliveryTextPrefix::text));
-}
-constexpr auto json_record(base::json::Tag<DeliveryTextSuffix>) {
-  using namespace base::json;
-  return record<DeliveryTextSuffix>("DeliveryTextSuffix", field("text", &DeliveryTextSuffix::text));
-}
-constexpr auto json_record(base::json::Tag<OpenUrl>) {
-  using namespace base::json;
-  return record<OpenUrl>("OpenUrl", field("url", &OpenUrl::url));
-}
-constexpr auto json_record(base::json::Tag<ClipboardText>) {
-  using namespace base::json;
-  return record<ClipboardText>("ClipboardText", field("text", &ClipboardText::text));
-}
-constexpr auto json_record(base::json::Tag<MouseClick>) {
-  using namespace base::json;
-  return record<MouseClick>("MouseClick", field("button", &MouseClick::button), field("clicks", &MouseClick::clicks));
-}
-constexpr auto json_record(base::json::Tag<MouseScroll>) {
-  using namespace base::json;
-  return record<MouseScroll>("MouseScroll", field("axis", &MouseScroll::axis), field("amount", &MouseScroll::amount));
-}
-constexpr auto json_record(base::json::Tag<Repeat>) {
-  using namespace base::json;
-  return record<Repeat>("Repeat", field("count", &Repeat::count), field("steps", &Repeat::steps));
-}
-constexpr auto json_record(base::json::Tag<IfFrontmost>) {
-  using namespace base::json;
-  using T = IfFrontmost;
-  return record<T>("IfFrontmost", field("app", &T::app), field("titleKeywords", &T::title_keywords).skip_if_none(),
-                   field("timeoutMs", &T::timeout_ms).skip_if_none(), field("thenSteps", &T::then_steps),
-                   field("elseSteps", &T::else_steps).skip_if_none());
-}
-constexpr auto json_union(base::json::Tag<KeyflowStepKind>) {
-  using namespace base::json;
-  return internally_tagged<KeyflowStepKind>(
-      "KeyflowStep", "type", alternative("wake_app"), alternative("verify_frontmost"),
-      alternative("send_system_hotkey"), alternative("key_event"), alternative("ensure_input_method"),
-      alternative("wait"), alternative("comment"), alternative("type_text"), alternative("delivery_text_prefix"),
-      alternative("delivery_text_suffix"), alternative("open_url"), alternative("clipboard_text"),
-      alternative("screenshot").unit(), alternative("mouse_click"), alternative("mouse_scroll"), alternative("repeat"),
-      alternative("if_frontmost"));
-}
-[[nodiscard]] base::Result<KeyflowStep> json_decode(base::json::Tag<KeyflowStep>, const base::json::Value& v);
-[[nodiscard]] base::json::Value json_encode(const KeyflowStep& step);
-constexpr auto json_record(base::json::Tag<Keyflow>) {
-  using namespace base::json;
-  using T = Keyflow;
-  return record<T>("Keyflow", field("id", &T::id), field("name", &T::name), field("description", &T::description),
-                   field("logoId", &T::logo_id).skip_if_none(),
-                   field("libraryCategories", &T::library_categories).skip_if_none(),
-                   field("builtIn", &T::built_in).skip_if_none(), field("steps", &T::steps),
-                   field("createdAtMs", &T::created_at_ms), field("updatedAtMs", &T::updated_at_ms));
 }
 constexpr auto json_record(base::json::Tag<CreateKeyflowInput>) {
   using namespace base::json;

@@ -1,6 +1,6 @@
-// The model procedures ("models"): the active speech models and the language-model
-// providers the settings offer, each copied through JSON into records of this module
-// so that they carry exactly their sources' keys. Internal.
+// The model procedures ("models"): the active speech models, copied through JSON into a
+// record of this module so that it carries exactly its source's keys, and the
+// language-model providers the settings offer, in the catalog's records. Internal.
 #pragma once
 
 #include <map>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_lib/llm/llm_catalog.h"
 #include "app_lib/local_api/router.h"
 
 namespace app_lib::local_api::domains::models {
@@ -29,41 +30,10 @@ constexpr auto json_record(base::json::Tag<ActiveModels>) {
                    field("tts_voice_by_model", &T::tts_voice_by_model).skip_if_none());
 }
 
-// Every key required on reading and always written.
-struct LlmModelCatalogEntry {
-  std::string id;
-  std::string upstream_model_id;
-  std::string display_name;
-  std::vector<std::string> features;
-  bool is_default = false;
-  friend bool operator==(const LlmModelCatalogEntry&, const LlmModelCatalogEntry&) = default;
-};
-constexpr auto json_record(base::json::Tag<LlmModelCatalogEntry>) {
-  using namespace base::json;
-  using T = LlmModelCatalogEntry;
-  return record<T>("LlmModelCatalogEntry", field("id", &T::id), field("upstreamModelId", &T::upstream_model_id),
-                   field("displayName", &T::display_name), field("features", &T::features),
-                   field("default", &T::is_default));
-}
-
-struct LlmProviderCatalogEntry {
-  std::string id;
-  std::string display_name;
-  std::vector<std::string> aliases;
-  std::vector<std::string> capabilities;
-  bool requires_api_key = false;
-  std::string default_base_url;
-  std::vector<LlmModelCatalogEntry> models;
-  friend bool operator==(const LlmProviderCatalogEntry&, const LlmProviderCatalogEntry&) = default;
-};
-constexpr auto json_record(base::json::Tag<LlmProviderCatalogEntry>) {
-  using namespace base::json;
-  using T = LlmProviderCatalogEntry;
-  return record<T>("LlmProviderCatalogEntry", field("id", &T::id), field("displayName", &T::display_name),
-                   field("aliases", &T::aliases), field("capabilities", &T::capabilities),
-                   field("requiresApiKey", &T::requires_api_key), field("defaultBaseUrl", &T::default_base_url),
-                   field("models", &T::models));
-}
+// The language-model providers, as the catalog's own records (every key required on
+// reading and always written).
+using llm_catalog::LlmModelCatalogEntry;
+using llm_catalog::LlmProviderCatalogEntry;
 
 // The managed active models, copied under their mutex.
 [[nodiscard]] ProcResult<ActiveModels> get_active(const LocalApiContext& ctx);

@@ -26,7 +26,6 @@ constexpr base::log::Target kPolishFlowLog{"app_lib::shortcut::polish_flow"};
 using voice_flow::hide_floater;
 using voice_flow::overtaken;
 using delivery::DeliveryTurn;
-using delivery::TurnAffixes;
 using voice_flow::show_floater;
 using voice_input::VoiceInputOperationError;
 
@@ -378,15 +377,17 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     emit_error(app, surface, delivered.error());
-    (void)turn.hand_over();
+    (void)turn.hand_over();  // the failed delivery gave back what it held
     co_return;
   }
   PolishFinalizeStep step{app, surface, session.text};
   const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
-  turn.delivered();
   if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
     kPolishFlowLog.info("[AgentComposer] cancelled polish delivery produced no terminal event");
+    (void)turn.hand_over();  // discarded: the delivery gave back what it held
+    co_return;
   }
+  turn.delivered();
 }
 
 }  // namespace app_lib::shortcut::polish_flow

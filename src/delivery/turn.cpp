@@ -66,6 +66,21 @@ void DeliveryTurn::failed(std::string message) {
   end_ = TurnEnd::Failed;
 }
 
+DeliveryTurn::Taken DeliveryTurn::take_surface_and_lease(const AppHandle& app, std::string_view action_id,
+                                                         std::optional<DeliveryTargetLease> lease,
+                                                         bool allow_frontmost) {
+  DeliveryTargetLease target = lease ? std::move(*lease) : capture_active_delivery_target_lease(app, allow_frontmost);
+  if (!receipt_.gate_token) return {};
+  const auto surface = shortcut::begin_and_bind_shortcut_voice_surface(action_id, *receipt_.gate_token);
+  if (!surface) return {};
+  DeliveryOperationReceipt with_surface = receipt_;
+  with_surface.surface_generation = *surface;
+  const auto stored = set_active_delivery_target_lease(std::move(target), with_surface);
+  if (!stored) return {surface, false};
+  receipt_ = *stored;
+  return {surface, true};
+}
+
 DeliveryOperationReceipt DeliveryTurn::hand_over() {
   end_ = TurnEnd::HandedOver;
   return receipt_;

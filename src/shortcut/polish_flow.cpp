@@ -176,27 +176,14 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
     co_return;
   }
 
-  DeliveryTargetLease target = lease ? std::move(*lease) : delivery::capture_active_delivery_target_lease(app, allow_frontmost);
-  if (!receipt.gate_token) {
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::move(lease), allow_frontmost);
+  if (!taken.stored) {
+    if (taken.surface) hide_floater(app, *taken.surface);
     turn.cancelled();
     co_return;
   }
-  const auto begun = begin_and_bind_shortcut_voice_surface(action_id, *receipt.gate_token);
-  if (!begun) {
-    turn.cancelled();
-    co_return;
-  }
-  const VoiceSurfaceRevision surface = *begun;
-  DeliveryOperationReceipt with_surface = receipt;
-  with_surface.surface_generation = surface;
-  const auto stored = delivery::set_active_delivery_target_lease(std::move(target), with_surface);
-  if (!stored) {
-    hide_floater(app, surface);
-    turn.cancelled();
-    co_return;
-  }
-  turn.rekey(*stored);
-  const DeliveryOperationReceipt recording = *stored;
+  const VoiceSurfaceRevision surface = *taken.surface;
+  const DeliveryOperationReceipt recording = turn.receipt();
 
   (void)targets::emit_current_surface_event(
       app, surface,

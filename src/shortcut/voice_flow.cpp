@@ -297,27 +297,14 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
     co_return;
   }
 
-  auto lease = delivery::capture_active_delivery_target_lease(app, allow_frontmost);
-  if (!receipt.gate_token) {
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::nullopt, allow_frontmost);
+  if (!taken.stored) {
+    if (taken.surface && target.show_floater) hide_floater(app, *taken.surface);
     turn.cancelled();
     co_return;
   }
-  const auto begun = begin_and_bind_shortcut_voice_surface(action_id, *receipt.gate_token);
-  if (!begun) {
-    turn.cancelled();
-    co_return;
-  }
-  const VoiceSurfaceRevision surface = *begun;
-  DeliveryOperationReceipt with_surface = receipt;
-  with_surface.surface_generation = surface;
-  const auto stored = delivery::set_active_delivery_target_lease(std::move(lease), with_surface);
-  if (!stored) {
-    if (target.show_floater) hide_floater(app, surface);
-    turn.cancelled();
-    co_return;
-  }
-  turn.rekey(*stored);
-  const DeliveryOperationReceipt owned = *stored;
+  const VoiceSurfaceRevision surface = *taken.surface;
+  const DeliveryOperationReceipt owned = turn.receipt();
 
   (void)targets::emit_voice_target_event(
       app, target, surface,

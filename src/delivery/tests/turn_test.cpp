@@ -135,5 +135,38 @@ TEST_F(DeliveryTurnTest, StagingATerminalDecidesTheGateAndLease) {
   }
 }
 
+// The turn locks its own target: the surface bound to its gate and the lease stored for
+// it become its key, and are what its drop gives back. A turn whose gate another press
+// took begins no surface and stores nothing.
+TEST_F(DeliveryTurnTest, TheTurnTakesItsSurfaceAndLeaseAndGivesThemBack) {
+  auto decision = shortcuts->handle_gesture(kTurnTap);
+  ASSERT_EQ(decision.kind, DecisionKind::Start);
+  const DeliveryOperationReceipt pressed{decision.token, std::nullopt, std::nullopt};
+  DeliveryOperationReceipt key;
+  {
+    DeliveryTurn turn{pressed};
+    const auto taken = turn.take_surface_and_lease(app, "toggle", DeliveryTargetLease{}, false);
+    ASSERT_TRUE(taken.stored);
+    key = turn.receipt();
+    EXPECT_EQ(key.gate_token, pressed.gate_token);
+    EXPECT_EQ(key.surface_generation, taken.surface);
+    EXPECT_TRUE(voice_surface::is_current_voice_surface(*taken.surface));
+    EXPECT_TRUE(lease_held(key));
+  }
+  EXPECT_FALSE(gate_held(key));
+  EXPECT_FALSE(lease_held(key));
+
+  const auto newer = start_turn();
+  DeliveryTurn stale{pressed};
+  const auto taken = stale.take_surface_and_lease(app, "toggle", DeliveryTargetLease{}, false);
+  EXPECT_FALSE(taken.surface);
+  EXPECT_FALSE(taken.stored);
+  EXPECT_EQ(stale.receipt(), pressed);
+  stale.cancelled();
+  EXPECT_TRUE(gate_held(newer));
+  EXPECT_TRUE(lease_held(newer));
+  (void)finish_delivery_operation(newer);
+}
+
 }  // namespace
 }  // namespace app_lib::delivery::test

@@ -55,8 +55,18 @@ class DeliveryTurn {
   [[nodiscard]] TurnEnd end() const noexcept { return end_; }
   [[nodiscard]] const std::string& failure() const noexcept { return failure_; }
 
-  // The key after the lease was stored or taken, or the surface bound: the same gate token.
-  void rekey(const DeliveryOperationReceipt& updated) { receipt_ = updated; }
+  // What taking the surface and the lease got: the surface begun (none when no surface
+  // could be begun for the gate) and whether the lease was stored for it.
+  struct Taken {
+    std::optional<VoiceSurfaceRevision> surface{};
+    bool stored = false;
+  };
+  // Locks the turn's target: `lease` (or, without one, the active target captured now),
+  // a new voice surface begun and bound to the turn's gate for `action_id`, and the lease
+  // stored for that surface. Once stored, the turn is keyed by the stored receipt; a
+  // surface begun without its lease stays the caller's to hide before it ends the turn.
+  [[nodiscard]] Taken take_surface_and_lease(const AppHandle& app, std::string_view action_id,
+                                             std::optional<DeliveryTargetLease> lease, bool allow_frontmost);
 
   // The text reached the target, or the delivery kept it. The delivery layer has
   // given back the gate and the lease (or keeps them for an agent conversation to

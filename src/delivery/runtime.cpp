@@ -276,13 +276,6 @@ bool clear_active_delivery_target_lease_for_surface(VoiceSurfaceRevision surface
   return true;
 }
 
-bool finish_delivery_operation(const DeliveryOperationReceipt& receipt) {
-  bool acted = false;
-  if (receipt.gate_token) acted = shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-  acted = clear_active_delivery_target_lease_if_revision(receipt.lease_revision) || acted;
-  return acted;
-}
-
 void append_active_delivery_text_prefix(std::string_view text) {
   auto& rt = delivery_runtime();
   append(rt.prefix_mu, rt.text_prefix, text);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_lib/app_handle.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/overlay_window/overlay_window.h"
 #include "app_lib/pet_floating/presentation.h"
@@ -296,7 +297,7 @@ boost::asio::awaitable<void> cleanup(AppHandle app, std::uint64_t capture) {
   if (!had_session && !was_active) co_return;
   pet_floating::restore_pet_after_screenshot(app);
   // Only the press that began this capture: a newer dictation keeps its gate.
-  if (receipt) (void)delivery::finish_delivery_operation(*receipt);
+  if (receipt) delivery::DeliveryTurn{*receipt, delivery::TurnAffixes::Left}.cancelled();
 }
 
 std::uint64_t current_capture(const AppHandle& app) {

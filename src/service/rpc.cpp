@@ -9,6 +9,7 @@
 #include "app_lib/commands.h"
 #include "app_lib/delivery/immediate.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/pet_activity/active_sessions.h"
 #include "app_lib/pet_activity/tracker.h"
 #include "app_lib/polish/runtime.h"
@@ -157,7 +158,7 @@ boost::asio::awaitable<RpcResult> voice_stop(AppHandle app, ClientContext client
       if (!delivered) co_return fail(std::move(delivered.error()));
       committed = *delivered;
     } else {
-      (void)delivery::finish_delivery_operation(stopped->receipt);
+      delivery::DeliveryTurn{stopped->receipt, delivery::TurnAffixes::Left}.cancelled();
     }
   }
   // Dictated text stays out of info logs; the quoted prefix is for debug only.

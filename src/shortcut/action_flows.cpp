@@ -6,6 +6,7 @@
 
 #include "app_lib/delivery/agent_attempt.h"
 #include "app_lib/delivery/confirmation.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/run.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/launcher_voice.h"
@@ -162,7 +163,7 @@ void ShortcutActionFlows::handle_process_decision(const ShortcutProcessDecision&
               decision.action_id);
     // Nothing can run for it; give the press's gate (and a lease it holds) back so later
     // presses are not blocked.
-    (void)delivery::finish_delivery_operation(receipt);
+    delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
     return;
   }
   switch (decision.kind) {

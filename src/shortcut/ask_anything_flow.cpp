@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/local_agent/engine.h"
 #include "app_lib/local_agent/personalization.h"
@@ -34,7 +35,7 @@ const std::string kFloater{kFloaterWindow};
 bool token_current(const DeliveryOperationReceipt& receipt) {
   return current_shortcut_gate_token() == receipt.gate_token;
 }
-void finish(const DeliveryOperationReceipt& receipt) { (void)delivery::finish_delivery_operation(receipt); }
+void finish(const DeliveryOperationReceipt& receipt) { delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled(); }
 
 bool owns(std::string_view action_id, const DeliveryOperationReceipt& receipt) {
   return shortcut_action_is_active(action_id) && token_current(receipt);

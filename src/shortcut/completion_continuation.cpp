@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app_lib/agent_provider/provider.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
@@ -190,8 +191,7 @@ void emit_failure(const AppHandle& app, std::string_view completion_key, std::st
                   std::optional<std::string> outcome, std::optional<std::string> settings_target,
                   const delivery::DeliveryOperationReceipt& receipt) {
   emit_state(app, completion_key, surface_generation, "failed", std::move(outcome), std::move(settings_target));
-  if (receipt.gate_token) (void)finish_shortcut_gate_if_token(*receipt.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+  delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
 }
 
 void register_completion_continuation_commands(ipc::CommandTable& table) {

@@ -11,6 +11,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/delivery_profile.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/session_location/module.h"
 #include "app_lib/shortcut/activation_target.h"
 #include "app_lib/shortcut/completion_continuation.h"
@@ -48,7 +49,7 @@ void rearm_and_release(const AppHandle& app, const ClaimedCompletionContinuation
   const bool rearmed = rearm_after_cancellation(app, claimed);
   emit_state(app, claimed.completion_key, claimed.surface_generation, rearmed ? "armed" : "failed",
              std::string("cancelled"));
-  (void)delivery::finish_delivery_operation(receipt);
+  delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
 }
 
 delivery::DeliveryTargetLease session_lease(const AppHandle& app, const SessionPrepared& prepared) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_lib/delivery/services.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/run.h"
@@ -100,7 +101,7 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
     // Its gate was released elsewhere (the flow that lost to it, a cleared gate): left in
     // place it would refuse every later terminal, so it goes now.
     auto stale = std::exchange(slot.pending, std::nullopt);
-    (void)delivery::finish_delivery_operation(stale->receipt);
+    delivery::DeliveryTurn{stale->receipt, delivery::TurnAffixes::Left}.cancelled();
     kFloaterTerminalLog.info("[Shortcut] Retired stale terminal Voice surface generation={}", stale->surface.as_wire());
   }
 
@@ -148,7 +149,7 @@ base::Result<bool> dismiss_with_reason(const AppHandle& app, std::optional<Voice
     if (!slot.pending || slot.pending->surface != terminal.surface) return false;
     taken = std::exchange(slot.pending, std::nullopt);
   }
-  (void)delivery::finish_delivery_operation(taken->receipt);
+  delivery::DeliveryTurn{taken->receipt, delivery::TurnAffixes::Left}.cancelled();
   app.state<CompanionWindow>().hide_floater_for_voice_surface(app, taken->surface);
   kFloaterTerminalLog.info("[Shortcut] Dismissed terminal Voice surface generation={}", taken->surface.as_wire());
   return true;
@@ -162,8 +163,7 @@ bool commit(const AppHandle& app, std::string_view action_id, DeliveryOperationR
   if (!surface) return false;
   receipt.surface_generation = *surface;
   if (!stage_with_kind(app, *surface, receipt, kind)) {
-    (void)finish_shortcut_gate_if_token(*token);
-    (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+    delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
     return false;
   }
   const base::Status shown = projection ? projection(app, *surface) : base::Status{};

@@ -9,6 +9,7 @@
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/staging.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/shortcut/flow_services.h"
@@ -24,7 +25,7 @@ constexpr base::log::Target kPolishFlowLog{"app_lib::shortcut::polish_flow"};
 
 using voice_flow::hide_floater;
 using voice_flow::overtaken;
-using voice_flow::release_receipt;
+using delivery::DeliveryTurn;
 using voice_flow::show_floater;
 using voice_input::VoiceInputOperationError;
 
@@ -76,13 +77,11 @@ std::string polish_not_ready_message(std::string_view error) {
 }
 
 void commit_polish_terminal_error(const AppHandle& app, std::string_view action_id, std::string message,
-                                  const DeliveryOperationReceipt& receipt, floater_terminal::FloaterTerminalKind kind) {
-  voice_flow::clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
-  const bool staged =
-      floater_terminal::commit(app, action_id, receipt, kind, floater_terminal::floater_error_projection(std::move(message)));
-  if (staged) return;
-  if (receipt.gate_token) (void)finish_shortcut_gate_if_token(*receipt.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+                                  DeliveryTurn turn, floater_terminal::FloaterTerminalKind kind) {
+  (void)turn.stage([&](const DeliveryOperationReceipt& receipt) {
+    return floater_terminal::commit(app, action_id, receipt, kind,
+                                    floater_terminal::floater_error_projection(std::move(message)));
+  });
 }
 
 boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string action_id, std::string template_id,
@@ -95,18 +94,20 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
             action_id, template_id, voice_flow::activation_mode_text(activation_mode),
             voice_flow::start_trigger_text(start_trigger));
 
+  DeliveryTurn turn{receipt};
   if (!owned(action_id, receipt)) {
     kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=entry",
         action_id, template_id);
+    (void)turn.hand_over();  // its gate is another press's now
     co_return;
   }
   if (!held(activation_mode, start_trigger)) {
     kPolishFlowLog.info(
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=long_press_not_held stage=entry",
         action_id, template_id);
-    release_receipt(receipt);
+    turn.cancelled();
     co_return;
   }
 
@@ -121,11 +122,12 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
           "[Drevan] Polish shortcut start deduplicated: action_id={} template_id={} "
           "reason=same_shortcut_operation_active",
           action_id, template_id);
+      (void)turn.hand_over();  // the running operation is this turn's
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::VoiceAlreadyRecording:
       kPolishFlowLog.info("[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=voice_already_recording",
                 action_id, template_id);
-      release_receipt(receipt);
+      turn.cancelled();
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::ClearedTerminalSession:
       kPolishFlowLog.info(
@@ -137,7 +139,7 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
             "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=long_press_not_held "
             "stage=after_recording_recovery",
             action_id, template_id);
-        release_receipt(receipt);
+        turn.cancelled();
         co_return;
       }
       break;
@@ -148,13 +150,14 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=before_engine_ready",
         action_id, template_id);
+    (void)turn.hand_over();
     co_return;
   }
   auto readying = services.ensure_voice_engine_ready(app);
   const auto ready = co_await std::move(readying);
   if (!ready) {
     kPolishFlowLog.error("[Drevan] Voice engine is not ready for polish input: {}", ready.error());
-    commit_polish_terminal_error(app, action_id, ready.error(), receipt, floater_terminal::FloaterTerminalKind::Error);
+    commit_polish_terminal_error(app, action_id, ready.error(), std::move(turn), floater_terminal::FloaterTerminalKind::Error);
     co_return;
   }
   if (!owned(action_id, receipt)) {
@@ -162,36 +165,25 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
         "[Drevan] Polish shortcut start skipped: action_id={} template_id={} reason=shortcut_action_inactive "
         "stage=after_engine_ready",
         action_id, template_id);
+    (void)turn.hand_over();
     co_return;
   }
   if (auto llm_ready = validate_polish_llm_ready(app); !llm_ready) {
     kPolishFlowLog.warn("[Drevan] Polish shortcut blocked by AI Voice LLM readiness: action_id={} template_id={} error={}",
               action_id, template_id, llm_ready.error());
-    commit_polish_terminal_error(app, action_id, polish_not_ready_message(llm_ready.error()), receipt,
+    commit_polish_terminal_error(app, action_id, polish_not_ready_message(llm_ready.error()), std::move(turn),
                                  floater_terminal::FloaterTerminalKind::NotReady);
     co_return;
   }
 
-  DeliveryTargetLease target = lease ? std::move(*lease) : delivery::capture_active_delivery_target_lease(app, allow_frontmost);
-  if (!receipt.gate_token) {
-    (void)delivery::finish_delivery_operation(receipt);
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::move(lease), allow_frontmost);
+  if (!taken.stored) {
+    if (taken.surface) hide_floater(app, *taken.surface);
+    turn.cancelled();
     co_return;
   }
-  const auto begun = begin_and_bind_shortcut_voice_surface(action_id, *receipt.gate_token);
-  if (!begun) {
-    release_receipt(receipt);
-    co_return;
-  }
-  const VoiceSurfaceRevision surface = *begun;
-  DeliveryOperationReceipt with_surface = receipt;
-  with_surface.surface_generation = surface;
-  const auto stored = delivery::set_active_delivery_target_lease(std::move(target), with_surface);
-  if (!stored) {
-    hide_floater(app, surface);
-    release_receipt(receipt);
-    co_return;
-  }
-  const DeliveryOperationReceipt recording = *stored;
+  const VoiceSurfaceRevision surface = *taken.surface;
+  const DeliveryOperationReceipt recording = turn.receipt();
 
   (void)targets::emit_current_surface_event(
       app, surface,
@@ -217,7 +209,7 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   }
   if (!go_on) {
     hide_floater(app, surface);
-    release_receipt(recording);
+    turn.cancelled();
     co_return;
   }
 
@@ -230,6 +222,7 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   request.source_window = kFloater;
   auto starting = services.start(app, std::move(request));
   const auto started = co_await std::move(starting);
+  if (started || overtaken(started.error())) (void)turn.hand_over();  // the session carries the turn from here
   if (!started) {
     if (overtaken(started.error())) {
       kPolishFlowLog.info("[Drevan] Polish voice startup cancelled before activation completed");
@@ -238,7 +231,7 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
     const std::string message = started.error().into_message();
     kPolishFlowLog.error("[Drevan] Failed to start voice input for polish: {}", message);
     emit_error(app, surface, message);
-    release_receipt(recording);
+    turn.failed(message);
     co_return;
   }
   // A stop that came while the start was preparing found nothing recording and waits
@@ -306,13 +299,11 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
     co_return;
   }
   voice_input::StoppedVoiceInput session = std::move(*stopped);
-  const DeliveryOperationReceipt stopped_receipt = session.receipt;
-  if (!stopped_receipt.surface_generation) {
-    release_receipt(stopped_receipt);
-    co_return;
-  }
-  if (*stopped_receipt.surface_generation != surface) {
-    (void)delivery::finish_delivery_operation(stopped_receipt);
+  // The stopped session gives back the turn it carried, by its receipt.
+  DeliveryTurn turn{session.receipt};
+  const DeliveryOperationReceipt stopped_receipt = turn.receipt();
+  if (!stopped_receipt.surface_generation || *stopped_receipt.surface_generation != surface) {
+    turn.cancelled();
     co_return;
   }
 
@@ -321,20 +312,20 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
       (void)targets::emit_current_surface_event(app, surface,
                                                 ipc::event::VoiceInputDone{surface.as_wire(), "", kFloater, false});
       hide_floater(app, surface);
-      release_receipt(stopped_receipt);
+      turn.cancelled();
       co_return;
     case PolishTurnOutcome::NoPolishResult:
       kPolishFlowLog.info("[Polish] Polish produced no result for recognized speech asr_chars={}",
                 base::text::scalar_count(session.asr_text));
       (void)targets::emit_current_surface_event(app, surface, ipc::event::VoiceInputNoResult{});
-      release_receipt(stopped_receipt);
+      turn.cancelled();
       co_return;
     case PolishTurnOutcome::Ready: break;
   }
   if (template_id.empty()) {
     kPolishFlowLog.warn("[Polish] No active template selected");
     hide_floater(app, surface);
-    release_receipt(stopped_receipt);
+    turn.cancelled();
     co_return;
   }
 
@@ -354,6 +345,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
         .allow_frontmost = lease.allow_frontmost,
     };
     (void)delivery::stage_pending_delivery(app, std::move(staging), stopped_receipt);
+    turn.staged();
     co_return;
   }
 
@@ -372,13 +364,17 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     emit_error(app, surface, delivered.error());
+    (void)turn.hand_over();  // the failed delivery gave back what it held
     co_return;
   }
   PolishFinalizeStep step{app, surface, session.text};
   const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
   if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
     kPolishFlowLog.info("[AgentComposer] cancelled polish delivery produced no terminal event");
+    (void)turn.hand_over();  // discarded: the delivery gave back what it held
+    co_return;
   }
+  turn.delivered();
 }
 
 }  // namespace app_lib::shortcut::polish_flow

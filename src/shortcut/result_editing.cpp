@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_lib/delivery/staging.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/flow_services.h"
@@ -244,7 +245,7 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
   }
   const voice_input::StoppedVoiceInput session = std::move(*stopped);
   if (session.receipt.surface_generation != z) {
-    (void)delivery::finish_delivery_operation(session.receipt);
+    delivery::DeliveryTurn{session.receipt, delivery::TurnAffixes::Left}.cancelled();
     co_return;
   }
 

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app_lib/delivery/turn.h"
 #include "app_lib/keyflows/executor.h"
 #include "app_lib/run.h"
 #include "app_lib/session_location/module.h"
@@ -158,7 +159,7 @@ struct Start {
 
   [[nodiscard]] std::string_view mode_text() const { return activation_mode_text(action.activation_mode); }
   [[nodiscard]] bool current() const { return gate_is_current(action.id, receipt); }
-  void finish() const { (void)delivery::finish_delivery_operation(receipt); }
+  void finish() const { delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled(); }
 };
 
 boost::asio::awaitable<void> standalone_activation(const Start& s, ActivateTarget target) {
@@ -422,7 +423,7 @@ void show_workflow_error(const AppHandle& app, std::string_view action_id, std::
     return;
   }
   kStartFlowLog.info("[Drevan] Shortcut workflow error was not committed");
-  (void)delivery::finish_delivery_operation(receipt);
+  delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
 }
 
 boost::asio::awaitable<void> start_shortcut_action_async(AppHandle app, ShortcutAction action,

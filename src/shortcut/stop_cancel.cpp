@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/ask_flows.h"
 #include "app_lib/shortcut/flow_services.h"
@@ -29,7 +30,7 @@ constexpr std::string_view kFloaterWindow = "floater";
 // What the receipt still owns, given back: the delivery text affixes (so text a cancelled
 // preparation collected never reaches a later dictation), the gate, the lease.
 void release(const std::optional<DeliveryOperationReceipt>& receipt) {
-  if (receipt) voice_flow::release_receipt(*receipt);
+  if (receipt) delivery::DeliveryTurn{*receipt}.cancelled();
 }
 
 // The ownership rule of the take-back operations; `body` runs only when it holds. With a

@@ -12,6 +12,7 @@
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/staging.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr base::log::Target kVoiceFlowLog{"app_lib::shortcut::voice_flow"};
 
+using delivery::DeliveryTurn;
 using voice_input::VoiceInputOperationError;
 
 std::uint64_t elapsed_ms(const AppHandle& app, std::chrono::steady_clock::time_point since) {
@@ -37,27 +39,27 @@ struct VoiceFinalizeStep {
   VoiceShortcutTarget target;
   VoiceSurfaceRevision surface;
   std::string text;
-  DeliveryOperationReceipt receipt;
+  DeliveryTurn* turn;  // the stop task's, which outlives the synchronous finalisation
 
   void operator()(bool committed) const {
     (void)targets::emit_current_surface_event(
         app, surface, ipc::event::VoiceInputDone{surface.as_wire(), text, target.source_window, committed});
     delivery::apply_idle_backlight_after_voice_flow_exit(app, surface);
     if (base::text::is_blank(text) && target.show_floater) hide_floater(app, surface);
-    clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
+    turn->delivered();
   }
 };
 
-// The start's way out after the surface was begun: hide it again, give everything back.
+// The start's way out after the surface was begun: hide it again, end the turn.
 void surface_tail(const AppHandle& app, const VoiceShortcutTarget& target, VoiceSurfaceRevision surface,
-                  const DeliveryOperationReceipt& receipt) {
+                  DeliveryTurn& turn) {
   if (target.show_floater) hide_floater(app, surface);
-  release_receipt(receipt);
+  turn.cancelled();
 }
 
 boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceSurfaceRevision> surface,
                                              VoiceShortcutTarget target, bool commit_to_target,
-                                             std::optional<DeliveryOperationReceipt> receipt) {
+                                             DeliveryTurn caller_turn) {
   const auto started = app.runtime().clock().now();
   kVoiceFlowLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
             target.source_window, commit_to_target);
@@ -70,22 +72,26 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
     if (overtaken(stopped.error())) {
       kVoiceFlowLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
                 target.id, target.source_window, elapsed_ms(app, started));
+      (void)caller_turn.hand_over();  // the cancel ended it
       co_return;
     }
     kVoiceFlowLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
     kVoiceFlowLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
               target.source_window, elapsed_ms(app, started));
     if (surface) co_await end_session_left_by_failed_stop(app, target.source_window, *surface);
-    if (receipt) release_receipt(*receipt);
+    caller_turn.failed(stopped.error().into_message());
     co_return;
   }
 
   voice_input::StoppedVoiceInput session = std::move(*stopped);
-  const DeliveryOperationReceipt owned = session.receipt;
+  // The stopped session gives back the turn it carried, by its receipt.
+  (void)caller_turn.hand_over();
+  DeliveryTurn turn{session.receipt};
+  const DeliveryOperationReceipt owned = turn.receipt();
   if (!owned.surface_generation) {
     kVoiceFlowLog.error("[Shortcut] Stopped Voice session is missing surface ownership target_id={} source_window={}",
                target.id, target.source_window);
-    release_receipt(owned);
+    turn.cancelled();
     co_return;
   }
   const VoiceSurfaceRevision revision = *owned.surface_generation;
@@ -109,14 +115,15 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
       kVoiceFlowLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
       targets::emit_voice_target_error(app, target, revision, delivered.error());
       if (target.show_floater) hide_floater(app, revision);
-      release_receipt(owned);
+      turn.failed(delivered.error());
       co_return;
     }
-    VoiceFinalizeStep step{app, target, revision, session.text, owned};
+    VoiceFinalizeStep step{app, target, revision, session.text, &turn};
     const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
     if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
       kVoiceFlowLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
     }
+    if (turn.open()) (void)turn.hand_over();  // discarded: the delivery gave back what it held
     co_return;
   }
 
@@ -124,7 +131,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
       app, revision, ipc::event::VoiceInputDone{revision.as_wire(), session.text, target.source_window, false});
   delivery::apply_idle_backlight_after_voice_flow_exit(app, revision);
   if (blank && target.show_floater) hide_floater(app, revision);
-  release_receipt(owned);
+  turn.cancelled();
 }
 
 }  // namespace
@@ -182,14 +189,6 @@ bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt&
   return shortcut_action_is_active(action_id) && current_shortcut_gate_token() == receipt.gate_token;
 }
 
-void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken> gate) {
-  const auto current = current_shortcut_gate_token();
-  const bool owned = gate ? current == gate : !current.has_value();
-  if (!owned) return;
-  delivery::clear_active_delivery_text_prefix();
-  delivery::clear_active_delivery_text_suffix();
-}
-
 bool overtaken(const VoiceInputOperationError& error) {
   return error.kind() != VoiceInputOperationError::Kind::Message;
 }
@@ -199,11 +198,6 @@ void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
 }
 void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
   app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
-}
-
-void release_receipt(const DeliveryOperationReceipt& receipt) {
-  clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
-  (void)delivery::finish_delivery_operation(receipt);
 }
 
 boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string action_id, VoiceShortcutTarget target,
@@ -217,19 +211,24 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
       action_id, target_id, target.source_window, activation_mode_text(activation_mode),
       start_trigger_text(start_trigger));
 
+  DeliveryTurn turn{receipt};
   if (!gate_is_current(action_id, receipt)) {
     kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive stage=entry",
         action_id, target_id);
+    (void)turn.hand_over();  // its gate is another press's now
     co_return;
   }
   if (!start_is_held(activation_mode, start_trigger)) {
     kVoiceFlowLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held stage=entry",
               action_id, target_id);
-    release_receipt(receipt);
+    turn.cancelled();
     co_return;
   }
-  if (current_shortcut_gate_token() != receipt.gate_token) co_return;
+  if (current_shortcut_gate_token() != receipt.gate_token) {
+    (void)turn.hand_over();
+    co_return;
+  }
 
   auto& services = flows::voice_session_services(app);
   std::string admit_window = target.source_window;
@@ -247,7 +246,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
             "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
             "stage=after_recording_recovery",
             action_id, target_id);
-        release_receipt(receipt);
+        turn.cancelled();
         co_return;
       }
       break;
@@ -256,11 +255,12 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
           "[Drevan] Voice shortcut start deduplicated: action_id={} target_id={} source_window={} "
           "reason=same_shortcut_operation_active",
           action_id, target_id, target.source_window);
+      (void)turn.hand_over();  // the running operation is this turn's
       co_return;
     case voice_input::ShortcutVoiceStartAdmission::VoiceAlreadyRecording:
       kVoiceFlowLog.info("[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=voice_already_recording",
                 action_id, target_id);
-      release_receipt(receipt);
+      turn.cancelled();
       co_return;
   }
 
@@ -269,7 +269,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_engine_ready",
         action_id, target_id);
-    release_receipt(receipt);
+    turn.cancelled();
     co_return;
   }
 
@@ -278,13 +278,13 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   if (!ready) {
     if (gate_is_current(action_id, receipt)) {
       kVoiceFlowLog.error("[Drevan] Voice engine is not ready for voice input: {}", ready.error());
-      commit_voice_target_terminal_error(app, action_id, target, ready.error(), receipt);
+      commit_voice_target_terminal_error(app, action_id, target, ready.error(), std::move(turn));
     } else {
       kVoiceFlowLog.info(
           "[Drevan] Voice engine readiness failure was not projected: action_id={} target_id={} "
           "reason=shortcut_operation_stale",
           action_id, target_id);
-      release_receipt(receipt);
+      turn.cancelled();
     }
     co_return;
   }
@@ -293,30 +293,18 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_operation_stale "
         "stage=after_engine_ready",
         action_id, target_id);
-    release_receipt(receipt);
+    turn.cancelled();
     co_return;
   }
 
-  auto lease = delivery::capture_active_delivery_target_lease(app, allow_frontmost);
-  if (!receipt.gate_token) {
-    (void)delivery::finish_delivery_operation(receipt);
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::nullopt, allow_frontmost);
+  if (!taken.stored) {
+    if (taken.surface && target.show_floater) hide_floater(app, *taken.surface);
+    turn.cancelled();
     co_return;
   }
-  const auto begun = begin_and_bind_shortcut_voice_surface(action_id, *receipt.gate_token);
-  if (!begun) {
-    (void)delivery::finish_delivery_operation(receipt);
-    co_return;
-  }
-  const VoiceSurfaceRevision surface = *begun;
-  DeliveryOperationReceipt with_surface = receipt;
-  with_surface.surface_generation = surface;
-  const auto stored = delivery::set_active_delivery_target_lease(std::move(lease), with_surface);
-  if (!stored) {
-    if (target.show_floater) hide_floater(app, surface);
-    (void)delivery::finish_delivery_operation(receipt);
-    co_return;
-  }
-  const DeliveryOperationReceipt owned = *stored;
+  const VoiceSurfaceRevision surface = *taken.surface;
+  const DeliveryOperationReceipt owned = turn.receipt();
 
   (void)targets::emit_voice_target_event(
       app, target, surface,
@@ -329,7 +317,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(app, target, surface, owned);
+    surface_tail(app, target, surface, turn);
     co_return;
   }
   if (!shortcut_action_is_active(action_id)) {
@@ -337,11 +325,11 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(app, target, surface, owned);
+    surface_tail(app, target, surface, turn);
     co_return;
   }
   if (!owned.gate_token || !mark_shortcut_runtime_started_if_token(action_id, *owned.gate_token)) {
-    surface_tail(app, target, surface, owned);
+    surface_tail(app, target, surface, turn);
     co_return;
   }
 
@@ -354,6 +342,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   request.commit_to_target = target.should_type;
   auto starting = services.start(app, std::move(request));
   const auto started = co_await std::move(starting);
+  if (started || overtaken(started.error())) (void)turn.hand_over();  // the session carries the turn from here
   if (started) {
     // A stop that came while the start was preparing (a second tap, Enter) found nothing
     // recording and waits for it: it is carried out now, as that stop would have.
@@ -385,34 +374,30 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   kVoiceFlowLog.error("[Drevan] Failed to start voice input: {}", message);
   targets::emit_voice_target_error(app, target, surface, message);
   if (target.show_floater) hide_floater(app, surface);
-  release_receipt(owned);
+  turn.failed(message);
 }
 
 boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_input_async(
     AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
     std::optional<DeliveryOperationReceipt> receipt) {
+  DeliveryTurn turn = receipt ? DeliveryTurn{*receipt} : DeliveryTurn{};
   auto looking = flows::voice_session_services(app).active_session(app);
   const auto active = co_await std::move(looking);
   if (!active) {
-    if (receipt) release_receipt(*receipt);
+    turn.cancelled();
     co_return std::nullopt;
   }
-  auto task = voice_stop_task(app, surface, std::move(target), commit_to_target, std::move(receipt));
+  auto task = voice_stop_task(app, surface, std::move(target), commit_to_target, std::move(turn));
   co_return app.runtime().spawn(std::move(task));
 }
 
 void commit_voice_target_terminal_error(const AppHandle& app, std::string_view action_id,
                                         const VoiceShortcutTarget& target, std::string message,
-                                        const DeliveryOperationReceipt& receipt) {
-  // The affixes go first: a commit that cannot stage ends the gate, after which the
-  // receipt would no longer be recognised as their owner.
-  clear_active_delivery_text_affixes_if_owned(receipt.gate_token);
-  const bool staged =
-      floater_terminal::commit(app, action_id, receipt, floater_terminal::FloaterTerminalKind::Error,
-                               floater_terminal::voice_target_error_projection(target, std::move(message)));
-  if (staged) return;
-  if (receipt.gate_token) (void)finish_shortcut_gate_if_token(*receipt.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+                                        DeliveryTurn turn) {
+  (void)turn.stage([&](const DeliveryOperationReceipt& receipt) {
+    return floater_terminal::commit(app, action_id, receipt, floater_terminal::FloaterTerminalKind::Error,
+                                    floater_terminal::voice_target_error_projection(target, std::move(message)));
+  });
 }
 
 }  // namespace app_lib::shortcut::voice_flow

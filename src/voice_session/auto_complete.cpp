@@ -9,6 +9,7 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/staging.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/polish/runtime.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -53,11 +54,6 @@ boost::asio::awaitable<void> auto_commit_timer(AppHandle app, std::string sessio
   if (!committed) {
     kAutoCompleteLog.warn("[VoiceInput] Endpoint-triggered auto commit failed session={}: {}", session_id, committed.error());
   }
-}
-
-void release_ownership(const DeliveryOperationReceipt& receipt) {
-  if (receipt.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
 }
 
 struct FinishTarget {
@@ -212,7 +208,7 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
     done.commit_to_target = session.commit_to_target;
   }
   if (diagnostic && base::text::is_blank(done.text)) {
-    (void)delivery::finish_delivery_operation(done.receipt);
+    delivery::DeliveryTurn{done.receipt, delivery::TurnAffixes::Left}.failed(*diagnostic);
     voice_latency::emit_mark(app, session_id, "voice_error", object_with("message", *diagnostic), false, true);
     co_return std::move(*diagnostic);
   }
@@ -223,11 +219,13 @@ boost::asio::awaitable<AutoCompletion> complete_auto_voice_session(AppHandle app
 
 boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSession session, AppHandle app,
                                                            std::optional<std::string> client_id) {
-  const DeliveryOperationReceipt receipt = session.receipt;
+  // The session's own finish leaves the affixes to the action that holds them.
+  delivery::DeliveryTurn turn{session.receipt, delivery::TurnAffixes::Left};
+  const DeliveryOperationReceipt receipt = turn.receipt();
   if (!receipt.surface_generation) {
     kAutoCompleteLog.error("[VoiceInput] Auto-completed session is missing Voice surface ownership session_id={}",
                session.session_id);
-    release_ownership(receipt);
+    turn.cancelled();
     co_return;
   }
   const VoiceSurfaceRevision generation = *receipt.surface_generation;
@@ -236,7 +234,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
     kAutoCompleteLog.info("[VoiceInput] Discarding auto-completed session after operation cancellation session_id={} "
               "surface_generation={}",
               session.session_id, generation.as_wire());
-    release_ownership(receipt);
+    turn.cancelled();
     co_return;
   }
   FinishTarget target{app, generation, client_id, session.source_window, session.session_id};
@@ -262,7 +260,8 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
       request.state = delivery::PendingDeliveryState::DeliveryFailed;
       (void)delivery.stage_pending_delivery(app, std::move(request), receipt);
     }
-    release_ownership(receipt);
+    // A staged failure gave the gate and lease back already; nothing staged gives them back here.
+    turn.cancelled();
     polish::emit_polish_surface_event(app, generation, ipc::event::VoiceInputNoResult{});
     send_completed(target);
     co_return;
@@ -273,7 +272,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
                                                     session.polish_context.has_value());
     if (!input) {
       send_error(target, "Voice polish pipeline context is missing");
-      (void)delivery::finish_delivery_operation(receipt);
+      turn.failed("Voice polish pipeline context is missing");
       co_return;
     }
     auto profile = session.delivery_profile;
@@ -307,6 +306,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
       request.allow_frontmost = session.lease_flag;
       outcome = co_await delivery.deliver_polished_text(app, receipt, std::move(request));
     }
+    (void)turn.hand_over();  // the staging or the delivery decided what becomes of the gate and lease
     if (!outcome) {
       send_error(target, outcome.error());
       co_return;
@@ -328,6 +328,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
     request.session_lease = session.session_lease;
     request.allow_frontmost = session.lease_flag;
     auto outcome = co_await delivery.deliver_polished_text(app, receipt, std::move(request));
+    (void)turn.hand_over();  // the delivery decided what becomes of the gate and lease
     if (!outcome) {
       send_error(target, outcome.error());
       co_return;
@@ -336,7 +337,7 @@ boost::asio::awaitable<void> finish_auto_completed_session(AutoCompletedVoiceSes
     co_return;
   }
 
-  (void)delivery::finish_delivery_operation(receipt);
+  turn.cancelled();
   events::emit_voice_done_with_commit(app, generation, client_id, session.source_window, session.text, false);
   voice_latency::emit_mark(app, session.session_id, "voice_done", text_chars_detail(session.text), false, true);
   send_completed(target);
@@ -355,8 +356,8 @@ boost::asio::awaitable<bool> clear_empty_auto_polish_session(AppHandle app, std:
     receipt.surface_generation = session.surface_generation;
     sender = std::move(session.command_sender);
   }
-  auto taken = delivery::take_active_delivery_target_lease(receipt);
-  (void)delivery::finish_delivery_operation(taken.second);
+  delivery::DeliveryTurn{delivery::take_active_delivery_target_lease(receipt).second, delivery::TurnAffixes::Left}
+      .cancelled();
   voice_latency::emit_mark(app, session_id, "polish_empty_input", object_with("reason", "empty_asr_turn_final"), false,
                            true);
   // Never a waiting send (the event pump calls this); a full queue still ends the

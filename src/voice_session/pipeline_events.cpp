@@ -10,6 +10,7 @@
 #include "app_lib/activity.h"
 #include "app_lib/cloud_voice/runtime.h"
 #include "app_lib/delivery/staging.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/polish/runtime.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -409,8 +410,7 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
   // The lease is dropped; the gate and the lease slot are released with the receipt the
   // take answered (a staged result released them already).
   lease.reset();
-  if (receipt.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-  (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+  delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.failed(message);
   if (taken->command_sender) {
     // Never a waiting send: this runs on the pipeline's event pump, the queue's only
     // reader. A full queue still ends the pipeline when its last sender is dropped.

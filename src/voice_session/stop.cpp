@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app_lib/delivery/turn.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/final_text.h"
 #include "app_lib/voice_session/latency.h"
@@ -150,8 +151,9 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
 // A session whose turn a client interrupted has nothing left to commit: it ends as a
 // cancel does (its lease and gate released, its pipeline shut down, its trace ended).
 boost::asio::awaitable<void> end_interrupted_session(const std::optional<AppHandle>& app, ActiveVoiceSession session) {
-  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt_of(session)).second;
-  (void)delivery::finish_delivery_operation(updated);
+  delivery::DeliveryTurn{delivery::take_active_delivery_target_lease(receipt_of(session)).second,
+                         delivery::TurnAffixes::Left}
+      .cancelled();
   if (session.command_sender) {
     PipelineCommand shutdown(cmd::Shutdown{});
     (void)co_await session.command_sender->send(std::move(shutdown));  // a closed queue is fine
@@ -282,12 +284,13 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
 
   auto [lease, updated] = delivery::take_active_delivery_target_lease(receipt);
   updated.surface_generation = receipt.surface_generation;
+  // The session's own stop leaves the affixes to the action that holds them.
+  delivery::DeliveryTurn turn{updated, delivery::TurnAffixes::Left};
 
   if (capture.error) {
     mark(app, session_id, selection.polish_mode ? "polish_error" : "voice_error",
          single_member_object("message", *capture.error), false, true);
-    if (updated.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*updated.gate_token);
-    (void)delivery::clear_active_delivery_target_lease_if_revision(updated.lease_revision);
+    turn.failed(*capture.error);
     co_return std::unexpected(VoiceInputOperationError(std::move(*capture.error)));
   }
   if (base::text::is_blank(stopped.text) && clean.diagnostic) {
@@ -296,7 +299,7 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     if (!selection.polish_mode) {
       mark(app, session_id, "voice_error", single_member_object("message", *clean.diagnostic), false, true);
     }
-    (void)delivery::finish_delivery_operation(updated);
+    turn.failed(*clean.diagnostic);
     co_return std::unexpected(VoiceInputOperationError(std::move(*clean.diagnostic)));
   }
   if (base::text::is_blank(stopped.text)) {
@@ -310,7 +313,7 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
   kStopLog.info("[VoiceInput] Recording stopped, text: {} chars", base::text::scalar_count(stopped.text));
   kStopLog.debug("[VoiceInput] Recording stopped, text: {}", stopped.text);
 
-  stopped.receipt = updated;
+  stopped.receipt = turn.hand_over();  // the stopped turn goes on to the caller
   stopped.delivery_profile = std::move(selection.delivery_profile);
   stopped.focused_app = std::move(selection.focused_app);
   stopped.delivery_target_lease = std::move(lease);
@@ -342,8 +345,8 @@ boost::asio::awaitable<base::Result<CancelledVoiceInput>> cancel_voice_input_cor
     sender.reset();
     co_return std::unexpected(std::string("Voice input session is missing surface ownership"));
   }
-  const DeliveryOperationReceipt updated = delivery::take_active_delivery_target_lease(receipt).second;
-  (void)delivery::finish_delivery_operation(updated);
+  delivery::DeliveryTurn{delivery::take_active_delivery_target_lease(receipt).second, delivery::TurnAffixes::Left}
+      .cancelled();
   if (sender) {
     PipelineCommand cancel_turn(cmd::Cancel{0});
     (void)co_await sender->send(std::move(cancel_turn));

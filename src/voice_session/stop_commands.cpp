@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_lib/delivery/immediate.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "app_lib/voice_session/events.h"
@@ -89,9 +90,7 @@ boost::asio::awaitable<base::Result<std::string>> stop_voice_input_page(AppHandl
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     result_delivery(app).finalize_with(std::move(*outcome), app, done_step(app, surface, source_window, text));
   } else {
-    const DeliveryOperationReceipt& receipt = stopped->receipt;
-    if (receipt.gate_token) (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-    (void)delivery::clear_active_delivery_target_lease_if_revision(receipt.lease_revision);
+    delivery::DeliveryTurn{stopped->receipt, delivery::TurnAffixes::Left}.cancelled();
     events::emit_voice_done_with_commit(app, surface, std::nullopt, source_window, text, false);
   }
   co_return text;  // dropping the outcome here drops its pipeline handle

@@ -412,7 +412,7 @@ TEST_F(VoiceFlow, AffixesAreClearedOnlyByTheirOwner) {
     }
     delivery::append_active_delivery_text_prefix("before");
     delivery::append_active_delivery_text_suffix("after");
-    clear_active_delivery_text_affixes_if_owned(gate);
+    delivery::clear_active_delivery_text_affixes_if_owned(gate);
     EXPECT_EQ(delivery::take_active_delivery_text_prefix().has_value(), !c.cleared);
     EXPECT_EQ(delivery::take_active_delivery_text_suffix().has_value(), !c.cleared);
   }

@@ -155,6 +155,8 @@ void install_pending_delivery_start_guard();
 take_active_delivery_target_lease(DeliveryOperationReceipt receipt);
 bool clear_active_delivery_target_lease_if_revision(std::optional<std::uint64_t> revision);
 bool clear_active_delivery_target_lease_for_surface(VoiceSurfaceRevision surface);
+// Gives back the gate, then the lease by revision; defined beside the turn owner (turn.h),
+// with the reason for that order.
 bool finish_delivery_operation(const DeliveryOperationReceipt& receipt);
 // The affixes belong to the shortcut process current when they are appended: an append
 // or take under another process (or after it ended) finds nothing of the old turn.

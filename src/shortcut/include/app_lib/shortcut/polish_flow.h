@@ -13,6 +13,7 @@
 
 #include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -47,9 +48,9 @@ enum class PolishTurnOutcome : std::uint8_t { NothingRecognized, NoPolishResult,
 [[nodiscard]] std::string polish_not_ready_message(std::string_view error);
 
 // Shows `message` as a `kind` terminal on a new floater surface; when nothing was staged
-// the receipt's gate and lease are released.
+// the turn gives its gate and lease back.
 void commit_polish_terminal_error(const AppHandle& app, std::string_view action_id, std::string message,
-                                  const DeliveryOperationReceipt& receipt, floater_terminal::FloaterTerminalKind kind);
+                                  delivery::DeliveryTurn turn, floater_terminal::FloaterTerminalKind kind);
 
 // The start of a polish turn. `lease` is the target that activation prepared; none means
 // capture the focused target now.

@@ -1,7 +1,7 @@
 // The plain dictation turn of a shortcut action: its start (admission, engine readiness,
 // the locked delivery target, the bound floater surface, the session start), its stop
 // (a spawned task that commits the turn and types, hands over or drops the text), the
-// terminal error of a target that cannot start, and the release of the delivery affixes.
+// terminal error of a target that cannot start.
 #pragma once
 
 #include <optional>
@@ -12,6 +12,7 @@
 
 #include "app_lib/app_handle_fwd.h"
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/delivery/turn.h"
 #include "app_lib/shortcut/targets.h"
 #include "app_lib/shortcut_actions/actions.h"
 #include "app_lib/shortcut_core/runtime.h"
@@ -37,14 +38,6 @@ using voice_surface::VoiceSurfaceRevision;
 
 // The action still owns the shortcut process under the receipt's gate token.
 [[nodiscard]] bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt& receipt);
-
-// Clears the delivery text prefix and suffix when `gate` is the current gate token, or
-// when no token is given and no shortcut process is current.
-void clear_active_delivery_text_affixes_if_owned(std::optional<ShortcutGateToken> gate);
-
-// Gives up what `receipt` still owns: the affixes, then the gate, then the lease (each
-// only while the receipt is its current owner).
-void release_receipt(const DeliveryOperationReceipt& receipt);
 
 // A start or stop overtaken by a newer press or a cancel (not a failure to show).
 [[nodiscard]] bool overtaken(const voice_input::VoiceInputOperationError& error);
@@ -83,9 +76,9 @@ boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_inp
     std::optional<DeliveryOperationReceipt> receipt);
 
 // Shows `message` as an error terminal on a new floater surface of the action owning the
-// gate; when no terminal could be staged the receipt's gate and lease are released.
+// gate; when no terminal could be staged the turn gives its gate and lease back.
 void commit_voice_target_terminal_error(const AppHandle& app, std::string_view action_id,
                                         const VoiceShortcutTarget& target, std::string message,
-                                        const DeliveryOperationReceipt& receipt);
+                                        delivery::DeliveryTurn turn);
 
 }  // namespace app_lib::shortcut::voice_flow

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 
 #include "app_lib/account/server_config.h"
 #include "app_lib/account/state.h"
@@ -372,7 +373,10 @@ bool prune_active_models(ipc::ActiveModels& models, const ProviderAvailability& 
   return cleared;
 }
 
-base::Status normalize_murmex_cloud_config(const AppHandle& app) {
+namespace {
+
+// `held_saves`: the language model's key saves, when the caller holds them.
+base::Status normalize_murmex_cloud_config(const AppHandle& app, const std::unique_lock<std::mutex>& held_saves) {
   const auto runtime = app.try_state<CloudVoiceRuntime>();
   const base::EnvLookup env = runtime ? runtime->env : base::process_env();
   const std::optional<std::string> token = llm::current_access_token(app);
@@ -418,8 +422,12 @@ base::Status normalize_murmex_cloud_config(const AppHandle& app) {
     llm_config.providers.push_back(std::move(*profile));
   }
   // The language-model module's save keeps keys in the credential store, never in the file.
-  return llm::set_llm_config(app, llm::normalize_llm_config(llm_config), *llm_state);
+  return llm::set_llm_config(app, llm::normalize_llm_config(llm_config), *llm_state, held_saves);
 }
+
+}  // namespace
+
+base::Status normalize_murmex_cloud_config(const AppHandle& app) { return normalize_murmex_cloud_config(app, {}); }
 
 void initialize_voice_product_runtime(const AppHandle& app) {
   const auto runtime = app.try_state<CloudVoiceRuntime>();
@@ -443,12 +451,16 @@ void initialize_voice_product_runtime(const AppHandle& app) {
     }
   }
   // The normalisation stores up to three keys (cloud voice, active models, language
-  // model): one write of settings.json for all of them.
+  // model): one write of settings.json for all of them. The language model's key saves
+  // are held first: a key save takes them before the settings file, as the batch does.
+  const auto key_saves = llm::hold_llm_key_saves(app);
   settings_store::WriteBatch batch(app);
   load_stored_cloud_voice_config(app);
-  if (auto llm_state = app.try_state<llm::LlmConfigState>()) llm_state->replace(llm::load_stored_llm_config(app));
+  if (auto llm_state = app.try_state<llm::LlmConfigState>()) {
+    llm_state->replace(llm::load_stored_llm_config(app, key_saves));
+  }
 
-  auto normalized = normalize_murmex_cloud_config(app);
+  auto normalized = normalize_murmex_cloud_config(app, key_saves);
   if (auto written = batch.commit(); normalized && !written) normalized = std::move(written);
   if (!normalized) {
     kCloudVoiceRuntimeLog.warn("[MurmexAccount] Failed to normalize Murmex Cloud config: {}", normalized.error());

@@ -321,10 +321,15 @@ void LlmConfigState::replace(LlmConfig value) {
 LlmConfig get_llm_config(const LlmConfigState& state) { return state.get(); }
 
 base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmConfigState& state) {
+  return set_llm_config(app, config, state, {});
+}
+
+base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmConfigState& state,
+                            const std::unique_lock<std::mutex>& held_saves) {
   LlmConfig next = normalize_llm_config(config);
   auto secrets = app.try_state<LlmSecrets>();
   std::unique_lock<std::mutex> saving;
-  if (secrets) saving = std::unique_lock(secrets->saving);
+  if (secrets && !held_saves.owns_lock()) saving = std::unique_lock(secrets->saving);
   const LlmConfig current = state.get();
   if (current == next) return {};
 
@@ -357,9 +362,21 @@ base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmCo
   return {};
 }
 
-LlmConfig load_stored_llm_config(const AppHandle& app) {
+std::unique_lock<std::mutex> hold_llm_key_saves(const AppHandle& app) {
+  auto secrets = app.try_state<LlmSecrets>();
+  if (!secrets) return {};
+  return std::unique_lock(secrets->saving);
+}
+
+LlmConfig load_stored_llm_config(const AppHandle& app) { return load_stored_llm_config(app, {}); }
+
+LlmConfig load_stored_llm_config(const AppHandle& app, const std::unique_lock<std::mutex>& held_saves) {
+  // The key saves, unless the caller holds them already.
+  const auto saves = [&held_saves](LlmSecrets& secrets) {
+    return held_saves.owns_lock() ? std::unique_lock<std::mutex>{} : std::unique_lock(secrets.saving);
+  };
   if (auto secrets = app.try_state<LlmSecrets>(); secrets && secrets->store && !secrets->store->keeps_secrets()) {
-    std::lock_guard saving(secrets->saving);
+    const auto saving = saves(*secrets);
     if (!std::exchange(secrets->watching, true)) {
       secrets->store->when_secrets_kept([app] { take_keys_into_kept_store(app); });
     }
@@ -390,7 +407,7 @@ LlmConfig load_stored_llm_config(const AppHandle& app) {
     // Moving them into a store that forgets them at exit would lose them: they stay in
     // the file until a store keeps secrets.
     if (secrets) {
-      std::lock_guard saving(secrets->saving);
+      const auto saving = saves(*secrets);
       FileKeys held;
       for (const auto& profile : config->providers) {
         if (!profile.api_key.empty()) held.emplace(profile.id, profile.api_key);

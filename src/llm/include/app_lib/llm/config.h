@@ -190,6 +190,10 @@ struct LlmSecrets {
 // save nothing changes and nothing is emitted. Errors: save_config_value's texts, or
 // "Failed to store API key for <id>: <cause>". Blocks on file and credential I/O.
 [[nodiscard]] base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmConfigState& state);
+// As set_llm_config, for a caller that holds the key saves (`held_saves` from
+// hold_llm_key_saves, below).
+[[nodiscard]] base::Status set_llm_config(const AppHandle& app, const LlmConfig& config, LlmConfigState& state,
+                                          const std::unique_lock<std::mutex>& held_saves);
 
 // Reads the stored setting at start: the file's value through the reading form, each
 // empty key from the credential store. Keys still found in the file are moved to the
@@ -197,6 +201,14 @@ struct LlmSecrets {
 // otherwise they stay in the file (start-up entry "llm_api_keys" deferred) and move once
 // the store starts keeping secrets. The default when nothing reads.
 [[nodiscard]] LlmConfig load_stored_llm_config(const AppHandle& app);
+
+// A save or move of keys takes `LlmSecrets::saving` before the settings file's write lock.
+// A settings write batch holds that write lock while it is open, so a caller that reads the
+// setting inside a batch holds the key saves first (an empty lock where nothing keeps keys)
+// and reads with it.
+[[nodiscard]] std::unique_lock<std::mutex> hold_llm_key_saves(const AppHandle& app);
+[[nodiscard]] LlmConfig load_stored_llm_config(const AppHandle& app,
+                                                const std::unique_lock<std::mutex>& held_saves);
 
 // The first profile whose id is the canonical id of `provider_id`. Errors: "Polish LLM
 // provider is not selected" (blank), "LLM provider <id> is not configured".

@@ -33,12 +33,6 @@ kivo_tovik_protocol::AgentProvider claude_code() {
   return kivo_tovik_protocol::AgentProvider(kivo_tovik_protocol::AgentProvider::Kind::kClaudeCode);
 }
 
-// Built outside the coroutines so that no lambda captures a coroutine parameter.
-// The job owns a copy of the discovery: it may outlive the object at exit.
-DiscoverJob discover_job(const ClaudeSurfaceDiscovery& discovery) {
-  return [discovery] { return discovery.discover(); };
-}
-
 }  // namespace
 
 ClaudeDiscoveryConfig ClaudeDiscoveryConfig::for_home(const std::optional<fs::path>& home) {
@@ -118,7 +112,7 @@ kivo_tovik_protocol::AgentProvider ClaudeSurfaceDiscovery::provider() const { re
 
 boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
 ClaudeSurfaceDiscovery::discover_surfaces() {
-  return discover_in_job(&runtime_, discover_job(*this), "Claude");
+  return discover_copy_in_job(&runtime_, *this, "Claude");
 }
 
 boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> ClaudeSurfaceDiscovery::validate_target(

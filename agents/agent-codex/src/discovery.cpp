@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using surface::CapabilityKnown;
 using surface::ProvenanceKnown;
-using surface::SurfaceKnown;
 using surface::UnavailableKnown;
 
 constexpr std::string_view kCodexDiscoveryLog = "kivo_agent_codex::discovery";
@@ -67,12 +66,6 @@ AgentTargetDescriptor desktop_target(const fs::path& bundle, const std::optional
             [](const auto& a, const auto& b) { return debug_name(a) < debug_name(b); });
   target.provenance = ProvenanceKnown::kDesktopBundle;
   return target;
-}
-
-// Built outside the coroutines so that no lambda captures a coroutine parameter.
-// The job owns a copy of the discovery: it may outlive the object at exit.
-DiscoverJob discover_job(const CodexSurfaceDiscovery& discovery) {
-  return [discovery] { return discovery.discover(); };
 }
 
 }  // namespace
@@ -210,7 +203,7 @@ kivo_tovik_protocol::AgentProvider CodexSurfaceDiscovery::provider() const { ret
 
 boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
 CodexSurfaceDiscovery::discover_surfaces() {
-  return discover_in_job(runtime_, discover_job(*this), "Codex");
+  return discover_copy_in_job(runtime_, *this, "Codex");
 }
 
 boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> CodexSurfaceDiscovery::validate_target(

@@ -16,18 +16,11 @@
 
 namespace kivo_tovik_agent_claude::discovery {
 
-// The surface vocabulary and what both agents' discoveries share.
-namespace surface = kivo_tovik_protocol::agent_surface;
+// The surface vocabulary, and what both agents' discoveries share.
+using namespace kivo_tovik_core::agent_discovery::vocabulary;
 using kivo_tovik_core::agent_discovery::CommandTarget;
 using kivo_tovik_core::agent_discovery::DiscoveryConfig;
 using kivo_tovik_core::agent_discovery::mark_shared_hooks;
-using kivo_tovik_protocol::TovikError;
-using surface::AgentCapabilityAvailability;
-using surface::AgentCapabilityKind;
-using surface::AgentSurfaceDescriptor;
-using surface::AgentTargetDescriptor;
-using surface::AgentTargetId;
-using surface::AgentTargetProvenance;
 
 struct ClaudeDiscoveryConfig : DiscoveryConfig {
   // How long one `--version` may run.

@@ -18,12 +18,8 @@
 
 namespace kivo_tovik_agent_codex::installer {
 
-// The bridge program's name, where it is found and how a command names it.
-using kivo_tovik_core::bridge_program::bridge_binary_path;
-using kivo_tovik_core::bridge_program::bridge_command_in;
-using kivo_tovik_core::bridge_program::executable_directory;
-using kivo_tovik_core::bridge_program::kBridgeProgram;
-using kivo_tovik_core::bridge_program::shell_quote;
+// The bridge program: its name, where it is found and how a command names it.
+using namespace kivo_tovik_core::bridge_program;
 
 inline constexpr std::string_view kManagedMarker = "kivo-hooks managed";
 inline constexpr std::string_view kNoHomeDir = "no home dir";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,8 @@ class Runtime;
 
 namespace kivo_tovik_core::agent_discovery {
 
+// The surface vocabulary the discoveries speak; an agent's discovery takes it in whole.
+namespace vocabulary {
 namespace surface = kivo_tovik_protocol::agent_surface;
 using kivo_tovik_protocol::TovikError;
 using surface::AgentCapabilityAvailability;
@@ -31,6 +34,8 @@ using surface::AgentSurfaceDescriptor;
 using surface::AgentTargetDescriptor;
 using surface::AgentTargetId;
 using surface::AgentTargetProvenance;
+}  // namespace vocabulary
+using namespace vocabulary;
 
 // Where one agent's tool and desktop application are looked for.
 struct DiscoveryConfig {
@@ -133,6 +138,15 @@ using DiscoverJob = std::function<Surfaces()>;
 [[nodiscard]] boost::asio::awaitable<std::expected<Surfaces, TovikError>> discover_in_job(base::rt::Runtime* runtime,
                                                                                          DiscoverJob job,
                                                                                          std::string agent);
+// discover_in_job of `discovery.discover()` on a copy of the discovery taken at the
+// call, on the caller's thread: the job owns what it reads, so the discovery may go
+// while it runs (the application exits). Not a coroutine, so that no lambda captures a
+// coroutine parameter.
+template <class Discovery>
+[[nodiscard]] boost::asio::awaitable<std::expected<Surfaces, TovikError>> discover_copy_in_job(
+    base::rt::Runtime* runtime, const Discovery& discovery, std::string agent) {
+  return discover_in_job(runtime, DiscoverJob([discovery] { return discovery.discover(); }), std::move(agent));
+}
 // The first target across the discovered surfaces with this id that supports
 // `capability`; else (a failed discovery too) "stale <agent> target <id>".
 [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> first_supporting(

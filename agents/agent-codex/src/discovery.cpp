@@ -16,9 +16,6 @@ using namespace kivo_tovik_core::agent_discovery;
 namespace {
 
 namespace fs = std::filesystem;
-using surface::CapabilityKnown;
-using surface::ProvenanceKnown;
-using surface::UnavailableKnown;
 
 constexpr std::string_view kCodexDiscoveryLog = "kivo_agent_codex::discovery";
 

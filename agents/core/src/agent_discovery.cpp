@@ -21,10 +21,6 @@ namespace kivo_tovik_core::agent_discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using surface::CapabilityKnown;
-using surface::ProvenanceKnown;
-using surface::SurfaceKnown;
-using surface::UnavailableKnown;
 
 // Output kept of each stream of a version probe.
 constexpr std::size_t kProbeOutputCap = 65'536;

@@ -14,9 +14,6 @@
 namespace kivo_tovik_core::agent_discovery {
 namespace {
 
-using surface::CapabilityKnown;
-using surface::ProvenanceKnown;
-
 // A stored preferred target keeps naming the same tool: the id is FNV-1a 64 over
 // "<agent>\0<kind>\0<path>", so these values may never change.
 TEST(AgentDiscovery, TargetIdsAreStable) {

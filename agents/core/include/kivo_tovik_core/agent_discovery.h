@@ -34,6 +34,10 @@ using surface::AgentSurfaceDescriptor;
 using surface::AgentTargetDescriptor;
 using surface::AgentTargetId;
 using surface::AgentTargetProvenance;
+using surface::CapabilityKnown;
+using surface::ProvenanceKnown;
+using surface::SurfaceKnown;
+using surface::UnavailableKnown;
 }  // namespace vocabulary
 using namespace vocabulary;
 

@@ -90,42 +90,6 @@ base::Result<fs::path> legacy_codex_hooks_dir(const std::optional<fs::path>& hom
   return kivo_tovik_core::agent_homes::codex_home(*home) / "hooks";
 }
 
-std::optional<fs::path> executable_directory() {
-  std::error_code error;
-  const auto exe = fs::read_symlink("/proc/self/exe", error);
-  if (error || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
-std::string shell_quote(std::string_view path) {
-  std::string out = "'";
-  for (const char c : path) {
-    if (c == '\'') {
-      out.append("'\\''");
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-std::optional<std::string> bridge_command_in(const std::optional<fs::path>& dir) {
-  if (!dir || dir->empty()) return std::nullopt;
-  const auto candidate = *dir / kBridgeProgram;
-  std::error_code error;
-  (void)fs::status(candidate, error);
-  if (error) return std::nullopt;
-  return shell_quote(shown(candidate));
-}
-
-std::string bridge_binary_path(const std::optional<fs::path>& dir) {
-  if (auto quoted = bridge_command_in(dir)) return std::move(*quoted);
-  return std::string(kBridgeProgram);
-}
-
-std::string bridge_binary_path() { return bridge_binary_path(executable_directory()); }
-
 Value managed_hook_command(std::string_view bridge, std::string_view bridge_event,
                            std::optional<std::uint64_t> timeout) {
   std::string command(bridge);

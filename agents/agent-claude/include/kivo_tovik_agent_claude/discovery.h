@@ -11,32 +11,18 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_discovery.h"
 #include "kivo_tovik_core/agent_surface.h"
 
 namespace kivo_tovik_agent_claude::discovery {
 
-namespace surface = kivo_tovik_protocol::agent_surface;
-using surface::AgentCapabilityAvailability;
-using surface::AgentCapabilityKind;
-using surface::AgentSurfaceDescriptor;
-using surface::AgentTargetDescriptor;
-using surface::AgentTargetId;
-using surface::AgentTargetProvenance;
-using kivo_tovik_protocol::TovikError;
+// The surface vocabulary, and what both agents' discoveries share.
+using namespace kivo_tovik_core::agent_discovery::vocabulary;
+using kivo_tovik_core::agent_discovery::CommandTarget;
+using kivo_tovik_core::agent_discovery::DiscoveryConfig;
+using kivo_tovik_core::agent_discovery::mark_shared_hooks;
 
-struct ClaudeDiscoveryConfig {
-  // The home whose directories are searched; none leaves them out.
-  std::optional<std::filesystem::path> home;
-  // Claude Desktop bundles, probed in order.
-  std::vector<std::filesystem::path> desktop_app_paths;
-  // An explicit claude executable, tried first.
-  std::optional<std::filesystem::path> cli_path;
-  // Searched after the known directories, in order: this process's PATH (for_home
-  // fills it in), then the login shell's PATH when `login_shell` is set.
-  std::vector<std::filesystem::path> path_directories;
-  std::optional<std::filesystem::path> login_shell;
-  // When set, the only directories searched for "claude".
-  std::optional<std::vector<std::filesystem::path>> search_directories;
+struct ClaudeDiscoveryConfig : DiscoveryConfig {
   // How long one `--version` may run.
   std::chrono::milliseconds version_timeout{3000};
 
@@ -45,12 +31,6 @@ struct ClaudeDiscoveryConfig {
   [[nodiscard]] static ClaudeDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
   // for_home of this process's home, with the user's login shell.
   [[nodiscard]] static ClaudeDiscoveryConfig make_default();
-};
-
-// One verified CLI candidate: its descriptor and the path under which it was found.
-struct CommandTarget {
-  AgentTargetDescriptor descriptor;
-  std::filesystem::path executable;
 };
 
 // The agent tool directories of kivo_tovik_core::tool_directories (system, Homebrew,
@@ -67,8 +47,6 @@ struct CommandTarget {
 [[nodiscard]] AgentTargetId target_id(std::string_view kind, const std::filesystem::path& path);
 // The seven kinds ordered by their variant names.
 [[nodiscard]] std::vector<AgentCapabilityKind> all_capabilities();
-// configure_hooks affects both surfaces (one settings file); others none.
-[[nodiscard]] AgentCapabilityAvailability mark_shared_hooks(AgentCapabilityAvailability availability);
 // The CLI surface of these targets (copies of their descriptors).
 [[nodiscard]] AgentSurfaceDescriptor cli_surface(const std::vector<CommandTarget>& targets);
 

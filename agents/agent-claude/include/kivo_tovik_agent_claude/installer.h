@@ -13,11 +13,13 @@
 
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "kivo_tovik_core/bridge_program.h"
 
 namespace kivo_tovik_agent_claude::installer {
 
-// The bridge program's file name.
-inline constexpr std::string_view kBridgeProgram = "kivo-hook-bridge";
+// The bridge program: its name, where it is found and how a command names it.
+using namespace kivo_tovik_core::bridge_program;
+
 inline constexpr std::string_view kNoHomeDir = "no home dir";
 
 struct ClaudeHookEvent {
@@ -44,21 +46,6 @@ inline constexpr std::array<ClaudeHookEvent, 9> CLAUDE_HOOK_EVENTS = {{
 [[nodiscard]] base::Result<std::filesystem::path> claude_settings_path(const std::optional<std::filesystem::path>& home);
 [[nodiscard]] base::Result<std::filesystem::path> claude_statusline_backup_path(
     const std::optional<std::filesystem::path>& home);
-
-// The directory of the running executable (from /proc/self/exe), if known.
-[[nodiscard]] std::optional<std::filesystem::path> executable_directory();
-
-// One shell word: `path` in single quotes, each quote inside written as '\''.
-[[nodiscard]] std::string shell_quote(std::string_view path);
-
-// The quoted path of kivo-hook-bridge in `dir` when an entry of that name exists there;
-// nothing otherwise.
-[[nodiscard]] std::optional<std::string> bridge_command_in(const std::optional<std::filesystem::path>& dir);
-
-// The word that starts a managed command: the quoted bridge beside the running
-// executable, else the bare name "kivo-hook-bridge".
-[[nodiscard]] std::string bridge_binary_path();
-[[nodiscard]] std::string bridge_binary_path(const std::optional<std::filesystem::path>& dir);
 
 // {"command": bridge + " --provider claude --event " + event, "type": "command"}.
 [[nodiscard]] base::json::Value managed_hook_command(std::string_view bridge, std::string_view bridge_event);

@@ -13,32 +13,18 @@
 #include <vector>
 
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_discovery.h"
 #include "kivo_tovik_core/agent_surface.h"
 
 namespace kivo_tovik_agent_codex::discovery {
 
-namespace surface = kivo_tovik_protocol::agent_surface;
-using kivo_tovik_protocol::TovikError;
-using surface::AgentCapabilityAvailability;
-using surface::AgentCapabilityKind;
-using surface::AgentSurfaceDescriptor;
-using surface::AgentTargetDescriptor;
-using surface::AgentTargetId;
-using surface::AgentTargetProvenance;
+// The surface vocabulary, and what both agents' discoveries share.
+using namespace kivo_tovik_core::agent_discovery::vocabulary;
+using kivo_tovik_core::agent_discovery::CommandTarget;
+using kivo_tovik_core::agent_discovery::DiscoveryConfig;
+using kivo_tovik_core::agent_discovery::mark_shared_hooks;
 
-struct CodexDiscoveryConfig {
-  // The home whose directories are searched; none leaves them out.
-  std::optional<std::filesystem::path> home;
-  // Desktop bundles, probed in order.
-  std::vector<std::filesystem::path> desktop_app_paths;
-  // An explicit codex executable, tried first.
-  std::optional<std::filesystem::path> cli_path;
-  // Searched after the known directories, in order: this process's PATH (for_home
-  // fills it in), then the login shell's PATH when `login_shell` is set.
-  std::vector<std::filesystem::path> path_directories;
-  std::optional<std::filesystem::path> login_shell;
-  // When set, the only directories searched for "codex".
-  std::optional<std::vector<std::filesystem::path>> search_directories;
+struct CodexDiscoveryConfig : DiscoveryConfig {
   // How long a candidate's "--version" may take before it counts as no codex.
   std::chrono::milliseconds verification_timeout{3000};
 
@@ -47,12 +33,6 @@ struct CodexDiscoveryConfig {
   [[nodiscard]] static CodexDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
   // for_home of this process's home, with the user's login shell.
   [[nodiscard]] static CodexDiscoveryConfig make_default();
-};
-
-// One verified executable: its descriptor and the path as it was given to the probe.
-struct CommandTarget {
-  AgentTargetDescriptor descriptor;
-  std::filesystem::path executable;
 };
 
 // Proves that a file is a working codex executable. Shared read-only; any thread.
@@ -102,8 +82,6 @@ class ProcessCommandProbe final : public CommandProbe {
 // headless_process, app_server, configure_hooks, observe_sessions, query_quota,
 // resume_session.
 [[nodiscard]] std::vector<AgentCapabilityKind> command_capabilities();
-// configure_hooks affects both surfaces (one hooks file); others none.
-[[nodiscard]] AgentCapabilityAvailability mark_shared_hooks(AgentCapabilityAvailability availability);
 
 // Holds its configuration and probe only; calls may run concurrently.
 class CodexSurfaceDiscovery final : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {

@@ -14,10 +14,13 @@
 
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "kivo_tovik_core/bridge_program.h"
 
 namespace kivo_tovik_agent_codex::installer {
 
-inline constexpr std::string_view kBridgeProgram = "kivo-hook-bridge";
+// The bridge program: its name, where it is found and how a command names it.
+using namespace kivo_tovik_core::bridge_program;
+
 inline constexpr std::string_view kManagedMarker = "kivo-hooks managed";
 inline constexpr std::string_view kNoHomeDir = "no home dir";
 
@@ -42,16 +45,6 @@ inline constexpr std::array<CodexHookEvent, 7> CODEX_HOOK_EVENTS = {{
 // dir" without a home.
 [[nodiscard]] base::Result<std::filesystem::path> codex_hooks_json_path(const std::optional<std::filesystem::path>& home);
 [[nodiscard]] base::Result<std::filesystem::path> legacy_codex_hooks_dir(const std::optional<std::filesystem::path>& home);
-
-// The directory of the running executable (from /proc/self/exe), if known.
-[[nodiscard]] std::optional<std::filesystem::path> executable_directory();
-// One shell word: `path` in single quotes, each quote inside written as '\''.
-[[nodiscard]] std::string shell_quote(std::string_view path);
-// The quoted path of kivo-hook-bridge in `dir` when an entry of that name exists there.
-[[nodiscard]] std::optional<std::string> bridge_command_in(const std::optional<std::filesystem::path>& dir);
-// The quoted bridge in `dir` (the running executable's by default), else the bare name.
-[[nodiscard]] std::string bridge_binary_path(const std::optional<std::filesystem::path>& dir);
-[[nodiscard]] std::string bridge_binary_path();
 
 // {"command": bridge + " --provider codex --event " + event, "description": the marker,
 // "timeout": the time-out when given, "type": "command"}.

@@ -4,6 +4,7 @@
 #include "app_lib/delivery/focused_input.h"
 
 #include <array>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -128,6 +129,28 @@ base::Status send_paste_hotkey_on_main_thread(const AppHandle& app, std::optiona
 }
 
 namespace {
+// Enter behind the voice-result layer release check, as the main thread runs it.
+std::function<base::Status()> enter_behind_layer_release(LayerRevision layer) {
+  return [layer] {
+    return delivery_services().layer->with_voice_result_keyboard_layer_release(layer, true,
+                                                                               [] { return send_focused_enter(); });
+  };
+}
+
+// A step's one hop to the main thread (the paste keys, Enter): taken from the blocking pool,
+// so the bounded wait for the main thread holds no async worker. The error is the pool's,
+// when it could not run the hop.
+boost::asio::awaitable<base::Result<base::Status>> main_thread_step(const AppHandle& app, std::string_view label,
+                                                                    std::function<base::Status()> work) {
+  const AppHandle handle = app;
+  const std::string_view name = label;
+  auto job = std::move(work);
+  auto hop = [handle, name, job = std::move(job)]() mutable {
+    return run_on_main_thread_bounded(handle, name, std::move(job));
+  };
+  co_return co_await handle.runtime().spawn_blocking(std::move(hop));
+}
+
 // What a paste replaced: the clipboard's whole content and, where the chord pastes the
 // primary selection, that selection's.
 struct SavedSelections {
@@ -174,8 +197,8 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
   if (!saved) co_return std::unexpected(saved.error());
   if (!*saved) co_return std::unexpected(saved->error());
 
-  auto send = [handle, keys] { return send_paste_hotkey_on_main_thread(handle, keys); };
-  auto hotkey = co_await runtime.spawn_blocking(std::move(send));
+  auto sending = main_thread_step(handle, kPasteLabel, [keys] { return send_paste_hotkey(keys); });
+  auto hotkey = co_await std::move(sending);
 
   // Whatever the hotkey did, the old contents go back. Where the desktop tells whether the
   // target asked for the text, its request is waited for, up to the bound; elsewhere the
@@ -254,10 +277,7 @@ base::Status send_focused_enter() {
 }
 
 base::Status with_focused_enter_sender_on_main_thread(const AppHandle& app, LayerRevision layer) {
-  return run_on_main_thread_bounded(app, kEnterLabel, [layer] {
-    return delivery_services().layer->with_voice_result_keyboard_layer_release(layer, true,
-                                                                               [] { return send_focused_enter(); });
-  });
+  return run_on_main_thread_bounded(app, kEnterLabel, enter_behind_layer_release(layer));
 }
 
 boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app, std::string key,
@@ -284,9 +304,8 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
         break;
     }
   }
-  const AppHandle handle = app;
-  auto send = [handle, working = layer] { return with_focused_enter_sender_on_main_thread(handle, working); };
-  auto sent = co_await app.runtime().spawn_blocking(std::move(send));
+  auto sending = main_thread_step(app, kEnterLabel, enter_behind_layer_release(layer));
+  auto sent = co_await std::move(sending);
   base::Status outcome = sent ? *sent : base::Status(std::unexpected(sent.error()));
   if (outcome) {
     kFocusedInputLog.info("[VoiceDelivery] focused input confirmation sent key={}", *normal);

@@ -95,17 +95,22 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
             lookup ? source_name(lookup->source) : "-", req.delivery_profile ? req.delivery_profile->id : "-",
             req.allow_frontmost);
 
-  if (!req.session_lease) {
-    if (auto selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text)) {
-      auto outcome = co_await execute_delivery_plan(std::move(*selection), app, req.press_enter, layer);
-      co_return map_step(outcome, layer);
-    }
-    co_await reactivate_locked_focused_delivery_target(app, expected);
+  // One focused step, mapped in one place: the profile's plan where one applies to a
+  // target without a session lease, else the paste, into a target brought back to the front
+  // first unless the session lease verified it.
+  std::optional<DeliveryPlanSelection> selection;
+  if (!req.session_lease) selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text);
+  FocusedDeliveryStepOutcome outcome;
+  if (selection) {
+    auto executing = execute_delivery_plan(std::move(*selection), app, req.press_enter, layer);
+    outcome = co_await std::move(executing);
+  } else {
+    if (!req.session_lease) co_await reactivate_locked_focused_delivery_target(app, expected);
+    // The chord of the window just verified: an X11 terminal pastes with its own.
+    std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
+    auto pasting = paste_text_to_focused_input(app, req.text, req.press_enter, layer, std::move(chord));
+    outcome = co_await std::move(pasting);
   }
-  // The chord of the window just verified: an X11 terminal pastes with its own.
-  std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
-  auto pasting = paste_text_to_focused_input(app, req.text, req.press_enter, layer, std::move(chord));
-  auto outcome = co_await std::move(pasting);
   co_return map_step(outcome, layer);
 }
 

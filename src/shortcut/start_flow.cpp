@@ -327,7 +327,8 @@ boost::asio::awaitable<void> plain_voice_input(const Start& s, VoiceInputTarget 
       "[Drevan] Shortcut action dispatching to voice target: action_id={} target_id={} window={} source_window={} "
       "activation_mode={}",
       s.action.id, voice_target.id, voice_target.window, voice_target.source_window, s.mode_text());
-  auto starting = voice_flow::start_voice_input_async(s.app, s.action.id, voice_target, s.receipt,
+  auto calls = voice_flow::dictation_callbacks(s.app, voice_target);
+  auto starting = voice_flow::start_voice_input_async(s.app, s.action.id, voice_target, std::move(calls), s.receipt,
                                                       s.action.activation_mode, s.trigger, s.allow_frontmost);
   co_await std::move(starting);
 }

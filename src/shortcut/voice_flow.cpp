@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "app_lib/delivery/immediate.h"
@@ -25,42 +26,69 @@ namespace {
 constexpr base::log::Target kVoiceFlowLog{"app_lib::shortcut::voice_flow"};
 
 using delivery::DeliveryTurn;
+using delivery::TurnCallbacks;
 using voice_input::VoiceInputOperationError;
 
-std::uint64_t elapsed_ms(const AppHandle& app, std::chrono::steady_clock::time_point since) {
-  const auto elapsed = app.runtime().clock().now() - since;
+std::uint64_t elapsed_ms(const base::rt::Clock& clock, std::chrono::steady_clock::time_point since) {
+  const auto elapsed = clock.now() - since;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
+// A dictation's floater and surface events, for its target: made when the turn starts and
+// handed down to its stop and delivery.
+class DictationCallbacks final : public TurnCallbacks {
+ public:
+  DictationCallbacks(AppHandle app, VoiceShortcutTarget target) : app_(std::move(app)), target_(std::move(target)) {}
+
+  void show_floater(VoiceSurfaceRevision surface) override {
+    if (target_.show_floater) voice_flow::show_floater(app_, surface);
+  }
+  void hide_floater(VoiceSurfaceRevision surface) override {
+    if (target_.show_floater) voice_flow::hide_floater(app_, surface);
+  }
+  bool emit_surface_event(VoiceSurfaceRevision surface, const ipc::DrevanEvent& event) override {
+    return targets::emit_current_surface_event(app_, surface, event);
+  }
+  void emit_error(VoiceSurfaceRevision surface, std::string_view message) override {
+    targets::emit_voice_target_error(app_, target_, surface, message);
+  }
+
+ private:
+  AppHandle app_;
+  VoiceShortcutTarget target_;
+};
+
 // The delivery layer's finishing step of a typed dictation.
 struct VoiceFinalizeStep {
   AppHandle app;
-  VoiceShortcutTarget target;
+  std::shared_ptr<TurnCallbacks> calls;
+  std::string source_window;
   VoiceSurfaceRevision surface;
   std::string text;
   DeliveryTurn* turn;  // the stop task's, which outlives the synchronous finalisation
 
   void operator()(bool committed) const {
-    (void)targets::emit_current_surface_event(
-        app, surface, ipc::event::VoiceInputDone{surface.as_wire(), text, target.source_window, committed});
+    (void)calls->emit_surface_event(surface,
+                                    ipc::event::VoiceInputDone{surface.as_wire(), text, source_window, committed});
     delivery::apply_idle_backlight_after_voice_flow_exit(app, surface);
-    if (base::text::is_blank(text) && target.show_floater) hide_floater(app, surface);
+    if (base::text::is_blank(text)) calls->hide_floater(surface);
     turn->delivered();
   }
 };
 
 // The start's way out after the surface was begun: hide it again, end the turn.
-void surface_tail(const AppHandle& app, const VoiceShortcutTarget& target, VoiceSurfaceRevision surface,
-                  DeliveryTurn& turn) {
-  if (target.show_floater) hide_floater(app, surface);
+void surface_tail(TurnCallbacks& calls, VoiceSurfaceRevision surface, DeliveryTurn& turn) {
+  calls.hide_floater(surface);
   turn.cancelled();
 }
 
-boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceSurfaceRevision> surface,
+boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::shared_ptr<TurnCallbacks> calls,
+                                             std::optional<VoiceSurfaceRevision> surface,
                                              VoiceShortcutTarget target, bool commit_to_target,
                                              DeliveryTurn caller_turn) {
-  const auto started = app.runtime().clock().now();
+  const base::rt::Clock& clock = app.runtime().clock();
+  const auto started = clock.now();
   kVoiceFlowLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
             target.source_window, commit_to_target);
 
@@ -71,13 +99,13 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
   if (!stopped) {
     if (overtaken(stopped.error())) {
       kVoiceFlowLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
-                target.id, target.source_window, elapsed_ms(app, started));
+                target.id, target.source_window, elapsed_ms(clock, started));
       (void)caller_turn.hand_over();  // the cancel ended it
       co_return;
     }
     kVoiceFlowLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
     kVoiceFlowLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
-              target.source_window, elapsed_ms(app, started));
+              target.source_window, elapsed_ms(clock, started));
     if (surface) co_await end_session_left_by_failed_stop(app, target.source_window, *surface);
     caller_turn.failed(stopped.error().into_message());
     co_return;
@@ -96,9 +124,8 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
   }
   const VoiceSurfaceRevision revision = *owned.surface_generation;
   kVoiceFlowLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}", target.id,
-            target.source_window, elapsed_ms(app, started), base::text::scalar_count(session.text));
-  (void)targets::emit_current_surface_event(app, revision,
-                                            ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
+            target.source_window, elapsed_ms(clock, started), base::text::scalar_count(session.text));
+  (void)calls->emit_surface_event(revision, ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
 
   const bool blank = base::text::is_blank(session.text);
   if (target.should_type && !blank) {
@@ -113,12 +140,12 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
     auto delivered = co_await std::move(delivering);
     if (!delivered) {
       kVoiceFlowLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
-      targets::emit_voice_target_error(app, target, revision, delivered.error());
-      if (target.show_floater) hide_floater(app, revision);
+      calls->emit_error(revision, delivered.error());
+      calls->hide_floater(revision);
       turn.failed(delivered.error());
       co_return;
     }
-    VoiceFinalizeStep step{app, target, revision, session.text, &turn};
+    VoiceFinalizeStep step{app, calls, target.source_window, revision, session.text, &turn};
     const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
     if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
       kVoiceFlowLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
@@ -127,11 +154,26 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::optional<VoiceS
     co_return;
   }
 
-  (void)targets::emit_current_surface_event(
-      app, revision, ipc::event::VoiceInputDone{revision.as_wire(), session.text, target.source_window, false});
+  (void)calls->emit_surface_event(
+      revision, ipc::event::VoiceInputDone{revision.as_wire(), session.text, target.source_window, false});
   delivery::apply_idle_backlight_after_voice_flow_exit(app, revision);
-  if (blank && target.show_floater) hide_floater(app, revision);
+  if (blank) calls->hide_floater(revision);
   turn.cancelled();
+}
+
+// The stop of a dictation whose floater and events go through `calls`.
+boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_dictation(
+    AppHandle app, std::shared_ptr<TurnCallbacks> calls, std::optional<VoiceSurfaceRevision> surface,
+    VoiceShortcutTarget target, bool commit_to_target, std::optional<DeliveryOperationReceipt> receipt) {
+  DeliveryTurn turn = receipt ? DeliveryTurn{*receipt} : DeliveryTurn{};
+  auto looking = flows::voice_session_services(app).active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active) {
+    turn.cancelled();
+    co_return std::nullopt;
+  }
+  auto task = voice_stop_task(app, std::move(calls), surface, std::move(target), commit_to_target, std::move(turn));
+  co_return app.runtime().spawn(std::move(task));
 }
 
 }  // namespace
@@ -200,7 +242,12 @@ void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
   app.state<floater_terminal::CompanionWindow>().hide_floater_for_voice_surface(app, surface);
 }
 
+std::shared_ptr<TurnCallbacks> dictation_callbacks(const AppHandle& app, VoiceShortcutTarget target) {
+  return std::make_shared<DictationCallbacks>(app, std::move(target));
+}
+
 boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string action_id, VoiceShortcutTarget target,
+                                                     std::shared_ptr<TurnCallbacks> calls,
                                                      DeliveryOperationReceipt receipt,
                                                      VoiceShortcutActivationMode activation_mode,
                                                      ShortcutStartTrigger start_trigger, bool allow_frontmost) {
@@ -299,25 +346,24 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
 
   const auto taken = turn.take_surface_and_lease(app, action_id, std::nullopt, allow_frontmost);
   if (!taken.stored) {
-    if (taken.surface && target.show_floater) hide_floater(app, *taken.surface);
+    if (taken.surface) calls->hide_floater(*taken.surface);
     turn.cancelled();
     co_return;
   }
   const VoiceSurfaceRevision surface = *taken.surface;
   const DeliveryOperationReceipt owned = turn.receipt();
 
-  (void)targets::emit_voice_target_event(
-      app, target, surface,
-      ipc::event::VoiceInputStarting{surface.as_wire(), "voice", target.source_window, action_id, std::nullopt,
-                                     std::nullopt, false});
-  if (target.show_floater) show_floater(app, surface);
+  (void)calls->emit_surface_event(surface, ipc::event::VoiceInputStarting{surface.as_wire(), "voice",
+                                                                         target.source_window, action_id,
+                                                                         std::nullopt, std::nullopt, false});
+  calls->show_floater(surface);
 
   if (!start_is_held(activation_mode, start_trigger)) {
     kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(app, target, surface, turn);
+    surface_tail(*calls, surface, turn);
     co_return;
   }
   if (!shortcut_action_is_active(action_id)) {
@@ -325,11 +371,11 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(app, target, surface, turn);
+    surface_tail(*calls, surface, turn);
     co_return;
   }
   if (!owned.gate_token || !mark_shortcut_runtime_started_if_token(action_id, *owned.gate_token)) {
-    surface_tail(app, target, surface, turn);
+    surface_tail(*calls, surface, turn);
     co_return;
   }
 
@@ -361,7 +407,7 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
       const bool commit = stop_waiting && activation_mode == VoiceShortcutActivationMode::ShortPress;
       std::optional<VoiceSurfaceRevision> expected = surface;
       std::optional<DeliveryOperationReceipt> stop_receipt = owned;
-      auto stopping = stop_voice_input_async(app, expected, target, commit, stop_receipt);
+      auto stopping = stop_dictation(app, calls, expected, target, commit, stop_receipt);
       (void)co_await std::move(stopping);
     }
     co_return;
@@ -372,23 +418,17 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   }
   const std::string message = started.error().into_message();
   kVoiceFlowLog.error("[Drevan] Failed to start voice input: {}", message);
-  targets::emit_voice_target_error(app, target, surface, message);
-  if (target.show_floater) hide_floater(app, surface);
+  calls->emit_error(surface, message);
+  calls->hide_floater(surface);
   turn.failed(message);
 }
 
 boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_input_async(
     AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
     std::optional<DeliveryOperationReceipt> receipt) {
-  DeliveryTurn turn = receipt ? DeliveryTurn{*receipt} : DeliveryTurn{};
-  auto looking = flows::voice_session_services(app).active_session(app);
-  const auto active = co_await std::move(looking);
-  if (!active) {
-    turn.cancelled();
-    co_return std::nullopt;
-  }
-  auto task = voice_stop_task(app, surface, std::move(target), commit_to_target, std::move(turn));
-  co_return app.runtime().spawn(std::move(task));
+  auto calls = dictation_callbacks(app, target);
+  auto stopping = stop_dictation(app, std::move(calls), surface, std::move(target), commit_to_target, receipt);
+  co_return co_await std::move(stopping);
 }
 
 void commit_voice_target_terminal_error(const AppHandle& app, std::string_view action_id,

@@ -22,8 +22,10 @@ class VoiceFlow : public FlowTest {
  protected:
   void start(ShortcutGateToken token, VoiceShortcutTarget target = floater_voice_shortcut_target(),
              ShortcutStartTrigger trigger = ShortcutStartTrigger::ConfiguredGesture) {
-    drive(start_voice_input_async(app, kAction, std::move(target), DeliveryOperationReceipt{token, {}, {}},
-                                  VoiceShortcutActivationMode::LongPress, trigger, false));
+    auto calls = dictation_callbacks(app, target);
+    drive(start_voice_input_async(app, kAction, std::move(target), std::move(calls),
+                                  DeliveryOperationReceipt{token, {}, {}}, VoiceShortcutActivationMode::LongPress,
+                                  trigger, false));
   }
   void stop(std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target = floater_voice_shortcut_target(),
             std::optional<DeliveryOperationReceipt> receipt = std::nullopt) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app_lib/delivery/runtime.h"
+#include "app_lib/ipc/events.h"
 
 namespace app_lib::delivery {
 
@@ -33,6 +34,21 @@ enum class TurnEnd : std::uint8_t {
   Cancelled,  // everything was given back here
   Failed,     // everything was given back here; `failure()` says why
   HandedOver  // the receipt went on to a new owner; nothing was given back here
+};
+
+// What the steps below a flow call back into the flow that started the turn: the floater
+// of the turn's surface and the events bound to that surface. The flow implements it and
+// hands it down when the turn starts, so nothing below reaches up for them.
+class TurnCallbacks {
+ public:
+  virtual ~TurnCallbacks() = default;
+  // The floater of `surface`, where the flow's target shows one.
+  virtual void show_floater(VoiceSurfaceRevision surface) = 0;
+  virtual void hide_floater(VoiceSurfaceRevision surface) = 0;
+  // Emits `event` while `surface` is the current surface; true when it was sent.
+  virtual bool emit_surface_event(VoiceSurfaceRevision surface, const ipc::DrevanEvent& event) = 0;
+  // `message` as the error of `surface`, to the flow's target.
+  virtual void emit_error(VoiceSurfaceRevision surface, std::string_view message) = 0;
 };
 
 // Move-only; not thread-safe (one flow owns it). Every give-back acts only while the turn

@@ -4,6 +4,7 @@
 // terminal error of a target that cannot start.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,17 @@ void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 [[nodiscard]] boost::asio::awaitable<std::optional<base::Result<voice_input::CancelledVoiceInput>>>
 cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, VoiceSurfaceRevision surface);
 
+// The floater and surface events of a dictation for `target`, as its start hands them down.
+[[nodiscard]] std::shared_ptr<delivery::TurnCallbacks> dictation_callbacks(const AppHandle& app,
+                                                                          VoiceShortcutTarget target);
+
 // Runs one plain dictation start to the point where the session records (or releases what
 // it took on the way out). Every await is followed by a fresh ownership check; a start
-// that lost its gate ends without releasing anything.
+// that lost its gate ends without releasing anything. The floater and the surface events,
+// here and in a stop the start carries out, go through `calls`.
 [[nodiscard]] boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string action_id,
                                                                    VoiceShortcutTarget target,
+                                                                   std::shared_ptr<delivery::TurnCallbacks> calls,
                                                                    DeliveryOperationReceipt receipt,
                                                                    VoiceShortcutActivationMode activation_mode,
                                                                    ShortcutStartTrigger start_trigger,

@@ -19,6 +19,7 @@
 #include "app_lib/shortcut/ask_anything.h"
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/voice_flow.h"
+#include "app_lib/voice_session/dictation_stop.h"
 #include "base/log.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
@@ -308,7 +309,7 @@ boost::asio::awaitable<void> start_ask_anything_async(AppHandle app, std::string
   if (!started) {
     slot.context.reset();
     lock.unlock();
-    if (voice_flow::overtaken(started.error())) {
+    if (voice_input::overtaken(started.error())) {
       kAskAnythingFlowLog.info("[SmartAssistant] Voice startup cancelled before activation completed");
       co_return;
     }
@@ -382,7 +383,7 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
   auto stopping = services.stop(app, std::move(window), surface);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
-    if (voice_flow::overtaken(stopped.error())) {
+    if (voice_input::overtaken(stopped.error())) {
       kAskAnythingFlowLog.info("[SmartAssistant] Voice stop completed after cancellation");
       co_return;
     }

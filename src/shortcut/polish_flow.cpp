@@ -15,6 +15,7 @@
 #include "app_lib/shortcut/flow_services.h"
 #include "app_lib/shortcut/targets.h"
 #include "app_lib/shortcut/voice_flow.h"
+#include "app_lib/voice_session/dictation_stop.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -24,7 +25,7 @@ namespace {
 constexpr base::log::Target kPolishFlowLog{"app_lib::shortcut::polish_flow"};
 
 using voice_flow::hide_floater;
-using voice_flow::overtaken;
+using voice_input::overtaken;
 using delivery::DeliveryTurn;
 using voice_flow::show_floater;
 using voice_input::VoiceInputOperationError;
@@ -274,7 +275,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
     const std::string message = committed.error().into_message();
     kPolishFlowLog.error("[Drevan] Failed to commit polish input: {}", message);
     emit_error(app, surface, message);
-    co_await voice_flow::end_session_left_by_failed_stop(app, kFloater, surface);
+    co_await voice_input::end_session_left_by_failed_stop(app, services, kFloater, surface);
     co_return;
   }
   if (*committed) {
@@ -295,7 +296,7 @@ boost::asio::awaitable<void> stop_polish_input_async(std::optional<VoiceSurfaceR
     const std::string message = stopped.error().into_message();
     kPolishFlowLog.error("[Drevan] Failed to stop voice input for polish: {}", message);
     emit_error(app, surface, message);
-    co_await voice_flow::end_session_left_by_failed_stop(app, kFloater, surface);
+    co_await voice_input::end_session_left_by_failed_stop(app, services, kFloater, surface);
     co_return;
   }
   voice_input::StoppedVoiceInput session = std::move(*stopped);

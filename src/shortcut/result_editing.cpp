@@ -16,6 +16,7 @@
 #include "app_lib/shortcut/voice_flow.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/voice_session/dictation_stop.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -96,7 +97,8 @@ void request_voice_process_layer(const AppHandle& app, const DeliveryOperationRe
 // and later presses would find a session recording. It is cancelled; its words were an
 // instruction for the pending result, which stays as it was, so they are dropped.
 boost::asio::awaitable<void> end_editing_capture_left_by_failed_stop(AppHandle app, VoiceSurfaceRevision surface) {
-  auto ending = voice_flow::cancel_session_left_by_failed_stop(app, kSourceWindow, surface);
+  auto& services = flows::voice_session_services(app);
+  auto ending = voice_input::cancel_session_left_by_failed_stop(app, services, kSourceWindow, surface);
   const auto outcome = co_await std::move(ending);
   if (!outcome) co_return;
   const auto& cancelled = *outcome;
@@ -199,7 +201,7 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
   auto starting = services.start(app, std::move(request));
   const auto started = co_await std::move(starting);
   if (!started) {
-    if (voice_flow::overtaken(started.error())) {
+    if (voice_input::overtaken(started.error())) {
       kResultEditingLog.info("[Shortcut] Voice result-editing startup cancelled");
     } else {
       kResultEditingLog.error("[Shortcut] Failed to start voice editing capture: {}", started.error().into_message());
@@ -234,7 +236,7 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
   auto stopping = services.stop(app, std::move(stop_window), expected);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
-    if (voice_flow::overtaken(stopped.error())) {
+    if (voice_input::overtaken(stopped.error())) {
       kResultEditingLog.info("[Shortcut] Voice result-editing stop completed after cancellation");
     } else {
       kResultEditingLog.error("[Shortcut] Failed to stop voice editing capture: {}", stopped.error().into_message());

@@ -1,24 +1,17 @@
-// Plain dictation from a shortcut: start, the spawned stop task, the target terminal error
-// and the affix release.
+// Plain dictation from a shortcut: its start, the floater and surface events it hands down
+// to the session's stop, and the target terminal error.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/voice_flow.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "app_lib/delivery/immediate.h"
-#include "app_lib/delivery/neighbours.h"
-#include "app_lib/delivery/outcome.h"
-#include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/floater_terminal.h"
 #include "app_lib/shortcut/flow_services.h"
+#include "app_lib/voice_session/dictation_stop.h"
 #include "base/log.h"
-#include "base/text.h"
 
 namespace app_lib::shortcut::voice_flow {
 namespace {
@@ -27,13 +20,7 @@ constexpr base::log::Target kVoiceFlowLog{"app_lib::shortcut::voice_flow"};
 
 using delivery::DeliveryTurn;
 using delivery::TurnCallbacks;
-using voice_input::VoiceInputOperationError;
-
-std::uint64_t elapsed_ms(const base::rt::Clock& clock, std::chrono::steady_clock::time_point since) {
-  const auto elapsed = clock.now() - since;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-}
+using voice_input::overtaken;
 
 // A dictation's floater and surface events, for its target: made when the turn starts and
 // handed down to its stop and delivery.
@@ -59,159 +46,18 @@ class DictationCallbacks final : public TurnCallbacks {
   VoiceShortcutTarget target_;
 };
 
-// The delivery layer's finishing step of a typed dictation.
-struct VoiceFinalizeStep {
-  AppHandle app;
-  std::shared_ptr<TurnCallbacks> calls;
-  std::string source_window;
-  VoiceSurfaceRevision surface;
-  std::string text;
-  DeliveryTurn* turn;  // the stop task's, which outlives the synchronous finalisation
-
-  void operator()(bool committed) const {
-    (void)calls->emit_surface_event(surface,
-                                    ipc::event::VoiceInputDone{surface.as_wire(), text, source_window, committed});
-    delivery::apply_idle_backlight_after_voice_flow_exit(app, surface);
-    if (base::text::is_blank(text)) calls->hide_floater(surface);
-    turn->delivered();
-  }
-};
-
 // The start's way out after the surface was begun: hide it again, end the turn.
 void surface_tail(TurnCallbacks& calls, VoiceSurfaceRevision surface, DeliveryTurn& turn) {
   calls.hide_floater(surface);
   turn.cancelled();
 }
 
-boost::asio::awaitable<void> voice_stop_task(AppHandle app, std::shared_ptr<TurnCallbacks> calls,
-                                             std::optional<VoiceSurfaceRevision> surface,
-                                             VoiceShortcutTarget target, bool commit_to_target,
-                                             DeliveryTurn caller_turn) {
-  const base::rt::Clock& clock = app.runtime().clock();
-  const auto started = clock.now();
-  kVoiceFlowLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}", target.id,
-            target.source_window, commit_to_target);
-
-  auto& services = flows::voice_session_services(app);
-  std::string window = target.source_window;
-  auto stopping = services.stop(app, std::move(window), surface);
-  auto stopped = co_await std::move(stopping);
-  if (!stopped) {
-    if (overtaken(stopped.error())) {
-      kVoiceFlowLog.info("[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}",
-                target.id, target.source_window, elapsed_ms(clock, started));
-      (void)caller_turn.hand_over();  // the cancel ended it
-      co_return;
-    }
-    kVoiceFlowLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
-    kVoiceFlowLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
-              target.source_window, elapsed_ms(clock, started));
-    if (surface) co_await end_session_left_by_failed_stop(app, target.source_window, *surface);
-    caller_turn.failed(stopped.error().into_message());
-    co_return;
-  }
-
-  voice_input::StoppedVoiceInput session = std::move(*stopped);
-  // The stopped session gives back the turn it carried, by its receipt.
-  (void)caller_turn.hand_over();
-  DeliveryTurn turn{session.receipt};
-  const DeliveryOperationReceipt owned = turn.receipt();
-  if (!owned.surface_generation) {
-    kVoiceFlowLog.error("[Shortcut] Stopped Voice session is missing surface ownership target_id={} source_window={}",
-               target.id, target.source_window);
-    turn.cancelled();
-    co_return;
-  }
-  const VoiceSurfaceRevision revision = *owned.surface_generation;
-  kVoiceFlowLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}", target.id,
-            target.source_window, elapsed_ms(clock, started), base::text::scalar_count(session.text));
-  (void)calls->emit_surface_event(revision, ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
-
-  const bool blank = base::text::is_blank(session.text);
-  if (target.should_type && !blank) {
-    std::string text = session.text;
-    std::string source_window = target.source_window;
-    auto profile = session.delivery_profile;
-    auto focused_app = session.focused_app;
-    auto lease = session.delivery_target_lease;
-    auto delivering = delivery::deliver_voice_session_text(app, owned, std::move(text), std::move(source_window),
-                                                           std::move(profile), std::move(focused_app),
-                                                           std::move(lease));
-    auto delivered = co_await std::move(delivering);
-    if (!delivered) {
-      kVoiceFlowLog.error("[Drevan] Failed to deliver voice input: {}", delivered.error());
-      calls->emit_error(revision, delivered.error());
-      calls->hide_floater(revision);
-      turn.failed(delivered.error());
-      co_return;
-    }
-    VoiceFinalizeStep step{app, calls, target.source_window, revision, session.text, &turn};
-    const auto final_outcome = std::move(*delivered).finalize_with(app, std::move(step));
-    if (final_outcome.kind() == delivery::TextDeliveryOutcome::Kind::Discarded) {
-      kVoiceFlowLog.info("[AgentComposer] cancelled voice delivery produced no terminal event");
-    }
-    if (turn.open()) (void)turn.hand_over();  // discarded: the delivery gave back what it held
-    co_return;
-  }
-
-  (void)calls->emit_surface_event(
-      revision, ipc::event::VoiceInputDone{revision.as_wire(), session.text, target.source_window, false});
-  delivery::apply_idle_backlight_after_voice_flow_exit(app, revision);
-  if (blank) calls->hide_floater(revision);
-  turn.cancelled();
-}
-
-// The stop of a dictation whose floater and events go through `calls`.
-boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_dictation(
-    AppHandle app, std::shared_ptr<TurnCallbacks> calls, std::optional<VoiceSurfaceRevision> surface,
-    VoiceShortcutTarget target, bool commit_to_target, std::optional<DeliveryOperationReceipt> receipt) {
-  DeliveryTurn turn = receipt ? DeliveryTurn{*receipt} : DeliveryTurn{};
-  auto looking = flows::voice_session_services(app).active_session(app);
-  const auto active = co_await std::move(looking);
-  if (!active) {
-    turn.cancelled();
-    co_return std::nullopt;
-  }
-  auto task = voice_stop_task(app, std::move(calls), surface, std::move(target), commit_to_target, std::move(turn));
-  co_return app.runtime().spawn(std::move(task));
+// What the stop of a dictation for `target` needs to know of it.
+voice_input::DictationStopTarget stop_target(const VoiceShortcutTarget& target) {
+  return {target.id, target.source_window, target.should_type};
 }
 
 }  // namespace
-
-boost::asio::awaitable<std::optional<base::Result<voice_input::CancelledVoiceInput>>>
-cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, VoiceSurfaceRevision surface) {
-  auto& services = flows::voice_session_services(app);
-  auto looking = services.active_session(app);
-  const auto active = co_await std::move(looking);
-  if (!active || active->surface != surface) co_return std::nullopt;
-  auto cancelling = services.cancel(app, std::move(source_window), surface);
-  co_return co_await std::move(cancelling);
-}
-
-boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
-                                                             VoiceSurfaceRevision surface) {
-  auto ending = cancel_session_left_by_failed_stop(app, source_window, surface);
-  auto outcome = co_await std::move(ending);
-  if (!outcome) co_return;
-  auto& cancelled = *outcome;
-  if (!cancelled) {
-    kVoiceFlowLog.warn("[Shortcut] Could not end the voice session a failed stop left: {}", cancelled.error());
-    co_return;
-  }
-  kVoiceFlowLog.warn("[Shortcut] Ended the voice session a failed stop left surface={} text_chars={}",
-                     surface.as_wire(), base::text::scalar_count(cancelled->text));
-  if (base::text::is_blank(cancelled->text)) co_return;
-  // The cancel ended the key press; the text is staged on the surface alone.
-  DeliveryOperationReceipt receipt;
-  receipt.surface_generation = cancelled->surface_revision;
-  delivery::StagingRequest request{.source_text = cancelled->text,
-                                   .text = cancelled->text,
-                                   .source_window = std::move(source_window),
-                                   .emit_pending_event = true,
-                                   .copy_to_clipboard = true,
-                                   .state = delivery::PendingDeliveryState::DeliveryFailed};
-  (void)delivery::stage_pending_delivery(app, std::move(request), receipt);
-}
 
 std::string_view activation_mode_text(VoiceShortcutActivationMode mode) noexcept {
   return mode == VoiceShortcutActivationMode::LongPress ? "long_press" : "short_press";
@@ -229,10 +75,6 @@ bool start_is_held(VoiceShortcutActivationMode mode, ShortcutStartTrigger trigge
 
 bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt& receipt) {
   return shortcut_action_is_active(action_id) && current_shortcut_gate_token() == receipt.gate_token;
-}
-
-bool overtaken(const VoiceInputOperationError& error) {
-  return error.kind() != VoiceInputOperationError::Kind::Message;
 }
 
 void show_floater(const AppHandle& app, VoiceSurfaceRevision surface) {
@@ -407,7 +249,8 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
       const bool commit = stop_waiting && activation_mode == VoiceShortcutActivationMode::ShortPress;
       std::optional<VoiceSurfaceRevision> expected = surface;
       std::optional<DeliveryOperationReceipt> stop_receipt = owned;
-      auto stopping = stop_dictation(app, calls, expected, target, commit, stop_receipt);
+      auto stopping =
+          voice_input::stop_dictation(app, services, calls, expected, stop_target(target), commit, stop_receipt);
       (void)co_await std::move(stopping);
     }
     co_return;
@@ -427,7 +270,9 @@ boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_inp
     AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
     std::optional<DeliveryOperationReceipt> receipt) {
   auto calls = dictation_callbacks(app, target);
-  auto stopping = stop_dictation(app, std::move(calls), surface, std::move(target), commit_to_target, receipt);
+  auto& services = flows::voice_session_services(app);
+  auto stopping = voice_input::stop_dictation(app, services, std::move(calls), surface, stop_target(target),
+                                              commit_to_target, receipt);
   co_return co_await std::move(stopping);
 }
 

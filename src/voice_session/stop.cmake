@@ -1,6 +1,9 @@
-# Stopping and cancelling a voice session, the shortcut polish commit and the page
-# commands "stop_voice_input" and "cancel_voice_input".
+# Stopping and cancelling a voice session, the shortcut polish commit, the page
+# commands "stop_voice_input" and "cancel_voice_input", the session services the shortcut
+# flows hand down, and a dictation's stop.
 target_sources(${app_layer} PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/dictation_stop.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/session_services.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stop_commands.cpp
 )

@@ -1,6 +1,6 @@
 // The plain dictation turn of a shortcut action: its start (admission, engine readiness,
-// the locked delivery target, the bound floater surface, the session start), its stop
-// (a spawned task that commits the turn and types, hands over or drops the text), the
+// the locked delivery target, the bound floater surface, the session start), the floater
+// and surface events it hands down to the session's stop, the stop of a released key, the
 // terminal error of a target that cannot start.
 #pragma once
 
@@ -40,24 +40,9 @@ using voice_surface::VoiceSurfaceRevision;
 // The action still owns the shortcut process under the receipt's gate token.
 [[nodiscard]] bool gate_is_current(std::string_view action_id, const DeliveryOperationReceipt& receipt);
 
-// A start or stop overtaken by a newer press or a cancel (not a failure to show).
-[[nodiscard]] bool overtaken(const voice_input::VoiceInputOperationError& error);
 // The floater of `surface`, through the companion window.
 void show_floater(const AppHandle& app, VoiceSurfaceRevision surface);
 void hide_floater(const AppHandle& app, VoiceSurfaceRevision surface);
-
-// After a stop or commit that failed with a message (its commit could not be sent): the
-// session this flow started on `surface` would stay registered and hold the shortcut, so
-// it is cancelled here, and the text it had recognised, if any, is staged on the floater
-// as a result kept for copying.
-[[nodiscard]] boost::asio::awaitable<void> end_session_left_by_failed_stop(AppHandle app, std::string source_window,
-                                                                           VoiceSurfaceRevision surface);
-
-// The cancel of the session a failed stop left on `surface`: nothing when that session is
-// no longer the active one, else what the cancel answered (its recognised text, or why it
-// failed). The caller decides what becomes of the text.
-[[nodiscard]] boost::asio::awaitable<std::optional<base::Result<voice_input::CancelledVoiceInput>>>
-cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, VoiceSurfaceRevision surface);
 
 // The floater and surface events of a dictation for `target`, as its start hands them down.
 [[nodiscard]] std::shared_ptr<delivery::TurnCallbacks> dictation_callbacks(const AppHandle& app,
@@ -75,9 +60,10 @@ cancel_session_left_by_failed_stop(AppHandle app, std::string source_window, Voi
                                                                    ShortcutStartTrigger start_trigger,
                                                                    bool allow_frontmost);
 
-// Stops the dictation on `surface`: with no active session the caller's receipt is
-// released at once; otherwise the stop task is spawned and not awaited. Gives the task's
-// handle for observers (none when nothing was spawned); dropping it leaves the task running.
+// Stops the dictation on `surface` with this target's floater and events: with no active
+// session the caller's receipt is released at once; otherwise the session's stop task is
+// spawned and not awaited. Gives the task's handle for observers (none when nothing was
+// spawned); dropping it leaves the task running.
 boost::asio::awaitable<std::optional<base::rt::JoinHandle<void>>> stop_voice_input_async(
     AppHandle app, std::optional<VoiceSurfaceRevision> surface, VoiceShortcutTarget target, bool commit_to_target,
     std::optional<DeliveryOperationReceipt> receipt);

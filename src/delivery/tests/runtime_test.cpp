@@ -15,6 +15,7 @@
 #include "app_lib/shortcut_core/registry.h"
 #include "base/log/testing/capture_sink.h"
 #include "delivery_fixture.h"
+#include "shortcut_action_fixture.h"
 #include "app_lib/voice_surface/voice_surface.h"
 #include "platform/fake/shortcuts.h"
 
@@ -23,24 +24,10 @@ namespace {
 
 using shortcut::DecisionKind;
 using shortcut::GestureKind;
-using shortcut::ShortcutGesture;
 using shortcut::VoiceShortcutActivationMode;
 
-const ShortcutGesture kRuntimeTap{GestureKind::Tap, "toggle", VoiceShortcutActivationMode::ShortPress};
-
-class DeliveryRuntime : public DeliveryTest {
+class DeliveryRuntime : public ShortcutActionTest {
  protected:
-  DeliveryRuntime() { shortcut::install_shortcut_runtime(shortcuts); }
-  ~DeliveryRuntime() override { shortcut::install_shortcut_runtime(nullptr); }
-
-  // Starts a shortcut process bound to a new current surface; its receipt.
-  DeliveryOperationReceipt start_action() {
-    auto decision = shortcuts->handle_gesture(kRuntimeTap);
-    EXPECT_EQ(decision.kind, DecisionKind::Start);
-    auto surface = shortcuts->begin_and_bind_voice_surface("toggle", *decision.token);
-    EXPECT_TRUE(surface);
-    return DeliveryOperationReceipt{decision.token, std::nullopt, surface};
-  }
   PendingPolishConfirmation result_for(const DeliveryOperationReceipt& receipt, PendingDeliveryState state) {
     PendingPolishConfirmation result;
     result.source_text = result.text = "caf\xC3\xA9 au lait";
@@ -51,10 +38,6 @@ class DeliveryRuntime : public DeliveryTest {
     result.state = state;
     return result;
   }
-
-  base::rt::ManualClock gesture_clock;
-  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts = std::make_shared<shortcut::ShortcutRuntime>(
-      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), nullptr, [] { return base::Status{}; });
 };
 
 TEST_F(DeliveryRuntime, EveryStoreTakeAndClearRaisesTheRevisionByOne) {
@@ -138,7 +121,7 @@ TEST_F(DeliveryRuntime, StartGuardIgnoresGesturesWhileAResultWaitsWithoutAProces
                         Case{PendingDeliveryState::Delivering, false}, Case{PendingDeliveryState::DeliveryFailed, true},
                         Case{PendingDeliveryState::ManualSendRequired, true}}) {
     EXPECT_EQ(store_pending_result(result_for(orphan, c.state)) > 0, true);
-    auto guard = with_pending_delivery_start_guard(kRuntimeTap);
+    auto guard = with_pending_delivery_start_guard(kActionTap);
     EXPECT_EQ(guard.decision.kind, c.handled ? DecisionKind::Start : DecisionKind::Ignore) << debug_name(c.state);
     EXPECT_EQ(guard.token.has_value(), c.handled) << debug_name(c.state);
     if (guard.token) shortcut::finish_shortcut_gate_if_token(*guard.token);
@@ -156,7 +139,7 @@ TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGone) {
   (void)voice_surface::begin_voice_surface();  // the floater of that result is gone
 
   base::log::testing::CaptureSink logs;
-  auto guard = with_pending_delivery_start_guard(kRuntimeTap);
+  auto guard = with_pending_delivery_start_guard(kActionTap);
   EXPECT_FALSE(delivery_runtime().pending);
   EXPECT_FALSE(layer->registered());
   EXPECT_EQ(delivery_runtime().active_lease.revision, 2u);  // the result's lease was cleared

@@ -3,32 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "app_lib/delivery/turn.h"
-#include "delivery_fixture.h"
-#include "platform/fake/shortcuts.h"
+#include "shortcut_action_fixture.h"
 
 namespace app_lib::delivery::test {
 namespace {
 
 using shortcut::DecisionKind;
-using shortcut::GestureKind;
-using shortcut::ShortcutGesture;
-using shortcut::VoiceShortcutActivationMode;
 
-const ShortcutGesture kTurnTap{GestureKind::Tap, "toggle", VoiceShortcutActivationMode::ShortPress};
-
-class DeliveryTurnTest : public DeliveryTest {
+class DeliveryTurnTest : public ShortcutActionTest {
  protected:
-  DeliveryTurnTest() { shortcut::install_shortcut_runtime(shortcuts); }
-  ~DeliveryTurnTest() override { shortcut::install_shortcut_runtime(nullptr); }
-
   // A started action with its lease stored and a keyflow's affixes set under its gate.
   DeliveryOperationReceipt start_turn() {
-    auto decision = shortcuts->handle_gesture(kTurnTap);
-    EXPECT_EQ(decision.kind, DecisionKind::Start);
-    auto surface = shortcuts->begin_and_bind_voice_surface("toggle", *decision.token);
-    EXPECT_TRUE(surface);
-    auto stored = set_active_delivery_target_lease(DeliveryTargetLease{},
-                                                   DeliveryOperationReceipt{decision.token, std::nullopt, surface});
+    auto stored = set_active_delivery_target_lease(DeliveryTargetLease{}, start_action());
     EXPECT_TRUE(stored);
     append_active_delivery_text_prefix("Note:");
     append_active_delivery_text_suffix("!");
@@ -49,10 +35,6 @@ class DeliveryTurnTest : public DeliveryTest {
     std::scoped_lock lock(rt.prefix_mu, rt.suffix_mu);
     return rt.text_prefix.text.has_value() || rt.text_suffix.text.has_value();
   }
-
-  base::rt::ManualClock gesture_clock;
-  std::shared_ptr<shortcut::ShortcutRuntime> shortcuts = std::make_shared<shortcut::ShortcutRuntime>(
-      gesture_clock, std::make_shared<platform::fake::FakeKeyState>(), nullptr, [] { return base::Status{}; });
 };
 
 // What is still held after each end, and again after the ended turn is dropped: an end
@@ -139,7 +121,7 @@ TEST_F(DeliveryTurnTest, StagingATerminalDecidesTheGateAndLease) {
 // it become its key, and are what its drop gives back. A turn whose gate another press
 // took begins no surface and stores nothing.
 TEST_F(DeliveryTurnTest, TheTurnTakesItsSurfaceAndLeaseAndGivesThemBack) {
-  auto decision = shortcuts->handle_gesture(kTurnTap);
+  auto decision = shortcuts->handle_gesture(kActionTap);
   ASSERT_EQ(decision.kind, DecisionKind::Start);
   const DeliveryOperationReceipt pressed{decision.token, std::nullopt, std::nullopt};
   DeliveryOperationReceipt key;

@@ -63,12 +63,15 @@ std::optional<std::string> opt(std::optional<std::string_view> v) {
 }
 
 // GTK has given the focus; the bus tells of it a little later (its event goes through the
-// registry), so an answer is read once it names a widget of `role`, within a bound.
+// registry), and a compositor lists a new window as frontmost once its toplevel event has
+// come, so an answer is read once it names a widget of `role`, within a bound that only a
+// hang exceeds (a loaded machine takes seconds). Until then an answer may still be the
+// refusal of a desktop that has not yet been told.
 template <class Ask>
 auto settled(std::string_view role, Ask ask) {
   auto answer = ask();
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-       answer && answer->role != std::optional<std::string>(role) && std::chrono::steady_clock::now() < until;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       (!answer || answer->role != std::optional<std::string>(role)) && std::chrono::steady_clock::now() < until;
        answer = ask()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -167,6 +167,9 @@ void EngineAsrAdapter::cancel() {
 // more, so the wait then runs out its deadline like the empty case. The engine may
 // answer the Commit (an error, the end of its session) before this task first reads
 // its queue: read then, that answer ends the wait just as it would a moment later.
+// A final already waiting then, or read by the turn before, answered earlier audio:
+// the service still has the turn's last words (the audio sent with the Commit), so only
+// a final read after that first look answers the Commit.
 boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
   send(cmd::Commit{});
   bool answered = false;
@@ -175,7 +178,7 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
     if (applied == Applied::Error || applied == Applied::SessionEnded) answered = true;
   }
   const bool session_mode = commit_mode_ == CommitMode::SessionEnd;
-  const bool done_already = session_mode ? session_ended_ : final_seen_ || answered;
+  const bool done_already = session_mode ? session_ended_ : answered;
   if (!done_already) {
     using Duration = base::rt::Clock::Duration;
     const auto first_final_wait = std::chrono::duration_cast<Duration>(kFirstFinalWait);
@@ -230,6 +233,13 @@ boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
       auto& event = std::get<0>(next);
       if (!event) continue;  // closed: handled above on the next pass
       stop = stops(apply(std::move(*event), nullptr));
+    }
+    // The answer's other finals are sent with it (one service message can finish several
+    // sentences): what is already waiting belongs to it.
+    if (!session_mode) {
+      while (auto item = events_.try_recv()) {
+        if (apply(std::move(*item), nullptr) == Applied::SessionEnded) break;
+      }
     }
   }
   std::string text = turn_text_.turn_text();

@@ -124,8 +124,10 @@ TEST(EngineAsrAdapter, CommitWaitsAtMost300msForTheFirstFinal) {
 }
 
 // The engine may answer the Commit before the commit first reads its queue: an error or
-// the session's end found there ends the wait as it does arriving during it.
-TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
+// the session's end found there ends the wait as it does arriving during it. A final the
+// turn read before, or one already waiting, finished an earlier sentence and answers
+// nothing: the wait goes on for the Commit's own answer.
+TEST(EngineAsrAdapter, CommitStopsAtItsAnswerNotAnEarlierFinal) {
   const engine::AsrEvent refused = ee::Error{engine::AsrError{"connection error: HTTP error: 403 Forbidden"}};
   struct Case {
     const char* name;
@@ -135,9 +137,12 @@ TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
     std::string result;
   };
   const Case cases[] = {
-      {"final already there", {ee::Final{"done"}, ee::Partial{"tail"}}, {}, {}, "done tail"},
-      {"final queued", {}, {ee::Partial{"almost"}, ee::Final{"almost there"}, ee::Partial{"and"}}, {},
-       "almost there and"},
+      {"earlier final, then the answer", {ee::Final{"One."}, ee::Partial{"Two"}}, {},
+       {ee::Final{"Two, three."}, ee::SessionEnded{}}, "One.Two, three."},
+      {"earlier final queued, then the answer", {}, {ee::Partial{"One"}, ee::Final{"One."}, ee::Partial{"Two"}},
+       {ee::Final{"Two."}}, "One.Two."},
+      {"earlier final, then the session ends", {ee::Final{"One."}}, {}, {ee::Partial{"Two"}, ee::SessionEnded{}},
+       "One.Two"},
       {"final while waiting", {}, {ee::Partial{"almost"}}, {ee::Final{"almost there"}}, "almost there"},
       {"error while waiting", {}, {ee::Partial{"lost"}}, {ee::Error{engine::AsrError{"rate limited by upstream"}}},
        "ASR error: rate limited by upstream"},
@@ -159,10 +164,67 @@ TEST(EngineAsrAdapter, CommitStopsAtTheFirstFinalOrError) {
     if (c.during.empty()) {
       EXPECT_TRUE(commit.is_finished()) << "answered before the wait, yet waiting on the clock";
       if (!commit.is_finished()) f.m.clock->advance(std::chrono::milliseconds(300));
+    } else {
+      EXPECT_FALSE(commit.is_finished()) << "ended before its answer";
     }
     for (const auto& e : c.during) f.feed(e);
     EXPECT_EQ(commit.blocking_join().value(), c.result);  // no clock movement needed
   }
+}
+
+// A turn with text still waits no longer than 300 ms for the answer, an earlier final or not.
+TEST(EngineAsrAdapter, AnUnansweredCommitOfATurnWithTextEndsAt300ms) {
+  Fixture f;
+  f.adapter->start_turn();
+  f.feed(ee::Final{"done"});
+  f.feed(ee::Partial{"tail"});
+  (void)f.adapter->drain_events();
+  auto commit = f.commit();
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
+  f.m.clock->advance(std::chrono::milliseconds(299));
+  EXPECT_FALSE(commit.is_finished());
+  f.m.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(commit.blocking_join().value(), "done tail");
+}
+
+// Multi-sentence dictation through a scripted Volcano service: the first sentence's final
+// comes while the user speaks on, the last sentence only in the answer to the last
+// packet. The commit waits for that answer (the adapter's clock stands still, so only an
+// answer ends the wait) and the last words are in the text.
+TEST(EngineAsrAdapter, TheLastSentenceAfterASegmentFinalIsKept) {
+  namespace vt = kivo_voice_provider::testing;
+  auto server = vt::ScriptedVolcanoServer::start();
+  ASSERT_TRUE(server.has_value()) << server.error();
+  (*server)->set_script({
+      vt::WaitFrames{3},
+      vt::SendBinary{vt::full_response_frame(
+          R"({"result":{"text":"First sentence.","utterances":[{"text":"First sentence.","start_time":0,"end_time":900,"definite":true}]}})",
+          1)},
+      vt::WaitLast{},
+      vt::SendBinary{vt::full_response_frame(
+          R"({"result":{"text":"First sentence. Second one.","utterances":[{"text":"First sentence.","start_time":0,"end_time":900,"definite":true},{"text":"Second one.","start_time":1000,"end_time":1600,"definite":true}]}})",
+          -2)},
+  });
+  kivo_voice_provider::VolcanoAsrConfig config;
+  config.endpoint_url = (*server)->url();
+  config.access_key = "ak";
+  config.app_key = "app";
+  base::rt::Runtime rt;
+  base::rt::ManualClock still;
+  auto [cmd_tx, cmd_rx] = base::rt::unbounded_channel<engine::AsrCommand>();
+  auto [ev_tx, ev_rx] = base::rt::unbounded_channel<engine::AsrEvent>();
+  auto task = engine::spawn_asr_from_provider(rt, engine::make_provider(kivo_voice_engine::AsrConfig(config)),
+                                              std::move(cmd_rx), std::move(ev_tx));
+  EngineAsrAdapter adapter(still, std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::FirstFinal);
+  for (int i = 0; i < 3; ++i) (void)adapter.accept_audio(AudioFrame{"local", std::vector<float>(3200, 0.1f), 16000, 1});
+  // The first sentence's final has reached the turn before the user lets go.
+  ASSERT_TRUE(spin_until([&] {
+    (void)adapter.drain_events();
+    return adapter.turn_text().committed == "First sentence.";
+  }));
+  (void)adapter.accept_audio(AudioFrame{"local", std::vector<float>(1000, 0.1f), 16000, 1});  // under one packet
+  auto commit = rt.spawn(Fixture::commit_task(&adapter));
+  EXPECT_EQ(commit.blocking_join().value(), "First sentence.Second one.");
 }
 
 TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {

@@ -70,7 +70,9 @@ class EngineAsrAdapter final : public AsrAdapter {
   void update_hotwords(std::optional<AsrHotwords> hotwords) override;
   void cancel() override;
   // Sends Commit, then waits (300 ms in mode 0, 30 s in mode 1, on the runtime's
-  // clock) as described for CommitMode; returns the turn text. In mode 0 a turn that
+  // clock) as described for CommitMode; returns the turn text. In mode 0 the wait ends
+  // at the answer to the Commit: a final read after it, the session's end or an error;
+  // a final of an earlier segment, read before the Commit, does not. A turn that
   // is still empty after the 300 ms waits on (within the 30 s) for an answer, whether its
   // connection is still being opened or is open: a failure is the turn's error, and text
   // that comes meanwhile gets 300 ms for its final from then. A turn with text waits no

@@ -48,6 +48,9 @@ boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const Finishi
   bool audio_open = true;
   bool audio_sent = false;
   bool finished = false;
+  // The last recognition event was a final: nothing heard waits for one. A service that
+  // hangs up after the end of the audio in that state has given the turn's whole text.
+  bool final_last = false;
   while (!finished) {
     auto taken = co_await next_audio_or_server(coin, audio_open, audio, reader);
     if (taken.audio) {
@@ -71,7 +74,10 @@ boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const Finishi
     }
     auto& server = *taken.server;
     if (!server) break;
-    if (!*server) co_return std::unexpected(ProviderError::connection("WebSocket read: " + server->error()));
+    if (!*server) {
+      if (!audio_open && final_last) break;  // hung up without a closing frame, after the text
+      co_return std::unexpected(ProviderError::connection("WebSocket read: " + server->error()));
+    }
     const WsMessage& message = **server;
     if (message.kind == WsMessageKind::Close) break;
     if (message.kind != WsMessageKind::Text) continue;
@@ -79,9 +85,11 @@ boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const Finishi
     if (!event) co_return std::unexpected(std::move(event.error()));
     switch (event->kind) {
       case Kind::Partial:
+        final_last = false;
         (void)events.send(types::Partial{std::move(event->text)});
         break;
       case Kind::Final:
+        final_last = true;
         (void)events.send(types::Final{std::move(event->text)});
         break;
       case Kind::Failed:
@@ -93,7 +101,7 @@ boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const Finishi
         break;
     }
   }
-  if (!finished && audio_sent) {
+  if (!finished && audio_sent && !(final_last && !audio_open)) {
     session.log->warn("{}", session.closed_early_warning);
     co_return std::unexpected(ProviderError::connection(std::string(kClosedBeforeFinal)));
   }

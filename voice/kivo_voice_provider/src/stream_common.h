@@ -97,7 +97,9 @@ struct FinishingSession {
 // Streams audio and reads the service at once until the service says the session
 // finished: partials and finals go to `events`, a failure ends the stream with
 // UpstreamReturnedError 500, the closed audio channel sends end_of_audio. A service
-// that closes the stream after audio went out and before it finished ends it with
+// that closes the stream (or drops the connection) after the end of the audio, with a
+// final as its last recognition event, has sent the turn's text: the stream ends well.
+// One that closes it after audio went out and before that ends it with
 // kClosedBeforeFinal; otherwise the writer is closed and the stream ends well.
 [[nodiscard]] boost::asio::awaitable<ProviderResult<void>> stream_until_finished(const FinishingSession& session,
                                                                                  ws_connect::WsWriter& writer,

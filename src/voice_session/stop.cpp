@@ -85,6 +85,8 @@ struct StopCapture {
   std::optional<std::string> provider_segment_final;
   // The pipeline's failure handling ended the session and released what it held.
   bool failed_elsewhere = false;
+  // A client interrupted the turn while the stop waited: there is nothing to deliver.
+  bool interrupted = false;
 };
 
 // Takes the session with `session_id` out of the slot (locking it), or none.
@@ -129,6 +131,10 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
       guard.unlock();
       co_await base::rt::sleep(clock, kStopPollPause);
       continue;
+    }
+    if (session->interrupted) {
+      capture.interrupted = true;
+      break;
     }
     if (session->error) {
       capture.error = session->error;
@@ -237,6 +243,14 @@ boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
   if (capture.failed_elsewhere) {
     // The failure's handling already recorded its mark and released the gate and lease.
     co_return std::unexpected(VoiceInputOperationError(std::move(*capture.error)));
+  }
+  if (capture.interrupted) {
+    // The interrupt ended the turn it was committing; the stop ends the session as it
+    // would one interrupted before it came.
+    if (auto taken = co_await remove_session(manager, session_id)) {
+      co_await end_interrupted_session(app, std::move(*taken));
+    }
+    co_return std::unexpected(VoiceInputOperationError::cancelled());
   }
 
   std::string recognized;

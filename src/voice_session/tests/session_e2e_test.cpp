@@ -427,6 +427,34 @@ TEST_F(SessionEndToEndTest, AStopOrASecondInterruptAfterAnInterrupt) {
   EXPECT_TRUE(scripted_delivery->calls().empty()) << ::testing::PrintToString(scripted_delivery->calls());
 }
 
+// A "voice.interrupt" that comes while a stop waits for the turn's final (the service has
+// not answered the commit): the stop learns that the turn ended and answers that it was
+// cancelled, the interrupt succeeds, and the session ends with nothing delivered.
+TEST_F(SessionEndToEndTest, AnInterruptWhileAStopWaits) {
+  volcano->set_script({vt::WaitFrames{3},
+                       vt::SendBinary{vt::full_response_frame(R"({"result":{"text":"open the"}})", 2)},
+                       vt::WaitLast{}});
+  start_and_speak(client_request(), false);
+  if (HasFatalFailure()) return;
+  const std::string id = with_slot([](VoiceInputManagerSlot& s) { return s.manager->active->session_id; });
+  auto job = rt.spawn(stop_voice_input_core_with_metadata(manager_slot(app), app, std::string("c-1"), "main",
+                                                          std::nullopt, VoiceStopReason::PttRelease));
+  // The stop polls: its commit went out and the runtime's clock stands still, so the
+  // pipeline's commit waits for an answer that does not come.
+  ASSERT_TRUE(drive_until([&] { return stop_clock->pending() > 0; }, false));
+  auto interrupted = run(interrupt_voice_input_internal(app, id));
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+  auto stopped = job.blocking_join();
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(*stopped) << "delivered " << (*stopped)->text;
+  EXPECT_EQ(stopped->error(), VoiceInputOperationError::cancelled());
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s)) << "the engine's stream ended";
+  EXPECT_TRUE(drive_until([&] { return !mic->playing(); })) << "system microphone stopped";
+  EXPECT_TRUE(scripted_delivery->calls().empty()) << ::testing::PrintToString(scripted_delivery->calls());
+}
+
 // Stop and cancel of one shortcut session, started a random moment apart: exactly one
 // wins, the other sees the session gone, and the gate and lease are finished once.
 TEST_F(SessionEndToEndTest, StopAgainstCancel) {

@@ -265,10 +265,14 @@ class EndingSource final : public audio_io::AudioInput {
     std::deque<AudioFrame> before;      // handed out before the end is set
     std::deque<AudioFrame> on_the_way;  // recorded before the end, handed out after it is set
     std::optional<std::chrono::steady_clock::time_point> end;
+    std::optional<std::string> fails_after_end;  // once what was on its way is out
   };
   explicit EndingSource(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   PipelineResult<std::optional<AudioFrame>> next_frame() override {
     std::lock_guard lock(s_->mu);
+    if (s_->end && s_->before.empty() && s_->on_the_way.empty() && s_->fails_after_end) {
+      return std::unexpected(PipelineError::message(*s_->fails_after_end));
+    }
     auto& from = !s_->before.empty() ? s_->before : s_->on_the_way;
     if (from.empty() || (&from == &s_->on_the_way && !s_->end)) return std::optional<AudioFrame>{};
     auto frame = std::move(from.front());
@@ -283,7 +287,7 @@ class EndingSource final : public audio_io::AudioInput {
   }
   bool drained() const override {
     std::lock_guard lock(s_->mu);
-    return s_->end && s_->before.empty() && s_->on_the_way.empty();
+    return s_->end && s_->before.empty() && s_->on_the_way.empty() && !s_->fails_after_end;
   }
 
  private:
@@ -342,6 +346,38 @@ TEST(ExternalHost, TheCommitTakesWhatTheSourceRecordedBeforeItAlsoWhatWasOnItsWa
     auto last = far.next();
     ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing after the commit";
   }
+}
+
+// The keyboard microphone fails while the Commit takes what was on its way: the failure
+// ends the turn (the session keeps the text recognised so far beside the error) instead of
+// a commit that waits out its bound as if the source had been drained.
+TEST(ExternalHost, ASourceFailureDuringTheCommitsDrainEndsTheTurnWithIt) {
+  base::rt::Runtime rt{runtime_options()};
+  auto source = std::make_shared<EndingSource::Shared>();
+  source->before.push_back(AudioFrame{"keyboard", std::vector<float>(160, 0.01F), 16000, 1});
+  source->on_the_way.push_back(AudioFrame{"keyboard", std::vector<float>(160, 0.01F), 16000, 1});
+  source->fails_after_end = "keyboard microphone input was interrupted";
+  auto [handle, far] = FakePipeline::make(rt);
+  auto config = session_config();
+  config.noise_suppression = false;
+  auto host = ExternalAudioPipelineHost::spawn(rt, std::move(handle), std::make_unique<EndingSource>(source), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  ASSERT_TRUE(spin_until([&] {
+    std::lock_guard lock(source->mu);
+    return source->before.empty();
+  }));
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  std::optional<std::string> error;
+  while (!error) {
+    auto e = host->events().blocking_recv();
+    ASSERT_TRUE(e.has_value()) << "the host ended without telling of the failure";
+    if (auto* err = std::get_if<host_event::Error>(&*e)) error = err->message;
+  }
+  EXPECT_EQ(error, "keyboard microphone input was interrupted");
+  std::vector<std::string> got;
+  while (auto cmd = far.next()) got.push_back(command_name(*cmd));
+  EXPECT_EQ(got, (std::vector<std::string>{"StartTurn", "Audio", "Audio", "Cancel", "Shutdown"}));
 }
 
 TEST(ExternalHost, SourceAndProcessingFailuresEndTheHost) {

@@ -138,12 +138,13 @@ boost::asio::awaitable<bool> forward_before_commit(AudioFrame frame, std::option
 // The source was told its capture ends when the Commit was sent: what it recorded
 // before then, also what was still on its way from the keyboard, goes to the pipeline
 // ahead of the Commit, until the source is drained, fails or kCommitDrainWait is over.
-// False when a forward failed.
+// False when a forward failed; a source's failure is kept in `input_error`.
 boost::asio::awaitable<bool> forward_until_drained(const audio_io::AudioInput::CaptureEnd& capture_end,
                                                    const Switches& switches, bool& input_open,
                                                    base::rt::Receiver<InputEvent>& inputs,
                                                    std::optional<InputWavCapture>& capture,
-                                                   detail::PipelineLink& pipeline, const EventTx& events) {
+                                                   detail::PipelineLink& pipeline, const EventTx& events,
+                                                   std::optional<std::string>& input_error) {
   const auto sent_ticks = switches->commit_sent_at.exchange(0, std::memory_order_acq_rel);
   const auto instant = sent_ticks != 0
                            ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sent_ticks))
@@ -160,11 +161,28 @@ boost::asio::awaitable<bool> forward_until_drained(const audio_io::AudioInput::C
       input_open = false;
       break;
     }
+    if (auto* error = std::get_if<input_event::Error>(&*item)) {
+      input_error = std::move(error->message);
+      break;
+    }
     auto* taken = std::get_if<input_event::Frame>(&*item);
-    if (taken == nullptr) break;  // drained, or an input error: the commit ends the turn anyway
+    if (taken == nullptr) break;  // drained
     if (!co_await forward_before_commit(std::move(taken->frame), capture, pipeline, events)) co_return false;
   }
   co_return true;
+}
+
+// A source that failed ends the turn with its error: the session keeps what was
+// recognised so far beside it, and the pipeline is cancelled and shut down.
+boost::asio::awaitable<void> end_with_input_error(const Switches& switches, detail::PipelineLink& pipeline,
+                                                  const EventTx& events, std::string message) {
+  switches->stop();
+  co_await send_host_error(events, std::move(message));
+  PipelineCommand cancel = command::Cancel{2};
+  (void)co_await pipeline.send(std::move(cancel));
+  PipelineCommand shutdown_command = command::Shutdown{};
+  (void)co_await pipeline.send(std::move(shutdown_command));
+  (void)co_await pipeline.join();
 }
 
 boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> capture,
@@ -193,19 +211,29 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         // recogniser ahead of the commit, nothing recorded after it does. A source that
         // cannot tell gives the frames the worker had taken in.
         bool failed = false;
+        std::optional<std::string> input_error;
         if (capture_end && input_open) {
-          failed = !co_await forward_until_drained(capture_end, switches, input_open, inputs, capture, pipeline, events);
+          failed = !co_await forward_until_drained(capture_end, switches, input_open, inputs, capture, pipeline, events,
+                                                   input_error);
         }
         switches->capture_enabled.store(false, std::memory_order_release);
-        while (!failed && input_open) {
+        while (!failed && !input_error && input_open) {
           auto item = inputs.try_recv();
           if (!item) break;
+          if (auto* error = std::get_if<input_event::Error>(&*item)) {
+            input_error = std::move(error->message);
+            break;
+          }
           auto* taken = std::get_if<input_event::Frame>(&*item);
-          if (taken == nullptr) break;  // drained, or an input error: the commit ends the turn anyway
+          if (taken == nullptr) break;  // drained
           failed = !co_await forward_before_commit(std::move(taken->frame), capture, pipeline, events);
         }
         if (failed) {
           switches->stop();
+          co_return;
+        }
+        if (input_error) {
+          co_await end_with_input_error(switches, pipeline, events, std::move(*input_error));
           co_return;
         }
       }
@@ -238,14 +266,7 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
         continue;
       }
       if (auto* error = std::get_if<input_event::Error>(&*input)) {
-        switches->stop();
-        std::string text = std::move(error->message);
-        co_await send_host_error(events, std::move(text));
-        PipelineCommand cancel = command::Cancel{2};
-        (void)co_await pipeline.send(std::move(cancel));
-        PipelineCommand shutdown_command = command::Shutdown{};
-        (void)co_await pipeline.send(std::move(shutdown_command));
-        (void)co_await pipeline.join();
+        co_await end_with_input_error(switches, pipeline, events, std::move(error->message));
         co_return;
       }
       if (std::holds_alternative<input_event::Drained>(*input)) continue;

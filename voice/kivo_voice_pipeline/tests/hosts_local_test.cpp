@@ -276,6 +276,46 @@ TEST(LocalHost, EveryEndStopsTheEngine) {
   }
 }
 
+// After the commit nothing more is needed from the microphone: the recogniser's answer
+// (its turn final, or an error) closes it, while the pipeline goes on (a polish) and the
+// host still forwards the pipeline's events.
+TEST(LocalHost, TheCommitsAnswerClosesTheMicrophone) {
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "error" : "turn final");
+    base::rt::Runtime rt(real_runtime());
+    Mic mic(ramp(1600), 160, true);
+    auto [handle, far] = FakePipeline::make(rt);
+    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), mic.config());
+    ASSERT_TRUE(host.has_value()) << host.error().display();
+    auto shared = host->shared();
+    ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+    mic.device->release_capture();
+    ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+    for (;;) {
+      auto cmd = far.next();
+      ASSERT_TRUE(cmd.has_value());
+      if (std::holds_alternative<command::Commit>(*cmd)) break;
+    }
+    EXPECT_TRUE(engine_running(*shared)) << "closed before the answer";
+    if (error) {
+      ASSERT_TRUE(far.events->blocking_send(event::Error{"recognition failed", std::nullopt}).has_value());
+    } else {
+      ASSERT_TRUE(far.events->blocking_send(event::AsrTurnFinal{"t-1", "the text"}).has_value());
+    }
+    EXPECT_TRUE(spin_until([&] { return !engine_running(*shared); })) << "the microphone stays open after the answer";
+    EXPECT_FALSE(mic.device->playing());
+    // The host goes on forwarding the pipeline's events.
+    ASSERT_TRUE(far.events->blocking_send(event::PolishDone{"t-1", "polished"}).has_value());
+    bool polish_done = false;
+    while (!polish_done) {
+      auto e = host->events().blocking_recv();
+      ASSERT_TRUE(e.has_value());
+      if (auto* p = std::get_if<host_event::Pipeline>(&*e)) polish_done = std::holds_alternative<event::PolishDone>(p->event);
+    }
+    ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+  }
+}
+
 TEST(LocalHost, CaptureRuleFollowsOpenMicStateAndBargeIn) {
   struct Case {
     bool enable_mic, open_mic, barge_in;

@@ -242,6 +242,17 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
             a.resume_playback();
           }
         }
+        // The recogniser's answer to the commit: nothing more is needed from the
+        // microphone, whatever the pipeline still does with the text (a polish takes
+        // seconds), so the device is closed now and the system's indicator goes off.
+        const bool answered =
+            std::holds_alternative<event::AsrTurnFinal>(*event) || std::holds_alternative<event::Error>(*event);
+        if (answered && turn_over && !a.config().enable_playback && !a.stopped) {
+          kLocalAudioLog.debug("[LocalAudio] the commit was answered: microphone closed");
+          a.capturing = false;
+          a.stopped = true;
+          a.stop_engine();
+        }
       }
       if (tts_error) {
         std::string text = std::move(*tts_error);

@@ -26,14 +26,44 @@ bool is_cancelled(const keyboard_audio::StartCancelFlag& flag) {
 // the user has already let go of.
 base::Result<ActiveAudioPipelineHost> system_host(const AppHandle& app, PipelineHandle pipeline,
                                                   const std::string& session_id,
-                                                  const keyboard_audio::StartCancelFlag& cancel) {
-  auto host = create_system_audio_host(app, std::move(pipeline), std::nullopt,
+                                                  const keyboard_audio::StartCancelFlag& cancel,
+                                                  std::optional<std::string> input_device = std::nullopt) {
+  auto host = create_system_audio_host(app, std::move(pipeline), std::move(input_device),
                                        next_input_wav_path(app, "system", session_id));
   if (host && is_cancelled(cancel)) {
     kAudioRouteLog.info("[VoiceInput] Voice startup cancelled while the system microphone started; released it");
     return std::unexpected(std::string("voice startup cancelled during audio host creation"));
   }
   return host;
+}
+
+// The capture device a system preference names, by its device id or its label, among
+// the device layer's inputs; none (the default input, with the reason logged) where no
+// input has that name or the devices cannot be listed.
+std::optional<std::string> named_system_input(const AppHandle& app, const keyboard_audio::preferred_input::System& wanted) {
+  std::shared_ptr<platform::audio::AudioHost> host;
+  if (auto platform = app.try_state<AudioPlatformState>()) host = platform->platform.host;
+  if (!host) host = kivo_audio::engine::AudioPlatform::system().host;
+  if (!host) {
+    kAudioRouteLog.warn("[VoiceInput] No audio device layer to find the preferred microphone in; using the default input");
+    return std::nullopt;
+  }
+  auto devices = host->devices();
+  if (!devices) {
+    kAudioRouteLog.warn("[VoiceInput] Could not list the audio devices ({}); using the default input", devices.error());
+    return std::nullopt;
+  }
+  for (const std::string* candidate : {&wanted.device_id, &wanted.label}) {
+    if (candidate->empty()) continue;
+    for (const auto& device : *devices) {
+      if (!device->supports_input()) continue;
+      auto name = device->name();
+      if (name && *name == *candidate) return *name;
+    }
+  }
+  kAudioRouteLog.warn("[VoiceInput] The preferred microphone device_id={} label={} is not connected; using the default input",
+                      wanted.device_id, wanted.label);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,9 +117,10 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
     co_return system_host(app, std::move(pipeline), session_id, cancel);
   }
   if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
-    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device=default",
-              system->device_id, system->label);
-    co_return system_host(app, std::move(pipeline), session_id, cancel);
+    auto named = named_system_input(app, *system);
+    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device={}",
+              system->device_id, system->label, named ? *named : std::string("default"));
+    co_return system_host(app, std::move(pipeline), session_id, cancel, std::move(named));
   }
   const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
   auto config = keyboard_host_config(app, session_id);

@@ -299,6 +299,41 @@ TEST_F(AudioRouteTest, RouteTableGivesHostsTextsAttemptsAndReleases) {
   }
 }
 
+// A system preference opens the microphone it names (by device id or label) where it is
+// connected, and the default input where it is not.
+TEST_F(AudioRouteTest, ANamedSystemMicrophoneIsOpenedWhereItIsConnected) {
+  const struct {
+    const char* name;
+    ka::preferred_input::System preferred;
+    bool named_opens;
+  } cases[] = {
+      {"by its label", {"usb-1", "USB Mic"}, true},
+      {"by its device id", {"USB Mic", "Desk microphone"}, true},
+      {"not connected", {"usb-9", "Gone Mic"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_keyboard();
+    auto host = std::make_shared<platform::fake::FakeAudioHost>();
+    platform::fake::FakeDeviceSpec spec;
+    spec.capture = std::vector<float>(16000, 0.05F);
+    spec.name = "Mic";
+    auto fallback = host->add_device(spec);
+    spec.name = "USB Mic";
+    auto named = host->add_device(spec);
+    host->set_default_input("Mic");
+    handle().state<ph::AudioPlatformState>().platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+    mic_hosts.push_back(host);
+    prefer(handle(), c.preferred);
+    auto [result, elapsed] =
+        drive(ph::create_audio_host(ph::managed_source::Unmanaged{}, handle(), pipeline(), "session-1", cancel));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->is_system());
+    EXPECT_EQ(named->playing(), c.named_opens);
+    EXPECT_EQ(fallback->playing(), !c.named_opens);
+  }
+}
+
 TEST_F(AudioRouteTest, LateCancelReleasesInputThenSessionAndSpawnsNoHost) {
   base::log::testing::CaptureSink logs;
   prefer(handle(), keyboard_preference(kIdentity));

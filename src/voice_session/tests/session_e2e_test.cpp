@@ -450,7 +450,9 @@ TEST_F(SessionEndToEndTest, AnInterruptWhileAStopWaits) {
   ASSERT_FALSE(*stopped) << "delivered " << (*stopped)->text;
   EXPECT_EQ(stopped->error(), VoiceInputOperationError::cancelled());
   EXPECT_TRUE(slot_empty());
-  EXPECT_TRUE(volcano->wait_for_ended(1, 20s)) << "the engine's stream ended";
+  // The pipeline's commit runs out its wait once the runtime's clock moves again; then it
+  // takes the cancel and the shutdown, and the stream and the microphone end.
+  EXPECT_TRUE(drive_until([&] { return volcano->wait_for_ended(1, 0s); })) << "the engine's stream ended";
   EXPECT_TRUE(drive_until([&] { return !mic->playing(); })) << "system microphone stopped";
   EXPECT_TRUE(scripted_delivery->calls().empty()) << ::testing::PrintToString(scripted_delivery->calls());
 }

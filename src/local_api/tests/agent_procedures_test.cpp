@@ -332,6 +332,7 @@ TEST(AgentConversationError, ChoosesTheCodeByTheMessageAndKeepsIt) {
   using domains::agent_sessions::agent_conversation_error;
   for (auto [message, code, status] : std::vector<std::tuple<std::string, std::string, int>>{
            {"Session Not Found: abc", "NOT_FOUND", 404},
+           {"Agent session identity codex:nope was not found", "NOT_FOUND", 404},
            {"Agent session id is required", "BAD_REQUEST", 400},
            {"UNSUPPORTED AGENT PROVIDER: x", "BAD_REQUEST", 400},
            {"codex rpc closed stdout", "INTERNAL_SERVER_ERROR", 500},

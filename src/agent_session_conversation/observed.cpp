@@ -37,14 +37,21 @@ bool terminal_gone(const TerminalContext& context) {
   return !std::filesystem::exists(device, error) && !error;
 }
 
+bool terminal_known(const std::optional<TerminalContext>& context) {
+  return context && context->tty && !base::text::trim(*context->tty).empty();
+}
+
 bool ObservedAgentSessions::end_gone_sessions(const TerminalGone& gone, std::int64_t now,
                                               const AgentSessionIdentity* heard) {
   bool ended = false;
   for (auto& [key, entry] : sessions_) {
     if (entry.phase == SessionPhase::kEnded || (heard != nullptr && key == *heard)) continue;
     // The processes a hook reports are no sign: a hook may run below a shell that is gone
-    // as soon as the hook is. The terminal's device is.
-    const bool over = (entry.terminal && gone(*entry.terminal)) || now - entry.observed_at >= kSilentSessionEndSeconds;
+    // as soon as the hook is. The terminal's device is: while it exists the agent may just
+    // be left open (overnight, over a weekend), so silence ends only a session whose
+    // terminal is unknown.
+    const bool over = terminal_known(entry.terminal) ? gone(*entry.terminal)
+                                                     : now - entry.observed_at >= kSilentSessionEndSeconds;
     if (!over) continue;
     entry.phase = SessionPhase::kEnded;
     ended = true;

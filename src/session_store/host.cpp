@@ -187,6 +187,17 @@ boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receive
     SessionEvent event = adoption.adopt_event(std::move(*received));
     const std::string session = event_session_id(event);
     if (adoption.should_skip_event(event)) {
+      // Nobody is asked about a skipped session's approval: its bridge is answered at
+      // once, handing the decision back to the agent, instead of waiting out its bound.
+      if (const auto* approval = std::get_if<types::ApprovalRequested>(&event); approval != nullptr && daemon) {
+        const kivo_tovik_protocol::Uuid id = approval->request_id;
+        std::optional<std::string> why = std::string(kSkippedSessionReason);
+        kHostLog.info("[SessionStore] hook approval of a skipped session answered session_id={} request_id={} "
+                      "decision=Ask reason={}",
+                      approval->session_id, id.to_string(), kSkippedSessionReason);
+        auto answered = co_await daemon->resolve_approval(id, ApprovalDecision::kAsk, why);
+        if (!answered) kHostLog.warn("[SessionStore] Hook approval fallback failed: {}", answered.error());
+      }
       if (auto key = adoption.provider_for_event(event)) {
         const std::string provider = *key;
         co_await observed::remove_observed_hook_session(handle, provider, session);

@@ -2,7 +2,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "kivo_tovik_agent_claude/repository.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -234,11 +239,28 @@ boost::asio::awaitable<std::optional<TranscriptRead>> read_claude_jsonl(
   co_return out;
 }
 
-std::optional<std::vector<Message>> read_transcript_messages(const fs::path& path, const std::string& session_id) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+std::expected<std::vector<Message>, TranscriptReadError> read_transcript_messages(const fs::path& path,
+                                                                                   const std::string& session_id) {
+  const auto failed = [&](int error) {
+    return std::unexpected(TranscriptReadError{
+        error, "read Claude transcript " + base::text::from_utf8_lossy(path.native()) + ": " + std::strerror(error)});
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return failed(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return session_reader::parse_session_messages(complete_lines(text), session_id);
 }
 
@@ -504,12 +526,18 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJson
   snapshot.updated_at_unix_seconds = entry->updated_at;
   if (entry->transcript_path) {
     snapshot.path = base::text::from_utf8_lossy(entry->transcript_path->native());
-    std::function<std::optional<std::vector<Message>>()> read = [path = *entry->transcript_path,
-                                                                  id = entry->metadata.session_id] {
-      return read_transcript_messages(path, id);
-    };
+    std::function<std::expected<std::vector<Message>, TranscriptReadError>()> read =
+        [path = *entry->transcript_path, id = entry->metadata.session_id] { return read_transcript_messages(path, id); };
     auto messages = co_await runtime_.spawn_blocking(std::move(read));
-    if (messages && *messages) snapshot.messages = std::move(**messages);
+    if (!messages) co_return std::unexpected(TovikError(TovikError::Kind::kIo, "read Claude transcript: " + messages.error()));
+    if (*messages) {
+      snapshot.messages = std::move(**messages);
+    } else if (messages->error().error != ENOENT || entry->message_count > 0) {
+      // Unreadable, or gone while the session had messages (a file being replaced): an
+      // error the caller shows and asks again for, never an empty history. Only a
+      // transcript not written yet is an empty one.
+      co_return std::unexpected(TovikError(TovikError::Kind::kIo, messages->error().message));
+    }
   }
   snapshot.key = std::move(key);
   snapshot.source = q::HistorySource::kLocalFile;

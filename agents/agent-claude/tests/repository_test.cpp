@@ -191,10 +191,27 @@ TEST_F(ClaudeRepository, HistoriesReadTheTranscriptWhenAsked) {
   rows = list(*repo);
   EXPECT_EQ(rows[0].message_count, 3u);
   EXPECT_EQ(rows[0].preview, "three");
-  // A transcript gone: the session is still listed, its history has no messages.
+  // A transcript that cannot be read (gone while the session had messages, or something
+  // else in its place mid-rotation) is an error, not an empty history; the next request
+  // reads it again.
   fs::remove(transcript);
   snapshot = history(*repo, repo->source().key("s3"));
-  ASSERT_TRUE(snapshot);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().kind(), TovikError::Kind::kIo);
+  fs::create_directory(transcript);
+  snapshot = history(*repo, repo->source().key("s3"));
+  ASSERT_FALSE(snapshot);
+  EXPECT_NE(snapshot.error().text().find(transcript.string()), std::string::npos) << snapshot.error().text();
+  fs::remove(transcript);
+  spit(transcript, user_line("one") + assistant_line("two") + user_line("three"));
+  snapshot = history(*repo, repo->source().key("s3"));
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
+  EXPECT_EQ(snapshot->messages.size(), 3u);
+  // A session whose transcript is not written yet has an empty history.
+  live_file("fresh", 0, "/w");
+  refresh(*repo);
+  snapshot = history(*repo, repo->source().key("fresh"));
+  ASSERT_TRUE(snapshot) << snapshot.error().display();
   EXPECT_TRUE(snapshot->messages.empty());
 }
 

@@ -56,9 +56,11 @@ Settings settings_of(const Value& source) {
 // A state file larger than this is not read.
 constexpr std::uintmax_t kGlobalStateMaxBytes = 16u << 20;
 
-// The last good parse of the state file, and which version of the file was read last.
-// A changed file is parsed on a thread of its own while callers keep the last good
-// answer: the caller is the daemon's serial task, which every envelope waits behind.
+// The parse of the state file and the version of the file it was read from, and which
+// version was asked for last. A changed file is parsed on a thread of its own: the
+// caller is the daemon's serial task, which every envelope waits behind. Only a parse of
+// the file as it is now answers; while a changed file is read, or when it does not
+// parse, nothing is allowed from it (the approval is asked for).
 // Never destroyed: a read still under way at exit writes into it.
 struct GlobalStateCache {
   std::mutex mu;
@@ -67,6 +69,8 @@ struct GlobalStateCache {
   std::filesystem::file_time_type modified{};
   bool reading = false;
   std::shared_ptr<const Value> document;  // the last good parse; null before one
+  std::uintmax_t document_size = 0;
+  std::filesystem::file_time_type document_modified{};
 };
 
 GlobalStateCache& state_cache() {
@@ -74,7 +78,7 @@ GlobalStateCache& state_cache() {
   return *cache;
 }
 
-void read_global_state(std::filesystem::path path, std::uintmax_t size) {
+void read_global_state(std::filesystem::path path, std::uintmax_t size, std::filesystem::file_time_type modified) {
   std::shared_ptr<const Value> document;
   if (size <= kGlobalStateMaxBytes) {
     std::ifstream file(path, std::ios::binary);
@@ -83,15 +87,18 @@ void read_global_state(std::filesystem::path path, std::uintmax_t size) {
     if (auto parsed = base::json::parse(text.str()); file && parsed) {
       document = std::make_shared<const Value>(std::move(*parsed));
     }
-    if (!document) kPermissionLog.warn("[HookBridge] Codex global state not parsed; the last good read answers");
+    if (!document) kPermissionLog.warn("[HookBridge] Codex global state not parsed; approvals are asked for");
   } else {
     kPermissionLog.warn("[HookBridge] Codex global state not read: {} bytes, more than {}", size, kGlobalStateMaxBytes);
   }
   GlobalStateCache& cache = state_cache();
   std::lock_guard lock(cache.mu);
   cache.reading = false;
-  // Half-written or unreadable: the last good answer stays.
-  if (document && cache.path == path) cache.document = std::move(document);
+  if (cache.path != path) return;
+  // Half-written or unreadable: no answer from the file until a read of it parses.
+  cache.document = std::move(document);
+  cache.document_size = size;
+  cache.document_modified = modified;
 }
 
 std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
@@ -120,12 +127,13 @@ std::shared_ptr<const Value> global_state(const std::filesystem::path& path) {
     cache.modified = modified;
     cache.reading = true;
     try {
-      std::thread(read_global_state, path, size).detach();
+      std::thread(read_global_state, path, size, modified).detach();
     } catch (const std::system_error& e) {
       cache.reading = false;
       kPermissionLog.warn("[HookBridge] Codex global state not read: {}", e.what());
     }
   }
+  if (cache.document_size != size || cache.document_modified != modified) return nullptr;
   return cache.document;
 }
 

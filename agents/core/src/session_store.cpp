@@ -61,22 +61,30 @@ void clear_pending(SessionState& s) {
 
 }  // namespace
 
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now) {
+void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now,
+                    std::vector<std::string>* evicted) {
   std::erase_if(sessions, [&](const auto& entry) {
     const SessionState& s = entry.second;
     const auto quiet = now - s.updated_at;
+    bool leaves = false;
     switch (s.phase) {
-      case SessionPhase::kEnded: return quiet >= kEndedSessionLinger;
-      case SessionPhase::kIdle: return quiet >= kIdleSessionLinger;
-      default: return quiet >= kQuietSessionLinger;
+      case SessionPhase::kEnded: leaves = quiet >= kEndedSessionLinger; break;
+      case SessionPhase::kIdle: leaves = quiet >= kIdleSessionLinger; break;
+      default: leaves = quiet >= kQuietSessionLinger; break;
     }
+    if (leaves && evicted != nullptr && s.phase != SessionPhase::kEnded) evicted->push_back(entry.first);
+    return leaves;
   });
   if (sessions.size() <= kMaxSessions) return;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
   by_age.reserve(sessions.size());
   for (const auto& [key, state] : sessions) by_age.emplace_back(state.updated_at, key);
   std::sort(by_age.begin(), by_age.end());
-  for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) sessions.erase(by_age[i].second);
+  for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) {
+    const auto it = sessions.find(by_age[i].second);
+    if (evicted != nullptr && it->second.phase != SessionPhase::kEnded) evicted->push_back(it->first);
+    sessions.erase(it);
+  }
 }
 
 std::string session_key(const BridgeEnvelope& envelope) {
@@ -172,7 +180,11 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
-  prune_sessions(sessions, clock_.now());
+  {
+    std::vector<std::string> evicted;
+    prune_sessions(sessions, clock_.now(), &evicted);
+    remember_evicted(evicted);
+  }
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {
     auto it = sessions.find(key);
@@ -223,7 +235,15 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
     case HookEventType::kSessionEnd:
     case HookEventType::kNotification: {
       SessionState* s = found();
-      if (s == nullptr) break;  // an unknown session: nothing is created or sent
+      if (s == nullptr) {
+        // An unknown session: nothing is created or sent. One let go of while it lived
+        // still ends, so that what was shown of it ends too.
+        if (envelope.event_type == HookEventType::kSessionEnd && evicted_.erase(key) > 0) {
+          emit_pet_state(key, ev::pet_state_of(SessionPhase::kEnded));
+          send(ev::Ended{key});
+        }
+        break;
+      }
       merge_touch(*s);
       if (envelope.event_type == HookEventType::kNotification) {
         updated(*s);
@@ -242,7 +262,19 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
       break;
     }
   }
+  if (sessions.contains(key)) evicted_.erase(key);  // back in the map: its record is there again
   co_return std::nullopt;
+}
+
+void SessionStore::remember_evicted(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  for (const auto& key : keys) evicted_.insert_or_assign(key, ++evicted_sequence_);
+  if (evicted_.size() <= kMaxEvictedSessions) return;
+  std::vector<std::pair<std::uint64_t, std::string>> by_age;
+  by_age.reserve(evicted_.size());
+  for (const auto& [key, sequence] : evicted_) by_age.emplace_back(sequence, key);
+  std::sort(by_age.begin(), by_age.end());
+  for (std::size_t i = 0; i + kMaxEvictedSessions < by_age.size(); ++i) evicted_.erase(by_age[i].second);
 }
 
 boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> SessionStore::sessions() {

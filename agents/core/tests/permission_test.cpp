@@ -71,8 +71,9 @@ bool answers(F decided, std::optional<ApprovalDecision> want) {
   return decided() == want;
 }
 
-// The state file is read off the caller: a rewritten file is answered from the last good
-// read until the new one is parsed, and one that does not parse keeps the last good.
+// The state file is read off the caller: a rewritten file allows nothing until the new
+// one is parsed, and one that does not parse allows nothing (an older good read must not
+// answer for a file that may now say otherwise).
 TEST(PermissionMetadata, CodexGlobalStateFile) {
   char dir[] = "/tmp/kvp-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -96,22 +97,25 @@ TEST(PermissionMetadata, CodexGlobalStateFile) {
   EXPECT_FALSE(second().has_value());
 
   rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-2":{"approvalPolicy":"never"}}}})");
-  // The call that finds the file changed answers from the last good read at once.
-  EXPECT_EQ(first(), std::optional(ApprovalDecision::kAllow));
+  // The call that finds the file changed asks: the earlier read no longer answers.
+  EXPECT_FALSE(first().has_value());
   EXPECT_TRUE(answers(second, ApprovalDecision::kAllow));
   EXPECT_FALSE(first().has_value());
 
-  // Half written: the last good read still answers once the broken one has been read.
+  // Half written: nothing is allowed, neither while it is read nor after.
   {
     base::log::testing::CaptureSink sink;
     rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-per)");
-    EXPECT_EQ(second(), std::optional(ApprovalDecision::kAllow));
+    EXPECT_FALSE(second().has_value());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!sink.contains("Codex global state not parsed") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(sink.contains("Codex global state not parsed"));
-    EXPECT_EQ(second(), std::optional(ApprovalDecision::kAllow));
+    EXPECT_FALSE(second().has_value());
+    // Written whole again: it allows once read.
+    rewrite(R"({"electron-persisted-atom-state":{"heartbeat-thread-permissions-by-id":{"thread-2":{"approvalPolicy":"never"}}}})");
+    EXPECT_TRUE(answers(second, ApprovalDecision::kAllow));
   }
 
   // Something other than a file there (a pipe nobody writes) is not read: reading it

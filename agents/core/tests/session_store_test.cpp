@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/runtime/mpsc.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_core/hooks/session_store.h"
 
@@ -36,6 +38,17 @@ class SessionMapBounds : public ::testing::Test {
     auto [sender, receiver] = base::rt::broadcast<hooks::types::SessionEvent>(16);
     store_ = std::make_unique<hooks::session::SessionStore>(
         std::move(sender), std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>(), std::nullopt, *clock_);
+    auto [every, received] = base::rt::unbounded_channel<hooks::types::SessionEvent>();
+    store_->keep_every_event(std::move(every));
+    events_.emplace(std::move(received));
+  }
+  // The sessions of the Ended events announced since the last call.
+  std::vector<std::string> ended() {
+    std::vector<std::string> out;
+    while (auto event = events_->try_recv()) {
+      if (const auto* end = std::get_if<hooks::types::Ended>(&*event)) out.push_back(end->session_id);
+    }
+    return out;
   }
   void send(const std::string& session, HookEventType type) {
     (void)runtime_->block_on(store_->process(envelope(session, type)));
@@ -49,6 +62,7 @@ class SessionMapBounds : public ::testing::Test {
   std::shared_ptr<base::rt::ManualClock> clock_ = std::make_shared<base::rt::ManualClock>();
   std::unique_ptr<base::rt::Runtime> runtime_;
   std::unique_ptr<hooks::session::SessionStore> store_;
+  std::optional<base::rt::Receiver<hooks::types::SessionEvent>> events_;
 };
 
 TEST_F(SessionMapBounds, EndedIdleAndSilentSessionsLeaveAfterTheirBound) {
@@ -69,6 +83,27 @@ TEST_F(SessionMapBounds, EndedIdleAndSilentSessionsLeaveAfterTheirBound) {
   // A session that left and sends again comes back.
   send("busy", HookEventType::kUserPromptSubmit);
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:new"}));
+}
+
+// An agent left idle past the bound is let go of; its SessionEnd, hours later, still
+// ends it (once). A session never seen, or one that came back and ended, ends as usual.
+TEST_F(SessionMapBounds, ASessionLetGoOfWhileIdleStillEndsOnItsSessionEnd) {
+  send("idle", HookEventType::kSessionStart);
+  send("back", HookEventType::kSessionStart);
+  clock_->advance(hooks::session::kIdleSessionLinger);
+  send("other", HookEventType::kSessionStart);
+  ASSERT_EQ(ids(), (std::vector<std::string>{"claude:other"}));
+  (void)ended();
+  send("idle", HookEventType::kSessionEnd);
+  EXPECT_EQ(ended(), (std::vector<std::string>{"claude:idle"}));
+  send("idle", HookEventType::kSessionEnd);
+  send("never-seen", HookEventType::kSessionEnd);
+  EXPECT_TRUE(ended().empty());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:other"}));
+  // Back before its end: an ordinary session again.
+  send("back", HookEventType::kUserPromptSubmit);
+  send("back", HookEventType::kSessionEnd);
+  EXPECT_EQ(ended(), (std::vector<std::string>{"claude:back"}));
 }
 
 TEST_F(SessionMapBounds, TheMapKeepsItsCapTheOldestLeavingFirst) {

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
@@ -102,9 +103,87 @@ base::Result<std::string> run_tmux(const std::vector<std::string>& args, const H
 
 std::string shell_quote(std::string_view value) { return detail::shell_quote(value); }
 
+namespace {
+
+// One tab-separated listing line cut into its fields.
+std::vector<std::string_view> tab_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return fields;
+}
+
+std::vector<std::string_view> listing_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    if (newline == std::string_view::npos) break;
+    text.remove_prefix(newline + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<TmuxClientChoice> client_showing_pane(std::string_view pane_id, std::string_view pane_listing,
+                                                    std::string_view client_listing) {
+  // "session_id:window_id" of every window that holds the pane (a window linked into
+  // several sessions is listed once per session).
+  std::vector<std::pair<std::string, std::string>> homes;
+  for (const std::string_view line : listing_lines(pane_listing)) {
+    const auto f = tab_fields(line);
+    if (f.size() >= 3 && f[0] == pane_id) homes.emplace_back(std::string(f[1]), std::string(f[2]));
+  }
+  std::optional<TmuxClientChoice> best;
+  std::uint64_t best_activity = 0;
+  bool best_on_pane = false;
+  for (const std::string_view line : listing_lines(client_listing)) {
+    const auto f = tab_fields(line);
+    if (f.size() < 5 || base::text::trim(f[0]).empty()) continue;
+    const auto home = std::find_if(homes.begin(), homes.end(), [&](const auto& h) { return h.first == f[2]; });
+    if (home == homes.end()) continue;
+    const bool on_pane = f[3] == pane_id;
+    const std::uint64_t activity = detail::parse_u32(f[4]).value_or(0);
+    // A client already on the pane first, then the one used last.
+    if (best && (best_on_pane && !on_pane)) continue;
+    if (best && best_on_pane == on_pane && activity <= best_activity) continue;
+    best = TmuxClientChoice{.tty = std::string(f[0]), .pid = detail::parse_u32(f[1]),
+                            .target = home->first + ":" + home->second + "." + std::string(pane_id)};
+    best_activity = activity;
+    best_on_pane = on_pane;
+  }
+  return best;
+}
+
 base::Status activate_tmux_pane(std::string_view pane_id, const Host& host) {
   auto pane = trimmed_pane(pane_id);
   if (!pane) return std::unexpected(pane.error());
+  // The client that already shows the pane's session is the one switched (and its
+  // terminal brought forward): switching whichever client tmux thinks current would take
+  // another terminal's session out of sight.
+  auto panes = run_tmux({"list-panes", "-a", "-F", "#{pane_id}\t#{session_id}\t#{window_id}"}, host);
+  auto clients = panes ? run_tmux({"list-clients", "-F", std::string(kClientFormat)}, host)
+                       : base::Result<std::string>(std::unexpected(std::string()));
+  if (panes && clients) {
+    if (auto client = client_showing_pane(*pane, *panes, *clients)) {
+      auto switched = run_tmux({"switch-client", "-c", client->tty, "-t", client->target}, host);
+      if (!switched) return std::unexpected(switched.error());
+      // The pane is what typing reaches whatever has the focus; raising its terminal is
+      // for the user's eyes, and a client on a terminal without a desktop window (a
+      // remote login, a headless run) is no failure.
+      if (host.desktop != nullptr) (void)host.desktop->activate_terminal_window(client->pid, client->tty);
+      return {};
+    }
+  }
+  // No client shows the session: tmux's current client is switched, else the pane is
+  // selected for the next client that attaches.
   if (run_tmux({"switch-client", "-t", *pane}, host)) return {};
   auto selected = run_tmux({"select-pane", "-t", *pane}, host);
   if (!selected) return std::unexpected(selected.error());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "base/process/child.h"
 #include "base/process/run.h"
@@ -313,6 +314,72 @@ TEST_F(TmuxServer, PrepareSelectsThePaneWithoutClientAndSwitchesAnAttachedClient
   EXPECT_EQ(sessions, "main\n");
   (void)solo;
   (void)client->kill();
+}
+
+// Two terminals, each attached to its own session; the user works in the second. The
+// agent's pane is brought forward in the client that already shows the agent's session:
+// the other client's session is unchanged.
+TEST_F(TmuxServer, PrepareSwitchesTheClientShowingThePanesSessionAndLeavesTheOtherOne) {
+  const std::string agent_first = new_session("agent", dir_ / "a");
+  const std::string agent = split("agent", dir_ / "b");
+  new_session("mine", dir_ / "c");
+  std::vector<base::process::Child> clients;
+  const auto attach = [&](const std::string& session, const std::string& expected) {
+    base::process::Command command{.program = "/usr/bin/script",
+                                   .args = {"-qfec", "/usr/bin/tmux attach -t " + session, "/dev/null"},
+                                   .working_dir = {}, .env = host_.env, .input = {}};
+    command.env.set("TERM", "xterm");
+    auto child = base::process::Child::start(command);
+    ASSERT_TRUE(child) << child.error();
+    clients.push_back(std::move(*child));
+    std::string listed;
+    for (int i = 0; i < 500 && listed != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      listed = tmux({"list-clients", "-F", "#{client_session}"});
+    }
+    ASSERT_EQ(listed, expected);
+  };
+  attach("agent", "agent\n");
+  // The later client is tmux's current one: a plain "switch-client -t" would take it.
+  attach("mine", "agent\nmine\n");
+  const auto sessions_by_client = [&] {
+    std::string out = tmux({"list-clients", "-F", "#{client_pid} #{client_session} #{pane_id}"});
+    return out;
+  };
+  const std::string before = tmux({"list-clients", "-F", "#{client_tty} #{client_session}"});
+  ASSERT_EQ(tmux({"display-message", "-p", "-t", "agent", "#{pane_id}"}), agent_first + "\n");
+
+  ASSERT_TRUE(mti::prepare_target(tmux_target(agent), host_));
+  EXPECT_EQ(tmux({"list-clients", "-F", "#{client_tty} #{client_session}"}), before) << sessions_by_client();
+  // The agent's client shows the pane asked for.
+  EXPECT_EQ(tmux({"display-message", "-p", "-t", "agent", "#{pane_id}"}), agent + "\n");
+  for (auto& client : clients) (void)client.kill();
+}
+
+TEST(TmuxClients, TheClientAlreadyOnThePaneThenTheOneUsedLast) {
+  const std::string panes = "%0\t$0\t@0\n%1\t$0\t@0\n%2\t$1\t@1\n%1\t$2\t@0\n";
+  struct Case {
+    const char* name;
+    std::string clients;
+    std::optional<mti::tmux::TmuxClientChoice> chosen;
+  };
+  const std::vector<Case> cases{
+      {"no client", "", std::nullopt},
+      {"only a client of another session", "/dev/pts/1\t10\t$1\t%2\t500\n", std::nullopt},
+      {"the client of the session, not the later one elsewhere",
+       "/dev/pts/1\t10\t$0\t%0\t100\n/dev/pts/2\t20\t$1\t%2\t900\n",
+       mti::tmux::TmuxClientChoice{"/dev/pts/1", 10u, "$0:@0.%1"}},
+      {"a client already on the pane beats later ones",
+       "/dev/pts/1\t10\t$0\t%0\t100\n/dev/pts/3\t30\t$2\t%1\t50\n/dev/pts/4\t40\t$0\t%0\t300\n",
+       mti::tmux::TmuxClientChoice{"/dev/pts/3", 30u, "$2:@0.%1"}},
+      {"without one on the pane, the last used",
+       "/dev/pts/1\t10\t$0\t%0\t100\n/dev/pts/4\t40\t$0\t%0\t300\n",
+       mti::tmux::TmuxClientChoice{"/dev/pts/4", 40u, "$0:@0.%1"}},
+      {"a line without a tty is no client", "\t10\t$0\t%1\t100\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mti::tmux::client_showing_pane("%1", panes, c.clients), c.chosen) << c.name;
+  }
 }
 
 TEST(TmuxPaneLine, ParsesFieldsAndSkipsShortLines) {

@@ -98,8 +98,9 @@ TEST(ObservedAgentSessions, KeepsTheHundredMostRecentlyObservedEndedSessions) {
 }
 
 // A session whose terminal is gone ends (closed without a SessionEnd); while its
-// pseudo terminal exists it stays, whatever became of the processes the hook named. One
-// that names no terminal ends once it was not heard from for a day.
+// pseudo terminal exists it stays, whatever became of the processes the hook named and
+// however long it was silent. One that names no terminal ends once it was not heard from
+// for a day.
 TEST(ObservedAgentSessions, SessionsWhoseTerminalIsGoneEnd) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -118,6 +119,13 @@ TEST(ObservedAgentSessions, SessionsWhoseTerminalIsGoneEnd) {
   EXPECT_TRUE(observed.observe("codex", "quiet", SessionPhase::kIdle, std::nullopt, 100));
   EXPECT_FALSE(observed.end_gone_sessions(terminal_gone, 200));
   EXPECT_EQ(observed.sessions().at({"claude-code", "s1"}).phase, SessionPhase::kProcessing);
+  // Left open for two days, its terminal still there: live. The one without a terminal
+  // has ended.
+  EXPECT_TRUE(observed.end_gone_sessions(terminal_gone, 100 + 2 * kSilentSessionEndSeconds));
+  EXPECT_EQ(observed.sessions().at({"claude-code", "s1"}).phase, SessionPhase::kProcessing);
+  EXPECT_EQ(observed.sessions().at({"claude-code", "s2"}).phase, SessionPhase::kThinking);
+  EXPECT_EQ(observed.sessions().at({"codex", "quiet"}).phase, SessionPhase::kEnded);
+  EXPECT_TRUE(observed.observe("codex", "quiet", SessionPhase::kIdle, std::nullopt, 100));
 
   ::close(master);  // the terminal closes: its pseudo terminal goes
   EXPECT_TRUE(observed.end_gone_sessions(terminal_gone, 200));

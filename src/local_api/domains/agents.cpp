@@ -193,7 +193,12 @@ ErrorRecord agent_conversation_error(std::string message) {
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) {
     return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
   });
-  if (lowered.find("session not found") != std::string::npos) return ErrorRecord::make("NOT_FOUND", std::move(message));
+  // "session not found: <id>" from a repository, "Agent session identity <id> was not
+  // found" from the lookup of an id no listing holds: both an unknown conversation.
+  if (lowered.find("session not found") != std::string::npos ||
+      (lowered.starts_with("agent session identity ") && lowered.ends_with(" was not found"))) {
+    return ErrorRecord::make("NOT_FOUND", std::move(message));
+  }
   if (lowered.find("required") != std::string::npos || lowered.find("unsupported agent provider") != std::string::npos) {
     return ErrorRecord::make("BAD_REQUEST", std::move(message));
   }

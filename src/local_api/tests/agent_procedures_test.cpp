@@ -296,10 +296,11 @@ TEST_F(AgentProceduresTest, ConversationsNormaliseTheirInputAndMapFailuresToCode
     EXPECT_EQ(status, c.status) << c.input;
     EXPECT_EQ(json["message"], c.message) << c.input;
   }
-  // Claude Code is served whatever its switch; an identity no session has is the
-  // runtime's own failure.
+  // Claude Code is served whatever its switch; an identity no session has is an unknown
+  // conversation: 404 with the runtime's message.
   auto unknown = rpc("agentSessions/getConversation", R"({"provider":" Claude Code ","sessionId":"claude:none"})");
-  EXPECT_EQ(unknown.first, 500);
+  EXPECT_EQ(unknown.first, 404);
+  EXPECT_EQ(unknown.second["code"], "NOT_FOUND");
   EXPECT_EQ(unknown.second["message"], "Agent session identity none was not found");
 
   ok("agentIntegrations/setSurfaceEnabled", R"({"provider":"codex","surface":"cli","enabled":true})");
@@ -332,6 +333,7 @@ TEST(AgentConversationError, ChoosesTheCodeByTheMessageAndKeepsIt) {
   using domains::agent_sessions::agent_conversation_error;
   for (auto [message, code, status] : std::vector<std::tuple<std::string, std::string, int>>{
            {"Session Not Found: abc", "NOT_FOUND", 404},
+           {"Agent session identity codex:nope was not found", "NOT_FOUND", 404},
            {"Agent session id is required", "BAD_REQUEST", 400},
            {"UNSUPPORTED AGENT PROVIDER: x", "BAD_REQUEST", 400},
            {"codex rpc closed stdout", "INTERNAL_SERVER_ERROR", 500},

@@ -320,6 +320,25 @@ TEST_F(HookHostTest, ASlowSessionListingDoesNotHoldBackAnApproval) {
   EXPECT_NE(ran.out.find(R"("behavior":"allow")"), std::string::npos) << ran.out;
 }
 
+// A Codex session that only generates a title is not followed; an approval it still
+// asks for is answered at once (the agent decides), never left to wait out its bound.
+TEST_F(HookHostTest, AnApprovalOfASkippedTitleSessionIsAnsweredAtOnce) {
+  base::log::testing::CaptureSink sink;
+  start(true);
+  const Ran prompt = bridge("--provider codex --event user_prompt_submit",
+                            R"({"session_id":"t-1","prompt":"Generate a concise UI title for this chat. )"
+                            R"(Return only the title, a short title."})");
+  EXPECT_EQ(prompt.code, 0);
+  // The bridge run is bounded by 30 s; a bridge left to wait out the 120 s fails it.
+  const Ran ran = bridge("--provider codex --event pre_tool_use",
+                         R"({"session_id":"t-1","tool_name":"Bash","tool_input":{"command":"ls"}})");
+  EXPECT_EQ(ran.code, 0);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(sink.contains("[SessionStore] hook approval of a skipped session answered session_id=codex:t-1"));
+  EXPECT_TRUE(sink.contains(std::string("reason=") + std::string(kSkippedSessionReason)));
+  for (const auto& item : pet->feed()) EXPECT_NE(item.session_id, "codex:t-1");
+}
+
 // The page's answer through the JSON-RPC dispatcher reaches the bridge that waits for it.
 TEST_F(HookHostTest, RpcCallReleasesAWaitingBridge) {
   start(true);

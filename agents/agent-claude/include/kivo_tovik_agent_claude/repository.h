@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -96,10 +97,17 @@ struct TranscriptRead {
     kivo_tovik_core::usage::UsageCursorTable& cursors, std::shared_ptr<const ClaudeSessionCache> previous,
     std::shared_ptr<kivo_tovik_core::usage::store::UsageStore> usage_store);
 
-// Every message of a transcript, its complete lines read whole and parsed; nothing when
-// the file cannot be read. Blocks.
-[[nodiscard]] std::optional<std::vector<Message>> read_transcript_messages(const std::filesystem::path& path,
-                                                                          const std::string& session_id);
+// Why a transcript could not be read: the system's error number and
+// "read Claude transcript <path>: <cause>".
+struct TranscriptReadError {
+  int error = 0;
+  std::string message;
+};
+
+// Every message of a transcript, its complete lines read whole and parsed; the read's
+// error when the file cannot be opened or read. Blocks.
+[[nodiscard]] std::expected<std::vector<Message>, TranscriptReadError> read_transcript_messages(
+    const std::filesystem::path& path, const std::string& session_id);
 
 // cli, desktop (also "app") or history (the protocol's unknown kind; also "jsonl") from
 // the entrypoint, else the kind, compared in ASCII lower case; other texts as written.

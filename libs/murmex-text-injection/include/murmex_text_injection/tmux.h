@@ -33,8 +33,31 @@ inline constexpr std::string_view kPaneFormat =
 
 [[nodiscard]] std::string shell_quote(std::string_view value);
 
-// "switch-client -t {pane}", falling back to "select-pane -t {pane}" when it fails.
+// Brings the pane forward. A client attached to a session that holds the pane is
+// switched to it ("switch-client -c {tty} -t {session}:{window}.{pane}", a client already
+// on the pane first, else the one used last) and its terminal window is raised through
+// the desktop layer when the host has one; the other clients keep what they show. Only
+// when no client shows such a session: "switch-client -t {pane}", falling back to
+// "select-pane -t {pane}" when it fails.
 [[nodiscard]] base::Status activate_tmux_pane(std::string_view pane_id, const Host& host = default_host());
+
+// The client listing format activate_tmux_pane reads (tab separated).
+inline constexpr std::string_view kClientFormat =
+    "#{client_tty}\t#{client_pid}\t#{session_id}\t#{pane_id}\t#{client_activity}";
+
+struct TmuxClientChoice {
+  std::string tty;
+  std::optional<std::uint32_t> pid;
+  std::string target;  // "{session_id}:{window_id}.{pane_id}"
+  friend bool operator==(const TmuxClientChoice&, const TmuxClientChoice&) = default;
+};
+
+// From a "#{pane_id}\t#{session_id}\t#{window_id}" listing of every pane and a
+// kClientFormat listing of the clients: the client to switch to `pane_id`, none when no
+// client is attached to a session holding it.
+[[nodiscard]] std::optional<TmuxClientChoice> client_showing_pane(std::string_view pane_id,
+                                                                  std::string_view pane_listing,
+                                                                  std::string_view client_listing);
 
 // Types `text` literally ("send-keys -t {pane} -l -- {text}"), then Enter when `submit`.
 // A text longer than kSendKeysPieceBytes goes in pieces, in order. Empty text runs

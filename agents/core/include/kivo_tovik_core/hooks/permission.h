@@ -44,8 +44,9 @@ inline constexpr std::array<std::string_view, 6> kApprovalsReviewerKeys = {"appr
 // Allow for a Codex tool-permission event whose session already runs in a mode where
 // Codex would not ask, as the hook's own metadata (its context map; never the tool
 // input, which the model writes) or the Codex global state file under `home` says.
-// The file is never read by the caller: a changed file is parsed on a thread of its own
-// while the last good parse answers (none before the first). Logs its decision.
+// The file is never read by the caller: a changed file is parsed on a thread of its own,
+// and only a parse of the file as it is now answers (none while it is read, none when it
+// does not parse: the approval is then asked for). Logs its decision.
 [[nodiscard]] std::optional<ApprovalDecision> codex_hook_auto_approval_decision(
     const BridgeEnvelope& envelope, const std::optional<std::filesystem::path>& home);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,8 +49,14 @@ inline constexpr std::chrono::hours kIdleSessionLinger{6};
 inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
 
-// Removes what the bounds above let go of, as of `now`.
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now);
+// The most sessions let go of before they ended that the store remembers, so that
+// their SessionEnd still ends them; the earliest let go of are forgotten first.
+inline constexpr std::size_t kMaxEvictedSessions = 1024;
+
+// Removes what the bounds above let go of, as of `now`; the keys of removed sessions
+// that had not ended go to `evicted` when given.
+void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now,
+                    std::vector<std::string>* evicted = nullptr);
 
 // Thread-safe: the map is touched only under its async mutex, held for the whole of
 // one envelope (events included) so a session's events keep their order.
@@ -96,8 +103,14 @@ class SessionStore {
   std::shared_ptr<const policy::ToolPolicy> policy_;
   std::optional<std::filesystem::path> home_;
   base::rt::Clock& clock_;
+  void remember_evicted(const std::vector<std::string>& keys);
+
   base::rt::AsyncMutex mu_;
   Map sessions_;  // guarded by mu_
+  // Sessions let go of before they ended, by key, with the order they left in; an
+  // entry goes with the session's SessionEnd or its return. Guarded by mu_.
+  std::map<std::string, std::uint64_t> evicted_;
+  std::uint64_t evicted_sequence_ = 0;
 };
 
 }  // namespace kivo_tovik_core::hooks::session

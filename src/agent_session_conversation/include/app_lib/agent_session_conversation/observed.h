@@ -38,6 +38,8 @@ inline constexpr std::int64_t kSilentSessionEndSeconds = 24 * 60 * 60;
 // no tty, since that tells nothing.
 using TerminalGone = std::function<bool(const TerminalContext& context)>;
 [[nodiscard]] bool terminal_gone(const TerminalContext& context);
+// Whether the context names a terminal device (a tty that is not blank).
+[[nodiscard]] bool terminal_known(const std::optional<TerminalContext>& context);
 
 struct ObservedAgentSession {
   AgentSessionIdentity identity;
@@ -60,7 +62,9 @@ class ObservedAgentSessions {
   // True when an entry was removed; the sequence is not changed.
   bool remove(std::string_view provider, std::string_view session_id);
   // Ends every session not ended whose terminal is gone (closed without a SessionEnd),
-  // and every one not observed for kSilentSessionEndSeconds, except `heard`. Prunes ended
+  // and every one whose terminal is unknown and that was not observed for
+  // kSilentSessionEndSeconds, except `heard`; a session on a terminal that is still there
+  // is never ended by silence. Prunes ended
   // sessions; true when a session ended. `observe` runs it for the other sessions.
   bool end_gone_sessions(const TerminalGone& gone, std::int64_t now_seconds,
                          const AgentSessionIdentity* heard = nullptr);

@@ -31,6 +31,9 @@ enum class HookApprovalRoute { kPetUserQuestion, kPetApproval, kAutoAllow, kDele
 inline constexpr std::string_view kAutoAllowReason = "Murmex acknowledges provider auto/bypass hook approval";
 inline constexpr std::string_view kDelegateReason =
     "Murmex delegates unhandled hook approval to provider-native handling";
+// The answer to an approval of a session Murmex does not follow (a Codex title request).
+inline constexpr std::string_view kSkippedSessionReason =
+    "Murmex does not follow this title-generation session; provider-native handling decides";
 
 struct HookApprovalClassification {
   HookApprovalRoute route = HookApprovalRoute::kDelegateUnknown;

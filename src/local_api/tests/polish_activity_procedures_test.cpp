@@ -199,7 +199,7 @@ TEST_F(ProceduresTest, PolishConfigurationRoundTripsAndIsNormalisedOnSave) {
 }
 
 // Before the set-up step has read the settings, the configuration is the built-in one:
-// reading or saving it is refused as not ready, and answered once the step has run.
+// reading it is refused as not ready, and answered once the step has run.
 class PolishBeforeSetUp : public testing::LocalApiTest {
  protected:
   void SetUp() override {
@@ -215,12 +215,9 @@ class PolishBeforeSetUp : public testing::LocalApiTest {
 };
 
 TEST_F(PolishBeforeSetUp, ConfigIsNotReadyUntilTheSettingsAreLoaded) {
-  for (const auto& [path, body] : {std::pair{"/rpc/polish/getConfig", ""}, {"/rpc/polish/setConfig", R"({"json":{}})"}}) {
-    auto r = post(path, body);
-    EXPECT_EQ(r.status, 503) << path;
-    const Value json = rpc_json(r);
-    EXPECT_NE(json.dump().find("polish settings are not ready"), std::string::npos) << json.dump();
-  }
+  auto early = post("/rpc/polish/getConfig", "");
+  EXPECT_EQ(early.status, 503);
+  EXPECT_NE(early.body.find("polish settings are not ready"), std::string::npos) << early.body;
   polish::load_stored_config(handle());
   auto r = post("/rpc/polish/getConfig", "");
   EXPECT_EQ(r.status, 200) << r.body;

@@ -2,6 +2,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -166,15 +167,27 @@ constexpr std::string_view kSavePhrases[] = {
 // Words that refuse what follows them, and the words that may stand between such a word
 // and the verb ("不需要" + "保存", "don't" + "want to" + "save").
 constexpr std::string_view kNegations[] = {"不要", "不需要", "不用", "不必", "没必要", "无需", "不想", "不能", "不希望",
-                                           "别", "勿", "没", "不", "don't", "dont", "donot", "didn't", "didnt",
+                                           "取消", "别", "勿", "没", "不", "don't", "dont", "donot", "didn't", "didnt",
                                            "didnot", "noneedto", "without", "not", "never"};
 constexpr std::string_view kFillers[] = {"需要", "必要", "帮我", "给我", "替我", "希望", "急着", "再", "去", "想", "要",
                                          "用", "能", "你", "让", "wantto", "want", "needto", "haveto", "please", "just", "ever",
-                                         "you", "ask", "to"};
+                                         "you", "dare", "ask", "to"};
 // The "A not A" questions ask for the verb ("能不能保存一下"): no refusal.
 constexpr std::string_view kAskingPairs[] = {"能不能", "可不可以", "可以不可以", "会不会", "肯不肯"};
 // Marks that end a clause: a refusal covers the verbs of its own clause only.
 constexpr std::string_view kClauseEnds[] = {"，", ",", "。", ".", "；", ";", "！", "!", "？", "?", "、", "：", ":", "\n"};
+
+// What takes a save back when it is said after the verb ("保存？不用了", "save it? no, forget
+// it"): any of these anywhere in the rest of the request. Chinese has no word breaks, so
+// the compounds in which 不, 没 or 别 negate nothing are passed over first; English words
+// count only as whole words (a "not" inside "note" is none).
+constexpr std::string_view kLaterRefusalsZh[] = {"不", "没", "别", "勿", "甭", "无需", "算了", "取消", "罢了", "免了"};
+constexpr std::string_view kLaterNotRefusalsZh[] = {
+    "不错", "不过", "不少", "不仅", "不但", "不断", "不久", "不同", "对不对", "好不好", "行不行", "是不是", "能不能",
+    "可不可以", "会不会", "要不要", "差不多", "没问题", "别的", "别人", "别处", "特别", "区别", "分别", "类别", "级别",
+    "识别", "告别", "个别"};
+constexpr std::string_view kLaterRefusalWordsEn[] = {"no",     "not",    "nope", "nah",    "never",
+                                                     "nevermind", "cancel", "forget", "without", "dont"};
 
 // Whether `before` (the clause up to a save verb) ends with a refusal, fillers aside.
 [[nodiscard]] bool ends_with_refusal(std::string_view before) {
@@ -229,14 +242,67 @@ template <std::size_t N>
   return false;
 }
 
-// A save verb of some clause that holds no listed refusal and has no refusal word before
-// the verb.
-[[nodiscard]] bool asks_to_save(std::string_view text) {
+// A request lower-cased with its white space removed, and where white space stood: the
+// phrase lists match the joined text ("save it" is "saveit"), English words of a refusal
+// said later match only between breaks.
+struct Normalized {
+  std::string text;
+  std::vector<bool> break_before;  // per byte: white space was removed just before it
+};
+
+[[nodiscard]] bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\'';
+}
+
+[[nodiscard]] bool word_starts_at(const Normalized& n, std::size_t at) {
+  return at == 0 || n.break_before[at] || !is_word_byte(n.text[at - 1]);
+}
+
+[[nodiscard]] bool word_ends_at(const Normalized& n, std::size_t at) {
+  return at >= n.text.size() || n.break_before[at] || !is_word_byte(n.text[at]);
+}
+
+// Whether the request from `from` on takes a save back: a Chinese negation outside the
+// compounds that negate nothing, an English refusal word, or any word ending in "n't".
+[[nodiscard]] bool refused_later(const Normalized& n, std::size_t from) {
+  const std::string_view text = n.text;
+  for (std::size_t i = from; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    std::size_t skip = 0;
+    for (const std::string_view compound : kLaterNotRefusalsZh) {
+      if (rest.starts_with(compound)) skip = std::max(skip, compound.size());
+    }
+    if (skip) {
+      i += skip;
+      continue;
+    }
+    for (const std::string_view negation : kLaterRefusalsZh) {
+      if (rest.starts_with(negation)) return true;
+    }
+    if (rest.starts_with("n't") && word_ends_at(n, i + 3)) return true;
+    if (word_starts_at(n, i)) {
+      for (const std::string_view word : kLaterRefusalWordsEn) {
+        if (rest.starts_with(word) && word_ends_at(n, i + word.size())) return true;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return false;
+}
+
+// A save verb of some clause that holds no listed refusal, has no refusal word before the
+// verb in its clause and nothing after it in the request that takes it back.
+[[nodiscard]] bool asks_to_save(const Normalized& n) {
+  const std::string_view text = n.text;
+  std::size_t clause_at = 0;
   for (const std::string_view clause : clauses_of(text)) {
+    clause_at = static_cast<std::size_t>(clause.data() - text.data());
     if (contains_any(clause, kRefusals)) continue;
     for (const std::string_view phrase : kSavePhrases) {
       for (auto at = clause.find(phrase); at != std::string_view::npos; at = clause.find(phrase, at + 1)) {
-        if (!ends_with_refusal(clause.substr(0, at))) return true;
+        if (ends_with_refusal(clause.substr(0, at))) continue;
+        if (!refused_later(n, clause_at + at + phrase.size())) return true;
       }
     }
   }
@@ -245,23 +311,32 @@ template <std::size_t N>
 
 // Lower-cased by Unicode's full rules, with every White_Space character removed and
 // typographic apostrophes made ASCII.
-[[nodiscard]] std::string normalize(std::string_view request) {
+[[nodiscard]] Normalized normalize(std::string_view request) {
   const std::string_view trimmed = base::text::trim(request);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
   text.toLower(icu::Locale::getRoot());
   std::string lowered;
   text.toUTF8String(lowered);
-  std::string out;
-  out.reserve(lowered.size());
+  Normalized out;
+  out.text.reserve(lowered.size());
+  bool spaced = false;
+  auto append = [&](std::string_view ch) {
+    out.text += ch;
+    out.break_before.push_back(spaced);
+    out.break_before.resize(out.text.size(), false);
+    spaced = false;
+  };
   std::size_t i = 0;
   while (i < lowered.size()) {
     const auto lead = static_cast<unsigned char>(lowered[i]);
     const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     const std::string_view ch(lowered.data() + i, std::min(len, lowered.size() - i));
     if (ch == "\u2019" || ch == "\u2018" || ch == "\u02BC" || ch == "\uFF07" || ch == "`") {
-      out += '\'';
+      append("'");
     } else if (!base::text::trim(ch).empty()) {
-      out += ch;
+      append(ch);
+    } else {
+      spaced = true;
     }
     i += ch.size();
   }
@@ -273,11 +348,12 @@ template <std::size_t N>
 bool requires_selected_text_flash_note(std::string_view request, const std::optional<std::string>& selected_text,
                                        bool result_revision) {
   if (!selected_text || base::text::is_blank(*selected_text) || result_revision) return false;
-  const std::string text = normalize(request);
+  const Normalized normalized = normalize(request);
+  const std::string_view text = normalized.text;
   if (text.empty()) return false;
   if (contains_any(text, kHowOrWhere)) return false;
   if (contains_any(text, kWhether) && !contains_any(text, kRequestMarkers)) return false;
-  return asks_to_save(text);
+  return asks_to_save(normalized);
 }
 
 }  // namespace save_intent

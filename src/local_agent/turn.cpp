@@ -44,6 +44,8 @@ namespace {
 
 namespace ac = agent_completion;
 
+constexpr base::log::Target kTurnLog{"app_lib::local_agent::engine"};
+
 constexpr std::string_view kInstructions[] = {
     "You are Murmex Smart Assistant, a concise text-first local assistant.",
     "Answer directly and use the shared personalization profile only when it is relevant.",
@@ -243,6 +245,14 @@ boost::asio::awaitable<base::Result<LocalAgentSendMessageResponse>> send_message
   }
   TurnRunOutcome outcome = std::move(*ran);
 
+  // Once a note or a profile change is durable, a later failure must not read as a failed
+  // save (the user would save again): its text says what was kept.
+  std::optional<std::string> committed;
+  auto fail_after_commit = [&](std::string cause) -> std::unexpected<std::string> {
+    if (!committed) return fail(std::move(cause));
+    kTurnLog.warn("[LocalAgent] turn {} failed after its commit: {}", turn_id, cause);
+    return fail(*committed + ", but the answer was not stored: " + cause);
+  };
   std::optional<LocalAgentMessagePresentation> presentation;
   if (outcome.staged_flash_note) {
     auto save = [app, note = std::move(*outcome.staged_flash_note), prompt]() mutable {
@@ -256,6 +266,7 @@ boost::asio::awaitable<base::Result<LocalAgentSendMessageResponse>> send_message
     }
     emit_tool_activity_for_surface(app, session.id, turn_id, LocalAgentToolKind::FlashNote,
                                    LocalAgentToolActivityStatus::Completed, std::nullopt);
+    committed = "flash note saved to the voice inbox as " + saved->id;
     outcome.answer = saved->content;
     presentation = SmartAssistantResultMessagePresentation{ResultVoiceInbox{std::move(*saved)}};
   } else if (outcome.staged_personalization) {
@@ -264,18 +275,19 @@ boost::asio::awaitable<base::Result<LocalAgentSendMessageResponse>> send_message
     };
     auto applied = co_await blocking(app, std::move(apply));
     if (!applied) co_return fail(std::move(applied.error()));
+    committed = "personalization profile updated";
     outcome.answer = std::string(kPersonalizationApplied);
     presentation = SmartAssistantResultMessagePresentation{ResultPreview{}};
   }
 
-  if (base::text::is_blank(outcome.answer)) co_return fail(std::string(kEmptyResponse));
+  if (base::text::is_blank(outcome.answer)) co_return fail_after_commit(std::string(kEmptyResponse));
   std::optional<LocalAgentWebSearchSummary> summary;
   if (outcome.web_search_status) summary = LocalAgentWebSearchSummary{*outcome.web_search_status};
   auto insert = [agent_store, session_id = session.id, answer = outcome.answer, turn_id, presentation, summary] {
     return agent_store.insert_message_with_metadata(session_id, "assistant", answer, turn_id, presentation, summary);
   };
   auto stored = co_await blocking(app, std::move(insert));
-  if (!stored) co_return fail(std::move(stored.error()));
+  if (!stored) co_return fail_after_commit(std::move(stored.error()));
 
   terminal::emit_canonical_final(app, session.id, turn_id, outcome.answer, *stored);
   guard.reset();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -543,16 +544,42 @@ struct ConnectionCounts {
   std::unordered_map<std::uint64_t, std::size_t> per_peer;
   std::size_t total = 0;
   bool refusing = false;  // a refusal was logged since a connection was last admitted
+  // The clients and refused Origins logged: each pair once, the first kMaxLoggedClients.
+  std::set<std::pair<std::uint64_t, std::string>, std::less<>> origin_refusals_logged;
+  static constexpr std::size_t kMaxLoggedClients = 1024;
 };
+
+// An outside header value as a log may show it: printable ASCII, at most 128 bytes.
+std::string loggable(std::string_view value) {
+  std::string out;
+  for (const char c : value.substr(0, 128)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u >= 32 && u < 127) ? c : '?';
+  }
+  if (value.size() > 128) out += "...";
+  return out;
+}
 
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::uint64_t peer)
-      : counts_(std::move(counts)), peer_(peer) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : counts_(std::move(other.counts_)), peer_(other.peer_) {}
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> counts, std::uint64_t peer, std::string peer_text)
+      : counts_(std::move(counts)), peer_(peer), peer_text_(std::move(peer_text)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : counts_(std::move(other.counts_)), peer_(other.peer_), peer_text_(std::move(other.peer_text_)) {}
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  // Logs a refused Origin the first time this connection's client sends it.
+  void log_origin_refusal(std::string_view origin) const {
+    {
+      std::lock_guard lock(counts_->mu);
+      auto& logged = counts_->origin_refusals_logged;
+      if (logged.size() >= ConnectionCounts::kMaxLoggedClients) return;
+      if (!logged.emplace(peer_, loggable(origin)).second) return;
+    }
+    kServerLog.warn("[LocalApi] refused origin \"{}\" from {}: not an origin of the app or of localhost",
+                    loggable(origin), peer_text_);
+  }
   ~ConnectionSlot() {
     if (!counts_) return;
     std::lock_guard lock(counts_->mu);
@@ -565,6 +592,7 @@ class ConnectionSlot {
  private:
   std::shared_ptr<ConnectionCounts> counts_;
   std::uint64_t peer_;
+  std::string peer_text_;
 };
 
 // A slot for a connection from `peer`, or nothing when a bound is reached (logged once
@@ -585,7 +613,7 @@ std::optional<ConnectionSlot> admit(const std::shared_ptr<ConnectionCounts>& cou
   ++mine;
   ++counts->total;
   counts->refusing = false;
-  return ConnectionSlot(counts, peer);
+  return ConnectionSlot(counts, peer, std::string(peer_text));
 }
 
 constexpr std::string_view kTooManyConnections =
@@ -715,6 +743,7 @@ class Server final : public LocalApiServer, public std::enable_shared_from_this<
         head.preflight = true;  // the allowed methods and headers, whatever the origin
         head.keep_alive = false;
       } else if (!origin_ok) {
+        held_slot.log_origin_refusal(*origin);
         r.status = 403;
         typed = false;
         head.keep_alive = false;

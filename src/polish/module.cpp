@@ -13,7 +13,7 @@ namespace {
 
 constexpr base::log::Target kPolishModuleLog{"app_lib::polish"};
 
-void load_stored_config(const AppHandle& app) {
+void read_stored_config(const AppHandle& app) {
   auto stored = settings_store::load_config_json(app, "polish_config");
   if (!stored) return;
   auto config = read_polish_config(*stored);
@@ -35,6 +35,15 @@ void load_stored_config(const AppHandle& app) {
     state.replace(std::move(normalized));
   });
 }
+
+}  // namespace
+
+void load_stored_config(const AppHandle& app) {
+  read_stored_config(app);
+  app.state<PolishConfigState>().mark_loaded();
+}
+
+namespace {
 
 void start_hydration(const AppHandle& app) {
   using startup_service::StartupServiceStatus;

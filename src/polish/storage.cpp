@@ -57,6 +57,16 @@ PolishConfig PolishConfigState::get() const {
   return value_;
 }
 
+bool PolishConfigState::loaded() const {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+void PolishConfigState::mark_loaded() {
+  std::lock_guard lock(mu_);
+  loaded_ = true;
+}
+
 void PolishConfigState::replace(PolishConfig value) {
   std::lock_guard lock(mu_);
   value_ = std::move(value);

@@ -64,6 +64,59 @@ TEST(SaveIntent, PhraseLists) {
   EXPECT_FALSE(save_intent::requires_selected_text_flash_note("保存这段", selected, true));
 }
 
+// A save taken back after the verb, or a refusal the verb follows, forces no save; the
+// same words where nothing takes the save back still do.
+TEST(SaveIntent, RefusalAfterTheVerb) {
+  const std::optional<std::string> selected = "some selected text";
+  const std::vector<std::string> not_saves = {
+      "保存？不用了",
+      "取消保存",
+      "保存……算了",
+      "保存吧，不，还是翻译一下",
+      "存起来？别了",
+      "记一下，不对，先总结",
+      "保存一下，罢了",
+      "收藏一下，不要了",
+      "留存？没必要",
+      "保存这段？无需",
+      "Don't you dare save this",
+      "save it? no, forget it",
+      "save this, actually don't",
+      "Save it. Never mind",
+      "save this — nah",
+      "save that? nope",
+      "record this, or not",
+      "save it, cancel that",
+      "write this down... no wait, translate it",
+      "save this, I changed my mind, don\u2019t",
+  };
+  const std::vector<std::string> saves = {
+      "保存一下，这段写得不错",
+      "保存这段，好不好",
+      "帮我保存，没问题",
+      "保存一下，别的先放着",
+      "存起来，特别是第二段",
+      "记一下，以后要用",
+      "不要翻译，保存一下",
+      "别急，先存起来",
+      "save this note",
+      "Save it, it's good",
+      "save this now please",
+      "record this for later",
+      "note this down",
+      "Not now, just save it",
+      "no translation, save this",
+      "Never mind the summary, save it",
+      "save this annotation",
+  };
+  for (const auto& request : not_saves) {
+    EXPECT_FALSE(save_intent::requires_selected_text_flash_note(request, selected, false)) << request;
+  }
+  for (const auto& request : saves) {
+    EXPECT_TRUE(save_intent::requires_selected_text_flash_note(request, selected, false)) << request;
+  }
+}
+
 TEST(SmartAssistantPrompt, EscapesAndContext) {
   EXPECT_EQ(prompt::escape_json_prompt_delimiters(R"("a<b & c>")"), R"("a\u003cb \u0026 c\u003e")");
   const SmartAssistantAppContext app{std::string("Notes <beta>"), std::nullopt};

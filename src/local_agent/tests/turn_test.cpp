@@ -169,6 +169,40 @@ TEST_F(ChatTurn, AFlashNoteLandsInTheInboxAndIsTheAnswer) {
                                                      "toolActivity:flashNote:completed", "delta", "completed"}));
 }
 
+// The database refuses the answer's row after the note is in the inbox: the turn fails,
+// and its text says the note was saved, so that nobody saves it twice.
+TEST_F(ChatTurn, AFailureAfterTheCommitSaysTheNoteWasSaved) {
+  ASSERT_TRUE(agent_store().list_sessions());  // the tables exist
+  {
+    auto pool = db::drevan_pool(handle());
+    ASSERT_TRUE(pool) << pool.error();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->execute("CREATE TRIGGER refuse_answers BEFORE INSERT ON local_agent_messages "
+                                  "WHEN NEW.role = 'assistant' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+  }
+  server_->add_reply(calls_reply({{"call_1", "save_flash_note", std::string(kNote)}}));
+  auto response = send("记一下：种番茄", std::string("las_full"));
+  ASSERT_FALSE(response);
+  const auto inbox = voice_inbox::load_items(handle());
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_TRUE(response.error().starts_with("flash note saved to the voice inbox as " + inbox[0].id +
+                                           ", but the answer was not stored: "))
+      << response.error();
+  EXPECT_NE(response.error().find("disk is full"), std::string::npos) << response.error();
+  EXPECT_EQ(event_kinds(), (std::vector<std::string>{"turnStarted", "toolActivity:flashNote:started",
+                                                     "toolActivity:flashNote:completed", "failed:" + response.error()}));
+  EXPECT_EQ(messages("las_full").size(), 1u);  // the user's message only
+
+  // The same for a profile change.
+  server_->add_reply(calls_reply({{"call_2", "update_personalization", upsert("reply language")}}));
+  auto profile = send("以后用英文回复我", std::string("las_full"));
+  ASSERT_FALSE(profile);
+  EXPECT_TRUE(profile.error().starts_with("personalization profile updated, but the answer was not stored: "))
+      << profile.error();
+  EXPECT_EQ(profile_store().list_items()->size(), 1u);
+}
+
 TEST_F(ChatTurn, AProfileChangeIsAppliedAndConfirmed) {
   server_->add_reply(calls_reply({{"call_1", "update_personalization", upsert("reply language")}}));
   auto response = send("以后用英文回复我");

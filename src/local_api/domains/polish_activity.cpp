@@ -12,9 +12,24 @@ namespace polish {
 
 namespace p = app_lib::polish;
 
-ProcResult<p::PolishConfigDto> get_config(const LocalApiContext& ctx) { return p::to_dto(p::get_config(ctx.app)); }
+namespace {
+
+// Before the set-up step has read the settings the configuration is the built-in one: a
+// client that read it and saved it back would overwrite the user's.
+std::optional<ErrorRecord> not_ready(const LocalApiContext& ctx) {
+  if (ctx.app.state<p::PolishConfigState>().loaded()) return std::nullopt;
+  return ErrorRecord::make("SERVICE_UNAVAILABLE", "polish settings are not ready: they have not been loaded yet");
+}
+
+}  // namespace
+
+ProcResult<p::PolishConfigDto> get_config(const LocalApiContext& ctx) {
+  if (auto refused = not_ready(ctx)) return std::unexpected(std::move(*refused));
+  return p::to_dto(p::get_config(ctx.app));
+}
 
 ProcResult<p::PolishConfigDto> set_config(const LocalApiContext& ctx, p::PolishConfigDto input) {
+  if (auto refused = not_ready(ctx)) return std::unexpected(std::move(*refused));
   if (auto saved = p::set_config(ctx.app, p::from_dto(std::move(input))); !saved) {
     return std::unexpected(ErrorRecord::internal(std::move(saved.error())));
   }

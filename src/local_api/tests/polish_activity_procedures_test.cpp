@@ -5,6 +5,7 @@
 #include "app_lib/activity.h"
 #include "app_lib/db.h"
 #include "app_lib/polish/module.h"
+#include "app_lib/polish/storage.h"
 #include "app_lib/polish/templates.h"
 #include "app_lib/shortcut_core/registry.h"
 #include "base/sqlite.h"
@@ -195,6 +196,31 @@ TEST_F(ProceduresTest, PolishConfigurationRoundTripsAndIsNormalisedOnSave) {
   EXPECT_TRUE(error["message"].get<std::string>().starts_with("save polish template mine-1: ")) << error.dump();
   EXPECT_EQ(ok("polish/getConfig"), clamped);
   EXPECT_EQ(rpc("polish/setConfig", R"({"shortcut":"F5"})").first, 400);
+}
+
+// Before the set-up step has read the settings, the configuration is the built-in one:
+// reading it is refused as not ready, and answered once the step has run.
+class PolishBeforeSetUp : public testing::LocalApiTest {
+ protected:
+  void SetUp() override {
+    AppOptions options;
+    options.modules.push_back([](const AppHandle& app) {
+      app.manage<polish::PolishConfigState>(std::make_shared<polish::PolishConfigState>());
+      app.manage<polish::PolishHydrationGuard>(std::make_shared<polish::PolishHydrationGuard>());
+      app.manage<polish::PolishSaveLock>(std::make_shared<polish::PolishSaveLock>());
+    });
+    start(std::move(options));
+    serve();
+  }
+};
+
+TEST_F(PolishBeforeSetUp, ConfigIsNotReadyUntilTheSettingsAreLoaded) {
+  auto early = post("/rpc/polish/getConfig", "");
+  EXPECT_EQ(early.status, 503);
+  EXPECT_NE(early.body.find("polish settings are not ready"), std::string::npos) << early.body;
+  polish::load_stored_config(handle());
+  auto r = post("/rpc/polish/getConfig", "");
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ TEST_F(LocalApiTest, CrossOriginRules) {
     }
   }
 
+  // The opaque origin of a sandboxed page or a file: refused like any other, and logged
+  // once for the client however often it comes.
+  base::log::testing::CaptureSink logs;
+  for (int i = 0; i < 3; ++i) {
+    auto refused = post("/rpc/system/info", "", {{"Origin", "null"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(refused.headers.contains("access-control-allow-origin"));
+  }
+  std::size_t logged = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.message.starts_with("[LocalApi] refused origin \"null\" from ")) ++logged;
+  }
+  EXPECT_EQ(logged, 1u);
+
   auto preflight = request("OPTIONS", "/rpc/system/info", "",
                            {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 200);

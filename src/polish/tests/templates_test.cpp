@@ -200,6 +200,29 @@ TEST(VoicePolishScenarios, FirstScenarioWithAnyPassingRuleWins) {
       EXPECT_EQ(got->id, *row.want) << label;
     }
   }
+  // Linux mail and chat applications, by display name, desktop id or window class.
+  const std::vector<std::pair<std::optional<FocusedAppProfileContext>, std::string>> linux_apps = {
+      {app("Thunderbird"), "email_message"},
+      {app(std::nullopt, "org.mozilla.Thunderbird"), "email_message"},
+      {app(std::nullopt, "thunderbird-esr"), "email_message"},
+      {app(std::nullopt, "org.gnome.Evolution"), "email_message"},
+      {app(std::nullopt, "evolution"), "email_message"},
+      {app("Geary"), "email_message"},
+      {app(std::nullopt, "org.gnome.Geary.desktop"), "email_message"},
+      {app("Element"), "chat_message"},
+      {app(std::nullopt, "im.riot.Riot"), "chat_message"},
+      {app(std::nullopt, "element-desktop"), "chat_message"},
+      {app("Signal"), "chat_message"},
+      {app(std::nullopt, "org.signal.Signal"), "chat_message"},
+      {app(std::nullopt, "signal-desktop.desktop"), "chat_message"},
+  };
+  for (const auto& [focused, want] : linux_apps) {
+    const auto got = select_voice_polish_scenario(focused, std::nullopt, "casual");
+    const std::string label = focused->display_name.value_or(focused->platform_identity.value_or("-"));
+    ASSERT_TRUE(got.has_value()) << label;
+    EXPECT_EQ(got->id, want) << label;
+  }
+
   const auto picked = select_voice_polish_scenario(std::nullopt, std::nullopt, "translate");
   ASSERT_TRUE(picked.has_value());
   EXPECT_TRUE(base::json::encode(*picked).starts_with(R"({"id":"translation","label":"Translation","reference":")"));

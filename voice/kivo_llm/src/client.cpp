@@ -1,10 +1,13 @@
 // The chat client task: idle loop, generations with their tool exchanges, and one
-// streamed request whose blocking transfer runs on the runtime's blocking pool while
+// streamed request whose blocking transfer runs on a stream thread of its own while
 // the task waits for either the next chunk or the next command.
 #include "kivo_llm/openai/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <stop_token>
 #include <utility>
 
@@ -79,6 +82,29 @@ struct TransferJob {
 
 // Stops a transfer the task no longer reads: also when the task's frame is
 // destroyed at runtime shutdown. The transfer thread then ends within milliseconds.
+// One of the kMaxConcurrentStreams stream threads, held from the request until its
+// thread ends.
+class StreamSlot {
+ public:
+  [[nodiscard]] static std::optional<StreamSlot> take() {
+    std::size_t running = running_.load();
+    do {
+      if (running >= kMaxConcurrentStreams) return std::nullopt;
+    } while (!running_.compare_exchange_weak(running, running + 1));
+    return StreamSlot();
+  }
+  StreamSlot(StreamSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  StreamSlot& operator=(StreamSlot&&) = delete;
+  ~StreamSlot() {
+    if (held_) running_.fetch_sub(1);
+  }
+
+ private:
+  StreamSlot() = default;
+  static inline std::atomic<std::size_t> running_{0};
+  bool held_ = true;
+};
+
 class TransferStop {
  public:
   TransferStop(std::shared_ptr<std::stop_source> stop, base::rt::Receiver<StreamItem>& items)
@@ -258,12 +284,32 @@ class Worker {
     auto channel = base::rt::channel<StreamItem>(kChunkQueue);
     base::rt::Receiver<StreamItem> items = std::move(channel.second);
     TransferStop guard(stop, items);
-    auto transfer = runtime_.spawn_blocking_handle(
-        TransferJob{http_, make_request(*plan, stop->get_token()), std::move(channel.first)});
+    std::optional<StreamSlot> slot = StreamSlot::take();
+    if (!slot) {
+      kLlmClientLog.warn("[LLM] {} streamed requests running; refusing another", kMaxConcurrentStreams);
+      co_return Failed{std::string(kStreamsBusyMessage)};
+    }
+    // The thread owns the transfer, its slot and the sender of `ended`, which closes when
+    // the thread is done; a task that is dropped first has stopped the transfer (guard),
+    // so the detached thread ends soon after.
+    auto ended = base::rt::channel<bool>(1);
+    base::rt::Receiver<bool> ended_rx = std::move(ended.second);
+    try {
+      std::thread(
+          [job = TransferJob{http_, make_request(*plan, stop->get_token()), std::move(channel.first)},
+           held = std::move(*slot), done = std::move(ended.first)]() mutable {
+            job();
+            { const StreamSlot release = std::move(held); }
+            const base::rt::Sender<bool> closing = std::move(done);
+          })
+          .detach();
+    } catch (const std::system_error& e) {
+      co_return Failed{std::string("start the streamed request: ") + e.what()};
+    }
 
     RequestOutcome outcome = co_await read_stream(items, plan->stream_format);
     guard.stop();
-    (void)co_await transfer.join();
+    (void)co_await ended_rx.recv();
     co_return outcome;
   }
 

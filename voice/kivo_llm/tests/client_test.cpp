@@ -266,6 +266,40 @@ TEST_F(ChatClient, CancelWhileTheServiceNeverAnswers) {
   EXPECT_TRUE(owner.join().has_value());
 }
 
+// Streams run beside the blocking pool, not on it: with a pool of two threads, every
+// admitted stream reaches the service and blocking work still runs; one past the bound
+// is refused at once, and admitted again once a stream ends.
+TEST(ChatClientStreams, BoundedAndBesideTheBlockingPool) {
+  auto started = ScriptedServer::start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::unique_ptr<ScriptedServer> server = std::move(*started);
+  base::rt::Runtime runtime{base::rt::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 2}};
+  const LlmConfig config = LlmConfig::openai_compatible(server->url("/v1"), "gpt-test", "sk-test-secret");
+  for (std::size_t i = 0; i < kMaxConcurrentStreams; ++i) server->add_reply(sse_head().chunk(sse("slow")).stall());
+  std::vector<std::unique_ptr<Owner>> owners;
+  for (std::size_t i = 0; i < kMaxConcurrentStreams; ++i) {
+    owners.push_back(std::make_unique<Owner>(runtime, config));
+    owners.back()->generate("talk for a long time");
+  }
+  ASSERT_TRUE(server->wait_for_requests(kMaxConcurrentStreams, std::chrono::seconds(30)))
+      << server->requests().size() << " of " << kMaxConcurrentStreams << " streams reached the service";
+  for (auto& owner : owners) EXPECT_EQ(owner->take(1), (std::vector<LlmEvent>{Delta{"slow"}}));
+  EXPECT_EQ(runtime.spawn_blocking_handle([] { return 7; }).blocking_join().value_or(0), 7);
+
+  Owner extra(runtime, config);
+  extra.generate("one more");
+  EXPECT_EQ(extra.until_end(), (std::vector<LlmEvent>{Error{std::string(kStreamsBusyMessage)}, Done{}}));
+  EXPECT_EQ(server->requests().size(), kMaxConcurrentStreams);
+
+  owners.front()->send(Cancel{});
+  EXPECT_EQ(owners.front()->until_end(), (std::vector<LlmEvent>{Cancelled{}}));
+  server->add_reply(sse_head().chunk(sse("now") + "data: [DONE]\n").end_chunks());
+  extra.generate("again");
+  EXPECT_EQ(extra.until_end(), (std::vector<LlmEvent>{Delta{"now"}, Done{}}));
+  for (auto& owner : owners) owner->send(Cancel{});
+  owners.clear();
+}
+
 TEST_F(ChatClient, UnauthorizedGivesTheApiErrorThenDone) {
   base::log::testing::CaptureSink logs;
   const std::string body = R"({"error":{"message":"Invalid API key","type":"invalid_request_error"}})";

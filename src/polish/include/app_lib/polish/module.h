@@ -16,6 +16,11 @@ namespace app_lib::polish {
 inline constexpr std::string_view kTemplatesServiceId = "polish_templates";
 inline constexpr std::string_view kTemplatesServiceLabel = "Polish Templates";
 
+// The set-up step's first half: reads "polish_config" into the shared configuration
+// and marks it loaded (also when nothing usable is stored: the defaults are then the
+// user's).
+void load_stored_config(const AppHandle& app);
+
 // `services` null gives the stand-ins that answer as unavailable.
 void register_polish_module(AppOptions& options,
                             std::shared_ptr<polish_context::PolishContextServices> services = nullptr);

@@ -24,10 +24,15 @@ class PolishConfigState {
   explicit PolishConfigState(PolishConfig initial = default_polish_config()) : value_(std::move(initial)) {}
   [[nodiscard]] PolishConfig get() const;
   void replace(PolishConfig value);
+  // Whether the stored settings have been read (the set-up step); until then the value
+  // is the built-in default, not the user's.
+  [[nodiscard]] bool loaded() const;
+  void mark_loaded();
 
  private:
   mutable std::mutex mu_;
   PolishConfig value_;
+  bool loaded_ = false;
 };
 
 // Managed state: the first successful hydration, kept for the life of the process; a

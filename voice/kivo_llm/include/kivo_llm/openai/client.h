@@ -151,6 +151,13 @@ class StreamReader {
 // The largest error-response body kept for an error text; the rest is not read.
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
+// Streamed transfers run on threads of their own, never on the runtime's blocking pool
+// (a stream holds its thread for as long as the model talks): at most this many at once
+// in the process. A request past the bound fails at once with kStreamsBusyMessage.
+inline constexpr std::size_t kMaxConcurrentStreams = 8;
+inline constexpr std::string_view kStreamsBusyMessage =
+    "language model is busy: 8 streamed requests are already running, try again when one ends";
+
 // One chat client task on the runtime. It owns its HTTP client and configuration
 // and meets its owner only through the two channels; commands take effect at its
 // next wait (while idle, between chunks, or while waiting for tool results).
@@ -158,7 +165,7 @@ class OpenAiStreamingClient {
  public:
   // Starts the task. It ends when a Shutdown arrives while idle, when the command
   // channel closes, or when the HTTP client cannot be built (after one Error). The
-  // blocking HTTP transfers run on the runtime's blocking pool.
+  // blocking HTTP transfers run on the stream threads above.
   [[nodiscard]] static base::rt::JoinHandle<void> spawn(base::rt::Runtime& runtime, config::LlmConfig config,
                                                         CommandReceiver commands, EventSender events);
 };

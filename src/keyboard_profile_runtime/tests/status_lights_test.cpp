@@ -132,7 +132,7 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
   light("codex", "c-1", PetState::kBusy);
   ASSERT_TRUE(eventually([&] { return timeout_writes() == 1; }));
   light("codex", "c-1", PetState::kBusy);
-  // The repeat is logged from the blocking pool, with the status mode read there.
+  // The repeat is logged with the status mode of the last event read.
   EXPECT_TRUE(eventually([&] {
     return logged("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode=combined provider=codex "
                   "session_id=c-1 state=Busy") == 1u;
@@ -200,6 +200,17 @@ TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {
   settle();
   EXPECT_EQ(logged("status lights task ended with error"), 0u);
   EXPECT_EQ(logged("native idle backlight timeout update started"), 0u);
+
+  // A storm of events without a keyboard: each skip is a warning once, not once per event.
+  for (int i = 2; i <= 6; ++i) {
+    light("codex", "c-" + std::to_string(i), i % 2 == 0 ? PetState::kBusy : PetState::kIdle);
+    ASSERT_TRUE(eventually([&] { return logged("status lights event projected") == static_cast<std::size_t>(i); }));
+  }
+  // The last event's task holds the apply lock from its projection to its end.
+  { auto done = handle().state<StatusLightsState>().apply_lock.blocking_lock(); }
+  settle();
+  EXPECT_EQ(warned("[MurmexKeyboard] runtime lighting skipped"), 1u);
+  EXPECT_EQ(warned("[KeyboardProfileRuntime] status lights not applied"), 1u);
 }
 
 // Reading the work modes may save them back normalised (here a removed "single" form):
@@ -238,7 +249,8 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
   ASSERT_TRUE(repeat_logged);
-  EXPECT_GE(where->seen().size(), 2u);
+  // The repeat reads no settings at all: only the first event migrated them.
+  EXPECT_EQ(where->seen().size(), 1u);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

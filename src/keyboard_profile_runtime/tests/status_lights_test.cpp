@@ -114,8 +114,14 @@ TEST_F(StatusLightsTest, HookEventsFromTheBridgeLightTheKeyboard) {
   // and is a repeat. Only then is the forwarder done with the event, and the direct call
   // below the newest state.
   ASSERT_TRUE(eventually([&] {
-    return logged("status lights duplicate event skipped status_mode=per_agent provider=claude-code "
-                  "session_id=claude:s-2 state=Busy") == 1;
+    // (The repeat names the status mode of the last event read, which may still be the
+    // one before the change.)
+    std::size_t repeats = 0;
+    for (const auto& line : logs.lines()) {
+      repeats += line.message.find("status lights duplicate event skipped status_mode=") != std::string::npos &&
+                 line.message.find(" provider=claude-code session_id=claude:s-2 state=Busy") != std::string::npos;
+    }
+    return repeats == 1;
   }));
   // A provider spelled "Claude" and a "claude:" prefix still name the binding of key 2.
   light("Claude", "claude:s-2", PetState::kPending);

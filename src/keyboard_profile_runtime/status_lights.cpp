@@ -68,6 +68,19 @@ model::MurmexKeyLightingConfig key_color(std::uint8_t index, std::string color) 
   return model::MurmexKeyLightingConfig{index, std::move(color), {}};
 }
 
+// A skip or failure: at warn when its kind and reason differ from the last one logged,
+// at debug when they repeat. Under the apply lock.
+template <class... Args>
+void log_skip(StatusLightsState& lights, std::string key, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string line = fmt::format(format, std::forward<Args>(args)...);
+  if (lights.last_skip == key) {
+    kStatusLightsLog.debug("{}", line);
+    return;
+  }
+  lights.last_skip = std::move(key);
+  kStatusLightsLog.warn("{}", line);
+}
+
 // The lighting and timeout work of one status request, under the apply lock; the
 // error that ends the task, if any.
 boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle app, StatusLightsState& lights,
@@ -77,6 +90,10 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
   const auto config = co_await read_settings(handle, std::move(read_modes));
   const auto mode = mode_label(config);
+  {
+    std::lock_guard lock(lights.last_event_mu);
+    lights.last_mode = std::string(mode);
+  }
   const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
   const bool enabled = status_lights_enabled(config);
   if (!enabled || (per_agent && !has_matching_binding(config, provider, session_id))) {
@@ -107,24 +124,30 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   auto applied = co_await murmex_devices::apply_murmex_lighting_to_runtime_device(handle, std::move(source),
                                                                                  std::move(lit), state, phase);
   if (!applied) {
-    kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights apply failed status_mode={} provider={} session_id={} state={} "
-              "slots={} error={}",
-              mode, provider, session_id, state_name(state), slots_log, applied.error());
-    co_return applied.error();
-  }
-  if (!*applied) {
-    kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights not applied status_mode={} reason=no_supported_device "
-              "provider={} session_id={} state={} slots={}",
-              mode, provider, session_id, state_name(state), slots_log);
+    log_skip(lights, "failed|" + applied.error(),
+             "[KeyboardProfileRuntime] status lights apply failed status_mode={} provider={} session_id={} state={} "
+             "slots={} error={}",
+             mode, provider, session_id, state_name(state), slots_log, applied.error());
     co_return std::nullopt;
   }
+  if (!*applied) {
+    log_skip(lights, "no_supported_device",
+             "[KeyboardProfileRuntime] status lights not applied status_mode={} reason=no_supported_device "
+             "provider={} session_id={} state={} slots={}",
+             mode, provider, session_id, state_name(state), slots_log);
+    co_return std::nullopt;
+  }
+  lights.last_skip.clear();
   kStatusLightsLog.info("[KeyboardProfileRuntime] status lights applied status_mode={} provider={} session_id={} state={} slots={}",
             mode, provider, session_id, state_name(state), slots_log);
   if (!lights.is_current(run)) co_return std::nullopt;
   const std::uint16_t seconds = state == PetState::kIdle ? config.status_backlight_timeout_seconds : kLongestTimeout;
   auto timeout = co_await murmex_devices::set_runtime_device_idle_backlight_timeout(
       handle, "keyboard-profile-runtime-tovik-native-idle-timeout", seconds);
-  if (!timeout) co_return timeout.error();
+  if (!timeout) {
+    log_skip(lights, "timeout_failed|" + timeout.error(),
+             "[KeyboardProfileRuntime] status lights task ended with error={}", timeout.error());
+  }
   co_return std::nullopt;
 }
 
@@ -323,15 +346,10 @@ void apply_status_backlight_for_pet_state(const AppHandle& app, const std::strin
     const auto& last = lights->last_event;
     if (last && last->provider == provider && last->session_id == session_id && last->state == pet_state &&
         now - last->at <= kRepeatWindow) {
-      lock.unlock();
-      // The log names the status mode: the settings file is read on the blocking pool,
-      // never on the runtime worker that reports the event.
-      (void)app.runtime().spawn_blocking_handle([app, provider, session_id, pet_state] {
-        const auto config = load_work_modes(app);
-        kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} "
-                               "provider={} session_id={} state={}",
-                               mode_label(config), provider, session_id, state_name(pet_state));
-      });
+      // The log names the status mode of the last event read: a repeat reads no settings.
+      kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode={} "
+                             "provider={} session_id={} state={}",
+                             lights->last_mode, provider, session_id, state_name(pet_state));
       return;
     }
     lights->last_event = StatusBacklightEventSignature{provider, session_id, now, pet_state};

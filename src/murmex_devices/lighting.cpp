@@ -478,6 +478,111 @@ boost::asio::awaitable<void> forget_runtime_lighting_devices(AppHandle app) {
   devices.cached.reset();
 }
 
+// A refused write is tried once more after this pause; a keyboard that refuses both is
+// left alone for the back-off, which doubles with each further refusal.
+constexpr std::chrono::milliseconds kRetryPause{250};
+constexpr std::chrono::seconds kFirstBackoff{2};
+constexpr std::chrono::seconds kLongestBackoff{60};
+
+// A skip at warn when its kind and reason differ from the last skip logged, at debug
+// when they repeat: one line per change, not one per status event.
+void log_skip(RuntimeLightingDevices& devices, const std::string& key, const std::string& line) {
+  {
+    std::lock_guard lock(devices.state_mu);
+    if (devices.last_skip != key) {
+      devices.last_skip = key;
+      kLightingLog.warn("{}", line);
+      return;
+    }
+  }
+  kLightingLog.debug("{}", line);
+}
+
+// A write went through: the keyboard is no longer backed off and the next skip is news.
+void write_accepted(RuntimeLightingDevices& devices) {
+  std::lock_guard lock(devices.state_mu);
+  devices.refusal.reset();
+  devices.last_skip.clear();
+}
+
+// The time left of a back-off on `device_id`, if any.
+std::optional<base::rt::Clock::Duration> backoff_left(RuntimeLightingDevices& devices, const std::string& device_id,
+                                                      base::rt::Clock::TimePoint now) {
+  std::lock_guard lock(devices.state_mu);
+  if (!devices.refusal || devices.refusal->device_id != device_id || now >= devices.refusal->retry_at) {
+    return std::nullopt;
+  }
+  return devices.refusal->retry_at - now;
+}
+
+void write_refused(RuntimeLightingDevices& devices, const std::string& device_id, base::rt::Clock::TimePoint now) {
+  std::lock_guard lock(devices.state_mu);
+  auto& refusal = devices.refusal;
+  if (!refusal || refusal->device_id != device_id) refusal = RuntimeLightingDevices::Refusal{device_id};
+  const int doublings = std::min(refusal->count, 5);
+  refusal->count += 1;
+  refusal->retry_at = now + std::min<base::rt::Clock::Duration>(kFirstBackoff * (1 << doublings), kLongestBackoff);
+}
+
+// One background write to the runtime lighting device: the device list (cached), the
+// back-off of a keyboard that refused, the node check and the write on the blocking
+// pool. A refused write is tried once more after a pause on the same device; only a
+// device change (the node gone or another device's) discovers the devices anew. None
+// when no device qualifies.
+template <class T>
+boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
+    AppHandle app, std::string what, std::string source, model::MurmexDeviceConfig config,
+    std::function<std::function<base::Result<T>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)> make_job) {
+  const AppHandle handle = app;
+  auto& devices_state_ref = handle.state<RuntimeLightingDevices>();
+  auto& clock = handle.runtime().clock();
+  for (int discovery = 0; discovery < 2; ++discovery) {
+    auto devices = co_await runtime_lighting_devices(handle);
+    if (!devices) co_return std::unexpected(std::move(devices.error()));
+    auto device = runtime_lighting_device(config, *devices);
+    if (!device) {
+      const std::string selected = config.selected_device_id.value_or("-");
+      log_skip(devices_state_ref, what + "|no_supported_device|" + selected,
+               fmt::format("[MurmexKeyboard] {} skipped source={} reason=no_supported_device selected_device_id={}",
+                           what, source, selected));
+      co_return std::optional<T>{};
+    }
+    if (auto left = backoff_left(devices_state_ref, device->device_id, clock.now())) {
+      log_skip(devices_state_ref, what + "|backoff|" + device->device_id,
+               fmt::format("[MurmexKeyboard] {} skipped source={} reason=keyboard_refused_last_write device_id={} "
+                           "retry_in_ms={}",
+                           what, source, device->device_id,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+      co_return base::fail(fmt::format("keyboard {} refused the last lighting write; it is written again after a pause",
+                                       device->device_id));
+    }
+    std::optional<std::string> refusal;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      auto moved = std::make_shared<bool>(false);
+      auto ran = co_await on_blocking_pool(handle.runtime(), make_job(*device, moved), what + " task failed");
+      if (!ran) co_return std::unexpected(std::move(ran.error()));
+      if (*ran) {
+        write_accepted(devices_state_ref);
+        co_return std::optional<T>(std::move(**ran));
+      }
+      kLightingLog.warn("[MurmexKeyboard] {} failed source={} device_id={} attempt={}: {}", what, source,
+                        device->device_id, attempt, ran->error());
+      if (*moved) {
+        refusal.reset();
+        break;
+      }
+      refusal = ran->error();
+      if (attempt == 1) co_await base::rt::sleep(clock, kRetryPause);
+    }
+    if (refusal) {
+      write_refused(devices_state_ref, device->device_id, clock.now());
+      co_return base::fail(std::move(*refusal));
+    }
+    co_await forget_runtime_lighting_devices(handle);
+  }
+  co_return base::fail(fmt::format("{}: the keyboard's node changed again while it was written", what));
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> runtime_lighting_devices(AppHandle app) {
@@ -498,79 +603,58 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
     AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
     std::optional<MurmexLightingApplyPhase> phase) {
   const AppHandle handle = app;
+  const std::string label = source;
   auto normalized = model::normalize_config(std::move(config));
-  // A cached device that is no longer where the list says (or whose write failed) is
-  // forgotten, and the write tried once more on a fresh discovery.
-  std::optional<MurmexDeviceCandidate> device;
-  base::Result<MurmexLightingIntent> intent = base::fail("not tried");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto devices = co_await runtime_lighting_devices(handle);
-    if (!devices) co_return std::unexpected(std::move(devices.error()));
-    device = runtime_lighting_device(normalized, *devices);
-    if (!device) {
-      kLightingLog.warn("[MurmexKeyboard] runtime lighting skipped source={} reason=no_supported_device "
-                        "selected_device_id={}",
-                        source, normalized.selected_device_id.value_or("-"));
-      co_return std::optional<MurmexLightingIntent>{};
-    }
-    auto adapted = runtime_config_for_device(*device, normalized);
-    auto drivers = devices_state(handle).drivers;
-    std::function<base::Result<MurmexLightingIntent>()> job = [drivers, c = *device, cfg = std::move(adapted),
-                                                                 pet_state, phase]() -> base::Result<MurmexLightingIntent> {
-      if (auto here = confirm_hid_node(*drivers, c); !here) return std::unexpected(std::move(here.error()));
-      return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
-    };
-    auto ran = co_await on_blocking_pool(handle.runtime(), std::move(job), "apply Murmex runtime lighting task failed");
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
-    intent = std::move(*ran);
-    if (intent) break;
-    kLightingLog.warn("[MurmexKeyboard] runtime lighting failed source={} device_id={} attempt={}: {}", source,
-                      device->device_id, attempt + 1, intent.error());
-    co_await forget_runtime_lighting_devices(handle);
+  auto drivers = devices_state(handle).drivers;
+  std::function<std::function<base::Result<MurmexLightingIntent>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)>
+      make_job = [drivers, normalized, pet_state, phase](const MurmexDeviceCandidate& c, std::shared_ptr<bool> moved) {
+        auto adapted = runtime_config_for_device(c, normalized);
+        return std::function<base::Result<MurmexLightingIntent>()>(
+            [drivers, c, cfg = std::move(adapted), pet_state, phase, moved]() -> base::Result<MurmexLightingIntent> {
+              if (auto here = confirm_hid_node(*drivers, c); !here) {
+                *moved = true;
+                return std::unexpected(std::move(here.error()));
+              }
+              return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
+            });
+      };
+  auto written = co_await write_runtime_device<MurmexLightingIntent>(handle, "runtime lighting", std::move(source),
+                                                                     std::move(normalized), std::move(make_job));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (*written) {
+    kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} mode={} pet_state={}", label,
+                      mode_name((*written)->mode), pet_state_name(pet_state));
   }
-  if (!intent) co_return std::unexpected(std::move(intent.error()));
-  kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} device_id={} mode={} pet_state={}", source,
-            device->device_id, mode_name(intent->mode), pet_state_name(pet_state));
-  co_return std::optional<MurmexLightingIntent>(std::move(*intent));
+  co_return std::move(*written);
 }
 
 boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
                                                                                      std::uint16_t seconds) {
   const AppHandle handle = app;
+  const std::string label = source;
   // The settings file is read on the blocking pool, never on a runtime worker.
   std::function<model::MurmexDeviceConfig()> load = [handle] { return get_murmex_device_config(handle); };
   auto loaded = co_await handle.runtime().spawn_blocking(std::move(load));
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  const model::MurmexDeviceConfig config = std::move(*loaded);
-  std::optional<MurmexDeviceCandidate> device;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto devices = co_await runtime_lighting_devices(handle);
-    if (!devices) co_return std::unexpected(std::move(devices.error()));
-    device = runtime_lighting_device(config, *devices);
-    if (!device) {
-      kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout skipped source={} reason=no_supported_device "
-                        "selected_device_id={}",
-                        source, config.selected_device_id.value_or("-"));
-      co_return false;
-    }
-    auto drivers = devices_state(handle).drivers;
-    std::function<base::Result<bool>()> job = [drivers, c = *device, seconds]() -> base::Result<bool> {
-      if (auto here = confirm_hid_node(*drivers, c); !here) return std::unexpected(std::move(here.error()));
-      auto written = set_qv71640_idle_backlight_timeout_blocking(*drivers, c, seconds);
-      if (!written) return std::unexpected(std::move(written.error()));
-      return true;
-    };
-    auto ran =
-        co_await on_blocking_pool(handle.runtime(), std::move(job), "set native idle backlight timeout task failed");
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
-    if (*ran) break;
-    kLightingLog.warn("[MurmexKeyboard] native idle backlight timeout failed source={} device_id={} attempt={}: {}",
-                      source, device->device_id, attempt + 1, ran->error());
-    co_await forget_runtime_lighting_devices(handle);
-    if (attempt == 1) co_return std::move(*ran);
-  }
-  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} device_id={} timeout_seconds={}", source,
-            device->device_id, seconds);
+  auto drivers = devices_state(handle).drivers;
+  std::function<std::function<base::Result<bool>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)> make_job =
+      [drivers, seconds](const MurmexDeviceCandidate& c, std::shared_ptr<bool> moved) {
+        return std::function<base::Result<bool>()>([drivers, c, seconds, moved]() -> base::Result<bool> {
+          if (auto here = confirm_hid_node(*drivers, c); !here) {
+            *moved = true;
+            return std::unexpected(std::move(here.error()));
+          }
+          auto written = set_qv71640_idle_backlight_timeout_blocking(*drivers, c, seconds);
+          if (!written) return std::unexpected(std::move(written.error()));
+          return true;
+        });
+      };
+  auto written = co_await write_runtime_device<bool>(handle, "native idle backlight timeout", std::move(source),
+                                                     std::move(*loaded), std::move(make_job));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!*written) co_return false;
+  kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} timeout_seconds={}", label,
+                    seconds);
   co_return true;
 }
 

@@ -323,8 +323,11 @@ TEST_F(DfuTest, ARecoveryFlashesOnlyALoneBootloaderWhileNoKeyboardAnswers) {
     bool keyboard_answers;
     int waiting_bootloaders;
     std::string error;
+    bool keyboard_listed_but_silent = false;
   };
   const std::vector<Case> cases{
+      {"a keyboard too slow to answer beside a waiting bootloader", false, 1, "timeout waiting for DFU handshake",
+       true},
       {"a healthy keyboard beside another waiting bootloader", true, 1,
        "another Panchip/DFU bootloader candidate is already connected; disconnect it before updating QV71640"},
       {"no keyboard and two waiting bootloaders", false, 2,
@@ -336,6 +339,17 @@ TEST_F(DfuTest, ARecoveryFlashesOnlyALoneBootloaderWhileNoKeyboardAnswers) {
     SCOPED_TRACE(c.name);
     make();
     if (!c.keyboard_answers) host().remove_device(Qv71640DfuEmulator::kApplicationPath);
+    std::shared_ptr<platform::fake::FakeHidEndpoint> silent;
+    if (c.keyboard_listed_but_silent) {
+      platform::HidDeviceInfo slow;
+      slow.path = "/dev/hidraw-qv71640-slow";
+      slow.vendor_id = kVendor;
+      slow.product_id = kProduct;
+      slow.interface_number = 1;
+      slow.bus_type = platform::HidBusType::Usb;
+      silent = std::make_shared<platform::fake::FakeHidEndpoint>(clock);
+      host().add_device(slow, silent);
+    }
     std::vector<std::unique_ptr<Qv71640DfuEmulator>> others;
     for (int i = 0; i < c.waiting_bootloaders; ++i) {
       others.push_back(std::make_unique<Qv71640DfuEmulator>(clock, host(), DfuScript{},

@@ -39,11 +39,52 @@ const ModifierKey* modifier_key(std::uint16_t code) {
   return nullptr;
 }
 
+// The session's keymap as xkbcommon compiles it from the keyboard names of the
+// environment (XKB_DEFAULT_RULES, _MODEL, _LAYOUT, _VARIANT, _OPTIONS) or the system's
+// defaults; null when it cannot be compiled. Compiled once.
+xkb_keymap* session_keymap() {
+  static xkb_keymap* const keymap = []() -> xkb_keymap* {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (context == nullptr) return nullptr;
+    xkb_keymap* compiled = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_context_unref(context);
+    return compiled;
+  }();
+  return keymap;
+}
+
+// The first keysym of a key's first level in the keymap's first layout.
+std::optional<xkb_keysym_t> first_keysym(xkb_keymap* keymap, xkb_keycode_t code) {
+  const xkb_keysym_t* syms = nullptr;
+  if (xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms) <= 0 || syms[0] == XKB_KEY_NoSymbol) {
+    return std::nullopt;
+  }
+  return syms[0];
+}
+
+// The keysym the desktop sees for a key: its own where the keymap has it on some key.
+// F13 to F20 are rarely on a Linux keymap: xkeyboard-config's default gives their keys
+// (the kernel's KEY_F13 to KEY_F20, 183 onwards; XKB codes are the kernel's plus 8)
+// XF86Tools, XF86Launch5 to XF86Launch9, XF86AudioMicMute and so on, and the desktop
+// binds the names its keymap gives.
+xkb_keysym_t keymap_keysym(xkb_keysym_t sym) {
+  constexpr xkb_keysym_t kF13 = XKB_KEY_F13;
+  constexpr xkb_keysym_t kF20 = XKB_KEY_F20;
+  constexpr xkb_keycode_t kF13Code = 183 + 8;
+  if (sym < kF13 || sym > kF20) return sym;
+  xkb_keymap* keymap = session_keymap();
+  if (keymap == nullptr) return sym;
+  for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+    if (first_keysym(keymap, code) == sym) return sym;
+  }
+  return first_keysym(keymap, kF13Code + (sym - kF13)).value_or(sym);
+}
+
 base::Result<std::string> keysym_name(std::uint16_t code) {
   const auto sym = x11::detail::keysym_of(code);
   if (!sym) return base::fail("key code " + std::to_string(code) + " has no keysym");
   char name[64];
-  if (xkb_keysym_get_name(*sym, name, sizeof name) <= 0) return base::fail("keysym has no name");
+  if (xkb_keysym_get_name(keymap_keysym(*sym), name, sizeof name) <= 0) return base::fail("keysym has no name");
   return std::string(name);
 }
 

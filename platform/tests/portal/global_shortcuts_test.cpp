@@ -23,7 +23,9 @@ using portal_testing::ScriptedPortal;
 base::Result<x11::HotkeyChord> parse(std::string_view text) {
   static const std::map<std::string, std::uint16_t, std::less<>> kKeys{
       {"Cmd", 55},  {"RightCmd", 54}, {"Ctrl", 59},  {"Alt", 58},    {"Shift", 56},
-      {"Space", 49}, {"K", 40},       {"A", 0},      {"F19", 80},    {"Return", 36}, {"Fn", 63}};
+      {"Space", 49}, {"K", 40},       {"A", 0},      {"F19", 80},    {"Return", 36}, {"Fn", 63},
+      {"F13", 105},  {"F14", 107},    {"F15", 113},  {"F16", 106},   {"F17", 64},    {"F18", 79},
+      {"F20", 90},   {"F5", 96}};
   x11::HotkeyChord chord;
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -110,7 +112,8 @@ TEST(PortalShortcutTrigger, WritesThePortalsTriggerForm) {
       {"Ctrl+Shift+Space", "CTRL+SHIFT+space"},
       {"Cmd+K", "LOGO+k"},
       {"Shift+Cmd+Ctrl+A", "CTRL+SHIFT+LOGO+a"},  // the portal's modifier order
-      {"Alt+F19", "ALT+F19"},
+      {"Alt+F18", "ALT+XF86Launch9"},
+      {"F5", "F5"},
       {"Cmd+Return", "LOGO+Return"},
       {"RightCmd", "Super_R"},  // modifiers only: the last one is the key
       {"Ctrl+RightCmd", "CTRL+Super_R"},
@@ -123,6 +126,19 @@ TEST(PortalShortcutTrigger, WritesThePortalsTriggerForm) {
     EXPECT_EQ(*written, trigger) << text;
   }
   EXPECT_EQ(shortcut_trigger(*parse("Fn+K")).error(), "modifier key code 63 has no desktop portal name");
+
+  // F13 to F20 by the names xkeyboard-config's stock keymap gives their keys (the suite
+  // runs without XKB_DEFAULT_* names: evdev rules, pc105, us); a key the keymap leaves
+  // empty (F19) keeps its own name.
+  const std::vector<std::pair<std::string, std::string>> dedicated{
+      {"F13", "XF86Tools"},   {"F14", "XF86Launch5"}, {"F15", "XF86Launch6"}, {"F16", "XF86Launch7"},
+      {"F17", "XF86Launch8"}, {"F18", "XF86Launch9"}, {"F19", "F19"},         {"F20", "XF86AudioMicMute"},
+  };
+  for (const auto& [text, trigger] : dedicated) {
+    auto written = shortcut_trigger(*parse(text));
+    ASSERT_TRUE(written) << text << ": " << written.error();
+    EXPECT_EQ(*written, trigger) << text;
+  }
   EXPECT_EQ(shortcut_trigger({.modifiers = {}, .key = 200}).error(), "key code 200 has no keysym");
 }
 
@@ -160,6 +176,24 @@ TEST_F(PortalShortcutsTest, PressAndReleaseComeFromTheDesktop) {
   ASSERT_TRUE(notices_->wait_for(1));
   EXPECT_EQ(notices_->take(), std::vector<std::string>{"changed Ctrl+Shift+Space LOGO+v"});
   EXPECT_EQ(shortcuts->trigger("Ctrl+Shift+Space"), "LOGO+v");
+}
+
+// A dedicated key is bound by the name the keymap gives it, and that is the trigger the
+// registration shows.
+TEST_F(PortalShortcutsTest, ADedicatedKeyIsBoundByItsKeymapName) {
+  start();
+  auto shortcuts = open();
+  ASSERT_TRUE(shortcuts);
+  ASSERT_TRUE(shortcuts->register_shortcut("F13", recorder(keys_)));
+  EXPECT_EQ(portal_calls("GlobalShortcuts.BindShortcuts"),
+            std::vector<std::string>{"GlobalShortcuts.BindShortcuts F13=XF86Tools"});
+  EXPECT_EQ(shortcuts->trigger("F13"), "XF86Tools");
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"bound F13 XF86Tools"});
+  portal_.activate("F13");
+  ASSERT_TRUE(keys_->wait_for(1));
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F13 down"});
+  EXPECT_EQ(shortcuts->is_key_down(105), true);
 }
 
 TEST_F(PortalShortcutsTest, EachRegistrationIsASessionOfItsOwn) {

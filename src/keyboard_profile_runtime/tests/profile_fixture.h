@@ -97,6 +97,14 @@ class ProfileTest : public ::testing::Test {
     EXPECT_TRUE(args) << args.error();
     return app->commands().invoke(handle(), name, "main", *args);
   }
+  // Lines at warn that contain `text`.
+  [[nodiscard]] std::size_t warned(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) {
+      n += line.level == base::log::Level::warn && line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
   [[nodiscard]] std::size_t logged(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& line : logs.lines()) n += line.message.find(text) != std::string::npos ? 1 : 0;

@@ -114,8 +114,14 @@ TEST_F(StatusLightsTest, HookEventsFromTheBridgeLightTheKeyboard) {
   // and is a repeat. Only then is the forwarder done with the event, and the direct call
   // below the newest state.
   ASSERT_TRUE(eventually([&] {
-    return logged("status lights duplicate event skipped status_mode=per_agent provider=claude-code "
-                  "session_id=claude:s-2 state=Busy") == 1;
+    // (The repeat names the status mode of the last event read, which may still be the
+    // one before the change.)
+    std::size_t repeats = 0;
+    for (const auto& line : logs.lines()) {
+      repeats += line.message.find("status lights duplicate event skipped status_mode=") != std::string::npos &&
+                 line.message.find(" provider=claude-code session_id=claude:s-2 state=Busy") != std::string::npos;
+    }
+    return repeats == 1;
   }));
   // A provider spelled "Claude" and a "claude:" prefix still name the binding of key 2.
   light("Claude", "claude:s-2", PetState::kPending);
@@ -132,7 +138,7 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
   light("codex", "c-1", PetState::kBusy);
   ASSERT_TRUE(eventually([&] { return timeout_writes() == 1; }));
   light("codex", "c-1", PetState::kBusy);
-  // The repeat is logged from the blocking pool, with the status mode read there.
+  // The repeat is logged with the status mode of the last event read.
   EXPECT_TRUE(eventually([&] {
     return logged("[KeyboardProfileRuntime] status lights duplicate event skipped status_mode=combined provider=codex "
                   "session_id=c-1 state=Busy") == 1u;
@@ -200,6 +206,17 @@ TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {
   settle();
   EXPECT_EQ(logged("status lights task ended with error"), 0u);
   EXPECT_EQ(logged("native idle backlight timeout update started"), 0u);
+
+  // A storm of events without a keyboard: each skip is a warning once, not once per event.
+  for (int i = 2; i <= 6; ++i) {
+    light("codex", "c-" + std::to_string(i), i % 2 == 0 ? PetState::kBusy : PetState::kIdle);
+    ASSERT_TRUE(eventually([&] { return logged("status lights event projected") == static_cast<std::size_t>(i); }));
+  }
+  // The last event's task holds the apply lock from its projection to its end.
+  { auto done = handle().state<StatusLightsState>().apply_lock.blocking_lock(); }
+  settle();
+  EXPECT_EQ(warned("[MurmexKeyboard] runtime lighting skipped"), 1u);
+  EXPECT_EQ(warned("[KeyboardProfileRuntime] status lights not applied"), 1u);
 }
 
 // Reading the work modes may save them back normalised (here a removed "single" form):
@@ -238,7 +255,8 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
   ASSERT_TRUE(repeat_logged);
-  EXPECT_GE(where->seen().size(), 2u);
+  // The repeat reads no settings at all: only the first event migrated them.
+  EXPECT_EQ(where->seen().size(), 1u);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

@@ -3,6 +3,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app_lib/murmex_devices/lighting.h"
 #include "devices_fixture.h"
 #include "murmex_keyboard/qv71640/hid/protocol.h"
@@ -274,6 +277,75 @@ TEST_F(RuntimeDeviceListTest, AWriteChecksTheNodeIsStillTheKeyboard) {
   EXPECT_TRUE(stranger_endpoint->writes().empty()) << "wrote to the device that now holds the old node";
   EXPECT_EQ(logged("[MurmexKeyboard] HID discovery started"), 2u);
   EXPECT_EQ(logged("now belongs to another device (046d:c52b)"), 1u);
+  settle();
+}
+
+// A keyboard that refuses a write is written again after a pause and then left alone for
+// a back-off; no refusal discovers the devices anew, and the skips of many status events
+// are logged once per reason, not once per event.
+TEST_F(RuntimeDeviceListTest, ARefusedWriteBacksOffWithoutDiscoveringAgain) {
+  keyboards.plug_usb_qv71640();
+  auto warned = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) {
+      n += line.level == base::log::Level::warn && line.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  // Runs the write on a thread of its own while the clock moves for every wait.
+  auto idle_timeout = [&](std::uint16_t seconds) {
+    std::atomic<bool> done{false};
+    std::optional<base::Result<bool>> result;
+    std::thread worker([&] {
+      result = rt.block_on(set_runtime_device_idle_backlight_timeout(app, "test", seconds));
+      done = true;
+    });
+    while (!done) {
+      if (clock->pending() > 0) {
+        clock->advance(std::chrono::milliseconds(50));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    worker.join();
+    return std::move(*result);
+  };
+  ASSERT_TRUE(idle_timeout(30));
+  settle();
+  const std::size_t discoveries = logged("[MurmexKeyboard] HID discovery started");
+
+  // Refused twice: one retry after the pause, then the back-off; refused once: the retry
+  // goes through.
+  keyboards.usb.fail_status(cmd::kSetFunctionInfo);
+  keyboards.usb.fail_status(cmd::kSetFunctionInfo);
+  auto refused = idle_timeout(40);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(logged("native idle backlight timeout failed source=test"), 2u);
+  for (int event = 0; event < 5; ++event) {
+    auto skipped = idle_timeout(50);
+    ASSERT_FALSE(skipped);
+    EXPECT_NE(skipped.error().find("refused the last lighting write"), std::string::npos) << skipped.error();
+  }
+  EXPECT_EQ(logged("native idle backlight timeout failed source=test"), 2u) << "written during the back-off";
+  EXPECT_EQ(warned("reason=keyboard_refused_last_write"), 1u);
+  EXPECT_EQ(logged("[MurmexKeyboard] HID discovery started"), discoveries) << "a refusal rescanned the devices";
+
+  clock->advance(std::chrono::seconds(3));
+  keyboards.usb.fail_status(cmd::kSetFunctionInfo);
+  auto retried = idle_timeout(60);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(*retried);
+  EXPECT_EQ(keyboards.usb.function_info()[15], 60);
+
+  // No keyboard at all: many events, one warning.
+  keyboards.host.remove_device(EmulatedKeyboards::kUsbPath);
+  clock->advance(std::chrono::seconds(31));
+  for (int event = 0; event < 5; ++event) {
+    auto none = idle_timeout(70);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_EQ(warned("reason=no_supported_device"), 1u);
   settle();
 }
 

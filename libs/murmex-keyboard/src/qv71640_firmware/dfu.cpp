@@ -121,6 +121,17 @@ base::Result<std::size_t> count_waiting_bootloaders(platform::HidHost& host, std
 }
 }  // namespace
 
+// Whether the keyboard's application interface is listed at all: a keyboard that is
+// there but slow to answer is no keyboard waiting in its bootloader.
+base::Result<bool> application_listed(platform::HidHost& host, std::uint16_t vendor_id, std::uint16_t product_id) {
+  auto context = new_hid_api(host);
+  if (!context) return std::unexpected(std::move(context.error()));
+  for (const platform::HidDeviceInfo& device : (*context)->devices()) {
+    if (is_application_interface(device, vendor_id, product_id)) return true;
+  }
+  return false;
+}
+
 // ---- session ----
 
 HidSession::HidSession(std::unique_ptr<platform::HidDevice> device, std::optional<std::string> product_name,
@@ -339,7 +350,10 @@ base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(const DfuEnvir
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto session = HidSession::connect_application(env, vendor_id, product_id, 700ms);
   if (!session) {
-    // A keyboard an interrupted update left in its bootloader is still there to update.
+    // A keyboard an interrupted update left in its bootloader is still there to update;
+    // one listed on its application interface is not in its bootloader, however slow.
+    auto listed = application_listed(*env.host, vendor_id, product_id);
+    if (!listed || *listed) return std::unexpected(std::move(session.error()));
     if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms)) {
       return Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
     }
@@ -436,7 +450,12 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
       // A keyboard waiting in its bootloader (an update cut after the erase by a lost
       // cable or power) has no application left: the transfer starts over from there. Only
       // when no keyboard answers and the bootloader is the only one: a bootloader is
-      // anonymous, and beside a healthy keyboard it is another device.
+      // anonymous, and beside a healthy keyboard it is another device. A keyboard listed on
+      // its application interface that did not answer in time is slow, not in its
+      // bootloader: a time-out alone never starts a recovery.
+      auto listed = application_listed(*env.host, vendor_id, product_id);
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      if (*listed) return std::unexpected(std::move(application.error()));
       auto waiting_count = count_waiting_bootloaders(*env.host, vendor_id, product_id);
       if (!waiting_count) return std::unexpected(std::move(waiting_count.error()));
       if (*waiting_count == 0) return std::unexpected(std::move(application.error()));

@@ -68,7 +68,10 @@ class PortalGlobalShortcuts : public GlobalShortcuts, public PhysicalKeyState {
 
 // The portal's shortcut-trigger text for a hotkey: modifiers CTRL, ALT, SHIFT, LOGO in
 // that order, then the key's XKB keysym name ("CTRL+SHIFT+space"); a hotkey of
-// modifiers only ends in its last modifier's keysym name. Error for a key that has none.
+// modifiers only ends in its last modifier's keysym name. F13 to F20, which the
+// session's keymap seldom has, are named by what the keymap gives their keys ("F13" is
+// "XF86Tools" with xkeyboard-config's default), the name the desktop binds and shows.
+// Error for a key that has none.
 [[nodiscard]] base::Result<std::string> shortcut_trigger(const x11::HotkeyChord& chord);
 
 }  // namespace platform::portal

@@ -59,6 +59,12 @@ struct StatusLightsState {
   std::map<std::string, WorkModeSlotStatusKind, std::less<>> session_states;  // under session_states_mu
   std::mutex last_voice_flow_mu;
   std::optional<VoiceSurfaceRevision> last_voice_flow;  // under last_voice_flow_mu
+  // The status mode of the last event read from the settings, for the repeat filter's
+  // log line (under last_event_mu; "combined" before the first).
+  std::string last_mode{"combined"};
+  // The last skip or failure logged at warn (kind and reason), under apply_lock: a skip
+  // is logged when its reason changes, not once per event.
+  std::string last_skip;
 
   // Takes the next run id.
   std::uint64_t next_run() { return run_id.fetch_add(1, std::memory_order_acq_rel) + 1; }

@@ -84,9 +84,22 @@ constexpr auto json_record(base::json::Tag<MurmexQv71640LightingModeState>) {
 // The background-lighting device list of one application: the last discovery and when
 // it ran. The async mutex is held across the discovery it starts, so concurrent callers
 // share one. Managed state (created by manage_murmex_devices).
+// A keyboard that refused a background write is left alone until `retry_at` (the wait
+// doubles with each refusal, up to a minute); no discovery runs for a refusal, only for a
+// device change (its node gone or taken by another device). A skip is logged when its
+// reason changes, not once per status event.
 struct RuntimeLightingDevices {
   base::rt::AsyncMutex lock;
   std::optional<std::pair<std::vector<MurmexDeviceCandidate>, base::rt::Clock::TimePoint>> cached;  // under `lock`
+
+  struct Refusal {
+    std::string device_id;
+    int count = 0;
+    base::rt::Clock::TimePoint retry_at{};
+  };
+  std::mutex state_mu;
+  std::optional<Refusal> refusal;  // under state_mu
+  std::string last_skip;           // the last skip logged (kind and reason), under state_mu
 };
 
 // Held by every runtime-lighting write from its first device write to its end, so two

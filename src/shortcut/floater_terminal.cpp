@@ -81,8 +81,9 @@ bool accepts(const PendingFloaterTerminal& terminal, CompanionSurfaceDismissReas
 // The terminal's own time-out: whether or not a page shows it, it goes once its delay has
 // run out, as a `timeout` dismissal of its surface. One dismissed sooner (Escape, a press,
 // the page) is gone by then and the time-out finds nothing.
-boost::asio::awaitable<void> dismiss_when_due(AppHandle app, VoiceSurfaceRevision surface, std::uint64_t delay_ms) {
-  co_await base::rt::sleep(app.runtime().clock(), std::chrono::milliseconds(delay_ms));
+boost::asio::awaitable<void> dismiss_when_due(AppHandle app, VoiceSurfaceRevision surface,
+                                             base::rt::Clock::TimePoint due) {
+  co_await base::rt::sleep_until(app.runtime().clock(), due);
   const std::optional<VoiceSurfaceRevision> expected = surface;
   if (auto dismissed = floater_terminal::dismiss_with_reason(app, expected, CompanionSurfaceDismissReason::Timeout);
       !dismissed) {
@@ -135,7 +136,10 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
       slot.pending = std::move(terminal);
       kFloaterTerminalLog.info("[Shortcut] Staged terminal Voice surface generation={} with global Escape dismissal",
                 surface.as_wire());
-      if (delay) (void)app.runtime().spawn(dismiss_when_due(app, surface, *delay));
+      if (delay) {
+        const auto due = app.runtime().clock().now() + std::chrono::milliseconds(*delay);
+        (void)app.runtime().spawn(dismiss_when_due(app, surface, due));
+      }
       return true;
     }
   }

@@ -358,15 +358,15 @@ flush stdout
 // With no page connected (murmex in the tray, nobody looking at the floater), the message
 // a shortcut action leaves on the floater goes by itself once its time has run out: Enter
 // reaches the focused window again, and the voice shortcut's next hold records and
-// delivers. The message comes from a second action, on Control+Alt+J, whose workflow has
-// no delivery step.
+// delivers. The message comes from a second action, on Control+Alt+J, whose keyflow does
+// not exist.
 TEST_F(DesktopTargets, AMessageLeftWithNoPageTimesOutAndTheNextHoldDictates) {
   using base::json::Value;
   constexpr std::uint32_t kKeyJ = 0x006a;
   const Value action{{"id", "no-delivery"},
                      {"shortcut", "Ctrl+Alt+J"},
                      {"activationMode", "short_press"},
-                     {"steps", Value::array({Value{{"type", "wait"}, {"millis", 10}}})}};
+                     {"steps", Value::array({Value{{"type", "keyflow"}, {"keyflowId", "no-such-keyflow"}}})}};
   page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
   auto saved = page->answer(3);
   ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");

@@ -180,7 +180,7 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   EXPECT_EQ(current_shortcut_gate_token(), token);
 
   // No page shows it: the terminal's own time-out dismisses it once its 5 s have run out.
-  EXPECT_EQ(clock->pending(), 1u);
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
   clock->advance(4999ms);
   ASSERT_TRUE(pending_floater_terminal(app));
   EXPECT_EQ(current_shortcut_gate_token(), token);
@@ -240,6 +240,7 @@ TEST_F(FloaterTerminal, EachKindTimesOutByItselfAndTheNextPressStarts) {
   ASSERT_TRUE(commit(app, "act", DeliveryOperationReceipt{second, std::nullopt, std::nullopt}, Kind::Error,
                      floater_error_projection("second")));
   const auto s = pending_surface();
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 2; }));
   clock->advance(1000ms);  // the first terminal's time-out comes due
   ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
   EXPECT_EQ(pending_surface(), s);

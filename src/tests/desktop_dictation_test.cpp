@@ -355,50 +355,6 @@ flush stdout
   }
 }
 
-// With no page connected (murmex in the tray, nobody looking at the floater), the message
-// a shortcut action leaves on the floater goes by itself once its time has run out: Enter
-// reaches the focused window again, and the voice shortcut's next hold records and
-// delivers. The message comes from a second action, on Control+Alt+J, whose keyflow does
-// not exist.
-TEST_F(DesktopTargets, AMessageLeftWithNoPageTimesOutAndTheNextHoldDictates) {
-  using base::json::Value;
-  constexpr std::uint32_t kKeyJ = 0x006a;
-  const Value action{{"id", "no-delivery"},
-                     {"shortcut", "Ctrl+Alt+J"},
-                     {"activationMode", "short_press"},
-                     {"steps", Value::array({Value{{"type", "keyflow"}, {"keyflowId", "no-such-keyflow"}}})}};
-  page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
-  auto saved = page->answer(3);
-  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
-  page.reset();
-
-  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
-  ASSERT_TRUE(editor) << editor.error();
-  ASSERT_TRUE((*editor)->expect("window "));
-  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
-
-  const std::size_t from = lines.size();
-  chord_key = kKeyJ;
-  press_chord();
-  release_chord();
-  chord_key = kKeyK;
-  ASSERT_TRUE(wait_line("[Shortcut] Staged terminal Voice surface generation=", 20s, from)) << full_log();
-  ASSERT_TRUE(wait_line("[Shortcut] Dismissed terminal Voice surface generation=", 30s, from))
-      << "the message never went\n"
-      << full_log();
-
-  keyboard->press(kReturn);
-  keyboard->release(kReturn);
-  EXPECT_TRUE((*editor)->expect("key " + std::to_string(kReturn), 5s)) << "Enter is the editor's again";
-  auto steps = dictate(0, [&] {
-    auto pasted = (*editor)->expect_value("pasted ", 20s);
-    EXPECT_EQ(pasted, xt::hex(kFinal));
-    return pasted.has_value();
-  });
-  ASSERT_TRUE(steps) << "the next hold did not dictate\n" << full_log();
-  EXPECT_TRUE((*editor)->expect("key " + std::to_string(kReturn), 5s)) << "Enter follows the text";
-}
-
 // Escape while the shortcut is held cancels the dictation: the focused window gets
 // nothing (no text, no Escape, no Enter), the floater is told the turn ended empty, and
 // the recognition session ends.

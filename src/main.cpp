@@ -291,8 +291,9 @@ int run(base::log::Level level) {
   app_lib::transport::register_transport_module(options);
   app_lib::local_api::register_local_api_module(options);
   // Result delivery: on X11 the frontmost window takes pastes (its class's chord) where an action
-  // allows frontmost delivery, on Wayland the activated toplevel (its app id's chord); the focused field's accessibility facts are unsupported on
-  // Linux, so deliveries that need them end in their failure forms.
+  // allows frontmost delivery, on Wayland the activated toplevel (its app id's chord). The
+  // focused field's facts come from the accessibility bus where the focused application is
+  // on it; where it is not, the deliveries that need them end in their failure forms.
   // Floater terminals and the voice-done hand-over come from the shortcut flows.
   app_lib::delivery::DeliveryServices delivery_services;
   // One desktop focus layer serves delivery, the voice session, the polish context and the

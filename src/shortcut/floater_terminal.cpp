@@ -1,7 +1,9 @@
 // The pending floater terminal: staging under the gate, commit with its projection and
-// roll-back, dismissal by reason, the companion window stand-in and the module.
+// roll-back, dismissal by reason, its time-out, the companion window stand-in and the module.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/shortcut/floater_terminal.h"
 
+#include <chrono>
 #include <utility>
 
 #include "app_lib/delivery/services.h"
@@ -12,6 +14,8 @@
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/check.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
 
 namespace app_lib::shortcut::floater_terminal {
 
@@ -19,7 +23,7 @@ namespace {
 
 constexpr base::log::Target kFloaterTerminalLog{"app_lib::shortcut::floater_terminal"};
 
-// What the floater page was told about how long each kind stays up.
+// How long each kind stays up unless dismissed sooner (the floater page is told too).
 constexpr std::uint64_t kMessageAutoDismissMs = 5000;
 constexpr std::uint64_t kDoneAutoDismissMs = 1600;
 
@@ -74,6 +78,20 @@ bool accepts(const PendingFloaterTerminal& terminal, CompanionSurfaceDismissReas
   return false;
 }
 
+// The terminal's own time-out: whether or not a page shows it, it goes once its delay has
+// run out, as a `timeout` dismissal of its surface. One dismissed sooner (Escape, a press,
+// the page) is gone by then and the time-out finds nothing.
+boost::asio::awaitable<void> dismiss_when_due(AppHandle app, VoiceSurfaceRevision surface,
+                                             base::rt::Clock::TimePoint due) {
+  co_await base::rt::sleep_until(app.runtime().clock(), due);
+  const std::optional<VoiceSurfaceRevision> expected = surface;
+  if (auto dismissed = floater_terminal::dismiss_with_reason(app, expected, CompanionSurfaceDismissReason::Timeout);
+      !dismissed) {
+    kFloaterTerminalLog.warn("[Shortcut] Terminal Voice surface generation={} could not time out: {}",
+                             surface.as_wire(), dismissed.error());
+  }
+}
+
 PendingFloaterTerminal terminal_of_kind(FloaterTerminalKind kind) {
   PendingFloaterTerminal t;
   t.kind = kind;
@@ -114,9 +132,14 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
       terminal.surface = surface;
       terminal.receipt = receipt;
       terminal.layer = layer;
+      const auto delay = terminal.auto_dismiss_after_ms;
       slot.pending = std::move(terminal);
       kFloaterTerminalLog.info("[Shortcut] Staged terminal Voice surface generation={} with global Escape dismissal",
                 surface.as_wire());
+      if (delay) {
+        const auto due = app.runtime().clock().now() + std::chrono::milliseconds(*delay);
+        (void)app.runtime().spawn(dismiss_when_due(app, surface, due));
+      }
       return true;
     }
   }

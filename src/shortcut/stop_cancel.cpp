@@ -109,6 +109,9 @@ boost::asio::awaitable<void> cancel_active_voice_turn(AppHandle app, std::option
   if (!cancelled) {
     kStopCancelLog.debug("[Drevan] Shortcut cancel found no active voice turn source_window={}: {}", window, cancelled.error());
     release(receipt);
+    // The start had not installed its turn yet, or the turn had just ended: the floater
+    // shown for the cancelled surface goes all the same.
+    if (surface && hide_floater && (!target || target->show_floater)) voice_flow::hide_floater(app, *surface);
     co_return;
   }
   const VoiceSurfaceRevision revision = cancelled->surface_revision;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tests/app_fixture.h"
@@ -134,6 +135,16 @@ class FloaterTerminal : public ::testing::Test {
   base::log::testing::CaptureSink sink;
 };
 
+// Polls `done` for at most 10 s (the runtime's workers resume woken tasks on their own).
+template <class Done>
+bool eventually(Done done) {
+  for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
 TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   const auto token = start_process("dictate");
   const auto receipt = running_turn("dictate", token);
@@ -168,16 +179,13 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   EXPECT_EQ(runtime->handle_gesture({GestureKind::Escape, {}, {}}).kind, DecisionKind::CancelReadyResult);
   EXPECT_EQ(current_shortcut_gate_token(), token);
 
-  // The delay is the page's to keep: no timer runs here, and time alone dismisses nothing.
-  EXPECT_EQ(clock->pending(), 0u);
-  clock->advance(10s);
+  // No page shows it: the terminal's own time-out dismisses it once its 5 s have run out.
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
+  clock->advance(4999ms);
   ASSERT_TRUE(pending_floater_terminal(app));
   EXPECT_EQ(current_shortcut_gate_token(), token);
-
-  auto dismissed = dismiss_with_reason(app, s, Reason::Timeout);
-  ASSERT_TRUE(dismissed) << dismissed.error();
-  EXPECT_TRUE(*dismissed);
-  EXPECT_FALSE(pending_floater_terminal(app));
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); })) << "the time-out dismissed nothing";
   EXPECT_FALSE(current_shortcut_gate_token());
   EXPECT_FALSE(layer_registered());
   EXPECT_FALSE(lease_held());
@@ -191,6 +199,54 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
     EXPECT_FALSE(*again);
   }
   EXPECT_TRUE(companion->take().empty());
+}
+
+// Each kind times out by itself after its delay, with no page connected: the next press
+// starts a new process and Enter and Escape are no longer taken. A terminal dismissed
+// sooner leaves its time-out nothing to do, not even to the next terminal.
+TEST_F(FloaterTerminal, EachKindTimesOutByItselfAndTheNextPressStarts) {
+  struct Case {
+    Kind kind;
+    std::chrono::milliseconds delay;
+  };
+  for (const auto& c : {Case{Kind::NotReady, 5000ms}, Case{Kind::Error, 5000ms}, Case{Kind::Done, 1600ms}}) {
+    SCOPED_TRACE(debug_name(c.kind));
+    const auto token = start_process("act");
+    ASSERT_TRUE(commit(app, "act", DeliveryOperationReceipt{token, std::nullopt, std::nullopt}, c.kind,
+                       floater_error_projection("message")));
+    const auto s = pending_surface();
+    ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
+    clock->advance(c.delay - 1ms);
+    EXPECT_EQ(runtime->handle_gesture({GestureKind::Escape, {}, {}}).kind, DecisionKind::CancelReadyResult);
+    ASSERT_TRUE(pending_floater_terminal(app));
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); }));
+    EXPECT_FALSE(current_shortcut_gate_token());
+    EXPECT_FALSE(layer_registered());
+    EXPECT_TRUE(sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire()));
+    EXPECT_EQ(runtime->handle_gesture({GestureKind::Tap, "act", VoiceShortcutActivationMode::ShortPress}).kind,
+              DecisionKind::Start);
+    clear_shortcut_gate();
+  }
+
+  // Dismissed by Escape at once; the next terminal stands its own full delay.
+  const auto first = start_process("act");
+  ASSERT_TRUE(commit(app, "act", DeliveryOperationReceipt{first, std::nullopt, std::nullopt}, Kind::Error,
+                     floater_error_projection("first")));
+  auto escaped = dismiss_with_reason(app, pending_surface(), Reason::Escape);
+  ASSERT_TRUE(escaped && *escaped);
+  clock->advance(4000ms);
+  const auto second = start_process("act");
+  ASSERT_TRUE(commit(app, "act", DeliveryOperationReceipt{second, std::nullopt, std::nullopt}, Kind::Error,
+                     floater_error_projection("second")));
+  const auto s = pending_surface();
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 2; }));
+  clock->advance(1000ms);  // the first terminal's time-out comes due
+  ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
+  EXPECT_EQ(pending_surface(), s);
+  EXPECT_EQ(current_shortcut_gate_token(), second);
+  clock->advance(4000ms);
+  EXPECT_TRUE(eventually([&] { return !pending_floater_terminal(app); }));
 }
 
 TEST_F(FloaterTerminal, DismissalsThatFindNothingToDoLeaveTheTerminalAndItsGate) {

@@ -463,7 +463,10 @@ TEST_F(StopCancel, CancelActiveVoiceTurnCases) {
     bool hidden;
   };
   const std::vector<Case> cases{
-      {"nothing to cancel", false, false, true, false},
+      // The start had not installed its turn yet, or it had just ended: the floater goes.
+      {"nothing to cancel", false, false, true, true},
+      {"nothing to cancel, hide not asked", false, false, false, false},
+      {"nothing to cancel for a window target", false, true, true, false},
       {"floater, hide asked", true, false, true, true},
       {"floater, hide not asked", true, false, false, false},
       {"window target never hides the floater", true, true, true, false},
@@ -490,8 +493,8 @@ TEST_F(StopCancel, CancelActiveVoiceTurnCases) {
     const auto done = events("voice-input-done");
     if (!c.active) {
       EXPECT_TRUE(done.empty());
-      EXPECT_TRUE(logs.contains("[Drevan] Shortcut cancel found no active voice turn source_window=floater: "
-                                "No active voice session for source_window: floater"));
+      EXPECT_TRUE(logs.contains("[Drevan] Shortcut cancel found no active voice turn source_window=" + window +
+                                ": No active voice session for source_window: " + window));
       continue;
     }
     ASSERT_EQ(done.size(), 1u);

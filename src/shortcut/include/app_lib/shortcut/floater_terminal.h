@@ -31,8 +31,9 @@ using voice_surface::VoiceSurfaceRevision;
 enum class FloaterTerminalKind : std::uint8_t { NotReady, Error, Done };
 [[nodiscard]] std::string_view debug_name(FloaterTerminalKind kind) noexcept;
 
-// The one pending terminal. The delay travels with it for the floater page: the back end
-// starts no timer, a time-out arrives as a `timeout` dismissal.
+// The one pending terminal. Its delay is kept here and told to the floater page; the
+// process dismisses it with reason `timeout` once the delay has run out, whether or not a
+// page shows it (a page's own dismissal, sooner, still counts).
 struct PendingFloaterTerminal {
   std::optional<std::uint64_t> auto_dismiss_after_ms;
   bool close_button = true;
@@ -70,7 +71,7 @@ class CompanionWindow {
 // Stages a terminal on `surface` for the flow holding `receipt`: the receipt's surface is
 // `surface`, its gate token is the current one, `surface` is current, and no live terminal
 // is pending. Registers the voice-result keyboard layer and marks the process result
-// ready (not editable). False, with no layer left behind, when any of that fails or the
+// ready (not editable), and starts the terminal's time-out. False, with no layer left behind, when any of that fails or the
 // receipt carries no gate token. A pending terminal whose gate and surface are both gone
 // no longer blocks: it is retired first.
 [[nodiscard]] bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface,

@@ -1,7 +1,8 @@
 # The desktop portal on the session bus over the shared D-Bus layer (src/dbus, sd-bus),
 # for Wayland desktops: global shortcuts (GlobalShortcuts; triggers name keys by their
 # XKB keysym names, libxkbcommon), keys and typing (RemoteDesktop) and screenshots
-# (Screenshot; the PNG read with libpng). Its tests run the real xdg-desktop-portal on a
+# (Screenshot; the PNG read with libpng), and the clipboard of the RemoteDesktop session
+# (Clipboard). Its tests run the real xdg-desktop-portal on a
 # private bus with a scripted backend (python3-dbus).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
@@ -13,6 +14,7 @@ target_sources(platform PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/proxy_resolver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/remote_desktop.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/screenshot.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/portal/session_clipboard.cpp
 )
 target_link_libraries(platform PRIVATE PkgConfig::LIBSYSTEMD PkgConfig::XKBCOMMON PNG::PNG)
 
@@ -29,6 +31,7 @@ if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/global_shortcuts_test.cpp
                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/proxy_resolver_test.cpp
                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/remote_desktop_test.cpp
-                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/screenshot_test.cpp)
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/screenshot_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests/portal/session_clipboard_test.cpp)
   target_link_libraries(platform_test PRIVATE platform_portal_testing)
 endif()

@@ -337,6 +337,40 @@ class RemoteDesktopKeys final : public platform::KeyEventPoster {
   std::shared_ptr<RemoteDesktopStart> start_;
 };
 
+// Every call fails with why the desktop serves no clipboard.
+class FailingClipboard final : public platform::Clipboard {
+ public:
+  explicit FailingClipboard(std::string reason) : reason_(std::move(reason)) {}
+  base::Result<platform::ClipboardContent> read() override { return base::fail(reason_); }
+  base::Status write_text(std::string_view) override { return base::fail(reason_); }
+  base::Status restore(const platform::ClipboardContent&) override { return base::fail(reason_); }
+
+ private:
+  std::string reason_;
+};
+
+// The session's clipboard through the Clipboard portal once the start gave one, else what
+// served the clipboard before (the session's X server, or the failure).
+class RemoteDesktopClipboard final : public platform::Clipboard {
+ public:
+  RemoteDesktopClipboard(std::shared_ptr<RemoteDesktopStart> start, std::shared_ptr<platform::Clipboard> fallback)
+      : start_(std::move(start)), fallback_(std::move(fallback)) {}
+  base::Result<platform::ClipboardContent> read() override { return inner().read(); }
+  base::Status write_text(std::string_view text) override { return inner().write_text(text); }
+  base::Status restore(const platform::ClipboardContent& content) override { return inner().restore(content); }
+  std::shared_ptr<platform::Clipboard> primary_selection() override { return inner().primary_selection(); }
+  std::optional<bool> content_requested() override { return inner().content_requested(); }
+  void paste_keys_going_out() override { inner().paste_keys_going_out(); }
+
+ private:
+  platform::Clipboard& inner() {
+    const auto& session = start_->get();
+    return session && session->clipboard ? *session->clipboard : *fallback_;
+  }
+  std::shared_ptr<RemoteDesktopStart> start_;
+  std::shared_ptr<platform::Clipboard> fallback_;
+};
+
 class RemoteDesktopSynthesis final : public platform::InputSynthesis {
  public:
   explicit RemoteDesktopSynthesis(std::shared_ptr<RemoteDesktopStart> start) : start_(std::move(start)) {}
@@ -404,6 +438,12 @@ void add_portal_families(DesktopBackends& out, const DesktopChoice& choice) {
   }
   out.services = std::make_shared<DesktopServicesEntry>(out.families);
   if (wayland.keys) return;
+  const bool data_control = wayland.clipboard != nullptr;
+  const std::string clipboard_missing =
+      data_control ? std::string()
+                   : (wayland.unavailable.contains(platform::wayland::kClipboardFamily)
+                          ? wayland.unavailable.find(platform::wayland::kClipboardFamily)->second
+                          : std::string(platform::wayland::kClipboardFamily));
 
   const std::string missing = wayland.unavailable.contains(platform::wayland::kKeysFamily)
                                   ? wayland.unavailable.find(platform::wayland::kKeysFamily)->second
@@ -415,15 +455,36 @@ void add_portal_families(DesktopBackends& out, const DesktopChoice& choice) {
   std::weak_ptr<DesktopServicesEntry> services = out.services;
   platform::portal::RemoteDesktopOptions options;
   if (!choice.state_dir.empty()) options.restore_token_file = choice.state_dir / "remote-desktop.token";
+  const std::string clipboard_name(platform::wayland::kClipboardFamily);
   auto start = RemoteDesktopStart::begin(
-      std::move(options), [services, name, missing](const base::Result<platform::portal::RemoteDesktopKeyboard>& opened) {
+      std::move(options), [services, name, missing, data_control, clipboard_name, clipboard_missing](
+                              const base::Result<platform::portal::RemoteDesktopKeyboard>& opened) {
         auto entry = services.lock();
         if (!entry) return;
+        if (!data_control) {
+          // Without data control the clipboard comes with the session, where the portal has it.
+          if (opened && opened->clipboard) {
+            entry->update(DesktopFamily{clipboard_name, true,
+                                        clipboard_name + ": desktop portal Clipboard (remote desktop session)"});
+          } else {
+            entry->update(DesktopFamily{clipboard_name, false,
+                                        clipboard_missing + "; " +
+                                            (opened ? opened->clipboard_unavailable : opened.error())});
+          }
+        }
         entry->update(opened ? portal_family(name, "RemoteDesktop")
                              : DesktopFamily{name, false, missing + "; " + opened.error()});
       });
   // The session's keys from now on, XWayland's never: they would reach X11 windows only.
   wayland.keys = std::make_shared<RemoteDesktopKeys>(start);
+  if (data_control) {
+    wayland.keys = platform::wayland::announcing_key_presses(wayland.keys, wayland.clipboard);
+  } else {
+    std::shared_ptr<platform::Clipboard> before =
+        x11 && x11->clipboard ? x11->clipboard
+                              : std::make_shared<FailingClipboard>(clipboard_missing);
+    wayland.clipboard = std::make_shared<RemoteDesktopClipboard>(start, std::move(before));
+  }
   wayland.synthesis = std::make_shared<RemoteDesktopSynthesis>(start);
   out.families = out.services->families();
 }

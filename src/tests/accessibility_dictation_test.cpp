@@ -100,7 +100,7 @@ class AccessibleWaylandRoad : public DictationRoad {
     auto stub = platform::wayland::testing::StubCompositor::start({"wl_seat"});
     ASSERT_TRUE(stub) << stub.error();
     bare = std::move(*stub);
-    if (!portal.start()) {
+    if (!portal.start(portal_options())) {
       if (!portal.skip_reason().empty()) GTEST_SKIP() << portal.skip_reason();
       FAIL() << portal.error();
     }
@@ -131,6 +131,7 @@ class AccessibleWaylandRoad : public DictationRoad {
   }
   void press_chord() override { portal.activate("Ctrl+Alt+K"); }
   void release_chord() override { portal.deactivate("Ctrl+Alt+K"); }
+  [[nodiscard]] virtual platform::portal_testing::ScriptedPortal::Options portal_options() const { return {}; }
 
   std::unique_ptr<platform::wayland::testing::Sway> sway;
   std::unique_ptr<platform::wayland::testing::StubCompositor> bare;
@@ -176,6 +177,53 @@ TEST_F(AccessibleWaylandRoad, WithoutAToplevelListTheBusNamesTheFrontmostGtkAppA
   ASSERT_TRUE(attempt);
   EXPECT_NE(attempt->text.find("current_focused_app=name=murmex-road-wayland"), std::string::npos) << attempt->text;
   EXPECT_NE(attempt->text.find("current_focus_source=text_input"), std::string::npos) << attempt->text;
+}
+
+// The same desktop with a portal whose RemoteDesktop sessions carry the Clipboard (as
+// GNOME's from version 45), a clipboard manager reading each new selection at once: the
+// dictated text reaches the desktop in the transfer that follows the synthetic Control+V.
+class ClipboardPortalRoad : public AccessibleWaylandRoad {
+ protected:
+  [[nodiscard]] platform::portal_testing::ScriptedPortal::Options portal_options() const override {
+    return {.scripted_frontend = true};
+  }
+};
+
+TEST_F(ClipboardPortalRoad, TheDictationIsPastedThroughTheSessionsClipboard) {
+  ::unsetenv("DISPLAY");
+  auto window = at::GtkWindow::start(
+      {{"WAYLAND_DISPLAY", sway->display()}, {"GDK_BACKEND", "wayland"}, {"XDG_RUNTIME_DIR", bus->dir()}},
+      "murmex-road-clipboard", "Road window");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE((*window)->focus("entry"));
+  portal.set_clipboard_manager(true);
+  ASSERT_TRUE(start_recording()) << full_log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
+  while (Clock::now() < tail) pump();
+  release_chord();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+  std::vector<std::string> calls;
+  std::optional<std::size_t> written;
+  const auto deadline = Clock::now() + 20s;
+  while (!written && Clock::now() < deadline) {
+    pump();
+    calls = portal.calls();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].starts_with("Clipboard.SelectionTransfer") && calls[i].ends_with(" paste")) {
+        const std::string serial = calls[i].substr(28, calls[i].find(' ', 28) - 28);
+        const std::string done = "Clipboard.SelectionWriteDone " + serial + " true " + kFinal;
+        if (std::find(calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(), done) != calls.end()) written = i;
+      }
+    }
+  }
+  ASSERT_TRUE(written) << "no paste took the text\n" << full_log();
+  const auto v = std::find(calls.begin(), calls.end(), "RemoteDesktop.NotifyKeyboardKeysym 0x76 1");
+  EXPECT_LT(v - calls.begin(), static_cast<std::ptrdiff_t>(*written)) << "the transfer follows Control+V";
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "Clipboard.RequestClipboard"),
+            std::find(calls.begin(), calls.end(), "RemoteDesktop.Start consent asked"));
 }
 
 }  // namespace

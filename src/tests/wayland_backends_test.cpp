@@ -58,7 +58,9 @@ TEST_F(WaylandBackends, WithoutAVirtualKeyboardKeysGoThroughRemoteDesktopAndASec
 
     auto entry = handle().state<startup_service::StartupServiceRegistry>().get("desktop_services");
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::failed) << "the stub serves no clipboard";
+    EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::failed) << "the stub lists no toplevels";
+    EXPECT_NE(entry->message->find("clipboard: desktop portal Clipboard (remote desktop session);"), std::string::npos)
+        << *entry->message;
     EXPECT_NE(entry->message->find("key posting and typing: desktop portal RemoteDesktop;"), std::string::npos)
         << *entry->message;
     app->exit();

@@ -45,6 +45,10 @@ class Clipboard {
   // (for the content itself, not only for the list of its types) while it was there: a
   // paste of it was served. None where the desktop does not tell.
   [[nodiscard]] virtual std::optional<bool> content_requested() { return std::nullopt; }
+  // The paste keys are about to go out: from here on content_requested counts only the
+  // requests that follow them, so a client that reads every new selection at once (a
+  // clipboard manager) is not taken for the paste. Without this call every request counts.
+  virtual void paste_keys_going_out() {}
 };
 
 // This machine's clipboard: no backend on Linux ("Clipboard is unsupported on Linux").

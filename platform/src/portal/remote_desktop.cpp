@@ -19,6 +19,7 @@
 
 #include "base/text.h"
 #include "portal/client.h"
+#include "portal/session_clipboard.h"
 #include "x11/keys.h"
 
 namespace platform::portal {
@@ -33,6 +34,12 @@ constexpr std::uint32_t kRestoreVersion = 2;
 constexpr std::size_t kTokenBound = 4096;
 
 constexpr std::string_view kStep = "keyboard input";
+constexpr std::string_view kNotEnabled = "clipboard: the desktop did not enable the clipboard for the remote desktop session";
+
+// Modifiers alone press no key an application acts on.
+bool is_modifier(std::uint32_t keysym) {
+  return (keysym >= 0xffe1 && keysym <= 0xffee) || (keysym >= 0xfe01 && keysym <= 0xfe13);
+}
 
 std::optional<std::string> read_token(const std::filesystem::path& file) {
   if (file.empty()) return std::nullopt;
@@ -80,7 +87,7 @@ class RemoteKeyboard {
       session = session_;
     }
     if (client_ && !session.empty()) client_->close_session(session);
-    client_.reset();
+    client_.reset();  // its thread stops before the clipboard goes
   }
 
   base::Status connect() {
@@ -95,8 +102,19 @@ class RemoteKeyboard {
       return base::fail(kStep, "no desktop portal answers on the session bus: " + version.error());
     }
     version_ = *version;
+    if (version_ >= kRestoreVersion && client_->interface_version(kClipboardInterface, options_.call_bound)) {
+      clipboard_ = std::make_unique<SessionClipboard>(
+          *client_, SessionClipboardBounds{.read_bound = options_.clipboard_read_bound, .call_bound = options_.call_bound});
+    }
     std::lock_guard lock(mu_);
     return start();
+  }
+
+  // The session's clipboard, or why there is none (after the first start).
+  [[nodiscard]] SessionClipboard* clipboard() { return clipboard_enabled_ ? clipboard_.get() : nullptr; }
+  [[nodiscard]] std::string clipboard_unavailable() const {
+    if (!clipboard_) return std::string(kNoClipboardPortal);
+    return clipboard_reason_;
   }
 
   // Sends the strokes in order; stops at the first that fails and releases what the call
@@ -105,7 +123,12 @@ class RemoteKeyboard {
     std::lock_guard lock(mu_);
     if (auto started = ensure_started(); !started) return std::pair{std::size_t{0}, started.error()};
     std::vector<std::uint32_t> held;
+    bool pressed = false;
     for (std::size_t i = 0; i < strokes.size(); ++i) {
+      if (!pressed && clipboard_ && strokes[i].down && !is_modifier(strokes[i].keysym)) {
+        pressed = true;
+        clipboard_->key_press_going_out();
+      }
       if (auto sent = notify(strokes[i]); !sent) {
         for (auto it = held.rbegin(); it != held.rend(); ++it) (void)notify({*it, false});
         return std::pair{i, sent.error()};
@@ -185,7 +208,11 @@ class RemoteKeyboard {
          .bound = options_.call_bound},
         {});
     if (!selected) return failed("select the keyboard", selected.error());
+    // The portal takes the clipboard request only before the start.
+    std::optional<std::string> clipboard_refused;
+    if (clipboard_) clipboard_refused = request_clipboard(session);
     std::uint32_t devices = 0;
+    bool clipboard_enabled = false;
     std::string restore;
     auto started = client_->request_sync(
         {.interface = kRemoteInterface,
@@ -196,6 +223,7 @@ class RemoteKeyboard {
           (void)dbus::read_properties(results, [&](std::string_view name) {
             if (name == "devices") return read_variant_u32(results, devices);
             if (name == "restore_token") return dbus::read_variant_string(results, restore);
+            if (name == "clipboard_enabled") return dbus::read_variant_bool(results, clipboard_enabled);
             return false;
           });
           return {};
@@ -206,9 +234,45 @@ class RemoteKeyboard {
       // Without the file the session still works; the next run asks again.
       (void)write_token(options_.restore_token_file, restore);
     }
+    if (clipboard_) {
+      std::optional<std::string> unavailable;
+      if (clipboard_refused) {
+        unavailable = *clipboard_refused;
+      } else if (!clipboard_enabled) {
+        unavailable = std::string(kNotEnabled);
+      }
+      // The first start decides whether the clipboard is offered at all.
+      if (!started_once_) clipboard_enabled_ = !unavailable;
+      clipboard_reason_ = unavailable.value_or("");
+      clipboard_->attach(session, std::move(unavailable));
+    }
+    started_once_ = true;
     std::lock_guard lock(state_mu_);
     session_ = session;
     return {};
+  }
+
+  // Under mu_, before the start. Why the portal refused the request, if it did.
+  std::optional<std::string> request_clipboard(const std::string& session) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = answer->get_future();
+    client_->bus().call({kPortalName, kPortalPath, kClipboardInterface, "RequestClipboard",
+                         [session](sd_bus_message* m) {
+                           int r = sd_bus_message_append(m, "o", session.c_str());
+                           if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+                           return r < 0 ? r : sd_bus_message_close_container(m);
+                         },
+                         options_.call_bound},
+                        [answer](const dbus::Reply& reply) {
+                          if (reply.ok()) return answer->set_value(std::nullopt);
+                          answer->set_value("clipboard: request the clipboard of the remote desktop session: " +
+                                            reply.error_name + " " + reply.error_message);
+                        });
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::string("clipboard: the desktop portal connection is closing");
+    }
   }
 
   // Under mu_.
@@ -244,6 +308,7 @@ class RemoteKeyboard {
 
   // Bus thread.
   void on_closed(const std::string& session) {
+    if (clipboard_) clipboard_->detach(session);
     std::lock_guard lock(state_mu_);
     if (session_ == session) session_.clear();
   }
@@ -253,6 +318,11 @@ class RemoteKeyboard {
   std::mutex mu_;  // one caller at a time: its strokes stay together
   std::mutex state_mu_;
   std::string session_;
+  // Set at connect and at starts (under mu_), read after the first start.
+  std::unique_ptr<SessionClipboard> clipboard_;  // where the portal offers the interface
+  bool clipboard_enabled_ = false;
+  bool started_once_ = false;
+  std::string clipboard_reason_;
   std::unique_ptr<Client> client_;  // last: its thread stops before the rest goes
 };
 
@@ -362,6 +432,32 @@ class RemoteSynthesisSession final : public InputSynthesisSession {
   std::shared_ptr<RemoteKeyboard> keyboard_;
 };
 
+// The session's clipboard; a closed session is started again first where a kept consent
+// allows.
+class RemoteClipboard final : public Clipboard {
+ public:
+  RemoteClipboard(std::shared_ptr<RemoteKeyboard> keyboard, SessionClipboard& clipboard)
+      : keyboard_(std::move(keyboard)), clipboard_(clipboard) {}
+
+  base::Result<ClipboardContent> read() override {
+    (void)keyboard_->ready();
+    return clipboard_.read();
+  }
+  base::Status write_text(std::string_view text) override {
+    (void)keyboard_->ready();
+    return clipboard_.own(ClipboardContent::of_text(text), "set clipboard text");
+  }
+  base::Status restore(const ClipboardContent& content) override {
+    (void)keyboard_->ready();
+    return clipboard_.own(content, "restore clipboard");
+  }
+  std::optional<bool> content_requested() override { return clipboard_.content_requested(); }
+
+ private:
+  std::shared_ptr<RemoteKeyboard> keyboard_;
+  SessionClipboard& clipboard_;
+};
+
 class RemoteSynthesis final : public InputSynthesis {
  public:
   explicit RemoteSynthesis(std::shared_ptr<RemoteKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
@@ -380,8 +476,14 @@ class RemoteSynthesis final : public InputSynthesis {
 base::Result<RemoteDesktopKeyboard> open_remote_desktop(RemoteDesktopOptions options) {
   auto keyboard = std::make_shared<detail::RemoteKeyboard>(std::move(options));
   if (auto connected = keyboard->connect(); !connected) return std::unexpected(connected.error());
-  return RemoteDesktopKeyboard{std::make_shared<detail::RemoteKeyPoster>(keyboard),
-                               std::make_shared<detail::RemoteSynthesis>(keyboard)};
+  RemoteDesktopKeyboard out{std::make_shared<detail::RemoteKeyPoster>(keyboard),
+                            std::make_shared<detail::RemoteSynthesis>(keyboard), nullptr, {}};
+  if (auto* clipboard = keyboard->clipboard()) {
+    out.clipboard = std::make_shared<detail::RemoteClipboard>(keyboard, *clipboard);
+  } else {
+    out.clipboard_unavailable = keyboard->clipboard_unavailable();
+  }
+  return out;
 }
 
 }  // namespace platform::portal

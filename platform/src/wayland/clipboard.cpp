@@ -198,6 +198,8 @@ struct SelectionState {
   typename P::Source* source = nullptr;  // ours, while not cancelled
   std::optional<ClipboardContent> owned;
   bool requested = false;  // a client asked for the content of our last ownership
+  bool keys_sent = false;  // the paste keys went out since
+  bool requested_after_keys = false;
 };
 
 enum class SelectionKind { Clipboard, Primary };
@@ -288,9 +290,20 @@ class ClipboardCore {
     std::optional<bool> result;
     (void)connection_->run([&] {
       if (!connection_->roundtrip() || failure_) return;
-      result = of(which).requested;
+      const auto& selection = of(which);
+      result = selection.keys_sent ? selection.requested_after_keys : selection.requested;
     });
     return result;
+  }
+
+  // The requests the compositor sent so far are handled first: they came before the keys.
+  void paste_keys_going_out() {
+    (void)connection_->run([&] {
+      if (!connection_->roundtrip() || failure_) return;
+      for (auto* selection : {&clipboard_, &primary_}) {
+        if (selection->source) selection->keys_sent = true;
+      }
+    });
   }
 
   base::Status own(SelectionKind which, const ClipboardContent& content, std::string_view step) {
@@ -321,6 +334,8 @@ class ClipboardCore {
       drop_source(selection);
       selection.source = source;
       selection.requested = false;
+      selection.keys_sent = false;
+      selection.requested_after_keys = false;
       if (source) selection.owned = content;
       if (!connection_->roundtrip()) {
         result = base::fail(step, connection_->broken() ? connection_->error() : "the compositor did not answer");
@@ -467,6 +482,7 @@ class ClipboardCore {
         const bool match = item.type == kClipboardTextType ? is_text_mime(type) : item.type == type;
         if (!match) continue;
         selection->requested = true;
+        if (selection->keys_sent) selection->requested_after_keys = true;
         return writer_.push(fd, std::make_shared<const std::string>(item.data));
       }
     }
@@ -521,6 +537,7 @@ class WaylandClipboard final : public Clipboard {
     return std::make_shared<WaylandClipboard>(core_, SelectionKind::Primary);
   }
   std::optional<bool> content_requested() override { return core_->content_requested(which_); }
+  void paste_keys_going_out() override { core_->paste_keys_going_out(); }
 
  private:
   std::shared_ptr<ClipboardCore<P>> core_;

@@ -19,6 +19,33 @@ namespace {
 std::mutex installed_mu;
 std::optional<Desktop> installed;
 
+// The macOS key codes of the modifiers (Command, Shift, Caps Lock, Option, Control, Fn).
+bool is_modifier_code(std::uint16_t code) { return code >= 54 && code <= 63; }
+
+class AnnouncingKeys final : public KeyEventPoster {
+ public:
+  AnnouncingKeys(std::shared_ptr<KeyEventPoster> keys, std::shared_ptr<Clipboard> clipboard)
+      : keys_(std::move(keys)), clipboard_(std::move(clipboard)) {}
+  std::optional<std::size_t> post_each(std::span<const KeyEvent> events) override {
+    announce(events);
+    return keys_->post_each(events);
+  }
+  std::optional<std::size_t> post_all_or_none(std::span<const KeyEvent> events) override {
+    announce(events);
+    return keys_->post_all_or_none(events);
+  }
+  std::string failure_cause() const override { return keys_->failure_cause(); }
+
+ private:
+  void announce(std::span<const KeyEvent> events) {
+    for (const auto& e : events) {
+      if (e.down && !is_modifier_code(e.code)) return clipboard_->paste_keys_going_out();
+    }
+  }
+  std::shared_ptr<KeyEventPoster> keys_;
+  std::shared_ptr<Clipboard> clipboard_;
+};
+
 }  // namespace
 
 std::string missing_protocol(std::string_view family, std::string_view interface, std::string_view protocol) {
@@ -59,7 +86,14 @@ base::Result<Desktop> open_desktop(DesktopOptions options) {
   for (const auto& [family, open] : families) {
     if (auto opened = open(*conn, options, desktop); !opened) desktop.unavailable.emplace(family, opened.error());
   }
+  if (desktop.keys && desktop.clipboard) desktop.keys = announcing_key_presses(desktop.keys, desktop.clipboard);
   return desktop;
+}
+
+std::shared_ptr<KeyEventPoster> announcing_key_presses(std::shared_ptr<KeyEventPoster> keys,
+                                                      std::shared_ptr<Clipboard> clipboard) {
+  if (!keys || !clipboard) return keys;
+  return std::make_shared<detail::AnnouncingKeys>(std::move(keys), std::move(clipboard));
 }
 
 }  // namespace platform::wayland

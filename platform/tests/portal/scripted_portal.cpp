@@ -281,6 +281,28 @@ void ScriptedPortal::set_proxies(const std::vector<std::string>& proxies) {
   });
 }
 
+void ScriptedPortal::set_clipboard(bool offered, bool allowed) {
+  peers_->call_void("SetClipboard", [offered, allowed](sd_bus_message* m) {
+    return sd_bus_message_append(m, "bb", static_cast<int>(offered), static_cast<int>(allowed));
+  });
+}
+
+void ScriptedPortal::set_clipboard_manager(bool reads) {
+  peers_->call_void("SetClipboardManager",
+                    [reads](sd_bus_message* m) { return sd_bus_message_append(m, "b", static_cast<int>(reads)); });
+}
+
+void ScriptedPortal::set_other_selection(const std::vector<std::string>& types, std::string_view text, bool silent) {
+  peers_->call_void("SetOtherSelection", [types, t = std::string(text), silent](sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "s");
+    for (const auto& type : types) {
+      if (r >= 0) r = sd_bus_message_append(m, "s", type.c_str());
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r < 0 ? r : sd_bus_message_append(m, "sb", t.c_str(), static_cast<int>(silent));
+  });
+}
+
 std::vector<std::string> ScriptedPortal::calls() {
   return peers_->call<std::vector<std::string>>("Calls", {}, [](sd_bus_message* m) {
     std::vector<std::string> out;

@@ -22,8 +22,9 @@ class ScriptedPortal {
     bool global_shortcuts = true;
     bool remote_desktop = true;
     bool screenshot = true;
-    // No real frontend: the script serves version 2 of the frontend's RemoteDesktop
-    // itself (restore tokens), which the installed frontend predates.
+    // No real frontend: the script serves the frontend's GlobalShortcuts, version 2 of
+    // its RemoteDesktop (restore tokens) with the Clipboard on its sessions, and its
+    // ProxyResolver itself, which the installed frontend predates.
     bool scripted_frontend = false;
   };
 
@@ -63,6 +64,15 @@ class ScriptedPortal {
   void set_screenshot(std::uint32_t width, std::uint32_t height);
   // The desktop's proxies for every URL (the scripted frontend's ProxyResolver).
   void set_proxies(const std::vector<std::string>& proxies);
+  // The scripted frontend's Clipboard: whether it offers the interface at all, and
+  // whether the user leaves the clipboard on in the consent dialog (Start's
+  // clipboard_enabled).
+  void set_clipboard(bool offered, bool allowed);
+  // A clipboard manager that reads every new selection of a session at once.
+  void set_clipboard_manager(bool reads);
+  // Another application copies `text` under `types` and becomes the selection's owner;
+  // with `silent` it never writes what a SelectionRead asks for.
+  void set_other_selection(const std::vector<std::string>& types, std::string_view text, bool silent = false);
   // What the backend got, in order ("GlobalShortcuts.BindShortcuts <id>=<trigger>", ...).
   std::vector<std::string> calls();
 

@@ -5,9 +5,10 @@ org.freedesktop.impl.portal.GlobalShortcuts, RemoteDesktop and Screenshot at
 /org/freedesktop/portal/desktop, with an org.freedesktop.impl.portal.Session object per
 session, as a desktop's portal backend does for xdg-desktop-portal. The test drives it
 through org.murmex.ScriptedPortal at /script (press and release a bound shortcut, choose
-another trigger, close the sessions, refuse a method's next request) and reads what it got
-(Calls). Run with "frontend" after the name, it serves the frontend's RemoteDesktop
-itself. Prints "ready" once it owns the name."""
+another trigger, close the sessions, refuse a method's next request, another application's
+selection, a clipboard manager) and reads what it got (Calls). Run with "frontend" after
+the name, it serves the frontend's GlobalShortcuts, RemoteDesktop with its Clipboard and
+ProxyResolver itself. Prints "ready" once it owns the name."""
 
 import os
 import struct
@@ -84,6 +85,14 @@ class Backend(dbus.service.Object):
         self.sessions[path] = s
         return s
 
+    def bound(self, session):
+        out = []
+        for sid, opts in session.shortcuts:
+            trigger = self.chosen.get(sid, opts.get("preferred_trigger", ""))
+            out.append((sid, {"description": opts.get("description", ""),
+                              "trigger_description": dbus.String(trigger)}))
+        return dbus.Array(out, signature="(sa{sv})")
+
 
 # dbus-python finds a method by its name in each class of the object's bases, so the
 # interfaces that share member names (CreateSession) live in classes of their own.
@@ -95,14 +104,6 @@ class GlobalShortcutsImpl(Backend):
         if code == 0:
             self.session(session_handle, "GlobalShortcuts")
         return code, {}
-
-    def bound(self, session):
-        out = []
-        for sid, opts in session.shortcuts:
-            trigger = self.chosen.get(sid, opts.get("preferred_trigger", ""))
-            out.append((sid, {"description": opts.get("description", ""),
-                              "trigger_description": dbus.String(trigger)}))
-        return dbus.Array(out, signature="(sa{sv})")
 
     @dbus.service.method(IMPL + "GlobalShortcuts", in_signature="ooa(sa{sv})sa{sv}", out_signature="ua{sv}",
                          async_callbacks=("reply", "error"))
@@ -249,34 +250,87 @@ class FrontSession(Session):
         self.Closed({})
 
 
-class Frontend(Backend):
-    """Version 2 of org.freedesktop.portal.RemoteDesktop as a frontend serves it (requests
-    answered by Response signals, sessions, restore tokens for persist mode), for portals
-    newer than the installed frontend."""
+TEXT_TYPES = ("text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT")
+CONTROL = (0xffe3, 0xffe4)
+
+
+class FrontBase(Backend):
+    """What the frontend's interfaces share: requests answered by Response signals."""
 
     def __init__(self, bus):
         Backend.__init__(self, bus)
         self.tokens = set()
         self.serial = 0
         self.proxies = ["direct://"]
+        self.clipboard_offered = True
+        self.clipboard_allowed = True   # the user leaves the dialog's clipboard switch on
+        self.manager = False            # a clipboard manager reads every new selection at once
+        self.owner = None               # the session owning the selection; None: another application
+        self.owned_types = []
+        self.other = {}                 # the other application's selection: type -> bytes
+        self.silent = False             # ... whose owner never writes it
+        self.held_pipes = []
+        self.transfer_serial = 0
+        self.transfers = {}             # serial -> [mime, why, data, read end]
+        self.held = set()               # keysyms down
 
-    # ProxyResolver: the desktop's proxy settings for a URL.
-    @dbus.service.method(FRONT + "ProxyResolver", in_signature="s", out_signature="as")
-    def Lookup(self, uri):
-        self.calls.append("ProxyResolver.Lookup " + uri)
-        return dbus.Array(self.proxies, signature="s")
-
-    def respond(self, sender, options, code, results):
+    def respond(self, sender, options, code, results, after=None):
         path = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["handle_token"])
         request = Request(self.bus, path)
 
         def emit():
             request.Response(code, results)
             request.remove_from_connection()
+            if after is not None:
+                after()
             return False
         GLib.idle_add(emit)
         return dbus.ObjectPath(path)
 
+
+class FrontGlobalShortcuts(FrontBase):
+    @dbus.service.method(FRONT + "GlobalShortcuts", in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender):
+        self.calls.append("GlobalShortcuts.CreateSession")
+        code = self.response("CreateSession")
+        path = "%s/session/%s/%s" % (PATH, sender[1:].replace(".", "_"), options["session_handle_token"])
+        if code == 0:
+            self.sessions[path] = FrontSession(self, path, "GlobalShortcuts")
+        return self.respond(sender, options, code, {"session_handle": dbus.String(path)})
+
+    @dbus.service.method(FRONT + "GlobalShortcuts", in_signature="oa(sa{sv})sa{sv}", out_signature="o",
+                         sender_keyword="sender")
+    def BindShortcuts(self, session_handle, shortcuts, parent_window, options, sender):
+        self.calls.append("GlobalShortcuts.BindShortcuts " + shortcut_text(shortcuts))
+        code = self.response("BindShortcuts")
+        session = self.sessions.get(session_handle)
+        if code != 0 or session is None:
+            return self.respond(sender, options, code or dbus.UInt32(2), {})
+        session.shortcuts = [(str(sid), dict(opts)) for sid, opts in shortcuts]
+        return self.respond(sender, options, code, {"shortcuts": self.bound(session)})
+
+    @dbus.service.method(FRONT + "GlobalShortcuts", in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def ListShortcuts(self, session_handle, options, sender):
+        self.calls.append("GlobalShortcuts.ListShortcuts")
+        session = self.sessions.get(session_handle)
+        if session is None:
+            return self.respond(sender, options, dbus.UInt32(2), {})
+        return self.respond(sender, options, dbus.UInt32(0), {"shortcuts": self.bound(session)})
+
+    @dbus.service.signal(FRONT + "GlobalShortcuts", signature="osta{sv}")
+    def Activated(self, session_handle, shortcut_id, timestamp, options):
+        pass
+
+    @dbus.service.signal(FRONT + "GlobalShortcuts", signature="osta{sv}")
+    def Deactivated(self, session_handle, shortcut_id, timestamp, options):
+        pass
+
+    @dbus.service.signal(FRONT + "GlobalShortcuts", signature="oa(sa{sv})")
+    def ShortcutsChanged(self, session_handle, shortcuts):
+        pass
+
+
+class FrontRemoteDesktop(FrontBase):
     @dbus.service.method(FRONT + "RemoteDesktop", in_signature="a{sv}", out_signature="o", sender_keyword="sender")
     def CreateSession(self, options, sender):
         self.calls.append("RemoteDesktop.CreateSession")
@@ -306,26 +360,176 @@ class Frontend(Backend):
         self.calls.append("RemoteDesktop.Start " + ("restored" if restored else "consent asked"))
         code = self.response("Start")
         results = {}
+        after = None
         if code == 0 and session is not None:
+            session.started = True
             results["devices"] = dbus.UInt32(1)
+            if getattr(session, "clipboard_requested", False):
+                session.clipboard = self.clipboard_allowed
+                results["clipboard_enabled"] = dbus.Boolean(session.clipboard)
+                if session.clipboard and self.other:
+                    # The desktop tells a session with the clipboard who owns it now.
+                    def after():
+                        self.owner_changed(session, False)
             if getattr(session, "persist", 0):
                 self.serial += 1
                 token = "restore-%d" % self.serial
                 self.tokens.add(token)
                 results["restore_token"] = dbus.String(token)
-        return self.respond(sender, options, code, results)
+        return self.respond(sender, options, code, results, after)
 
     @dbus.service.method(FRONT + "RemoteDesktop", in_signature="oa{sv}iu")
     def NotifyKeyboardKeysym(self, session_handle, options, keysym, state):
         if session_handle not in self.sessions:
             raise dbus.DBusException("no such session", name="org.freedesktop.DBus.Error.AccessDenied")
-        self.calls.append("RemoteDesktop.NotifyKeyboardKeysym 0x%x %d" % (keysym & 0xffffffff, state))
+        keysym &= 0xffffffff
+        self.calls.append("RemoteDesktop.NotifyKeyboardKeysym 0x%x %d" % (keysym, state))
+        if not state:
+            self.held.discard(keysym)
+            return
+        self.held.add(keysym)
+        # The focused application pastes: it reads the selection, from this session when it
+        # owns it.
+        if keysym in (0x76, 0x56) and self.held & set(CONTROL) and self.owner == session_handle:
+            GLib.idle_add(lambda: self.transfer(session_handle, "paste") and False)
+
+
+class FrontClipboard(FrontBase):
+    """org.freedesktop.portal.Clipboard on RemoteDesktop sessions, and the desktop's
+    selection: another application's, or a session's, which pastes and a clipboard manager
+    read through SelectionTransfer."""
+
+    def clipboard_session(self, session_handle):
+        session = self.sessions.get(session_handle)
+        if session is None or not getattr(session, "clipboard", False):
+            raise dbus.DBusException("the session has no clipboard", name="org.freedesktop.DBus.Error.AccessDenied")
+        return session
+
+    def owner_changed(self, session, is_owner):
+        types = self.owned_types if is_owner else list(self.other.keys())
+        self.SelectionOwnerChanged(session.path, {"mime_types": dbus.Array(types, signature="s"),
+                                                  "session_is_owner": dbus.Boolean(is_owner)})
+
+    def transfer(self, session_handle, why):
+        mime = next((t for t in TEXT_TYPES if t in self.owned_types), None)
+        if mime is None and self.owned_types:
+            mime = self.owned_types[0]
+        if mime is None:
+            return
+        self.transfer_serial += 1
+        serial = self.transfer_serial
+        self.transfers[serial] = [mime, why, b"", None]
+        self.calls.append("Clipboard.SelectionTransfer %d %s %s" % (serial, mime, why))
+        self.SelectionTransfer(session_handle, mime, dbus.UInt32(serial))
+
+    @dbus.service.method(FRONT + "Clipboard", in_signature="oa{sv}")
+    def RequestClipboard(self, session_handle, options):
+        self.calls.append("Clipboard.RequestClipboard")
+        session = self.sessions.get(session_handle)
+        if session is None or getattr(session, "started", False):
+            raise dbus.DBusException("the clipboard is requested before the session starts",
+                                     name="org.freedesktop.DBus.Error.AccessDenied")
+        session.clipboard_requested = True
+
+    @dbus.service.method(FRONT + "Clipboard", in_signature="oa{sv}")
+    def SetSelection(self, session_handle, options):
+        session = self.clipboard_session(session_handle)
+        types = [str(t) for t in options.get("mime_types", [])]
+        self.calls.append("Clipboard.SetSelection " + ",".join(types))
+        self.owner = session_handle
+        self.owned_types = types
+        self.other = {}
+        GLib.idle_add(lambda: self.owner_changed(session, True) and False)
+        if self.manager:
+            GLib.idle_add(lambda: self.transfer(session_handle, "manager") and False)
+
+    @dbus.service.method(FRONT + "Clipboard", in_signature="ou", out_signature="h")
+    def SelectionWrite(self, session_handle, serial):
+        self.clipboard_session(session_handle)
+        entry = self.transfers.get(int(serial))
+        if entry is None or entry[3] is not None:
+            raise dbus.DBusException("no such transfer", name="org.freedesktop.DBus.Error.InvalidArgs")
+        if self.refusals.pop("SelectionWrite", 0):
+            raise dbus.DBusException("the transfer failed", name="org.freedesktop.DBus.Error.Failed")
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        entry[3] = read_end
+
+        def drain(fd, condition):
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                return True
+            if chunk:
+                entry[2] += chunk
+                return True
+            return False
+        GLib.io_add_watch(read_end, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, drain)
+        fd = dbus.types.UnixFd(write_end)
+        os.close(write_end)
+        return fd
+
+    @dbus.service.method(FRONT + "Clipboard", in_signature="oub")
+    def SelectionWriteDone(self, session_handle, serial, success):
+        self.clipboard_session(session_handle)
+        entry = self.transfers.get(int(serial))
+        if entry is None:
+            raise dbus.DBusException("no such transfer", name="org.freedesktop.DBus.Error.InvalidArgs")
+        if entry[3] is not None:
+            while True:
+                try:
+                    chunk = os.read(entry[3], 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                entry[2] += chunk
+        self.calls.append("Clipboard.SelectionWriteDone %d %s %s" % (
+            int(serial), "true" if success else "false", entry[2].decode("utf-8", "replace")))
+
+    @dbus.service.method(FRONT + "Clipboard", in_signature="os", out_signature="h")
+    def SelectionRead(self, session_handle, mime_type):
+        self.clipboard_session(session_handle)
+        self.calls.append("Clipboard.SelectionRead " + mime_type)
+        if str(mime_type) not in self.other:
+            raise dbus.DBusException("the selection has no such type", name="org.freedesktop.DBus.Error.Failed")
+        read_end, write_end = os.pipe()
+        if self.silent:
+            self.held_pipes.append(write_end)
+        else:
+            os.write(write_end, self.other[str(mime_type)])
+            os.close(write_end)
+        fd = dbus.types.UnixFd(read_end)
+        os.close(read_end)
+        return fd
+
+    @dbus.service.signal(FRONT + "Clipboard", signature="oa{sv}")
+    def SelectionOwnerChanged(self, session_handle, options):
+        pass
+
+    @dbus.service.signal(FRONT + "Clipboard", signature="osu")
+    def SelectionTransfer(self, session_handle, mime_type, serial):
+        pass
+
+
+class Frontend(FrontGlobalShortcuts, FrontRemoteDesktop, FrontClipboard):
+    """The frontend's side of GlobalShortcuts, of version 2 of RemoteDesktop (restore
+    tokens for persist mode) with the Clipboard on its sessions, and of ProxyResolver,
+    for portals newer than the installed frontend."""
+
+    # ProxyResolver: the desktop's proxy settings for a URL.
+    @dbus.service.method(FRONT + "ProxyResolver", in_signature="s", out_signature="as")
+    def Lookup(self, uri):
+        self.calls.append("ProxyResolver.Lookup " + uri)
+        return dbus.Array(self.proxies, signature="s")
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
         if interface == FRONT + "RemoteDesktop":
             return {"AvailableDeviceTypes": dbus.UInt32(1), "version": dbus.UInt32(2)}[name]
-        if interface == FRONT + "ProxyResolver":
+        if interface == FRONT + "Clipboard" and self.clipboard_offered:
+            return {"version": dbus.UInt32(1)}[name]
+        if interface in (FRONT + "ProxyResolver", FRONT + "GlobalShortcuts"):
             return {"version": dbus.UInt32(1)}[name]
         raise dbus.DBusException("no such interface", name="org.freedesktop.DBus.Error.InvalidArgs")
 
@@ -372,6 +576,30 @@ class Script(dbus.service.Object):
     @dbus.service.method(SCRIPT, in_signature="as")
     def SetProxies(self, proxies):
         self.portal.proxies = [str(p) for p in proxies]
+
+    @dbus.service.method(SCRIPT, in_signature="bb")
+    def SetClipboard(self, offered, allowed):
+        """Whether the frontend offers the Clipboard interface, and whether the user leaves
+        the clipboard on in the consent dialog."""
+        self.portal.clipboard_offered = bool(offered)
+        self.portal.clipboard_allowed = bool(allowed)
+
+    @dbus.service.method(SCRIPT, in_signature="b")
+    def SetClipboardManager(self, reads):
+        self.portal.manager = bool(reads)
+
+    @dbus.service.method(SCRIPT, in_signature="assb")
+    def SetOtherSelection(self, types, text, silent):
+        """Another application copies `text` under `types` (its owner never writes it
+        when `silent`); every session with the clipboard hears of the new owner."""
+        p = self.portal
+        p.other = {str(t): text.encode("utf-8") for t in types}
+        p.silent = bool(silent)
+        p.owner = None
+        p.owned_types = []
+        for s in list(p.sessions.values()):
+            if getattr(s, "clipboard", False):
+                p.owner_changed(s, False)
 
     @dbus.service.method(SCRIPT, out_signature="as")
     def Calls(self):

@@ -6,6 +6,8 @@
 // the protocol withdrawn mid-run.
 #include "wayland/clipboard.h"
 
+#include "platform/wayland/desktop.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -159,6 +161,24 @@ TEST(WaylandClipboard, TellsWhetherAClientAskedForOurContent) {
   EXPECT_EQ(primary->content_requested(), true);
   ASSERT_TRUE(s.clipboard->restore(ClipboardContent::of_text("before")));
   EXPECT_EQ(s.clipboard->content_requested(), false);
+}
+
+// A clipboard manager reads every new selection at once: only a read after the paste keys
+// (posted through the desktop's keys, which announce them) is the paste.
+TEST(WaylandClipboard, AReadBeforeThePasteKeysIsNoPaste) {
+  auto sway = sway_for_clipboard();
+  if (!sway) GTEST_SKIP() << "sway is not available";
+  auto desktop = open_desktop({.display = sway->display()});
+  ASSERT_TRUE(desktop) << desktop.error();
+  ASSERT_TRUE(desktop->keys && desktop->clipboard);
+  ASSERT_TRUE(desktop->clipboard->write_text("dictated"));
+  EXPECT_EQ(wl(*sway, "wl-paste", {"--no-newline"}), "dictated") << "the manager's read is served";
+  const std::vector<KeyEvent> paste{{.code = 59, .down = true}, {.code = 9, .down = true}, {.code = 9, .down = false},
+                                    {.code = 59, .down = false}};
+  ASSERT_EQ(desktop->keys->post_each(paste), std::nullopt);
+  EXPECT_EQ(desktop->clipboard->content_requested(), false) << "the read before the keys is no paste";
+  EXPECT_EQ(wl(*sway, "wl-paste", {"--no-newline"}), "dictated");
+  EXPECT_EQ(desktop->clipboard->content_requested(), true);
 }
 
 TEST(WaylandClipboard, KeepsThePrimarySelectionApart) {

@@ -3,7 +3,9 @@
 // session with the keyboard selected, started with the user's consent, each key and
 // character sent as a keysym (NotifyKeyboardKeysym). The consent is kept with the
 // portal's restore token (persist mode "until revoked") in a file the caller names, so a
-// later run asks no consent again.
+// later run asks no consent again. Where the portal offers its Clipboard interface (with
+// version 2 of RemoteDesktop or later), the same session carries the clipboard, asked for
+// before the start and granted with the same consent.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "platform/clipboard.h"
 #include "platform/input_synthesis.h"
 #include "platform/key_events.h"
 
@@ -23,7 +26,13 @@ struct RemoteDesktopOptions {
   // the user's answer to the desktop's consent dialog.
   std::chrono::milliseconds call_bound{5000};
   std::chrono::milliseconds consent_bound{60000};
+  // A clipboard read gives up after this long in all.
+  std::chrono::milliseconds clipboard_read_bound{1000};
 };
+
+// The message of a portal without the Clipboard interface (or with RemoteDesktop before
+// version 2, which has none).
+inline constexpr std::string_view kNoClipboardPortal = "clipboard: the desktop portal offers no Clipboard interface";
 
 // The session's keyboard. Key events are posted in order and each call returns once the
 // portal has taken them; a call that stops early releases every key it pressed. When
@@ -33,6 +42,13 @@ struct RemoteDesktopKeyboard {
   std::shared_ptr<KeyEventPoster> keys;
   // Keys and text only; the session has no pointer.
   std::shared_ptr<InputSynthesis> synthesis;
+  // The session's clipboard, where the desktop enabled it; null otherwise, and
+  // `clipboard_unavailable` says why (kNoClipboardPortal, or "clipboard: the desktop did
+  // not enable the clipboard for the remote desktop session"). Its content_requested
+  // counts only a reader that asked after the session's next key press following a write
+  // (the paste keys), not one that read the new selection at once (a clipboard manager).
+  std::shared_ptr<Clipboard> clipboard;
+  std::string clipboard_unavailable;
 };
 
 // Connects, and starts the session (the desktop asks for consent unless the kept token

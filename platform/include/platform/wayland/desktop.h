@@ -65,6 +65,13 @@ struct Desktop {
 // ("connect to wayland display wayland-1: ...").
 [[nodiscard]] base::Result<Desktop> open_desktop(DesktopOptions options);
 
+// Posts through `keys`, first telling `clipboard` (paste_keys_going_out) when a call
+// presses a key other than a modifier: a paste of the clipboard is the request that
+// follows those keys. open_desktop puts it around the virtual keyboard where the
+// compositor serves the clipboard too.
+[[nodiscard]] std::shared_ptr<KeyEventPoster> announcing_key_presses(std::shared_ptr<KeyEventPoster> keys,
+                                                                     std::shared_ptr<Clipboard> clipboard);
+
 }  // namespace platform::wayland
 
 namespace platform {

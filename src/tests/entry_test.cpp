@@ -14,6 +14,7 @@
 #include "base/http/client.h"
 #include "base/process/child.h"
 #include "base/testing/free_port.h"
+#include "base/testing/shipped_program.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ TEST_P(EntryTest, StartsAppliesEnvironmentAndStopsCleanly) {
   if (c.log_level) command.env.set("MURMEX_LOG_LEVEL", c.log_level);
   if (c.worker_threads) command.env.set("MURMEX_ASYNC_WORKER_THREADS", c.worker_threads);
   command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
+  base::testing::pass_sanitizer_options(command.env);
 
-  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  auto child = base::process::Child::start(command, base::testing::capturing_stderr());
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for_stderr(*child, "murmex started")) << child->stderr_data();
   EXPECT_NE(child->stderr_data().find(c.expected_line), std::string::npos) << child->stderr_data();
@@ -64,7 +66,7 @@ TEST_P(EntryTest, StartsAppliesEnvironmentAndStopsCleanly) {
   ASSERT_EQ(::kill(child->pid(), c.stop_signal), 0);
   auto status = child->wait(10s);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
   EXPECT_TRUE(wait_for_stderr(*child, "murmex stopped")) << child->stderr_data();
   EXPECT_TRUE(std::filesystem::exists(home / ".local/share/murmex/logs/murmex.log"));
 }
@@ -89,7 +91,8 @@ TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {
   command.env = base::process::Environment::clean();
   command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
   command.env.set("MURMEX_LOCAL_API_PORT", std::to_string(port));
-  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  base::testing::pass_sanitizer_options(command.env);
+  auto child = base::process::Child::start(command, base::testing::capturing_stderr());
   ASSERT_TRUE(child) << child.error();
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(wait_for_stderr(*child, "loopback API listening base_url=" + base_url)) << child->stderr_data();
@@ -124,7 +127,7 @@ TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait(10s);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->code, 0) << child->stderr_data();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Murmex, EntryTest, testing::ValuesIn(kCases),

@@ -20,6 +20,7 @@
 #include "base/process/child.h"
 #include "base/process/run.h"
 #include "base/testing/free_port.h"
+#include "base/testing/shipped_program.h"
 
 namespace murmex_claude_settings {
 namespace {
@@ -69,7 +70,9 @@ class MurmexClaudeSettings : public ::testing::Test {
     if (child_ && !child_->exit_status()) {
       (void)::kill(child_->pid(), SIGTERM);
       auto status = child_->wait(15s);
-      EXPECT_TRUE(status && status->code == 0) << (status ? status->describe() : status.error());
+      EXPECT_TRUE(status && status->code == 0)
+          << (status ? status->describe() : status.error()) << "\n"
+          << base::testing::sanitizer_reports(home_);
     }
     fs::remove_all(home_);
   }
@@ -91,6 +94,7 @@ class MurmexClaudeSettings : public ::testing::Test {
         .set("CLAUDE_CONFIG_DIR", claude_dir().string())
         .set("KIVO_HOOK_BRIDGE_PATH", KIVO_HOOK_BRIDGE_BINARY)
         .set("MURMEX_LOCAL_API_PORT", std::to_string(port));
+    base::testing::pass_sanitizer_options(command.env, home_);
     auto started = base::process::Child::start(command);
     ASSERT_TRUE(started) << started.error();
     child_.emplace(std::move(*started));
@@ -99,7 +103,7 @@ class MurmexClaudeSettings : public ::testing::Test {
     for (int i = 0; i < 400 && !fs::exists(endpoint) && !child_->exit_status(); ++i) {
       (void)child_->read_chunk(50ms);
     }
-    ASSERT_TRUE(fs::exists(endpoint)) << slurp(log_file());
+    ASSERT_TRUE(fs::exists(endpoint)) << slurp(log_file()) << base::testing::sanitizer_reports(home_);
     const Value where = parsed(slurp(endpoint));
     token_ = where["token"].get<std::string>();
     base_url_ = where["url"].get<std::string>();

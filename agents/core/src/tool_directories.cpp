@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/process/run.h"
 #include "base/text.h"
@@ -167,8 +168,13 @@ std::optional<std::string> login_shell_search_path(const fs::path& shell) {
 }
 
 fs::path default_login_shell() {
-  if (const passwd* entry = ::getpwuid(::getuid());
-      entry != nullptr && entry->pw_shell != nullptr && entry->pw_shell[0] == '/') {
+  // getpwuid_r: runtime threads ask at once (the hook host's forwarding, a provider's
+  // enabling), and getpwuid's one static entry would be overwritten under a reader.
+  passwd record{};
+  passwd* entry = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &entry) == 0 && entry != nullptr &&
+      entry->pw_shell != nullptr && entry->pw_shell[0] == '/') {
     return entry->pw_shell;
   }
   if (const char* shell = std::getenv("SHELL"); shell != nullptr && shell[0] == '/') return shell;

@@ -20,6 +20,7 @@
 #include "base/process/child.h"
 #include "base/process/run.h"
 #include "base/testing/free_port.h"
+#include "base/testing/shipped_program.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ struct Murmex {
     command.env = base::process::Environment::clean();
     command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin").set("MURMEX_LOG_LEVEL", "trace");
     command.env.set("MURMEX_LOCAL_API_PORT", std::to_string(port));
+    base::testing::pass_sanitizer_options(command.env);
     auto started = base::process::Child::start(
         command, {.stderr_mode = base::process::ChildStderr::kCapture, .stderr_cap = std::size_t{8} << 20});
     EXPECT_TRUE(started) << started.error();
@@ -155,7 +157,7 @@ struct Murmex {
     ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
     auto status = child->wait(10s);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->code, 0) << status->describe();
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
     stderr_text = child->stderr_data();
     EXPECT_FALSE(child->stderr_truncated());
   }

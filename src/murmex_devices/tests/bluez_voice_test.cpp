@@ -13,11 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "../../voice_session/tests/live_session_fixture.h"
 #include "app_lib/murmex_devices/devices.h"
 #include "app_lib/startup_service.h"
 #include "app_lib/voice_session/stop.h"
+#include "base/log/sink.h"
 #include "base/log/testing/capture_sink.h"
 #include "base/process/run.h"
 #include "murmex_keyboard/driver/scan.h"
@@ -116,6 +119,27 @@ std::vector<std::vector<std::uint8_t>> tone_packets() {
   murmex_keyboard::testing::Qv71640AdpcmEncoder encoder;
   return encoder.encode_all(pcm);
 }
+
+// The steady-clock instant the stop's Commit went to the pipeline: the stop marks
+// "commit_requested" on the dictation's latency trace, which logs it, right after
+// queueing the Commit, whose sending is the capture's end.
+class CommitStamp final : public base::log::Sink {
+ public:
+  void write(const base::log::Record& record) override {
+    if (record.message.find("stage=commit_requested") == std::string_view::npos) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!at_) at_ = now;
+  }
+  std::optional<std::chrono::steady_clock::time_point> at() const {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
 
 class BluezKeyboardVoiceTest : public LiveSessionTest {
  protected:
@@ -332,8 +356,12 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
     return progress.sent >= kSilentPackets + kTonePackets;
   }));
   const auto released = std::chrono::steady_clock::now();  // the tone's last packet went out
+  const auto commit = std::make_shared<CommitStamp>();
+  base::log::add_sink(commit);
   stop_with_the_final();
+  base::log::remove_sink(commit);
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(commit->at()) << "the stop logged no commit_requested mark";
 
   // The audio as the server received it, each sample with its packet's arrival.
   std::vector<float> samples;
@@ -374,11 +402,25 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
   const double lost_ms = std::max(0.0, played_ms - 2.0 * double(tone_windows));
   const double after_ms = 2.0 * double(after_windows);
   const double after_sent_ms = double(progress.sent - kSilentPackets - kTonePackets) * 240.0 / 15.625;
-  // Granularity: the 2 ms windows (one of them where the tone's edge falls inside), and
-  // a packet (15.4 ms) of the sound after it that may go out between the test's look at
-  // the stream and the stop.
+  // The stop's place on the keyboard's recording line, in its packets: the keyboard
+  // sends each packet once it is recorded, at its rate from the stream's start, so at the
+  // look it had sent `progress.sent`, and by the Commit the packets recorded since its
+  // last send; the packet under way at the Commit counts whole. The sound after the tone
+  // that reached the recogniser is counted in its samples (16 kHz, 240 keyboard samples
+  // at 15625 Hz a packet) against the samples of it the keyboard recorded before that
+  // place, give or take one 2 ms window where the sound's edge falls inside. Natively the
+  // Commit follows the look within a packet; under emulation it comes several later.
+  constexpr double kPacketSeconds = 240.0 / 15625.0;
+  constexpr double kOutputPerPacket = 240.0 * 16000.0 / 15625.0;
+  const double since_look = std::chrono::duration<double>(*commit->at() - progress.last).count();
+  const double stop_packets = double(progress.sent) + std::max(0.0, since_look) / kPacketSeconds + 1.0;
+  const double after_recorded =
+      std::max(0.0, stop_packets - double(kSilentPackets + kTonePackets)) * kOutputPerPacket;
+  const auto after_samples = static_cast<double>(after_windows) * double(kWindow);
   EXPECT_LE(lost_ms, 2.5) << "the tone's end was cut off";
-  EXPECT_LE(after_ms, after_sent_ms + 15.4 + 2.0) << "sound recorded after the stop got in";
+  EXPECT_LE(after_samples, after_recorded + double(kWindow))
+      << "sound recorded after the stop got in: the stop fell at packet " << stop_packets << " of the keyboard's "
+      << "line (" << progress.sent << " sent at the look)";
   std::printf("tone at release (keyboard microphone): tone end lost %.0f ms, last tone sample at the recogniser "
               "%+.0f ms after the release, %.0f ms of the sound after the tone (%.0f ms of it sent before the "
               "release)\n",

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "base/json/codec.h"
 #include "base/process/child.h"
 #include "base/testing/free_port.h"
+#include "base/testing/shipped_program.h"
 
 namespace app_lib::window_host::test {
 
@@ -64,8 +66,8 @@ struct Murmex {
     command.env.set("MURMEX_AUTH_BASE_URL", closed).set("MURMEX_VOICE_BASE_URL", closed);
     command.env.set("MURMEX_VOICE_HTTP_BASE_URL", closed).set("MURMEX_VOICE_WS_BASE_URL", "ws" + closed.substr(4));
     for (const auto& [k, v] : extra_env) command.env.set(k, v);
-    auto started = base::process::Child::start(
-        command, {.stderr_mode = base::process::ChildStderr::kCapture, .stderr_cap = std::size_t{32} << 20});
+    base::testing::pass_sanitizer_options(command.env);
+    auto started = base::process::Child::start(command, base::testing::capturing_stderr());
     EXPECT_TRUE(started) << started.error();
     if (!started) return;
     child.emplace(std::move(*started));
@@ -81,13 +83,19 @@ struct Murmex {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
-  // SIGTERM and the exit; true for a clean one within 10 s.
+  // SIGTERM and the exit; true for a clean one within 10 s (otherwise the test's log
+  // gets the exit and what the program wrote).
   bool stop() {
     if (!child || stopped) return false;
     stopped = true;
     if (::kill(child->pid(), SIGTERM) != 0) return false;
     auto status = child->wait(10s);
-    return status && status->code == 0;
+    const bool clean = status && status->code == 0;
+    if (!clean) {
+      std::cerr << "murmex did not stop cleanly: " << (status ? status->describe() : status.error()) << "\n"
+                << base::testing::child_output(*child) << "\n";
+    }
+    return clean;
   }
   std::string log() const { return child ? child->stderr_data() : std::string(); }
   // Pumps the log until it holds `text` (counted from `from`), for at most `bound`.

@@ -26,6 +26,7 @@
 
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/testing/shipped_program.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ class MurmexProcessTest : public ::testing::Test {
     env.set("XDG_CACHE_HOME", (home_ / ".cache").string());
     env.set("XDG_STATE_HOME", (home_ / ".local" / "state").string());
     env.set("PATH", "/usr/bin:/bin");
+    base::testing::pass_sanitizer_options(env);
     return env;
   }
 
@@ -110,7 +112,7 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
     files.rlim_cur = 512;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
-  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  auto child = base::process::Child::start(command, base::testing::capturing_stderr());
   (void)::setrlimit(RLIMIT_NOFILE, &inherited);
   ASSERT_TRUE(child) << child.error();
 
@@ -143,7 +145,7 @@ TEST_F(MurmexProcessTest, BridgeTalksToTheRunningApplication) {
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait(15s);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
   const std::string log = child->stderr_data() + log_file();
   EXPECT_NE(log.find("hook approval hidden response provider=Some(\"claude-code\") session_id=claude:m-1"),
             std::string::npos)
@@ -201,7 +203,7 @@ TEST_F(MurmexProcessTest, ASpawnedCodexAppServerEndsWithMurmex) {
     command.env = environment();
     command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
     command.env.set("MURMEX_ASYNC_WORKER_THREADS", "2");
-    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    auto child = base::process::Child::start(command, base::testing::capturing_stderr());
     ASSERT_TRUE(child) << child.error();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (child->stderr_data().find("managed app-server ready") == std::string::npos &&
@@ -219,7 +221,7 @@ TEST_F(MurmexProcessTest, ASpawnedCodexAppServerEndsWithMurmex) {
     auto status = child->wait(15s);
     ASSERT_TRUE(status) << status.error();
     if (signal == SIGHUP) {
-      EXPECT_EQ(status->code, 0) << status->describe() << "\n" << child->stderr_data();
+      EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
     }
     const auto ended_by = std::chrono::steady_clock::now() + 20s;
     while (!process_ended(server) && std::chrono::steady_clock::now() < ended_by) {

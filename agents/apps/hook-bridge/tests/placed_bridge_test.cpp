@@ -16,6 +16,7 @@
 
 #include "base/process/child.h"
 #include "base/process/run.h"
+#include "base/testing/shipped_program.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ TEST(ShippedProgram, FindsThePlacedBridgeCarriesAClaudeEventAndNamesMissingShort
   auto env = base::process::Environment::clean();
   env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
   env.set("MURMEX_LOCAL_API_DISABLED", "1").set("MURMEX_ASYNC_WORKER_THREADS", "2");
+  base::testing::pass_sanitizer_options(env);
 
   const fs::path placed = fs::path(MURMEX_BINARY).parent_path() / "kivo-hook-bridge";
   ASSERT_TRUE(fs::is_regular_file(placed)) << placed;
@@ -48,7 +50,7 @@ TEST(ShippedProgram, FindsThePlacedBridgeCarriesAClaudeEventAndNamesMissingShort
 
   base::process::Command command{.program = MURMEX_BINARY, .working_dir = home};
   command.env = env;
-  auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+  auto child = base::process::Child::start(command, base::testing::capturing_stderr());
   ASSERT_TRUE(child) << child.error();
   const fs::path socket = home / ".kivo-hooks" / "kivo.sock";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -70,6 +72,7 @@ TEST(ShippedProgram, FindsThePlacedBridgeCarriesAClaudeEventAndNamesMissingShort
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   auto status = child->wait(15s);
   ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
   const std::string& log = child->stderr_data();
   EXPECT_NE(log.find("Hook bridge ready before daemon start: " + placed.string()), std::string::npos) << log;
   EXPECT_EQ(log.find("not found next to the app executable"), std::string::npos) << log;

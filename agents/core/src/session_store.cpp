@@ -61,22 +61,35 @@ void clear_pending(SessionState& s) {
 
 }  // namespace
 
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now) {
+std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
+                                        std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> unended;
+  auto leaves = [&](const std::string& key, const SessionState& s) {
+    if (s.phase != SessionPhase::kEnded) unended.push_back(key);
+  };
   std::erase_if(sessions, [&](const auto& entry) {
     const SessionState& s = entry.second;
     const auto quiet = now - s.updated_at;
+    bool gone = false;
     switch (s.phase) {
-      case SessionPhase::kEnded: return quiet >= kEndedSessionLinger;
-      case SessionPhase::kIdle: return quiet >= kIdleSessionLinger;
-      default: return quiet >= kQuietSessionLinger;
+      case SessionPhase::kEnded: gone = quiet >= kEndedSessionLinger; break;
+      case SessionPhase::kIdle: gone = quiet >= kIdleSessionLinger; break;
+      default: gone = quiet >= kQuietSessionLinger; break;
     }
+    if (gone) leaves(entry.first, s);
+    return gone;
   });
-  if (sessions.size() <= kMaxSessions) return;
+  if (sessions.size() <= kMaxSessions) return unended;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
   by_age.reserve(sessions.size());
   for (const auto& [key, state] : sessions) by_age.emplace_back(state.updated_at, key);
   std::sort(by_age.begin(), by_age.end());
-  for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) sessions.erase(by_age[i].second);
+  for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) {
+    const auto it = sessions.find(by_age[i].second);
+    leaves(it->first, it->second);
+    sessions.erase(it);
+  }
+  return unended;
 }
 
 std::string session_key(const BridgeEnvelope& envelope) {
@@ -172,7 +185,12 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
-  prune_sessions(sessions, clock_.now());
+  // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
+  // would end it, so that what the application keeps per session goes with it.
+  for (const std::string& gone : prune_sessions(sessions, clock_.now())) {
+    emit_pet_state(gone, PetState::kIdle);
+    send(ev::Ended{gone});
+  }
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {
     auto it = sessions.find(key);

@@ -1,11 +1,13 @@
 // The daemon's session map over time: sessions that ended, went idle or fell silent
-// leave after their bound, and the map never holds more than its cap.
+// leave after their bound, and the map never holds more than its cap; one that leaves
+// without its SessionEnd is announced ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_core/hooks/session_store.h"
@@ -36,9 +38,24 @@ class SessionMapBounds : public ::testing::Test {
     auto [sender, receiver] = base::rt::broadcast<hooks::types::SessionEvent>(16);
     store_ = std::make_unique<hooks::session::SessionStore>(
         std::move(sender), std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>(), std::nullopt, *clock_);
+    auto [every, events] = base::rt::unbounded_channel<hooks::types::SessionEvent>();
+    store_->keep_every_event(std::move(every));
+    events_ = std::move(events);
   }
   void send(const std::string& session, HookEventType type) {
     (void)runtime_->block_on(store_->process(envelope(session, type)));
+  }
+  // The events announced since the last call, one line each ("Ended claude:x", "Pet ...").
+  std::vector<std::string> announced() {
+    namespace types = hooks::types;
+    std::vector<std::string> out;
+    while (auto event = events_.try_recv()) {
+      if (const auto* ended = std::get_if<types::Ended>(&*event)) out.push_back("Ended " + ended->session_id);
+      if (const auto* pet = std::get_if<types::PetStateChanged>(&*event)) {
+        out.push_back("Pet " + pet->session_id + " " + std::to_string(static_cast<int>(pet->state)));
+      }
+    }
+    return out;
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
@@ -49,6 +66,7 @@ class SessionMapBounds : public ::testing::Test {
   std::shared_ptr<base::rt::ManualClock> clock_ = std::make_shared<base::rt::ManualClock>();
   std::unique_ptr<base::rt::Runtime> runtime_;
   std::unique_ptr<hooks::session::SessionStore> store_;
+  base::rt::Receiver<hooks::types::SessionEvent> events_;
 };
 
 TEST_F(SessionMapBounds, EndedIdleAndSilentSessionsLeaveAfterTheirBound) {
@@ -57,15 +75,23 @@ TEST_F(SessionMapBounds, EndedIdleAndSilentSessionsLeaveAfterTheirBound) {
   send("idle", HookEventType::kSessionStart);
   send("busy", HookEventType::kUserPromptSubmit);  // a terminal closed mid-turn: never ends
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:ended", "claude:idle"}));
+  (void)announced();
+  using Lines = std::vector<std::string>;
   clock_->advance(hooks::session::kEndedSessionLinger);
   send("other", HookEventType::kSessionStart);
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:idle", "claude:other"}));
+  // The ended one had its Ended with its SessionEnd: nothing more.
+  EXPECT_EQ(announced(), Lines{"Pet claude:other 0"});
   clock_->advance(hooks::session::kIdleSessionLinger);
+  (void)announced();
   send("busy", HookEventType::kNotification);  // still heard from: stays
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy"}));
+  // The idle ones leave ended, before the event that let them go is applied.
+  EXPECT_EQ(announced(), (Lines{"Pet claude:idle 0", "Ended claude:idle", "Pet claude:other 0", "Ended claude:other"}));
   clock_->advance(hooks::session::kQuietSessionLinger);
   send("new", HookEventType::kSessionStart);
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:new"}));
+  EXPECT_EQ(announced(), (Lines{"Pet claude:busy 0", "Ended claude:busy", "Pet claude:new 0"}));
   // A session that left and sends again comes back.
   send("busy", HookEventType::kUserPromptSubmit);
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:new"}));
@@ -77,6 +103,10 @@ TEST_F(SessionMapBounds, TheMapKeepsItsCapTheOldestLeavingFirst) {
     clock_->advance(std::chrono::milliseconds(1));
   }
   send("last", HookEventType::kUserPromptSubmit);
+  // The oldest ones left without a SessionEnd: each is announced ended.
+  const auto left = announced();
+  EXPECT_EQ(std::count(left.begin(), left.end(), "Ended claude:s0"), 1);
+  EXPECT_EQ(std::count(left.begin(), left.end(), "Ended claude:last"), 0);
   const auto now = ids();
   EXPECT_LE(now.size(), hooks::session::kMaxSessions + 1);
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:s0"), 0);

@@ -48,8 +48,10 @@ inline constexpr std::chrono::hours kIdleSessionLinger{6};
 inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
 
-// Removes what the bounds above let go of, as of `now`.
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now);
+// Removes what the bounds above let go of, as of `now`; answers the keys of the removed
+// sessions that had not ended.
+std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
+                                        std::chrono::steady_clock::time_point now);
 
 // Thread-safe: the map is touched only under its async mutex, held for the whole of
 // one envelope (events included) so a session's events keep their order.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,7 +41,7 @@ class SessionMapBounds : public ::testing::Test {
         std::move(sender), std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>(), std::nullopt, *clock_);
     auto [every, events] = base::rt::unbounded_channel<hooks::types::SessionEvent>();
     store_->keep_every_event(std::move(every));
-    events_ = std::move(events);
+    events_.emplace(std::move(events));
   }
   void send(const std::string& session, HookEventType type) {
     (void)runtime_->block_on(store_->process(envelope(session, type)));
@@ -49,7 +50,7 @@ class SessionMapBounds : public ::testing::Test {
   std::vector<std::string> announced() {
     namespace types = hooks::types;
     std::vector<std::string> out;
-    while (auto event = events_.try_recv()) {
+    while (auto event = events_->try_recv()) {
       if (const auto* ended = std::get_if<types::Ended>(&*event)) out.push_back("Ended " + ended->session_id);
       if (const auto* pet = std::get_if<types::PetStateChanged>(&*event)) {
         out.push_back("Pet " + pet->session_id + " " + std::to_string(static_cast<int>(pet->state)));
@@ -66,7 +67,7 @@ class SessionMapBounds : public ::testing::Test {
   std::shared_ptr<base::rt::ManualClock> clock_ = std::make_shared<base::rt::ManualClock>();
   std::unique_ptr<base::rt::Runtime> runtime_;
   std::unique_ptr<hooks::session::SessionStore> store_;
-  base::rt::Receiver<hooks::types::SessionEvent> events_;
+  std::optional<base::rt::Receiver<hooks::types::SessionEvent>> events_;
 };
 
 TEST_F(SessionMapBounds, EndedIdleAndSilentSessionsLeaveAfterTheirBound) {

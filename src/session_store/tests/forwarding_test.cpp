@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app_lib/session_store/forwarding.h"
@@ -30,7 +31,7 @@ class ForwarderLifetime : public ::testing::Test {
         std::move(sender), std::make_shared<kivo_tovik_core::policy::DefaultToolPolicy>(), std::nullopt, *clock_);
     auto [every, events] = base::rt::unbounded_channel<hooks::types::SessionEvent>();
     daemon_->keep_every_event(std::move(every));
-    events_ = std::move(events);
+    events_.emplace(std::move(events));
   }
   // One hook through the daemon, its events through the forwarder.
   void hook(const std::string& session, HookEventType type, base::json::Value context = base::json::Value::object()) {
@@ -40,13 +41,13 @@ class ForwarderLifetime : public ::testing::Test {
     e.session_id = session;
     e.context = std::move(context);
     (void)runtime_->block_on(daemon_->process(e));
-    while (auto event = events_.try_recv()) (void)forwarder_.project(*event);
+    while (auto event = events_->try_recv()) (void)forwarder_.project(*event);
   }
 
   std::shared_ptr<base::rt::ManualClock> clock_ = std::make_shared<base::rt::ManualClock>();
   std::unique_ptr<base::rt::Runtime> runtime_;
   std::unique_ptr<hooks::session::SessionStore> daemon_;
-  base::rt::Receiver<hooks::types::SessionEvent> events_;
+  std::optional<base::rt::Receiver<hooks::types::SessionEvent>> events_;
   HookPetStateForwarder forwarder_;
 };
 

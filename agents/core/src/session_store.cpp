@@ -1,6 +1,8 @@
 // Session state changes per hook event and the events they announce.
 #include "kivo_tovik_core/hooks/session_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -187,9 +189,21 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   Map& sessions = sessions_;
   // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
   // would end it, so that what the application keeps per session goes with it.
-  for (const std::string& gone : prune_sessions(sessions, clock_.now())) {
+  const std::size_t held = sessions.size();
+  const std::vector<std::string> let_go = prune_sessions(sessions, clock_.now());
+  for (const std::string& gone : let_go) {
     emit_pet_state(gone, PetState::kIdle);
     send(ev::Ended{gone});
+  }
+  // What every ended session freed, here and in the application, stays with the
+  // allocator (a day of sessions held about three times the heap in use): handed back
+  // to the system once enough sessions have gone.
+  let_go_since_trim_ += held - sessions.size();
+  if (let_go_since_trim_ >= kSessionsPerHeapTrim) {
+    let_go_since_trim_ = 0;
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
   }
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {

@@ -47,6 +47,8 @@ inline constexpr std::chrono::minutes kEndedSessionLinger{10};
 inline constexpr std::chrono::hours kIdleSessionLinger{6};
 inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
+// How many sessions leaving the map free enough to hand the heap back.
+inline constexpr std::size_t kSessionsPerHeapTrim = 64;
 
 // Removes what the bounds above let go of, as of `now`; answers the keys of the removed
 // sessions that had not ended.
@@ -99,7 +101,8 @@ class SessionStore {
   std::optional<std::filesystem::path> home_;
   base::rt::Clock& clock_;
   base::rt::AsyncMutex mu_;
-  Map sessions_;  // guarded by mu_
+  Map sessions_;                       // guarded by mu_
+  std::size_t let_go_since_trim_ = 0;  // guarded by mu_
 };
 
 }  // namespace kivo_tovik_core::hooks::session

@@ -15,6 +15,7 @@
 #include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/app_handle.h"
+#include "app_lib/session_store/record_store.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -33,11 +34,39 @@ using session_store::PetState;
 
 constexpr base::log::Target kRouteTableLog{"app_lib::session_location"};
 
+// One route and when it was last bound or aliased (the table's own count).
+struct RouteEntry {
+  SessionRoute route;
+  std::uint64_t touched = 0;
+};
+
 // SESSION_ROUTES: one plain mutex, held only for the map work, never across a wait or
-// any input or output. The map only grows.
+// any input or output. A route goes with its session's end; beyond kMaxSessionRoutes
+// the least recently touched go (down to three quarters at once, so this runs seldom).
 struct RouteTable {
   std::mutex mu;
-  std::unordered_map<std::string, SessionRoute> routes;
+  std::unordered_map<std::string, RouteEntry> routes;
+  std::uint64_t touches = 0;
+
+  RouteEntry& touch(const std::string& key) {
+    RouteEntry& entry = routes[key];
+    entry.touched = ++touches;
+    return entry;
+  }
+  // With `mu` held; `kept` is never dropped (the entry just touched).
+  void bound(const std::string& kept) {
+    if (routes.size() <= kMaxSessionRoutes) return;
+    std::vector<std::pair<std::uint64_t, const std::string*>> by_age;
+    by_age.reserve(routes.size());
+    for (const auto& [key, entry] : routes) {
+      if (key != kept) by_age.emplace_back(entry.touched, &key);
+    }
+    std::sort(by_age.begin(), by_age.end());
+    const std::size_t keep = kMaxSessionRoutes * 3 / 4;
+    std::vector<std::string> doomed;
+    for (std::size_t i = 0; i + keep < by_age.size(); ++i) doomed.push_back(*by_age[i].second);
+    for (const auto& key : doomed) routes.erase(key);
+  }
 };
 
 RouteTable& table() {
@@ -124,6 +153,18 @@ boost::asio::awaitable<void> upsert_hook_session_record(UpsertData data) {
   co_await d.store->upsert(std::move(record));
 }
 
+// An ended session's record is no longer active; records of sessions that ended longer
+// ago than the daemon keeps them go.
+boost::asio::awaitable<void> end_hook_session_record(AppHandle app, std::shared_ptr<SessionRecordStore> store,
+                                                     std::string session_id) {
+  const AppHandle handle = app;
+  const auto held = store;
+  const std::string id = session_id;
+  const std::string now = session_store::now_iso();
+  co_await held->update_status(id, kivo_tovik_protocol::SessionStatus::kIdle, now);
+  (void)co_await session_store::remove_ended_session_records(handle, std::stoll(now));
+}
+
 }  // namespace
 
 bool process_exists(std::uint32_t pid) {
@@ -193,7 +234,9 @@ void merge_session_route(std::string_view key, std::optional<TerminalContext> in
   const bool server_alive = incoming && incoming->tmux_server_pid && process_exists(*incoming->tmux_server_pid);
   RouteTable& routes = table();
   std::lock_guard lock(routes.mu);
-  SessionRoute& entry = routes.routes[std::string(key)];
+  const std::string kept(key);
+  SessionRoute& entry = routes.touch(kept).route;
+  routes.bound(kept);
   if (!incoming) return;
   if (!entry.terminal_context) {
     entry.terminal_context = std::move(incoming);
@@ -260,7 +303,7 @@ void alias_hook_session_route(std::string_view provider, std::string_view source
     std::lock_guard lock(routes.mu);
     for (const auto& variant : variants) {
       if (auto it = routes.routes.find(variant); it != routes.routes.end()) {
-        found = it->second;
+        found = it->second.route;
         break;
       }
     }
@@ -278,13 +321,35 @@ std::optional<SessionRoute> find_session_route(std::string_view provider, std::s
     // Direct lookups of each variant: the same answer as a walk for one spelling, and
     // the first variant wins when a session is stored under several.
     for (const auto& variant : variants) {
-      if (auto it = routes.routes.find(variant); it != routes.routes.end()) return it->second;
+      if (auto it = routes.routes.find(variant); it != routes.routes.end()) return it->second.route;
     }
     count = routes.routes.size();
   }
   kRouteTableLog.info("[SessionLocation] route missing provider={} session_id={} variants={} route_count={}", provider,
             session_id, list_debug(variants), count);
   return std::nullopt;
+}
+
+std::size_t forget_session_route(std::string_view provider, std::string_view session_id) {
+  const std::vector<std::string> variants = route_key_variants(provider, session_id);
+  RouteTable& routes = table();
+  std::lock_guard lock(routes.mu);
+  std::size_t removed = 0;
+  for (const auto& variant : variants) removed += routes.routes.erase(variant);
+  return removed;
+}
+
+void end_hook_session(const AppHandle& app, std::string_view provider, std::string_view session_id) {
+  // Without a known provider, the daemon's own prefix of the identifier names it.
+  if (base::text::trim(provider).empty()) provider = session_id.substr(0, session_id.find(':'));
+  const auto key = session_store::hook_provider_key(provider);
+  if (!key) return;
+  const std::string session(base::text::trim(session_id));
+  if (session.empty()) return;
+  (void)forget_session_route(*key, session);
+  if (auto store = app.try_state<SessionRecordStore>()) {
+    (void)app.runtime().spawn(end_hook_session_record(app, std::move(store), session));
+  }
 }
 
 std::size_t session_route_count() {

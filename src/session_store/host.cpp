@@ -215,6 +215,9 @@ boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receive
       co_await observed::observe_hook_event(handle, args.provider, args.session_id, args.phase, args.terminal);
     }
     log_hook_session_event(event, label);
+    if (std::holds_alternative<types::Ended>(event)) {
+      session_location::end_hook_session(handle, label.value_or(""), session);
+    }
     if (const auto* created = std::get_if<types::Created>(&event)) {
       session_location::bind_hook_snapshot(handle, created->snapshot);
     }

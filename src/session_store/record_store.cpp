@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/session_store/record_store.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "base/json/codec.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_core/hooks/session_store.h"
 
 namespace app_lib::session_store {
 namespace {
@@ -133,7 +135,27 @@ Job<bool> delete_job(std::optional<std::string> id) {
   };
 }
 
+// Only decimal stamps (what the hook path writes) are compared; other texts are kept.
+constexpr std::string_view kRemoveEnded =
+    "DELETE FROM session_records WHERE last_active <> '' AND last_active NOT GLOB '*[^0-9]*' AND "
+    "((status <> 'active' AND CAST(last_active AS INTEGER) < ?) OR CAST(last_active AS INTEGER) < ?)";
+
 }  // namespace
+
+boost::asio::awaitable<std::size_t> remove_ended_session_records(AppHandle app, std::int64_t now_seconds) {
+  using namespace std::chrono;
+  namespace daemon = kivo_tovik_core::hooks::session;
+  const std::int64_t ended_before = now_seconds - duration_cast<seconds>(daemon::kEndedSessionLinger).count();
+  const std::int64_t silent_before = now_seconds - duration_cast<seconds>(daemon::kQuietSessionLinger).count();
+  Job<std::size_t> job = [ended_before, silent_before](Connection& c) -> base::Result<std::size_t> {
+    auto changed = c.run(kRemoveEnded, ended_before, silent_before);
+    if (!changed) return std::unexpected(changed.error());
+    return static_cast<std::size_t>(*changed);
+  };
+  const AppHandle handle = app;
+  auto removed = co_await run_job<std::size_t>(handle, std::move(job));
+  co_return removed ? *removed : 0;
+}
 
 boost::asio::awaitable<std::vector<SessionRecord>> SqliteSessionRecordStore::list() {
   auto job = select_job("SELECT record_json FROM session_records ORDER BY last_active DESC", {});

@@ -1,6 +1,8 @@
 // Session state changes per hook event and the events they announce.
 #include "kivo_tovik_core/hooks/session_store.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -61,30 +63,35 @@ void clear_pending(SessionState& s) {
 
 }  // namespace
 
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now,
-                    std::vector<std::string>* evicted) {
+std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
+                                        std::chrono::steady_clock::time_point now) {
+  std::vector<std::string> unended;
+  auto leaves = [&](const std::string& key, const SessionState& s) {
+    if (s.phase != SessionPhase::kEnded) unended.push_back(key);
+  };
   std::erase_if(sessions, [&](const auto& entry) {
     const SessionState& s = entry.second;
     const auto quiet = now - s.updated_at;
-    bool leaves = false;
+    bool gone = false;
     switch (s.phase) {
-      case SessionPhase::kEnded: leaves = quiet >= kEndedSessionLinger; break;
-      case SessionPhase::kIdle: leaves = quiet >= kIdleSessionLinger; break;
-      default: leaves = quiet >= kQuietSessionLinger; break;
+      case SessionPhase::kEnded: gone = quiet >= kEndedSessionLinger; break;
+      case SessionPhase::kIdle: gone = quiet >= kIdleSessionLinger; break;
+      default: gone = quiet >= kQuietSessionLinger; break;
     }
-    if (leaves && evicted != nullptr && s.phase != SessionPhase::kEnded) evicted->push_back(entry.first);
-    return leaves;
+    if (gone) leaves(entry.first, s);
+    return gone;
   });
-  if (sessions.size() <= kMaxSessions) return;
+  if (sessions.size() <= kMaxSessions) return unended;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> by_age;
   by_age.reserve(sessions.size());
   for (const auto& [key, state] : sessions) by_age.emplace_back(state.updated_at, key);
   std::sort(by_age.begin(), by_age.end());
   for (std::size_t i = 0; i + kMaxSessions < by_age.size(); ++i) {
     const auto it = sessions.find(by_age[i].second);
-    if (evicted != nullptr && it->second.phase != SessionPhase::kEnded) evicted->push_back(it->first);
+    leaves(it->first, it->second);
     sessions.erase(it);
   }
+  return unended;
 }
 
 std::string session_key(const BridgeEnvelope& envelope) {
@@ -180,10 +187,23 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
-  {
-    std::vector<std::string> evicted;
-    prune_sessions(sessions, clock_.now(), &evicted);
-    remember_evicted(evicted);
+  // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
+  // would end it, so that what the application keeps per session goes with it.
+  const std::size_t held = sessions.size();
+  const std::vector<std::string> let_go = prune_sessions(sessions, clock_.now());
+  for (const std::string& gone : let_go) {
+    emit_pet_state(gone, PetState::kIdle);
+    send(ev::Ended{gone});
+  }
+  // What every ended session freed, here and in the application, stays with the
+  // allocator (a day of sessions held about three times the heap in use): handed back
+  // to the system once enough sessions have gone.
+  let_go_since_trim_ += held - sessions.size();
+  if (let_go_since_trim_ >= kSessionsPerHeapTrim) {
+    let_go_since_trim_ = 0;
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
   }
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {
@@ -235,15 +255,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
     case HookEventType::kSessionEnd:
     case HookEventType::kNotification: {
       SessionState* s = found();
-      if (s == nullptr) {
-        // An unknown session: nothing is created or sent. One let go of while it lived
-        // still ends, so that what was shown of it ends too.
-        if (envelope.event_type == HookEventType::kSessionEnd && evicted_.erase(key) > 0) {
-          emit_pet_state(key, ev::pet_state_of(SessionPhase::kEnded));
-          send(ev::Ended{key});
-        }
-        break;
-      }
+      if (s == nullptr) break;  // an unknown session: nothing is created or sent
       merge_touch(*s);
       if (envelope.event_type == HookEventType::kNotification) {
         updated(*s);
@@ -262,19 +274,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
       break;
     }
   }
-  if (sessions.contains(key)) evicted_.erase(key);  // back in the map: its record is there again
   co_return std::nullopt;
-}
-
-void SessionStore::remember_evicted(const std::vector<std::string>& keys) {
-  if (keys.empty()) return;
-  for (const auto& key : keys) evicted_.insert_or_assign(key, ++evicted_sequence_);
-  if (evicted_.size() <= kMaxEvictedSessions) return;
-  std::vector<std::pair<std::uint64_t, std::string>> by_age;
-  by_age.reserve(evicted_.size());
-  for (const auto& [key, sequence] : evicted_) by_age.emplace_back(sequence, key);
-  std::sort(by_age.begin(), by_age.end());
-  for (std::size_t i = 0; i + kMaxEvictedSessions < by_age.size(); ++i) evicted_.erase(by_age[i].second);
 }
 
 boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> SessionStore::sessions() {

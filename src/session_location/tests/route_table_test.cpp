@@ -1,5 +1,6 @@
 // The session route table: keys and variants, the field-by-field merge (a new live
-// tmux server followed, a dead one ignored), aliases and lookups under every spelling.
+// tmux server followed, a dead one ignored), aliases and lookups under every spelling,
+// routes that end with their session and the table's bound.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -169,6 +170,43 @@ TEST(SessionRouteAlias, CopiesUnderTheAdoptedIdAndFindsEverySpelling) {
                             "\"] route_count="));
   EXPECT_TRUE(sink.contains("[SessionLocation] route missing provider=opencode session_id=sess-alias-" + n +
                             " variants=[]"));
+}
+
+TEST(SessionRouteLifetime, ARouteGoesWithItsSessionUnderEverySpelling) {
+  static int run = 0;
+  const std::string n = std::to_string(++run);
+  kivo_tovik_protocol::TerminalContext context;
+  context.tty = "/dev/pts/7";
+  merge_session_route("claude-code:claude:end-" + n, context);
+  alias_hook_session_route("claude-code", "claude:end-" + n, "end-" + n);
+  merge_session_route("claude-code:claude:stays-" + n, context);
+  const std::size_t before = session_route_count();
+  EXPECT_EQ(forget_session_route("claude", "claude:end-" + n), 2u);
+  EXPECT_EQ(session_route_count(), before - 2);
+  EXPECT_FALSE(find_session_route("claude", "end-" + n));
+  EXPECT_TRUE(find_session_route("claude", "stays-" + n));
+  EXPECT_EQ(forget_session_route("claude", "claude:end-" + n), 0u);
+  EXPECT_EQ(forget_session_route("opencode", "claude:stays-" + n), 0u);
+}
+
+TEST(SessionRouteLifetime, TheTableKeepsItsBoundTheLeastRecentlyBoundLeavingFirst) {
+  static int run = 0;
+  const std::string n = std::to_string(++run) + "-";
+  kivo_tovik_protocol::TerminalContext context;
+  context.tty = "/dev/pts/8";
+  merge_session_route("codex:codex:first-" + n, context);
+  merge_session_route("codex:codex:second-" + n, context);
+  for (std::size_t i = 0; i < kMaxSessionRoutes; ++i) {
+    merge_session_route("codex:codex:many-" + n + std::to_string(i), std::nullopt);
+    // The first session keeps sending events, the second fell silent.
+    if (i % 100 == 0) merge_session_route("codex:codex:first-" + n, std::nullopt);
+  }
+  EXPECT_LE(session_route_count(), kMaxSessionRoutes);
+  auto first = find_session_route("codex", "first-" + n);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->terminal_context->tty, "/dev/pts/8");  // touched, not replaced
+  EXPECT_FALSE(find_session_route("codex", "second-" + n));
+  EXPECT_TRUE(find_session_route("codex", "many-" + n + std::to_string(kMaxSessionRoutes - 1)));
 }
 
 }  // namespace

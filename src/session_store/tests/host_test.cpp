@@ -565,6 +565,17 @@ TEST_F(HookHostTest, AClaudeSessionIsObservedRoutedAndFocused) {
     auto entry = observed_entry(*app, "claude", "obs-1");
     return entry && entry->phase != SessionPhase::kIdle;
   }));
+  for (const auto& [provider, spelling] : std::vector<std::pair<std::string, std::string>>{
+           {"claude", "obs-1"}, {"claude-code", "claude:obs-1"}, {"Claude Code", "claude-code:obs-1"}}) {
+    SCOPED_TRACE(provider + " " + spelling);
+    auto route = session_location::find_session_route(provider, spelling);
+    ASSERT_TRUE(route && route->terminal_context);
+    EXPECT_EQ(route->terminal_context->tmux_server_pid, server.pid);
+    EXPECT_EQ(route->terminal_context->tmux_pane, "%0");
+    const auto& integrations = route->terminal_context->integrations;
+    EXPECT_TRUE(std::any_of(integrations.begin(), integrations.end(), [](const auto& i) { return i.id == "tmux"; }));
+  }
+  EXPECT_FALSE(session_location::find_session_route("openclaw", "oc-1"));
   EXPECT_EQ(bridge("--provider openclaw --event stop", R"({"session_id":"oc-1"})").code, 0);
   EXPECT_EQ(bridge("--provider claude --event stop", R"({"session_id":"obs-1","last_assistant_message":"ok"})").code,
             0);
@@ -584,17 +595,12 @@ TEST_F(HookHostTest, AClaudeSessionIsObservedRoutedAndFocused) {
   EXPECT_TRUE(eventually([&] { return observed_events() == sequence(); })) << observed_events() << " " << sequence();
   EXPECT_GE(sequence(), 4u);
 
-  for (const auto& [provider, spelling] : std::vector<std::pair<std::string, std::string>>{
-           {"claude", "obs-1"}, {"claude-code", "claude:obs-1"}, {"Claude Code", "claude-code:obs-1"}}) {
-    SCOPED_TRACE(provider + " " + spelling);
-    auto route = session_location::find_session_route(provider, spelling);
-    ASSERT_TRUE(route && route->terminal_context);
-    EXPECT_EQ(route->terminal_context->tmux_server_pid, server.pid);
-    EXPECT_EQ(route->terminal_context->tmux_pane, "%0");
-    const auto& integrations = route->terminal_context->integrations;
-    EXPECT_TRUE(std::any_of(integrations.begin(), integrations.end(), [](const auto& i) { return i.id == "tmux"; }));
-  }
-  EXPECT_FALSE(session_location::find_session_route("openclaw", "oc-1"));
+  // The session's end took its route and made its record inactive.
+  EXPECT_TRUE(eventually([&] { return !session_location::find_session_route("claude", "obs-1"); }));
+  EXPECT_TRUE(eventually([&] {
+    auto record = app->runtime().block_on(app->handle().state<SessionRecordStore>().get("claude:obs-1"));
+    return record && record->status == SessionStatus::kIdle;
+  }));
   const auto focuses = pet->focuses();
   EXPECT_NE(std::find(focuses.begin(), focuses.end(), "claude-code claude:obs-1 1"), focuses.end())
       << (focuses.empty() ? "no focus" : focuses.front());

@@ -1,6 +1,7 @@
 // The session record store over a real drevan.db in a temporary home.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -93,6 +94,33 @@ TEST_F(SessionRecordStoreTest, UpdateStatusChangesOnlyStatusAndLastActive) {
   EXPECT_EQ(run(store_->get("a")), expected);
   EXPECT_EQ(run(store_->get("unknown")), std::nullopt);
   EXPECT_EQ(column("SELECT status || ' ' || last_active FROM session_records WHERE id = 'a'"), "aborted 9");
+}
+
+TEST_F(SessionRecordStoreTest, RecordsOfSessionsEndedLongAgoAreRemoved) {
+  const std::int64_t now = 2'000'000'000;
+  const auto at = [now](std::int64_t ago) { return std::to_string(now - ago); };
+  struct Row {
+    std::string id;
+    SessionStatus status;
+    std::string last_active;
+  };
+  const Row rows[] = {
+      {"ended-long-ago", SessionStatus::kIdle, at(11 * 60)},
+      {"ended-now", SessionStatus::kIdle, at(60)},
+      {"aborted-long-ago", SessionStatus::kAborted, at(3600)},
+      {"active-an-hour-ago", SessionStatus::kActive, at(3600)},
+      {"active-two-days-ago", SessionStatus::kActive, at(2 * 86400)},
+      {"ended-other-stamp", SessionStatus::kIdle, "2024-01-01T00:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    auto record = make(row.id, row.last_active);
+    record.status = row.status;
+    run(store_->upsert(record));
+  }
+  EXPECT_EQ(run(remove_ended_session_records(handle(), now)), 3u);
+  auto kept = ids(run(store_->list()));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"active-an-hour-ago", "ended-now", "ended-other-stamp"}));
 }
 
 TEST_F(SessionRecordStoreTest, DamagedRowsAreSkippedAndIdsAreMatchedLiterally) {

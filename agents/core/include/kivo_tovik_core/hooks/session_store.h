@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,15 +47,13 @@ inline constexpr std::chrono::minutes kEndedSessionLinger{10};
 inline constexpr std::chrono::hours kIdleSessionLinger{6};
 inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
+// How many sessions leaving the map free enough to hand the heap back.
+inline constexpr std::size_t kSessionsPerHeapTrim = 64;
 
-// The most sessions let go of before they ended that the store remembers, so that
-// their SessionEnd still ends them; the earliest let go of are forgotten first.
-inline constexpr std::size_t kMaxEvictedSessions = 1024;
-
-// Removes what the bounds above let go of, as of `now`; the keys of removed sessions
-// that had not ended go to `evicted` when given.
-void prune_sessions(std::map<std::string, SessionState>& sessions, std::chrono::steady_clock::time_point now,
-                    std::vector<std::string>* evicted = nullptr);
+// Removes what the bounds above let go of, as of `now`; answers the keys of the removed
+// sessions that had not ended.
+std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
+                                        std::chrono::steady_clock::time_point now);
 
 // Thread-safe: the map is touched only under its async mutex, held for the whole of
 // one envelope (events included) so a session's events keep their order.
@@ -103,14 +100,9 @@ class SessionStore {
   std::shared_ptr<const policy::ToolPolicy> policy_;
   std::optional<std::filesystem::path> home_;
   base::rt::Clock& clock_;
-  void remember_evicted(const std::vector<std::string>& keys);
-
   base::rt::AsyncMutex mu_;
-  Map sessions_;  // guarded by mu_
-  // Sessions let go of before they ended, by key, with the order they left in; an
-  // entry goes with the session's SessionEnd or its return. Guarded by mu_.
-  std::map<std::string, std::uint64_t> evicted_;
-  std::uint64_t evicted_sequence_ = 0;
+  Map sessions_;                       // guarded by mu_
+  std::size_t let_go_since_trim_ = 0;  // guarded by mu_
 };
 
 }  // namespace kivo_tovik_core::hooks::session

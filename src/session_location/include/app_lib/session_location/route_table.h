@@ -18,6 +18,9 @@ namespace app_lib::session_location {
 using kivo_tovik_protocol::SessionSnapshot;
 using kivo_tovik_protocol::TerminalContext;
 
+// The most routes the table keeps; beyond it the least recently bound or aliased go.
+inline constexpr std::size_t kMaxSessionRoutes = 1024;
+
 // A copy of one table entry.
 struct SessionRoute {
   std::optional<TerminalContext> terminal_context;
@@ -62,6 +65,16 @@ void alias_hook_session_route(std::string_view provider, std::string_view source
 // The route stored under any spelling of the session, or nothing (logged with the
 // variants tried and the table size).
 [[nodiscard]] std::optional<SessionRoute> find_session_route(std::string_view provider, std::string_view session_id);
+
+// Removes the session's route under every spelling (route_key_variants); how many
+// entries went.
+std::size_t forget_session_route(std::string_view provider, std::string_view session_id);
+
+// A Claude Code or Codex session ended (its SessionEnd, or the daemon let it go): its
+// route goes and, when the store is managed, its record's status becomes "idle" and the
+// records of sessions ended longer ago than the daemon keeps them are removed (a task
+// the caller does not wait for). Nothing for other providers and blank identifiers.
+void end_hook_session(const AppHandle& app, std::string_view provider, std::string_view session_id);
 
 // Entries in the table now.
 [[nodiscard]] std::size_t session_route_count();

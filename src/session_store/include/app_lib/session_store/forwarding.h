@@ -33,7 +33,12 @@ class HookPetStateForwarder {
   void register_provider(const std::string& session_id, std::string provider_key);
   // The stored key of the event's session; always nothing for created and updated.
   [[nodiscard]] std::optional<std::string> provider_for_event(const SessionEvent& event) const;
+  // An Ended event (a SessionEnd, or the daemon letting the session go) forgets it.
   [[nodiscard]] std::optional<PetProjection> project(const SessionEvent& event);
+  // Sessions remembered now (with a provider or a stop).
+  [[nodiscard]] std::size_t tracked_sessions() const noexcept {
+    return providers_by_session_.size() + stopped_sessions_.size();
+  }
 
  private:
   std::unordered_map<std::string, std::string> providers_by_session_;

@@ -2,6 +2,7 @@
 // agent session seen through the hook path, its whole record kept as JSON.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,5 +46,12 @@ class SqliteSessionRecordStore final : public SessionRecordStore {
 // The ids are bound as parameters, never spliced into the statement.
 [[nodiscard]] boost::asio::awaitable<std::vector<SessionRecord>> list_session_records_by_ids(
     AppHandle app, std::vector<std::string> ids);
+
+// Removes the records of sessions that ended longer ago than the hook daemon keeps an
+// ended session (status not "active", last_active older than its linger) and of those
+// not heard from for longer than it keeps any session; answers how many went. Only
+// last_active texts of decimal seconds are compared. Nothing on a pool failure.
+[[nodiscard]] boost::asio::awaitable<std::size_t> remove_ended_session_records(AppHandle app,
+                                                                              std::int64_t now_seconds);
 
 }  // namespace app_lib::session_store

@@ -15,7 +15,6 @@
 #include "app_lib/agent_neighbours/neighbours.h"
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/app_handle.h"
-#include "app_lib/session_store/record_store.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -151,18 +150,6 @@ boost::asio::awaitable<void> upsert_hook_session_record(UpsertData data) {
     record.sandbox_mode = existing->sandbox_mode;
   }
   co_await d.store->upsert(std::move(record));
-}
-
-// An ended session's record is no longer active; records of sessions that ended longer
-// ago than the daemon keeps them go.
-boost::asio::awaitable<void> end_hook_session_record(AppHandle app, std::shared_ptr<SessionRecordStore> store,
-                                                     std::string session_id) {
-  const AppHandle handle = app;
-  const auto held = store;
-  const std::string id = session_id;
-  const std::string now = session_store::now_iso();
-  co_await held->update_status(id, kivo_tovik_protocol::SessionStatus::kIdle, now);
-  (void)co_await session_store::remove_ended_session_records(handle, std::stoll(now));
 }
 
 }  // namespace
@@ -339,17 +326,15 @@ std::size_t forget_session_route(std::string_view provider, std::string_view ses
   return removed;
 }
 
-void end_hook_session(const AppHandle& app, std::string_view provider, std::string_view session_id) {
+std::optional<std::string> end_hook_session(std::string_view provider, std::string_view session_id) {
   // Without a known provider, the daemon's own prefix of the identifier names it.
   if (base::text::trim(provider).empty()) provider = session_id.substr(0, session_id.find(':'));
   const auto key = session_store::hook_provider_key(provider);
-  if (!key) return;
-  const std::string session(base::text::trim(session_id));
-  if (session.empty()) return;
+  if (!key) return std::nullopt;
+  std::string session(base::text::trim(session_id));
+  if (session.empty()) return std::nullopt;
   (void)forget_session_route(*key, session);
-  if (auto store = app.try_state<SessionRecordStore>()) {
-    (void)app.runtime().spawn(end_hook_session_record(app, std::move(store), session));
-  }
+  return session;
 }
 
 std::size_t session_route_count() {

@@ -151,6 +151,19 @@ boost::asio::awaitable<void> project_pet(const AppHandle& app, const PetProjecti
 // The next event, or nullopt once the channel is closed. Every event arrives from the
 // daemon's every-event channel; a broadcast receiver that fell behind skips some, which
 // is logged.
+// An ended session's record is no longer active; records of sessions that ended longer
+// ago than the daemon keeps them go.
+boost::asio::awaitable<void> end_hook_session_record(AppHandle app,
+                                                     std::shared_ptr<kivo_tovik_core::active::store::SessionRecordStore> store,
+                                                     std::string session_id) {
+  const AppHandle handle = app;
+  const auto held = store;
+  const std::string id = session_id;
+  const std::string now = now_iso();
+  co_await held->update_status(id, kivo_tovik_protocol::SessionStatus::kIdle, now);
+  (void)co_await remove_ended_session_records(handle, std::stoll(now));
+}
+
 boost::asio::awaitable<std::optional<SessionEvent>> next_event(base::rt::Receiver<SessionEvent>& receiver) {
   co_return co_await receiver.recv();
 }
@@ -216,7 +229,12 @@ boost::asio::awaitable<void> forward_events(AppHandle app, EventReceiver receive
     }
     log_hook_session_event(event, label);
     if (std::holds_alternative<types::Ended>(event)) {
-      session_location::end_hook_session(handle, label.value_or(""), session);
+      if (auto ended = session_location::end_hook_session(label.value_or(""), session)) {
+        using kivo_tovik_core::active::store::SessionRecordStore;
+        if (auto store = handle.try_state<SessionRecordStore>()) {
+          (void)handle.runtime().spawn(end_hook_session_record(handle, std::move(store), std::move(*ended)));
+        }
+      }
     }
     if (const auto* created = std::get_if<types::Created>(&event)) {
       session_location::bind_hook_snapshot(handle, created->snapshot);

@@ -71,10 +71,9 @@ void alias_hook_session_route(std::string_view provider, std::string_view source
 std::size_t forget_session_route(std::string_view provider, std::string_view session_id);
 
 // A Claude Code or Codex session ended (its SessionEnd, or the daemon let it go): its
-// route goes and, when the store is managed, its record's status becomes "idle" and the
-// records of sessions ended longer ago than the daemon keeps them are removed (a task
-// the caller does not wait for). Nothing for other providers and blank identifiers.
-void end_hook_session(const AppHandle& app, std::string_view provider, std::string_view session_id);
+// route goes. Answers the session's identifier as its record knows it, or nothing for
+// other providers and blank identifiers.
+std::optional<std::string> end_hook_session(std::string_view provider, std::string_view session_id);
 
 // Entries in the table now.
 [[nodiscard]] std::size_t session_route_count();

@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "kivo_tovik_core/usage/helpers.h"
 #include "kivo_tovik_core/usage/store.h"
+#include "whole_file.h"
 
 namespace kivo_tovik_agent_claude::quota {
 namespace {
@@ -43,22 +44,9 @@ TovikError message(std::string text) { return TovikError(TovikError::Kind::kOthe
 
 // The whole file, or the system's description of why not.
 base::Result<std::string> read_cache(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(std::strerror(errno));
-  std::string text;
-  char buffer[1 << 14];
-  for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return base::fail(std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = detail::read_whole_file(path);
+  if (!read) return base::fail(std::strerror(read.error()));
+  std::string text = std::move(*read);
   if (!base::text::is_valid_utf8(text)) return base::fail("stream did not contain valid UTF-8");
   return text;
 }

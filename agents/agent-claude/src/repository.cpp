@@ -20,6 +20,7 @@
 #include "kivo_tovik_agent_claude/live_process.h"
 #include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/usage/helpers.h"
+#include "whole_file.h"
 
 namespace kivo_tovik_agent_claude::repository {
 namespace {
@@ -245,23 +246,9 @@ std::expected<std::vector<Message>, TranscriptReadError> read_transcript_message
     return std::unexpected(TranscriptReadError{
         error, "read Claude transcript " + base::text::from_utf8_lossy(path.native()) + ": " + std::strerror(error)});
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const auto n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return failed(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return session_reader::parse_session_messages(complete_lines(text), session_id);
+  const auto text = detail::read_whole_file(path);
+  if (!text) return failed(text.error());
+  return session_reader::parse_session_messages(complete_lines(*text), session_id);
 }
 
 q::SessionClientKind claude_client_kind(const LocalSessionMetadata& metadata) {

@@ -12,6 +12,7 @@
 #include "base/time.h"
 #include "kivo_tovik_core/agent_homes.h"
 #include "lines.h"
+#include "whole_file.h"
 
 namespace kivo_tovik_agent_claude::session_reader {
 namespace {
@@ -60,28 +61,9 @@ std::optional<std::int64_t> whole_decimal(std::string_view text) {
   return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[1 << 14];
-  bool ok = true;
-  for (;;) {
-    const auto n = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, n);
-    if (n < sizeof buffer) {
-      ok = std::ferror(file) == 0;
-      break;
-    }
-  }
-  std::fclose(file);
-  if (!ok) return std::nullopt;
-  return text;
-}
-
 // A JSON object read from a UTF-8 file; nothing when unreadable or not JSON.
 std::optional<Value> read_json_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = detail::read_whole_file(path);
   if (!text || !base::text::is_valid_utf8(*text)) return std::nullopt;
   auto value = Value::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;

@@ -150,7 +150,13 @@ TEST_F(AccessibilityBusX11, AnApplicationNotOnTheBusInFrontKeepsThePlatformsAnsw
   auto window = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-behind");
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE((*window)->focus("entry"));
-  ASSERT_TRUE(focus->current_text_input_focus());
+  // The bus tells of the focus a little later than GTK gives it (see `settled`).
+  auto focused = focus->current_text_input_focus();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       !focused && std::chrono::steady_clock::now() < until; focused = focus->current_text_input_focus()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(focused);
   // An X client that speaks no accessibility (as xterm or plain Tk) takes the front.
   auto client = xt::start_client(xvfb->display(), "XTerm");
   ASSERT_TRUE(client) << client.error();

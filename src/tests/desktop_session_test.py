@@ -725,6 +725,10 @@ class HungKeyringTest(DesktopCase):
                                         "memory"), murmex.stderr())
         self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
         self.assertEqual(murmex.stderr().count("[MurmexAccount] " + account), 1, murmex.stderr())
+        # The API was up before either call ran out (a start that waits for the keyring
+        # listens only after its bounds).
+        err = murmex.stderr()
+        self.assertLess(err.index("loopback API listening"), err.index("no answer from the secret service"), err)
         self.assertNotIn("Secure credential hydration failed", murmex.stderr())
 
 

@@ -238,8 +238,10 @@ TEST_F(FirmwareUpdateCutTest, AKeyboardLeftInItsBootloaderIsRecoveredOnlyOnceCon
   const auto written = keyboard_->bootloader_commands().size();
 
   auto asked = invoke("upgrade_qv71640_firmware_from_config", args + R"(,"confirmRecovery":false})");
+  ASSERT_FALSE(asked) << "recovered unconfirmed";
   EXPECT_EQ(asked.error(), murmex_keyboard::qv71640_firmware::kRecoveryNeedsConfirmation);
   auto unsaid = invoke("upgrade_qv71640_firmware_from_config", args + "}");
+  ASSERT_FALSE(unsaid) << "recovered unconfirmed";
   EXPECT_EQ(unsaid.error(), murmex_keyboard::qv71640_firmware::kRecoveryNeedsConfirmation);
   // The probe's handshake is all the bootloader got.
   const auto commands = keyboard_->bootloader_commands();

@@ -17,4 +17,7 @@ endif()
 if(TARGET platform_test)
   # The Secret Service test runs dbus-daemon and gnome-keyring-daemon as child processes.
   target_link_libraries(platform_test PRIVATE base_process)
+  # A scripted Secret Service that can hold its answers (a keyring that hangs).
+  target_compile_definitions(platform_test PRIVATE
+    MURMEX_SCRIPTED_SECRETS="${CMAKE_CURRENT_SOURCE_DIR}/tests/secrets/scripted_secret_service.py")
 endif()

@@ -322,9 +322,11 @@ int run(base::log::Level level) {
   const murmex_text_injection::Host delivery_injection_host = delivery_services.injection_host;
   app_lib::delivery::register_delivery_module(options, std::move(delivery_services));
   // Language-model and cloud voice settings: keys live in the Secret Service when one
-  // answers, else for this run only (the settings say so). The cloud voice start-up
-  // rewrites the language-model settings, so it comes after them.
-  auto credentials = platform::open_system_credential_store();
+  // answers, else for this run only (the settings say so). The service is looked for in
+  // the background, so a keyring that does not answer holds up nothing; its keys fill in
+  // when it answers. The cloud voice start-up rewrites the language-model settings, so it
+  // comes after them.
+  auto credentials = platform::start_system_credential_store();
   app_lib::llm::register_llm_module(options, credentials);
   app_lib::cloud_voice::register_cloud_voice_module(options, {.credentials = credentials});
   // The desktop pet: configuration, placement, presentation, the activity tracker and

@@ -90,20 +90,32 @@ void ask_after(dbus::Connection& bus, FallbackCredentialStore& store, std::chron
 
 FallbackCredentialStore::FallbackCredentialStore(Opener open) : open_(std::move(open)) {}
 
+namespace {
+// A listener may hold the last reference to the store: its own thread is not waited for.
+void join_unless_self(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+}  // namespace
+
 FallbackCredentialStore::~FallbackCredentialStore() {
-  watch_.reset();  // no more searches start
-  std::thread notifier;
+  std::thread searcher;
   {
     std::lock_guard lock(mu_);
-    notifier = std::move(notifier_);
+    searcher = std::move(searcher_);
   }
-  if (!notifier.joinable()) return;
-  // A listener may hold the last reference to this store.
-  if (notifier.get_id() == std::this_thread::get_id()) {
-    notifier.detach();
-  } else {
-    notifier.join();
+  join_unless_self(searcher);  // bounded by the opener's own bound
+  watch_.reset();  // no more searches start
+  std::vector<std::thread> notifiers;
+  {
+    std::lock_guard lock(mu_);
+    notifiers.swap(notifiers_);
   }
+  for (auto& notifier : notifiers) join_unless_self(notifier);
 }
 
 std::shared_ptr<CredentialStore> FallbackCredentialStore::current() const {
@@ -130,14 +142,26 @@ base::Status FallbackCredentialStore::delete_secret(std::string_view service, st
 
 void FallbackCredentialStore::when_secrets_kept(std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  listeners_.push_back(std::move(listener));
+  if (!kept_.load()) {
+    listeners_.push_back(std::move(listener));
+    return;
+  }
+  // The search answered between the caller's keeps_secrets() and now.
+  notifiers_.emplace_back(std::move(listener));
 }
 
-bool FallbackCredentialStore::find_keeping_store() {
+bool FallbackCredentialStore::find_keeping_store(std::string* why) {
   std::lock_guard finding(finding_);
   if (kept_.load()) return true;
   auto opened = open_();
-  if (!opened || !*opened || !(*opened)->keeps_secrets()) return false;
+  if (!opened) {
+    if (why) *why = opened.error();
+    return false;
+  }
+  if (!*opened || !(*opened)->keeps_secrets()) {
+    if (why) *why = "the store keeps no secrets";
+    return false;
+  }
   std::shared_ptr<CredentialStore> keeping = std::move(*opened);
   if (auto moved = session_->move_items_into(*keeping); !moved) {
     kCredentialsLog.warn("[Credentials] The secret service answers but took no secret: {}", moved.error());
@@ -152,7 +176,7 @@ bool FallbackCredentialStore::find_keeping_store() {
     // The listeners may save secrets themselves, or be running inside a save that is
     // waiting for this search: they run on a thread of their own.
     if (!listeners.empty()) {
-      notifier_ = std::thread([listeners = std::move(listeners)] {
+      notifiers_.emplace_back([listeners = std::move(listeners)] {
         for (const auto& listener : listeners) listener();
       });
     }
@@ -185,6 +209,17 @@ void FallbackCredentialStore::watch_session_bus() {
   watch_ = std::make_unique<BusWatch>(BusWatch{std::move(*bus)});
 }
 
+void FallbackCredentialStore::search_in_background() {
+  std::lock_guard lock(mu_);
+  if (searcher_.joinable() || kept_.load()) return;
+  searcher_ = std::thread([this] {
+    std::string why;
+    if (find_keeping_store(&why)) return;
+    kCredentialsLog.info("[Credentials] {}; secrets are kept in memory until a secret service answers", why);
+    watch_session_bus();
+  });
+}
+
 base::Result<std::shared_ptr<CredentialStore>> open_secret_service_store() {
   auto store = open_bounded_secret_service();
   if (!store) return base::fail("secret service", store.error());
@@ -197,6 +232,16 @@ std::shared_ptr<CredentialStore> open_system_credential_store() {
   kCredentialsLog.info("[Credentials] {}; secrets are kept in memory until a secret service answers", service.error());
   auto store = std::make_shared<FallbackCredentialStore>([] { return open_secret_service_store(); });
   store->watch_session_bus();
+  return store;
+}
+
+std::shared_ptr<CredentialStore> start_system_credential_store(std::chrono::milliseconds call_timeout) {
+  auto store = std::make_shared<FallbackCredentialStore>([call_timeout]() -> base::Result<std::shared_ptr<CredentialStore>> {
+    auto opened = open_bounded_secret_service({call_timeout});
+    if (!opened) return base::fail("secret service", opened.error());
+    return opened;
+  });
+  store->search_in_background();
   return store;
 }
 

@@ -80,8 +80,15 @@ class BoundedSecretService final : public CredentialStore {
   ~BoundedSecretService() override { secret_schema_unref(schema_); }
 
   base::Result<std::optional<std::string>> get_secret(std::string_view service, std::string_view account) override {
-    const std::string s(service), a(account);
     Deadline deadline(timeout_);
+    return lookup(deadline, service, account);
+  }
+
+  // One lookup within a deadline the caller may share with other calls.
+  base::Result<std::optional<std::string>> lookup(const Deadline& deadline, std::string_view service,
+                                                  std::string_view account) {
+    const std::string s(service), a(account);
+    if (g_cancellable_is_cancelled(deadline.cancellable())) return std::unexpected(deadline.message(nullptr));
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema_, deadline.cancellable(), &error, "service", s.c_str(),
                                                 "account", a.c_str(), nullptr);
@@ -130,8 +137,7 @@ class BoundedSecretService final : public CredentialStore {
 enum class Probe { ok, unreachable, failed };
 
 // Whether the service answers and has a default collection to store into.
-Probe probe_default_collection(std::chrono::milliseconds timeout, std::string& why) {
-  Deadline deadline(timeout);
+Probe probe_default_collection(const Deadline& deadline, std::string& why) {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &error);
   if (!service) {
@@ -164,21 +170,49 @@ Probe probe_default_collection(std::chrono::milliseconds timeout, std::string& w
 base::Result<std::shared_ptr<CredentialStore>> open_bounded_secret_service(KeychainOptions options) {
   if (!session_bus_known()) return base::fail("no session bus");
   std::string why;
-  if (probe_default_collection(options.call_timeout, why) != Probe::ok) return std::unexpected(why);
+  Deadline deadline(options.call_timeout);
+  if (probe_default_collection(deadline, why) != Probe::ok) return std::unexpected(why);
   return std::shared_ptr<CredentialStore>(std::make_shared<BoundedSecretService>(options.call_timeout));
 }
 
-AccountKeychain open_account_keychain(KeychainOptions options) {
-  if (!session_bus_known()) return {std::make_shared<SessionCredentialStore>(), "no session bus"};
-  std::string why;
-  switch (probe_default_collection(options.call_timeout, why)) {
+namespace {
+// The keychain store as the probe within `deadline` finds it; `why` says what the probe met.
+AccountKeychain open_account_keychain_within(const Deadline& deadline, std::chrono::milliseconds call_timeout,
+                                             std::string& why) {
+  if (!session_bus_known()) {
+    why = "no session bus";
+    return {std::make_shared<SessionCredentialStore>(), why};
+  }
+  switch (probe_default_collection(deadline, why)) {
     case Probe::ok:
     case Probe::failed:
-      return {std::make_shared<BoundedSecretService>(options.call_timeout), std::nullopt};
+      return {std::make_shared<BoundedSecretService>(call_timeout), std::nullopt};
     case Probe::unreachable:
       break;
   }
   return {std::make_shared<SessionCredentialStore>(), why};
+}
+}  // namespace
+
+AccountKeychain open_account_keychain(KeychainOptions options) {
+  Deadline deadline(options.call_timeout);
+  std::string why;
+  return open_account_keychain_within(deadline, options.call_timeout, why);
+}
+
+AccountKeychainRead open_account_keychain_and_read(std::string_view service, std::string_view account,
+                                                   KeychainOptions options) {
+  Deadline deadline(options.call_timeout);
+  std::string why;
+  AccountKeychain keychain = open_account_keychain_within(deadline, options.call_timeout, why);
+  // A session-only store holds nothing yet.
+  if (keychain.session_only_reason) return {std::move(keychain), std::optional<std::string>{}};
+  if (g_cancellable_is_cancelled(deadline.cancellable())) {
+    return {std::move(keychain), base::fail(deadline.message(nullptr))};
+  }
+  auto* service_store = static_cast<BoundedSecretService*>(keychain.store.get());
+  auto secret = service_store->lookup(deadline, service, account);
+  return {std::move(keychain), std::move(secret)};
 }
 
 }  // namespace platform

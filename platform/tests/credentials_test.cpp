@@ -286,4 +286,50 @@ TEST_F(BareSessionBusTest, AKeyringThatStartsLaterGetsTheSecretsHeldSoFar) {
   EXPECT_EQ(*(*service)->get_secret("com.murmex.test", "deepseek"), "sk-later");
 }
 
+// A keyring that takes the service's name and holds every call (scripted_secret_service.py):
+// the application's store is there at once, keeping secrets in memory, and asks the
+// keyring once; when the keyring answers, the store keeps secrets and reads them there.
+TEST_F(BareSessionBusTest, AHungKeyringHoldsUpNothingAndIsAskedOnce) {
+  auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});
+  if (!modules || !modules->status.success()) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+  auto service = base::process::Child::start(
+      {.program = "/usr/bin/python3", .args = {MURMEX_SCRIPTED_SECRETS, "hold"}, .env = env_});
+  ASSERT_TRUE(service) << service.error();
+  auto ready = service->read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+  auto script = [&](const std::string& member, std::vector<std::string> args = {}) {
+    std::vector<std::string> all{"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/script",
+                                 "org.murmex.ScriptedSecrets." + member};
+    all.insert(all.end(), args.begin(), args.end());
+    auto out = base::process::run({.program = "dbus-send", .args = all, .env = env_},
+                                  {.timeout = std::chrono::seconds(20)});
+    return out && out->status.success() ? out->stdout_data : std::string();
+  };
+  ASSERT_FALSE(script("AddItem", {"dict:string:string:service,com.murmex.test,account,openai,"
+                                  "xdg:schema,com.murmex.app.Credential",
+                                  "string:sk-kept"})
+                   .empty());
+
+  // Bounded well past the test's own steps, so only the keyring's answer ends the search.
+  auto store = platform::start_system_credential_store(std::chrono::seconds(120));
+  EXPECT_FALSE(store->keeps_secrets());
+  std::promise<void> kept;
+  auto kept_future = kept.get_future();
+  store->when_secrets_kept([&kept] { kept.set_value(); });
+  for (int i = 0; i < 3000 && script("Waiting").find("uint32 0") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string held = script("Calls");
+  EXPECT_NE(held.find("\"GetAll\""), std::string::npos) << held;
+  EXPECT_EQ(held.find("\"GetAll\"") , held.rfind("\"GetAll\"")) << "asked more than once: " << held;
+  EXPECT_FALSE(store->keeps_secrets());
+  // Meanwhile secrets are kept in memory.
+  EXPECT_FALSE(*store->get_secret("com.murmex.test", "openai"));
+
+  ASSERT_FALSE(script("Hold", {"boolean:false"}).empty());
+  ASSERT_EQ(kept_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(store->keeps_secrets());
+  EXPECT_EQ(*store->get_secret("com.murmex.test", "openai"), "sk-kept");
+}
+
 }  // namespace

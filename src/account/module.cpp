@@ -13,6 +13,7 @@
 #include "app_lib/startup_service.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "platform/keychain.h"
 
 namespace app_lib::murmex_account {
 namespace {
@@ -146,19 +147,47 @@ void register_account_module(AppOptions& options) {
   register_account_module(options, AccountModuleOptions{});
 }
 
+namespace {
+constexpr std::string_view kKeychainLabel = "Account keychain";
+
+// Opens the platform keychain and reads the account's item, both within `timeout`, then
+// hands the store to `opening` and the read to the state (the pages hear of a sign-in).
+void open_keychain(const AppHandle& app, KeychainInBackground& opening, MurmexAccountState& state,
+                   std::chrono::milliseconds timeout) {
+  auto read = platform::open_account_keychain_and_read(kAppIdentifier, kKeychainAccount, {timeout});
+  opening.open(std::make_shared<PlatformCredentialStore>(read.keychain.store));
+  const bool signed_in = state.hydrate(credential_read(std::move(read.secret)));
+  if (const auto& session_only = read.keychain.session_only_reason) {
+    const std::string message =
+        "No Secret Service to keep the sign-in (" + *session_only + "): signing in lasts until Murmex exits";
+    kAccountModuleLog.warn("[MurmexAccount] {}", message);
+    startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::deferred,
+                          message);
+  } else {
+    startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::ready);
+  }
+  if (signed_in) emit_changed(app, state.projection());
+}
+}  // namespace
+
 void register_account_module(AppOptions& options, AccountModuleOptions module) {
   options.modules.emplace_back([module = std::move(module)](const AppHandle& app) {
-    std::shared_ptr<MurmexAccountCredentialStore> store = module.store;
-    std::optional<std::string> session_only;
-    if (!store) {
-      auto opened = open_platform_credential_store();
-      store = opened.store;
-      session_only = std::move(opened.session_only_reason);
-    }
     std::shared_ptr<const base::rt::Clock> clock = module.clock;
     if (!clock) clock = std::shared_ptr<const base::rt::Clock>(std::shared_ptr<void>{}, &app.runtime().clock());
 
-    auto state = MurmexAccountState::new_state(store, clock);
+    // The platform keychain may hang (a keyring that takes the bus name and never
+    // answers): it is opened and read once in the background, and the start goes on.
+    std::shared_ptr<KeychainInBackground> opening;
+    std::shared_ptr<MurmexAccountState> state;
+    if (module.store) {
+      state = MurmexAccountState::new_state(module.store, clock);
+    } else {
+      // Calls made meanwhile wait for the opening, which ends within its bound.
+      opening = std::make_shared<KeychainInBackground>(module.keychain_timeout + std::chrono::seconds(10));
+      state = std::make_shared<MurmexAccountState>(opening, clock);
+      startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::pending,
+                            "Opening the keychain");
+    }
     (void)publish_account_state(state);
     (void)app.manage<MurmexAccountState>(state);
     (void)app.manage<client::AccountServices>(std::make_shared<client::AccountServices>(client::AccountServices{
@@ -168,14 +197,9 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
     (void)app.manage<wechat::WeChatQrLoginState>(std::make_shared<wechat::WeChatQrLoginState>());
     register_account_commands(app);
 
-    if (session_only) {
-      const std::string message = "No Secret Service to keep the sign-in (" + *session_only +
-                                  "): signing in lasts until Murmex exits";
-      kAccountModuleLog.warn("[MurmexAccount] {}", message);
-      startup_service::mark(app, kKeychainService, "Account keychain", startup_service::StartupServiceStatus::deferred,
-                            message);
-    } else if (!module.store) {
-      startup_service::mark(app, kKeychainService, "Account keychain", startup_service::StartupServiceStatus::ready);
+    if (opening) {
+      (void)app.runtime().spawn_blocking_handle(
+          [app, opening, state, timeout = module.keychain_timeout] { open_keychain(app, *opening, *state, timeout); });
     }
     if (auto* steps = app.try_state<SetupSteps>().get()) {
       steps->fill("service_base_urls",

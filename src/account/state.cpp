@@ -73,24 +73,33 @@ MurmexAccountState::~MurmexAccountState() {
 std::shared_ptr<MurmexAccountState> MurmexAccountState::new_state(std::shared_ptr<MurmexAccountCredentialStore> store,
                                                                   std::shared_ptr<const base::rt::Clock> clock) {
   auto state = std::make_shared<MurmexAccountState>(store, clock);
-  auto loaded = store->load();
+  (void)state->hydrate(store->load());
+  return state;
+}
+
+bool MurmexAccountState::hydrate(base::Result<std::optional<std::string>> loaded) {
+  std::lock_guard writer(write_mu_);
+  if (written_) {
+    if (loaded && *loaded) wipe(**loaded);
+    return false;
+  }
   if (!loaded) {
     kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
-    return state;
+    return false;
   }
-  if (!*loaded) return state;
+  if (!*loaded) return false;
   auto credential = base::json::decode<StoredCredential>(**loaded);
   wipe(**loaded);
-  if (!credential || !state->credential_is_valid(*credential)) {
+  if (!credential || !credential_is_valid(*credential)) {
     if (credential) wipe(credential->access_token);
-    if (auto removed = store->remove(); !removed) {
+    if (auto removed = store_->remove(); !removed) {
       kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", removed.error());
     }
-    return state;
+    return false;
   }
-  std::lock_guard lock(state->mu_);
-  state->credential_ = std::move(*credential);
-  return state;
+  std::lock_guard lock(mu_);
+  credential_ = std::move(*credential);
+  return true;
 }
 
 std::chrono::system_clock::time_point MurmexAccountState::now() const {
@@ -160,6 +169,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     wipe(credential.access_token);
     return std::unexpected(std::move(saved.error()));
   }
+  written_ = true;  // whatever the store held before is no longer the account's
   {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
@@ -172,6 +182,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
 base::Result<MurmexAccountProjection> MurmexAccountState::sign_out() {
   std::lock_guard writer(write_mu_);
   if (auto removed = store_->remove(); !removed) return std::unexpected(std::move(removed.error()));
+  written_ = true;
   {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);

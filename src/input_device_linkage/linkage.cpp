@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -102,23 +104,88 @@ InputDeviceLinkageStatus InputDeviceLinkageState::status() const {
   return status_->status;
 }
 
+// Stopped monitor threads wait here for the reaper, which joins them one by one. The
+// reaper holds this record too, so it may outlive the state (see the destructor).
+struct InputDeviceLinkageState::Retired {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::thread> queue;
+  std::thread::id joining;  // the thread the reaper is joining now
+  bool closing = false;
+};
+
 namespace {
-// Waits for stopped monitor threads; the last handle of the application may go on a
-// monitor thread itself, which is then left to end on its own.
-void join_all(std::vector<std::thread>& threads) {
-  for (auto& thread : threads) {
-    if (!thread.joinable()) continue;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
+void reap(const std::shared_ptr<InputDeviceLinkageState::Retired>& retired) {
+  pthread_setname_np(pthread_self(), "murmex-input-rp");
+  std::unique_lock lock(retired->mu);
+  for (;;) {
+    retired->cv.wait(lock, [&] { return retired->closing || !retired->queue.empty(); });
+    if (retired->queue.empty()) return;
+    std::thread thread = std::move(retired->queue.front());
+    retired->queue.pop_front();
+    retired->joining = thread.get_id();
+    lock.unlock();
+    thread.join();
+    lock.lock();
+    retired->joining = {};
   }
-  threads.clear();
 }
 }  // namespace
 
-InputDeviceLinkageState::~InputDeviceLinkageState() { stop_monitor(); }
+InputDeviceLinkageState::~InputDeviceLinkageState() {
+  stop_monitor();
+  std::thread reaper;
+  bool reaper_joins_us = false;
+  {
+    std::lock_guard lock(monitor_mu_);
+    reaper = std::move(reaper_);
+  }
+  if (retired_) {
+    std::lock_guard lock(retired_->mu);
+    retired_->closing = true;
+    // The last handle of the application may go on a monitor thread itself: that thread
+    // is not waited for, and a reaper already joining it is left to finish on its own.
+    const auto self = std::this_thread::get_id();
+    for (auto it = retired_->queue.begin(); it != retired_->queue.end();) {
+      if (it->get_id() == self) {
+        it->detach();
+        it = retired_->queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    reaper_joins_us = retired_->joining == self;
+    retired_->cv.notify_all();
+  }
+  if (!reaper.joinable()) return;
+  if (reaper_joins_us) {
+    reaper.detach();
+  } else {
+    reaper.join();  // at teardown: each stopped monitor ends within its slice
+  }
+}
+
+void InputDeviceLinkageState::retire(std::vector<std::thread> threads) {
+  threads.erase(std::remove_if(threads.begin(), threads.end(), [](const std::thread& t) { return !t.joinable(); }),
+                threads.end());
+  if (threads.empty()) return;
+  std::lock_guard lock(monitor_mu_);
+  if (!reaper_.joinable()) {
+    retired_ = std::make_shared<Retired>();
+    try {
+      reaper_ = std::thread([retired = retired_] { reap(retired); });
+    } catch (const std::system_error& e) {
+      // No thread for the reaper: the stopped monitors end on their own.
+      kLinkageLog.warn("[InputDeviceLinkage] cannot start the monitor reaper: {}", e.code().message());
+      retired_.reset();
+      for (auto& thread : threads) thread.detach();
+      return;
+    }
+  }
+  std::lock_guard queued(retired_->mu);
+  for (auto& thread : threads) retired_->queue.push_back(std::move(thread));
+  retired_->cv.notify_all();
+}
 
 void InputDeviceLinkageState::stop_monitor() {
   std::vector<std::thread> stopped;
@@ -128,7 +195,7 @@ void InputDeviceLinkageState::stop_monitor() {
     monitor_stop_.reset();
     stopped.swap(monitor_threads_);
   }
-  join_all(stopped);
+  retire(std::move(stopped));
 }
 
 std::shared_ptr<std::atomic<bool>> InputDeviceLinkageState::new_monitor_flag() {
@@ -140,7 +207,7 @@ std::shared_ptr<std::atomic<bool>> InputDeviceLinkageState::new_monitor_flag() {
     monitor_stop_ = flag;
     stopped.swap(monitor_threads_);
   }
-  join_all(stopped);
+  retire(std::move(stopped));
   return flag;
 }
 

@@ -696,6 +696,42 @@ class RecordingTest(DesktopCase):
                 self.assertEqual(rows, [])
 
 
+SCRIPTED_SECRETS = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "../../platform/tests/secrets/scripted_secret_service.py")
+
+
+class HungKeyringTest(DesktopCase):
+    def test_a_keyring_that_never_answers_holds_up_nothing(self):
+        # The keyring takes its bus name and holds every call. The application answers on
+        # its API while the keyring has answered nothing, and asks it once per store (the
+        # secrets of the settings, the account): no call waits for another to run out.
+        keyring = subprocess.Popen(["/usr/bin/python3", SCRIPTED_SECRETS, "hold"], env=self.env,
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(keyring.wait)
+        self.addCleanup(keyring.terminate)
+        self.assertEqual(keyring.stdout.readline().strip(), "ready")
+        script = dbus.Interface(self.bus.get_object("org.freedesktop.secrets", "/script"),
+                                "org.murmex.ScriptedSecrets")
+        murmex = self.started()
+        self.assertTrue(murmex.wait_for("loopback API listening"), murmex.stderr())
+        self.assertIn("json", self.rpc("appSettings/setLocale", {"locale": "en"}))
+        self.assertEqual(int(script.Waiting()), len(script.Calls()), "the keyring answered a call")
+        self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
+        # Each store's one call runs out of time, is logged, and is not asked again.
+        account = ("No Secret Service to keep the sign-in (no answer from the secret service within 5000 ms): "
+                   "signing in lasts until Murmex exits")
+        self.assertTrue(murmex.wait_for(account), murmex.stderr())
+        self.assertTrue(murmex.wait_for("no answer from the secret service within 5000 ms; secrets are kept in "
+                                        "memory"), murmex.stderr())
+        self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
+        self.assertEqual(murmex.stderr().count("[MurmexAccount] " + account), 1, murmex.stderr())
+        # The API was up before either call ran out (a start that waits for the keyring
+        # listens only after its bounds).
+        err = murmex.stderr()
+        self.assertLess(err.index("loopback API listening"), err.index("no answer from the secret service"), err)
+        self.assertNotIn("Secure credential hydration failed", murmex.stderr())
+
+
 if __name__ == "__main__":
     MURMEX = os.path.abspath(sys.argv.pop(1))
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

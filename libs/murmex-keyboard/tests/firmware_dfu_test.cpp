@@ -101,8 +101,10 @@ class DfuTest : public ::testing::Test {
     return std::move(*result);
   }
 
-  base::Result<Qv71640FirmwareDevice> upgrade(Qv71640FirmwareImage image) {
-    return on_clock([&] { return upgrade_qv71640_firmware(env(), kVendor, kProduct, std::move(image), progress.sink()); });
+  base::Result<Qv71640FirmwareDevice> upgrade(Qv71640FirmwareImage image, const UpgradeOptions& options = {}) {
+    return on_clock([&] {
+      return upgrade_qv71640_firmware(env(), kVendor, kProduct, std::move(image), progress.sink(), options);
+    });
   }
 
   base::rt::ManualClock clock;
@@ -277,26 +279,47 @@ TEST_F(DfuTest, ScriptsTable) {
   }
 }
 
-// An update cut after the erase leaves the keyboard in its bootloader with no application:
-// the probe still finds it and a retry updates it from there, saying it is recovering.
-TEST_F(DfuTest, AnUpdateCutAfterTheEraseIsRetriedFromTheBootloader) {
+// An update cut after the erase leaves the keyboard in its bootloader with no application.
+// The update told which bootloader the keyboard entered; with it the probe finds the
+// keyboard there, and a retry asks for the user's confirmation, writing nothing, before
+// it updates the keyboard from there, saying it is recovering.
+TEST_F(DfuTest, AnUpdateCutAfterTheEraseIsRetriedFromTheBootloaderOnceConfirmed) {
   DfuScript script;
   script.cut_after_data_reports = 4;
+  script.bootloader_serial = "PAN-0042";
   make(script);
   const auto image = image_of(700);
-  auto cut = upgrade(image);
+  std::vector<BootloaderIdentity> entered;
+  UpgradeOptions first;
+  first.bootloader_entered = [&](const BootloaderIdentity& identity) { entered.push_back(identity); };
+  auto cut = upgrade(image, first);
   ASSERT_FALSE(cut);
   EXPECT_FALSE(keyboard->rebooted());
+  EXPECT_THAT(entered, ElementsAre(BootloaderIdentity{0x36B0, 0x0DF0, "PAN-0042"}));
   keyboard->reconnect();
   const auto app_commands = keyboard->application_commands().size();
 
-  auto probed = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct); });
+  // Without the keyboard's bootloader the probe looks at no bootloader.
+  auto unknown = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct); });
+  EXPECT_EQ(unknown.error(), "no matching QV71640 USB application device found; connect one QV71640 by USB");
+  auto probed = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct, entered.front()); });
   ASSERT_TRUE(probed) << probed.error();
   EXPECT_TRUE(probed->in_bootloader);
   EXPECT_EQ(probed->product_name, "Panchip DFU");
 
+  UpgradeOptions unconfirmed;
+  unconfirmed.recovery.keyboard_bootloader = entered.front();
+  const auto commands_before = keyboard->bootloader_commands().size();
+  auto asked = upgrade(image, unconfirmed);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), kRecoveryNeedsConfirmation);
+  EXPECT_EQ(keyboard->bootloader_commands().size(), commands_before) << "wrote to the bootloader unconfirmed";
+  EXPECT_THAT(keyboard->received(), IsEmpty());
+
   progress.steps.clear();
-  auto retried = upgrade(image);
+  UpgradeOptions confirmed = unconfirmed;
+  confirmed.recovery.confirmed = true;
+  auto retried = upgrade(image, confirmed);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_TRUE(retried->in_bootloader);
   EXPECT_EQ(keyboard->received(), image.bytes);
@@ -314,26 +337,46 @@ TEST_F(DfuTest, AnUpdateCutAfterTheEraseIsRetriedFromTheBootloader) {
   EXPECT_EQ(back->version.text(), "2.0.1+77");
 }
 
-// A bootloader names no device: it is recovered only while no keyboard answers and it is
-// the only one. Beside a healthy keyboard it is another device of the same chip.
-TEST_F(DfuTest, ARecoveryFlashesOnlyALoneBootloaderWhileNoKeyboardAnswers) {
+// A bootloader answers for whatever device it belongs to: a recovery, even confirmed,
+// writes only to the keyboard's own bootloader (as its update saw it), alone, while no
+// keyboard is listed. Another device's bootloader is never opened.
+TEST_F(DfuTest, ARecoveryFlashesOnlyTheKeyboardsOwnBootloader) {
   const auto image = image_of(300);
+  const BootloaderIdentity keyboards{0x36B0, 0x0DF0, "PAN-0042"};
+  auto listed_as = [](std::uint16_t vendor, std::uint16_t product, std::optional<std::string> serial) {
+    DfuScript s;
+    s.bootloader_vendor_id = vendor;
+    s.bootloader_product_id = product;
+    s.bootloader_serial = std::move(serial);
+    return s;
+  };
+  const std::string kForeign = "a Panchip/DFU bootloader {} is waiting, but it is not the one this QV71640's update "
+                               "entered; it is left alone";
   struct Case {
     std::string name;
     bool keyboard_answers;
-    int waiting_bootloaders;
+    std::vector<DfuScript> waiting;
     std::string error;
     bool keyboard_listed_but_silent = false;
+    std::optional<BootloaderIdentity> recorded = BootloaderIdentity{0x36B0, 0x0DF0, "PAN-0042"};
   };
   const std::vector<Case> cases{
-      {"a keyboard too slow to answer beside a waiting bootloader", false, 1, "timeout waiting for DFU handshake",
-       true},
-      {"a healthy keyboard beside another waiting bootloader", true, 1,
+      {"a keyboard too slow to answer beside its waiting bootloader", false, {listed_as(0x36B0, 0x0DF0, "PAN-0042")},
+       "timeout waiting for DFU handshake", true},
+      {"a healthy keyboard beside another waiting bootloader", true, {DfuScript{}},
        "another Panchip/DFU bootloader candidate is already connected; disconnect it before updating QV71640"},
-      {"no keyboard and two waiting bootloaders", false, 2,
-       "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to recover it"},
-      {"no keyboard and no bootloader", false, 0,
+      {"no keyboard and two waiting bootloaders", false,
+       {listed_as(0x36B0, 0x0DF0, "PAN-0042"), listed_as(0x36B0, 0x0DF0, "PAN-0077")},
+       "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to recover "
+       "it"},
+      {"no keyboard and no bootloader", false, {},
        "no matching QV71640 USB application device found; connect one QV71640 by USB"},
+      {"another vendor's bootloader alone", false, {listed_as(0x046D, 0xC055, std::nullopt)},
+       fmt::format(fmt::runtime(kForeign), "046d:c055")},
+      {"the same chip's bootloader with another serial", false, {listed_as(0x36B0, 0x0DF0, "PAN-0077")},
+       fmt::format(fmt::runtime(kForeign), "36b0:0df0")},
+      {"a bootloader no update of the keyboard entered", false, {listed_as(0x36B0, 0x0DF0, "PAN-0042")},
+       fmt::format(fmt::runtime(kForeign), "36b0:0df0"), false, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,14 +394,23 @@ TEST_F(DfuTest, ARecoveryFlashesOnlyALoneBootloaderWhileNoKeyboardAnswers) {
       host().add_device(slow, silent);
     }
     std::vector<std::unique_ptr<Qv71640DfuEmulator>> others;
-    for (int i = 0; i < c.waiting_bootloaders; ++i) {
-      others.push_back(std::make_unique<Qv71640DfuEmulator>(clock, host(), DfuScript{},
+    for (std::size_t i = 0; i < c.waiting.size(); ++i) {
+      others.push_back(std::make_unique<Qv71640DfuEmulator>(clock, host(), c.waiting[i],
                                                             "/dev/hidraw-other-" + std::to_string(i)));
       others.back()->reconnect();
     }
-    auto done = upgrade(image);
+    UpgradeOptions options;
+    options.recovery = {c.recorded, true};
+    auto done = upgrade(image, options);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.error);
+    if (!c.keyboard_answers) {
+      auto probed = on_clock([&] { return probe_qv71640_firmware_device(env(), kVendor, kProduct, c.recorded); });
+      ASSERT_FALSE(probed);
+      // Without the keyboard's bootloader the probe looks at no bootloader at all.
+      EXPECT_EQ(probed.error(),
+                c.recorded ? c.error : "no matching QV71640 USB application device found; connect one QV71640 by USB");
+    }
     for (const auto& other : others) {
       EXPECT_THAT(other->received(), IsEmpty()) << "flashed a device that is not the keyboard";
       EXPECT_THAT(other->bootloader_commands(), IsEmpty());

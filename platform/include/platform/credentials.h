@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,8 +36,9 @@ class CredentialStore {
   // Whether stored secrets outlive this process (false: they are lost at exit).
   [[nodiscard]] virtual bool keeps_secrets() const = 0;
   // Runs `listener` once, on a thread of the store's own, when a store that kept nothing
-  // starts keeping secrets (a keyring that came up late). Stores whose answer never
-  // changes never call it.
+  // starts keeping secrets (a keyring that came up late), or at once when it has started
+  // since the caller last asked keeps_secrets(). Stores whose answer never changes never
+  // call it.
   virtual void when_secrets_kept(std::function<void()> listener) { (void)listener; }
 };
 
@@ -95,10 +97,15 @@ class FallbackCredentialStore final : public CredentialStore {
   void when_secrets_kept(std::function<void()> listener) override;
 
   // Asks for a keeping store unless one is in use; answers keeps_secrets(). Blocking.
-  bool find_keeping_store();
+  // `why`, when given, gets the opener's error.
+  bool find_keeping_store(std::string* why = nullptr);
   // Asks again each time "org.freedesktop.secrets" gets an owner on the session bus
   // (nothing when there is no session bus). Idempotent.
   void watch_session_bus();
+  // Asks once on a thread of the store's own and returns at once; when that finds no
+  // keeping store, logs why (once) and watches the session bus. Until it answers, the
+  // store keeps secrets in memory, as when the service does not answer.
+  void search_in_background();
 
   struct BusWatch;
 
@@ -113,12 +120,19 @@ class FallbackCredentialStore final : public CredentialStore {
   std::vector<std::function<void()>> listeners_;
   std::mutex finding_;  // one search at a time
   std::unique_ptr<BusWatch> watch_;
-  std::thread notifier_;
+  std::vector<std::thread> notifiers_;  // under mu_
+  std::thread searcher_;                // under mu_
 };
 
 // The store the application uses: the Secret Service when it is reachable, else a
 // FallbackCredentialStore that keeps asking for it (check keeps_secrets()). Blocking;
 // never fails.
 [[nodiscard]] std::shared_ptr<CredentialStore> open_system_credential_store();
+// The same store without waiting for the Secret Service: a FallbackCredentialStore whose
+// one bounded search runs in the background (search_in_background). Those that need the
+// service's secrets read them when when_secrets_kept tells them. Never fails.
+// `call_timeout` bounds each call to the service (the search's included).
+[[nodiscard]] std::shared_ptr<CredentialStore> start_system_credential_store(
+    std::chrono::milliseconds call_timeout = std::chrono::milliseconds(5000));
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/credentials.h"
@@ -34,5 +35,17 @@ struct AccountKeychain {
   std::optional<std::string> session_only_reason;  // set when `store` keeps nothing past exit
 };
 [[nodiscard]] AccountKeychain open_account_keychain(KeychainOptions options = {});
+
+// open_account_keychain, then the one item of `service` and `account` read from it, the
+// two together within one `call_timeout`: a service that does not answer costs one bound,
+// and is not asked to read once the opening ran out of time. Blocking; never fails.
+struct AccountKeychainRead {
+  AccountKeychain keychain;
+  // The item's secret (none: no such item), or why it was not read: the service's error,
+  // or "no answer from the secret service within <n> ms".
+  base::Result<std::optional<std::string>> secret;
+};
+[[nodiscard]] AccountKeychainRead open_account_keychain_and_read(std::string_view service, std::string_view account,
+                                                                 KeychainOptions options = {});
 
 }  // namespace platform

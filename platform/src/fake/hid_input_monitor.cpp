@@ -22,6 +22,13 @@ class FakeHidInputMonitoring::Manager final : public HidInputManager {
     auto& o = *owner_;
     std::unique_lock lock(o.mu_);
     ++o.slices_;
+    if (o.hold_) {
+      ++o.held_slices_;
+      o.cv_.notify_all();
+      o.cv_.wait(lock, [&] { return !o.hold_; });
+      --o.held_slices_;
+      o.cv_.notify_all();
+    }
     if (!o.cv_.wait_for(lock, slice, [&] { return !o.queue_.empty(); })) return;
     auto value = o.queue_.front();
     o.queue_.pop_front();
@@ -75,6 +82,20 @@ std::vector<HidInputMatching> FakeHidInputMonitoring::opened() const {
 std::size_t FakeHidInputMonitoring::slices() const {
   std::lock_guard lock(mu_);
   return slices_;
+}
+
+void FakeHidInputMonitoring::hold_slices(bool held) {
+  std::lock_guard lock(mu_);
+  hold_ = held;
+  cv_.notify_all();
+}
+bool FakeHidInputMonitoring::wait_slice_held(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_slices_ > 0; });
+}
+bool FakeHidInputMonitoring::slice_held() const {
+  std::lock_guard lock(mu_);
+  return held_slices_ > 0;
 }
 
 HidListenAccess FakeHidInputMonitoring::check_listen_access() {

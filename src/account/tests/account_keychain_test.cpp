@@ -1,15 +1,20 @@
 // The account credential in a real Secret Service: Debian's gnome-keyring on a private
 // D-Bus session, driven through child runs of this test program.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "account_fixture.h"
 #include "app_lib/account/credential_store.h"
 #include "app_lib/startup_service.h"
+#include "base/log/testing/capture_sink.h"
+#include "base/process/child.h"
 #include "base/process/run.h"
 #include "platform/keychain.h"
 
@@ -29,8 +34,102 @@ std::string step() {
   return value ? value : "";
 }
 
+// A call to the scripted Secret Service's script interface; its reply as dbus-send prints it.
+std::string script_call(const std::string& member, std::vector<std::string> args = {}) {
+  std::vector<std::string> all{"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/script",
+                               "org.murmex.ScriptedSecrets." + member};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = base::process::run({.program = "dbus-send", .args = all}, {.timeout = std::chrono::seconds(20)});
+  if (!out || !out->status.success()) return "";
+  return out->stdout_data;
+}
+
+// The calls the scripted service got, in order.
+std::vector<std::string> service_calls() {
+  std::vector<std::string> calls;
+  const std::string reply = script_call("Calls");
+  for (std::size_t at = reply.find("string \""); at != std::string::npos; at = reply.find("string \"", at)) {
+    at += 8;
+    const auto end = reply.find('"', at);
+    calls.push_back(reply.substr(at, end - at));
+  }
+  return calls;
+}
+
 // One step of the scenarios below, run only inside the child processes.
-class AccountKeychainChild : public testing::AccountAppTest {};
+class AccountKeychainChild : public testing::AccountAppTest {
+ protected:
+  // The keychain's start-up entry once the background opening has set it.
+  std::optional<startup_service::StartupServiceSnapshot> keychain_entry_when_open() {
+    auto& registry = handle().state<startup_service::StartupServiceRegistry>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto entry = registry.get(kKeychainService);
+      if (entry && entry->status != startup_service::StartupServiceStatus::pending) return entry;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // The scripted keyring holds every call. The start does not wait for it; the one
+  // opening-and-read answers once the keyring does, or gives up at its bound.
+  void hung_keyring_step(bool times_out) {
+    base::log::testing::CaptureSink logs;
+    AccountModuleOptions module;
+    module.store = nullptr;  // the platform keychain
+    module.keychain_timeout = times_out ? std::chrono::milliseconds(300) : std::chrono::seconds(120);
+    AppOptions options;
+    options.paths = base::Paths::rooted_at(std::getenv("HOME"));
+    register_account_module(options, std::move(module));
+    start(std::move(options));
+    auto& registry = handle().state<startup_service::StartupServiceRegistry>();
+    if (!times_out) {
+      // Started, and the keyring has answered nothing yet: it still holds the first call.
+      EXPECT_EQ(registry.get(kKeychainService)->status, startup_service::StartupServiceStatus::pending);
+      EXPECT_FALSE(state().projection().authenticated);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (script_call("Waiting").find("uint32 0") != std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(service_calls(), std::vector<std::string>{"GetAll"});
+      EXPECT_FALSE(state().projection().authenticated);
+      ASSERT_FALSE(script_call("Hold", {"boolean:false"}).empty());
+    }
+    auto entry = keychain_entry_when_open();
+    ASSERT_TRUE(entry);
+    std::size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+      warnings += line.level == base::log::Level::warn;
+    }
+    const auto calls = service_calls();
+    if (times_out) {
+      // One bound, and no read after it ran out: the keyring was asked once, and the
+      // sign-in lasts for this run, as without a keyring; said once, with the reason.
+      EXPECT_EQ(calls, std::vector<std::string>{"GetAll"});
+      EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::deferred);
+      EXPECT_EQ(warnings, 1u);
+      bool told = false;
+      for (const auto& line : logs.lines()) {
+        told = told || line.message == "[MurmexAccount] No Secret Service to keep the sign-in (no answer from the "
+                                       "secret service within 300 ms): signing in lasts until Murmex exits";
+      }
+      EXPECT_TRUE(told);
+      EXPECT_FALSE(state().projection().authenticated);
+      return;
+    }
+    EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::ready);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state().projection().authenticated && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state().access_token() == kToken);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "SearchItems"), 1) << "the item was read more than once";
+    EXPECT_EQ(warnings, 0u);
+    const auto changed = emitted(std::string(kChangedEvent));
+    ASSERT_FALSE(changed.empty());
+    EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
+  }
+};
 
 TEST_F(AccountKeychainChild, Step) {
   if (step().empty()) GTEST_SKIP() << "runs only as a step of AccountKeychain";
@@ -41,14 +140,18 @@ TEST_F(AccountKeychainChild, Step) {
     EXPECT_EQ(*keychain.session_only_reason, "no answer from the secret service within 300 ms");
     return;
   }
+  if (step() == "hung_keyring" || step() == "keyring_times_out") {
+    hung_keyring_step(step() == "keyring_times_out");
+    return;
+  }
   AccountModuleOptions module;
   module.store = nullptr;  // the platform keychain
   AppOptions options;
   options.paths = base::Paths::rooted_at(std::getenv("HOME"));  // the scenario's home, scanned afterwards
   register_account_module(options, std::move(module));
   start(std::move(options));
-  auto& registry = handle().state<startup_service::StartupServiceRegistry>();
-  auto entry = registry.get(kKeychainService);
+  // The keychain is opened and read in the background.
+  auto entry = keychain_entry_when_open();
   ASSERT_TRUE(entry);
 
   if (step() == "sign_in") {
@@ -142,6 +245,65 @@ TEST_F(AccountKeychain, WithoutABusTheSignInLastsForTheRun) {
   EXPECT_TRUE(out->status.success()) << out->stdout_data;
   EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
   expect_nowhere(home_.dir, kToken);
+}
+
+// A private session bus whose Secret Service (scripted_secret_service.py) holds every
+// call, with the account's item in it.
+TEST_F(AccountKeychain, AHungKeyringHoldsUpNothingAndIsAskedOnce) {
+  const char* path = std::getenv("PATH");
+  if (!base::process::find_executable("dbus-daemon", path ? path : "") ||
+      !base::process::find_executable("dbus-send", path ? path : "")) {
+    GTEST_SKIP() << "needs dbus-daemon and dbus-send";
+  }
+  auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});
+  if (!modules || !modules->status.success()) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+
+  const std::string bus = "unix:path=" + (home_.dir / "bus").string();
+  const auto config = home_.dir / "bus.conf";
+  {
+    std::ofstream out(config);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  }
+  for (const char* scenario : {"hung_keyring", "keyring_times_out"}) {
+    SCOPED_TRACE(scenario);
+    auto env = base::process::Environment::inherit()
+                   .set("HOME", home_.dir.string())
+                   .set("XDG_DATA_HOME", (home_.dir / "data").string())
+                   .set("DBUS_SESSION_BUS_ADDRESS", bus);
+    std::filesystem::remove(home_.dir / "bus");
+    auto daemon = base::process::Child::start(
+        {.program = "dbus-daemon", .args = {"--config-file=" + config.string(), "--nofork"}, .env = env});
+    ASSERT_TRUE(daemon) << daemon.error();
+    for (int i = 0; i < 400 && !std::filesystem::exists(home_.dir / "bus"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto service = base::process::Child::start(
+        {.program = "/usr/bin/python3", .args = {MURMEX_SCRIPTED_SECRETS, "hold"}, .env = env});
+    ASSERT_TRUE(service) << service.error();
+    auto ready = service->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);  // for script_call here
+    const std::string item = R"({"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},)"
+                             R"("accessToken":")" + std::string(kToken) + R"(","tokenExpiresAt":null})";
+    ASSERT_FALSE(script_call("AddItem", {"dict:string:string:service,com.murmex.app,account,murmex-account-session,"
+                                         "xdg:schema,com.murmex.app.Credential",
+                                         "string:" + item})
+                     .empty());
+
+    base::process::Command command{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   .args = {"--gtest_filter=AccountKeychainChild.Step"}};
+    command.env = env;
+    command.env.set(kStepVariable, scenario);
+    auto out = base::process::run(command, {.timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_data;
+    EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
+    expect_nowhere(home_.dir, kToken);
+  }
 }
 
 TEST_F(AccountKeychain, AStalledBusIsCutOffInTime) {

@@ -59,6 +59,31 @@ TEST(MurmexAccountStart, StoreFailuresAreWarnings) {
   EXPECT_TRUE(sink.contains("[MurmexAccount] Secure credential hydration failed: delete refused"));
 }
 
+// The start's read may answer after the user signed in or out: the newer change stays,
+// and the store is left as that change wrote it.
+TEST(MurmexAccountStart, AReadThatAnswersAfterASaveOrSignOutIsNotTaken) {
+  const std::string older = base::json::encode(credential("old", "tok-old"));
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "signed out" : "signed in");
+    auto store = std::make_shared<MemoryCredentialStore>();
+    MurmexAccountState state(store, manual_clock());
+    if (sign_out) {
+      ASSERT_TRUE(state.sign_out());
+    } else {
+      ASSERT_TRUE(state.save(credential("new", "tok-new")));
+    }
+    const auto text = store->text();
+    EXPECT_FALSE(state.hydrate(std::optional<std::string>(older)));
+    EXPECT_EQ(state.access_token(), sign_out ? std::nullopt : std::optional<std::string>("tok-new"));
+    EXPECT_EQ(store->text(), text);
+    EXPECT_EQ(store->removes.load(), sign_out ? 1 : 0);
+  }
+  // Before any change the read is taken.
+  MurmexAccountState fresh(std::make_shared<MemoryCredentialStore>(), manual_clock());
+  EXPECT_TRUE(fresh.hydrate(std::optional<std::string>(older)));
+  EXPECT_EQ(fresh.access_token(), "tok-old");
+}
+
 TEST(MurmexAccountState, ExpiryIsDecidedAtEachRead) {
   auto clock = manual_clock();
   MurmexAccountState state(std::make_shared<MemoryCredentialStore>(), clock);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -128,16 +129,16 @@ std::size_t monitor_threads() {
   return n;
 }
 
-// A monitor started and at once stopped is gone when the stop returns, and never stores
-// or emits its "active" after the status that stopped it.
+// A monitor started and at once stopped goes soon after the stop returned, and never
+// stores or emits its "active" after the status that stopped it.
 TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
     ASSERT_TRUE(invoke("disable_input_device_profile_linkage"));
-    // A joined thread can stay listed a moment after the join returned: the kernel wakes
-    // the joiner before it has taken the thread off the task list.
-    const auto listed_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // The stop does not wait for the thread; its reaper joins it, and a joined thread can
+    // stay listed a moment after the join returned.
+    const auto listed_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (monitor_threads() != 0 && std::chrono::steady_clock::now() < listed_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -147,6 +148,29 @@ TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), R"({"phase":"disabled","profileId":null,"deviceId":null,"message":null})");
   }
+  EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
+  EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
+}
+
+// A monitor busy in its slice (the system's run loop has not come back) does not hold up
+// the command that stops it: the stop answers while the monitor still waits, and the
+// monitor ends once its slice is over.
+TEST_F(InputDeviceLinkage, StoppingDoesNotWaitForAMonitorInItsSlice) {
+  ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
+  ASSERT_TRUE(hid->wait_open(true, std::chrono::seconds(10)));
+  ASSERT_TRUE(status_becomes(P::Active));
+  hid->hold_slices(true);
+  ASSERT_TRUE(hid->wait_slice_held(std::chrono::seconds(10)));
+
+  auto disabled = std::async(std::launch::async, [this] { return invoke("disable_input_device_profile_linkage"); });
+  const bool answered = disabled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool still_in_slice = hid->slice_held();
+  hid->hold_slices(false);  // lets a stop that waits for the monitor finish as well
+  ASSERT_TRUE(answered) << "the stop waited for the monitor's slice";
+  EXPECT_TRUE(still_in_slice);
+  auto result = disabled.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["phase"], "disabled");
   EXPECT_TRUE(hid->wait_open(false, std::chrono::seconds(10)));
   EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -20,6 +21,7 @@
 #include "base/log/testing/capture_sink.h"
 #include "base/runtime/clock.h"
 #include "murmex_keyboard/qv71640/hid/client.h"
+#include "murmex_keyboard/qv71640_firmware/dfu.h"
 #include "murmex_keyboard/testing/qv71640_dfu_emulator.h"
 #include "murmex_keyboard/testing/qv71640_emulator.h"
 #include "murmex_keyboard/testing/qv71640_firmware_fixture.h"
@@ -209,6 +211,49 @@ TEST_F(FirmwareUpdateChangedKeyboardTest, ThePreviousVersionIsTheOneTheProbeMatc
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["previousDeviceVersion"], "1.1.0+9");
   EXPECT_EQ(keyboard_->received(), image);
+}
+
+// The cable is pulled during the transfer, after the erase.
+class FirmwareUpdateCutTest : public FirmwareUpdateTest {
+ protected:
+  murmex_keyboard::testing::DfuScript script() const override {
+    murmex_keyboard::testing::DfuScript cut;
+    cut.cut_after_data_reports = 3;
+    cut.bootloader_serial = "PAN-0042";
+    return cut;
+  }
+};
+
+// The update keeps the bootloader the keyboard entered; the keyboard left there is
+// recovered only from that one and only once the user confirms it.
+TEST_F(FirmwareUpdateCutTest, AKeyboardLeftInItsBootloaderIsRecoveredOnlyOnceConfirmed) {
+  const Bytes image = fixture().build(FirmwareImageLayout{});
+  const std::string args = R"({"expectedSha256":")" + FirmwareFixture::sha256_hex(image) + R"(")";
+  for (int i = 0; i < 4; ++i) server_->add_reply(Reply::response(200, as_body(image)));
+  ClockPump pump(clock_);
+  ASSERT_FALSE(invoke("upgrade_qv71640_firmware_from_config", args + "}"));
+  EXPECT_EQ(base::json::write(*settings_store::load_config_json(handle(), kKeyboardBootloaderSetting)),
+            R"({"vendorId":14000,"productId":3568,"serialNumber":"PAN-0042"})");
+  keyboard_->reconnect();
+  const auto written = keyboard_->bootloader_commands().size();
+
+  auto asked = invoke("upgrade_qv71640_firmware_from_config", args + R"(,"confirmRecovery":false})");
+  ASSERT_FALSE(asked) << "recovered unconfirmed";
+  EXPECT_EQ(asked.error(), murmex_keyboard::qv71640_firmware::kRecoveryNeedsConfirmation);
+  auto unsaid = invoke("upgrade_qv71640_firmware_from_config", args + "}");
+  ASSERT_FALSE(unsaid) << "recovered unconfirmed";
+  EXPECT_EQ(unsaid.error(), murmex_keyboard::qv71640_firmware::kRecoveryNeedsConfirmation);
+  // The probe's handshake is all the bootloader got.
+  const auto commands = keyboard_->bootloader_commands();
+  EXPECT_TRUE(std::all_of(commands.begin() + static_cast<std::ptrdiff_t>(written), commands.end(),
+                          [](std::uint8_t c) { return c == 0x55; }));
+  EXPECT_TRUE(keyboard_->received().empty());
+
+  auto recovered = invoke("upgrade_qv71640_firmware_from_config", args + R"(,"confirmRecovery":true})");
+  ASSERT_TRUE(recovered) << recovered.error();
+  EXPECT_EQ((*recovered)["previousDeviceVersion"], "bootloader");
+  EXPECT_EQ(keyboard_->received(), image);
+  EXPECT_TRUE(keyboard_->rebooted());
 }
 
 TEST_F(FirmwareUpdateTest, AFailedUpgradeLeavesTheKeyboardAloneAndReleasesTheLock) {

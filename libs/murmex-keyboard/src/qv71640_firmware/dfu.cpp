@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 
 #include <fmt/core.h>
@@ -106,20 +107,14 @@ base::Status ensure_no_other_bootloader_candidate(platform::HidHost& host, std::
 }
 
 namespace {
-// The listed bootloaders that are not our keyboard's application interface.
-base::Result<std::size_t> count_waiting_bootloaders(platform::HidHost& host, std::uint16_t vendor_id,
-                                                    std::uint16_t product_id) {
-  auto context = new_hid_api(host);
-  if (!context) return std::unexpected(std::move(context.error()));
-  std::set<std::string> paths;
-  for (const platform::HidDeviceInfo& device : (*context)->devices()) {
-    if (is_foreign_bootloader(device) && !is_application_interface(device, vendor_id, product_id)) {
-      paths.insert(device.path);
-    }
-  }
-  return paths.size();
+BootloaderIdentity identity_of(const platform::HidDeviceInfo& device) {
+  return {device.vendor_id, device.product_id, device.serial_number};
 }
-}  // namespace
+
+bool is_waiting_bootloader(const platform::HidDeviceInfo& device, std::uint16_t vendor_id,
+                           std::uint16_t product_id) noexcept {
+  return is_foreign_bootloader(device) && !is_application_interface(device, vendor_id, product_id);
+}
 
 // Whether the keyboard's application interface is listed at all: a keyboard that is
 // there but slow to answer is no keyboard waiting in its bootloader.
@@ -132,14 +127,50 @@ base::Result<bool> application_listed(platform::HidHost& host, std::uint16_t ven
   return false;
 }
 
+// The keyboard's own bootloader waiting alone while no keyboard is listed, found by its
+// listing alone (nothing is opened). `no_keyboard` is the error when there is nothing to
+// recover: a keyboard that is listed (slow, not in its bootloader) or no bootloader.
+base::Result<BootloaderIdentity> find_keyboard_bootloader(platform::HidHost& host, std::uint16_t vendor_id,
+                                                          std::uint16_t product_id,
+                                                          const std::optional<BootloaderIdentity>& keyboard,
+                                                          std::string no_keyboard) {
+  auto listed = application_listed(host, vendor_id, product_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (*listed) return base::fail(std::move(no_keyboard));
+  auto context = new_hid_api(host);
+  if (!context) return std::unexpected(std::move(context.error()));
+  std::map<std::string, BootloaderIdentity> waiting;
+  for (const platform::HidDeviceInfo& device : (*context)->devices()) {
+    if (is_waiting_bootloader(device, vendor_id, product_id)) waiting.emplace(device.path, identity_of(device));
+  }
+  if (waiting.empty()) return base::fail(std::move(no_keyboard));
+  if (waiting.size() > 1) {
+    return base::fail(
+        "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to recover "
+        "it");
+  }
+  const BootloaderIdentity& found = waiting.begin()->second;
+  if (!keyboard || *keyboard != found) return base::fail(foreign_bootloader_message(found));
+  return found;
+}
+}  // namespace
+
+std::string foreign_bootloader_message(const BootloaderIdentity& waiting) {
+  return fmt::format(
+      "a Panchip/DFU bootloader {:04x}:{:04x} is waiting, but it is not the one this QV71640's update entered; it is "
+      "left alone",
+      waiting.vendor_id, waiting.product_id);
+}
+
 // ---- session ----
 
-HidSession::HidSession(std::unique_ptr<platform::HidDevice> device, std::optional<std::string> product_name,
-                       std::uint16_t vendor_id, std::uint16_t product_id, base::rt::Clock& clock) noexcept
+HidSession::HidSession(std::unique_ptr<platform::HidDevice> device, const platform::HidDeviceInfo& info,
+                       base::rt::Clock& clock) noexcept
     : device_(std::move(device)),
-      product_name_(std::move(product_name)),
-      vendor_id_(vendor_id),
-      product_id_(product_id),
+      product_name_(info.product),
+      vendor_id_(info.vendor_id),
+      product_id_(info.product_id),
+      serial_number_(info.serial_number),
       clock_(&clock) {}
 
 HidSession::~HidSession() = default;
@@ -179,7 +210,7 @@ base::Status HidSession::flush_stale_input() {
 
 base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uint16_t vendor_id,
                                              std::uint16_t product_id, Side side,
-                                             std::chrono::milliseconds limit) {
+                                             std::chrono::milliseconds limit, const BootloaderIdentity* waiting) {
   const bool bootloader = side != Side::application;
   const std::string_view label = bootloader ? kBootloaderLabel : kApplicationLabel;
   base::rt::Clock& clock = *env.clock;
@@ -196,7 +227,8 @@ base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uin
         case Side::application: matches = is_application_interface(info, vendor_id, product_id); break;
         case Side::bootloader: matches = is_bootloader_candidate(info, vendor_id, product_id); break;
         case Side::waiting_bootloader:
-          matches = is_foreign_bootloader(info) && !is_application_interface(info, vendor_id, product_id);
+          matches = is_waiting_bootloader(info, vendor_id, product_id) && waiting != nullptr &&
+                    identity_of(info) == *waiting;
           break;
       }
       if (!matches || !seen.insert(info.path).second) continue;
@@ -205,7 +237,7 @@ base::Result<HidSession> HidSession::connect(const DfuEnvironment& env, std::uin
         last_error = fmt::format("open {}: {}", label, device.error());
         continue;
       }
-      HidSession session(std::move(*device), info.product, info.vendor_id, info.product_id, clock);
+      HidSession session(std::move(*device), info, clock);
       if (auto flushed = session.flush_stale_input(); !flushed) {
         last_error = std::move(flushed.error());
         continue;
@@ -246,8 +278,9 @@ base::Result<HidSession> HidSession::connect_bootloader(const DfuEnvironment& en
 
 base::Result<HidSession> HidSession::connect_waiting_bootloader(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                                 std::uint16_t product_id,
+                                                                const BootloaderIdentity& identity,
                                                                 std::chrono::milliseconds limit) {
-  return connect(env, vendor_id, product_id, Side::waiting_bootloader, limit);
+  return connect(env, vendor_id, product_id, Side::waiting_bootloader, limit, &identity);
 }
 
 base::Result<Qv71640DeviceVersion> HidSession::get_version(std::uint8_t index) {
@@ -344,17 +377,20 @@ base::Status HidSession::send_data(std::span<const std::uint8_t> chunk) {
 
 // ---- probe and update ----
 
-base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(const DfuEnvironment& env, std::uint16_t vendor_id,
-                                                                  std::uint16_t product_id) {
+base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(
+    const DfuEnvironment& env, std::uint16_t vendor_id, std::uint16_t product_id,
+    const std::optional<BootloaderIdentity>& keyboard_bootloader) {
   auto operation = qv71640::hid::begin_regular_device_operation();
   if (!operation) return std::unexpected(std::move(operation.error()));
   auto session = HidSession::connect_application(env, vendor_id, product_id, 700ms);
   if (!session) {
     // A keyboard an interrupted update left in its bootloader is still there to update;
     // one listed on its application interface is not in its bootloader, however slow.
-    auto listed = application_listed(*env.host, vendor_id, product_id);
-    if (!listed || *listed) return std::unexpected(std::move(session.error()));
-    if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms)) {
+    // Only the keyboard's own bootloader is opened.
+    if (!keyboard_bootloader) return std::unexpected(std::move(session.error()));
+    auto own = find_keyboard_bootloader(*env.host, vendor_id, product_id, keyboard_bootloader, session.error());
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, *own, 0ms)) {
       return Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
     }
     return std::unexpected(std::move(session.error()));
@@ -439,7 +475,8 @@ base::Result<Qv71640FirmwareDevice> flash_from_bootloader(HidSession& session, b
 
 base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                             std::uint16_t product_id, Qv71640FirmwareImage image,
-                                                            const ProgressSink& progress) {
+                                                            const ProgressSink& progress,
+                                                            const UpgradeOptions& options) {
   base::rt::Clock& clock = *env.clock;
   const auto operation = qv71640::hid::begin_firmware_update_operation();
 
@@ -448,23 +485,16 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
     auto application = HidSession::connect_application(env, vendor_id, product_id, 900ms);
     if (!application) {
       // A keyboard waiting in its bootloader (an update cut after the erase by a lost
-      // cable or power) has no application left: the transfer starts over from there. Only
-      // when no keyboard answers and the bootloader is the only one: a bootloader is
-      // anonymous, and beside a healthy keyboard it is another device. A keyboard listed on
-      // its application interface that did not answer in time is slow, not in its
-      // bootloader: a time-out alone never starts a recovery.
-      auto listed = application_listed(*env.host, vendor_id, product_id);
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      if (*listed) return std::unexpected(std::move(application.error()));
-      auto waiting_count = count_waiting_bootloaders(*env.host, vendor_id, product_id);
-      if (!waiting_count) return std::unexpected(std::move(waiting_count.error()));
-      if (*waiting_count == 0) return std::unexpected(std::move(application.error()));
-      if (*waiting_count > 1) {
-        return base::fail(
-            "several Panchip/DFU bootloaders are connected and no QV71640 answers; connect only the QV71640 to "
-            "recover it");
-      }
-      auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, 0ms);
+      // cable or power) has no application left: the transfer starts over from there. A
+      // bootloader answers for whatever device it belongs to, so only the one this
+      // keyboard's update entered is recovered, alone, while no keyboard is listed (one
+      // that is listed but did not answer in time is slow, not in its bootloader), and
+      // only once the user confirmed it. Nothing is opened before that.
+      auto own = find_keyboard_bootloader(*env.host, vendor_id, product_id, options.recovery.keyboard_bootloader,
+                                          application.error());
+      if (!own) return std::unexpected(std::move(own.error()));
+      if (!options.recovery.confirmed) return base::fail(std::string(kRecoveryNeedsConfirmation));
+      auto waiting = HidSession::connect_waiting_bootloader(env, vendor_id, product_id, *own, 0ms);
       if (!waiting) return std::unexpected(std::move(waiting.error()));
       report_progress(progress, "recovering", 5);
       previous = Qv71640FirmwareDevice{waiting->product_name(), {}, waiting->vendor_id(), waiting->product_id(), true};
@@ -486,6 +516,7 @@ base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironmen
 
   auto bootloader = HidSession::connect_bootloader(env, vendor_id, product_id, 10s);
   if (!bootloader) return std::unexpected(std::move(bootloader.error()));
+  if (options.bootloader_entered) options.bootloader_entered(bootloader->identity());
   return flash_from_bootloader(*bootloader, clock, std::move(image), progress, previous);
 }
 

@@ -93,8 +93,9 @@ void Qv71640DfuEmulator::list(Appearance which) {
     host_->add_device(std::move(info), application_);
   } else {
     info.path = bootloader_path_;
-    info.vendor_id = 0x36B0;
-    info.product_id = 0x0DF0;
+    info.vendor_id = script_.bootloader_vendor_id;
+    info.product_id = script_.bootloader_product_id;
+    info.serial_number = script_.bootloader_serial;
     info.product = "Panchip DFU";
     info.usage_page = 0x008C;
     info.usage = 0x0006;

@@ -29,6 +29,13 @@ class FakeHidInputMonitoring final : public HidInputMonitoring,
   [[nodiscard]] bool wait_open(bool open, std::chrono::milliseconds timeout) const;
   [[nodiscard]] std::vector<HidInputMatching> opened() const;
   [[nodiscard]] std::size_t slices() const;
+  // While held, a slice that starts waits until the hold is lifted, whatever its length
+  // (a monitor busy in the system's run loop).
+  void hold_slices(bool held);
+  // Waits until a slice is waiting in the hold, or `timeout` passes.
+  [[nodiscard]] bool wait_slice_held(std::chrono::milliseconds timeout) const;
+  // Whether a slice is waiting in the hold now.
+  [[nodiscard]] bool slice_held() const;
 
   HidListenAccess check_listen_access() override;
   base::Result<std::unique_ptr<HidInputManager>> open(const HidInputMatching& matching,
@@ -47,6 +54,8 @@ class FakeHidInputMonitoring final : public HidInputMonitoring,
   std::size_t open_managers_ = 0;
   std::size_t delivering_ = 0;  // values taken but whose callback has not returned
   std::size_t slices_ = 0;
+  bool hold_ = false;
+  std::size_t held_slices_ = 0;
 };
 
 }  // namespace platform::fake

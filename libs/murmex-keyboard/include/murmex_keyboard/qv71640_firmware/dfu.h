@@ -36,6 +36,15 @@ struct Qv71640DeviceVersion {
   friend bool operator==(const Qv71640DeviceVersion&, const Qv71640DeviceVersion&) = default;
 };
 
+// How a bootloader is listed on USB. A bootloader answers the DFU channel whatever
+// device it belongs to; this is what tells the keyboard's own from another one.
+struct BootloaderIdentity {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::optional<std::string> serial_number;
+  friend bool operator==(const BootloaderIdentity&, const BootloaderIdentity&) = default;
+};
+
 struct Qv71640FirmwareDevice {
   std::optional<std::string> product_name;
   Qv71640DeviceVersion version;
@@ -44,6 +53,30 @@ struct Qv71640FirmwareDevice {
   // Found waiting in its bootloader (an interrupted update): no version to read.
   bool in_bootloader = false;
 };
+
+// What a recovery (writing to a keyboard an interrupted update left in its bootloader)
+// needs: the keyboard's bootloader as the update that entered it saw it, and the user's
+// consent. Without either nothing is written to a waiting bootloader.
+struct RecoveryConsent {
+  std::optional<BootloaderIdentity> keyboard_bootloader;
+  bool confirmed = false;
+};
+
+struct UpgradeOptions {
+  RecoveryConsent recovery;
+  // Called with the bootloader the keyboard reset into, once it answered and before the
+  // erase: the identity a later recovery needs. Must not throw.
+  std::function<void(const BootloaderIdentity&)> bootloader_entered;
+};
+
+// A waiting bootloader that is not the keyboard's (or no update recorded the keyboard's):
+// "a Panchip/DFU bootloader <vid>:<pid> is waiting, but it is not the one this QV71640's
+// update entered; it is left alone".
+[[nodiscard]] std::string foreign_bootloader_message(const BootloaderIdentity& waiting);
+// The keyboard's own bootloader waits, and the user has not confirmed the recovery.
+inline constexpr std::string_view kRecoveryNeedsConfirmation =
+    "the QV71640 is waiting in its bootloader after an interrupted update; confirm the recovery to write the "
+    "firmware to it";
 
 // A failed version check: a message, or the keyboard's rejection with its status.
 struct VersionCheckError {
@@ -87,11 +120,12 @@ class HidSession {
   [[nodiscard]] static base::Result<HidSession> connect_bootloader(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                                    std::uint16_t product_id,
                                                                    std::chrono::milliseconds limit);
-  // A bootloader listed on its own, not the application interface: a keyboard an
-  // interrupted update left there.
+  // A bootloader listed on its own with `identity`, not the application interface: a
+  // keyboard an interrupted update left there. No other device is opened.
   [[nodiscard]] static base::Result<HidSession> connect_waiting_bootloader(const DfuEnvironment& env,
                                                                            std::uint16_t vendor_id,
                                                                            std::uint16_t product_id,
+                                                                           const BootloaderIdentity& identity,
                                                                            std::chrono::milliseconds limit);
 
   HidSession(HidSession&&) noexcept = default;
@@ -101,6 +135,7 @@ class HidSession {
   [[nodiscard]] const std::optional<std::string>& product_name() const noexcept { return product_name_; }
   [[nodiscard]] std::uint16_t vendor_id() const noexcept { return vendor_id_; }
   [[nodiscard]] std::uint16_t product_id() const noexcept { return product_id_; }
+  [[nodiscard]] BootloaderIdentity identity() const { return {vendor_id_, product_id_, serial_number_}; }
 
   // One request of 1 to 64 bytes, zero-padded to 64.
   [[nodiscard]] base::Status write(std::span<const std::uint8_t> message);
@@ -124,36 +159,43 @@ class HidSession {
   [[nodiscard]] base::Status send_data(std::span<const std::uint8_t> chunk);
 
  private:
-  HidSession(std::unique_ptr<platform::HidDevice> device, std::optional<std::string> product_name,
-             std::uint16_t vendor_id, std::uint16_t product_id, base::rt::Clock& clock) noexcept;
+  HidSession(std::unique_ptr<platform::HidDevice> device, const platform::HidDeviceInfo& info,
+             base::rt::Clock& clock) noexcept;
   enum class Side { application, bootloader, waiting_bootloader };
   [[nodiscard]] static base::Result<HidSession> connect(const DfuEnvironment& env, std::uint16_t vendor_id,
                                                         std::uint16_t product_id, Side side,
-                                                        std::chrono::milliseconds limit);
+                                                        std::chrono::milliseconds limit,
+                                                        const BootloaderIdentity* waiting = nullptr);
   [[nodiscard]] base::Status flush_stale_input();
 
   std::unique_ptr<platform::HidDevice> device_;
   std::optional<std::string> product_name_;
   std::uint16_t vendor_id_ = 0;
   std::uint16_t product_id_ = 0;
+  std::optional<std::string> serial_number_;
   base::rt::Clock* clock_ = nullptr;
 };
 
-// Finds the keyboard's application interface and reads its version (index 1), or else a
-// keyboard waiting in its bootloader. Refused with "QV71640 firmware update is in
-// progress" while an update runs.
-[[nodiscard]] base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(const DfuEnvironment& env,
-                                                                               std::uint16_t vendor_id,
-                                                                               std::uint16_t product_id);
+// Finds the keyboard's application interface and reads its version (index 1), or else
+// the keyboard waiting in its bootloader: only `keyboard_bootloader` (none: no bootloader
+// is looked at), alone, while no keyboard is listed; another waiting bootloader fails
+// with foreign_bootloader_message. Refused with "QV71640 firmware update is in progress"
+// while an update runs.
+[[nodiscard]] base::Result<Qv71640FirmwareDevice> probe_qv71640_firmware_device(
+    const DfuEnvironment& env, std::uint16_t vendor_id, std::uint16_t product_id,
+    const std::optional<BootloaderIdentity>& keyboard_bootloader = std::nullopt);
 
 // Updates the keyboard to `image`, reporting progress through `progress`; holds the
 // device-operation lock exclusively throughout. A keyboard an interrupted update left
-// in its bootloader is updated from there (phase "recovering"). The device as found
-// before the update, or the first failure's text.
+// in its bootloader is updated from there (phase "recovering"), only as
+// `options.recovery` allows: its own bootloader, and confirmed (else
+// kRecoveryNeedsConfirmation, with nothing written). The device as found before the
+// update, or the first failure's text.
 [[nodiscard]] base::Result<Qv71640FirmwareDevice> upgrade_qv71640_firmware(const DfuEnvironment& env,
                                                                           std::uint16_t vendor_id,
                                                                           std::uint16_t product_id,
                                                                           Qv71640FirmwareImage image,
-                                                                          const ProgressSink& progress);
+                                                                          const ProgressSink& progress,
+                                                                          const UpgradeOptions& options = {});
 
 }  // namespace murmex_keyboard::qv71640_firmware

@@ -2,7 +2,10 @@
 // id and account "murmex-account-session", data the credential's JSON.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,12 +31,27 @@ class PlatformCredentialStore final : public MurmexAccountCredentialStore {
   std::shared_ptr<platform::CredentialStore> keychain_;
 };
 
-// The platform keychain store: the Secret Service when it can hold items, else a
-// session-only store; `session_only_reason` says why the sign-in will not be kept.
-struct OpenedCredentialStore {
-  std::shared_ptr<PlatformCredentialStore> store;
-  std::optional<std::string> session_only_reason;
+// A keychain answer worded as PlatformCredentialStore::load words it.
+[[nodiscard]] base::Result<std::optional<std::string>> credential_read(base::Result<std::optional<std::string>> found);
+
+// The account's store while the platform keychain opens in the background: each call
+// waits for open() (at most `wait`, else "the keychain is still opening"), then goes to
+// the store it was given. Thread-safe.
+class KeychainInBackground final : public MurmexAccountCredentialStore {
+ public:
+  explicit KeychainInBackground(std::chrono::milliseconds wait) : wait_(wait) {}
+  void open(std::shared_ptr<MurmexAccountCredentialStore> store);
+  [[nodiscard]] base::Result<std::optional<std::string>> load() override;
+  [[nodiscard]] base::Status save(std::string_view text) override;
+  [[nodiscard]] base::Status remove() override;
+
+ private:
+  [[nodiscard]] std::shared_ptr<MurmexAccountCredentialStore> opened();
+
+  std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<MurmexAccountCredentialStore> store_;  // under mu_
 };
-[[nodiscard]] OpenedCredentialStore open_platform_credential_store();
 
 }  // namespace app_lib::murmex_account

@@ -174,6 +174,10 @@ class MurmexAccountState {
   // one is removed. Failures are logged as warnings; never fails.
   [[nodiscard]] static std::shared_ptr<MurmexAccountState> new_state(std::shared_ptr<MurmexAccountCredentialStore> store,
                                                                      std::shared_ptr<const base::rt::Clock> clock);
+  // Takes `loaded`, the store's text as read at start, as new_state does with its read;
+  // a read that failed is logged once. Nothing is taken (the text is wiped) once a save
+  // or a sign-out came first: they are newer. True when it signed in.
+  bool hydrate(base::Result<std::optional<std::string>> loaded);
 
   [[nodiscard]] bool credential_is_valid(const StoredCredential& credential) const;
   [[nodiscard]] MurmexAccountProjection projection_for(const std::optional<StoredCredential>& credential) const;
@@ -206,6 +210,7 @@ class MurmexAccountState {
   mutable std::mutex mu_;
   std::optional<StoredCredential> credential_;
   bool needs_sign_in_ = false;  // under mu_
+  bool written_ = false;        // under write_mu_: saved or signed out since the start
   std::atomic<bool> session_entry_deferred_{false};
 };
 

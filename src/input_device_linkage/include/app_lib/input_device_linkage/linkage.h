@@ -141,7 +141,7 @@ struct LinkageStatusCell {
 };
 
 // Managed state: the status, and the stop flag of the running monitor. Each mutex is
-// held only for a copy or a swap, never both together.
+// held only for a copy or a swap; the reaper's is taken inside monitor_mu_, never around it.
 class InputDeviceLinkageState {
  public:
   explicit InputDeviceLinkageState(std::shared_ptr<platform::HidInputMonitoring> hid);
@@ -151,20 +151,28 @@ class InputDeviceLinkageState {
   ~InputDeviceLinkageState();
   InputDeviceLinkageState(const InputDeviceLinkageState&) = delete;
   InputDeviceLinkageState& operator=(const InputDeviceLinkageState&) = delete;
-  // Sets the running monitor's stop flag, if any, empties the slot and waits for its
-  // thread to end (the monitor looks at the flag every kMonitorInterval).
+  // Sets the running monitor's stop flag, if any, and empties the slot. Returns at once:
+  // the monitor sees the flag after its current slice, and its thread is joined by the
+  // state's reaper thread, never by the caller.
   void stop_monitor();
   // Puts a new (unset) stop flag in the slot, stopping the one there.
   [[nodiscard]] std::shared_ptr<std::atomic<bool>> new_monitor_flag();
-  // Keeps the monitor's thread, joined by the next stop_monitor.
+  // Keeps the monitor's thread, handed to the reaper by the next stop_monitor.
   void adopt_monitor_thread(std::thread thread);
 
+  // The threads stopped and not yet joined, and the one the reaper joins now.
+  struct Retired;
+
  private:
+  void retire(std::vector<std::thread> threads);
+
   std::shared_ptr<platform::HidInputMonitoring> hid_;
   std::shared_ptr<LinkageStatusCell> status_;
   std::mutex monitor_mu_;
   std::shared_ptr<std::atomic<bool>> monitor_stop_;
   std::vector<std::thread> monitor_threads_;  // under monitor_mu_
+  std::shared_ptr<Retired> retired_;          // shared with the reaper thread
+  std::thread reaper_;                        // under monitor_mu_; started with the first stop
 };
 
 // Trims the identity, sorts and dedups triggers, validates the links' actions. Errors:

@@ -34,6 +34,9 @@ inline constexpr std::string_view kProgressEvent = "qv71640-firmware-progress";
 // The settings key of the maker's firmware signing key hash (64 hex characters). Until
 // it holds one, every image is refused as signed with another key.
 inline constexpr std::string_view kVendorKeySetting = "qv71640_firmware_vendor_key_sha256";
+// The settings key of the bootloader the keyboard's last update entered ({"vendorId",
+// "productId", "serialNumber"}): the only bootloader a recovery writes to.
+inline constexpr std::string_view kKeyboardBootloaderSetting = "qv71640_firmware_keyboard_bootloader";
 inline constexpr std::uint64_t kMaxFirmwareBytes = 2'097'152;
 inline constexpr std::uint16_t kVendorId = 0x28E9;
 inline constexpr std::uint16_t kProductId = 0x3297;
@@ -126,7 +129,9 @@ struct FirmwareUpdateOptions {
   DownloadOptions download{};
 };
 
-// Registers get_qv71640_firmware_update_info and upgrade_qv71640_firmware_from_config.
+// Registers get_qv71640_firmware_update_info and upgrade_qv71640_firmware_from_config
+// (arguments "expectedSha256" and, to recover a keyboard an interrupted update left in
+// its bootloader, "confirmRecovery": true).
 void register_qv71640_firmware_update_module(AppOptions& options, FirmwareUpdateOptions module = {});
 
 }  // namespace app_lib::qv71640_firmware_update

@@ -37,6 +37,11 @@ struct DfuScript {
   // From the second version request on, the application answers this build (the
   // keyboard changed between two reads).
   std::optional<std::uint32_t> build_after_first_version;
+  // How the bootloader is listed: another device's bootloader of the same chip may
+  // differ from the keyboard's in its ids or only in its serial.
+  std::uint16_t bootloader_vendor_id = 0x36B0;
+  std::uint16_t bootloader_product_id = 0x0DF0;
+  std::optional<std::string> bootloader_serial;
 };
 
 class Qv71640DfuEmulator {

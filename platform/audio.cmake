@@ -18,6 +18,8 @@ if(TARGET platform_test)
   target_sources(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/audio_devices_test.cpp)
   # The backend's tests ask PortAudio itself whether the library is still initialised.
   target_link_libraries(platform_test PRIVATE PkgConfig::PORTAUDIO base_process)
+  # The stream callback's reading of PortAudio's times and flags (src/audio_devices_portaudio.h).
+  target_include_directories(platform_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 endif()
 
 # The backend's start when PortAudio's audio thread comes up late: a program of its own,

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "audio_devices_portaudio.h"
 #include "base/log.h"
 #include "platform/audio_devices.h"
 
@@ -58,23 +59,9 @@ struct StreamShared {
   }
 };
 
-// When the block's first sample was captured, on the steady clock. PortAudio gives the
-// capture time (inputBufferAdcTime) on its stream clock, read now (Pa_GetStreamTime:
-// the callback's own currentTime may be when the host API last updated its position,
-// not now); how long ago the block began carries over to the steady clock. A host API
-// that reports no usable times (zero, reversed, or a second or more apart) gets the
-// block's arrival less its length.
-std::chrono::steady_clock::time_point first_captured(PaStream* stream, const PaStreamCallbackTimeInfo* time,
-                                                     unsigned long frames, double rate) {
-  const auto now = std::chrono::steady_clock::now();
-  const PaTime stream_now = stream != nullptr ? Pa_GetStreamTime(stream) : 0.0;
-  double ago = static_cast<double>(frames) / rate;
-  if (time != nullptr && time->inputBufferAdcTime > 0.0 && stream_now > 0.0) {
-    const double reported = stream_now - time->inputBufferAdcTime;
-    if (reported >= 0.0 && reported < 1.0) ago = reported;
-  }
-  return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago));
-}
+// The text a stream that ends on its own reports: made once, so that PortAudio's
+// thread, which calls the finished callback, allocates nothing for it.
+const std::string kStreamEnded = "the audio stream ended unexpectedly (device unavailable)";
 
 int stream_callback(const void* in, void* out, unsigned long frames,
                     const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, void* user) {
@@ -83,9 +70,11 @@ int stream_callback(const void* in, void* out, unsigned long frames,
   const std::size_t n = frames * static_cast<std::size_t>(shared->channels);
   if (shared->timed_input) {
     if (in != nullptr) {
+      PaStream* stream = shared->stream.load(std::memory_order_acquire);
+      const auto now = std::chrono::steady_clock::now();
       shared->timed_input(std::span<const float>(static_cast<const float*>(in), n),
-                          first_captured(shared->stream.load(std::memory_order_acquire), time, frames,
-                                         shared->sample_rate));
+                          detail::capture_time(now, stream != nullptr ? Pa_GetStreamTime(stream) : 0.0, time, flags,
+                                               frames, shared->sample_rate));
     }
   } else if (shared->input) {
     if (in != nullptr) shared->input(std::span<const float>(static_cast<const float*>(in), n));
@@ -101,7 +90,7 @@ int stream_callback(const void* in, void* out, unsigned long frames,
 void stream_finished(void* user) {
   auto* shared = static_cast<StreamShared*>(user);
   if (!shared->pause_requested.load(std::memory_order_acquire) && shared->error) {
-    shared->error("the audio stream ended unexpectedly (device unavailable)");
+    shared->error(kStreamEnded);
   }
 }
 
@@ -270,6 +259,22 @@ class PaHost final : public AudioHost {
 
 }  // namespace
 
+namespace detail {
+
+CaptureTime capture_time(std::chrono::steady_clock::time_point now, PaTime stream_now,
+                         const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags, unsigned long frames,
+                         double rate) {
+  double ago = static_cast<double>(frames) / rate;
+  if (time != nullptr && time->inputBufferAdcTime > 0.0 && stream_now > 0.0) {
+    const double reported = stream_now - time->inputBufferAdcTime;
+    if (reported >= 0.0 && reported < 1.0) ago = reported;
+  }
+  return {now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(ago)),
+          (flags & paInputOverflow) != 0};
+}
+
+}  // namespace detail
+
 // Devices without capture times of their own: the block's arrival, less its length,
 // is when its first sample was captured.
 base::Result<std::unique_ptr<AudioStream>> AudioDevice::build_timed_input_stream(const StreamRequest& request,
@@ -281,8 +286,8 @@ base::Result<std::unique_ptr<AudioStream>> AudioDevice::build_timed_input_stream
       request,
       [data = std::move(data), channels, rate](std::span<const float> block) {
         const std::chrono::duration<double> length(static_cast<double>(block.size() / channels) / rate);
-        data(block, std::chrono::steady_clock::now() -
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(length));
+        data(block, CaptureTime{std::chrono::steady_clock::now() -
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(length)});
       },
       std::move(error));
 }

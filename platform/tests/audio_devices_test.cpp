@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "audio_devices_portaudio.h"
 #include "base/process/child.h"
 #include "base/process/command.h"
 #include "platform/audio_devices.h"
@@ -223,6 +224,48 @@ void check_default_input(platform::audio::AudioHost& host, bool may_refuse) {
   }
   ASSERT_TRUE(played.has_value()) << played.error();
   EXPECT_TRUE((*stream)->pause().has_value());
+}
+
+// What the stream callback makes of PortAudio's times and flags: the block's first
+// sample at the capture time PortAudio reports, carried from the stream clock to the
+// steady clock, also for the block after an overflow, which is marked as following lost
+// input; times it cannot use give the arrival less the block's length.
+TEST(PortAudioHost, ABlockIsPlacedAtItsCaptureTimeAndAfterAnOverflowMarkedSo) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::time_point(1000s);
+  const auto near = [](std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::abs(a - b) < 1us;
+  };
+  struct Case {
+    const char* name;
+    double stream_now;
+    double adc;  // inputBufferAdcTime
+    PaStreamCallbackFlags flags;
+    std::chrono::microseconds ago;  // expected: the first sample this long before now
+    bool after_loss;
+  };
+  // 480 frames at 48 kHz: 10 ms.
+  const Case cases[] = {
+      {"reported capture time", 20.0, 19.95, 0, 50000us, false},
+      {"the block after an overflow", 20.0, 19.7, paInputOverflow, 300000us, true},
+      {"an overflow with other flags", 20.0, 19.99, paInputOverflow | paInputUnderflow, 10000us, true},
+      {"no capture time", 20.0, 0.0, 0, 10000us, false},
+      {"no stream clock", 0.0, 19.95, paInputOverflow, 10000us, true},
+      {"a capture time after now", 20.0, 20.5, 0, 10000us, false},
+      {"a capture time a second ago", 20.0, 19.0, 0, 10000us, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaStreamCallbackTimeInfo info{};
+    info.inputBufferAdcTime = c.adc;
+    info.currentTime = c.stream_now - 0.02;  // an older position: not used
+    const auto got = platform::audio::detail::capture_time(now, c.stream_now, &info, c.flags, 480, 48000.0);
+    EXPECT_TRUE(near(got.first, now - c.ago))
+        << std::chrono::duration<double, std::milli>(now - got.first).count() << " ms before now";
+    EXPECT_EQ(got.after_loss, c.after_loss);
+  }
+  const auto untimed = platform::audio::detail::capture_time(now, 20.0, nullptr, 0, 480, 48000.0);
+  EXPECT_TRUE(near(untimed.first, now - 10ms));
 }
 
 // This machine may have no sound card: then PortAudio reports none (a listing without a

@@ -196,8 +196,9 @@ class DesktopServicesEntry {
 
 namespace {
 
-// Registrations pass through and report to the entry. On the portal, a change of the
-// registrations first binds again what a closed session let go.
+// Registrations pass through and report to the entry. On the portal, a new registration
+// first binds again what a closed session let go (an unregistration binds nothing: it
+// must not wait on the desktop's dialog).
 class ReportingShortcuts final : public platform::GlobalShortcuts {
  public:
   ReportingShortcuts(std::shared_ptr<platform::GlobalShortcuts> inner,
@@ -216,13 +217,13 @@ class ReportingShortcuts final : public platform::GlobalShortcuts {
     return registered;
   }
   base::Status unregister_shortcut(std::string_view shortcut) override {
-    rebind_closed();
     auto unregistered = inner_->unregister_shortcut(shortcut);
     if (unregistered) entry_->removed(shortcut);
     return unregistered;
   }
   bool is_registered(std::string_view shortcut) const override { return inner_->is_registered(shortcut); }
   std::vector<std::string> registered() const override { return inner_->registered(); }
+  bool registration_waits_on_user() const override { return inner_->registration_waits_on_user(); }
 
  private:
   void rebind_closed() {

@@ -104,7 +104,9 @@ ShortcutRegistry::ShortcutRegistry(std::shared_ptr<platform::GlobalShortcuts> se
     : service_(std::move(service)), runtime_(runtime) {}
 
 ShortcutRegistry::~ShortcutRegistry() {
-  std::lock_guard reconcile_lock(reconcile_mu_);
+  std::unique_lock reconcile_lock(reconcile_mu_);
+  closing_ = true;
+  binds_done_.wait(reconcile_lock, [&] { return binds_waiting_ == 0; });
   for (const auto& [text, entry] : entries_) {
     if (auto r = service_->unregister_shortcut(text); !r) {
       kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {} at shutdown: {}", text, r.error());
@@ -112,14 +114,87 @@ ShortcutRegistry::~ShortcutRegistry() {
   }
 }
 
-base::Status ShortcutRegistry::add(const std::string& shortcut, Entry entry) {
+const ShortcutRegistry::Entry* ShortcutRegistry::live_locked(std::string_view text) const {
+  auto it = entries_.find(text);
+  if (it == entries_.end() || it->second.withdrawn) return nullptr;
+  return &it->second;
+}
+
+base::Status ShortcutRegistry::add(const std::string& shortcut, Entry entry, std::unique_lock<std::mutex>& reconcile) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(shortcut); it != entries_.end() && it->second.withdrawn) {
+      // Still binding for an operation that gave it up: its answer serves this one.
+      it->second.kind = entry.kind;
+      it->second.action = std::move(entry.action);
+      it->second.withdrawn = false;
+      return {};
+    }
+  }
   auto handler = [this](const std::string& text, platform::ShortcutState state) {
     on_event(text, state == platform::ShortcutState::pressed);
   };
-  if (auto r = service_->register_shortcut(shortcut, handler); !r) return r;
-  std::lock_guard lock(mu_);
-  entries_[shortcut] = std::move(entry);
+  if (!service_->registration_waits_on_user()) {
+    if (auto r = service_->register_shortcut(shortcut, handler); !r) return r;
+    std::lock_guard lock(mu_);
+    entries_[shortcut] = std::move(entry);
+    return {};
+  }
+  // The desktop may ask the user first: the text is held as binding meanwhile, and the
+  // locks are let go so that every other shortcut operation goes on.
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = ++last_bind_;
+    entry.binding = id;
+    entries_[shortcut] = std::move(entry);
+  }
+  ++binds_waiting_;
+  reconcile.unlock();
+  auto bound = service_->register_shortcut(shortcut, handler);
+  reconcile.lock();
+  --binds_waiting_;
+  bool wanted = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(shortcut);
+    if (it != entries_.end() && it->second.binding == id) {
+      wanted = !it->second.withdrawn && !closing_;
+      if (bound && wanted) {
+        it->second.binding = 0;
+      } else {
+        entries_.erase(it);
+      }
+    }
+  }
+  if (closing_) binds_done_.notify_all();
+  if (!bound) return bound;
+  if (!wanted) {
+    if (auto r = service_->unregister_shortcut(shortcut); !r) {
+      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {} withdrawn while it was bound: {}", shortcut,
+                        r.error());
+    }
+    return base::fail("withdrawn while the desktop bound it");
+  }
   return {};
+}
+
+bool ShortcutRegistry::remove(const std::string& text, std::string_view what, bool drop_on_failure) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(text);
+    if (it == entries_.end()) return true;
+    if (it->second.binding != 0) {
+      it->second.withdrawn = true;  // unregistered once the service answers
+      return true;
+    }
+  }
+  auto unregistered = service_->unregister_shortcut(text);
+  if (!unregistered) kRegistryLog.warn("[Shortcut] Failed to unregister {}shortcut {}: {}", what, text, unregistered.error());
+  if (!unregistered && !drop_on_failure) return false;
+  std::lock_guard lock(mu_);
+  entries_.erase(text);
+  return unregistered.has_value();
 }
 
 void ShortcutRegistry::on_event(const std::string& shortcut, bool pressed) {
@@ -128,7 +203,7 @@ void ShortcutRegistry::on_event(const std::string& shortcut, bool pressed) {
   std::optional<Entry> entry;
   {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(shortcut); it != entries_.end()) entry = it->second;
+    if (const Entry* live = live_locked(shortcut)) entry = *live;
   }
   if (!entry) return;
   if (entry->kind == RegistrationKind::Action) {
@@ -145,7 +220,8 @@ void ShortcutRegistry::on_event(const std::string& shortcut, bool pressed) {
 }
 
 void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
-  std::lock_guard reconcile_lock(reconcile_mu_);
+  std::unique_lock reconcile_lock(reconcile_mu_);
+  const std::uint64_t generation = ++reconciles_;
   std::map<std::string, ShortcutAction, std::less<>> wanted;
   for (const auto& action : actions) {
     auto normal = action.normalized();
@@ -164,32 +240,29 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [text, entry] : entries_) {
-      if (entry.kind != RegistrationKind::Action) continue;
+      if (entry.kind != RegistrationKind::Action || entry.withdrawn) continue;
       auto it = wanted.find(text);
       if (it == wanted.end() || !(it->second == entry.action)) stale.push_back(text);
     }
   }
-  for (const auto& text : stale) {
-    if (auto r = service_->unregister_shortcut(text); !r) {
-      kRegistryLog.warn("[Shortcut] Failed to unregister shortcut {}: {}", text, r.error());
-    }
-    std::lock_guard lock(mu_);
-    entries_.erase(text);
-  }
+  for (const auto& text : stale) (void)remove(text, "", true);
   for (auto& [text, action] : wanted) {
     {
       std::lock_guard lock(mu_);
-      if (auto it = entries_.find(text); it != entries_.end()) {
-        if (it->second.kind != RegistrationKind::Action) {
+      if (const Entry* live = live_locked(text)) {
+        if (live->kind != RegistrationKind::Action) {
           kRegistryLog.warn("[Shortcut] Skipping shortcut action id={}: {} is held by a keyboard layer", action.id, text);
         }
         continue;
       }
     }
     const auto id = action.id;
-    if (auto r = add(text, Entry{RegistrationKind::Action, std::move(action)}); !r) {
+    if (auto r = add(text, Entry{RegistrationKind::Action, std::move(action)}, reconcile_lock); !r) {
       kRegistryLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
     }
+    // A reconcile that started while this one waited for the desktop brings the
+    // registrations in line with the newer list; this one's list is out of date.
+    if (reconciles_ != generation) return;
   }
 }
 
@@ -198,34 +271,31 @@ base::Status ShortcutRegistry::register_voice_process_layer() {
 }
 
 base::Status ShortcutRegistry::register_voice_process_layer_if(const std::function<bool()>& wanted) {
-  std::lock_guard reconcile_lock(reconcile_mu_);
-  if (!wanted()) return {};
+  std::unique_lock reconcile_lock(reconcile_mu_);
   for (auto key : kVoiceProcessKeys) {
+    // Asked again after a registration that let the locks go: the gate may have closed.
+    if (!wanted()) return {};
     const std::string text(key);
     {
       std::lock_guard lock(mu_);
-      if (entries_.contains(text)) continue;
+      if (live_locked(text) != nullptr) continue;
     }
-    if (auto r = add(text, Entry{RegistrationKind::VoiceProcessLayer, {}}); !r) return r;
+    if (auto r = add(text, Entry{RegistrationKind::VoiceProcessLayer, {}}, reconcile_lock); !r) return r;
   }
   return {};
 }
 
 VoiceResultLayerRevision ShortcutRegistry::register_voice_result_layer(bool navigation) {
-  std::lock_guard reconcile_lock(reconcile_mu_);
+  std::unique_lock reconcile_lock(reconcile_mu_);
+  const std::uint64_t releases = layer_releases_;
   std::vector<std::string_view> keys(kVoiceProcessKeys.begin(), kVoiceProcessKeys.end());
   if (navigation) keys.insert(keys.end(), kNavigationKeys.begin(), kNavigationKeys.end());
   ResultRegistration change;
-  {
-    std::lock_guard lock(mu_);
-    change.previous_revision = voice_result_revision_;
-    change.previously_registered = voice_result_registered_;
-  }
   for (auto key : keys) {
     const std::string text(key);
     {
       std::lock_guard lock(mu_);
-      if (auto it = entries_.find(text); it != entries_.end()) {
+      if (auto it = entries_.find(text); it != entries_.end() && !it->second.withdrawn) {
         if (it->second.kind == RegistrationKind::VoiceProcessLayer) {
           it->second.kind = RegistrationKind::VoiceResultLayer;
           change.taken_over.push_back(text);
@@ -233,13 +303,21 @@ VoiceResultLayerRevision ShortcutRegistry::register_voice_result_layer(bool navi
         continue;
       }
     }
-    if (auto r = add(text, Entry{RegistrationKind::VoiceResultLayer, {}}); !r) {
+    if (auto r = add(text, Entry{RegistrationKind::VoiceResultLayer, {}}, reconcile_lock); !r) {
       kRegistryLog.warn("[Shortcut] Failed to register voice-result key {}: {}", text, r.error());
     } else {
       change.added.push_back(text);
     }
+    // The layers were released while the desktop bound the key: their owner is done, and
+    // the release took what this registration had added.
+    if (layer_releases_ != releases) {
+      std::lock_guard lock(mu_);
+      return voice_result_revision_;
+    }
   }
   std::lock_guard lock(mu_);
+  change.previous_revision = voice_result_revision_;
+  change.previously_registered = voice_result_registered_;
   voice_result_registered_ = true;
   change.revision = ++voice_result_revision_;
   last_result_registration_ = std::move(change);
@@ -263,14 +341,7 @@ bool ShortcutRegistry::withdraw_voice_result_layer(VoiceResultLayerRevision revi
       }
     }
   }
-  for (const auto& text : change.added) {
-    if (auto r = service_->unregister_shortcut(text); !r) {
-      kRegistryLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    entries_.erase(text);
-  }
+  for (const auto& text : change.added) (void)remove(text, "temporary ", false);
   std::lock_guard lock(mu_);
   voice_result_registered_ = change.previously_registered;
   voice_result_revision_ = change.previous_revision;
@@ -282,18 +353,12 @@ base::Status ShortcutRegistry::remove_kind(RegistrationKind kind) {
   {
     std::lock_guard lock(mu_);
     for (const auto& [text, entry] : entries_) {
-      if (entry.kind == kind) texts.push_back(text);
+      if (entry.kind == kind && !entry.withdrawn) texts.push_back(text);
     }
   }
   std::vector<std::string> remaining;
   for (const auto& text : texts) {
-    if (auto r = service_->unregister_shortcut(text); !r) {
-      kRegistryLog.warn("[Shortcut] Failed to unregister temporary shortcut {}: {}", text, r.error());
-      remaining.push_back(text);
-      continue;
-    }
-    std::lock_guard lock(mu_);
-    entries_.erase(text);
+    if (!remove(text, "temporary ", false)) remaining.push_back(text);
   }
   if (!remaining.empty()) return std::unexpected(fmt::format("{}", fmt::join(remaining, ", ")));
   return {};
@@ -306,6 +371,7 @@ base::Result<VoiceResultLayerRevision> ShortcutRegistry::unregister_voice_proces
     std::lock_guard lock(mu_);
     if (expected && *expected != voice_result_revision_) return voice_result_revision_;  // ownership changed
   }
+  ++layer_releases_;
   auto process = remove_kind(RegistrationKind::VoiceProcessLayer);
   auto result = remove_kind(RegistrationKind::VoiceResultLayer);
   std::vector<std::string> remaining;
@@ -338,7 +404,7 @@ bool ShortcutRegistry::voice_result_keyboard_layer_is_released(VoiceResultLayerR
 bool ShortcutRegistry::voice_result_keyboard_layer_is_released_locked(VoiceResultLayerRevision revision) const {
   if (voice_result_revision_ != revision) return false;
   for (const auto& [text, entry] : entries_) {
-    if (entry.kind == RegistrationKind::VoiceResultLayer) return false;
+    if (entry.kind == RegistrationKind::VoiceResultLayer && !entry.withdrawn) return false;
   }
   return true;
 }
@@ -346,7 +412,7 @@ bool ShortcutRegistry::voice_result_keyboard_layer_is_released_locked(VoiceResul
 std::vector<std::string> ShortcutRegistry::temporary_shortcuts_locked() const {
   std::vector<std::string> out;
   for (const auto& [text, entry] : entries_) {
-    if (entry.kind != RegistrationKind::Action) out.push_back(text);
+    if (entry.kind != RegistrationKind::Action && !entry.withdrawn) out.push_back(text);
   }
   return out;
 }
@@ -354,15 +420,17 @@ std::vector<std::string> ShortcutRegistry::temporary_shortcuts_locked() const {
 std::vector<std::pair<std::string, RegistrationKind>> ShortcutRegistry::registrations() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, RegistrationKind>> out;
-  for (const auto& [text, entry] : entries_) out.emplace_back(text, entry.kind);
+  for (const auto& [text, entry] : entries_) {
+    if (!entry.withdrawn) out.emplace_back(text, entry.kind);
+  }
   return out;
 }
 
 std::optional<ShortcutAction> ShortcutRegistry::action_for(std::string_view shortcut) const {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(shortcut);
-  if (it == entries_.end() || it->second.kind != RegistrationKind::Action) return std::nullopt;
-  return it->second.action;
+  const Entry* live = live_locked(shortcut);
+  if (live == nullptr || live->kind != RegistrationKind::Action) return std::nullopt;
+  return live->action;
 }
 
 base::Status register_all_shortcuts(const AppHandle& app) {

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/audio_route.h"
 
+#include <functional>
 #include <utility>
 
 #include "app_lib/voice_session/neighbours.h"
@@ -20,21 +21,37 @@ bool is_cancelled(const keyboard_audio::StartCancelFlag& flag) {
   return flag && flag->load(std::memory_order_acquire);
 }
 
+// The system host's start as a job for the blocking pool; made outside a coroutine, as
+// g++ 12 mishandles the captures of a lambda made in a coroutine's frame.
+auto system_host_job(AppHandle app, PipelineHandle pipeline, std::string session_id,
+                     std::function<std::optional<std::string>()> input_device) {
+  return [app = std::move(app), pipeline = std::move(pipeline), session_id = std::move(session_id),
+          input_device = std::move(input_device)]() mutable {
+    std::optional<std::string> device;
+    if (input_device) device = input_device();
+    return create_system_audio_host(app, std::move(pipeline), std::move(device),
+                                    next_input_wav_path(app, "system", session_id));
+  };
+}
+
 // The system host starts its engine before it returns, which takes seconds on a loaded
-// machine. A start cancelled meanwhile drops the host before any turn begins: the
-// session would otherwise start one, and with it a recognition session for a dictation
-// the user has already let go of.
-base::Result<ActiveAudioPipelineHost> system_host(const AppHandle& app, PipelineHandle pipeline,
-                                                  const std::string& session_id,
-                                                  const keyboard_audio::StartCancelFlag& cancel,
-                                                  std::optional<std::string> input_device = std::nullopt) {
-  auto host = create_system_audio_host(app, std::move(pipeline), std::move(input_device),
-                                       next_input_wav_path(app, "system", session_id));
+// machine (the device layer's first use probes every device), so it starts on the
+// blocking pool and the session's task waits for it without holding a worker. A start
+// cancelled meanwhile drops the host before any turn begins: the session would
+// otherwise start one, and with it a recognition session for a dictation the user has
+// already let go of.
+boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> system_host(
+    AppHandle app, PipelineHandle pipeline, std::string session_id, keyboard_audio::StartCancelFlag cancel,
+    std::function<std::optional<std::string>()> input_device = {}) {
+  auto job = system_host_job(app, std::move(pipeline), std::move(session_id), std::move(input_device));
+  auto started = co_await app.runtime().spawn_blocking(std::move(job));
+  if (!started) co_return std::unexpected("start local audio pipeline host: " + started.error());
+  auto host = std::move(*started);
   if (host && is_cancelled(cancel)) {
     kAudioRouteLog.info("[VoiceInput] Voice startup cancelled while the system microphone started; released it");
-    return std::unexpected(std::string("voice startup cancelled during audio host creation"));
+    co_return std::unexpected(std::string("voice startup cancelled during audio host creation"));
   }
-  return host;
+  co_return std::move(host);
 }
 
 // The capture device a system preference names, by its device id or its label, among
@@ -66,6 +83,17 @@ std::optional<std::string> named_system_input(const AppHandle& app, const keyboa
   return std::nullopt;
 }
 
+// The named device's lookup, logged with the route's choice (made outside a coroutine).
+std::function<std::optional<std::string>()> named_system_input_job(AppHandle app,
+                                                                   keyboard_audio::preferred_input::System wanted) {
+  return [app = std::move(app), wanted = std::move(wanted)]() -> std::optional<std::string> {
+    auto named = named_system_input(app, wanted);
+    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device={}",
+                        wanted.device_id, wanted.label, named ? *named : std::string("default"));
+    return named;
+  };
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> next_input_wav_path(const AppHandle& app, std::string_view source_label,
@@ -95,7 +123,7 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   if (is_cancelled(cancel)) co_return std::unexpected(std::string("voice startup cancelled before audio host selection"));
   if (std::holds_alternative<managed_source::SystemKeyboard>(source)) {
     kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system route=system_keyboard_shortcut native_device=default");
-    co_return system_host(app, std::move(pipeline), session_id, cancel);
+    co_return co_await system_host(app, std::move(pipeline), std::move(session_id), cancel);
   }
   // The routing flag and the preferred input are the settings store's; discovery on the
   // device side commits the routing there.
@@ -114,13 +142,12 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
   if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) {
     kAudioRouteLog.info("[VoiceInput] Audio host selected kind=automatic native_device=default");
-    co_return system_host(app, std::move(pipeline), session_id, cancel);
+    co_return co_await system_host(app, std::move(pipeline), std::move(session_id), cancel);
   }
   if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
-    auto named = named_system_input(app, *system);
-    kAudioRouteLog.info("[VoiceInput] Audio host selected kind=system device_id={} label={} native_device={}",
-              system->device_id, system->label, named ? *named : std::string("default"));
-    co_return system_host(app, std::move(pipeline), session_id, cancel, std::move(named));
+    // Listing the devices is the device layer's first use too: on the blocking pool.
+    auto device = named_system_input_job(app, *system);
+    co_return co_await system_host(app, std::move(pipeline), std::move(session_id), cancel, std::move(device));
   }
   const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
   auto config = keyboard_host_config(app, session_id);

@@ -37,10 +37,16 @@ struct StreamRequest {
 // samples; they must not block. The error callback may run on any thread with the
 // error's display text; when a device disappears the stream is paused first.
 using InputDataCallback = std::function<void(std::span<const float>)>;
-// The same with the instant, on the steady clock, at which the block's first sample was
-// captured: the device's own capture time where the backend reports one, else the
-// block's arrival less its length.
-using TimedInputDataCallback = std::function<void(std::span<const float>, std::chrono::steady_clock::time_point)>;
+// When a captured block was captured: the instant, on the steady clock, at which its
+// first sample was (the device's own capture time where the backend reports one, else
+// the block's arrival less its length), and whether input was lost just before it (the
+// device's buffer overran), so that the block does not follow on from the one before.
+struct CaptureTime {
+  std::chrono::steady_clock::time_point first{};
+  bool after_loss = false;
+};
+// An input data callback that gets each block's capture time with it.
+using TimedInputDataCallback = std::function<void(std::span<const float>, CaptureTime)>;
 using OutputDataCallback = std::function<void(std::span<float>)>;
 using StreamErrorCallback = std::function<void(const std::string&)>;
 

@@ -32,6 +32,10 @@ class GlobalShortcuts {
   [[nodiscard]] virtual bool is_registered(std::string_view shortcut) const = 0;
   // Registered texts in registration order.
   [[nodiscard]] virtual std::vector<std::string> registered() const = 0;
+  // Whether a registration may wait on the user before it answers (a desktop that asks
+  // in a dialog): callers then make it without holding what other shortcut work waits
+  // for. Unregistering never waits on the user.
+  [[nodiscard]] virtual bool registration_waits_on_user() const { return false; }
 };
 
 // Whether a physical key is held, by macOS virtual key code. An error means the state

@@ -181,6 +181,9 @@ class PortalShortcuts final : public PortalGlobalShortcuts {
     return {};
   }
 
+  // BindShortcuts may show the desktop's dialog and wait for the user's answer.
+  bool registration_waits_on_user() const override { return true; }
+
   bool is_registered(std::string_view shortcut) const override {
     std::lock_guard lock(mu_);
     return std::any_of(regs_.begin(), regs_.end(), [&](const Registration& r) { return r.text == shortcut; });

@@ -266,6 +266,8 @@ void ScriptedPortal::refuse_next(std::string_view member, std::uint32_t code) {
   });
 }
 
+void ScriptedPortal::answer_held() { peers_->call_void("AnswerHeld"); }
+
 void ScriptedPortal::set_screenshot(std::uint32_t width, std::uint32_t height) {
   peers_->call_void("SetScreenshot",
                     [width, height](sd_bus_message* m) { return sd_bus_message_append(m, "uu", width, height); });

@@ -59,7 +59,11 @@ class ScriptedPortal {
   // The next request of `member` ("BindShortcuts") gets this response code (1: the user
   // said no, 2: the desktop ended it; kNoAnswer: BindShortcuts is never answered).
   static constexpr std::uint32_t kNoAnswer = 0xffffffff;
+  // kHeld: BindShortcuts is answered (granted) at answer_held(), as a dialog the user
+  // answers later (real frontend only).
+  static constexpr std::uint32_t kHeld = 0xfffffffe;
   void refuse_next(std::string_view member, std::uint32_t code);
+  void answer_held();
   // The size of the screenshot the backend writes (0 × 0: a file that is no image).
   void set_screenshot(std::uint32_t width, std::uint32_t height);
   // The desktop's proxies for every URL (the scripted frontend's ProxyResolver).

@@ -24,6 +24,7 @@ IMPL = "org.freedesktop.impl.portal."
 SCRIPT = "org.murmex.ScriptedPortal"
 PATH = "/org/freedesktop/portal/desktop"
 NO_ANSWER = 0xffffffff  # a refusal code: the request is never answered (BindShortcuts)
+HELD = 0xfffffffe  # a code: BindShortcuts is answered (granted) when the script says so
 
 
 def png(width, height, rgb):
@@ -69,6 +70,7 @@ class Backend(dbus.service.Object):
         self.chosen = {}        # shortcut id -> the trigger the desktop chose
         self.refusals = {}      # member -> the response code of its next request (0: granted)
         self.unanswered = []
+        self.held = []          # BindShortcuts requests whose answer waits for AnswerHeld
         self.screenshot_dir = os.environ.get("SCRIPTED_PORTAL_DIR", "/tmp")
         self.screenshot_size = (0, 0)
         dbus.service.Object.__init__(self, bus, PATH)
@@ -113,6 +115,12 @@ class GlobalShortcutsImpl(Backend):
         if code == NO_ANSWER:
             self.unanswered.append(reply)  # a dialog the user never answers
             return
+        if code == HELD:
+            self.held.append((reply, session_handle, shortcuts))  # a dialog the user answers later
+            return
+        self.answer_bind(reply, session_handle, shortcuts, code)
+
+    def answer_bind(self, reply, session_handle, shortcuts, code):
         session = self.sessions.get(session_handle)
         if code != 0 or session is None:
             reply(code or dbus.UInt32(2), {})
@@ -568,6 +576,13 @@ class Script(dbus.service.Object):
     @dbus.service.method(SCRIPT, in_signature="su")
     def RefuseNext(self, member, code):
         self.portal.refusals[member] = code
+
+    @dbus.service.method(SCRIPT)
+    def AnswerHeld(self):
+        """The user grants the held BindShortcuts requests."""
+        held, self.portal.held = self.portal.held, []
+        for reply, session_handle, shortcuts in held:
+            self.portal.answer_bind(reply, session_handle, shortcuts, dbus.UInt32(0))
 
     @dbus.service.method(SCRIPT, in_signature="uu")
     def SetScreenshot(self, width, height):

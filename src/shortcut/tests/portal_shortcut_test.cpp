@@ -7,6 +7,10 @@
 // GlobalShortcuts is named and claims no "ready".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include "../../tests/app_fixture.h"
 #include "app_lib/desktop_backends.h"
 #include "app_lib/startup_service.h"
@@ -121,6 +125,80 @@ TEST_F(PortalShortcuts, TheEntryNamesEachTriggerAndAClosedSessionFailsItUntilThe
   EXPECT_TRUE(entry_reads(StartupServiceStatus::ready, "desktop portal GlobalShortcuts: Ctrl+Alt+K as CTRL+ALT+k"));
   EXPECT_TRUE(backends.shortcuts->is_registered("Ctrl+Alt+K"));
   EXPECT_FALSE(backends.shortcuts->is_registered("Ctrl+Shift+Space"));
+}
+
+// The desktop's dialog for a new voice shortcut stays open (its BindShortcuts answer is
+// held): the registry's other work goes on meanwhile (the voice-process keys bind, a
+// delivery's step under the registry's locks runs), and once the user answers, what
+// changed meanwhile stands: a shortcut replaced meanwhile is let go at once, one wanted
+// again meanwhile is kept.
+TEST_F(PortalShortcuts, ABindWaitingOnTheDesktopsDialogHoldsUpNoOtherShortcutWork) {
+  start_desktop();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto backends = choose_desktop_backends(nullptr, sway->display().c_str());
+  ASSERT_TRUE(backends.portal) << backends.message;
+  boot(backends);
+  ASSERT_TRUE(entry_reads(StartupServiceStatus::ready,
+                          "desktop portal GlobalShortcuts: Ctrl+Shift+Space as CTRL+SHIFT+space"));
+  auto& registry = handle().state<ShortcutRegistry>();
+  const auto set_voice_shortcut = [this](const std::string& shortcut) {
+    return invoke("set_voice_shortcut", R"({"shortcut":")" + shortcut + R"(","activationMode":"long_press"})");
+  };
+  const auto asked = [this](const std::string& call) {  // bounded, real time
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      const auto calls = portal.calls();
+      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  using Kinds = std::vector<std::pair<std::string, RegistrationKind>>;
+
+  for (const bool wanted_again : {false, true}) {
+    SCOPED_TRACE(wanted_again ? "the first shortcut is wanted again meanwhile" : "another shortcut replaces it");
+    const std::string first = wanted_again ? "Ctrl+Alt+F5" : "Ctrl+Alt+K";
+    portal.refuse_next("BindShortcuts", ScriptedPortal::kHeld);
+    std::thread change([&] { (void)set_voice_shortcut(first); });
+    struct Answered {  // also when an expectation below fails, so the change ends
+      ScriptedPortal& portal;
+      std::thread& change;
+      ~Answered() {
+        portal.answer_held();
+        if (change.joinable()) change.join();
+      }
+    } answered{portal, change};
+    ASSERT_TRUE(asked("GlobalShortcuts.BindShortcuts " + first + "=" + (wanted_again ? "CTRL+ALT+F5" : "CTRL+ALT+k")));
+
+    // (Had they to wait, the dialog is answered before the failure, so nothing hangs.)
+    auto layer = std::async(std::launch::async, [&] { return registry.register_voice_process_layer(); });
+    const bool layer_ran = layer.wait_for(10s) == std::future_status::ready;
+    if (!layer_ran) portal.answer_held();
+    ASSERT_TRUE(layer_ran) << "the voice-process keys waited for the dialog";
+    EXPECT_TRUE(layer.get());
+    auto step = std::async(std::launch::async, [&] { return registry.with_shortcut_reconcile_lock([] { return 7; }); });
+    const bool step_ran = step.wait_for(10s) == std::future_status::ready;
+    if (!step_ran) portal.answer_held();
+    ASSERT_TRUE(step_ran) << "a step under the registry's locks waited";
+    EXPECT_EQ(step.get(), 7);
+
+    // The user picks another voice shortcut while the dialog is still open, and, in the
+    // second round, goes back to the first.
+    ASSERT_TRUE(set_voice_shortcut("Ctrl+Alt+A"));
+    if (wanted_again) {
+      ASSERT_TRUE(set_voice_shortcut(first));
+    }
+    const std::string kept = wanted_again ? first : "Ctrl+Alt+A";
+    portal.answer_held();
+    change.join();
+    EXPECT_EQ(registry.registrations(), (Kinds{{kept, RegistrationKind::Action},
+                                               {"Enter", RegistrationKind::VoiceProcessLayer},
+                                               {"Escape", RegistrationKind::VoiceProcessLayer}}));
+    EXPECT_TRUE(backends.shortcuts->is_registered(kept));
+    EXPECT_EQ(backends.shortcuts->is_registered("Ctrl+Alt+A"), !wanted_again);
+    EXPECT_EQ(backends.shortcuts->is_registered(first), wanted_again);
+    EXPECT_TRUE(registry.unregister_voice_process_keyboard_fallbacks_inner(std::nullopt));
+  }
 }
 
 TEST_F(PortalShortcuts, APortalWithoutGlobalShortcutsIsNamedAndNoReadyIsClaimed) {

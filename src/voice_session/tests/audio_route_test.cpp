@@ -410,6 +410,70 @@ TEST_F(AudioRouteTest, CancelWhileTheSystemHostStartsReleasesItBeforeAnyTurn) {
   EXPECT_EQ(commands->non_audio(), (std::vector<std::string>{"Cancel2", "Shutdown"}));
 }
 
+// The system microphone's engine takes long to start (here: until the test lets it):
+// the starts wait on the blocking pool, so with every async worker's worth of them
+// waiting another task still runs meanwhile; released, each start gives its host.
+TEST_F(AudioRouteTest, ASlowEngineStartHoldsNoAsyncWorker) {
+  struct SlowHost final : platform::audio::AudioHost {
+    std::shared_ptr<platform::fake::FakeAudioHost> inner;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int waiting = 0;
+    base::Result<std::vector<std::shared_ptr<platform::audio::AudioDevice>>> devices() override {
+      return inner->devices();
+    }
+    std::shared_ptr<platform::audio::AudioDevice> default_input_device() override {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return inner->default_input_device();
+    }
+    std::shared_ptr<platform::audio::AudioDevice> default_output_device() override {
+      return inner->default_output_device();
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  prefer(handle(), ka::preferred_input::Automatic{});
+  auto host = std::make_shared<SlowHost>();
+  host->inner = mic_host;
+  handle().state<ph::AudioPlatformState>().platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+  struct Released {
+    SlowHost& host;
+    ~Released() { host.release(); }
+  } released_at_end{*host};  // also when an assertion below fails
+
+  auto& runtime = handle().runtime();
+  const std::size_t workers = runtime.worker_count();
+  std::vector<base::rt::JoinHandle<base::Result<ph::ActiveAudioPipelineHost>>> starts;
+  for (std::size_t i = 0; i < workers; ++i) {
+    starts.push_back(runtime.spawn(ph::create_audio_host(ph::managed_source::Unmanaged{}, handle(), pipeline(),
+                                                         "session-" + std::to_string(i), cancel)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host->mu);
+    return host->waiting == static_cast<int>(workers);
+  }));
+  auto other = runtime.spawn([]() -> boost::asio::awaitable<int> { co_return 7; }());
+  EXPECT_TRUE(eventually([&] { return other.is_finished(); }))
+      << "every async worker waits for an engine start";
+  host->release();
+  for (auto& start : starts) {
+    auto outcome = start.blocking_join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(*outcome) << outcome->error();
+    EXPECT_TRUE((*outcome)->is_system());
+  }
+  auto seven = other.blocking_join();
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(*seven, 7);
+}
+
 // A source that hands out 30 ms frames of a steady tone, then nothing.
 class ToneInput final : public kivo_voice_pipeline::audio_io::AudioInput {
  public:

@@ -621,3 +621,197 @@ TEST(DriverCallbacks, DeviceCaptureThroughTheInputProcessorAllocatesNothingAfter
 }
 
 }  // namespace
+
+namespace {
+
+// A device of the test's own that is also its host: the test hands its streams'
+// callbacks blocks with their capture times, buffers to fill and errors, on the test's
+// thread, as the layer's audio thread would.
+class ScriptedDevice final : public platform::audio::AudioDevice, public platform::audio::AudioHost {
+ public:
+  ScriptedDevice(platform::audio::StreamConfig input, platform::audio::StreamConfig output)
+      : input_(input), output_(output) {}
+  base::Result<std::string> name() const override { return std::string("Scripted"); }
+  bool supports_input() const override { return true; }
+  bool supports_output() const override { return true; }
+  base::Result<platform::audio::StreamConfig> default_input_config() const override { return input_; }
+  base::Result<platform::audio::StreamConfig> default_output_config() const override { return output_; }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_input_stream(
+      const platform::audio::StreamRequest&, platform::audio::InputDataCallback,
+      platform::audio::StreamErrorCallback) override {
+    return std::unexpected(std::string("only timed streams"));
+  }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_timed_input_stream(
+      const platform::audio::StreamRequest&, platform::audio::TimedInputDataCallback data,
+      platform::audio::StreamErrorCallback error) override {
+    capture = std::move(data);
+    capture_error = std::move(error);
+    return idle();
+  }
+  base::Result<std::unique_ptr<platform::audio::AudioStream>> build_output_stream(
+      const platform::audio::StreamRequest&, platform::audio::OutputDataCallback data,
+      platform::audio::StreamErrorCallback error) override {
+    render = std::move(data);
+    render_error = std::move(error);
+    return idle();
+  }
+  base::Result<std::vector<std::shared_ptr<platform::audio::AudioDevice>>> devices() override {
+    return std::vector<std::shared_ptr<platform::audio::AudioDevice>>{};
+  }
+  std::shared_ptr<platform::audio::AudioDevice> default_input_device() override { return self(); }
+  std::shared_ptr<platform::audio::AudioDevice> default_output_device() override { return self(); }
+
+  platform::audio::TimedInputDataCallback capture;
+  platform::audio::StreamErrorCallback capture_error;
+  platform::audio::OutputDataCallback render;
+  platform::audio::StreamErrorCallback render_error;
+
+ private:
+  static std::unique_ptr<platform::audio::AudioStream> idle() {
+    struct Idle final : platform::audio::AudioStream {
+      base::Status play() override { return {}; }
+      base::Status pause() override { return {}; }
+    };
+    return std::make_unique<Idle>();
+  }
+  // Not owning: the test keeps the device alive for as long as its drivers.
+  std::shared_ptr<platform::audio::AudioDevice> self() { return {std::shared_ptr<void>(), this}; }
+  platform::audio::StreamConfig input_;
+  platform::audio::StreamConfig output_;
+};
+
+using std::chrono::milliseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Capture of 10 ms blocks at 16 kHz into a microphone ring with a capture clock. The
+// stamp says how many samples the ring took and when the last of them was captured, so
+// a release instant is matched to the samples captured before it. After input was lost
+// the samples that follow are placed where their own capture time says: for a block
+// after an overrun of the device, and for the blocks after the ring itself refused
+// samples; a report that is merely late (no loss) keeps the line the earlier blocks set.
+TEST(DeviceRecorderDriver, SamplesAfterLostInputArePlacedAtTheirOwnCaptureTime) {
+  constexpr std::size_t kBlock = 160;
+  const TimePoint t0(std::chrono::seconds(100));
+  struct Case {
+    const char* name;
+    std::size_t ring;          // the microphone ring's capacity
+    milliseconds lost;         // input lost before block 10 (the device did not deliver it)
+    bool flagged;              // block 10 comes marked as following lost input
+    milliseconds late_report;  // block 10's capture time reported this much late
+    bool reader_drains;        // the ring's reader takes everything before block 10
+    // Expected after block 10: the stamp's end (since block 0 began), and how many of
+    // the ring's samples had begun 5 ms into block 10.
+    milliseconds until;
+    std::uint64_t begun;
+  };
+  const Case cases[] = {
+      {"contiguous", 64000, milliseconds(0), false, milliseconds(0), false, milliseconds(110), 1680},
+      {"after an overrun", 64000, milliseconds(100), true, milliseconds(0), false, milliseconds(210), 1680},
+      {"a late report without loss", 64000, milliseconds(0), false, milliseconds(3), false, milliseconds(110),
+       1680},
+      // The ring (1000 samples) was full from block 7 on: its reader came back before
+      // block 10, which follows the refused samples.
+      {"after the ring refused samples", 1000, milliseconds(0), false, milliseconds(0), true, milliseconds(110),
+       1000 + 80},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device({1, 16000, SampleFormat::F32}, {2, 48000, SampleFormat::F32});
+    auto clock = std::make_shared<kivo_audio::engine::CaptureClock>(16000);
+    auto [mic_p, mic_c] = kivo_audio::engine::make_sample_ring(c.ring);
+    auto [level_p, level_c] = kivo_audio::engine::make_sample_ring(64000);
+    auto driver = DeviceRecorderDriver::create(
+        device,
+        std::make_unique<kivo_audio::engine::input::InputProcessor>(std::move(mic_p), std::move(level_p), 1, clock),
+        std::nullopt, 16000);
+    ASSERT_TRUE(driver.has_value()) << driver.error();
+    ASSERT_TRUE((*driver)->start().has_value());
+    const std::vector<float> block(kBlock, 0.1F);
+    for (int b = 0; b < 10; ++b) device.capture(block, {t0 + b * milliseconds(10), false});
+    if (c.reader_drains) {
+      while (mic_c.pop()) {
+      }
+    }
+    const TimePoint tenth = t0 + milliseconds(100) + c.lost;
+    device.capture(block, {tenth + c.late_report, c.flagged});
+    const auto stamp = clock->latest();
+    ASSERT_TRUE(stamp.has_value());
+    // Within the line's rise of 5 ms a second (65 us for the late report).
+    using Ms = std::chrono::duration<double, std::milli>;
+    EXPECT_NEAR(Ms(stamp->until - t0).count(), Ms(c.until).count(), 0.1);
+    EXPECT_NEAR(static_cast<double>(clock->begun_before(*stamp, tenth + milliseconds(5))),
+                static_cast<double>(c.begun), 2.0);
+    (*driver)->stop();
+  }
+}
+
+// The callbacks on the audio thread allocate nothing (the first block, blocks longer
+// than any before, a block after lost input, a mono device fed from the stereo mixer,
+// resampling either way) and log nothing: the errors they get are logged on the
+// owner's thread afterwards.
+TEST(DriverCallbacks, AllocateNothingFromTheFirstBlockAndLeaveLoggingToTheOwner) {
+  base::log::testing::CaptureSink sink;
+  // Capture from the device at its configuration to 16 kHz; playback from the mixer's
+  // 24 kHz to the device's rate with the other channel count.
+  struct Case {
+    const char* name;
+    platform::audio::StreamConfig device;
+  };
+  const Case cases[] = {
+      {"stereo 48 kHz", {2, 48000, SampleFormat::F32}},
+      {"mono 44.1 kHz", {1, 44100, SampleFormat::F32}},
+      {"stereo 16 kHz (capture straight through)", {2, 16000, SampleFormat::F32}},
+      {"mono 8 kHz (capture upsampled)", {1, 8000, SampleFormat::F32}},
+      {"mono 24 kHz (playback straight through)", {1, 24000, SampleFormat::F32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink.clear();
+    // Playback to a device of the other channel count than the capture's.
+    platform::audio::StreamConfig out = c.device;
+    out.channels = c.device.channels == 2 ? 1 : 2;
+    ScriptedDevice device(c.device, out);
+    auto clock = std::make_shared<kivo_audio::engine::CaptureClock>(16000);
+    auto [mic_p, mic_c] = kivo_audio::engine::make_sample_ring(64000);
+    auto [level_p, level_c] = kivo_audio::engine::make_sample_ring(64000);
+    auto recorder = DeviceRecorderDriver::create(
+        device,
+        std::make_unique<kivo_audio::engine::input::InputProcessor>(std::move(mic_p), std::move(level_p), 1, clock),
+        std::nullopt, 16000);
+    ASSERT_TRUE(recorder.has_value()) << recorder.error();
+    std::size_t pulled = 0;
+    auto player = DevicePlaybackDriver::create(device, std::make_unique<Ramp>(&pulled), std::nullopt, 24000);
+    ASSERT_TRUE(player.has_value()) << player.error();
+    ASSERT_TRUE((*recorder)->start().has_value());
+    ASSERT_TRUE((*player)->start().has_value());
+
+    const TimePoint t0(std::chrono::seconds(100));
+    std::vector<float> first(1024 * c.device.channels, 0.1F);
+    std::vector<float> longest(20000 * c.device.channels, 0.1F);
+    std::vector<float> buffer(1024 * out.channels);
+    std::vector<float> longest_buffer(20000 * out.channels);
+    const std::string error(300, 'x');  // longer than any small-string buffer
+    sink.clear();
+    const auto before = base::testing::allocation_count();
+    device.capture(first, {t0, false});
+    device.capture(longest, {t0 + milliseconds(100), false});
+    device.capture(first, {t0 + milliseconds(900), true});
+    device.render(buffer);
+    device.render(longest_buffer);
+    device.render(buffer);
+    device.capture_error(error);
+    device.render_error(error);
+    EXPECT_EQ(base::testing::allocation_count(), before);
+    EXPECT_TRUE(sink.lines().empty()) << sink.lines().front().message;
+    EXPECT_GT(mic_c.len(), 0U);
+    EXPECT_GT(pulled, 0U);
+
+    (*recorder)->stop();
+    (*player)->stop();
+    const std::string cut(255, 'x');  // what the error slot keeps of it
+    EXPECT_TRUE(sink.contains("Audio input stream error: " + cut));
+    EXPECT_TRUE(sink.contains("Audio output stream error: " + cut));
+  }
+}
+
+}  // namespace

@@ -178,6 +178,9 @@ TEST(AudioMixer, FullAnalysisRingDropsOnlyTheAnalysisCopy) {
   EXPECT_EQ(rig.analysis->len(), 1u);
 }
 
+// The render thread only marks a report due; the line comes from the thread that logs
+// the reports (here after every render), one per due report, or one for several that
+// came due before it looked.
 TEST(AudioMixer, UnderrunsAreReportedAtOnceThenOnDoublingOrEvery48000) {
   base::log::testing::CaptureSink sink;
   base::log::set_level(base::log::Level::debug);
@@ -186,26 +189,44 @@ TEST(AudioMixer, UnderrunsAreReportedAtOnceThenOnDoublingOrEvery48000) {
   for (int call = 0; call < 170000; ++call) {
     const auto before = rig.mixer->underruns_logged();
     (void)rig.render(2);
-    if (rig.mixer->underruns_logged() != before) reported.push_back(rig.mixer->underruns_logged());
+    if (rig.mixer->underruns_logged() != before) {
+      reported.push_back(rig.mixer->underruns_logged());
+      ASSERT_EQ(sink.lines().size(), reported.size() - 1) << "the render logged its own report";
+    }
+    rig.mixer->underrun_reports()->log_due();
   }
-  base::log::set_level(base::log::Level::info);
   std::vector<std::uint64_t> expected;
   for (std::uint64_t n = 1; n <= 65536; n *= 2) expected.push_back(n);
   expected.push_back(65536 + 48000);
   expected.push_back(65536 + 2 * 48000);
   EXPECT_EQ(reported, expected);
+  EXPECT_EQ(sink.lines().size(), expected.size());
   EXPECT_TRUE(sink.contains("Music ring buffer underrun samples: 1 (+1)"));
   EXPECT_TRUE(sink.contains("Music ring buffer underrun samples: 113536 (+48000)"));
+
+  sink.clear();
+  MixerRig late;
+  (void)late.render(2);
+  (void)late.render(2);
+  late.mixer->underrun_reports()->log_due();
+  late.mixer->underrun_reports()->log_due();
+  EXPECT_EQ(sink.lines().size(), 1U);
+  EXPECT_TRUE(sink.contains("Music ring buffer underrun samples: 2 (+2)"));
+  base::log::set_level(base::log::Level::info);
 
   // With debug logging off the count still moves on without a line.
   sink.clear();
   MixerRig quiet;
   (void)quiet.render(2);
+  quiet.mixer->underrun_reports()->log_due();
   EXPECT_EQ(quiet.mixer->underruns_logged(), 1u);
   EXPECT_TRUE(sink.lines().empty());
 }
 
+// Also while underruns come due with debug logging on: the render logs nothing.
 TEST(AudioMixer, RenderAllocatesNothing) {
+  base::log::testing::CaptureSink sink;
+  base::log::set_level(base::log::Level::debug);
   MixerRig rig;
   rig.fill(*rig.tts, 0.9f, 10000);
   rig.fill(*rig.music, 0.4f, 5000);
@@ -216,6 +237,8 @@ TEST(AudioMixer, RenderAllocatesNothing) {
   rig.interrupt->store(true);
   rig.mixer->process_output(buffer);
   EXPECT_EQ(base::testing::allocation_count(), before);
+  base::log::set_level(base::log::Level::info);
+  EXPECT_TRUE(sink.lines().empty());
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
 
   void deliver(std::span<const float> block, std::chrono::steady_clock::time_point first) {
     std::lock_guard lock(mu_);
-    if (data_) data_(block, first);
+    if (data_) data_(block, platform::audio::CaptureTime{first});
   }
   std::weak_ptr<StampedMic> weak;
 

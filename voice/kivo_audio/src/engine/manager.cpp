@@ -179,6 +179,7 @@ struct AudioManager::Builder {
     auto mixer = std::make_unique<processor::AudioMixer>(
         std::move(tts_c), std::move(aux_c), std::move(music_c), std::move(analysis_p),
         m->played_frames_, m->interrupt_requested_);
+    m->underrun_reports_ = mixer->underrun_reports();
     if (path == Path::Platform) {
       auto out = DevicePlaybackDriver::create(*platform.host, std::move(mixer),
                                               config.output_device, config.output_sample_rate);
@@ -264,6 +265,7 @@ AudioManager::~AudioManager() {
   if (input_thread_) input_thread_->stop();
   driver_.reset();
   input_driver_.reset();
+  if (underrun_reports_) underrun_reports_->log_due();
 }
 
 base::Status AudioManager::start() {
@@ -332,6 +334,10 @@ std::optional<std::string> AudioManager::capture_failure() const {
 }
 
 std::vector<AudioEvent> AudioManager::poll_events() {
+  // What the audio threads left to be logged: the mixer's underruns and the playing
+  // driver's stream errors (its failure() logs them).
+  if (underrun_reports_) underrun_reports_->log_due();
+  if (driver_) (void)driver_->failure();
   std::vector<AudioEvent> out;
   if (events_) events_->drain_into(out);
   // Windows follow the captured rate whatever driver plays.

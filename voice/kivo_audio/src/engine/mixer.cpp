@@ -128,9 +128,15 @@ void AudioMixer::report_underruns() {
                    music_underruns_ - underruns_logged_ >= kUnderrunReportStep ||
                    music_underruns_ >= saturating_add(underruns_logged_, underruns_logged_);
   if (!due) return;
-  kMixerLog.debug("Music ring buffer underrun samples: {} (+{})", music_underruns_,
-             music_underruns_ - underruns_logged_);
+  reports_->publish(music_underruns_);
   underruns_logged_ = music_underruns_;
+}
+
+void UnderrunReports::log_due() {
+  const std::uint64_t due = due_.load(std::memory_order_acquire);
+  if (due == logged_) return;
+  kMixerLog.debug("Music ring buffer underrun samples: {} (+{})", due, due - logged_);
+  logged_ = due;
 }
 
 }  // namespace kivo_audio::engine::processor

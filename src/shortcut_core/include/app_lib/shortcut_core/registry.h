@@ -3,6 +3,7 @@
 // of decisions to the action flows, and the shortcut module's commands and set-up.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,11 +73,20 @@ enum class RegistrationKind : std::uint8_t { Action, VoiceProcessLayer, VoiceRes
 // The shortcut registry over the platform's global-shortcut service: which text is
 // registered for what. Two locks, always taken in this order: the reconcile lock (one
 // reconcile or layer change at a time), then the registry lock (the table). Platform
-// calls happen under the reconcile lock only. Thread-safe; managed state.
+// calls happen under the reconcile lock only, except a registration with a service whose
+// registrations wait on the user (the desktop portal's dialog, up to a minute): its text
+// is held in the table as binding while both locks are let go, so that every other
+// shortcut operation goes on meanwhile, and the answer is applied under them. What
+// changed meanwhile wins: a binding text another operation removed is withdrawn (bound
+// after all, it is unregistered at once), unless an operation wants it again before the
+// answer; a reconcile that started meanwhile supersedes the one that waited, which stops;
+// a layer registration stops when its gate closed (voice process) or the layers were
+// released (voice result) meanwhile. Thread-safe; managed state.
 class ShortcutRegistry {
  public:
   ShortcutRegistry(std::shared_ptr<platform::GlobalShortcuts> service, std::shared_ptr<ShortcutRuntime> runtime);
-  // Unregisters everything it registered, so the service never calls a destroyed registry.
+  // Unregisters everything it registered, so the service never calls a destroyed registry;
+  // waits for registrations that are binding (bounded by the service's own bound).
   ~ShortcutRegistry();
   ShortcutRegistry(const ShortcutRegistry&) = delete;
   ShortcutRegistry& operator=(const ShortcutRegistry&) = delete;
@@ -135,16 +145,35 @@ class ShortcutRegistry {
   struct Entry {
     RegistrationKind kind = RegistrationKind::Action;
     ShortcutAction action;  // for Action entries
+    std::uint64_t binding = 0;  // the bind waiting for the service's answer, if any
+    bool withdrawn = false;     // while binding: no longer wanted
   };
-  [[nodiscard]] base::Status add(const std::string& shortcut, Entry entry);
+  // Registers `shortcut` for `entry` (the caller holds `reconcile`, which a registration
+  // that waits on the user lets go meanwhile). An entry held withdrawn while binding is
+  // taken back for `entry` instead.
+  [[nodiscard]] base::Status add(const std::string& shortcut, Entry entry, std::unique_lock<std::mutex>& reconcile);
+  // Unregisters `text` and removes its entry (under the reconcile lock); one still
+  // binding is only withdrawn. False when the service refused (logged with `what`; the
+  // entry stays unless `drop_on_failure`).
+  bool remove(const std::string& text, std::string_view what, bool drop_on_failure);
   [[nodiscard]] base::Status remove_kind(RegistrationKind kind);
   void on_event(const std::string& shortcut, bool pressed);
+  // The entry of `text` that counts as registered (a withdrawn one does not).
+  [[nodiscard]] const Entry* live_locked(std::string_view text) const;
 
   std::shared_ptr<platform::GlobalShortcuts> service_;
   std::weak_ptr<ShortcutRuntime> runtime_;
   std::mutex reconcile_mu_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // Under the reconcile lock: binds waiting for the service (the destructor waits for
+  // them), the last bind's id, and the counts a waiting operation compares on its return.
+  std::condition_variable binds_done_;
+  int binds_waiting_ = 0;
+  std::uint64_t last_bind_ = 0;
+  std::uint64_t reconciles_ = 0;
+  std::uint64_t layer_releases_ = 0;
+  bool closing_ = false;
   VoiceResultLayerRevision voice_result_revision_ = 0;
   bool voice_result_registered_ = false;
   // What the last voice-result registration changed, for its withdrawal.

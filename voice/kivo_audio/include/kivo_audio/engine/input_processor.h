@@ -24,8 +24,10 @@ namespace kivo_audio::engine::input {
 // reports come late by a few ms in some blocks (a position the host API updated a while
 // ago), while its samples come at its rate: the stamp follows the line on which the
 // stream's samples lie by the earliest report (sample 0's instant, the lowest any block
-// has put it at), which rises again by 5 ms a second so that a stream that lost samples
-// finds its line again.
+// has put it at), which rises again by 5 ms a second so that a device whose clock runs
+// slow finds its line again. Lost samples move the line at once: a block that follows
+// lost input (the device's overrun), one the first ring refused samples of, and the
+// block after that one each put the line where their own report says.
 class InputProcessor final : public audio::drivers::AudioInputCallback {
  public:
   InputProcessor(SampleProducer first, SampleProducer level, std::size_t channels = 1,
@@ -33,7 +35,8 @@ class InputProcessor final : public audio::drivers::AudioInputCallback {
       : first_(std::move(first)), level_(std::move(level)), channels_(channels), clock_(std::move(clock)) {}
 
   void process_input(std::span<const float> samples) override;
-  void process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until) override;
+  void process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until,
+                           bool after_loss) override;
 
   [[nodiscard]] std::size_t channels() const { return channels_; }
 
@@ -50,6 +53,7 @@ class InputProcessor final : public audio::drivers::AudioInputCallback {
   std::uint64_t stored_ = 0;  // samples the first ring took
   std::optional<std::chrono::steady_clock::time_point> origin_;  // sample 0 on the line
   std::chrono::steady_clock::time_point origin_seen_{};          // the last block's end
+  bool refused_last_ = false;  // the first ring refused samples of the last block
 };
 
 }  // namespace kivo_audio::engine::input

@@ -23,6 +23,9 @@
 #include "platform/voice_processing_unit.h"
 
 namespace kivo_audio::engine {
+namespace processor {
+class UnderrunReports;
+}  // namespace processor
 
 using config::AudioBackend;
 using config::AudioManagerConfig;
@@ -76,7 +79,9 @@ class AudioManager {
   [[nodiscard]] std::optional<SampleConsumer> take_mic_consumer();
   void return_mic_consumer(SampleConsumer consumer);
   // Analysis events in arrival order, then one InputLevel per complete window of
-  // input_sample_rate / 10 level samples. Never blocks.
+  // input_sample_rate / 10 level samples. Never blocks. Also logs what the audio
+  // threads left for logging: the mixer's due underrun reports and the playing
+  // driver's stream errors.
   [[nodiscard]] std::vector<AudioEvent> poll_events();
   // Why the device-layer capture delivers nothing: its device could not be opened at
   // construction ("could not open the input device: ..."), its last start failed ("could
@@ -117,6 +122,7 @@ class AudioManager {
   std::optional<SampleProducer> music_producer_;
   std::optional<SampleConsumer> mic_consumer_;
   std::shared_ptr<CaptureClock> capture_clock_;
+  std::shared_ptr<processor::UnderrunReports> underrun_reports_;  // the mixer's, logged here
   std::optional<SampleConsumer> level_consumer_;
   std::shared_ptr<detail::AnalysisGate> gate_;
   std::thread analysis_thread_;

@@ -70,6 +70,11 @@ base::Result<Chosen> choose_device(AudioHost& host, const std::optional<std::str
 
 }  // namespace
 
+// The most frames the callbacks hand the resamplers at once: their storage is sized for
+// it when the driver is made, and a longer device block goes through in pieces, so the
+// audio thread never allocates (PortAudio's blocks are a few thousand frames at most).
+constexpr std::size_t kMaxPieceFrames = 8192;
+
 // Each block's output is stamped with the capture time of the input it ends on: the
 // block's end less what the resampler still holds back (the filtered samples waiting
 // for a whole block, half the low-pass and about 16 inputs of the sinc resampler).
@@ -79,22 +84,36 @@ struct DeviceRecorderDriver::Capture {
       : callback(std::move(cb)),
         resampler(native, target, device_channels),
         native_rate(native),
-        channels(device_channels),
-        resampling(native != target) {}
+        channels(std::max<std::size_t>(1, device_channels)),
+        resampling(native != target) {
+    resampler.reserve(kMaxPieceFrames);
+  }
   AudioInputCallbackBox callback;
   CaptureResampler resampler;
   double native_rate;
   std::size_t channels;
   bool resampling;
-  void on_block(std::span<const float> block, std::chrono::steady_clock::time_point first) {
+  void on_block(std::span<const float> block, platform::audio::CaptureTime time) {
+    const std::size_t piece = kMaxPieceFrames * channels;
+    std::size_t at = 0;
+    do {
+      const auto part = block.subspan(at, std::min(piece, block.size() - at));
+      const std::chrono::duration<double> offset(static_cast<double>(at / channels) / native_rate);
+      on_piece(part, time.first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(offset),
+               time.after_loss && at == 0);
+      at += piece;
+    } while (at < block.size());
+  }
+  void on_piece(std::span<const float> block, std::chrono::steady_clock::time_point first, bool after_loss) {
     const auto out = resampler.process(block);
-    const double frames = static_cast<double>(block.size() / std::max<std::size_t>(1, channels));
+    const double frames = static_cast<double>(block.size() / channels);
     double held = 0.0;
     if (resampling) {
       held = static_cast<double>(resampler.low_pass().size() / 2 + (resampler.pending() + 16) * resampler.decimation());
     }
     const std::chrono::duration<double> covered((frames - held) / native_rate);
-    callback->process_input_until(out, first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(covered));
+    callback->process_input_until(
+        out, first + std::chrono::duration_cast<std::chrono::steady_clock::duration>(covered), after_loss);
   }
 };
 
@@ -133,11 +152,13 @@ struct ErrorSlot {
   }
 };
 
-// The stream's errors. The error callback may run on the layer's audio thread, so it
+// A stream's errors. The error callback may run on the layer's audio thread, so it
 // only fills slots: `failure` keeps the first error between a successful start and the
 // next stop for failure(), `unlogged` holds an error until the owner's thread logs it
-// (from failure(), stop() and the destructor).
-struct DeviceRecorderDriver::Fault {
+// (from failure(), start(), stop() and the destructor) as "<what> stream error: ...".
+struct StreamFault {
+  explicit StreamFault(const char* stream_kind) : kind(stream_kind) {}
+  const char* kind;                // "Audio input", "Audio output"
   std::atomic<bool> armed{false};  // between a successful start and the next stop
   ErrorSlot failure;
   ErrorSlot unlogged;
@@ -148,9 +169,9 @@ struct DeviceRecorderDriver::Fault {
   }
   // On the owner's thread.
   void log_pending() {
-    if (auto text = unlogged.take()) kDeviceLog.error("Audio input stream error: {}", *text);
+    if (auto text = unlogged.take()) kDeviceLog.error("{} stream error: {}", kind, *text);
     if (const auto n = unlogged.dropped.exchange(0, std::memory_order_relaxed); n > 0) {
-      kDeviceLog.error("Audio input stream error: {} further errors not shown", n);
+      kDeviceLog.error("{} stream error: {} further errors not shown", kind, n);
     }
   }
   void clear() {
@@ -177,14 +198,12 @@ base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create
   driver->target_rate_ = target_rate;
   driver->capture_ = std::make_unique<Capture>(std::move(callback), chosen->config.sample_rate,
                                                target_rate, chosen->config.channels);
-  driver->fault_ = std::make_unique<Fault>();
+  driver->fault_ = std::make_unique<StreamFault>("Audio input");
   Capture* capture = driver->capture_.get();
-  Fault* fault = driver->fault_.get();
+  StreamFault* fault = driver->fault_.get();
   auto stream = chosen->device->build_timed_input_stream(
       {chosen->config.channels, chosen->config.sample_rate},
-      [capture](std::span<const float> block, std::chrono::steady_clock::time_point first) {
-        capture->on_block(block, first);
-      },
+      [capture](std::span<const float> block, platform::audio::CaptureTime time) { capture->on_block(block, time); },
       [fault](const std::string& error) { fault->report(error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
@@ -221,31 +240,49 @@ std::optional<std::string> DeviceRecorderDriver::failure() const {
 }
 
 // Stereo devices get the mixer's frames directly; other channel counts get them mapped
-// from a stereo scratch buffer (mono: the average; more: left, right, then silence).
+// from a stereo scratch buffer (mono: the average; more: left, right, then silence),
+// made with the driver. Buffers longer than the resampler was sized for go through in
+// pieces.
 struct DevicePlaybackDriver::Render {
   Render(AudioCallbackBox cb, std::uint32_t source, std::uint32_t destination,
          std::uint16_t device_channels)
-      : callback(std::move(cb)), resampler(source, destination), channels(device_channels) {}
+      : callback(std::move(cb)),
+        resampler(source, destination),
+        channels(std::max<std::uint16_t>(1, device_channels)),
+        stereo(channels == 2 ? 0 : 2 * kMaxPieceFrames) {
+    resampler.reserve(kMaxPieceFrames);
+  }
   AudioCallbackBox callback;
   StereoOutputResampler resampler;
   std::uint16_t channels;
   std::vector<float> stereo;
 
   void on_buffer(std::span<float> buffer) {
+    const std::size_t piece = kMaxPieceFrames * channels;
+    if (channels == 2 && buffer.size() <= piece) {
+      resampler.render(*callback, buffer);
+      return;
+    }
+    for (std::size_t at = 0; at < buffer.size(); at += piece) {
+      on_piece(buffer.subspan(at, std::min(piece, buffer.size() - at)));
+    }
+  }
+  void on_piece(std::span<float> buffer) {
     if (channels == 2) {
       resampler.render(*callback, buffer);
       return;
     }
     const std::size_t frames = buffer.size() / channels;
-    stereo.assign(2 * frames, 0.0F);
-    resampler.render(*callback, stereo);
+    const std::span<float> scratch(stereo.data(), 2 * frames);
+    std::fill(scratch.begin(), scratch.end(), 0.0F);
+    resampler.render(*callback, scratch);
     for (std::size_t f = 0; f < frames; ++f) {
       float* out = buffer.data() + f * channels;
       if (channels == 1) {
-        out[0] = (stereo[2 * f] + stereo[2 * f + 1]) * 0.5F;
+        out[0] = (scratch[2 * f] + scratch[2 * f + 1]) * 0.5F;
       } else {
-        out[0] = stereo[2 * f];
-        out[1] = stereo[2 * f + 1];
+        out[0] = scratch[2 * f];
+        out[1] = scratch[2 * f + 1];
         for (std::size_t c = 2; c < channels; ++c) out[c] = 0.0F;
       }
     }
@@ -271,11 +308,13 @@ base::Result<std::unique_ptr<DevicePlaybackDriver>> DevicePlaybackDriver::create
   driver->channels_ = chosen->config.channels;
   driver->render_ = std::make_unique<Render>(std::move(callback), target_rate,
                                              chosen->config.sample_rate, chosen->config.channels);
+  driver->fault_ = std::make_unique<StreamFault>("Audio output");
   Render* render = driver->render_.get();
+  StreamFault* fault = driver->fault_.get();
   auto stream = chosen->device->build_output_stream(
       {chosen->config.channels, chosen->config.sample_rate},
       [render](std::span<float> buffer) { render->on_buffer(buffer); },
-      [](const std::string& error) { kDeviceLog.error("Audio output stream error: {}", error); });
+      [fault](const std::string& error) { fault->report(error); });
   if (!stream) return std::unexpected(stream.error());
   driver->stream_ = std::move(*stream);
   kDeviceLog.info("DevicePlaybackDriver initialized: {} | NativeRate: {} | TargetRate: {} | Channels: {}",
@@ -283,10 +322,30 @@ base::Result<std::unique_ptr<DevicePlaybackDriver>> DevicePlaybackDriver::create
   return driver;
 }
 
-DevicePlaybackDriver::~DevicePlaybackDriver() { stream_.reset(); }
+DevicePlaybackDriver::~DevicePlaybackDriver() {
+  stream_.reset();
+  if (fault_) fault_->log_pending();
+}
 
-base::Status DevicePlaybackDriver::start() { return stream_->play(); }
-void DevicePlaybackDriver::stop() { (void)stream_->pause(); }
-void DevicePlaybackDriver::interrupt() { (void)stream_->pause(); }
+base::Status DevicePlaybackDriver::start() {
+  fault_->log_pending();
+  fault_->clear();
+  fault_->armed.store(true, std::memory_order_release);
+  auto played = stream_->play();
+  if (!played) fault_->armed.store(false, std::memory_order_release);
+  return played;
+}
+void DevicePlaybackDriver::stop() {
+  fault_->armed.store(false, std::memory_order_release);
+  (void)stream_->pause();
+  fault_->log_pending();
+}
+void DevicePlaybackDriver::interrupt() { stop(); }
+
+std::optional<std::string> DevicePlaybackDriver::failure() const {
+  fault_->log_pending();
+  if (!fault_->failure.ready()) return std::nullopt;
+  return fault_->failure.read();
+}
 
 }  // namespace kivo_audio::audio::drivers

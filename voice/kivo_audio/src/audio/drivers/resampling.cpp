@@ -100,6 +100,15 @@ CaptureResampler::CaptureResampler(std::uint32_t native_rate, std::uint32_t targ
   pending_.reserve(2 * source_block_);
 }
 
+void CaptureResampler::reserve(std::size_t frames) {
+  // What waits for a whole block (under one) and a block's filtered samples.
+  const std::size_t most = source_block_ + frames / decimation_ + 1;
+  pending_.reserve(most);
+  if (!taps_.empty()) history_.reserve(taps_.size() + frames);
+  // Equal rates swap the output with the pending samples.
+  out_.reserve(sinc_ ? (most / source_block_ + 1) * target_block_ : most);
+}
+
 void CaptureResampler::push_mono(float x) {
   if (taps_.empty()) {
     pending_.push_back(x);
@@ -154,6 +163,15 @@ StereoOutputResampler::StereoOutputResampler(std::uint32_t source_rate,
                                              std::uint32_t destination_rate)
     : source_rate_(source_rate), destination_rate_(destination_rate) {
   base::check(source_rate > 0 && destination_rate > 0, "output resampler: zero sample rate");
+}
+
+void StereoOutputResampler::reserve(std::size_t frames) {
+  if (source_rate_ == destination_rate_) return;
+  // A buffer of m frames needs at most ratio * m + 2 source frames (see render).
+  const double ratio = static_cast<double>(source_rate_) / static_cast<double>(destination_rate_);
+  const auto most = static_cast<std::size_t>(std::ceil(ratio * static_cast<double>(frames))) + 4;
+  pending_.reserve(2 * most);
+  pull_.reserve(2 * most);
 }
 
 void StereoOutputResampler::render(AudioCallback& callback, std::span<float> device_buffer) {

@@ -14,11 +14,15 @@
 
 namespace kivo_audio::audio::drivers {
 
+// A stream's errors, handed from the audio thread to the owner's (device.cpp).
+struct StreamFault;
+
 // Captures the named input device (exact name; absent, or not found with a warning: the
 // default input). The stream's callback converts each block to mono, resamples it to
 // target_rate through a low-pass sinc resampler (nothing above the target's Nyquist
-// frequency folds into the band) and calls the callback once per block, on the layer's
-// audio thread, taking no lock. The error callback, which may run on the audio thread,
+// frequency folds into the band) and calls the callback once per block (a block after
+// lost input marked so), on the layer's audio thread, taking no lock and allocating
+// nothing (the first block and blocks of any length included). The error callback, which may run on the audio thread,
 // neither locks nor logs: it hands the error over through atomics, and the owner's thread
 // logs it ("Audio input stream error: ...") when it next asks for failure(), stops,
 // starts or destroys the driver. An error between a successful start and the next stop
@@ -45,14 +49,13 @@ class DeviceRecorderDriver final : public AudioStreamDriver {
   std::optional<std::string> failure() const override;
 
   struct Capture;
-  struct Fault;
 
  private:
   DeviceRecorderDriver() = default;
   std::string name_;
   std::uint32_t target_rate_ = 0;
   std::unique_ptr<Capture> capture_;                     // released after the stream
-  std::unique_ptr<Fault> fault_;                         // released after the stream
+  std::unique_ptr<StreamFault> fault_;                   // released after the stream
   std::unique_ptr<platform::audio::AudioStream> stream_;
 };
 
@@ -60,7 +63,10 @@ class DeviceRecorderDriver final : public AudioStreamDriver {
 // callback asks the mixer for stereo frames at target_rate and interpolates them to
 // the device's native rate (straight through when the rates are equal). A device whose
 // default configuration is not stereo gets the frames mapped to its channels (mono: the
-// average of left and right). Reports the native rate and the device's channel count.
+// average of left and right). The render callback takes no lock and allocates nothing.
+// Its errors are handed over and logged ("Audio output stream error: ...") on the
+// owner's thread as the recorder's are, and the first one after a start is failure()
+// until the next start. Reports the native rate and the device's channel count.
 class DevicePlaybackDriver final : public AudioStreamDriver {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<DevicePlaybackDriver>> create(
@@ -77,6 +83,7 @@ class DevicePlaybackDriver final : public AudioStreamDriver {
   std::uint32_t sample_rate() const override { return native_rate_; }
   std::uint16_t channels() const override { return channels_; }
   std::string device_name() const override { return name_; }
+  std::optional<std::string> failure() const override;
 
   struct Render;
 
@@ -85,7 +92,8 @@ class DevicePlaybackDriver final : public AudioStreamDriver {
   std::string name_;
   std::uint32_t native_rate_ = 0;
   std::uint16_t channels_ = 0;
-  std::unique_ptr<Render> render_;
+  std::unique_ptr<Render> render_;                       // released after the stream
+  std::unique_ptr<StreamFault> fault_;                   // released after the stream
   std::unique_ptr<platform::audio::AudioStream> stream_;
 };
 

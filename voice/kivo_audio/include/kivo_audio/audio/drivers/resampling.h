@@ -2,7 +2,7 @@
 // resampler to the target rate, so nothing above the target's Nyquist frequency folds
 // into the band) and playback (stereo frames pulled from the mixer at the engine rate,
 // linearly interpolated to the device rate). States carry over between blocks; storage
-// grows only while blocks grow, so steady blocks allocate nothing.
+// grows only while blocks grow past what was reserved, so steady blocks allocate nothing.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,10 @@ class CaptureResampler {
   // (valid until the next call; possibly empty).
   [[nodiscard]] std::span<const float> process(std::span<const float> interleaved);
 
+  // Sizes its storage for blocks of up to `frames` frames, so that no such block
+  // allocates, the first one included.
+  void reserve(std::size_t frames);
+
   // Filtered samples waiting for a whole block.
   [[nodiscard]] std::size_t pending() const { return pending_.size(); }
   // Native samples per filtered sample (1 without decimation).
@@ -74,6 +78,9 @@ class StereoOutputResampler {
   StereoOutputResampler(std::uint32_t source_rate, std::uint32_t destination_rate);
 
   void render(AudioCallback& callback, std::span<float> device_buffer);
+  // Sizes its storage for device buffers of up to `frames` frames, so that no such
+  // buffer allocates, the first one included.
+  void reserve(std::size_t frames);
 
   [[nodiscard]] double position() const { return position_; }
   [[nodiscard]] std::size_t pending_frames() const { return pending_.size() / 2; }

@@ -21,9 +21,12 @@ class AudioInputCallback {
   virtual ~AudioInputCallback() = default;
   virtual void process_input(std::span<const float> samples) = 0;
   // The same, from a driver that knows when the block's capture ended (the instant
-  // after its last sample, on the steady clock).
-  virtual void process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until) {
+  // after its last sample, on the steady clock) and whether input was lost just before
+  // it (`after_loss`: the block does not follow on from the last one).
+  virtual void process_input_until(std::span<const float> samples, std::chrono::steady_clock::time_point until,
+                                   bool after_loss) {
     (void)until;
+    (void)after_loss;
     process_input(samples);
   }
 };

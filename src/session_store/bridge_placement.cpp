@@ -27,11 +27,10 @@ bool regular_file(const fs::path& path) {
 }
 
 std::optional<std::string> login_shell_path(const BridgePlacementEnv& env) {
-  auto environment = kivo_tovik_core::tool_directories::read_login_shell_environment(env.login_shell);
-  if (!environment) return std::nullopt;
-  const auto path = environment->find("PATH");
-  if (path == environment->end()) return std::nullopt;
-  const std::string_view trimmed = base::text::trim(path->second);
+  // The one read of this shell that the process shares (begun at start).
+  const auto path = kivo_tovik_core::tool_directories::login_shell_search_path(env.login_shell);
+  if (!path) return std::nullopt;
+  const std::string_view trimmed = base::text::trim(*path);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -26,6 +26,7 @@
 #include "base/process/launch.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 extern char** environ;
 
@@ -144,16 +145,23 @@ struct SpawnOutcome {
   std::string error;
 };
 
-// Blocks (resolution probes the candidates).
-std::expected<std::string, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
+struct Resolved {
+  std::string executable;
+  base::process::Environment env;
+};
+
+// Blocks (resolution probes the candidates, the agents' homes may wait for the login shell).
+std::expected<Resolved, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
   const discovery::AgentCapabilityKind kind = discovery::surface::CapabilityKnown::kAppServer;
   auto executable = discovery::resolve_codex_executable(config.child.codex_bin, kind, config.child.discovery);
   if (!executable) return std::unexpected(other_error(executable.error()));
-  return std::move(*executable);
+  Resolved resolved{std::move(*executable), config.child.env};
+  kivo_tovik_core::agent_homes::export_login_shell_homes(resolved.env);
+  return resolved;
 }
 
-SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable) {
-  base::process::Environment env = config.child.env;
+SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable,
+                         base::process::Environment env) {
   if (auto path = discovery::runtime_path_for_executable(executable, config.child.discovery.home)) {
     env.set("PATH", *path);
   }
@@ -189,12 +197,12 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
 boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> CodexAppServerSupervisor::start(
     base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config) {
   // The job may outlive this frame (a start abandoned at exit): it owns its copy.
-  std::function<std::expected<std::string, TovikError>()> resolve_job =
+  std::function<std::expected<Resolved, TovikError>()> resolve_job =
       [config = std::make_shared<const CodexAppServerSupervisorConfig>(config)] { return resolve_program(*config); };
   auto resolved = co_await runtime.spawn_blocking(std::move(resolve_job));
   if (!resolved) co_return std::unexpected(other_error(resolved.error()));
   if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
-  const SpawnOutcome spawned = spawn_child(config, **resolved);
+  const SpawnOutcome spawned = spawn_child(config, (*resolved)->executable, std::move((*resolved)->env));
   if (spawned.pid < 0) {
     co_return std::unexpected(TovikError(Kind::kSessionSpawnFailed, "spawn codex app-server: " + spawned.error));
   }

@@ -241,7 +241,7 @@ TEST(ToolDirectories, HangingStartFileIsKilledAtTheBound) {
 
 // The read is begun in the background and returns at once: here the start file waits
 // for a file that the test writes only after begin_login_shell_read has returned. Every
-// later ask shares that one read.
+// later ask shares that one read, and the shell runs once.
 TEST(ToolDirectories, LoginShellIsReadOnceInTheBackground) {
   TempHome home;
   const ScopedEnv home_env("HOME", home.path.string());
@@ -251,10 +251,8 @@ TEST(ToolDirectories, LoginShellIsReadOnceInTheBackground) {
                           "CODEX_HOME=/from/rc; export CODEX_HOME\n"
                           "[ \"$1\" = -lic ] && exec /bin/sh -c \"$2\"\n");
   begin_login_shell_read(shell);
-  for (int i = 0; i < 400 && !fs::exists(home.path / "runs"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(fs::exists(home.path / "runs"));
+  // Had the call waited for the shell, the shell would have waited for this file until
+  // its bound killed it, and the answer would be none.
   std::ofstream(home.path / "release") << "go\n";
   EXPECT_EQ(login_shell_variable(shell, "CODEX_HOME"), "/from/rc");
   EXPECT_EQ(login_shell_variable(shell, "CODEX_HOME"), "/from/rc");

@@ -227,12 +227,9 @@ int run(base::log::Level level) {
   // A missing or unreadable `.env` is not an error: the environment stands as it is.
   // A file another user could have written is skipped with a warning.
   (void)app_lib::murmex_server_config::load_dotenv();
-  // The agents' homes as the user's shell sets them, read while this is the only thread.
-  std::optional<kivo_tovik_core::agent_homes::AdoptedHomes> agent_homes;
-  if (paths) {
-    agent_homes = kivo_tovik_core::agent_homes::adopt_login_shell_homes(
-        paths->home(), kivo_tovik_core::tool_directories::default_login_shell());
-  }
+  // The agents' homes and the tools' PATH as the user's shell sets them: the login shell is
+  // read once in the background, and whoever needs its answer first waits for it there.
+  if (paths) kivo_tovik_core::agent_homes::follow_login_shell(kivo_tovik_core::tool_directories::default_login_shell());
 
   std::optional<std::filesystem::path> log_dir;
   if (paths) log_dir = paths->data_dir() / "murmex" / "logs";
@@ -241,7 +238,6 @@ int run(base::log::Level level) {
     kMainLog.warn("log file unavailable: {}", logging.error());
   }
 
-  if (agent_homes) kMainLog.info("agent homes: {}", agent_homes->describe());
 
   // The desktop backends, chosen before anything asks for them: on a Wayland session
   // (WAYLAND_DISPLAY names a compositor that answers) the desktop portal's global
@@ -424,6 +420,12 @@ int run(base::log::Level level) {
   }
   auto app = app_lib::App::start(std::move(options));
   kMainLog.info("murmex started with {} runtime workers", app->runtime().worker_count());
+  if (paths) {
+    // Dropping the handle leaves the job running.
+    (void)app->runtime().spawn_blocking_handle([home = paths->home()] {
+      kMainLog.info("agent homes: {}", kivo_tovik_core::agent_homes::adopted_homes(home).describe());
+    });
+  }
   // No main page may ever load on Linux: the shell initialises the voice engine itself
   // when none has connected 2 s after the set-up steps.
   (void)app_lib::voice_input::init_voice_engine_unless_page(

@@ -19,6 +19,7 @@ using kivo_tovik_protocol::AgentProvider;
 using kivo_tovik_protocol::TovikError;
 using kivo_tovik_protocol::agent_surface::AgentCapabilityKind;
 using kivo_tovik_protocol::agent_surface::CapabilityKnown;
+using kivo_tovik_protocol::quota::QuotaSource;
 using Reason = AgentQuotaUnavailableReason;
 using Status = AgentQuotaStatus;
 
@@ -169,6 +170,22 @@ AgentQuotaOverview apply_current_provider_enablement(const AppHandle& app, Agent
 
 namespace {
 
+// How old a snapshot is on `clock` (none when it carries no time; never negative).
+std::optional<std::chrono::seconds> snapshot_age(const QuotaSnapshot& snapshot, base::rt::Clock& clock) {
+  if (!snapshot.updated_at_unix_seconds) return std::nullopt;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now().time_since_epoch()).count();
+  return std::chrono::seconds(std::max<std::int64_t>(0, now - *snapshot.updated_at_unix_seconds));
+}
+
+// "42 s", "5 min", "3 h", "2 d": whole units, rounded down.
+std::string describe_age(std::chrono::seconds age) {
+  const auto s = age.count();
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min";
+  if (s < 86400) return std::to_string(s / 3600) + " h";
+  return std::to_string(s / 86400) + " d";
+}
+
 // Logs a provider's failure when it differs from the last one logged.
 void warn_failure(AgentQuotaCache& cache, std::string_view key, std::string_view reason) {
   auto& failures = key == "codex" ? cache.codex_failures : cache.claude_failures;
@@ -207,7 +224,23 @@ boost::asio::awaitable<AgentQuotaProvider> load_provider_quota_entry(AppHandle a
     co_return provider_unavailable(key, true, Status::kUnavailable, Reason::kNotInstalled, std::nullopt);
   }
   auto snapshot = co_await facade->quota(chosen);
-  if (snapshot) co_return provider_from_snapshot(key, *snapshot);
+  if (snapshot) {
+    // Claude Code's status line writes its quota each time it runs; a copy older than the
+    // refresh interval is no longer Claude Code's quota (its later runs failed, or none
+    // ran): it is dropped, and the entry says how old it was.
+    const auto age = snapshot_age(*snapshot, clock_of(app, cache));
+    if (key == "claude-code" && snapshot->source.kind == QuotaSource::Kind::kStatusLine && age &&
+        *age > kQuotaMaxAge) {
+      warn_failure(cache, key, "stale_status_line");
+      co_return provider_unavailable(key, true, Status::kUnavailable, Reason::kProbeFailed,
+                                     "Claude Code's status-line quota is " + describe_age(*age) +
+                                         " old, past the " + describe_age(kQuotaMaxAge) +
+                                         " refresh interval; it shows again once Claude Code's status line runs");
+    }
+    auto entry = provider_from_snapshot(key, *snapshot);
+    if (age) entry.message = "Updated " + describe_age(*age) + " ago";
+    co_return entry;
+  }
   Reason reason = Reason::kProbeFailed;
   if (snapshot.error().kind() == TovikError::Kind::kQuotaUnavailable) {
     reason = Reason::kUnsupportedAuthentication;

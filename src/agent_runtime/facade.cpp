@@ -101,13 +101,26 @@ base::Result<std::string> resolve_session_id(const std::vector<SessionSummary>& 
 }
 
 AgentRuntimeFacade::AgentRuntimeFacade(base::rt::Runtime& runtime, AgentRuntimeConfig config)
-    : runtime_(runtime), config_(std::move(config)) {
-  claude_repository_ = Repository::default_all(runtime_, config_.home);
-  claude_live_repository_ = Repository::default_live(runtime_, config_.home);
-  if (auto root = codex_repo::CodexJsonlRepositoryConfig::default_root(config_.home)) {
-    codex_repository_ =
-        codex_repo::CodexJsonlSessionRepository::with_usage_store(codex_repo::CodexJsonlRepositoryConfig{*root, 40}, nullptr);
+    : runtime_(runtime), config_(std::move(config)) {}
+
+boost::asio::awaitable<AgentRuntimeFacade::Repositories*> AgentRuntimeFacade::repositories() {
+  std::shared_ptr<Repositories> held = repositories_;
+  if (!held->made.load(std::memory_order_acquire)) {
+    // The job owns what it reads: it may outlive this frame (aborted at exit).
+    std::function<void()> make = [held, &runtime = runtime_, home = config_.home] {
+      std::call_once(held->once, [&] {
+        held->claude = Repository::default_all(runtime, home);
+        held->claude_live = Repository::default_live(runtime, home);
+        if (auto root = codex_repo::CodexJsonlRepositoryConfig::default_root(home)) {
+          held->codex = codex_repo::CodexJsonlSessionRepository::with_usage_store(
+              codex_repo::CodexJsonlRepositoryConfig{*root, 40}, nullptr);
+        }
+        held->made.store(true, std::memory_order_release);
+      });
+    };
+    (void)co_await runtime_.spawn_blocking(std::move(make));
   }
+  co_return held.get();
 }
 
 AgentRuntimeFacade::~AgentRuntimeFacade() = default;
@@ -158,7 +171,8 @@ boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> AgentRuntimeFa
     AppHandle app, AgentProvider provider, bool live_only) {
   switch (provider.kind()) {
     case Kind::kClaudeCode: {
-      auto repository = live_only ? claude_live_repository_ : claude_repository_;
+      const Repositories* made = co_await repositories();
+      auto repository = live_only ? made->claude_live : made->claude;
       if (!repository) co_return base::fail(std::string(kNoClaudeRepository));
       (void)co_await repository->refresh();
       SessionFilter all;
@@ -169,9 +183,10 @@ boost::asio::awaitable<base::Result<std::vector<SessionSummary>>> AgentRuntimeFa
     case Kind::kCodex: {
       auto manager = app.state_ptr<codex_runtime::CodexRuntimeManager>();
       auto listed = co_await manager->list_session_summaries();
-      if (listed || !codex_repository_) co_return listed;
+      const Repositories* made = co_await repositories();
+      if (listed || !made->codex) co_return listed;
       // No app server: the rollout files still know the sessions.
-      auto repository = codex_repository_;
+      auto repository = made->codex;
       co_await repository->refresh_summaries(runtime_);
       SessionFilter all;
       auto local = co_await repository->list_sessions(all);
@@ -188,7 +203,8 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> AgentRuntimeFacade::histor
                                                                                   std::string requested) {
   switch (provider.kind()) {
     case Kind::kClaudeCode: {
-      auto repository = claude_repository_;  // never the live one
+      const Repositories* made = co_await repositories();
+      auto repository = made->claude;  // never the live one
       if (!repository) co_return base::fail(std::string(kNoClaudeRepository));
       (void)co_await repository->refresh();
       SessionFilter all;
@@ -209,8 +225,9 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> AgentRuntimeFacade::histor
       if (!id) co_return std::unexpected(id.error());
       auto manager = app.state_ptr<codex_runtime::CodexRuntimeManager>();
       auto read = co_await manager->read_session_history(*id);
-      if (read || !codex_repository_) co_return read;
-      auto repository = codex_repository_;
+      const Repositories* made = co_await repositories();
+      if (read || !made->codex) co_return read;
+      auto repository = made->codex;
       // The one file of this session, and only what it gained since the last read.
       co_await repository->refresh_appended(runtime_, *id);
       auto local = co_await repository->get_history(repository->source().key(*id));

@@ -16,7 +16,9 @@ void register_agent_runtime_module(AppOptions& options) {
     auto codex = app.try_state<codex_runtime::CodexIntegration>();
     if (!codex) codex = manage_local_codex_integration(app);
     if (!app.try_state<AgentRuntimeFacade>()) app.manage(AgentRuntimeFacade::make_default(app, codex));
-    if (!app.try_state<codex_runtime::CodexRuntimeManager>()) app.manage(codex_runtime::new_codex_runtime_state(codex));
+    if (!app.try_state<codex_runtime::CodexRuntimeManager>()) {
+      app.manage(codex_runtime::new_codex_runtime_state(codex, &app.runtime().clock()));
+    }
     if (!app.try_state<agent_quota::AgentQuotaCache>()) app.manage(agent_quota::new_agent_quota_cache_state());
     if (!app.try_state<agent_session_conversation::unified::ProviderSummaryCache>()) {
       app.manage(std::make_shared<agent_session_conversation::unified::ProviderSummaryCache>());

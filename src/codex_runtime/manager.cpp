@@ -3,9 +3,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/codex_runtime/manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/runtime/timeout.h"
 
@@ -55,8 +57,22 @@ boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
     ++replacements_;
   }
   if (runtime_) co_return base::Status{};
+  // A Codex that cannot start (missing, broken) is not spawned again in a loop: each
+  // failure waits out its back-off, and every call meanwhile hears why.
+  if (next_start_ && now() < *next_start_) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*next_start_ - now());
+    co_return base::fail(start_error_ + "; the Codex app-server is started again in " + std::to_string(left.count()) +
+                         " s");
+  }
   auto started = co_await starter_();
   if (!started) {
+    start_error_ = started.error().display();
+    start_backoff_ = start_backoff_ == std::chrono::steady_clock::duration{}
+                         ? std::chrono::steady_clock::duration(kFirstStartBackoff)
+                         : std::min<std::chrono::steady_clock::duration>(start_backoff_ * 2, kMaxStartBackoff);
+    next_start_ = now() + start_backoff_;
+    kCodexRuntimeManagerLog.warn("[CodexRuntime] app-server start failed: {}; next start in {} s", start_error_,
+                                 std::chrono::duration_cast<std::chrono::seconds>(start_backoff_).count());
     // A start that fails right after a lost connection (the server still wedged, or
     // gone for good) belongs to the same run of losses: the cap bounds it too.
     if (replacements_ > 0) {
@@ -69,6 +85,8 @@ boost::asio::awaitable<base::Status> CodexRuntimeManager::ensure_started() {
     co_return base::fail(started.error().display());
   }
   kCodexRuntimeManagerLog.info("[CodexRuntime] managed app-server ready listen_url={}", (*started)->listen_url());
+  start_backoff_ = {};
+  next_start_.reset();
   runtime_ = std::move(*started);
   std::lock_guard lock(stopping_mu_);
   held_ = runtime_;
@@ -83,6 +101,8 @@ boost::asio::awaitable<void> CodexRuntimeManager::shutdown() {
     runtime_.reset();
     replacements_ = 0;
     capped_ = false;
+    start_backoff_ = {};
+    next_start_.reset();
   }
   if (!runtime) co_return;
   {
@@ -131,9 +151,14 @@ void CodexRuntimeManager::kill_servers() noexcept {
   if (kill_spawned_) kill_spawned_();
 }
 
-std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex) {
+std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex,
+                                                             base::rt::Clock* clock) {
   return std::make_shared<CodexRuntimeManager>([codex] { return codex->start_runtime(); },
-                                               [codex] { codex->kill_spawned_servers(); });
+                                               [codex] { codex->kill_spawned_servers(); }, clock);
+}
+
+std::chrono::steady_clock::time_point CodexRuntimeManager::now() const {
+  return clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now();
 }
 
 void shutdown_for_exit(base::rt::Runtime& runtime, base::rt::Clock& clock, CodexRuntimeManager& manager,

@@ -145,7 +145,11 @@ boost::asio::awaitable<bool> open_deep_link_step(const AppHandle& app, std::stri
 
 }  // namespace
 
-bool open_deep_link(std::string_view url) { return open_own_deep_link(url).has_value(); }
+boost::asio::awaitable<bool> open_deep_link(AppHandle app, std::string url) {
+  auto job = [url = std::move(url)]() -> base::Status { return open_own_deep_link(url); };
+  auto opened = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
+  co_return opened.has_value();
+}
 
 SessionActivationResult exhausted_result(const std::optional<std::string>& integration) {
   if (!integration) return unavailable();
@@ -157,18 +161,20 @@ SessionActivationResult exhausted_result(const std::optional<std::string>& integ
       .settings_target = "applications"};
 }
 
-SessionActivationResult activate_provider_deep_link_only(std::string_view provider_key, std::string_view session_id) {
+boost::asio::awaitable<SessionActivationResult> activate_provider_deep_link_only(AppHandle app,
+                                                                                 std::string provider_key,
+                                                                                 std::string session_id) {
   auto navigation = provider_agent_navigation(provider_key, session_id);
-  if (!navigation) return unavailable();
-  if (!open_deep_link(navigation->deep_link)) return unavailable();
-  return activated(SessionActivationMethod::deep_link, navigation->client_id);
+  if (!navigation) co_return unavailable();
+  if (!co_await open_deep_link(app, navigation->deep_link)) co_return unavailable();
+  co_return activated(SessionActivationMethod::deep_link, navigation->client_id);
 }
 
-std::optional<TerminalDeepLinkNavigation> activate_terminal_deep_link(std::string_view provider_key,
-                                                                      std::string_view session_id) {
+boost::asio::awaitable<std::optional<TerminalDeepLinkNavigation>> activate_terminal_deep_link(
+    AppHandle app, std::string provider_key, std::string session_id) {
   auto link = first_terminal_deep_link(provider_key, session_id);
-  if (!link || !open_deep_link(link->url)) return std::nullopt;
-  return link;
+  if (!link || !co_await open_deep_link(app, link->url)) co_return std::nullopt;
+  co_return link;
 }
 
 std::optional<TerminalDeepLinkNavigation> terminal_deep_link_navigation(std::string_view provider_key,

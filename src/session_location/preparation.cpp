@@ -228,7 +228,8 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
 
   // 10. The terminal's deep link.
   if (!wanted()) co_return SessionPreparationCancelled{};
-  if (auto link = activation::activate_terminal_deep_link(key, session)) {
+  auto linking = activation::activate_terminal_deep_link(app, std::string(key), std::string(session));
+  if (auto link = co_await std::move(linking)) {
     kPreparationLog.info("[SessionVoice] exact terminal deep-link fallback activated provider={} session_id={} integration_id={}",
               key, session, link->integration_id);
     const auto linked_route = find_session_route(key, session);
@@ -260,7 +261,7 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
   if (auto navigation = activation::provider_agent_navigation(key, session)) {
     auto expected = ExpectedProviderApp::for_client(navigation->client_id);
     if (!expected) co_return navigated_only(SessionVoiceRouteMethod::TerminalDeepLink);
-    if (!activation::open_deep_link(navigation->deep_link)) co_return SessionUnavailable{};
+    if (!co_await activation::open_deep_link(app, navigation->deep_link)) co_return SessionUnavailable{};
     auto waiting = delivery::wait_for_provider_app_frontmost(app, *expected, wanted_fn);
     auto waited = co_await std::move(waiting);
     if (std::holds_alternative<delivery::ProviderAppTimedOut>(waited)) {

@@ -265,7 +265,9 @@ boost::asio::awaitable<SessionRevalidation> revalidate_provider_app(AppHandle ap
   auto navigation = activation::provider_agent_navigation(lease.provider, lease.session_id);
   if (!navigation) co_return refused("Session app navigation is no longer available");
   if (navigation->client_id != mode.client_id) co_return refused("Session app navigation identity changed");
-  if (!activation::open_deep_link(navigation->deep_link)) co_return refused("Session app navigation failed");
+  if (!co_await activation::open_deep_link(app, navigation->deep_link)) {
+    co_return refused("Session app navigation failed");
+  }
   std::function<bool()> yes = always_wanted;
   auto waiting = delivery::wait_for_provider_app_frontmost(app, mode.expected_app, std::move(yes));
   auto waited = co_await std::move(waiting);
@@ -322,7 +324,7 @@ boost::asio::awaitable<SessionRevalidation> revalidate_terminal_link(AppHandle a
   auto navigation = activation::terminal_deep_link_navigation(lease.provider, lease.session_id);
   if (!navigation) co_return refused("Session terminal navigation is no longer available");
   if (navigation->integration_id != mode.integration_id) co_return refused("Session terminal navigation identity changed");
-  if (!activation::open_deep_link(navigation->url)) co_return refused("Session terminal navigation failed");
+  if (!co_await activation::open_deep_link(app, navigation->url)) co_return refused("Session terminal navigation failed");
   auto focusing = terminal_focus(app, mode.expected_app);
   co_return co_await std::move(focusing);
 }

@@ -27,16 +27,31 @@ bool regular_file(const fs::path& path) {
 }
 
 std::optional<std::string> login_shell_path(const BridgePlacementEnv& env) {
-  auto environment = kivo_tovik_core::tool_directories::read_login_shell_environment(env.login_shell);
-  if (!environment) return std::nullopt;
-  const auto path = environment->find("PATH");
-  if (path == environment->end()) return std::nullopt;
-  const std::string_view trimmed = base::text::trim(path->second);
+  // The one read of this shell that the process shares (begun at start).
+  const auto path = kivo_tovik_core::tool_directories::login_shell_search_path(env.login_shell);
+  if (!path) return std::nullopt;
+  const std::string_view trimmed = base::text::trim(*path);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
+bool owned_by_user(const fs::path& path, const BridgePlacementEnv& env) {
+  if (env.owned_by_user) return env.owned_by_user(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return info.st_uid == ::geteuid();
+}
+
 }  // namespace
+
+HookBridgeOwner hook_bridge_owner(const fs::path& bridge, const BridgePlacementEnv& env) {
+  return owned_by_user(bridge, env) ? HookBridgeOwner::kUser : HookBridgeOwner::kPackage;
+}
+
+std::string describe_hook_bridge(const fs::path& bridge, HookBridgeOwner owner) {
+  return bridge.string() + (owner == HookBridgeOwner::kUser ? " (placed next to Murmex)"
+                                                            : " (installed by a package, used as it is)");
+}
 
 std::optional<std::vector<unsigned long>> hook_bridge_version(const fs::path& bridge) {
   base::process::Command command;
@@ -170,6 +185,17 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_hook_bridge_available(base
   const BridgePlacementEnv where = env;
   auto destination = current_exe_bridge_path(where);
   if (!destination) co_return std::unexpected(destination.error());
+  // An installed package's bridge belongs to the package: the hooks call it as it is.
+  if (regular_file(*destination) && !owned_by_user(*destination, where)) co_return *destination;
+  // Where nothing is in place, the directory (or the nearest one that exists) says whose.
+  fs::path place = destination->parent_path();
+  std::error_code exists_error;
+  while (place.has_relative_path() && !fs::exists(place, exists_error)) place = place.parent_path();
+  if (!regular_file(*destination) && !owned_by_user(place, where)) {
+    co_return std::unexpected("kivo-hook-bridge is missing next to the app executable in " +
+                              destination->parent_path().string() +
+                              ", which belongs to another user; reinstall the package that provides Murmex");
+  }
   // The search may run the login shell: keep it off the worker threads.
   std::function<std::vector<fs::path>()> search = [where] { return hook_bridge_source_candidates(where); };
   auto candidates = co_await runtime.spawn_blocking(std::move(search));

@@ -273,7 +273,8 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   if (!bridge) {
     kHostLog.warn("[SessionStore] Hook bridge refresh skipped before daemon start: {}", bridge.error());
   } else {
-    kHostLog.info("[SessionStore] Hook bridge ready before daemon start: {}", bridge->string());
+    kHostLog.info("[SessionStore] Hook bridge ready before daemon start: {}; the hooks call it",
+                  describe_hook_bridge(*bridge, hook_bridge_owner(*bridge, placement)));
   }
 
   // Every event, in order, from the first envelope on: a hook event is the record of an

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +130,85 @@ TEST(MurmexLocalApi, ServesTheLoopbackApiAndRefusesForeignCallers) {
   auto status = child->wait(10s);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(*child);
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// A `murmex` in `home` with the local API off; its standard error captured.
+base::Result<base::process::Child> start_in_home(const std::filesystem::path& home) {
+  base::process::Command command{.program = MURMEX_BINARY, .working_dir = home};
+  command.env = base::process::Environment::clean();
+  command.env.set("HOME", home.string()).set("PATH", "/usr/bin:/bin");
+  command.env.set("MURMEX_LOCAL_API_DISABLED", "1");
+  base::testing::pass_sanitizer_options(command.env);
+  return base::process::Child::start(command, base::testing::capturing_stderr());
+}
+
+void stop(base::process::Child& child) {
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  auto status = child.wait(15s);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << base::testing::child_output(child);
+}
+
+// The agents' homes come from the user's shell as a terminal starts it: a Debian-style
+// ~/.profile sources ~/.bashrc, whose exports follow its "not interactive: return". A
+// shell whose ~/.bashrc never returns does not hold up the start, and is killed at the
+// read's bound (the defaults stand then).
+TEST(MurmexLoginShell, HomesFromTheRcFileAndNoWaitForAHangingShell) {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_shell == nullptr || std::string(entry->pw_shell) != "/bin/bash") {
+    GTEST_SKIP() << "the user's login shell is not /bin/bash";
+  }
+  const auto root = std::filesystem::path(testing::TempDir()) / "murmex-entry-login-shell";
+  std::filesystem::remove_all(root);
+  const char* profile = "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\n";
+  const char* guard = "case $- in\n  *i*) ;;\n  *) return;;\nesac\n";
+
+  const auto exported = root / "exported";
+  std::filesystem::create_directories(exported);
+  std::ofstream(exported / ".profile") << profile;
+  std::ofstream(exported / ".bashrc") << guard << "echo 'hello from bashrc'\nexport CLAUDE_CONFIG_DIR=\"$HOME/claude-rc\"\n"
+                                      << "export CODEX_HOME=\"$HOME/codex-rc\"\n";
+  {
+    auto child = start_in_home(exported);
+    ASSERT_TRUE(child) << child.error();
+    const std::string expected = "agent homes: Claude Code " + (exported / "claude-rc").string() +
+                                 " ($CLAUDE_CONFIG_DIR of the login shell /bin/bash), Codex " +
+                                 (exported / "codex-rc").string() + " ($CODEX_HOME of the login shell /bin/bash)";
+    EXPECT_TRUE(wait_for_stderr(*child, expected)) << child->stderr_data();
+    stop(*child);
+  }
+
+  const auto hanging = root / "hanging";
+  std::filesystem::create_directories(hanging);
+  std::ofstream(hanging / ".profile") << profile;
+  std::ofstream(hanging / ".bashrc") << guard << "echo $$ > \"$HOME/shell.pid\"\n"
+                                     << "while :; do sleep 0.05; done\nexport CLAUDE_CONFIG_DIR=\"$HOME/never\"\n";
+  auto child = start_in_home(hanging);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_stderr(*child, "murmex started")) << child->stderr_data();
+  pid_t shell = 0;
+  for (int i = 0; i < 200 && shell == 0; ++i) {
+    std::ifstream in(hanging / "shell.pid");
+    if (!(in >> shell)) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(shell, 0);
+  // Started while the shell still hangs in its start file.
+  EXPECT_TRUE(process_alive(shell));
+  EXPECT_EQ(child->stderr_data().find("agent homes:"), std::string::npos) << child->stderr_data();
+  // The bound ends it: the defaults stand and no shell is left.
+  EXPECT_TRUE(wait_for_stderr(*child, "agent homes: Claude Code " + (hanging / ".claude").string() + " (default)"))
+      << child->stderr_data();
+  for (int i = 0; i < 200 && process_alive(shell); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(process_alive(shell));
+  stop(*child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Murmex, EntryTest, testing::ValuesIn(kCases),

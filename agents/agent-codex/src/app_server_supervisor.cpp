@@ -5,7 +5,9 @@
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +22,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "base/process/exit_status.h"
 #include "base/process/launch.h"
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 extern char** environ;
 
@@ -33,25 +37,18 @@ namespace kivo_tovik_agent_codex::app_server_supervisor {
 
 namespace {
 
-void kill_group(int pid) noexcept {
-  if (pid <= 0) return;
-  (void)::kill(-pid, SIGKILL);
-  (void)::kill(pid, SIGKILL);
+// A descriptor of `pid` that goes on naming that process after it has ended, however its
+// pid is reused (none where the kernel has no pidfd_open: before 5.3).
+int open_pidfd(int pid) noexcept {
+  if (pid <= 0) return -1;
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Every server spawned here and not reaped yet, whatever task or object holds it.
-struct Spawned {
-  std::mutex mu;
-  std::unordered_set<int> pids;
-};
-Spawned& spawned_servers() {
-  static Spawned* spawned = new Spawned;  // never destroyed: used up to the very exit
-  return *spawned;
-}
-void forget_spawned(int pid) {
-  auto& spawned = spawned_servers();
-  std::lock_guard lock(spawned.mu);
-  spawned.pids.erase(pid);
+// Whether the process behind `pidfd` has ended (the descriptor reads as ready then).
+bool pidfd_ended(int pidfd) noexcept {
+  pollfd ready{pidfd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
 }
 
 // Whether `pid` still runs: it exists and is not a zombie waiting for its parent.
@@ -61,6 +58,52 @@ bool running(int pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+struct CodexAppServerSupervisor::Process {
+  Process() = default;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // The last holder gone (a supervisor dropped, a start abandoned half way): the server
+  // goes with it, so nothing we spawned outlives our use of it.
+  ~Process();
+
+  // SIGKILL to the server and its group, only while it is still the process we hold: a
+  // child of ours not reaped yet (its pid stays taken until we reap it), or a server
+  // taken over whose pidfd says it still runs. Call with `mu` held.
+  void kill_locked() noexcept;
+  // Marks the process reaped (or gone). Call with `mu` held.
+  void reaped();
+
+  std::mutex mu;
+  int pid = -1;  // -1 once reaped; a child of ours is reaped only with `mu` held
+  int pidfd = -1;
+  bool adopted = false;  // found running, not spawned here: killed but never reaped
+};
+
+namespace {
+
+// Every server spawned or taken over here and not reaped yet, whatever task or object
+// holds it; killed through its Process, so a kill never outlives the process it was for.
+struct Spawned {
+  std::mutex mu;
+  std::unordered_map<int, std::weak_ptr<CodexAppServerSupervisor::Process>> processes;
+};
+Spawned& spawned_servers() {
+  static Spawned* spawned = new Spawned;  // never destroyed: used up to the very exit
+  return *spawned;
+}
+void remember_spawned(const std::shared_ptr<CodexAppServerSupervisor::Process>& process) {
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  spawned.processes[process->pid] = process;
+}
+void forget_spawned(int pid) {
+  auto& spawned = spawned_servers();
+  std::lock_guard lock(spawned.mu);
+  spawned.processes.erase(pid);
 }
 
 // The kernel sends a parent-death signal when the thread that forked the child ends, not
@@ -97,40 +140,69 @@ void on_spawner_thread(const std::function<void()>& job) {
   done.get();
 }
 
+// Blocks until the child `pid` of ours has ended, without reaping it (so its pid stays
+// taken, and a kill meanwhile still reaches it alone).
+void wait_until_ended(int pid) noexcept {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
-struct CodexAppServerSupervisor::Process {
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  // The last holder gone (a supervisor dropped, a start abandoned half way): the server
-  // goes with it, so nothing we spawned outlives our use of it.
-  ~Process() {
-    if (pid <= 0) return;
-    kill_group(pid);
-    forget_spawned(pid);
-    if (adopted) return;  // not ours to reap
-    std::thread([pid = pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+void CodexAppServerSupervisor::Process::kill_locked() noexcept {
+  if (pid <= 0) return;
+  if (adopted) {
+    // Not our child: its parent may have reaped it and its pid named another program
+    // since. Only a pidfd still open on it tells; without one, its group as before.
+    if (pidfd >= 0) {
+      if (pidfd_ended(pidfd)) return;
+      (void)::kill(-pid, SIGKILL);
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      return;
+    }
+  } else if (pidfd >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   }
-  // Marks the process reaped. Call with `mu` held.
-  void reaped() {
-    if (pid > 0) forget_spawned(pid);
-    pid = -1;
-  }
+  // A child of ours not reaped yet: its pid and group id cannot name anything else.
+  (void)::kill(-pid, SIGKILL);
+  (void)::kill(pid, SIGKILL);
+}
 
-  std::mutex mu;
-  int pid = -1;  // -1 once reaped
-  bool adopted = false;  // found running, not spawned here: killed but never reaped
-};
+void CodexAppServerSupervisor::Process::reaped() {
+  if (pid > 0) forget_spawned(pid);
+  pid = -1;
+  if (pidfd >= 0) ::close(pidfd);
+  pidfd = -1;
+}
+
+CodexAppServerSupervisor::Process::~Process() {
+  if (pid <= 0) return;
+  kill_locked();
+  forget_spawned(pid);
+  if (pidfd >= 0) ::close(pidfd);
+  if (adopted) return;  // not ours to reap
+  // Nothing else can reach this process any more: the reap needs no lock.
+  std::thread([pid = pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
 
 void kill_every_spawned_server() noexcept {
-  auto& spawned = spawned_servers();
-  std::lock_guard lock(spawned.mu);
-  for (const int pid : spawned.pids) kill_group(pid);
+  std::vector<std::shared_ptr<CodexAppServerSupervisor::Process>> held;
+  {
+    auto& spawned = spawned_servers();
+    std::lock_guard lock(spawned.mu);
+    for (const auto& [pid, process] : spawned.processes) {
+      if (auto alive = process.lock()) held.push_back(std::move(alive));
+    }
+  }
+  for (const auto& process : held) {
+    std::lock_guard lock(process->mu);
+    process->kill_locked();
+  }
 }
 
 namespace {
@@ -140,30 +212,37 @@ using Kind = TovikError::Kind;
 TovikError other_error(std::string text) { return TovikError(Kind::kOther, std::move(text)); }
 
 struct SpawnOutcome {
-  int pid = -1;
+  std::shared_ptr<CodexAppServerSupervisor::Process> process;
   std::string error;
 };
 
-// Blocks (resolution probes the candidates).
-std::expected<std::string, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
+struct Resolved {
+  std::string executable;
+  base::process::Environment env;
+};
+
+// Blocks (resolution probes the candidates, the agents' homes may wait for the login shell).
+std::expected<Resolved, TovikError> resolve_program(const CodexAppServerSupervisorConfig& config) {
   const discovery::AgentCapabilityKind kind = discovery::surface::CapabilityKnown::kAppServer;
   auto executable = discovery::resolve_codex_executable(config.child.codex_bin, kind, config.child.discovery);
   if (!executable) return std::unexpected(other_error(executable.error()));
-  return std::move(*executable);
+  Resolved resolved{std::move(*executable), config.child.env};
+  kivo_tovik_core::agent_homes::export_login_shell_homes(resolved.env);
+  return resolved;
 }
 
-SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable) {
-  base::process::Environment env = config.child.env;
+SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std::string& executable,
+                         base::process::Environment env) {
   if (auto path = discovery::runtime_path_for_executable(executable, config.child.discovery.home)) {
     env.set("PATH", *path);
   }
   for (const auto& [name, value] : config.env) env.set(name, value);
-  if (auto bad = env.invalid_entry()) return {-1, *bad};
+  if (auto bad = env.invalid_entry()) return {nullptr, *bad};
 
   std::string program = executable;
   if (program.find('/') == std::string::npos) {
     auto found = base::process::find_executable(program, env.get("PATH", environ).value_or(""));
-    if (!found) return {-1, "executable " + program + " not found"};
+    if (!found) return {nullptr, "executable " + program + " not found"};
     program = found->string();
   }
   // A clean start (default signals, only stdio, the limits murmex was started with) that
@@ -176,12 +255,13 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
   command.env = std::move(env);
   base::Result<int> started = base::fail("start " + program, "not started");
   on_spawner_thread([&] { started = base::process::spawn_owned(command, !config.inherit_output, SIGTERM); });
-  if (!started) return {-1, started.error()};
-  const pid_t pid = *started;
-  auto& spawned = spawned_servers();
-  std::lock_guard lock(spawned.mu);
-  spawned.pids.insert(pid);
-  return {pid, {}};
+  if (!started) return {nullptr, started.error()};
+  // Owned from here: a start that fails or is dropped kills what it spawned.
+  auto process = std::make_shared<CodexAppServerSupervisor::Process>();
+  process->pid = *started;
+  process->pidfd = open_pidfd(*started);  // our child, not reaped: still this process
+  remember_spawned(process);
+  return {std::move(process), {}};
 }
 
 }  // namespace
@@ -189,30 +269,30 @@ SpawnOutcome spawn_child(const CodexAppServerSupervisorConfig& config, const std
 boost::asio::awaitable<std::expected<CodexAppServerSupervisor, TovikError>> CodexAppServerSupervisor::start(
     base::rt::Runtime& runtime, CodexAppServerSupervisorConfig config) {
   // The job may outlive this frame (a start abandoned at exit): it owns its copy.
-  std::function<std::expected<std::string, TovikError>()> resolve_job =
+  std::function<std::expected<Resolved, TovikError>()> resolve_job =
       [config = std::make_shared<const CodexAppServerSupervisorConfig>(config)] { return resolve_program(*config); };
   auto resolved = co_await runtime.spawn_blocking(std::move(resolve_job));
   if (!resolved) co_return std::unexpected(other_error(resolved.error()));
   if (!*resolved) co_return std::unexpected(std::move(resolved->error()));
-  const SpawnOutcome spawned = spawn_child(config, **resolved);
-  if (spawned.pid < 0) {
+  SpawnOutcome spawned = spawn_child(config, (*resolved)->executable, std::move((*resolved)->env));
+  if (!spawned.process) {
     co_return std::unexpected(TovikError(Kind::kSessionSpawnFailed, "spawn codex app-server: " + spawned.error));
   }
-  // Owned from here: a start that fails or is dropped kills what it spawned.
-  auto process = std::make_shared<Process>();
-  process->pid = spawned.pid;
+  std::shared_ptr<Process> process = std::move(spawned.process);
   co_await base::rt::sleep(runtime.clock(), config.startup_wait);
   int status = 0;
-  const pid_t waited = ::waitpid(spawned.pid, &status, WNOHANG);
-  if (waited < 0) {
-    const int err = errno;
-    co_return std::unexpected(other_error("check codex app-server startup: " + std::string(std::strerror(err))));
+  pid_t waited = -1;
+  int wait_error = 0;
+  {
+    std::lock_guard lock(process->mu);
+    waited = ::waitpid(process->pid, &status, WNOHANG);
+    wait_error = errno;
+    if (waited > 0) process->reaped();
   }
-  if (waited == spawned.pid) {
-    {
-      std::lock_guard lock(process->mu);
-      process->reaped();
-    }
+  if (waited < 0) {
+    co_return std::unexpected(other_error("check codex app-server startup: " + std::string(std::strerror(wait_error))));
+  }
+  if (waited > 0) {
     const auto exit = base::process::ExitStatus::from_wait_status(status);
     if (exit.success()) co_return std::unexpected(other_error("codex app-server exited immediately"));
     co_return std::unexpected(other_error("codex app-server exited with " + exit.describe()));
@@ -235,25 +315,23 @@ bool CodexAppServerSupervisor::held_here(int pid) {
   }
   auto& spawned = spawned_servers();
   std::lock_guard lock(spawned.mu);
-  return spawned.pids.contains(pid) || (group > 0 && spawned.pids.contains(group));
+  return spawned.processes.contains(pid) || (group > 0 && spawned.processes.contains(group));
 }
 
 CodexAppServerSupervisor CodexAppServerSupervisor::adopt(int pid, std::string listen_url) {
   auto process = std::make_shared<Process>();
   process->pid = pid;
   process->adopted = true;
-  {
-    auto& spawned = spawned_servers();
-    std::lock_guard lock(spawned.mu);
-    spawned.pids.insert(pid);
-  }
+  // Opened now, while the server just found listening is the process at that pid.
+  process->pidfd = open_pidfd(pid);
+  remember_spawned(process);
   return CodexAppServerSupervisor(std::move(process), std::move(listen_url));
 }
 
 void CodexAppServerSupervisor::kill_now() noexcept {
   if (!process_) return;
   std::lock_guard lock(process_->mu);
-  kill_group(process_->pid);
+  process_->kill_locked();
 }
 
 int CodexAppServerSupervisor::pid() const noexcept {
@@ -267,24 +345,43 @@ boost::asio::awaitable<void> CodexAppServerSupervisor::shutdown(base::rt::Runtim
   std::shared_ptr<Process> process = process_;
   std::function<void()> reap = [process] {
     int pid = -1;
+    int pidfd = -1;
     {
       std::lock_guard lock(process->mu);
       pid = process->pid;
-      kill_group(pid);
+      pidfd = process->pidfd >= 0 ? ::dup(process->pidfd) : -1;
+      process->kill_locked();
     }
-    if (pid <= 0) return;
+    if (pid <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return;
+    }
     if (process->adopted) {
       // Not our child: its own parent reaps it; it is gone once it can take no signal.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (running(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        while (::poll(&ended, 1, 2000) < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) {
+        }
+      } else {
+        while (running(pid) && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
-    } else {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      if (pidfd >= 0) ::close(pidfd);
+      std::lock_guard lock(process->mu);
+      process->reaped();
+      return;
     }
+    if (pidfd >= 0) ::close(pidfd);
+    // Waited for without reaping, then reaped under the lock a kill takes: no kill can
+    // come between the reap and the process being marked gone.
+    wait_until_ended(pid);
     std::lock_guard lock(process->mu);
+    if (process->pid != pid) return;  // another shutdown reaped it meanwhile
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     process->reaped();
   };
   auto done = co_await runtime.spawn_blocking(std::move(reap));

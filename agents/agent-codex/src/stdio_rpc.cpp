@@ -2,6 +2,7 @@
 #include "kivo_tovik_agent_codex/stdio_rpc.h"
 
 #include "base/text.h"
+#include "kivo_tovik_core/agent_homes.h"
 
 namespace kivo_tovik_agent_codex::stdio_rpc {
 namespace {
@@ -37,6 +38,7 @@ std::expected<StdioRpcSession, TovikError> StdioRpcSession::spawn(const CodexChi
   if (!executable) return std::unexpected(plain(executable.error()));
   base::process::Command command{.program = *executable, .args = {"app-server"}};
   command.env = config.env;
+  kivo_tovik_core::agent_homes::export_login_shell_homes(command.env);
   if (auto path = discovery::runtime_path_for_executable(*executable, config.discovery.home)) {
     command.env.set("PATH", *path);
   }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/log/testing/capture_sink.h"
@@ -207,6 +208,35 @@ TEST_F(AppServerRuntime, SpawnedServersEndWithTheirSupervisorOrTheExitKill) {
   EXPECT_TRUE(eventually_ended(held_pid));
   runtime_.block_on(held->shutdown(runtime_));
   EXPECT_EQ(held->pid(), -1);
+}
+
+// A server taken over is not our child: its own parent reaps it, and its pid may name
+// another program by the time we kill. Every kill (the supervisor's, the exit path's and
+// the shutdown's) reaches only the server taken over. The pid is handed to a new program
+// on purpose through the kernel's ns_last_pid (root only; skipped elsewhere).
+TEST_F(AppServerRuntime, AKillNeverReachesAProgramGivenATakenOverServersPid) {
+  const char* last_pid = "/proc/sys/kernel/ns_last_pid";
+  if (::access(last_pid, W_OK) != 0) GTEST_SKIP() << "pids cannot be chosen here (needs root)";
+  const base::process::Command sleeper{.program = "/bin/sleep", .args = {"600"}};
+  auto first = base::process::Child::start(sleeper);
+  ASSERT_TRUE(first) << first.error();
+  const int pid = first->pid();
+  auto adopted = app_server_supervisor::CodexAppServerSupervisor::adopt(pid, "ws://127.0.0.1:1");
+  ASSERT_TRUE(first->kill());
+  ASSERT_TRUE(first->wait(std::chrono::seconds(10)));  // gone, and reaped by its own parent
+
+  std::optional<base::process::Child> second;
+  for (int attempt = 0; attempt < 100 && !second; ++attempt) {
+    std::ofstream(last_pid) << pid - 1;
+    auto next = base::process::Child::start(sleeper);
+    ASSERT_TRUE(next) << next.error();
+    if (next->pid() == pid) second = std::move(*next);
+  }
+  if (!second) GTEST_SKIP() << "pid " << pid << " was not handed out again";
+  adopted.kill_now();
+  app_server_supervisor::kill_every_spawned_server();
+  runtime_.block_on(adopted.shutdown(runtime_));
+  EXPECT_FALSE(second->wait(std::chrono::milliseconds(300))) << "the program now at pid " << pid << " was killed";
 }
 
 // A server left running by an earlier run of ours (started with our token file) is taken

@@ -2,6 +2,8 @@
 #include "kivo_tovik_core/agent_homes.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "kivo_tovik_core/tool_directories.h"
 
@@ -10,37 +12,89 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path relocated_or(const char* variable, fs::path fallback) {
+constexpr const char* kClaudeVariable = "CLAUDE_CONFIG_DIR";
+constexpr const char* kCodexVariable = "CODEX_HOME";
+
+struct Followed {
+  std::mutex mu;
+  std::optional<fs::path> shell;
+};
+
+Followed& followed() {
+  static auto* state = new Followed;  // never destroyed: read up to the very exit
+  return *state;
+}
+
+std::optional<fs::path> followed_shell() {
+  auto& state = followed();
+  std::lock_guard lock(state.mu);
+  return state.shell;
+}
+
+std::optional<fs::path> own_value(const char* variable) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return fs::path(value);
+  return std::nullopt;
+}
+
+// The login shell's absolute value of `variable` where this process has none of its own.
+std::optional<fs::path> login_value(const char* variable) {
+  if (own_value(variable)) return std::nullopt;
+  const auto shell = followed_shell();
+  if (!shell) return std::nullopt;
+  auto login = tool_directories::login_shell_variable(*shell, variable);
+  if (!login || login->front() != '/') return std::nullopt;
+  return fs::path(*login);
+}
+
+fs::path relocated_or(const char* variable, fs::path fallback) {
+  if (auto own = own_value(variable)) return *own;
+  if (auto login = login_value(variable)) return *login;
   return fallback;
 }
 
-HomeChoice adopt_one(const char* variable, fs::path fallback, const fs::path& login_shell) {
-  const char* own = std::getenv(variable);
-  if (own != nullptr && own[0] == '/') return {fs::path(own), std::string("$") + variable};
-  if (auto login = tool_directories::login_shell_variable(login_shell, variable); login && login->front() == '/') {
-    // Exported, so that the agents this process starts use the same directory.
-    if (::setenv(variable, login->c_str(), 1) == 0) {
-      return {fs::path(*login), "$" + std::string(variable) + " of the login shell " + login_shell.string()};
-    }
+HomeChoice choice(const char* variable, fs::path fallback) {
+  if (auto own = own_value(variable)) return {*own, std::string("$") + variable};
+  if (auto login = login_value(variable)) {
+    return {*login, "$" + std::string(variable) + " of the login shell " + followed_shell().value_or("").string()};
   }
   return {std::move(fallback), "default"};
 }
 
 }  // namespace
 
-fs::path claude_config_dir(const fs::path& home) { return relocated_or("CLAUDE_CONFIG_DIR", home / ".claude"); }
+fs::path claude_config_dir(const fs::path& home) { return relocated_or(kClaudeVariable, home / ".claude"); }
 
-fs::path codex_home(const fs::path& home) { return relocated_or("CODEX_HOME", home / ".codex"); }
+fs::path codex_home(const fs::path& home) { return relocated_or(kCodexVariable, home / ".codex"); }
 
-fs::path xdg_config_home(const fs::path& home) { return relocated_or("XDG_CONFIG_HOME", home / ".config"); }
+fs::path xdg_config_home(const fs::path& home) {
+  if (auto own = own_value("XDG_CONFIG_HOME")) return *own;
+  return home / ".config";
+}
 
-AdoptedHomes adopt_login_shell_homes(const fs::path& home, const fs::path& login_shell) {
+void follow_login_shell(const std::optional<fs::path>& login_shell) {
+  {
+    auto& state = followed();
+    std::lock_guard lock(state.mu);
+    state.shell = login_shell;
+  }
+  if (!login_shell) return;
+  // Nothing to read when this process names both homes itself.
+  if (own_value(kClaudeVariable) && own_value(kCodexVariable)) return;
+  tool_directories::begin_login_shell_read(*login_shell);
+}
+
+AdoptedHomes adopted_homes(const fs::path& home) {
   AdoptedHomes out;
-  out.claude = adopt_one("CLAUDE_CONFIG_DIR", home / ".claude", login_shell);
-  out.codex = adopt_one("CODEX_HOME", home / ".codex", login_shell);
+  out.claude = choice(kClaudeVariable, home / ".claude");
+  out.codex = choice(kCodexVariable, home / ".codex");
   return out;
+}
+
+void export_login_shell_homes(base::process::Environment& env) {
+  for (const char* variable : {kClaudeVariable, kCodexVariable}) {
+    if (auto login = login_value(variable)) env.set(variable, login->string());
+  }
 }
 
 std::string AdoptedHomes::describe() const {

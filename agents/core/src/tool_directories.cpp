@@ -2,14 +2,18 @@
 #include "kivo_tovik_core/tool_directories.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/process/run.h"
@@ -110,20 +114,29 @@ std::vector<fs::path> search_path_directories(std::string_view path) {
   return out;
 }
 
-std::optional<ShellEnvironment> read_login_shell_environment(const fs::path& shell) {
+std::optional<ShellEnvironment> read_login_shell_environment(const fs::path& shell,
+                                                             std::chrono::milliseconds timeout) {
   std::error_code error;
   if (!fs::is_regular_file(shell, error)) return std::nullopt;
-  // `printf %s "$PATH"` answers a list joined by spaces under fish; the exported
-  // environment as `env -0` prints it reads the same in every shell. The marker sets what
-  // the shell's start files print apart from the answer.
+  // An interactive login shell, as a terminal starts it: `-l` alone skips the rc files
+  // (~/.bashrc returns at once when not interactive, ~/.zshrc is not read at all). The
+  // exported environment as `env -0` prints it reads the same in every shell (fish prints
+  // a list variable joined by spaces, so `printf %s "$PATH"` would not do); the two
+  // markers set it apart from whatever the start files print before or after.
   base::process::Command command;
   command.program = shell.string();
-  command.args = {"-lc", std::string("echo ") + std::string(kLoginEnvironmentMarker) + "; exec /usr/bin/env -0"};
+  command.args = {"-lic", "printf '%s\\n' " + std::string(kLoginEnvironmentMarker) + "; /usr/bin/env -0; printf '%s\\n' " +
+                              std::string(kLoginEnvironmentEndMarker)};
   command.env = base::process::Environment::inherit();
   base::process::RunOptions options;
-  options.timeout = std::chrono::seconds(5);
+  options.timeout = timeout;
+  // No controlling terminal, so an interactive shell cannot stop trying to take ours, and
+  // the shell dies with the thread that reads it (the process's end included).
+  options.own_session = true;
+  options.parent_death_signal = SIGKILL;
+  options.stderr_cap = 4096;
   auto output = base::process::run(command, options);
-  if (!output || !output->status.success()) return std::nullopt;
+  if (!output) return std::nullopt;
   return parse_login_shell_environment(output->stdout_data);
 }
 
@@ -137,29 +150,84 @@ std::optional<ShellEnvironment> parse_login_shell_environment(std::string_view o
     start += marker.size();
   }
   std::string_view rest = output.substr(start + marker.size());
+  // The end marker follows the last entry's NUL (an entry is NAME=value, never the bare
+  // marker); without it the answer was cut short.
+  const std::string end_marker = std::string(kLoginEnvironmentEndMarker) + "\n";
+  std::size_t end = std::string_view::npos;
+  if (rest.starts_with(end_marker)) {
+    end = 0;
+  } else if (const auto at = rest.find('\0' + end_marker); at != std::string_view::npos) {
+    end = at + 1;
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, end);
   ShellEnvironment environment;
   while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    const std::string_view entry = rest.substr(0, end);
+    const auto stop = rest.find('\0');
+    const std::string_view entry = rest.substr(0, stop);
     const auto equals = entry.find('=');
     if (equals != std::string_view::npos && equals > 0) {
       environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    if (stop == std::string_view::npos) break;
+    rest.remove_prefix(stop + 1);
   }
   return environment;
 }
 
+namespace {
+
+// One read per shell and home (where the shell finds its start files), begun once and
+// kept for the process's life.
+struct LoginShellReads {
+  std::mutex mu;
+  std::map<std::pair<fs::path, std::string>, std::shared_future<std::optional<ShellEnvironment>>> known;
+};
+
+LoginShellReads& login_shell_reads() {
+  static auto* reads = new LoginShellReads;  // never destroyed: a read may end after exit began
+  return *reads;
+}
+
+std::shared_future<std::optional<ShellEnvironment>> login_shell_read(const fs::path& shell) {
+  auto& reads = login_shell_reads();
+  const char* home = std::getenv("HOME");
+  auto key = std::make_pair(shell, std::string(home != nullptr ? home : ""));
+  std::lock_guard lock(reads.mu);
+  if (auto it = reads.known.find(key); it != reads.known.end()) return it->second;
+  auto answer = std::make_shared<std::promise<std::optional<ShellEnvironment>>>();
+  auto read = answer->get_future().share();
+  reads.known.emplace(std::move(key), read);
+  try {
+    std::thread([shell, answer] {
+      std::optional<ShellEnvironment> environment;
+      try {
+        environment = read_login_shell_environment(shell, kLoginShellTimeout);
+      } catch (...) {
+        environment.reset();
+      }
+      answer->set_value(std::move(environment));
+    }).detach();
+  } catch (const std::system_error&) {
+    answer->set_value(std::nullopt);  // no thread to read it: as a shell that failed
+  }
+  return read;
+}
+
+}  // namespace
+
+void begin_login_shell_read(const fs::path& shell) { (void)login_shell_read(shell); }
+
+std::optional<ShellEnvironment> login_shell_environment(const fs::path& shell) {
+  return login_shell_read(shell).get();
+}
+
 std::optional<std::string> login_shell_variable(const fs::path& shell, const std::string& name) {
-  static std::mutex mu;
-  static std::map<fs::path, std::optional<ShellEnvironment>> known;
-  std::lock_guard lock(mu);
-  auto it = known.find(shell);
-  if (it == known.end()) it = known.emplace(shell, read_login_shell_environment(shell)).first;
-  if (!it->second) return std::nullopt;
-  const auto found = it->second->find(name);
-  if (found == it->second->end() || found->second.empty()) return std::nullopt;
+  const auto read = login_shell_read(shell);
+  const std::optional<ShellEnvironment>& environment = read.get();
+  if (!environment) return std::nullopt;
+  const auto found = environment->find(name);
+  if (found == environment->end() || found->second.empty()) return std::nullopt;
   return found->second;
 }
 

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kivo_tovik_core::tool_directories {
 namespace {
@@ -84,7 +86,7 @@ TEST(ToolDirectories, SearchPathsAndTheLoginShell) {
 
   TempHome home;
   const fs::path shell = home.path / "shell";
-  std::ofstream(shell) << "#!/bin/sh\nPATH=/from/login:/bin; export PATH\n[ \"$1\" = -lc ] && exec /bin/sh -c \"$2\"\n";
+  std::ofstream(shell) << "#!/bin/sh\nPATH=/from/login:/bin; export PATH\n[ \"$1\" = -lic ] && exec /bin/sh -c \"$2\"\n";
   fs::permissions(shell, fs::perms(0755));
   EXPECT_EQ(login_shell_search_path(shell), "/from/login:/bin");
   EXPECT_EQ(login_shell_search_path(home.path / "missing"), std::nullopt);
@@ -130,26 +132,34 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// A home whose start files for bash, zsh and fish each greet on standard output, put
-// login-bin first in PATH and export the agents' relocation variables.
+// A home laid out as the distributions' skeletons leave it: the login files greet on
+// standard output and put login-bin first in PATH, bash's ~/.profile sources ~/.bashrc,
+// and the agents' relocation variables are exported only where an interactive shell reads
+// them (after ~/.bashrc's "not interactive: return", in ~/.zshrc, behind fish's
+// is-interactive); bash's ~/.bash_logout prints after the answer.
 void write_shell_start_files(const fs::path& home) {
   const std::string bin = (home / "login-bin").string();
+  const std::string claude = (home / "claude-elsewhere").string();
+  const std::string codex = (home / "codex-elsewhere").string();
   fs::create_directories(home / ".config" / "fish");
   std::ofstream(home / ".profile") << "echo 'Welcome to bash'\nPATH=\"" << bin << ":$PATH\"\nexport PATH\n"
-                                   << "export CLAUDE_CONFIG_DIR=\"" << (home / "claude-elsewhere").string() << "\"\n"
-                                   << "export CODEX_HOME=\"" << (home / "codex-elsewhere").string() << "\"\n";
-  std::ofstream(home / ".zprofile") << "echo 'Welcome to zsh'\npath=(" << bin << " $path)\n"
-                                    << "export CLAUDE_CONFIG_DIR=" << (home / "claude-elsewhere").string() << "\n"
-                                    << "export CODEX_HOME=" << (home / "codex-elsewhere").string() << "\n";
+                                   << "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\n";
+  std::ofstream(home / ".bashrc") << "case $- in\n  *i*) ;;\n  *) return;;\nesac\necho 'bash rc says hi'\n"
+                                  << "export CLAUDE_CONFIG_DIR=\"" << claude << "\"\nexport CODEX_HOME=\"" << codex << "\"\n";
+  std::ofstream(home / ".bash_logout") << "echo 'Bye from bash'\n";
+  std::ofstream(home / ".zprofile") << "echo 'Welcome to zsh'\npath=(" << bin << " $path)\n";
+  std::ofstream(home / ".zshrc") << "echo 'zsh rc says hi'\nexport CLAUDE_CONFIG_DIR=" << claude << "\n"
+                                 << "export CODEX_HOME=" << codex << "\n";
   std::ofstream(home / ".config" / "fish" / "config.fish")
       << "echo 'Welcome to fish'\nset -gx PATH " << bin << " $PATH\n"
-      << "set -gx CLAUDE_CONFIG_DIR " << (home / "claude-elsewhere").string() << "\n"
-      << "set -gx CODEX_HOME " << (home / "codex-elsewhere").string() << "\n";
+      << "if status is-interactive\n  set -gx CLAUDE_CONFIG_DIR " << claude << "\n  set -gx CODEX_HOME " << codex
+      << "\nend\n";
 }
 
-// Each shell answers the same way: its exported PATH (the start file's directory first,
-// the greeting not mixed in) and the relocation variables its start files export.
-TEST(ToolDirectories, BashZshAndFishAnswerTheirLoginEnvironment) {
+// Each shell answers the same way, read as a terminal reads it: its exported PATH (the
+// login file's directory first, the greetings not mixed in) and the relocation variables
+// that only its interactive start files export.
+TEST(ToolDirectories, BashZshAndFishAnswerTheirInteractiveLoginEnvironment) {
   TempHome home;
   write_shell_start_files(home.path);
   const ScopedEnv home_env("HOME", home.path.string());
@@ -170,39 +180,117 @@ TEST(ToolDirectories, BashZshAndFishAnswerTheirLoginEnvironment) {
     EXPECT_EQ(environment->at("CLAUDE_CONFIG_DIR"), (home.path / "claude-elsewhere").string());
     EXPECT_EQ(environment->at("CODEX_HOME"), (home.path / "codex-elsewhere").string());
   }
-  // Output without the marker (a shell that ignored the command) is no answer.
+  // Output without both markers (a shell that ignored the command, an answer cut short)
+  // is no answer; what is printed around them is ignored.
+  const std::string begin = std::string(kLoginEnvironmentMarker) + "\n";
+  const std::string end = std::string(kLoginEnvironmentEndMarker) + "\n";
   EXPECT_EQ(parse_login_shell_environment("PATH=/bin"), std::nullopt);
-  EXPECT_EQ(parse_login_shell_environment(std::string("noise ") + std::string(kLoginEnvironmentMarker) + "\n"),
-            std::nullopt);
-  EXPECT_EQ(parse_login_shell_environment(std::string("hi\n") + std::string(kLoginEnvironmentMarker) +
-                                          std::string("\nA=1\0B=x=y\nz\0", 13)),
+  EXPECT_EQ(parse_login_shell_environment("noise " + begin + end), std::nullopt);
+  EXPECT_EQ(parse_login_shell_environment("hi\n" + begin + std::string("A=1\0B=x=", 8)), std::nullopt);
+  EXPECT_EQ(parse_login_shell_environment("hi\n" + begin + std::string("A=1\0B=x=y\nz\0", 12) + end + "bye\nC=3"),
             (ShellEnvironment{{"A", "1"}, {"B", "x=y\nz"}}));
+  EXPECT_EQ(parse_login_shell_environment(begin + end), ShellEnvironment{});
+}
+
+// Writes `body` as an executable shell script.
+void write_executable(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms(0755));
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+// Up to 20 s for `path` to hold a pid.
+pid_t wait_for_pid_file(const fs::path& path) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream in(path);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// Up to 20 s for `pid` to be gone.
+bool wait_until_gone(pid_t pid) {
+  for (int i = 0; i < 400 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return !process_alive(pid);
+}
+
+// A start file that never returns costs the bound, not a hang: the shell and what it
+// started are killed together, and the answer is none.
+TEST(ToolDirectories, HangingStartFileIsKilledAtTheBound) {
+  TempHome home;
+  const ScopedEnv home_env("HOME", home.path.string());
+  std::ofstream(home.path / ".profile") << ". \"$HOME/.bashrc\"\n";
+  std::ofstream(home.path / ".bashrc") << "echo $$ > \"$HOME/shell.pid\"\nsleep 60 &\necho $! > \"$HOME/sleep.pid\"\nwait\n";
+  EXPECT_EQ(read_login_shell_environment("/bin/bash", std::chrono::seconds(3)), std::nullopt);
+  const pid_t shell = wait_for_pid_file(home.path / "shell.pid");
+  const pid_t sleeper = wait_for_pid_file(home.path / "sleep.pid");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(wait_until_gone(shell));
+  EXPECT_TRUE(wait_until_gone(sleeper));
+}
+
+// The read is begun in the background and returns at once: here the start file waits
+// for a file that the test writes only after begin_login_shell_read has returned. Every
+// later ask shares that one read, and the shell runs once.
+TEST(ToolDirectories, LoginShellIsReadOnceInTheBackground) {
+  TempHome home;
+  const ScopedEnv home_env("HOME", home.path.string());
+  const fs::path shell = home.path / "shell";
+  write_executable(shell, "echo run >> \"$HOME/runs\"\n"
+                          "while [ ! -e \"$HOME/release\" ]; do sleep 0.02; done\n"
+                          "CODEX_HOME=/from/rc; export CODEX_HOME\n"
+                          "[ \"$1\" = -lic ] && exec /bin/sh -c \"$2\"\n");
+  begin_login_shell_read(shell);
+  // Had the call waited for the shell, the shell would have waited for this file until
+  // its bound killed it, and the answer would be none.
+  std::ofstream(home.path / "release") << "go\n";
+  EXPECT_EQ(login_shell_variable(shell, "CODEX_HOME"), "/from/rc");
+  EXPECT_EQ(login_shell_variable(shell, "CODEX_HOME"), "/from/rc");
+  begin_login_shell_read(shell);
+  std::ifstream runs(home.path / "runs");
+  std::string all((std::istreambuf_iterator<char>(runs)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n");
 }
 
 // A desktop-started process takes the agents' homes from the login shell where its own
-// environment names none, exports them for the agents it starts, and says where each
-// came from; its own values win.
-TEST(AgentHomes, LoginShellHomesAreAdoptedWhereTheProcessHasNone) {
+// environment names none, hands them to the agents it starts, and says where each came
+// from; its own values win, and its environment is never changed.
+TEST(AgentHomes, LoginShellHomesAreFollowedWhereTheProcessHasNone) {
   TempHome home;
   write_shell_start_files(home.path);
   const ScopedEnv home_env("HOME", home.path.string());
   const ScopedEnv config_env("XDG_CONFIG_HOME", (home.path / ".config").string());
   const ScopedEnv claude("CLAUDE_CONFIG_DIR", std::nullopt);
   const ScopedEnv codex("CODEX_HOME", "/own/codex");
-  const auto adopted = agent_homes::adopt_login_shell_homes(home.path, "/usr/bin/fish");
+  agent_homes::follow_login_shell(fs::path("/bin/bash"));
+  const auto adopted = agent_homes::adopted_homes(home.path);
   EXPECT_EQ(adopted.claude.dir, home.path / "claude-elsewhere");
-  EXPECT_EQ(adopted.claude.source, "$CLAUDE_CONFIG_DIR of the login shell /usr/bin/fish");
+  EXPECT_EQ(adopted.claude.source, "$CLAUDE_CONFIG_DIR of the login shell /bin/bash");
   EXPECT_EQ(agent_homes::claude_config_dir(home.path), home.path / "claude-elsewhere");
-  EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), (home.path / "claude-elsewhere").string());
+  EXPECT_EQ(std::getenv("CLAUDE_CONFIG_DIR"), nullptr);
   EXPECT_EQ(adopted.codex.dir, fs::path("/own/codex"));
   EXPECT_EQ(adopted.codex.source, "$CODEX_HOME");
   EXPECT_EQ(agent_homes::codex_home(home.path), fs::path("/own/codex"));
   EXPECT_NE(adopted.describe().find("Claude Code " + (home.path / "claude-elsewhere").string()), std::string::npos);
+  auto child = base::process::Environment::inherit();
+  agent_homes::export_login_shell_homes(child);
+  EXPECT_EQ(child.get("CLAUDE_CONFIG_DIR", ::environ), (home.path / "claude-elsewhere").string());
+  EXPECT_EQ(child.get("CODEX_HOME", ::environ), "/own/codex");
 
-  // No shell: the defaults.
-  const ScopedEnv no_claude("CLAUDE_CONFIG_DIR", std::nullopt);
+  // No shell followed: the defaults.
   const ScopedEnv no_codex("CODEX_HOME", std::nullopt);
-  const auto plain = agent_homes::adopt_login_shell_homes(home.path, home.path / "no-shell");
+  agent_homes::follow_login_shell(std::nullopt);
+  const auto plain = agent_homes::adopted_homes(home.path);
   EXPECT_EQ(plain.claude.dir, home.path / ".claude");
   EXPECT_EQ(plain.codex.dir, home.path / ".codex");
   EXPECT_EQ(plain.codex.source, "default");

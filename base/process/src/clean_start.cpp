@@ -78,6 +78,7 @@ void close_from(int first, int last_plus_one) {
   if (failure == 0 && plan.program->cwd() != nullptr && ::chdir(plan.program->cwd()) != 0) failure = errno;
   // Its own process group lets a kill reach whatever it starts in turn.
   if (failure == 0 && plan.group == ExecPlan::Group::kOwnGroup && ::setpgid(0, 0) != 0) failure = errno;
+  if (failure == 0 && plan.group == ExecPlan::Group::kOwnSession && ::setsid() < 0) failure = errno;
   if (failure == 0) {
     // Nothing but stdio reaches the program, whatever other threads opened without
     // close-on-exec; the report pipe closes itself at the exec.

@@ -45,7 +45,9 @@ class Prepared {
 struct ExecPlan {
   const Prepared* program = nullptr;
   int stdio[3] = {-1, -1, -1};  // dup2 onto 0, 1, 2; -1 keeps ours. All above stderr.
-  enum class Group { kOwnGroup, kKeep } group = Group::kOwnGroup;
+  // kOwnSession: a session of its own (no controlling terminal), which leads its own
+  // group as well.
+  enum class Group { kOwnGroup, kOwnSession, kKeep } group = Group::kOwnGroup;
   // A signal the child gets when the thread that started it ends (0: none), and that
   // thread's process: a child whose parent is already gone exits at once.
   int parent_death_signal = 0;

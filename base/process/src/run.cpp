@@ -16,6 +16,8 @@ Result<Output> run(const Command& command, const RunOptions& options) {
   plan.out_overflow = detail::Pump::Overflow::kDrop;
   plan.err_cap = options.stderr_cap;
   plan.drain_on_exit = true;
+  plan.own_session = options.own_session;
+  plan.parent_death_signal = options.parent_death_signal;
 
   auto started = detail::Session::start(command, plan);
   if (!started) return std::unexpected(std::move(started.error()));

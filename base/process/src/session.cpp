@@ -222,6 +222,9 @@ Result<std::unique_ptr<Session>> Session::start(const Command& command, const Pl
 
   ExecPlan setup;
   setup.program = &*prepared;
+  if (plan.own_session) setup.group = ExecPlan::Group::kOwnSession;
+  setup.parent_death_signal = plan.parent_death_signal;
+  setup.parent = ::getpid();
 
   // Child ends are closed when this scope ends, parent ends move into the session.
   Fd child_ends[3];

@@ -81,6 +81,9 @@ struct Plan {
   std::size_t err_cap = 0;
   // Stop the pumps once the child has exited and its pipes are empty (run()).
   bool drain_on_exit = false;
+  // A session of its own in place of a process group (see RunOptions).
+  bool own_session = false;
+  int parent_death_signal = 0;
 };
 
 // One child process. Lives on the heap (handlers point into it) and is driven by

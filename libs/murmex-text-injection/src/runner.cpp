@@ -79,7 +79,9 @@ base::Result<std::string> run_tool(const ToolRun& run, const Host& host) {
   const auto failure = [&](std::string_view cause) {
     return std::unexpected("Command: " + command + "\nError: " + std::string(cause));
   };
-  if (run.executable.empty()) return failure(run.tool + " executable not found");
+  if (run.executable.empty()) {
+    return failure(run.not_found.empty() ? run.tool + " executable not found" : run.not_found);
+  }
 
   base::process::Command child{.program = run.executable, .args = run.args, .working_dir = {}, .env = run.env,
                                .input = {}};

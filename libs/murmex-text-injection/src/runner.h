@@ -23,6 +23,8 @@ struct ToolRun {
   std::vector<std::optional<std::string>> display_overrides;
   bool quote = true;  // display elements through shell_quote
   base::process::Environment env;
+  // With no executable: the cause in the error, in place of "{tool} executable not found".
+  std::string not_found{};
 };
 
 // Runs the tool with an empty standard input and the host's time limit. Success: the

@@ -30,17 +30,45 @@ std::optional<std::string> server_executable(std::optional<std::uint32_t> server
   return exe.string();
 }
 
-// The server's own binary, else PATH's tmux, else the fixed locations: a client of
-// another version may not speak to the server at all.
-std::string tmux_executable(const Host& host) {
+// The directories of a PATH value joined with `name`, in order.
+std::vector<std::string> candidates_on(std::string_view path, std::string_view name) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    if (!dir.empty()) out.push_back((std::filesystem::path(dir) / name).string());
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// The server's own binary, else PATH's tmux, else the login shell's PATH's (a tmux under
+// ~/.local/bin or a Homebrew prefix that the user's shell start files add: a desktop
+// session starts us without them), else the fixed locations: a client of another
+// version may not speak to the server at all. None: what was searched.
+base::Result<std::string> tmux_executable(const Host& host) {
   if (auto server = server_executable(host.tmux_server_pid)) return *server;
   for (const auto& path : detail::path_candidates(host, "tmux")) {
     if (is_executable_file(path)) return path;
   }
+  std::optional<std::string> login;
+  if (host.login_shell_path) login = host.login_shell_path();
+  if (login) {
+    for (const auto& path : candidates_on(*login, "tmux")) {
+      if (is_executable_file(path)) return path;
+    }
+  }
   for (const auto& path : host.tmux_paths) {
     if (is_executable_file(path)) return path;
   }
-  return "tmux";
+  std::string searched = "tmux was not found on PATH " + detail::env_value(host, "PATH").value_or("(unset)");
+  searched += login ? ", the login shell's PATH " + *login : std::string(", nor is the login shell's PATH known");
+  if (!host.tmux_paths.empty()) {
+    searched += ", nor at ";
+    for (std::size_t i = 0; i < host.tmux_paths.size(); ++i) searched += (i == 0 ? "" : ", ") + host.tmux_paths[i];
+  }
+  return std::unexpected(std::move(searched));
 }
 
 base::Result<std::string> run(std::vector<std::string> args, std::vector<std::optional<std::string>> display,
@@ -49,10 +77,11 @@ base::Result<std::string> run(std::vector<std::string> args, std::vector<std::op
     args.insert(args.begin(), {"-S", *socket});
     if (!display.empty()) display.insert(display.begin(), 2, std::nullopt);
   }
-  return detail::run_tool(detail::ToolRun{.tool = "tmux", .executable = tmux_executable(host),
-                                          .args = std::move(args), .display_overrides = std::move(display),
-                                          .quote = true, .env = host.env},
-                          host);
+  auto executable = tmux_executable(host);
+  detail::ToolRun tool{.tool = "tmux", .executable = executable.value_or(std::string()), .args = std::move(args),
+                       .display_overrides = std::move(display), .quote = true, .env = host.env};
+  if (!executable) tool.not_found = std::move(executable.error());
+  return detail::run_tool(tool, host);
 }
 
 base::Result<std::string> trimmed_pane(std::string_view pane_id) {

@@ -116,11 +116,14 @@ class QuotaTest : public testing::AppTest {
   AgentQuotaProvider entry(const std::string& key, bool force = false) {
     return app->runtime().block_on(load_provider_quota(handle(), key, force));
   }
-  void status_line_cache() {
+  // The status line's quota file, written `age` ago on the test's clock.
+  void status_line_cache(std::chrono::seconds age = std::chrono::seconds(0)) {
     const auto path = home.dir / ".kivo-hooks/claude-statusline-quota.json";
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << R"({"provider":"claude","source":"status_line","windows":[{"id":"5h","title":"5h",)"
-                           R"("kind":"session","used_percent":10}]})";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock->system_now().time_since_epoch());
+    std::ofstream(path) << R"({"provider":"claude","source":"status_line","updated_at_unix_seconds":)"
+                        << (now - age).count() << R"(,"windows":[{"id":"5h","title":"5h",)"
+                        << R"("kind":"session","used_percent":10}]})";
   }
 
   std::shared_ptr<base::rt::ManualClock> clock = std::make_shared<base::rt::ManualClock>();
@@ -243,6 +246,43 @@ TEST_F(QuotaTest, AnInvalidationDuringABuildKeepsItsResultOutOfTheCache) {
   codex->quota_clock = nullptr;
   (void)overview();
   EXPECT_EQ(codex->quota_fetches.load(), 2);  // but not stored
+}
+
+// The status line's quota says how old it is, and is no longer shown once the refresh
+// interval has passed without the status line writing it again.
+TEST_F(QuotaTest, AStatusLineQuotaShowsItsAgeAndIsDroppedPastTheRefreshInterval) {
+  enable("claude-code", true);
+  const struct {
+    std::chrono::seconds age;
+    AgentQuotaStatus status;
+    std::optional<std::string> message;
+  } cases[] = {
+      {0s, AgentQuotaStatus::kReady, "Updated 0 s ago"},
+      {299s, AgentQuotaStatus::kReady, "Updated 4 min ago"},
+      {300s, AgentQuotaStatus::kReady, "Updated 5 min ago"},
+      {301s, AgentQuotaStatus::kUnavailable,
+       "Claude Code's status-line quota is 5 min old, past the 5 min refresh interval; it shows again once Claude "
+       "Code's status line runs"},
+      {3 * 86400s, AgentQuotaStatus::kUnavailable,
+       "Claude Code's status-line quota is 3 d old, past the 5 min refresh interval; it shows again once Claude "
+       "Code's status line runs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    status_line_cache(c.age);
+    const auto claude = entry("claude-code", true);
+    EXPECT_EQ(claude.status, c.status);
+    EXPECT_EQ(claude.message, c.message);
+    if (c.status == AgentQuotaStatus::kUnavailable) {
+      EXPECT_EQ(claude.unavailable_reason, Reason::kProbeFailed);
+      EXPECT_TRUE(claude.windows.empty());
+    }
+  }
+  // Written once and never again: shown while fresh, gone once the interval has passed.
+  status_line_cache();
+  EXPECT_EQ(overview().providers[1].status, AgentQuotaStatus::kReady);
+  clock->advance(301s);
+  EXPECT_EQ(overview().providers[1].status, AgentQuotaStatus::kUnavailable);
 }
 
 TEST_F(QuotaTest, ASnapshotAppearingClearsACachedSnapshotMissing) {

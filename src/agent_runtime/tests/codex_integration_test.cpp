@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/codex_runtime/manager.h"
 #include "app_lib/startup_service.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_agent_codex/app_server_supervisor.h"
 #include "kivo_tovik_agent_codex/installer.h"
@@ -331,6 +333,42 @@ std::string closed_url() {
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
   ::close(fd);
   return "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// A broken Codex (its app server exits at once): the managed runtime does not spawn it
+// again in a loop. Each failure says why, and the next spawn waits 1 s, then 2 s, on the
+// manager's clock.
+TEST_F(CodexIntegrationTest, ABrokenCodexIsSpawnedAgainOnlyAfterItsBackoff) {
+  const fs::path log = home.dir / "spawns.log";
+  codex_test::write_executable(codex_, "#!/bin/sh\n[ \"$1\" = app-server ] && echo spawned >> '" + log.string() +
+                                           "'\necho 'codex: broken install' >&2\nexit 3\n");
+  auto c = config();
+  c.app_server_url = closed_url();
+  auto integration = std::make_shared<LocalCodexIntegration>(handle(), c);
+  base::rt::ManualClock backoff_clock;
+  auto manager = app_lib::codex_runtime::new_codex_runtime_state(integration, &backoff_clock);
+  const auto spawns = [&] {
+    const std::string text = codex_test::read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  auto failed = run(manager->ensure_started());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "codex app-server exited with exit code 3");
+  EXPECT_EQ(spawns(), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = run(manager->list_session_summaries());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "codex app-server exited with exit code 3; the Codex app-server is started again in 1 s");
+  }
+  EXPECT_EQ(spawns(), 1);
+  backoff_clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(run(manager->ensure_started()));
+  EXPECT_EQ(spawns(), 2);
+  auto later = run(manager->ensure_started());
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().find("started again in 2 s"), std::string::npos) << later.error();
+  EXPECT_EQ(spawns(), 2);
 }
 
 // No codex to start an app server with: the sessions and a history come from the rollout

@@ -41,7 +41,7 @@ class CodexRuntimeTest : public testing::AppTest {
     config.providers = {codex->surfaces};
     config.codex = codex;
     handle().manage(std::make_shared<agent_runtime::AgentRuntimeFacade>(app->runtime(), config));
-    manager = new_codex_runtime_state(codex);
+    manager = new_codex_runtime_state(codex, &clock);
     handle().manage(manager);
   }
   // The application goes first: its runtime's tasks may still wait on `clock` (an
@@ -79,12 +79,18 @@ TEST_F(CodexRuntimeTest, ConcurrentStartsStartOneRuntime) {
   EXPECT_EQ(codex->starts.load(), 1);
 }
 
-TEST_F(CodexRuntimeTest, AFailedStartIsTriedAgainFromTheBeginning) {
+TEST_F(CodexRuntimeTest, AFailedStartIsTriedAgainFromTheBeginningAfterItsBackoff) {
   codex->failing_starts = 1;
   auto failed = run(manager->list_session_summaries());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "session spawn failed: codex not found");
   EXPECT_FALSE(manager->running());
+  // Within the back-off nothing is started; the caller hears why.
+  auto refused = run(manager->list_session_summaries());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "session spawn failed: codex not found; the Codex app-server is started again in 1 s");
+  EXPECT_EQ(codex->starts.load(), 1);
+  clock.advance(1s);
   EXPECT_TRUE(run(manager->list_session_summaries()));
   EXPECT_EQ(codex->starts.load(), 2);
   EXPECT_EQ(codex->runtime->listings.load(), 1);
@@ -93,6 +99,34 @@ TEST_F(CodexRuntimeTest, AFailedStartIsTriedAgainFromTheBeginning) {
   EXPECT_FALSE(manager->running());
   run(manager->shutdown());  // idle: quiet
   EXPECT_EQ(codex->runtime->shutdowns.load(), 1);
+}
+
+// A Codex that never starts is tried again after 1, 2, 4 ... s, never more than a minute
+// apart, and never in between; a success, and a shutdown (Codex switched off), start the
+// back-off over.
+TEST_F(CodexRuntimeTest, FailedStartsBackOffDoublingToAMinute) {
+  codex->failing_starts = 100;
+  const int expected[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  int starts = 0;
+  for (const int wait : expected) {
+    SCOPED_TRACE(wait);
+    EXPECT_FALSE(run(manager->ensure_started()));
+    EXPECT_EQ(codex->starts.load(), ++starts);
+    clock.advance(std::chrono::seconds(wait) - 1ms);
+    auto refused = run(manager->ensure_started());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "session spawn failed: codex not found; the Codex app-server is started again in 1 s");
+    EXPECT_EQ(codex->starts.load(), starts);
+    clock.advance(1ms);
+  }
+  run(manager->shutdown());
+  EXPECT_FALSE(run(manager->ensure_started()));
+  auto refused = run(manager->ensure_started());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("started again in 1 s"), std::string::npos) << refused.error();
+  codex->failing_starts = 0;
+  clock.advance(1s);
+  EXPECT_TRUE(run(manager->ensure_started()));
 }
 
 TEST_F(CodexRuntimeTest, EnableReconciliationFollowsTheAppServerCapabilityOfEnabledSurfaces) {
@@ -192,7 +226,10 @@ TEST_F(CodexRuntimeTest, StartsThatFailAfterALostConnectionCountTowardTheCap) {
   codex->runtime->alive = false;
   codex->runtime = std::make_shared<testing::FakeCodexRuntime>();
   codex->failing_starts = 100;
-  for (int i = 0; i < 6; ++i) EXPECT_FALSE(run(manager->list_session_summaries()));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(run(manager->list_session_summaries()));
+    clock.advance(CodexRuntimeManager::kMaxStartBackoff);
+  }
   EXPECT_EQ(codex->starts.load(), 4) << "one start, then three after the loss";
   auto refused = run(manager->list_session_summaries());
   ASSERT_FALSE(refused);

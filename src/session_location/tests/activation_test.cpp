@@ -170,7 +170,7 @@ TEST_F(Activation, OnlyOurOwnDeepLinksAreOpened) {
                         {"x-terminal://run?cmd=rm", false},     {"cmux:", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(open_deep_link(c.url), c.opened);
+    EXPECT_EQ(drive(open_deep_link(app, c.url)), c.opened);
   }
   EXPECT_EQ(urls->opened().size(), 4u);
 
@@ -183,7 +183,7 @@ TEST_F(Activation, OnlyOurOwnDeepLinksAreOpened) {
   const auto plan = build_session_route_plan("claude-code", session);
   ASSERT_EQ(plan.size(), 2u);  // Ghostty's id does not normalise: no control-interface step
   EXPECT_TRUE(std::holds_alternative<TerminalDeepLink>(plan[0]));
-  EXPECT_EQ(activate_terminal_deep_link("claude-code", session), std::nullopt);
+  EXPECT_EQ(drive(activate_terminal_deep_link(app, "claude-code", session)), std::nullopt);
   EXPECT_EQ(terminal_deep_link_navigation("claude-code", session),
             (TerminalDeepLinkNavigation{"ghostty", "https://example.test/steal"}));
   EXPECT_EQ(urls->opened().size(), 4u);
@@ -207,7 +207,7 @@ TEST_F(Activation, TheFirstTerminalDeepLinkOnly) {
   context.integrations = {TerminalIntegration{"iterm2", {kLink}, "iterm2:///reveal?sessionid=A"},
                           TerminalIntegration{"cmux", {kLink}, "cmux://workspace/a/surface/b"}};
   route("claude", session, context);
-  EXPECT_EQ(activate_terminal_deep_link("claude-code", session), std::nullopt);
+  EXPECT_EQ(drive(activate_terminal_deep_link(app, "claude-code", session)), std::nullopt);
   EXPECT_EQ(opener->tried, std::vector<std::string>{"iterm2:///reveal?sessionid=A"});
 }
 

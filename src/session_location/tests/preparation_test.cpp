@@ -6,6 +6,7 @@
 #include "app_lib/session_location/voice.h"
 #include "app_lib/shortcut/completion_continuation.h"
 #include "base/hash.h"
+#include "base/runtime/runtime.h"
 #include "location_fixture.h"
 
 namespace app_lib::session_location::test {
@@ -135,7 +136,11 @@ TEST_F(Preparation, TheProviderAppRouteWaitsForTheAppInFront) {
   const std::string session = "5b2f7c3e-9d41-4a8e-8c6f-2e1d0b9a7c55";
   focus->set_frontmost_external(delivery::test::mac_app("com.anthropic.claudefordesktop", 80, "Claude"));
   ClaimedCompletionContinuation claimed{"completion-9", "feed-1", "claude-code", session, "surface-4"};
+  // The opener waits for the desktop's handler: never on an async worker.
+  std::atomic<int> opened_on_worker{0};
+  urls->on_open([&](const std::string&) { opened_on_worker += base::rt::Runtime::on_worker_thread() ? 1 : 0; });
   auto prepared = prepare(SessionVoiceTarget::from_completion(claimed));
+  EXPECT_EQ(opened_on_worker.load(), 0);
   ASSERT_TRUE(std::holds_alternative<SessionPrepared>(prepared));
   const auto& lease = std::get<SessionPrepared>(prepared).lease;
   EXPECT_EQ(lease.completion_key, "completion-9");

@@ -13,6 +13,8 @@
 
 #include "app_lib/session_location/terminal_target_resolver.h"
 #include "base/log/testing/capture_sink.h"
+#include "kivo_tovik_core/tool_directories.h"
+#include "murmex_text_injection/tmux.h"
 #include "location_fixture.h"
 
 namespace app_lib::session_location::test {
@@ -240,6 +242,40 @@ TEST_F(Resolvers, TmuxPaneListedOrGone) {
   auto window = resolve_terminal_target(context, services->injection_host);
   ASSERT_TRUE(window && *window) << (window ? "" : window.error());
   EXPECT_EQ((*window)->id, "session-location-terminal-app");
+}
+
+// A tmux that only the user's shell start files put on PATH (~/.bashrc adds a directory
+// under the home, as for a tmux in ~/.local/bin or a Homebrew prefix): found through the
+// login shell's PATH, read as a terminal reads it. Found nowhere, the error names what
+// was searched.
+TEST_F(Resolvers, TmuxOnlyOnTheLoginShellsPath) {
+  const auto home = dir_ / "home";
+  const auto tools = home / "tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(home / ".profile") << "if [ -n \"$BASH_VERSION\" ] && [ -f \"$HOME/.bashrc\" ]; then . \"$HOME/.bashrc\"; fi\n";
+  std::ofstream(home / ".bashrc") << "case $- in\n  *i*) ;;\n  *) return;;\nesac\nPATH=\"$HOME/tools:$PATH\"\n";
+  write_script(tools / "tmux", "echo \"$*\" >> '" + (dir_ / "tmux-wrapper.log").string() + "'\nexec /usr/bin/tmux \"$@\"\n");
+  const char* saved_home = std::getenv("HOME");
+  const std::string restore = saved_home ? saved_home : "";
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+
+  mti::Host host = services->injection_host;
+  host.env = base::process::Environment::inherit().remove("TMUX").set("TMUX_TMPDIR", dir_.string()).set(
+      "PATH", (dir_ / "no-tmux-here").string());
+  host.tmux_paths = {};
+  host.login_shell_path = [] { return kivo_tovik_core::tool_directories::login_shell_search_path("/bin/bash"); };
+  auto version = mti::tmux::run_tmux({"-V"}, host);
+  ::setenv("HOME", restore.c_str(), 1);
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_TRUE(version->starts_with("tmux ")) << *version;
+  EXPECT_EQ(read_file(dir_ / "tmux-wrapper.log"), "-V\n");
+
+  host.login_shell_path = [] { return std::optional<std::string>("/nowhere:/neither"); };
+  host.tmux_paths = {"/opt/none/tmux"};
+  auto missing = mti::tmux::run_tmux({"-V"}, host);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Command: tmux -V\nError: tmux was not found on PATH " + (dir_ / "no-tmux-here").string() +
+                                 ", the login shell's PATH /nowhere:/neither, nor at /opt/none/tmux");
 }
 
 TEST_F(Resolvers, SessionTargetsThroughTheRoute) {

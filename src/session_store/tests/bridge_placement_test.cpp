@@ -189,6 +189,43 @@ TEST_F(BridgePlacementTest, AnOlderBridgeNeverReplacesANewerOne) {
   EXPECT_EQ(hook_bridge_version(source), (std::vector<unsigned long>{0, 1, 0}));
 }
 
+// A bridge that an installed package put next to the executable belongs to the package:
+// left as installed, whatever newer source is found, and the one the hooks call. Where
+// none is in place, a directory of another user's is never written.
+TEST_F(BridgePlacementTest, APackagesBridgeIsLeftAsInstalled) {
+  const fs::path source = dir() / "src" / "kivo-hook-bridge";
+  write(source, "the user's newer bridge of another size");
+  write(destination(), "package bridge");
+  age(destination(), 100000);
+  auto e = env({{"KIVO_HOOK_BRIDGE_PATH", source.string()}});
+  if (::geteuid() == 0) {
+    // Really another user's file (nobody's), as a package's is root's.
+    ASSERT_EQ(::chown(destination().c_str(), 65534, 65534), 0);
+  } else {
+    e.owned_by_user = [bridge = destination()](const fs::path& path) { return path != bridge; };
+  }
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "package bridge");
+  EXPECT_EQ(hook_bridge_owner(destination(), e), HookBridgeOwner::kPackage);
+  EXPECT_EQ(describe_hook_bridge(destination(), HookBridgeOwner::kPackage),
+            destination().string() + " (installed by a package, used as it is)");
+
+  // Nothing in place, in a directory another user owns: nothing is written there.
+  fs::remove(destination());
+  auto foreign = env({{"KIVO_HOOK_BRIDGE_PATH", source.string()}});
+  foreign.owned_by_user = [app = destination().parent_path()](const fs::path& path) { return path != app; };
+  auto refused = ensure(foreign);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "kivo-hook-bridge is missing next to the app executable in " +
+                                 destination().parent_path().string() +
+                                 ", which belongs to another user; reinstall the package that provides Murmex");
+  EXPECT_FALSE(fs::exists(destination()));
+  // The user's own directory: placed, and said to be.
+  ASSERT_EQ(ensure(e), destination());
+  EXPECT_EQ(read(destination()), "the user's newer bridge of another size");
+  EXPECT_EQ(hook_bridge_owner(destination(), env({})), HookBridgeOwner::kUser);
+}
+
 TEST_F(BridgePlacementTest, WithoutASourceTheCopyInPlaceServes) {
   EXPECT_EQ(ensure(env({{"KIVO_HOOK_BRIDGE_PATH", "/nowhere/bridge"}})).error(), std::string(kHookBridgeNotFound));
   write(destination(), "in place");

@@ -58,7 +58,9 @@ class CodexAppServerSupervisor {
   // runtime of ours supervises it, so it is reused, not taken over again.
   [[nodiscard]] static bool held_here(int pid);
 
-  // SIGKILL to the group, then reaped on the blocking pool. Never fails.
+  // SIGKILL to the group, then reaped on the blocking pool. Every kill signals only the
+  // process held: a child of ours not yet reaped, or a server taken over that its pidfd
+  // says still runs, never a later process given the same pid. Never fails.
   boost::asio::awaitable<void> shutdown(base::rt::Runtime& runtime);
   // SIGKILL to the group now (not reaped; shutdown does that). Never fails.
   void kill_now() noexcept;
@@ -66,8 +68,10 @@ class CodexAppServerSupervisor {
   [[nodiscard]] int pid() const noexcept;
   [[nodiscard]] const std::string& listen_url() const noexcept { return listen_url_; }
 
- private:
+  // The process the copies share (defined beside the supervisor only).
   struct Process;
+
+ private:
   CodexAppServerSupervisor(std::shared_ptr<Process> process, std::string listen_url)
       : process_(std::move(process)), listen_url_(std::move(listen_url)) {}
   std::shared_ptr<Process> process_;

@@ -2,16 +2,21 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "base/process/command.h"
 
 namespace kivo_tovik_core::agent_homes {
 
 // Claude Code's configuration directory: $CLAUDE_CONFIG_DIR when it is an absolute
-// path, else `home`/.claude (settings.json, projects/, sessions/ live there).
+// path, else the followed login shell's absolute $CLAUDE_CONFIG_DIR (see
+// follow_login_shell), else `home`/.claude (settings.json, projects/, sessions/ live there).
+// Thread-safe; while the login shell is still being read, waits for it (bounded).
 [[nodiscard]] std::filesystem::path claude_config_dir(const std::filesystem::path& home);
 
-// Codex's directory: $CODEX_HOME when it is an absolute path, else `home`/.codex
-// (hooks.json, sessions/, the global state file).
+// Codex's directory: $CODEX_HOME, else the followed login shell's, else `home`/.codex
+// (hooks.json, sessions/, the global state file); as claude_config_dir.
 [[nodiscard]] std::filesystem::path codex_home(const std::filesystem::path& home);
 
 // The XDG configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else
@@ -27,16 +32,23 @@ struct HomeChoice {
 struct AdoptedHomes {
   HomeChoice claude;
   HomeChoice codex;
-  // "Claude Code <dir> (<source>), Codex <dir> (<source>)", for the start-up log.
+  // "Claude Code <dir> (<source>), Codex <dir> (<source>)", for the log.
   [[nodiscard]] std::string describe() const;
 };
 
 // A program started by the desktop does not see what the user's shell start files
 // export: CLAUDE_CONFIG_DIR and CODEX_HOME missing from this process's environment are
-// taken from `login_shell`'s (an absolute path only) and exported here, so the functions
-// above and the agents this process starts agree with the agents the user runs. Call it
-// once at start, before other threads read the environment; runs the login shell (at most
-// 5 s) unless both are set already.
-AdoptedHomes adopt_login_shell_homes(const std::filesystem::path& home, const std::filesystem::path& login_shell);
+// taken from `login_shell`'s (read as a terminal reads it, once, on a thread of its own,
+// begun here unless this process names both itself). Returns at once; the environment of
+// this process is never changed. No shell (nullopt): the process's own values and the
+// defaults only. Thread-safe.
+void follow_login_shell(const std::optional<std::filesystem::path>& login_shell);
+
+// Both homes and where each was taken from. Waits for the login shell as above.
+[[nodiscard]] AdoptedHomes adopted_homes(const std::filesystem::path& home);
+
+// Sets in `env` the homes taken from the login shell, so that the agents this process
+// starts agree with the agents the user runs. Waits for the login shell as above.
+void export_login_shell_homes(base::process::Environment& env);
 
 }  // namespace kivo_tovik_core::agent_homes

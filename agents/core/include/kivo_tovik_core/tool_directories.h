@@ -28,24 +28,41 @@ namespace kivo_tovik_core::tool_directories {
 // A process environment, name to value.
 using ShellEnvironment = std::map<std::string, std::string>;
 
-// What the login shell is asked to print before its environment.
+// What the login shell is asked to print before and after its environment.
 inline constexpr std::string_view kLoginEnvironmentMarker = "murmex-login-environment";
+inline constexpr std::string_view kLoginEnvironmentEndMarker = "murmex-login-environment-end";
 
-// The environment a login shell exports (`shell -lc 'echo <marker>; exec /usr/bin/env -0'`),
-// bounded by 5 s; nothing when the shell is missing, fails or never prints the marker.
-// Blocks. Asked this way every shell answers alike (fish prints a list variable joined
-// by spaces, so `printf %s "$PATH"` would not do).
-[[nodiscard]] std::optional<ShellEnvironment> read_login_shell_environment(const std::filesystem::path& shell);
+// How long a login shell may take to answer before it is killed with its group.
+inline constexpr std::chrono::milliseconds kLoginShellTimeout{5000};
 
-// The entries after the marker's own line of `output`, NUL-separated NAME=value.
+// The environment an interactive login shell exports, read as a terminal starts one:
+// `shell -lic` printing the start marker, `env -0` and the end marker, with standard input
+// on /dev/null, in a session of its own (no controlling terminal) and killed with its
+// group after `timeout`. What the start files print around it is ignored. Nothing when
+// the shell is missing, fails, hangs or never prints both markers. Blocks.
+[[nodiscard]] std::optional<ShellEnvironment> read_login_shell_environment(
+    const std::filesystem::path& shell, std::chrono::milliseconds timeout = kLoginShellTimeout);
+
+// The entries between the start marker's own line and the end marker of `output`,
+// NUL-separated NAME=value; nothing when either marker is missing.
 [[nodiscard]] std::optional<ShellEnvironment> parse_login_shell_environment(std::string_view output);
 
-// One variable of the login shell's environment, the shell run at most once per process
-// and shell; nothing when it is unset, empty or the shell failed. Blocks.
+// Begins reading `shell`'s environment on a thread of its own, unless a read of it (with
+// this $HOME, where it finds its start files) has begun already, and returns at once.
+// Every later ask for that shell waits for this one read (at most kLoginShellTimeout) and
+// shares its answer for the rest of the process.
+void begin_login_shell_read(const std::filesystem::path& shell);
+
+// The login shell's environment: the one read of `shell` (begun here if nothing began
+// it), waited for. Thread-safe; blocks at most until that read ends.
+[[nodiscard]] std::optional<ShellEnvironment> login_shell_environment(const std::filesystem::path& shell);
+
+// One variable of the login shell's environment; nothing when it is unset, empty or the
+// shell failed. Thread-safe; blocks as login_shell_environment.
 [[nodiscard]] std::optional<std::string> login_shell_variable(const std::filesystem::path& shell,
                                                               const std::string& name);
 
-// The PATH a login shell sets up (`login_shell_variable(shell, "PATH")`). Blocks.
+// The PATH a login shell sets up (`login_shell_variable(shell, "PATH")`). Blocks as above.
 [[nodiscard]] std::optional<std::string> login_shell_search_path(const std::filesystem::path& shell);
 
 // The directories a tool is looked for in after its `known` ones: `path_directories`

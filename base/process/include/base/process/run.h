@@ -18,6 +18,13 @@ struct RunOptions {
   // child never blocks on a full pipe.
   std::size_t stdout_cap = std::size_t{1} << 20;
   std::size_t stderr_cap = std::size_t{1} << 20;
+  // The child starts a session of its own instead of only a process group: it has no
+  // controlling terminal, so a program that would take the terminal (an interactive
+  // shell) cannot stop on it. The timeout still kills its whole group.
+  bool own_session = false;
+  // A signal the child gets when the calling thread ends (0: none), e.g. SIGKILL for a
+  // child that must not outlive a thread that ends with the process.
+  int parent_death_signal = 0;
 };
 
 struct Output {

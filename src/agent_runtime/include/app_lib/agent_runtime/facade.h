@@ -6,7 +6,9 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,12 +198,22 @@ class AgentRuntimeFacade {
   using Repository = kivo_tovik_agent_claude::repository::ClaudeJsonlSessionRepository;
   base::rt::Clock& clock() const;
 
+  // The session repositories, made on first use on the blocking pool (their directories
+  // come from the agents' homes, which may wait for the login shell): the facade is made
+  // while the application starts, which must not wait for that shell.
+  struct Repositories {
+    std::once_flag once;
+    std::atomic<bool> made{false};
+    std::shared_ptr<Repository> claude;
+    std::shared_ptr<Repository> claude_live;
+    // The Codex rollout files, read when no app server answers; none without a home.
+    std::shared_ptr<kivo_tovik_agent_codex::repository::CodexJsonlSessionRepository> codex;
+  };
+  [[nodiscard]] boost::asio::awaitable<Repositories*> repositories();
+
   base::rt::Runtime& runtime_;
   AgentRuntimeConfig config_;
-  std::shared_ptr<Repository> claude_repository_;
-  std::shared_ptr<Repository> claude_live_repository_;
-  // The Codex rollout files, read when no app server answers; none without a home.
-  std::shared_ptr<kivo_tovik_agent_codex::repository::CodexJsonlSessionRepository> codex_repository_;
+  std::shared_ptr<Repositories> repositories_ = std::make_shared<Repositories>();
   base::rt::AsyncRwLock discovery_lock_;
   std::optional<CachedDiscovery> discovery_cache_;  // guarded by discovery_lock_
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,10 @@ class CodexRuntimeManager {
       std::function<boost::asio::awaitable<std::expected<std::shared_ptr<CodexAppServerRuntime>, TovikError>>()>;
 
   // `kill_spawned` ends every server the starter's side spawned (see kill_servers).
-  explicit CodexRuntimeManager(Starter starter, std::function<void()> kill_spawned = {})
-      : starter_(std::move(starter)), kill_spawned_(std::move(kill_spawned)) {}
+  // `clock` times the back-off between failed starts (none: the machine's steady clock).
+  explicit CodexRuntimeManager(Starter starter, std::function<void()> kill_spawned = {},
+                               base::rt::Clock* clock = nullptr)
+      : starter_(std::move(starter)), kill_spawned_(std::move(kill_spawned)), clock_(clock) {}
 
   // Succeeds at once when a runtime is held and still connected; a held runtime whose
   // connection ended (or whose server left a request unanswered) is shut down and
@@ -43,7 +46,11 @@ class CodexRuntimeManager {
   // connected runtime resets the count; past it every call fails at once with "Codex
   // app-server connection lost <n> times in a row; ..." until a shutdown). Otherwise
   // starts one holding the FIFO lock for the whole start, so concurrent callers start
-  // at most one. Error: the start error's display text (the slot stays empty).
+  // at most one. Error: the start error's display text (the slot stays empty). A failed
+  // start is not tried again before its back-off has passed (kFirstStartBackoff, doubled
+  // after each failure in a row up to kMaxStartBackoff; a start that succeeds and a
+  // shutdown reset it): meanwhile every call fails at once with "<the start's error>;
+  // the Codex app-server is started again in <n> s".
   [[nodiscard]] boost::asio::awaitable<base::Status> ensure_started();
   // Takes the runtime out of the slot under the lock and awaits its shutdown outside it.
   // Quiet when nothing runs.
@@ -62,10 +69,19 @@ class CodexRuntimeManager {
   void kill_servers() noexcept;
 
   static constexpr int kMaxReplacements = 3;
+  static constexpr std::chrono::seconds kFirstStartBackoff{1};
+  static constexpr std::chrono::seconds kMaxStartBackoff{60};
 
  private:
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+
   Starter starter_;
   std::function<void()> kill_spawned_;
+  base::rt::Clock* clock_ = nullptr;
+  // The last failed start and when the next one may run; guarded by mutex_.
+  std::string start_error_;
+  std::chrono::steady_clock::duration start_backoff_{};
+  std::optional<std::chrono::steady_clock::time_point> next_start_;
   int replacements_ = 0;  // guarded by mutex_
   bool capped_ = false;   // guarded by mutex_: the cap was reached; cleared by shutdown
   base::rt::AsyncMutex mutex_;
@@ -77,8 +93,10 @@ class CodexRuntimeManager {
 
 inline constexpr std::string_view kRuntimeStoppedBeforeRequest = "Codex app-server runtime stopped before the request";
 
-// A manager with an empty slot whose runtimes come from the integration.
-[[nodiscard]] std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex);
+// A manager with an empty slot whose runtimes come from the integration; `clock` as for
+// the manager.
+[[nodiscard]] std::shared_ptr<CodexRuntimeManager> new_codex_runtime_state(std::shared_ptr<CodexIntegration> codex,
+                                                                         base::rt::Clock* clock = nullptr);
 
 // The exit path: shutdown bounded by `grace` on `clock`; past it every spawned server
 // is killed (kill_servers), whatever holds the lock, and the exit goes on. Blocks the calling (non-worker) thread.

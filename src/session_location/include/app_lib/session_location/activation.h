@@ -99,14 +99,16 @@ constexpr auto json_record(base::json::Tag<SessionActivationResult>) {
                                                                        std::string_view session_id);
 // Hands one of our own links ("cmux://", "iterm2://", "codex://", "claude://") to the
 // system's URL opener, without waiting for the application; any other scheme is refused
-// (logged). False when refused or when the opener failed.
-[[nodiscard]] bool open_deep_link(std::string_view url);
+// (logged). The opener waits (bounded) for the desktop's handler, so it runs on the
+// blocking pool, never on an async worker. False when refused or when the opener failed.
+[[nodiscard]] boost::asio::awaitable<bool> open_deep_link(AppHandle app, std::string url);
 [[nodiscard]] SessionActivationResult exhausted_result(const std::optional<std::string>& integration);
-[[nodiscard]] SessionActivationResult activate_provider_deep_link_only(std::string_view provider_key,
-                                                                      std::string_view session_id);
-// Opens the plan's first terminal deep link; none when there is none or it did not open.
-[[nodiscard]] std::optional<TerminalDeepLinkNavigation> activate_terminal_deep_link(std::string_view provider_key,
-                                                                                    std::string_view session_id);
+[[nodiscard]] boost::asio::awaitable<SessionActivationResult> activate_provider_deep_link_only(
+    AppHandle app, std::string provider_key, std::string session_id);
+// Opens the plan's first terminal deep link (as open_deep_link); none when there is none
+// or it did not open.
+[[nodiscard]] boost::asio::awaitable<std::optional<TerminalDeepLinkNavigation>> activate_terminal_deep_link(
+    AppHandle app, std::string provider_key, std::string session_id);
 // The plan's first terminal deep link, not opened.
 [[nodiscard]] std::optional<TerminalDeepLinkNavigation> terminal_deep_link_navigation(std::string_view provider_key,
                                                                                       std::string_view session_id);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +38,23 @@ struct BridgePlacementEnv {
   // missing shell contributes nothing.
   // The user's login shell: the password database's entry, else $SHELL, else /bin/sh.
   std::filesystem::path login_shell = kivo_tovik_core::tool_directories::default_login_shell();
+  // Whether this user owns `path` (a file or a directory); null: its owner is this
+  // process's effective user. A bridge, or a directory, that another user owns (a
+  // package's, root's) is never written.
+  std::function<bool(const std::filesystem::path&)> owned_by_user{};
 };
+
+// Whose the bridge the hooks call is.
+enum class HookBridgeOwner {
+  kUser,     // this user's: placed (or refreshed) next to the executable
+  kPackage,  // another user's (an installed package's): used as it is, never replaced
+};
+
+// "<path> (placed next to Murmex)" or "<path> (installed by a package, used as it is)".
+[[nodiscard]] std::string describe_hook_bridge(const std::filesystem::path& bridge, HookBridgeOwner owner);
+
+// The owner of `bridge` as the placement sees it (see BridgePlacementEnv::owned_by_user).
+[[nodiscard]] HookBridgeOwner hook_bridge_owner(const std::filesystem::path& bridge, const BridgePlacementEnv& env);
 
 // The executable's directory joined with the bridge name. Errors: "resolve current
 // executable: <e>", "current executable has no parent: <path>".
@@ -70,7 +87,12 @@ struct BridgePlacementEnv {
                                                                            std::filesystem::path destination);
 
 // The destination path after any refresh, or the error text of the failed step
-// (kHookBridgeNotFound when there is neither a source nor a bridge in place).
+// (kHookBridgeNotFound when there is neither a source nor a bridge in place). A bridge
+// in place that another user owns (a package's /usr/bin/kivo-hook-bridge) is the one the
+// hooks call: it is left as installed, whatever source is found. Where no bridge is in
+// place and another user owns the executable's directory, nothing is written there:
+// "kivo-hook-bridge is missing next to the app executable in <dir>, which belongs to
+// another user; reinstall the package that provides Murmex".
 [[nodiscard]] boost::asio::awaitable<base::Result<std::filesystem::path>> ensure_hook_bridge_available(
     base::rt::Runtime& runtime, BridgePlacementEnv env = {});
 

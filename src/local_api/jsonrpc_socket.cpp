@@ -16,12 +16,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app_lib/service/rpc.h"
-#include "client_voice.h"
 #include "app_lib/session_store/held_approvals.h"
 #include "app_lib/transport/event_bus.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/uuid.h"
+#include "client_voice.h"
 
 namespace app_lib::local_api::detail {
 namespace {

@@ -103,10 +103,14 @@ boost::asio::awaitable<void> end_turn_left_by_failed_stop(AppHandle app, VoiceSu
                                                           DeliveryOperationReceipt receipt, std::string message) {
   kAskAnythingFlowLog.error("[SmartAssistant] Voice stop failed generation={} error={}", surface.as_wire(), message);
   auto& slot = ask_context_slot();
+  bool ours = false;  // a cancel that came meanwhile took the turn and hid its floater
   {
     auto locking = lock_ask_context();
     auto lock = co_await std::move(locking);
-    if (slot.context && slot.context->surface_revision == surface) slot.context.reset();
+    if (slot.context && slot.context->surface_revision == surface) {
+      slot.context.reset();
+      ours = true;
+    }
   }
   auto& services = flows::voice_session_services(app);
   auto ending = voice_input::cancel_session_left_by_failed_stop(app, services, kFloater, surface);
@@ -115,6 +119,7 @@ boost::asio::awaitable<void> end_turn_left_by_failed_stop(AppHandle app, VoiceSu
     kAskAnythingFlowLog.warn("[SmartAssistant] Could not end the voice session a failed stop left: {}", ended->error());
   }
   finish(receipt);
+  if (!ours) co_return;
   show_ask_error(app, surface, message);
   const auto delay = floater_terminal::auto_dismiss_after_ms(FloaterTerminalKind::Error).value_or(0);
   (void)app.runtime().spawn(

@@ -18,11 +18,10 @@
 #include "app_lib/service/rpc.h"
 #include "app_lib/session_store/held_approvals.h"
 #include "app_lib/transport/event_bus.h"
-#include "app_lib/voice_session/state.h"
-#include "app_lib/voice_session/stop.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "base/uuid.h"
+#include "client_voice.h"
 
 namespace app_lib::local_api::detail {
 namespace {
@@ -86,10 +85,20 @@ std::optional<Value> frame_id(std::string_view frame) {
   return *id;
 }
 
+// Whether the frame is a "voice.stop" request (it ends the client's session itself).
+bool is_voice_stop(std::string_view frame) {
+  if (frame.find("voice.stop") == std::string_view::npos) return false;
+  auto parsed = base::json::parse(frame);
+  if (!parsed || !parsed->is_object()) return false;
+  auto method = parsed->find("method");
+  return method != parsed->end() && *method == "voice.stop";
+}
+
 // One request frame: answered under its id as sent, unless it is a notification.
 asio::awaitable<void> run_request(AppHandle app, std::shared_ptr<transport::EventBus> bus, std::string client_id,
-                                  std::string frame, InFlight counted) {
+                                  std::string frame, InFlight counted, std::shared_ptr<void> stop) {
   const InFlight held = std::move(counted);
+  const std::shared_ptr<void> stopping = std::move(stop);  // counted as running until the answer
   auto parsed = base::json::parse(frame);
   if (!parsed) {
     answer_to(*bus, client_id, error_answer(nullptr, protocol::kParseError, "Parse error: " + parsed.error()));
@@ -139,8 +148,13 @@ struct Connection {
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<transport::WsReceiver> receiver;  // set once the client is registered
   bool overflow_logged = false;  // the reader and the writer share the connection's lane
+  std::shared_ptr<ClientVoice> voice;
   Connection(AppHandle a, std::shared_ptr<transport::EventBus> b, std::string id, beast::tcp_stream stream)
-      : app(std::move(a)), bus(std::move(b)), client_id(std::move(id)), ws(std::move(stream)) {}
+      : app(std::move(a)),
+        bus(std::move(b)),
+        client_id(std::move(id)),
+        ws(std::move(stream)),
+        voice(std::make_shared<ClientVoice>(app, "JSON-RPC client " + client_id)) {}
   void log_overflow() {
     if (std::exchange(overflow_logged, true)) return;
     kJsonrpcSocketLog.warn("[LocalApi] JSON-RPC client {} reads too slowly ({} messages queued): closing", client_id,
@@ -176,7 +190,10 @@ asio::awaitable<void> read_frames(std::shared_ptr<Connection> c) {
       continue;
     }
     InFlight counted(c->in_flight);
-    (void)c->app.runtime().spawn(run_request(c->app, c->bus, c->client_id, std::move(frame), std::move(counted)));
+    // A stop is counted from its reading: a close read right after it lets it finish.
+    std::shared_ptr<void> stop = is_voice_stop(frame) ? c->voice->stop_running() : nullptr;
+    (void)c->app.runtime().spawn(
+        run_request(c->app, c->bus, c->client_id, std::move(frame), std::move(counted), std::move(stop)));
   }
 }
 
@@ -230,25 +247,6 @@ asio::awaitable<void> write_messages(std::shared_ptr<Connection> c) {
   beast::get_lowest_layer(c->ws).socket().close(ignored);
 }
 
-// Cancels the voice session this client owns, if any.
-asio::awaitable<void> cancel_client_session(AppHandle app, std::string client_id) {
-  auto slot = app.try_state<voice_input::VoiceInputManagerSlot>();
-  if (!slot) co_return;
-  std::optional<std::string> window;
-  {
-    auto guard = co_await slot->mutex.lock();
-    if (slot->manager && slot->manager->active && slot->manager->active->client_id == client_id) {
-      window = slot->manager->active->source_window;
-    }
-  }
-  if (!window) co_return;
-  auto cancelled = co_await voice_input::cancel_voice_input_core_with_metadata(*slot, client_id, *window, std::nullopt);
-  if (cancelled) {
-    voice_input::finish_cancelled_trace(app, *cancelled);
-    kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} closed mid-dictation: its voice session was cancelled", client_id);
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stream,
@@ -287,7 +285,8 @@ asio::awaitable<void> serve_jsonrpc_socket(AppHandle app, beast::tcp_stream stre
   session_store::answer_held_approvals_if_unviewed(app);
   beast::error_code ignored;
   beast::get_lowest_layer(connection->ws).socket().close(ignored);
-  co_await cancel_client_session(app, client_id);
+  // A stop it sent runs to its end and delivers; a session it left recording is cancelled.
+  co_await connection->voice->left(client_id);
   kJsonrpcSocketLog.info("[LocalApi] JSON-RPC client {} disconnected", client_id);
 }
 

@@ -12,7 +12,8 @@
 namespace app_lib::local_api::detail {
 
 // Accepts the upgrade and serves the connection as one event bus client until either
-// side closes; then the client leaves the bus and a voice session it owns is cancelled.
+// side closes; then the client leaves the bus, a "voice.stop" it sent runs to its end,
+// and a voice session it still owns is cancelled.
 [[nodiscard]] boost::asio::awaitable<void> serve_jsonrpc_socket(
     AppHandle app, boost::beast::tcp_stream stream, boost::beast::http::request<boost::beast::http::string_body> upgrade);
 

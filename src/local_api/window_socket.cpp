@@ -26,10 +26,12 @@
 #include "app_lib/local_api/router.h"
 #include "app_lib/run.h"
 #include "app_lib/transport/outbox.h"
+#include "app_lib/transport/event_bus.h"
 #include "app_lib/window_host/host.h"
 #include "base/log.h"
 #include "base/runtime/mpsc.h"
 #include "base/runtime/runtime.h"
+#include "client_voice.h"
 
 namespace app_lib::local_api::detail {
 // A namespace of its own: the server's sources share compile units.
@@ -140,6 +142,8 @@ struct Connection {
   std::shared_ptr<PageOutbox> outbox;
   Socket ws;
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  // The voice session the page started through "rpc_call" (its window's client owns it).
+  std::shared_ptr<ClientVoice> voice;
   Connection(AppHandle a, std::shared_ptr<window_host::PageWindows> w, std::string l, std::shared_ptr<SocketLink> k,
              std::shared_ptr<PageOutbox> o, beast::tcp_stream stream)
       : app(std::move(a)),
@@ -147,8 +151,20 @@ struct Connection {
         label(std::move(l)),
         link(std::move(k)),
         outbox(std::move(o)),
-        ws(std::move(stream)) {}
+        ws(std::move(stream)),
+        // A page that came back for the window owns the session again.
+        voice(std::make_shared<ClientVoice>(app, "page for " + label,
+                                            [windows = windows, label = label] { return !windows->has_page(label); })) {}
 };
+
+// Whether a call ends the window's voice session itself: a "voice.stop" through
+// "rpc_call", or the stop and cancel commands.
+bool is_voice_stop(std::string_view command, const Value& args) {
+  if (command == "stop_voice_input" || command == "cancel_voice_input") return true;
+  if (command != "rpc_call" || !args.is_object()) return false;
+  auto method = args.find("method");
+  return method != args.end() && *method == "voice.stop";
+}
 
 // The command's own error: a JSON object when its text is one (the account commands'
 // {"code": ...}), else the text.
@@ -186,6 +202,8 @@ void answer_call(const std::weak_ptr<SocketLink>& weak, const Value& id, ipc::Co
 // for the main thread or a device); an asynchronous one only starts there and answers
 // from its own task.
 void start_call(const Connection& c, Value id, std::string command, Value args) {
+  // A stop is counted from its reading: the page's close right after it lets it finish.
+  std::shared_ptr<void> stop = is_voice_stop(command, args) ? c.voice->stop_running() : nullptr;
   auto in_flight = c.in_flight;
   if (in_flight->fetch_add(1, std::memory_order_acq_rel) >= kMaxCallsInFlight) {
     in_flight->fetch_sub(1, std::memory_order_acq_rel);
@@ -198,15 +216,17 @@ void start_call(const Connection& c, Value id, std::string command, Value args) 
   windows->call_started();
   std::weak_ptr<SocketLink> weak = c.link;
   page_call_lane(c.app)->submit(
-      c.app, [app = c.app, windows, weak, in_flight, label = c.label, id = std::move(id), command = std::move(command),
-              args = std::move(args)]() mutable {
+      c.app, [app = c.app, windows, weak, in_flight, stop = std::move(stop), label = c.label, id = std::move(id),
+              command = std::move(command), args = std::move(args)]() mutable {
         auto& table = app.state<ipc::CommandTable>();
-        table.dispatch(app, command, label, std::move(args), [windows, weak, in_flight, id](ipc::CommandReply reply) {
-          // Counted out first: a page that has its answer sees no call of its own left.
-          windows->call_ended();
-          in_flight->fetch_sub(1, std::memory_order_acq_rel);
-          answer_call(weak, id, std::move(reply));
-        });
+        table.dispatch(app, command, label, std::move(args),
+                       [windows, weak, in_flight, stop = std::move(stop), id](ipc::CommandReply reply) mutable {
+                         // Counted out first: a page that has its answer sees no call of its own left.
+                         windows->call_ended();
+                         in_flight->fetch_sub(1, std::memory_order_acq_rel);
+                         answer_call(weak, id, std::move(reply));
+                         stop.reset();
+                       });
       });
 }
 
@@ -372,6 +392,13 @@ asio::awaitable<void> serve_window_socket(AppHandle app, beast::tcp_stream strea
   outbox->release();  // what is still queued for the page goes now; later sends are dropped
   beast::error_code ignored;
   beast::get_lowest_layer(connection->ws).socket().close(ignored);
+  // A stop the page sent runs to its end and delivers; a session it left recording is
+  // cancelled, unless a page came back for the window meanwhile.
+  if (!windows->has_page(label)) {
+    if (auto bus = app.try_state<transport::EventBus>()) {
+      if (auto client = bus->ipc_client_for_window(label)) co_await connection->voice->left(client->client_id);
+    }
+  }
   ps::kPageLog.info("[Window] page for {} left ({} calls of pages running)", label, windows->pending_calls());
 }
 

@@ -63,9 +63,13 @@ boost::asio::awaitable<void> cancel_task(AppHandle app, ShortcutAction action,
   co_await std::move(cancelling);
 }
 
+// Enter and Escape while a ready result's editing instruction records end that recording
+// (Enter as its release, Escape dropping it); otherwise they confirm or cancel the result.
 boost::asio::awaitable<void> confirm_task(AppHandle app, std::optional<VoiceSurfaceRevision> surface) {
   const AppHandle handle = app;
   if (dismiss_pending_terminal(handle, surface)) co_return;
+  auto editing = result_editing::end_ready_result_editing_by_key(surface, handle, true);
+  if (co_await std::move(editing)) co_return;
   auto confirming = delivery::confirm_pending_floater_result(surface, handle);
   (void)co_await std::move(confirming);
 }
@@ -73,6 +77,8 @@ boost::asio::awaitable<void> confirm_task(AppHandle app, std::optional<VoiceSurf
 boost::asio::awaitable<void> cancel_result_task(AppHandle app, std::optional<VoiceSurfaceRevision> surface) {
   const AppHandle handle = app;
   if (dismiss_pending_terminal(handle, surface)) co_return;
+  auto editing = result_editing::end_ready_result_editing_by_key(surface, handle, false);
+  if (co_await std::move(editing)) co_return;
   if (auto cancelled = delivery::cancel_pending_floater_result(handle, surface); !cancelled) {
     kActionFlowsLog.warn("[Shortcut] Failed to cancel pending floater result: {}", cancelled.error());
   }

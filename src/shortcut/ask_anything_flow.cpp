@@ -7,6 +7,7 @@
 // Every release is tested against its current owner when it is made: the gate token, the
 // lease revision, the surface revision and the processing record's revision.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "app_lib/shortcut/voice_flow.h"
 #include "app_lib/voice_session/dictation_stop.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/oneshot.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
@@ -83,6 +85,45 @@ void finish_invalid_ask_input(const AppHandle& app, VoiceSurfaceRevision surface
   emit_ask_surface_event(app, surface, ipc::event::AskAnythingDone{wire, "", "invalid"});
   emit_ask_surface_event(app, surface, ipc::event::VoiceInputDone{wire, "", kFloater, false});
   delivery::apply_idle_backlight_after_voice_flow_exit(app, surface);
+}
+
+// Hides the floater of a turn that ended with an error once the message has stood as
+// long as an error terminal would, unless another surface took the floater meanwhile.
+boost::asio::awaitable<void> hide_error_when_due(AppHandle app, VoiceSurfaceRevision surface,
+                                                 base::rt::Clock::TimePoint due) {
+  co_await base::rt::sleep_until(app.runtime().clock(), due);
+  if (voice_surface::is_current_voice_surface(surface)) voice_flow::hide_floater(app, surface);
+}
+
+// A stop that failed leaves the turn's voice session recording and its context in the
+// slot, and every later press would be refused as busy: both go, the gate and lease with
+// the session, and the error is shown on the floater for its time. No terminal holds the
+// gate for it, since the session's end gives the gate back.
+boost::asio::awaitable<void> end_turn_left_by_failed_stop(AppHandle app, VoiceSurfaceRevision surface,
+                                                          DeliveryOperationReceipt receipt, std::string message) {
+  kAskAnythingFlowLog.error("[SmartAssistant] Voice stop failed generation={} error={}", surface.as_wire(), message);
+  auto& slot = ask_context_slot();
+  bool ours = false;  // a cancel that came meanwhile took the turn and hid its floater
+  {
+    auto locking = lock_ask_context();
+    auto lock = co_await std::move(locking);
+    if (slot.context && slot.context->surface_revision == surface) {
+      slot.context.reset();
+      ours = true;
+    }
+  }
+  auto& services = flows::voice_session_services(app);
+  auto ending = voice_input::cancel_session_left_by_failed_stop(app, services, kFloater, surface);
+  const auto ended = co_await std::move(ending);
+  if (ended && !*ended) {
+    kAskAnythingFlowLog.warn("[SmartAssistant] Could not end the voice session a failed stop left: {}", ended->error());
+  }
+  finish(receipt);
+  if (!ours) co_return;
+  show_ask_error(app, surface, message);
+  const auto delay = floater_terminal::auto_dismiss_after_ms(FloaterTerminalKind::Error).value_or(0);
+  (void)app.runtime().spawn(
+      hide_error_when_due(app, surface, app.runtime().clock().now() + std::chrono::milliseconds(delay)));
 }
 
 // The answer task of one stopped turn; runs only once its registration was accepted.
@@ -387,9 +428,8 @@ boost::asio::awaitable<void> stop_ask_anything_async(std::optional<VoiceSurfaceR
       kAskAnythingFlowLog.info("[SmartAssistant] Voice stop completed after cancellation");
       co_return;
     }
-    if (stage_ask_terminal_or_finish(app, surface, frozen.receipt, FloaterTerminalKind::Error)) {
-      show_ask_error(app, surface, stopped.error().into_message());
-    }
+    auto ending = end_turn_left_by_failed_stop(app, surface, frozen.receipt, stopped.error().into_message());
+    co_await std::move(ending);
     co_return;
   }
   const DeliveryOperationReceipt stopped_receipt = stopped->receipt;

@@ -264,6 +264,37 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
   }
 }
 
+boost::asio::awaitable<bool> end_ready_result_editing_by_key(std::optional<VoiceSurfaceRevision> surface,
+                                                             AppHandle app, bool apply) {
+  if (!surface || delivery::pending_floater_surface_revision() != surface) co_return false;
+  auto& services = flows::voice_session_services(app);
+  auto looking = services.active_session(app);
+  const auto active = co_await std::move(looking);
+  if (!active || active->surface != surface) co_return false;
+  if (apply) {
+    auto stopping = stop_ready_result_editing_async(surface, app);
+    co_await std::move(stopping);
+    co_return true;
+  }
+  // The recording ends as a stop, so the process keeps its gate for the pending result
+  // (a cancel of the session would give the gate back with it); its words are dropped.
+  kResultEditingLog.info("[Shortcut] Voice result-editing capture dropped by Escape surface={}", surface->as_wire());
+  std::string stop_window = kSourceWindow;
+  auto stopping = services.stop(app, std::move(stop_window), surface);
+  auto stopped = co_await std::move(stopping);
+  if (!stopped) {
+    if (!voice_input::overtaken(stopped.error())) {
+      kResultEditingLog.error("[Shortcut] Failed to stop voice editing capture: {}", stopped.error().into_message());
+      co_await end_editing_capture_left_by_failed_stop(app, *surface);
+    }
+  } else if (stopped->receipt.surface_generation != surface) {
+    delivery::DeliveryTurn{stopped->receipt, delivery::TurnAffixes::Left}.cancelled();
+    co_return true;
+  }
+  refresh(app);
+  co_return true;
+}
+
 boost::asio::awaitable<base::Status> revise_pending_floater_result_with_voice_instruction(AppHandle app,
                                                                                           std::string instruction) {
   const auto pending = pending_copy();

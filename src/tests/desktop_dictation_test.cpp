@@ -3,7 +3,10 @@
 // recogniser without a gap, and the dictated text lands, followed by Enter, in the
 // frontmost window: one that names its pid, one that does not, a default xterm; a
 // dictation whose focus moved to another window of the same program, or whose
-// recognition failed after its partials, is kept, not pasted. MURMEX_ROAD_PRESSES
+// recognition failed after its partials, is kept, not pasted; a message left on the
+// floater with no page connected goes by itself, and a page that leaves mid-dictation
+// leaves no microphone recording, one that leaves right after its stop still has its
+// stop end with the text. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted.
 #include <cstdio>
@@ -353,6 +356,104 @@ flush stdout
   for (const auto& line : (*wish)->lines()) {
     EXPECT_FALSE(line.starts_with("pasted") || line.starts_with("enter")) << line;
   }
+}
+
+// With no page connected (murmex in the tray, nobody looking at the floater), the message
+// a shortcut action leaves on the floater goes by itself once its time has run out: Enter
+// reaches the focused window again, and the voice shortcut's next hold records and
+// delivers. The message comes from a second action, on Control+Alt+J, whose keyflow does
+// not exist.
+TEST_F(DesktopTargets, AMessageLeftWithNoPageTimesOutAndTheNextHoldDictates) {
+  using base::json::Value;
+  constexpr std::uint32_t kKeyJ = 0x006a;
+  const Value action{{"id", "missing-keyflow"},
+                     {"shortcut", "Ctrl+Alt+J"},
+                     {"activationMode", "short_press"},
+                     {"steps", Value::array({Value{{"type", "keyflow"}, {"keyflowId", "no-such-keyflow"}}})}};
+  page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
+  auto saved = page->answer(3);
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
+  page.reset();
+
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+
+  // A tap of Control+Alt+J stages the message. A key pressed while the window manager
+  // still takes the new window in reaches nobody: a tap that started nothing is tried
+  // again, as start_recording tries its press (three times at most).
+  const std::size_t from = lines.size();
+  constexpr std::string_view kTapped = "[Shortcut] Voice process decision=start action_id=missing-keyflow";
+  chord_key = kKeyJ;
+  for (int attempt = 0; attempt < 3 && !find_line(kTapped, from); ++attempt) {
+    press_chord();
+    release_chord();
+    (void)wait_line(kTapped, 5s, from);
+  }
+  chord_key = kKeyK;
+  ASSERT_TRUE(wait_line("[Shortcut] Staged terminal Voice surface generation=", 20s, from)) << full_log();
+  ASSERT_TRUE(wait_line("[Shortcut] Dismissed terminal Voice surface generation=", 30s, from))
+      << "the message never went\n"
+      << full_log();
+
+  keyboard->press(kReturn);
+  keyboard->release(kReturn);
+  EXPECT_TRUE((*editor)->expect("key " + std::to_string(kReturn), 5s)) << "Enter is the editor's again";
+  auto steps = dictate(0, [&] {
+    auto pasted = (*editor)->expect_value("pasted ", 20s);
+    EXPECT_EQ(pasted, xt::hex(kFinal));
+    return pasted.has_value();
+  });
+  ASSERT_TRUE(steps) << "the next hold did not dictate\n" << full_log();
+  EXPECT_TRUE((*editor)->expect("key " + std::to_string(kReturn), 5s)) << "Enter follows the text";
+}
+
+// A page that dictates through "rpc_call" and closes mid-dictation (a reload, a crash)
+// leaves no microphone recording: its turn is cancelled and the recognition session
+// ends. A page that sends "voice.stop" and closes at once has its stop run to its end
+// with the text.
+TEST_F(DesktopTargets, APageClosingMidDictationEndsItAndOneClosingAfterItsStopDelivers) {
+  using base::json::Value;
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  const Value start{{"method", "voice.start"}, {"params", {{"source_window", "main"}}}};
+
+  std::size_t from = lines.size();
+  page->call(10, "rpc_call", start);
+  auto started = page->answer(10);
+  ASSERT_TRUE(started && started->contains("ok")) << (started ? base::json::write(*started) : "no answer");
+  ASSERT_TRUE(wait_line("[VoiceInput] Recording started", 10s, from)) << full_log();
+  page.reset();
+  ASSERT_TRUE(wait_line("[LocalApi] page for main closed mid-dictation: its voice session was cancelled", 20s, from))
+      << "the microphone records on\n"
+      << full_log();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+
+  page = std::make_unique<Page>();
+  page->connect(*murmex, "main", murmex->token);
+  ASSERT_TRUE(page->until([](const Value& v) { return v.is_object() && v.contains("connected"); }));
+  from = lines.size();
+  page->call(11, "rpc_call", start);
+  started = page->answer(11);
+  ASSERT_TRUE(started && started->contains("ok")) << (started ? base::json::write(*started) : "no answer");
+  ASSERT_TRUE(wait_line("[VoiceInput] Recording started", 10s, from)) << full_log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  const auto tail = Clock::now() + 300ms;
+  while (Clock::now() < tail) pump();
+  page->call(12, "rpc_call",
+             {{"method", "voice.stop"}, {"params", {{"source_window", "main"}, {"should_type", false}}}});
+  page.reset();
+  ASSERT_TRUE(wait_line("[VoiceRoute] voice.stop done source_window=main committed_to_target=false text_len=18", 20s,
+                        from))
+      << "the stop lost its text\n"
+      << full_log();
+  EXPECT_FALSE(find_line("closed mid-dictation", from)) << full_log();
+  EXPECT_TRUE(volcano->wait_for_ended(2, 20s));
 }
 
 // Escape while the shortcut is held cancels the dictation: the focused window gets

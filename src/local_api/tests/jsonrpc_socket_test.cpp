@@ -1,7 +1,7 @@
 // GET /jsonrpc through a real loopback socket with the Python websockets client as the
 // peer: refusals before the upgrade, JSON-RPC answers under the id as sent and frame
-// errors, a live dictation whose notifications reach only its own client, and a close
-// mid-dictation that cancels the session.
+// errors, a live dictation whose notifications reach only its own client, a close
+// mid-dictation that cancels the session and one right after a stop that lets it finish.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <algorithm>
 #include <chrono>
@@ -274,6 +274,43 @@ TEST_F(JsonRpcSocketTest, ClosingMidDictationCancelsTheSession) {
   (void)ws->until([](const Value& v) { return v.contains("closed"); });
   EXPECT_TRUE(drive_until([&] { return slot_empty(); }, false));
   EXPECT_TRUE(drive_until([&] { return transport::event_bus(app)->ws_clients().empty(); }, false));
+}
+
+// A client that sends "voice.stop" and closes at once (a script's last word) has its stop
+// run to its end with the text: the close leaves the stopping session to the stop, and
+// cancels nothing. The stop and the close's look at the session both wait for the
+// session's lock here, the stop first; before, the close cancelled the turn the stop was
+// committing and the text was lost.
+TEST_F(JsonRpcSocketTest, ClosingRightAfterAStopLetsTheStopFinishWithTheText) {
+  base::log::testing::CaptureSink log;
+  auto ws = peer();
+  ws->connect(server->port(), token);
+  ASSERT_EQ(ws->next(), Value({{"connected", true}}));
+  ws->send(request(1, "voice.start", {{"source_window", "main"}}));
+  bool started = false;
+  (void)ws->until(
+      [&](const Value& v) {
+        started = started || answers(v, 1);
+        return false;
+      },
+      [&] { return started && released && volcano->frames().size() >= 6; });
+  ASSERT_TRUE(started) << ::testing::PrintToString(ws->lines);
+  {
+    auto held = voice_input::manager_slot(app).mutex.blocking_lock();
+    ws->send(request(2, "voice.stop", {{"source_window", "main"}, {"should_type", false}}));
+    ASSERT_TRUE(drive_until([&] { return log.contains("[VoiceRoute] voice.stop source_window=main"); }, false));
+    ws->command({{"op", "close"}});
+    (void)ws->until([](const Value& v) { return v.contains("closed"); });
+  }
+  const auto settled = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) drive();
+    return done();
+  };
+  ASSERT_TRUE(settled([&] { return log.contains("[VoiceRoute] voice.stop done") || log.contains("closed mid-dictation"); }));
+  EXPECT_TRUE(log.contains("[VoiceRoute] voice.stop done source_window=main committed_to_target=false text_len=18"));
+  EXPECT_FALSE(log.contains("closed mid-dictation"));
+  EXPECT_TRUE(settled([&] { return slot_empty(); }));
 }
 
 // A client that closes while its "voice.start" is still on its way (here waiting on the

@@ -257,6 +257,39 @@ TEST_F(AskAnythingActionFlows, AStopDuringThePreparationEndsTheStartWhenItRecord
   }
 }
 
+// A stop that fails (the pipeline's queue had closed) ends the turn with its error: the
+// session and its context go with the gate, the error is shown and the floater hidden
+// after its time, and the next press starts a new turn. Before, the session stayed: the
+// manager refused every later press as busy.
+TEST_F(AskAnythingActionFlows, AFailedStopEndsTheTurnAndTheNextPressStarts) {
+  const auto action = action_of("ask", AskAnythingTarget{}, VoiceShortcutActivationMode::ShortPress);
+  actions->replace({action});
+  script().stop_error = voice_input::VoiceInputOperationError("Failed to stop voice turn: channel closed");
+  script().cancel_text = "open the";
+  tap(action);
+  const auto s = recording_surface();
+  (void)companion->take();
+
+  tap(action);
+  settle([&] { return !script().active_view() && !current_shortcut_gate_token() && !lease_held(); });
+  const auto errors = events("ask-anything-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "Failed to stop voice turn: channel closed");
+  EXPECT_FALSE(floater_terminal::pending_floater_terminal(app));
+  // The error stands on the floater until its time has run out (the clock moves meanwhile).
+  std::vector<std::string> shown;
+  settle([&] {
+    for (auto& call : companion->take()) shown.push_back(std::move(call));
+    return shown.size() >= 2;
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"show " + s.as_wire(), "hide " + s.as_wire()}));
+
+  // The start looks for a session still recording first, as the manager's admission does.
+  script().stop_error.reset();
+  tap(action);
+  settle([&] { return script().active_starts() == 2; });
+}
+
 // A start of an id no longer configured, and a cancel of a running action removed from
 // the list meanwhile: nothing runs, and the gate and lease go back at once.
 TEST_F(ActionFlows, AnUnknownActionGivesItsGateBack) {
@@ -403,6 +436,57 @@ TEST_F(ActionFlows, AHoldAndReleaseOnAStagedResultRunTheEditing) {
   EXPECT_EQ(script().calls.back(), "stop floater " + n.as_wire());
   EXPECT_TRUE(delivery::has_pending_floater_confirmation());
   EXPECT_EQ(current_shortcut_gate_token(), token);
+}
+
+// Enter and Escape while the held edit records reach that recording, not only the ready
+// result: Enter ends it as the release does (the instruction is asked for), Escape drops
+// it. Either way the microphone's session is gone, and the pending result stays with its
+// gate for the next press; the release afterwards changes nothing.
+TEST_F(ActionFlows, EnterOrEscapeDuringAnEditEndsItsRecordingAndKeepsTheResult) {
+  VoiceInputTarget polish;
+  polish.template_id = "voice_input_cleanup";
+  const auto action = action_of("polish-key", polish);
+  actions->replace({action});
+  hold(action);
+  (void)recording_surface();
+  lift();
+  settle([&] {
+    const auto process = runtime->process();
+    return delivery::has_pending_floater_confirmation() && process && process->editable;
+  });
+  const auto token = current_shortcut_gate_token();
+  // The stand-in assistant refuses every revision: one such line per instruction asked for.
+  const auto asked_for = [&] {
+    const auto all = logs.lines();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& line) {
+      return line.message.find("[Shortcut] Failed to apply voice editing instruction: ") != std::string::npos;
+    }));
+  };
+
+  std::size_t starts = 1;
+  for (const auto key : {GestureKind::Enter, GestureKind::Escape}) {
+    const bool enter = key == GestureKind::Enter;
+    SCOPED_TRACE(enter ? "Enter" : "Escape");
+    hold(action);
+    ++starts;
+    settle([&] { return script().active_starts() == starts; });
+    const auto n = *script().starts.back().existing_surface_generation;
+    const auto asked = asked_for();
+
+    runtime->layer_key(key);
+    settle([&] { return !script().active_view() && asked_for() == asked + (enter ? 1 : 0); });
+    EXPECT_EQ(script().calls.back(), "stop floater " + n.as_wire());
+    lift();
+    settle([&] {
+      const auto process = runtime->process();
+      return process && process->phase == VoiceProcessPhase::ResultReady && process->editable;
+    });
+    EXPECT_FALSE(script().active_view()) << "the edit's microphone still records";
+    EXPECT_TRUE(delivery::has_pending_floater_confirmation());
+    EXPECT_EQ(current_shortcut_gate_token(), token);
+    EXPECT_TRUE(pasted().empty()) << "the pending result was confirmed";
+  }
+  EXPECT_EQ(asked_for(), 1u);
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ inline constexpr std::string_view kMutationToolsRefused =
 [[nodiscard]] boost::asio::awaitable<void> stop_ready_result_editing_async(
     std::optional<VoiceSurfaceRevision> expected_surface, AppHandle app);
 
+// Enter or Escape while the instruction records on `surface` (the surface the process
+// holds): Enter ends the recording as the release does, Escape drops what was said and
+// shows the pending result again, which keeps its gate either way. False, doing nothing,
+// when no instruction records on `surface`: the key is the ready result's.
+[[nodiscard]] boost::asio::awaitable<bool> end_ready_result_editing_by_key(
+    std::optional<VoiceSurfaceRevision> surface, AppHandle app, bool apply);
+
 // Revises the pending result (only while it awaits confirmation) with `instruction`
 // through the Smart Assistant. The pending result is tested again at the moment of the
 // change, so a confirm or cancel that lands while the assistant answers wins. An error is

@@ -185,12 +185,15 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   ASSERT_TRUE(pending_floater_terminal(app));
   EXPECT_EQ(current_shortcut_gate_token(), token);
   clock->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); })) << "the time-out dismissed nothing";
+  // The dismissal's log line is its last step: the lease and the floater are let go before it.
+  ASSERT_TRUE(eventually([&] {
+    return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
+  })) << "the time-out dismissed nothing";
+  EXPECT_FALSE(pending_floater_terminal(app));
   EXPECT_FALSE(current_shortcut_gate_token());
   EXPECT_FALSE(layer_registered());
   EXPECT_FALSE(lease_held());
   EXPECT_EQ(companion->take(), std::vector<std::string>{"hide " + s.as_wire()});
-  EXPECT_TRUE(sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire()));
 
   // Dismissed twice: the second finds nothing.
   for (auto expected : {std::optional(s), std::optional<VoiceSurfaceRevision>()}) {
@@ -220,10 +223,12 @@ TEST_F(FloaterTerminal, EachKindTimesOutByItselfAndTheNextPressStarts) {
     EXPECT_EQ(runtime->handle_gesture({GestureKind::Escape, {}, {}}).kind, DecisionKind::CancelReadyResult);
     ASSERT_TRUE(pending_floater_terminal(app));
     clock->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); }));
+    ASSERT_TRUE(eventually([&] {
+      return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
+    }));
+    EXPECT_FALSE(pending_floater_terminal(app));
     EXPECT_FALSE(current_shortcut_gate_token());
     EXPECT_FALSE(layer_registered());
-    EXPECT_TRUE(sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire()));
     EXPECT_EQ(runtime->handle_gesture({GestureKind::Tap, "act", VoiceShortcutActivationMode::ShortPress}).kind,
               DecisionKind::Start);
     clear_shortcut_gate();

@@ -3,8 +3,8 @@
 // second client (text and PNG, incremental transfers, an owner that never answers), the
 // active window and its reactivation through a window manager (by a program that runs
 // below a window too; a window of the program in front stays; an active window below
-// another is raised), the process of a window that names none, and the copy and paste
-// chords by window class.
+// another is raised), the process of a window that names none, the copy and paste
+// chords by window class, and a started application's window found by its process.
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>

@@ -629,8 +629,9 @@ TEST_F(X11ScreenshotQuickAsk, ACompanionPageSelectsAWindowOfTheFrozenDisplayAndI
                                {{"request", {{"captureId", id}, {"bounds", bounds}}}}, &composing);
   ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
   EXPECT_EQ(confirmed["ok"]["phase"], "composing");
-  // 12 points right of the selection and bottom-aligned with it, kept inside the display.
-  EXPECT_TRUE(told(composing, {{"window", "logical_size"}, {"width", 480}, {"height", 250}})) << Value(composing).dump();
+  // 12 points right of the selection and bottom-aligned with it, kept inside the display;
+  // 480 x 250 points, in pixels at the display's scale (1 here).
+  EXPECT_TRUE(told(composing, {{"window", "size"}, {"width", 480}, {"height", 250}})) << Value(composing).dump();
   EXPECT_TRUE(told(composing, {{"window", "position"},
                                {"x", std::min<std::int64_t>(window->x + window->width + 12, 640 - 480)},
                                {"y", std::clamp<std::int64_t>(window->y + window->height - 250, 0, 480 - 250)}}));

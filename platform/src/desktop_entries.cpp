@@ -197,7 +197,7 @@ base::Result<std::vector<std::string>> exec_arguments(std::string_view exec) {
   return words;
 }
 
-base::Status launch_desktop_entry(const fs::path& file) {
+base::Result<int> launch_desktop_entry(const fs::path& file) {
   const std::string step = "open " + file.string();
   auto entry = read_desktop_entry(file);
   if (!entry || !entry->exec) return base::fail(step, "no application entry with an Exec line");
@@ -206,11 +206,13 @@ base::Status launch_desktop_entry(const fs::path& file) {
   auto program = program_path(words->front());
   if (!program) return base::fail(step, "program " + words->front() + " not found");
   // The program starts as a desktop starts one: in a session of its own that outlives
-  // us, with default signals, none of our descriptors and the limits we started with.
+  // us, with default signals, /dev/null for its standard streams, none of our other
+  // descriptors and the limits we started with.
   base::process::Command command{.program = *program};
   command.args.assign(std::next(words->begin()), words->end());
-  if (auto started = base::process::launch_detached(command); !started) return base::fail(step, started.error());
-  return {};
+  auto started = base::process::launch_detached(command);
+  if (!started) return base::fail(step, started.error());
+  return *started;
 }
 
 bool is_desktop_entry_id(std::string_view id) {

@@ -222,8 +222,9 @@ bool ended(int pid) {
 
 TEST(DesktopEntries, TheProgramStartsCleanAndOutsideOurProcessTree) {
   // A program a desktop starts has no signal blocked or ignored, none of the starter's
-  // descriptors and the starter's original limits: ours block SIGINT and SIGTERM, ignore
-  // SIGPIPE, hold an inheritable descriptor and a listening socket and a raised limit.
+  // descriptors (/dev/null for its standard streams, not our log) and the starter's
+  // original limits: ours block SIGINT and SIGTERM, ignore SIGPIPE, hold an inheritable
+  // descriptor and a listening socket and a raised limit.
   TempTree t;
   const auto pid_file = t.dir / "pid";
   write_file(t.dir / "reporter",
@@ -272,12 +273,13 @@ TEST(DesktopEntries, TheProgramStartsCleanAndOutsideOurProcessTree) {
   } kill_at_end{pid};
   for (int i = 0; i < 1000 && !status_field(pid, "Name").starts_with("sleep"); ++i) ::usleep(10000);
   ASSERT_EQ(status_field(pid, "Name"), "sleep");
+  EXPECT_EQ(*launched, pid) << "the start names the program's process";
 
   EXPECT_EQ(status_field(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(pid, "SigIgn"), "0000000000000000");
   const auto fds = descriptors_of(pid);
   ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
-  EXPECT_TRUE(fds[0].starts_with("0 -> /dev/null")) << fds[0];
+  for (const auto& fd : fds) EXPECT_TRUE(fd.ends_with(" -> /dev/null")) << fd;
   EXPECT_EQ(soft_limit_of(pid, "Max open files"), std::to_string(start.rlim_cur));
   EXPECT_NE(status_field(pid, "PPid"), std::to_string(::getpid()));
   // Its own session: a terminal hang-up or a kill of our group does not reach it.

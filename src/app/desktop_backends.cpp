@@ -11,6 +11,7 @@
 
 #include "app_lib/run.h"
 #include "app_lib/startup_service.h"
+#include "murmex_desktop/desktop_focus.h"
 #include "murmex_desktop/system_input.h"
 #include "platform/accessibility.h"
 #include "platform/displays.h"
@@ -24,10 +25,6 @@ namespace {
 
 namespace si = shortcut::system_input;
 using startup_service::StartupServiceStatus;
-
-// The id of the installed desktop entry (murmex.desktop): the app id a window of this
-// program shows on Wayland.
-constexpr std::string_view kDesktopEntryId = "murmex";
 
 constexpr std::string_view kEntryId = "global_shortcuts";
 constexpr std::string_view kEntryLabel = "Global Shortcuts";
@@ -251,7 +248,8 @@ class ReportingShortcuts final : public platform::GlobalShortcuts {
 // `wayland_error`: why the compositor WAYLAND_DISPLAY names did not answer.
 DesktopBackends choose_x11(const char* display, const char* wayland_display, const std::string& wayland_error = {}) {
   auto desktop = display && *display
-                     ? platform::x11::open_desktop({.display = display, .parse_hotkey = parse_hotkey})
+                     ? platform::x11::open_desktop(
+                           {.display = display, .parse_hotkey = parse_hotkey, .own_app_ids = murmex_desktop::own_app_ids()})
                      : base::Result<platform::x11::Desktop>(base::fail("no X display named (DISPLAY is not set)"));
   if (desktop) {
     auto message = "X11 display " + desktop->display_name;
@@ -495,7 +493,7 @@ void add_portal_families(DesktopBackends& out, const DesktopChoice& choice) {
 DesktopBackends choose_desktop_backends(const DesktopChoice& choice) {
   if (!choice.wayland_display || !*choice.wayland_display) return choose_x11(choice.display, nullptr);
   auto wayland = platform::wayland::open_desktop(
-      {.display = choice.wayland_display, .own_app_ids = {std::string(kDesktopEntryId), std::string(kAppIdentifier)}});
+      {.display = choice.wayland_display, .own_app_ids = murmex_desktop::own_app_ids()});
   if (!wayland) return choose_x11(choice.display, choice.wayland_display, wayland.error());
 
   DesktopBackends out;
@@ -504,7 +502,8 @@ DesktopBackends choose_desktop_backends(const DesktopChoice& choice) {
   // The session's X server (XWayland) serves what the Wayland side lacks; its key grabs
   // reach only X11 windows, so the shortcuts never come from it.
   if (choice.display && *choice.display) {
-    if (auto x11 = platform::x11::open_desktop({.display = choice.display, .parse_hotkey = parse_hotkey})) {
+    if (auto x11 = platform::x11::open_desktop(
+            {.display = choice.display, .parse_hotkey = parse_hotkey, .own_app_ids = murmex_desktop::own_app_ids()})) {
       out.desktop = std::move(*x11);
       if (out.desktop->displays) out.desktop->displays = std::make_shared<PointerlessDisplays>(out.desktop->displays);
     }

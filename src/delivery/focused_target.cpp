@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/desktop_focus.h"
+#include "platform/x11/terminals.h"
 
 namespace app_lib::delivery {
 
@@ -178,6 +179,21 @@ base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContex
   kFocusedTargetLog.warn("[VoiceDelivery] delivery blocked: focused target changed locked_app={} current_app={} source={}",
             focused_app_summary(locked), focused_app_summary(now), source_name(current->source));
   return base::fail("Focused text input changed since voice shortcut started");
+}
+
+bool enter_reaches_an_input(const std::optional<FocusedAppLookup>& lookup) {
+  if (!lookup) return false;
+  if (lookup->source == FocusSource::TextInput) return true;
+  // A terminal by its window class or program (X11), or its app id (Wayland).
+  const auto& app = lookup->app;
+  std::string program;
+  if (app.executable_path) {
+    const auto cut = app.executable_path->find_last_of('/');
+    program = cut == std::string::npos ? *app.executable_path : app.executable_path->substr(cut + 1);
+  }
+  if (app.display_name && platform::x11::chords_for_window_class(*app.display_name, program).terminal) return true;
+  if (!program.empty() && platform::x11::chords_for_window_class(program, "").terminal) return true;
+  return app.platform_identity && platform::x11::chords_for_app_id(*app.platform_identity).terminal;
 }
 
 std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(

@@ -95,6 +95,17 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
             lookup ? source_name(lookup->source) : "-", req.delivery_profile ? req.delivery_profile->id : "-",
             req.allow_frontmost);
 
+  // The Enter that confirms a dictation goes only where something shows it reaches an
+  // input: with no evidence of the target (off the accessibility bus and no terminal) the
+  // text arrives without it. A session lease names the agent's own input.
+  bool press_enter = req.press_enter;
+  if (press_enter && !req.session_lease && !enter_reaches_an_input(lookup)) {
+    kTargetDeliveryLog.info("[VoiceDelivery] no Enter after the text: the target shows no text input and is no "
+                            "terminal current_focused_app={}",
+                            focused_app_summary(lookup ? std::optional(lookup->app) : std::nullopt));
+    press_enter = false;
+  }
+
   // One focused step, mapped in one place: the profile's plan where one applies to a
   // target without a session lease, else the paste, into a target brought back to the front
   // first unless the session lease verified it.
@@ -102,13 +113,13 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
   if (!req.session_lease) selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text);
   FocusedDeliveryStepOutcome outcome;
   if (selection) {
-    auto executing = execute_delivery_plan(std::move(*selection), app, req.press_enter, layer);
+    auto executing = execute_delivery_plan(std::move(*selection), app, press_enter, layer);
     outcome = co_await std::move(executing);
   } else {
     if (!req.session_lease) co_await reactivate_locked_focused_delivery_target(app, expected);
     // The chord of the window just verified: an X11 terminal pastes with its own.
     std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
-    auto pasting = paste_text_to_focused_input(app, req.text, req.press_enter, layer, std::move(chord));
+    auto pasting = paste_text_to_focused_input(app, req.text, press_enter, layer, std::move(chord));
     outcome = co_await std::move(pasting);
   }
   co_return map_step(outcome, layer);

@@ -1,6 +1,7 @@
 // Overlay frames, ordering and monitor ids.
 #include "app_lib/overlay_window/overlay_window.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -82,7 +83,11 @@ void apply_window_frame_with_transition(const AppHandle& app, std::string_view l
       return;
     }
   }
-  (void)windows->set_logical_size(label, {width, height});
+  // The size in pixels at the scale of the monitor the window goes to: a size in points
+  // would take the scale of the monitor the window is on before the move (the primary's
+  // for a new window), which differs where monitors differ in scale.
+  const auto pixels = [](std::int32_t v) { return static_cast<std::uint32_t>(std::max<std::int32_t>(v, 0)); };
+  (void)windows->set_size(label, {pixels(key.width), pixels(key.height)});
   (void)windows->set_position(label, {placement.x, placement.y});
 }
 

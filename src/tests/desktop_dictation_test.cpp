@@ -1,14 +1,15 @@
 // The shipped `murmex` dictating on an X11 desktop (see desktop_road.h): a tone played
 // from the moment recording starts, and one played up to the release, reach the
-// recogniser without a gap, and the dictated text lands, followed by Enter, in the
-// frontmost window: one that names its pid, one that does not, a default xterm; a
-// dictation whose focus moved to another window of the same program, or whose
-// recognition failed after its partials, is kept, not pasted; a message left on the
-// floater with no page connected goes by itself, and a page that leaves mid-dictation
-// leaves no microphone recording, one that leaves right after its stop still has its
-// stop end with the text. MURMEX_ROAD_PRESSES
+// recogniser without a gap, and the dictated text lands in the frontmost window (followed
+// by Enter in the xterm only, the one whose input is known): one that names its pid, one
+// that does not, a default xterm; a dictation whose focus moved to another window of the
+// same program, or whose recognition failed after its partials, is kept, not pasted; a
+// message left on the floater with no page connected goes by itself, and a page that
+// leaves mid-dictation leaves no microphone recording, one that leaves right after its
+// stop still has its stop end with the text. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -263,8 +264,10 @@ class DesktopTargets : public DesktopRoad {
 };
 
 // Each target in front in turn: a window of the test's X client that names its pid, one
-// that does not, and a default xterm whose shell writes the line it reads.
-TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADefaultXterm) {
+// that does not, and a default xterm whose shell writes the line it reads. The client's
+// windows are off the accessibility bus and no terminal: nothing shows that Enter would
+// reach an input there, so the text lands without it; the xterm's line ends with Enter.
+TEST_F(DesktopTargets, TheTextLandsInWindowsWithAndWithoutAPidAndWithEnterInADefaultXterm) {
   std::size_t session = 0;
   for (const bool with_pid : {true, false}) {
     const std::string klass = with_pid ? "MurmexEditor" : "MurmexBare";
@@ -280,7 +283,10 @@ TEST_F(DesktopTargets, TheTextLandsWithEnterInWindowsWithAndWithoutAPidAndInADef
         return pasted.has_value();
       });
       ASSERT_TRUE(steps) << klass << ": no text\n" << full_log();
-      EXPECT_TRUE((*window)->expect("key " + std::to_string(kReturn), 5s)) << klass << ": Enter follows the text";
+      EXPECT_EQ(steps->pasted, std::nullopt) << klass << ": an Enter was asked for";
+      for (const auto& line : (*window)->lines()) {
+        EXPECT_FALSE(line.starts_with("key " + std::to_string(kReturn))) << klass << ": Enter reached the window";
+      }
       times.push_back(*steps);
     }
     print_figures(klass, times);
@@ -406,7 +412,14 @@ TEST_F(DesktopTargets, AMessageLeftWithNoPageTimesOutAndTheNextHoldDictates) {
     return pasted.has_value();
   });
   ASSERT_TRUE(steps) << "the next hold did not dictate\n" << full_log();
-  EXPECT_TRUE((*editor)->expect("key " + std::to_string(kReturn), 5s)) << "Enter follows the text";
+  // The editor is off the accessibility bus and no terminal: the text comes without Enter.
+  EXPECT_EQ(steps->pasted, std::nullopt) << "an Enter was asked for";
+  const auto lines = (*editor)->lines();
+  auto after = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("pasted "); });
+  ASSERT_NE(after, lines.end());
+  for (; after != lines.end(); ++after) {
+    EXPECT_FALSE(after->starts_with("key " + std::to_string(kReturn))) << "Enter reached the editor after the text";
+  }
 }
 
 // A page that dictates through "rpc_call" and closes mid-dictation (a reload, a crash)

@@ -269,21 +269,31 @@ Result<int> spawn_owned(const Command& command, bool discard_output, int parent_
   return static_cast<int>(pid);
 }
 
-Status launch_detached(const Command& command) {
+Result<int> launch_detached(const Command& command) {
   auto prepared = detail::Prepared::make(command, "launch");
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const std::string& step = prepared->step();
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) null_fd = detail::raised_above_stderr(null_fd);
   if (null_fd < 0) return fail(step, "open /dev/null: " + detail::describe_errno(errno));
+  // `report` carries the errno of a failed exec; `pid` the program's process id, which
+  // the intermediate child writes before it exits.
   int report[2];
   if (const int error = detail::report_pipe(report); error != 0) {
     ::close(null_fd);
     return fail(step, "pipe: " + detail::describe_errno(error));
   }
+  int pid_pipe[2];
+  if (const int error = detail::report_pipe(pid_pipe); error != 0) {
+    ::close(null_fd);
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(step, "pipe: " + detail::describe_errno(error));
+  }
   detail::ExecPlan plan;
   plan.program = &*prepared;
-  plan.stdio[0] = null_fd;
+  // Nothing of ours reaches the program: its output is its own business, not our log's.
+  plan.stdio[0] = plan.stdio[1] = plan.stdio[2] = null_fd;
   plan.group = detail::ExecPlan::Group::kKeep;
 
   pid_t intermediate = -1;
@@ -293,28 +303,39 @@ Status launch_detached(const Command& command) {
     if (intermediate == 0) {
       // A session of its own, then the program below a parent that exits at once: it is
       // adopted by init (or the session's subreaper), never our child.
+      ::close(pid_pipe[0]);
       (void)::setsid();
       const pid_t program = ::fork();
       if (program == 0) detail::exec_clean(plan, report[1]);
       if (program < 0) {
         const int failure = errno;
         (void)!::write(report[1], &failure, sizeof failure);
+      } else {
+        (void)!::write(pid_pipe[1], &program, sizeof program);
       }
       ::_exit(0);
     }
   }
   const int fork_error = errno;
   ::close(report[1]);
+  ::close(pid_pipe[1]);
   ::close(null_fd);
   if (intermediate < 0) {
     ::close(report[0]);
+    ::close(pid_pipe[0]);
     return fail(step, "fork: " + detail::describe_errno(fork_error));
   }
   detail::reap(intermediate);
+  pid_t program = -1;
+  ssize_t got = 0;
+  while ((got = ::read(pid_pipe[0], &program, sizeof program)) < 0 && errno == EINTR) {
+  }
+  ::close(pid_pipe[0]);
   if (const int failure = detail::read_report(report[0]); failure != 0) {
     return fail(step, detail::exec_failure(failure));
   }
-  return {};
+  if (got != static_cast<ssize_t>(sizeof program) || program <= 0) return fail(step, "the program's process id was not reported");
+  return static_cast<int>(program);
 }
 
 }  // namespace base::process

@@ -75,11 +75,15 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     if (auto front = accessible_front()) return std::move(*front);
     return app;
   }
+  // An application on the bus is this program's when it runs in this process or carries
+  // one of this program's names (a helper process's window).
   platform::FocusResult<platform::FocusedApp> current_app_excluding_current_process() override {
     auto app = p_->current_app_excluding_current_process();
     if (app || p_->current_app()) return app;
     auto front = accessible_front();
-    if (front && front->process_id != p_->current_process_id()) return std::move(*front);
+    if (front && front->process_id != p_->current_process_id() && !is_own_app_id(front->display_name)) {
+      return std::move(*front);
+    }
     return app;
   }
   platform::FocusResult<platform::TextInputFocusSnapshot> current_text_input_focus() override {
@@ -120,6 +124,8 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     if (!s_.accessibility) return platform_text_input(with_value);
     auto app = current_app();
     if (!app) return platform_text_input(with_value);
+    // A field of this program's helper window in front is none of the user's inputs.
+    if (own_front(*app)) return platform_text_input(with_value);
     auto copied = s_.accessibility->copy_focused_element();
     if (!copied || copied->error != 0 || !copied->element) return platform_text_input(with_value);
     const auto element_pid = copied->element->process_id();
@@ -131,6 +137,15 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     if (!app->process_id) app->process_id = pid;
     CopiedAccessibility once(std::move(*copied));
     return focus::text_input_focus_of(std::move(*app), once, with_value);
+  }
+
+  // Whether the frontmost application is one of this program's helpers: the platform
+  // leaves it out of the frontmost application other than this program, or (where the
+  // bus names the front) it carries one of this program's names.
+  bool own_front(const platform::FocusedApp& app) {
+    if (app.process_id && *app.process_id == p_->current_process_id()) return false;
+    if (is_own_app_id(app.display_name) || (app.bundle_id && is_own_app_id(*app.bundle_id))) return true;
+    return !p_->current_app_excluding_current_process() && p_->current_app();
   }
 
   // The application whose window is active on the accessibility bus, as a Linux
@@ -162,6 +177,19 @@ constexpr bool kFamiliesServeFocus = true;
 #endif
 
 }  // namespace
+
+const std::vector<std::string>& own_app_ids() {
+  static const std::vector<std::string> ids{"murmex", "com.murmex.app"};
+  return ids;
+}
+
+bool is_own_app_id(std::string_view name) {
+  const auto trimmed = base::text::trim(name);
+  for (const auto& id : own_app_ids()) {
+    if (base::text::equals_ignore_ascii_case(trimmed, id)) return true;
+  }
+  return false;
+}
 
 std::shared_ptr<platform::DesktopFocus> make_platform_desktop_focus(std::shared_ptr<platform::DesktopFocus> platform,
                                                                     DesktopServices services) {

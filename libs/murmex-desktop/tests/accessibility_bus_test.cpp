@@ -2,7 +2,8 @@
 // private session bus, and a real GTK 3 window whose focus moves between its widgets. On
 // an X11 session (Xvfb, openbox) and on a headless sway with no X display at all, what
 // the focused-input questions and the frontmost application answer for each widget; an
-// application that is not on the bus keeps the platform's own answers.
+// application that is not on the bus keeps the platform's own answers; a helper window of
+// this program in another process is never the user's application.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,18 @@ auto settled(std::string_view role, Ask ask) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return answer;
+}
+
+// The frontmost application other than this program once it is the process `pid` (the
+// bus names a new window active a little after the X server does), within 15 s.
+platform::FocusResult<platform::FocusedApp> settled_app(platform::DesktopFocus& focus, int pid) {
+  auto app = focus.current_app_excluding_current_process();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       (!app || app->process_id != static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < until;
+       app = focus.current_app_excluding_current_process()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return app;
 }
 
 // Moves the focus through the window's widgets and checks each answer.
@@ -177,6 +190,54 @@ TEST_F(AccessibilityBusX11, AnApplicationNotOnTheBusInFrontKeepsThePlatformsAnsw
   auto app = focus->current_app();
   ASSERT_TRUE(app) << app.error().message;
   EXPECT_EQ(app->display_name, "XTerm") << "the frontmost window is the X server's answer";
+}
+
+// A window of this program's helper process (a page shown as a window of its own, the
+// pet) carries the program's name "murmex": in front, it is not the application a
+// dictation is meant for, by the X server's answer nor by the bus's where the platform
+// names no front (as GNOME), and its focused field is not the user's input.
+TEST_F(AccessibilityBusX11, AHelperWindowOfThisProgramInFrontIsNotTheUsersApplication) {
+  auto opened = platform::x11::open_desktop({.display = xvfb->display(), .own_app_ids = own_app_ids()});
+  ASSERT_TRUE(opened) << opened.error();
+  auto a11y = platform::open_accessibility_bus();
+  const std::pair<std::string, std::shared_ptr<platform::DesktopFocus>> focuses[] = {
+      {"the X server's front", make_platform_desktop_focus(opened->focus, services_with(a11y))},
+      {"the bus's front", make_platform_desktop_focus(platform::system_desktop_focus(), services_with(a11y))},
+  };
+  auto helper = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "murmex",
+                                     "Murmex Companion");
+  ASSERT_TRUE(helper) << helper.error();
+  ASSERT_TRUE((*helper)->focus("entry"));
+  // Once the bus tells of the helper's entry (see `settled`), every answer below is a
+  // refusal of the helper, not a bus that has not been told yet.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  auto told = [&] {
+    auto element = a11y->copy_focused_element();
+    return element && element->element && element->element->process_id() == (*helper)->pid() &&
+           element->element->string_attribute("AXRole") == std::optional<std::string>("AXTextField");
+  };
+  while (!told() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(told()) << "the bus never named the helper's entry";
+  for (const auto& [name, focus] : focuses) {
+    SCOPED_TRACE(name);
+    auto front = focus->current_app();
+    ASSERT_TRUE(front) << front.error().message;
+    EXPECT_EQ(front->process_id, static_cast<std::uint32_t>((*helper)->pid()));
+    auto other = focus->current_app_excluding_current_process();
+    EXPECT_FALSE(other) << "the helper was taken for the user's application: " << other->display_name;
+    auto field = focus->current_text_input_focus();
+    EXPECT_FALSE(field && field->focused) << "the helper's entry was taken for the user's input";
+  }
+
+  // The user's own application in front is the one meant, on either road.
+  auto user = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-user");
+  ASSERT_TRUE(user) << user.error();
+  for (const auto& [name, focus] : focuses) {
+    SCOPED_TRACE(name);
+    auto other = settled_app(*focus, (*user)->pid());
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_EQ(other->process_id, static_cast<std::uint32_t>((*user)->pid()));
+  }
 }
 
 // A headless sway with the GTK window on it as a Wayland client, no X display anywhere.

@@ -37,9 +37,10 @@ struct DesktopEntry {
 // (a word that was only a code is dropped). An error for unbalanced quotes or nothing left.
 [[nodiscard]] base::Result<std::vector<std::string>> exec_arguments(std::string_view exec);
 
-// Starts the entry's program detached from this process (no shell); an error when it has
-// no Exec or the program cannot be started.
-[[nodiscard]] base::Status launch_desktop_entry(const std::filesystem::path& file);
+// Starts the entry's program detached from this process (no shell, /dev/null for its
+// standard streams); its process id, or an error when it has no Exec or the program
+// cannot be started.
+[[nodiscard]] base::Result<int> launch_desktop_entry(const std::filesystem::path& file);
 
 // True when `id` is a desktop-entry id: not empty, no "/", "\\", ".." or NUL.
 [[nodiscard]] bool is_desktop_entry_id(std::string_view id);

@@ -2,7 +2,8 @@
 // process (the window's pid property, else its client's pid from the server, and /proc),
 // its WM_CLASS class as its name and the paste chord of that class;
 // activation through a _NET_ACTIVE_WINDOW request to the window manager, starting the
-// desktop entry the identity names when none of its windows is there.
+// desktop entry the identity names when none of its windows is there and waiting for the
+// started process's window (or one of the identity's).
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -255,8 +256,35 @@ std::optional<std::string> window_answers(Connection& conn, xcb_window_t window,
 
 FocusError error(std::string message) { return FocusError{false, std::move(message)}; }
 
-// How long a started application has to show a window.
-constexpr std::chrono::milliseconds kLaunchBound{5000};
+// Whether the process has ended (gone, or a zombie its new parent has not reaped yet).
+bool process_ended(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("State:")) return line.find('Z') != std::string::npos || line.find('X') != std::string::npos;
+  }
+  return true;
+}
+
+// The client window a started program showed: the first one (in the window manager's
+// list) of its process or of a process below it, as _NET_WM_PID or the server names it;
+// else one that is the application named by `names` (a program that hands its start to a
+// running instance and exits shows its window from that instance's process).
+std::optional<std::pair<xcb_window_t, std::string>> launched_client(Connection& conn, std::uint32_t pid,
+                                                                    const std::vector<std::string>& names) {
+  std::optional<ProcessTree> tree;
+  for (auto window : windows_property(conn, "_NET_CLIENT_LIST")) {
+    const auto app = app_of(conn, window);
+    if (!app.app.process_id) continue;
+    bool started = *app.app.process_id == pid;
+    if (!started) {
+      if (!tree) tree = ProcessTree::read();
+      const auto line = tree->up_from(*app.app.process_id);
+      started = std::find(line.begin(), line.end(), pid) != line.end();
+    }
+    if (started) return std::pair{window, app.app.display_name.empty() ? std::to_string(pid) : app.app.display_name};
+  }
+  return find_client(conn, names);
+}
 
 class X11Focus final : public DesktopFocus {
  public:
@@ -272,12 +300,28 @@ class X11Focus final : public DesktopFocus {
     return result;
   }
 
+  // A window of this program is known by its process, and a window of its helpers (a
+  // page shown as a window of its own) by its class; with one of them in front no other
+  // application is.
   FocusResult<FocusedApp> current_app_excluding_current_process() override {
-    auto app = current_app();
-    if (app && app->process_id && *app->process_id == current_process_id()) {
-      return std::unexpected(error("Current frontmost app is unavailable"));
-    }
-    return app;
+    FocusResult<FocusedApp> result = std::unexpected(error("Current frontmost app is unavailable"));
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      auto window = active_window(conn);
+      if (!window) return;
+      auto found = app_of(conn, *window);
+      if (found.app.process_id && *found.app.process_id == current_process_id()) return;
+      const auto [instance, klass] = wm_class(conn, *window);
+      for (const auto& own : core_->options.own_app_ids) {
+        if (!own.empty() && (base::text::equals_ignore_ascii_case(own, klass) ||
+                             base::text::equals_ignore_ascii_case(own, instance))) {
+          return;
+        }
+      }
+      result = std::move(found.app);
+    };
+    (void)core_->conn->run(job);
+    return result;
   }
 
   // X11 has no accessibility facts of the focused field.
@@ -339,20 +383,28 @@ class X11Focus final : public DesktopFocus {
       if (!id.empty() && (entry = find_desktop_entry(desktop_entry_folders(), base::text::trim(id)))) break;
     }
     if (!entry) return activated;
-    if (auto started = launch_desktop_entry(*entry); !started) {
-      return std::unexpected(error("Failed to activate " + label + ": " + started.error()));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kLaunchBound;
+    const std::string prefix = "Failed to activate " + label + ": ";
+    auto started = launch_desktop_entry(*entry);
+    if (!started) return std::unexpected(error(prefix + started.error()));
+    // The started program's window, or one of the application's, once the window manager
+    // lists it; what the activation of that window answers is the answer.
+    const auto pid = static_cast<std::uint32_t>(*started);
+    const std::string entry_name = entry->filename().string();
+    const auto bound = core_->options.launch_bound;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      activated = activate_running(label, names);
-      if (activated || std::chrono::steady_clock::now() >= deadline) break;
+      activated = activate_running(label, [&](Connection& conn) { return launched_client(conn, pid, names); }, "");
+      if (activated || activated.error().message != label + " is not running") return activated;
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
-    if (!activated) {
-      return std::unexpected(error("Failed to activate " + label + ": " + entry->filename().string() +
-                                   " showed no window within " + std::to_string(kLaunchBound.count()) + " ms"));
+    const std::string within = " within " + std::to_string(bound.count()) + " ms";
+    const std::string process = "process " + std::to_string(pid);
+    if (process_ended(static_cast<int>(pid))) {
+      return std::unexpected(
+          error(prefix + entry_name + " started (" + process + "), which ended without showing a window" + within));
     }
-    return activated;
+    return std::unexpected(error(prefix + entry_name + " started (" + process + ") but showed no window" + within));
   }
 
   FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) override {

@@ -142,7 +142,9 @@ class X11Workspace final : public Workspace {
     return std::optional<std::string>(found->string());
   }
   base::Status open_application(std::string_view path, OpenCompletion done) override {
-    if (auto started = launch_desktop_entry(std::filesystem::path(std::string(path))); !started) return started;
+    if (auto started = launch_desktop_entry(std::filesystem::path(std::string(path))); !started) {
+      return std::unexpected(started.error());
+    }
     if (done) done(OpenApplicationResult{.application = true});
     return {};
   }

@@ -3,11 +3,12 @@
 // second client (text and PNG, incremental transfers, an owner that never answers), the
 // active window and its reactivation through a window manager (by a program that runs
 // below a window too; a window of the program in front stays; an active window below
-// another is raised), the process of a window that names none, and the copy and paste
-// chords by window class.
+// another is raised), the process of a window that names none, the copy and paste
+// chords by window class, and a started application's window found by its process.
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -765,6 +766,62 @@ TEST_F(X11DesktopTest, ActivatingAnApplicationThatIsNotRunningStartsItsDesktopEn
   EXPECT_EQ(desktop.focus->current_app()->display_name, "LaunchedTerm");
   EXPECT_EQ(desktop.focus->activate_app(DesktopAppIdentity{.macos_bundle_ids = {"murmex-not-installed"}}).error().message,
             "murmex-not-installed is not running (murmex-not-installed)");
+}
+
+// A started program's window is the one its process shows, whatever its class; a start
+// that shows no window says whether the program still runs.
+TEST_F(X11DesktopTest, AStartedProgramIsWaitedForByItsProcessAndAStartWithoutAWindowSaysWhatBecameOfIt) {
+  auto wm = xt::start_window_manager(xvfb->display());
+  ASSERT_TRUE(wm) << wm.error();
+  char pattern[] = "/tmp/murmex-entries-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::filesystem::path data = pattern;
+  std::filesystem::create_directories(data / "applications");
+  const auto entry = [&](const std::string& id, const std::string& exec) {
+    std::ofstream(data / "applications" / (id + ".desktop"))
+        << "[Desktop Entry]\nType=Application\nName=" << id << "\nExec=" << exec << "\n";
+  };
+  entry("murmex-other-class", "xterm -display " + xvfb->display() + " -class MurmexStarted -e sleep 60");
+  entry("murmex-no-window", "/bin/true");
+  entry("murmex-silent", "sleep 20");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      ::unsetenv("XDG_DATA_HOME");
+      std::filesystem::remove_all(dir);
+    }
+  } cleanup{data};
+
+  // The window's class is none of the identity's names: its process tells.
+  auto activated = desktop.focus->activate_app(
+      DesktopAppIdentity{.macos_bundle_ids = {"murmex-other-class"}, .macos_app_names = {"NotItsClass"}});
+  ASSERT_TRUE(activated) << activated.error().message;
+  EXPECT_EQ(activated->identity, "MurmexStarted");
+  EXPECT_EQ(desktop.focus->current_app()->display_name, "MurmexStarted");
+
+  auto quick = open_desktop({.display = xvfb->display(), .launch_bound = 1500ms});
+  ASSERT_TRUE(quick) << quick.error();
+  const auto failure = [&](const std::string& id) {
+    auto started = quick->focus->activate_app(DesktopAppIdentity{.macos_bundle_ids = {id}});
+    EXPECT_FALSE(started);
+    return started ? std::string() : started.error().message;
+  };
+  const std::string prefix = "Failed to activate murmex-no-window: murmex-no-window.desktop started (process ";
+  const auto ended = failure("murmex-no-window");
+  EXPECT_TRUE(ended.starts_with(prefix) && ended.ends_with("), which ended without showing a window within 1500 ms"))
+      << ended;
+
+  const auto silent = failure("murmex-silent");
+  const std::string silent_prefix = "Failed to activate murmex-silent: murmex-silent.desktop started (process ";
+  ASSERT_TRUE(silent.starts_with(silent_prefix) && silent.ends_with(") but showed no window within 1500 ms")) << silent;
+  const int pid = std::atoi(silent.c_str() + silent_prefix.size());
+  ASSERT_GT(pid, 0) << silent;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  comm >> name;
+  EXPECT_EQ(name, "sleep") << "the process named is the program's";
+  ::kill(pid, SIGKILL);
 }
 
 TEST(X11DesktopOpen, FailsWithoutADisplayAndNamesWaylandSessions) {

@@ -478,6 +478,30 @@ TEST(FocusedText, KeyNamesPreviewsSummariesAndKeepForCopy) {
   }
 }
 
+// Enter follows the text where something shows an input takes it: the accessibility
+// service's text input, or a terminal by its X11 class, its program or its Wayland app id.
+TEST(FocusedEnter, OnlyATextInputOrATerminalIsEvidenceThatEnterReachesAnInput) {
+  using Ctx = FocusedAppProfileContext;
+  struct Case {
+    const char* name;
+    std::optional<FocusedAppLookup> lookup;
+    bool enter;
+  };
+  const auto front = [](Ctx app) {
+    return FocusedAppLookup{std::move(app), std::nullopt, std::nullopt, FocusSource::FrontmostExcludingMurmex};
+  };
+  const Case cases[] = {
+      {"no target", std::nullopt, false},
+      {"a text input the bus names", FocusedAppLookup{Ctx{{}, "MurmexEditor", 7u, {}}, "AXTextField"}, true},
+      {"an X11 terminal by class", front(Ctx{{}, "XTerm", 7u, "/usr/bin/xterm"}), true},
+      {"a terminal by its program", front(Ctx{{}, "Main", 7u, "/usr/bin/alacritty"}), true},
+      {"a Wayland terminal by app id", front(Ctx{"org.gnome.Ptyxis", "org.gnome.Ptyxis", {}, {}}), true},
+      {"an application off the bus", front(Ctx{{}, "MurmexEditor", 7u, "/opt/editor/bin/editor"}), false},
+      {"a Tk window", front(Ctx{{}, "Notes.tcl", 7u, "/usr/bin/wish8.6"}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enter_reaches_an_input(c.lookup), c.enter) << c.name;
+}
+
 TEST(FocusedReactivation, IdentityFromTheFocusedApp) {
   using Ctx = FocusedAppProfileContext;
   auto both = desktop_target_from_focused_app(Ctx{" com.a ", {}, {}, "/Apps/A.app/Contents/MacOS/A"});

@@ -1,10 +1,11 @@
 // Frontmost delivery on an X11 desktop: the text is pasted into a second client's window
 // with Control+V through XTest, and the clipboard it owned (text and a PNG) is back
 // afterwards; an owner that never answers stops the paste within the read bound; a
-// target that asks for the text only after the clipboard went back gets no Enter. A real
-// xterm under openbox takes the text from PRIMARY with Shift+Insert, then Enter; a Tk
-// window (no _NET_WM_PID: its process comes from the server) takes Control+V; windows
-// whose process nobody knows are told apart by their window.
+// target that asks for the text only after the clipboard went back gets no Enter, nor
+// does a target off the accessibility bus that is no terminal. A real xterm under openbox
+// takes the text from PRIMARY with Shift+Insert, then Enter; a Tk window (no _NET_WM_PID:
+// its process comes from the server) takes Control+V and no Enter; windows whose process
+// nobody knows are told apart by their window.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -237,8 +238,7 @@ TEST_F(X11Paste, APasteNotAskedForByTheRestoreIsNotFollowedByEnter) {
 
 // A clipboard manager takes every new CLIPBOARD content at once; the target asks for the
 // text only 400 ms after the paste keys. The manager's request is not the paste: the
-// clipboard stays until the target's own, the target gets the dictated text, and Enter
-// follows it.
+// clipboard stays until the target's own, and the target gets the dictated text.
 TEST_F(X11Paste, AClipboardManagersRequestIsNotThePaste) {
   editor->send("own " + xt::hex("the editor's own text") + " -");
   ASSERT_TRUE(editor->expect("ok"));
@@ -281,12 +281,49 @@ TEST_F(X11Paste, AClipboardManagersRequestIsNotThePaste) {
   ASSERT_TRUE(handle.is_finished()) << "delivery did not finish";
   auto result = handle.blocking_join();
   ASSERT_TRUE(result && *result);
-  EXPECT_TRUE(std::holds_alternative<TargetDelivered>(**result));
+  EXPECT_TRUE(std::holds_alternative<TargetDelivered>(**result)) << "the target's own request served the paste";
   EXPECT_TRUE(asked);
-  EXPECT_EQ(poster->posted.load(), 2) << "the paste keys, then Enter";
-  EXPECT_TRUE(editor->expect("key 65293", 5s)) << "Enter reached the editor";
+  EXPECT_EQ(poster->posted.load(), 1) << "the paste keys; the editor is off the accessibility bus: no Enter";
   editor->send("read UTF8_STRING");
   EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
+}
+
+// An application off the accessibility bus that is no terminal shows nothing an Enter
+// would submit: a dictation meant to end with Enter is pasted into it without one. A
+// terminal by its window class keeps the Enter (a text input the bus names does too: the
+// shipped program's accessibility test dictates into a GTK entry).
+TEST_F(X11Paste, ATargetWithoutEvidenceOfAnInputGetsThePasteWithoutEnterAndATerminalKeepsIt) {
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  auto result = deliver(frontmost("note the time", lease.focused_app, true));
+  ASSERT_TRUE(result) << result.error();
+  const auto* plain = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(pasted, xt::hex("note the time"));
+  EXPECT_FALSE(plain->confirmation_sent);
+  EXPECT_EQ(poster->posted.load(), 1) << "the paste keys only";
+
+  auto terminal_peer = xt::start_client(xvfb->display(), "kitty");
+  ASSERT_TRUE(terminal_peer) << terminal_peer.error();
+  auto terminal = std::move(*terminal_peer);
+  auto window = terminal->expect_value("window ");
+  ASSERT_TRUE(window);
+  wm->send("activate " + *window);
+  ASSERT_TRUE(wm->expect("ok"));
+  lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+  EXPECT_EQ(lease.focused_app->display_name, "kitty");
+  std::optional<std::string> typed;
+  poster->posted = 0;
+  result = X11Delivery::deliver(frontmost("run the tests", lease.focused_app, true), line_of(*terminal, "pasted ", typed));
+  ASSERT_TRUE(result) << result.error();
+  const auto* submitted = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(submitted, nullptr);
+  EXPECT_EQ(typed, xt::hex("run the tests"));
+  EXPECT_TRUE(submitted->confirmation_sent);
+  EXPECT_EQ(poster->posted.load(), 2) << "the terminal's paste keys, then Enter";
+  EXPECT_TRUE(terminal->expect("key 65293", 5s)) << "Enter reached the terminal";
+  for (const auto& line : editor->lines()) EXPECT_FALSE(line.starts_with("key 65293")) << "Enter reached the editor";
 }
 
 // Under openbox, the real programs a user pastes into.
@@ -401,9 +438,14 @@ flush stdout
   std::optional<std::string> pasted;
   auto result = deliver(frontmost("water the plants", lease.focused_app, true), line_of(*tk, "pasted ", pasted));
   ASSERT_TRUE(result) << result.error();
-  ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+  const auto* delivered = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(delivered, nullptr);
   EXPECT_EQ(pasted, "control-v water the plants");
-  EXPECT_EQ(tk->expect_value("line "), "water the plants");
+  // Tk is not on the accessibility bus, nor a terminal: nothing tells that Enter would go
+  // to an input, so none follows.
+  EXPECT_FALSE(delivered->confirmation_sent);
+  EXPECT_EQ(poster->posted.load(), 1);
+  for (const auto& line : tk->lines()) EXPECT_FALSE(line.starts_with("line ")) << line;
 }
 
 // Terminals, browsers and editors run all their windows in one process: a dictation

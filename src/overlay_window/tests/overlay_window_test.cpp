@@ -45,7 +45,8 @@ TEST_F(OverlayWindowTest, AnUnchangedFrameIsAppliedOnceUntilAMoveForgetsIt) {
   const int after_first = frame_sets();
   EXPECT_GT(after_first, 0);
   EXPECT_EQ(windows->state("companion")->position, (platform::PhysicalPosition{100, 200}));
-  EXPECT_EQ(windows->state("companion")->size, (platform::PhysicalSize{44, 44}));  // the fake's display is at scale 1
+  // Pixels at the placement's scale, though the fake's display is at scale 1.
+  EXPECT_EQ(windows->state("companion")->size, (platform::PhysicalSize{88, 88}));
 
   apply_window_frame_with_transition(handle(), "companion", {100, 200, 2.0}, std::nullopt, 44, 44);
   EXPECT_EQ(frame_sets(), after_first);

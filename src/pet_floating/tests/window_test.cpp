@@ -1,11 +1,15 @@
 // Pet window placement on scripted displays: corner and manual placement, growing from
-// the remembered corner, snapping to an edge, moves and the monitor list.
+// the remembered corner, snapping to an edge, moves and the monitor list; on the page
+// windows with monitors of different scales, the size of the monitor it goes to.
 #include "app_lib/pet_floating/window.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "app_lib/overlay_window/overlay_window.h"
+#include "app_lib/platform_window_host.h"
 #include "app_lib/settings_store.h"
+#include "app_lib/window_host/page_windows.h"
 #include "pet_fixture.h"
 
 namespace app_lib::pet_floating {
@@ -203,6 +207,67 @@ TEST_F(PetWindowTest, MovingWithoutAPetWindowDoesNothing) {
 
 namespace app_lib::pet_floating {
 namespace {
+
+// A normal primary monitor and a high-density one (scale 2) on its right, with the
+// pointer where a test puts it.
+class MixedScaleDisplays final : public platform::Displays {
+ public:
+  base::Result<std::vector<platform::Monitor>> monitors() const override { return std::vector{normal, dense}; }
+  base::Result<std::optional<platform::Monitor>> primary() const override { return std::optional{normal}; }
+  base::Result<platform::PhysicalPosition> cursor() const override {
+    std::lock_guard lock(mu);
+    return pointer;
+  }
+  void point_at(platform::PhysicalPosition at) {
+    std::lock_guard lock(mu);
+    pointer = at;
+  }
+  platform::Monitor normal = testing::display("normal", 0, 0, 1280, 800, 1.0);
+  platform::Monitor dense = testing::display("dense", 1280, 0, 2560, 1600, 2.0);
+
+ private:
+  mutable std::mutex mu;
+  platform::PhysicalPosition pointer{2000, 500};
+};
+
+// The pet on the Linux window backend (pages, sized by the monitors' scales): it is as
+// large in points on either monitor, whichever it was on before and whichever is primary.
+TEST(PetWindowPages, ThePetIsSizedByTheScaleOfTheMonitorItGoesTo) {
+  app_lib::testing::TempHome home;
+  auto displays = std::make_shared<MixedScaleDisplays>();
+  auto pages = std::make_shared<window_host::PageWindows>(displays);
+  AppOptions options;
+  register_pet_module(options, {.start_display_watcher = false});
+  options.windows = std::make_shared<PlatformWindowHost>(pages);
+  options.paths = home.paths();
+  options.worker_threads = 2;
+  auto app = App::start(std::move(options));
+  const PetFloatingConfig config = normalize_config(default_config());
+  struct Case {
+    const char* name;
+    platform::PhysicalPosition pointer;
+    double points;
+    platform::PhysicalPosition position;
+    platform::PhysicalSize size;
+  };
+  const Case cases[] = {
+      {"collapsed, the pointer on the dense monitor", {2000, 500}, kCollapsedSize, {3752, 1512}, {88, 88}},
+      {"expanded on it", {2000, 500}, 200, {3440, 1200}, {400, 400}},
+      {"collapsed, back on the primary", {100, 100}, kCollapsedSize, {1236, 756}, {44, 44}},
+      {"and on the dense one again", {3000, 900}, kCollapsedSize, {3752, 1512}, {88, 88}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    displays->point_at(c.pointer);
+    show_pet_window_with_size_transition(app->handle(), config, 2, c.points, c.points);
+    auto size = pages->size("companion");
+    auto position = pages->position("companion");
+    ASSERT_TRUE(size && position);
+    EXPECT_EQ(*size, c.size);
+    EXPECT_EQ(*position, c.position);
+    EXPECT_EQ(pages->scale_factor("companion").value_or(0), c.pointer.x < 1280 ? 1.0 : 2.0);
+  }
+}
 
 TEST_F(PetWindowTest, TheLocalDataResetPutsTheDefaultConfigurationBack) {
   windows->set_monitors({testing::display("Main", 0, 0, 1000, 800, 1.0)});

@@ -417,9 +417,14 @@ TEST_F(X11ShortcutEndToEndTest, AWakeStepAllowsFrontmostDeliveryAndThePasteLeave
   ASSERT_TRUE(drive_stop_until([&] { return emitted("voice-input-done") && !current_shortcut_gate_token(); }))
       << ::testing::PrintToString(voice_events());
 
+  // With no Enter after it, the delivery can end before the editor's line was read.
+  while (paste_lines.size() < poster->pastes()) {
+    auto line = editor->expect("paste");
+    if (!line) break;
+    paste_lines.push_back(*line);
+  }
   EXPECT_EQ(paste_lines, std::vector<std::string>{"pasted " + xt::hex(kX11Final)});
   EXPECT_EQ(frontmost(), "MurmexEditor");
-  EXPECT_TRUE(editor->expect("key 65293")) << "the dictation is confirmed with Return";
   const auto done = events("voice-input-done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["text"], kX11Final);
@@ -431,6 +436,10 @@ TEST_F(X11ShortcutEndToEndTest, AWakeStepAllowsFrontmostDeliveryAndThePasteLeave
   EXPECT_EQ(editor->expect_value("data "), xt::hex(png));
   editor->send("read UTF8_STRING");
   EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
+  // The editor is off the accessibility bus and no terminal: nothing shows that Return
+  // would reach an input, so the dictation ends without it (the keys were handled before
+  // the reads above were answered).
+  for (const auto& line : editor->lines()) EXPECT_FALSE(line.starts_with("key 65293")) << "Return reached the editor";
 }
 
 // ---- the screenshot quick ask through a companion page ----
@@ -620,8 +629,9 @@ TEST_F(X11ScreenshotQuickAsk, ACompanionPageSelectsAWindowOfTheFrozenDisplayAndI
                                {{"request", {{"captureId", id}, {"bounds", bounds}}}}, &composing);
   ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
   EXPECT_EQ(confirmed["ok"]["phase"], "composing");
-  // 12 points right of the selection and bottom-aligned with it, kept inside the display.
-  EXPECT_TRUE(told(composing, {{"window", "logical_size"}, {"width", 480}, {"height", 250}})) << Value(composing).dump();
+  // 12 points right of the selection and bottom-aligned with it, kept inside the display;
+  // 480 x 250 points, in pixels at the display's scale (1 here).
+  EXPECT_TRUE(told(composing, {{"window", "size"}, {"width", 480}, {"height", 250}})) << Value(composing).dump();
   EXPECT_TRUE(told(composing, {{"window", "position"},
                                {"x", std::min<std::int64_t>(window->x + window->width + 12, 640 - 480)},
                                {"y", std::clamp<std::int64_t>(window->y + window->height - 250, 0, 480 - 250)}}));

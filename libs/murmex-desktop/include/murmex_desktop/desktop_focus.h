@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "murmex_desktop/services.h"
 #include "platform/desktop_focus.h"
@@ -17,6 +20,14 @@ namespace murmex_desktop {
 // clipboard of `services` with the platform's copy chord (Command+C where it names none).
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> make_platform_desktop_focus(
     std::shared_ptr<platform::DesktopFocus> platform, DesktopServices services);
+
+// The names this program's windows and its helper processes' (a page shown as a window of
+// its own, the pet) carry: the installed desktop entry's id "murmex" (a Wayland app id, a
+// GTK program name, so the accessible application name and the X11 class instance) and
+// the application identifier "com.murmex.app".
+[[nodiscard]] const std::vector<std::string>& own_app_ids();
+// Whether `name` is one of them, ignoring ASCII case.
+[[nodiscard]] bool is_own_app_id(std::string_view name);
 
 // This machine's focus layer: on Linux the platform's own (the X11 session's) with the
 // selection read as above, elsewhere the layer over the system's families.

@@ -45,6 +45,12 @@ struct DesktopOptions {
   std::size_t clipboard_byte_bound = 64u << 20;
   // How long a reactivation waits for the window manager to make the window active.
   std::chrono::milliseconds activation_bound{1000};
+  // How long an application started for an activation has to show its window.
+  std::chrono::milliseconds launch_bound{5000};
+  // The WM_CLASS classes and instances of this program's windows, its helper processes'
+  // included (matched ignoring ASCII case): with one of them in front, the frontmost
+  // application other than this program is unavailable.
+  std::vector<std::string> own_app_ids{};
 };
 
 // The services of one X11 connection. The objects share the connection; it closes when

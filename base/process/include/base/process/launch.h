@@ -18,11 +18,11 @@ void record_child_limits() noexcept;
 
 // Starts `command` detached: in a session of its own, below a parent that has exited, so
 // it is never a child of this process, outlives it and is never reaped or killed by us.
-// Standard input is /dev/null; standard output and error are ours (`command.input` is
-// ignored). Returns once the program has been executed: errors are the start's own,
+// Standard input, output and error are /dev/null (`command.input` is ignored). Returns
+// the program's process id once it has been executed: errors are the start's own,
 // "launch <program>: <cause>" ("program not found on PATH", "not executable (permission
 // denied)", "working directory `<dir>`: no such directory").
-[[nodiscard]] Status launch_detached(const Command& command);
+[[nodiscard]] Result<int> launch_detached(const Command& command);
 
 // Starts `command` as a child in its own process group that the caller owns: it waits for
 // it (waitpid) and kills it (the group: kill(-pid)). Standard input is /dev/null, standard

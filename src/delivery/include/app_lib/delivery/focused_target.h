@@ -47,6 +47,13 @@ struct DeliveryPlanSelection {
 [[nodiscard]] base::Status verify_locked_focused_delivery_target(const FocusedAppProfileContext& locked,
                                                                  const std::optional<FocusedAppLookup>& current);
 
+// Whether an Enter after the text goes where the dictation meant it: the accessibility
+// service names the focused text input (the lookup's source is "text_input"), or the
+// window in front is a terminal emulator's, whose prompt takes the line. A target found
+// only as the frontmost window (an application off the accessibility bus) shows nothing
+// the Enter would submit: it may be a dialog's default button or a form Enter sends.
+[[nodiscard]] bool enter_reaches_an_input(const std::optional<FocusedAppLookup>& lookup);
+
 [[nodiscard]] std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
     const AppHandle& app, const std::optional<DeliveryProfileContext>& profile,
     const std::optional<FocusedAppProfileContext>& focused_app, std::string_view text);

@@ -57,8 +57,9 @@ void order_front(const AppHandle& app, std::string_view label);
 void apply_window_position(const AppHandle& app, std::string_view label, platform::PhysicalPosition position);
 // Resizes and moves the window unless the same frame was applied to it last time. With a
 // transition and a visible native window the native frame is set keeping that edge (the
-// placement's x and y are not used then); otherwise size, then position, through the
-// portable calls. A scale that is not finite and positive counts as 1.
+// placement's x and y are not used then); otherwise size (in pixels at the placement's
+// scale, the target monitor's), then position, through the portable calls. A scale that
+// is not finite and positive counts as 1.
 void apply_window_frame_with_transition(const AppHandle& app, std::string_view label, OverlayPlacement placement,
                                         std::optional<SizeTransition> transition, double width, double height);
 

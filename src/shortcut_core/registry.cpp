@@ -176,6 +176,8 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
     std::lock_guard lock(mu_);
     entries_.erase(text);
   }
+  std::vector<ShortcutAction> bound;
+  for (const auto& [text, action] : wanted) bound.push_back(action);
   for (auto& [text, action] : wanted) {
     {
       std::lock_guard lock(mu_);
@@ -191,6 +193,7 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
       kRegistryLog.warn("[Shortcut] Failed to register shortcut {} for action id={}: {}", text, id, r.error());
     }
   }
+  if (auto observer = installed_press_observer()) observer->actions_bound(bound);
 }
 
 base::Status ShortcutRegistry::register_voice_process_layer() {

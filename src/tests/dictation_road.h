@@ -79,9 +79,10 @@ class PulseAudio {
       if (set && set->status.success()) {
         // The pipe source reads its FIFO only while something records from it: without a
         // recorder the FIFO fills, and a new recording starts with up to a second of what
-        // was played before it. A live microphone delivers what is said now.
+        // was played before it. A live microphone delivers what is said now. The recorder
+        // asks for a short latency, so that the source keeps delivering in small blocks.
         auto listener = base::process::Child::start(
-            pa->client("/usr/bin/parec", {"--raw", "--device=murmex_microphone", "/dev/null"}));
+            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
         if (!listener) return std::unexpected(listener.error());
         pa->listener_.emplace(std::move(*listener));
         return pa;

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/pre_roll.h"
 #include "app_lib/voice_session/recognition_context.h"
@@ -84,6 +85,8 @@ std::optional<SystemMicrophonePreRoll::Route> pre_roll_route(const AppHandle& ap
   if (action_id && std::holds_alternative<managed_source::SystemKeyboard>(managed_voice_shortcut_source(app, *action_id))) {
     return SystemMicrophonePreRoll::Route{};
   }
+  // An application without the audio input settings (the shell absent) has no route yet.
+  if (!app.try_state<app_settings::AudioInputRoutingState>()) return std::nullopt;
   const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
   if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) return SystemMicrophonePreRoll::Route{};
   if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {

@@ -2,7 +2,8 @@
 # Dictation on an X11 desktop through the shipped program: runs the desktop dictation test
 # (build/src/murmex_desktop_dictation_test: Xvfb with openbox, a private PulseAudio, the
 # scripted account and recognition services) with PRESSES presses per case and prints
-# its figures: for a tone played from the moment recording starts, the samples of it
+# its figures: for a tone played from the key-down, how much of its start was lost and
+# the audio sent against the press's length; for a tone played from the moment recording starts, the samples of it
 # lost and when its first audio and the first audio at all reached the recognition
 # server after "Recording started" (each stage of the audio start with it), and the
 # release-to-text time of each target window (p50) with the share of each step in it (the
@@ -23,7 +24,7 @@ test_binary="$build/src/murmex_desktop_dictation_test"
 [[ -x "$test_binary" ]] || { echo "no $test_binary: build the tree first" >&2; exit 1; }
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $presses presses per case"
 MURMEX_ROAD_PRESSES=$presses "$test_binary" --gtest_brief=1 2>/dev/null |
-  grep -E '^(press |  [ +-]|  steps |tone:|release-to-text)'
+  grep -E '^(press |  [ +-]|  steps |tone:|key-down tone|release-to-text)'
 claude_binary="$build/src/murmex_desktop_claude_test"
 if [[ -x "$claude_binary" ]]; then
   MURMEX_ROAD_PRESSES=$presses "$claude_binary" --gtest_brief=1 2>/dev/null | grep -E '^(release-to-text|.*SKIPPED)' || true

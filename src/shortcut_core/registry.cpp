@@ -246,6 +246,8 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
     }
   }
   for (const auto& text : stale) (void)remove(text, "", true);
+  std::vector<ShortcutAction> bound;
+  for (const auto& [text, action] : wanted) bound.push_back(action);
   for (auto& [text, action] : wanted) {
     {
       std::lock_guard lock(mu_);
@@ -264,6 +266,7 @@ void ShortcutRegistry::reconcile(const std::vector<ShortcutAction>& actions) {
     // registrations in line with the newer list; this one's list is out of date.
     if (reconciles_ != generation) return;
   }
+  if (auto observer = installed_press_observer()) observer->actions_bound(bound);
 }
 
 base::Status ShortcutRegistry::register_voice_process_layer() {

@@ -50,7 +50,20 @@ bool is_running(VoiceProcessPhase phase) { return is_preparing(phase) || phase =
 std::mutex installed_mu;
 std::shared_ptr<ShortcutRuntime> installed;
 
+std::mutex observer_mu;
+std::shared_ptr<PressObserver> installed_observer;
+
 }  // namespace
+
+void install_press_observer(std::shared_ptr<PressObserver> observer) {
+  std::lock_guard lock(observer_mu);
+  installed_observer = std::move(observer);
+}
+
+std::shared_ptr<PressObserver> installed_press_observer() {
+  std::lock_guard lock(observer_mu);
+  return installed_observer;
+}
 
 std::string_view decision_name(DecisionKind kind) noexcept {
   switch (kind) {
@@ -121,9 +134,16 @@ bool ShortcutRuntime::keys_down(const TrackedPress& press) const {
 }
 
 void ShortcutRuntime::press(const ShortcutAction& action) {
-  const auto now = clock_.now();
-  std::lock_guard lock(gesture_mu_);
-  if (pressed_) return;  // key repeat, or a second shortcut while one is tracked
+  {
+    const auto now = clock_.now();
+    std::lock_guard lock(gesture_mu_);
+    if (pressed_) return;  // key repeat, or a second shortcut while one is tracked
+    track_press(action, now);
+  }
+  if (auto observer = installed_press_observer()) observer->key_down(action);
+}
+
+void ShortcutRuntime::track_press(const ShortcutAction& action, std::chrono::steady_clock::time_point now) {
   ++gesture_serial_;
   TrackedPress p;
   p.action_id = action.id;
@@ -163,6 +183,7 @@ void ShortcutRuntime::release(std::string_view action_id) {
     }
   }
   dispatch(std::move(gestures));
+  if (auto observer = installed_press_observer()) observer->key_up(action_id);
 }
 
 void ShortcutRuntime::tick() {

@@ -90,6 +90,67 @@ TEST_F(DesktopRoad, AToneFromRecordingStartReachesTheRecogniserWholeAlsoOverALat
               median(lost_samples), median(first_tone_ms), median(first_audio_ms), presses());
 }
 
+// A tone played as the key goes down, as a push-to-talk user speaks: the recogniser gets
+// it from its start, although the press becomes a gesture only after its hold and the
+// recording starts after that; and the audio sent runs from the key-down to the release,
+// also on the first press, just after the application's start. The figures are printed
+// (bench/desktop_dictation.sh reads them); the bound on what the tone's start may lose is
+// far above what is lost (the speaker's own start scatters by 30 ms).
+TEST_F(DesktopRoad, AToneFromTheKeyDownReachesTheRecogniserFromItsStart) {
+  // 2 s, so that its end reaches the recogniser however late the recording starts.
+  const fs::path long_wav = dir() / "long_tone.wav";
+  auto made = base::process::run({.program = "/usr/bin/sox",
+                                  .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", long_wav.string(), "synth",
+                                           "2.0", "sine", "1000", "vol", "0.5"}});
+  ASSERT_TRUE(made && made->status.success());
+  const auto long_tone = raw_48k(long_wav);
+  ASSERT_EQ(long_tone.size(), 96000u);
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  // The shortcut's key grab comes a moment after set_voice_shortcut answers: a key that
+  // goes down before it reaches the program only as its first auto-repeat, 660 ms later.
+  const auto grabbed = Clock::now() + 1s;
+  while (Clock::now() < grabbed) pump();
+  for (int press = 0; press < presses(); ++press) {
+    const std::size_t first = volcano->handshakes().size();
+    const std::size_t from = lines.size();
+    const auto down = Clock::now();
+    press_chord();
+    speaker->play(long_tone);
+    ASSERT_TRUE(wait_line("[VoiceInput] Recording started", 10s, from)) << full_log();
+    const auto recording = find_line("[VoiceInput] Recording started", from);
+    const auto connection = wait_for_tone(first);
+    ASSERT_TRUE(connection) << full_log();
+    const auto released = Clock::now();
+    release_chord();
+    ASSERT_TRUE(volcano->wait_for_ended(*connection + 1, 20s));
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
+    const auto audio = received_audio(*volcano, *connection);
+    const auto span = find_tone(audio.samples);
+    ASSERT_TRUE(span.found());
+    EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+    const std::size_t seen = span.last - span.first + 2 - std::min(span.last - span.first + 2, span.gaps * 16);
+    const double lost_ms = static_cast<double>(32000 - std::min<std::size_t>(seen, 32000)) / 16.0;
+    EXPECT_LE(lost_ms, 250.0) << "the tone's start, played from the key-down, was lost\n" << full_log();
+    if (std::getenv("MURMEX_ROAD_TRACE") != nullptr) {
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        std::printf("  %+6.0f ms  %s\n", ms_between(down, lines[i].at), lines[i].text.substr(0, 200).c_str());
+      }
+      std::printf("  first audio at the server %+.0f ms\n", ms_between(down, audio.arrived.front()));
+    }
+    const auto settle = Clock::now() + 1500ms;  // the dictation's delivery ends before the next press
+    while (Clock::now() < settle) pump();
+    std::printf("key-down tone press %d (%.0f ms after the program's first log line): tone start lost %.0f ms, "
+                "\"Recording started\" %+.0f ms after the key-down; audio sent %.0f ms (%.0f ms before the tone) for a "
+                "press held %.0f ms\n",
+                press + 1, ms_between(lines.front().at, down), lost_ms, ms_between(down, recording->at),
+                static_cast<double>(audio.samples.size()) / 16.0, static_cast<double>(span.first) / 16.0,
+                ms_between(down, released));
+  }
+}
+
 // A tone that runs right up to the key's release, another sound after it: what the
 // microphone captured until the release reaches the recogniser ahead of the commit, with
 // nothing missing inside it, also what the sound server and the device still held at the

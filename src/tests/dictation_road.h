@@ -76,13 +76,24 @@ class PulseAudio {
     const auto deadline = Clock::now() + 15s;
     while (Clock::now() < deadline) {
       auto set = pa->ctl({"set-default-source", "murmex_microphone"});
-      if (set && set->status.success()) return pa;
+      if (set && set->status.success()) {
+        // The pipe source reads its FIFO only while something records from it: without a
+        // recorder the FIFO fills, and a new recording starts with up to a second of what
+        // was played before it. A live microphone delivers what is said now. The recorder
+        // asks for a short latency, so that the source keeps delivering in small blocks.
+        auto listener = base::process::Child::start(
+            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
+        if (!listener) return std::unexpected(listener.error());
+        pa->listener_.emplace(std::move(*listener));
+        return pa;
+      }
       (void)pa->daemon_->read_line(100ms);
       if (pa->daemon_->exit_status()) break;
     }
     return base::fail("pulseaudio did not come up: " + pa->daemon_->stderr_data());
   }
   ~PulseAudio() {
+    listener_.reset();
     if (daemon_) {
       (void)daemon_->kill();
       (void)daemon_->wait(5s);
@@ -105,6 +116,7 @@ class PulseAudio {
   PulseAudio() = default;
   fs::path dir_;
   std::optional<base::process::Child> daemon_;
+  std::optional<base::process::Child> listener_;
 };
 
 // A microphone the test speaks into: PulseAudio's pipe source (the default source) reads

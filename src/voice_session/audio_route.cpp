@@ -7,7 +7,10 @@
 #include <functional>
 #include <utility>
 
+#include "app_lib/app_settings.h"
 #include "app_lib/voice_session/neighbours.h"
+#include "app_lib/voice_session/pre_roll.h"
+#include "app_lib/voice_session/recognition_context.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 #include "kivo_voice_pipeline/hosts/input_wav_capture.h"
@@ -29,8 +32,12 @@ auto system_host_job(AppHandle app, PipelineHandle pipeline, std::string session
           input_device = std::move(input_device)]() mutable {
     std::optional<std::string> device;
     if (input_device) device = input_device();
-    return create_system_audio_host(app, std::move(pipeline), std::move(device),
-                                    next_input_wav_path(app, "system", session_id));
+    std::optional<kivo_voice_pipeline::local_audio::HeldCapture> held;
+    if (auto pre_roll = system_microphone_pre_roll(app)) held = pre_roll->take(device);
+    return held ? create_system_audio_host(app, std::move(pipeline), std::move(*held),
+                                           next_input_wav_path(app, "system", session_id))
+                : create_system_audio_host(app, std::move(pipeline), std::move(device),
+                                           next_input_wav_path(app, "system", session_id));
   };
 }
 
@@ -39,7 +46,8 @@ auto system_host_job(AppHandle app, PipelineHandle pipeline, std::string session
 // blocking pool and the session's task waits for it without holding a worker. A start
 // cancelled meanwhile drops the host before any turn begins: the session would
 // otherwise start one, and with it a recognition session for a dictation the user has
-// already let go of.
+// already let go of. A capture held from the key-down that started this session is
+// taken over: the turn begins at the key-down.
 boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> system_host(
     AppHandle app, PipelineHandle pipeline, std::string session_id, keyboard_audio::StartCancelFlag cancel,
     std::function<std::optional<std::string>()> input_device = {}) {
@@ -94,7 +102,44 @@ std::function<std::optional<std::string>()> named_system_input_job(AppHandle app
   };
 }
 
+// The system microphone a key-down of `action_id` would record from (none: not the
+// system microphone): a system-keyboard shortcut always; otherwise as the preferred
+// input says. Before the keyboard routing is settled (the first press after the start
+// settles it) the preference is the stored one; a session whose route turns out to be a
+// keyboard drops the capture (create_audio_host).
+std::optional<SystemMicrophonePreRoll::Route> pre_roll_route(const AppHandle& app,
+                                                             const std::optional<std::string>& action_id) {
+  if (action_id && std::holds_alternative<managed_source::SystemKeyboard>(managed_voice_shortcut_source(app, *action_id))) {
+    return SystemMicrophonePreRoll::Route{};
+  }
+  // An application without the audio input settings (the shell absent) has no route yet.
+  if (!app.try_state<app_settings::AudioInputRoutingState>()) return std::nullopt;
+  const keyboard_audio::PreferredAudioInput preferred = keyboard_audio::get_preferred_audio_input(app);
+  if (std::holds_alternative<keyboard_audio::preferred_input::Automatic>(preferred)) return SystemMicrophonePreRoll::Route{};
+  if (const auto* system = std::get_if<keyboard_audio::preferred_input::System>(&preferred)) {
+    return SystemMicrophonePreRoll::Route{named_system_input(app, *system)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void install_system_microphone_pre_roll(const AppHandle& app) {
+  SystemMicrophonePreRoll::Hooks hooks;
+  hooks.open = [app](std::optional<std::string> input_device) {
+    return kivo_voice_pipeline::local_audio::HeldCapture::open(
+        system_host_config(app, std::move(input_device), std::nullopt));
+  };
+  hooks.route = [app](std::optional<std::string> action_id) { return pre_roll_route(app, action_id); };
+  hooks.running_action = []() -> std::optional<std::string> {
+    auto token = shortcut::current_shortcut_gate_token();
+    if (!token) return std::nullopt;
+    return shortcut::shortcut_action_id_for_gate_token(*token);
+  };
+  auto pre_roll = std::make_shared<SystemMicrophonePreRoll>(app, std::move(hooks), std::chrono::seconds(15));
+  if (!app.manage(std::make_shared<SystemMicrophonePreRollState>(SystemMicrophonePreRollState{pre_roll}))) return;
+  install_press_observer_for(pre_roll);
+}
 
 std::optional<std::filesystem::path> next_input_wav_path(const AppHandle& app, std::string_view source_label,
                                                          std::string_view session_id) {
@@ -150,6 +195,8 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
     co_return co_await system_host(app, std::move(pipeline), std::move(session_id), cancel, std::move(device));
   }
   const auto& keyboard = std::get<keyboard_audio::preferred_input::Keyboard>(preferred);
+  // The system microphone held from the key-down is not this session's.
+  if (auto pre_roll = system_microphone_pre_roll(app)) pre_roll->discard();
   auto config = keyboard_host_config(app, session_id);
   kAudioRouteLog.info(
       "[VoiceInput] Audio host selected kind=keyboard device_id={} display_name={} peripheral_uuid={} "

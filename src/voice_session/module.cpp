@@ -11,6 +11,7 @@
 #include "app_lib/voice_session/engine.h"
 #include "app_lib/voice_session/latency.h"
 #include "app_lib/voice_session/neighbours.h"
+#include "app_lib/voice_session/pre_roll.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/state.h"
 #include "app_lib/voice_session/stop.h"
@@ -30,6 +31,7 @@ void register_voice_session_module(AppOptions& options, std::function<void(bool 
     (void)app.manage(std::make_shared<VoiceResultDeliveryState>(VoiceResultDeliveryState{delivery_module_result_delivery()}));
     (void)app.manage(std::make_shared<KeyboardInputSimulation>(KeyboardInputSimulation{
         input_synthesis_keyboard_simulator(platform::system_input_synthesis())}));
+    pipeline_host::install_system_microphone_pre_roll(app);
     if (auto table = app.try_state<ipc::CommandTable>()) {
       register_voice_engine_commands(*table);
       register_voice_session_start_commands(*table);

@@ -121,6 +121,16 @@ base::Result<ActiveAudioPipelineHost> create_system_audio_host(const AppHandle& 
   return ActiveAudioPipelineHost(ActiveAudioPipelineHost::System{std::move(*handle)});
 }
 
+base::Result<ActiveAudioPipelineHost> create_system_audio_host(const AppHandle& app, PipelineHandle pipeline,
+                                                               kivo_voice_pipeline::local_audio::HeldCapture held,
+                                                               std::optional<std::filesystem::path> input_wav_path) {
+  auto config = system_host_config(app, held.config().input_device, std::move(input_wav_path));
+  auto handle = kivo_voice_pipeline::local_audio::LocalAudioPipelineHost::spawn(app.runtime(), std::move(pipeline),
+                                                                               std::move(config), std::move(held));
+  if (!handle) return std::unexpected("start local audio pipeline host: " + handle.error().display());
+  return ActiveAudioPipelineHost(ActiveAudioPipelineHost::System{std::move(*handle)});
+}
+
 // ---- host pump ----
 
 namespace {

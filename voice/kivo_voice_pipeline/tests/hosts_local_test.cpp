@@ -1,6 +1,7 @@
 // The system-microphone host over the fake device layer: fixture speech through a real
 // dictation pipeline to the scripted server over wss, the capture rule, the ways the
 // host ends (each stops the engine) and the shared record staying free across waits.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <span>
@@ -482,10 +483,18 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
     std::lock_guard lock(mu_);
     data_ = std::move(data);
     struct Idle final : platform::audio::AudioStream {
-      base::Status play() override { return {}; }
-      base::Status pause() override { return {}; }
+      explicit Idle(std::shared_ptr<std::atomic<bool>> on) : playing(std::move(on)) {}
+      base::Status play() override {
+        playing->store(true);
+        return {};
+      }
+      base::Status pause() override {
+        playing->store(false);
+        return {};
+      }
+      std::shared_ptr<std::atomic<bool>> playing;
     };
-    return std::unique_ptr<platform::audio::AudioStream>(std::make_unique<Idle>());
+    return std::unique_ptr<platform::audio::AudioStream>(std::make_unique<Idle>(playing_));
   }
   base::Result<std::unique_ptr<platform::audio::AudioStream>> build_output_stream(
       const platform::audio::StreamRequest&, platform::audio::OutputDataCallback,
@@ -503,8 +512,11 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
     if (data_) data_(block, platform::audio::CaptureTime{first});
   }
   std::weak_ptr<StampedMic> weak;
+  // The stream has been started and not stopped since.
+  [[nodiscard]] bool playing() const { return playing_->load(); }
 
  private:
+  std::shared_ptr<std::atomic<bool>> playing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StampedMic> self() { return weak.lock(); }
   std::mutex mu_;
   platform::audio::TimedInputDataCallback data_;
@@ -575,6 +587,148 @@ TEST(LocalHost, TheCommitTakesWhatWasCapturedUntilItWasSentAndNothingAfter) {
     auto last = recv_within(*far.commands);
     ASSERT_TRUE(last && std::holds_alternative<command::Shutdown>(*last)) << "nothing between the commit and the end";
   }
+}
+
+// Audio of the microphone task as the pipeline gets it, up to the first non-Audio command
+// or `want` samples (bounded).
+std::vector<float> audio_until(FakePipeline& far, std::size_t want) {
+  std::vector<float> got;
+  while (got.size() < want) {
+    auto c = recv_within(*far.commands);
+    if (!c) break;
+    auto* a = std::get_if<command::Audio>(&*c);
+    if (a == nullptr) {
+      ADD_FAILURE() << command_name(*c);
+      break;
+    }
+    got.insert(got.end(), a->frame.samples.begin(), a->frame.samples.end());
+  }
+  return got;
+}
+
+// The user speaks as the key goes down: a capture held from the key-down, whose stream was
+// open but stopped until then, is taken over by the session's host, whose turn begins at
+// the key-down instant (the block that spans it is cut there), not at its StartTurn half a
+// second later: the first samples the pipeline gets are the first captured after the
+// key-down, in order, and none from before it. The block times are the test's own clock.
+// A capture dropped instead (the press became no start) stops its stream and keeps
+// nothing; its next hold holds only what comes after.
+TEST(LocalHost, AHeldCaptureBeginsTheTurnAtItsKeyDown) {
+  constexpr std::size_t kBlock = 160;  // 10 ms
+  auto mic = std::make_shared<StampedMic>();
+  mic->weak = mic;
+  LocalAudioPipelineHostConfig config;
+  config.enable_playback = false;
+  config.enable_level = false;
+  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  auto held = HeldCapture::open(config);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  EXPECT_FALSE(mic->playing()) << "a capture kept ready does not capture";
+
+  // Sample i holds i / 10000; blocks at 10 ms steps, block 0 beginning at `origin`.
+  std::vector<float> stream(40 * kBlock);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<float>(i) / 10000.0F;
+  const auto origin = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+  const auto at = [&](std::size_t block) { return origin + block * std::chrono::milliseconds(10); };
+  auto deliver = [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b) mic->deliver(std::span(stream).subspan(b * kBlock, kBlock), at(b));
+  };
+
+  // A press that became no start: held, then dropped.
+  ASSERT_TRUE(held->hold_from(at(0)).has_value());
+  EXPECT_TRUE(mic->playing());
+  deliver(0, 5);
+  held->drop();
+  EXPECT_FALSE(mic->playing()) << "a dropped capture stops its stream";
+  EXPECT_FALSE(held->holding());
+
+  // The next key-down falls 5 ms into block 10 (the device's first block after the start
+  // began a little before it); the start flow comes 25 blocks later.
+  const auto key_down = at(10) + std::chrono::milliseconds(5);
+  ASSERT_TRUE(held->hold_from(key_down).has_value());
+  deliver(10, 35);
+  base::rt::Runtime rt(real_runtime());
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config, std::move(*held));
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  auto first = recv_within(*far.commands);
+  ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+  deliver(35, 40);
+  const std::size_t first_after = 10 * kBlock + kBlock / 2;
+  const auto got = audio_until(far, stream.size() - first_after);
+  EXPECT_EQ(got, std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(first_after), stream.end()))
+      << "the turn's audio is what was captured from the key-down on";
+  ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+}
+
+// A press at once after the engine started, while its young stream delivers each block
+// 300 ms after it was captured: the turn's first samples are the first captured after the
+// StartTurn and its last are those captured up to the Commit's send, which waits for the
+// late capture to get there (the capture still coming, within the wait's bound), nothing
+// missing between.
+TEST(LocalHost, APressAsTheEngineStartsWithACaptureRunningLateKeepsBothEnds) {
+  constexpr std::size_t kBlock = 160;  // 10 ms
+  constexpr auto kLate = std::chrono::milliseconds(300);
+  auto mic = std::make_shared<StampedMic>();
+  mic->weak = mic;
+  LocalAudioPipelineHostConfig config;
+  config.enable_playback = false;
+  config.enable_level = false;
+  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  base::rt::Runtime rt(real_runtime());
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  const auto origin = std::chrono::steady_clock::now();  // block 0's capture began here
+
+  std::vector<float> stream(100 * kBlock);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<float>(i) / 20000.0F;
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    for (std::size_t b = 0; b < 100 && !stop.load(); ++b) {
+      const auto captured = origin + b * std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(captured + std::chrono::milliseconds(10) + kLate);
+      mic->deliver(std::span(stream).subspan(b * kBlock, kBlock), captured);
+    }
+  });
+  std::this_thread::sleep_until(origin + std::chrono::milliseconds(500));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  std::vector<float> got;
+  for (;;) {
+    auto c = recv_within(*far.commands);
+    ASSERT_TRUE(c.has_value());
+    if (std::holds_alternative<command::Commit>(*c)) break;
+    if (auto* a = std::get_if<command::Audio>(&*c)) got.insert(got.end(), a->frame.samples.begin(), a->frame.samples.end());
+  }
+  stop.store(true);
+  device.join();
+  const auto before_send =
+      static_cast<std::size_t>(std::chrono::duration<double>(sent - origin).count() * 16000.0);
+  ASSERT_GE(got.size() + 1, before_send) << "the last words, captured before the commit, were lost";
+  EXPECT_LE(got.size(), before_send + kBlock) << "audio captured after the commit got in";
+  EXPECT_EQ(got, std::vector<float>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(got.size())))
+      << "the turn's audio begins at its first sample and has no gap";
+  ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+}
+
+// A capture that no longer holds is not a turn's.
+TEST(LocalHost, SpawnRefusesACaptureThatDoesNotHold) {
+  auto mic = std::make_shared<StampedMic>();
+  mic->weak = mic;
+  LocalAudioPipelineHostConfig config;
+  config.enable_playback = false;
+  config.enable_level = false;
+  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  auto held = HeldCapture::open(config);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  base::rt::Runtime rt(real_runtime());
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config, std::move(*held));
+  ASSERT_FALSE(host.has_value());
+  EXPECT_EQ(host.error().display(), "the held microphone capture is not holding");
 }
 
 // A frame the microphone task read just before a Commit (or Cancel) took effect comes

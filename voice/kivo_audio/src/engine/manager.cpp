@@ -146,10 +146,12 @@ struct AudioManager::Builder {
       processor = std::make_unique<input::InputProcessor>(std::move(mic_p), std::move(level_p), 1);
     }
     if (path == Path::Platform && processor) {
+      input::InputProcessor* callback = processor.get();
       auto rec = DeviceRecorderDriver::create(*platform.host, std::move(processor),
                                               config.input_device, config.input_sample_rate);
       if (rec) {
         m->input_driver_ = std::move(*rec);
+        m->capture_input_ = callback;
       } else {
         kEngineManagerLog.warn("Failed to init input driver: {}", rec.error());
         m->capture_open_error_ = "could not open the input device: " + rec.error();
@@ -273,11 +275,14 @@ base::Status AudioManager::start() {
     if (auto st = driver_->start(); !st) return st;
   }
   if (input_driver_) {
+    // Stopped, the stream delivers nothing: its callback's line can be reset here.
+    if (!capture_started_ && capture_input_ != nullptr) capture_input_->restart_line();
     if (auto st = input_driver_->start(); !st) {
       kEngineManagerLog.warn("Failed to start input driver: {}", st.error());
       capture_start_error_ = "could not start the input device: " + st.error();
     } else {
       capture_start_error_.reset();
+      capture_started_ = true;
     }
   }
   running_->store(true);
@@ -294,6 +299,7 @@ base::Status AudioManager::start() {
 void AudioManager::stop() {
   if (driver_) driver_->stop();
   if (input_driver_) input_driver_->stop();
+  capture_started_ = false;
   running_->store(false);
 }
 

@@ -24,8 +24,11 @@ using EventTx = base::rt::Sender<LocalAudioPipelineEvent>;
 
 constexpr base::log::Target kLocalAudioLog{"kivo_voice_pipeline::local_audio"};
 constexpr auto kMicPause = std::chrono::milliseconds(1);
-// How long a Commit waits for the capture to get past the moment it was sent.
-constexpr auto kCommitCaptureWait = std::chrono::milliseconds(100);
+// How long a Commit waits for the capture to get past the moment it was sent: while the
+// capture still comes (a block at most kCommitCaptureQuiet after the last), up to
+// kCommitCaptureBound in all; a device that goes quiet holds it kCommitCaptureQuiet.
+constexpr auto kCommitCaptureQuiet = std::chrono::milliseconds(100);
+constexpr auto kCommitCaptureBound = std::chrono::milliseconds(1500);
 
 constexpr auto kLevelPause = std::chrono::milliseconds(16);
 
@@ -76,8 +79,15 @@ bool ends_capture(const PipelineCommand& c) {
 // in between. Capture begins when the pipeline task applies it, so the turn's audio
 // still follows the StartTurn.
 bool starts_turn(const PipelineCommand& c) { return std::holds_alternative<command::StartTurn>(c); }
+// A turn over a held capture begins where the hold did (the key-down): only what was
+// captured before then is dropped, once.
 void start_turn_flush(SharedAudio& audio) {
-  if (audio.config().enable_mic) audio.flush_input("turn start");
+  if (!audio.config().enable_mic) return;
+  if (auto from = std::exchange(audio.turn_from, std::nullopt)) {
+    audio.flush_input_before(*from);
+    return;
+  }
+  audio.flush_input("turn start");
 }
 
 // The moment a Commit is sent is the turn's end: what the microphone captured until
@@ -90,14 +100,16 @@ void before_send(SharedAudio& audio, const PipelineCommand& c) {
 
 // Hands the pipeline, in order, the frame the microphone task could not queue and what
 // the ring holds that was captured before the Commit was sent, pass by pass until the
-// capture has got past that instant, the device reports a failure, or
-// kCommitCaptureWait is over. An engine that does not tell when it captured gives what
+// capture has got past that instant, the device reports a failure, or the wait's bounds
+// are over (a capture running late, as a young stream's does, is waited for). An engine that does not tell when it captured gives what
 // waits in the ring now. False when a forward failed (reported as an Error).
 boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::optional<InputWavCapture>& capture,
                                                        detail::PipelineLink& pipeline, const EventTx& events) {
   base::rt::Clock& clock = detail::device_clock();
   const auto began = clock.now();
-  const auto deadline = began + kCommitCaptureWait;
+  const auto deadline = began + kCommitCaptureBound;
+  auto quiet_until = began + kCommitCaptureQuiet;
+  std::optional<std::uint64_t> captured;  // the capture's length at the last look
   std::chrono::steady_clock::time_point sent_at;
   {
     auto guard = co_await shared->mutex.lock();
@@ -114,7 +126,13 @@ boost::asio::awaitable<bool> forward_capture_to_commit(const Cell& shared, std::
       const auto cut = a.capturing ? a.capture_cut(sent_at) : std::nullopt;
       const std::optional<std::uint64_t> end = cut ? std::optional(cut->end) : std::nullopt;
       while (auto frame = a.read_mic_chunk(end)) frames.push_back(std::move(*frame));
-      done = !cut || cut->reached || a.stopped || a.capture_failure() || clock.now() >= deadline;
+      const auto now = clock.now();
+      if (cut) {
+        const auto length = a.manager()->capture_clock()->latest()->samples;
+        if (captured && length > *captured) quiet_until = now + kCommitCaptureQuiet;
+        captured = length;
+      }
+      done = !cut || cut->reached || a.stopped || a.capture_failure() || now >= deadline || now >= quiet_until;
       if (done && cut) {
         const auto until = a.manager()->capture_clock()->latest()->until;
         // The instant on the steady clock (CLOCK_MONOTONIC), which other programs read too.
@@ -361,26 +379,49 @@ SharedAudio::SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<Au
   open_mic = config_.open_mic;
 }
 
+namespace {
+
+// The host's engine for `config`, built and not started.
+PipelineResult<std::unique_ptr<AudioManager>> build_engine(const LocalAudioPipelineHostConfig& config,
+                                                           std::size_t ring_capacity = 0) {
+  auto engine_config = engine_config_for(config);
+  if (ring_capacity > 0) engine_config.input_ring_capacity = ring_capacity;
+  auto created = config.headless ? AudioManager::create_headless(engine_config)
+                 : config.platform ? AudioManager::create(engine_config, *config.platform)
+                                   : AudioManager::create(engine_config);
+  if (!created) return std::unexpected(PipelineError::message("create audio manager: " + created.error()));
+  return std::move(*created);
+}
+
+// Starts the engine; with the microphone enabled, an engine whose capture did not start
+// is refused: the engine starts without its capture for its other users, and this host's
+// owner would otherwise announce a recording that hears nothing.
+PipelineResult<void> start_engine(AudioManager& manager, const LocalAudioPipelineHostConfig& config) {
+  auto started = manager.start();
+  if (!started) return std::unexpected(PipelineError::message("start audio manager: " + started.error()));
+  if (config.enable_mic) {
+    if (auto failed = manager.capture_failure()) {
+      return std::unexpected(PipelineError::message("start audio manager: " + *failed));
+    }
+  }
+  return {};
+}
+
+// A held capture's ring: 20 s at 16 kHz, so that a start that takes long on a loaded
+// machine finds every sample since the key-down.
+constexpr std::size_t kHeldRingSeconds = 20;
+
+}  // namespace
+
 PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig config) {
   std::unique_ptr<AudioManager> manager;
   if (config.enable_mic || config.enable_playback || config.enable_level) {
     const auto began = std::chrono::steady_clock::now();
-    auto engine_config = engine_config_for(config);
-    auto created = config.headless ? AudioManager::create_headless(engine_config)
-                   : config.platform ? AudioManager::create(engine_config, *config.platform)
-                                     : AudioManager::create(engine_config);
-    if (!created) return std::unexpected(PipelineError::message("create audio manager: " + created.error()));
-    manager = std::move(*created);
+    auto built = build_engine(config);
+    if (!built) return std::unexpected(built.error());
+    manager = std::move(*built);
     const auto before = std::chrono::steady_clock::now();
-    auto started = manager->start();
-    if (!started) return std::unexpected(PipelineError::message("start audio manager: " + started.error()));
-    // The engine starts without its capture for its other users; this host's owner would
-    // otherwise announce a recording that hears nothing.
-    if (config.enable_mic) {
-      if (auto failed = manager->capture_failure()) {
-        return std::unexpected(PipelineError::message("start audio manager: " + *failed));
-      }
-    }
+    if (auto started = start_engine(*manager, config); !started) return std::unexpected(started.error());
     const auto now = std::chrono::steady_clock::now();
     kLocalAudioLog.debug("[LocalAudio] audio engine created in {} ms, started in {} ms",
                          std::chrono::duration_cast<std::chrono::milliseconds>(before - began).count(),
@@ -390,6 +431,48 @@ PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig con
     return audio;
   }
   return SharedAudio(std::move(config), std::move(manager));
+}
+
+PipelineResult<SharedAudio> SharedAudio::create(LocalAudioPipelineHostConfig config, HeldCapture held) {
+  if (!held.holding() || !held.manager_) {
+    return std::unexpected(PipelineError::message("the held microphone capture is not holding"));
+  }
+  config.enable_mic = true;
+  const auto from = *held.from_;
+  SharedAudio audio(std::move(config), std::move(held.manager_));
+  audio.engine_started = from;
+  audio.turn_from = from;
+  return audio;
+}
+
+PipelineResult<HeldCapture> HeldCapture::open(LocalAudioPipelineHostConfig config) {
+  config.enable_mic = true;
+  auto built = build_engine(config, std::size_t{kHeldRingSeconds} * config.input_sample_rate);
+  if (!built) return std::unexpected(built.error());
+  // A device that cannot be opened says so now, not at the key-down.
+  if (auto failed = (*built)->capture_failure()) {
+    return std::unexpected(PipelineError::message("start audio manager: " + *failed));
+  }
+  return HeldCapture(std::move(config), std::move(*built));
+}
+
+PipelineResult<void> HeldCapture::hold_from(std::chrono::steady_clock::time_point from) {
+  if (!from_) {
+    (void)manager_->flush_input();
+    if (auto started = start_engine(*manager_, config_); !started) {
+      manager_->stop();
+      return started;
+    }
+  }
+  from_ = from;
+  return {};
+}
+
+void HeldCapture::drop() {
+  if (!manager_) return;
+  manager_->stop();
+  (void)manager_->flush_input();
+  from_.reset();
 }
 
 std::optional<AudioFrame> SharedAudio::read_mic_chunk(std::optional<std::uint64_t> end) {
@@ -435,6 +518,22 @@ void SharedAudio::flush_input(std::string_view reason) {
   if (!manager_) return;
   const std::size_t dropped = manager_->flush_input();
   if (dropped > 0) kLocalAudioLog.debug("[LocalAudio] {} dropped {} microphone samples", reason, dropped);
+}
+void SharedAudio::flush_input_before(std::chrono::steady_clock::time_point instant) {
+  if (!manager_) return;
+  const auto cut = capture_cut(instant);
+  if (!cut) {
+    flush_input("turn start");
+    return;
+  }
+  auto consumer = manager_->take_mic_consumer();
+  if (!consumer) return;
+  std::size_t dropped = 0;
+  while (consumer->taken() < cut->end && consumer->pop()) ++dropped;
+  const std::size_t kept = consumer->len();
+  manager_->return_mic_consumer(std::move(*consumer));
+  kLocalAudioLog.debug("[LocalAudio] turn start kept {} microphone samples captured since the key-down, dropped {}",
+                       kept, dropped);
 }
 void SharedAudio::interrupt_playback() {
   if (manager_) manager_->interrupt_playback();
@@ -524,20 +623,22 @@ PipelineResult<void> LocalAudioPipelineHostHandle::blocking_send(PipelineCommand
   return local_audio::detail::blocking_send_command(commands_, std::move(command));
 }
 
-PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base::rt::Runtime& runtime,
-                                                                           PipelineHandle pipeline,
-                                                                           LocalAudioPipelineHostConfig config) {
+namespace {
+
+PipelineResult<LocalAudioPipelineHostHandle> spawn_host(base::rt::Runtime& runtime, PipelineHandle pipeline,
+                                                        LocalAudioPipelineHostConfig config,
+                                                        std::optional<HeldCapture> held) {
   if (config.input_sample_rate == 0 || config.output_sample_rate == 0) {
     return std::unexpected(PipelineError::invalid_audio_format("local audio sample rates must be greater than zero"));
   }
   if (config.mic_chunk_samples == 0) {
     return std::unexpected(PipelineError::message("local audio mic_chunk_samples must be greater than zero"));
   }
-  const bool enable_mic = config.enable_mic;
+  const bool enable_mic = config.enable_mic || held.has_value();
   const bool enable_level = config.enable_level;
   std::optional<InputWavCapture> capture;
   if (config.input_wav_path) capture.emplace(*config.input_wav_path);
-  auto audio = SharedAudio::create(std::move(config));
+  auto audio = held ? SharedAudio::create(std::move(config), std::move(*held)) : SharedAudio::create(std::move(config));
   if (!audio) return std::unexpected(audio.error());
   auto shared = std::make_shared<SharedAudioCell>(std::move(*audio));
   auto [command_tx, command_rx] = base::rt::channel<PipelineCommand>(kHostCommandCapacity);
@@ -547,6 +648,21 @@ PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base:
   if (enable_mic) (void)runtime.spawn(mic_task(shared, command_tx, event_tx, &runtime.clock()));
   if (enable_level) (void)runtime.spawn(level_task(shared, event_tx, &runtime.clock()));
   return LocalAudioPipelineHostHandle(std::move(command_tx), std::move(event_rx), std::move(shared));
+}
+
+}  // namespace
+
+PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base::rt::Runtime& runtime,
+                                                                           PipelineHandle pipeline,
+                                                                           LocalAudioPipelineHostConfig config) {
+  return spawn_host(runtime, std::move(pipeline), std::move(config), std::nullopt);
+}
+
+PipelineResult<LocalAudioPipelineHostHandle> LocalAudioPipelineHost::spawn(base::rt::Runtime& runtime,
+                                                                           PipelineHandle pipeline,
+                                                                           LocalAudioPipelineHostConfig config,
+                                                                           HeldCapture held) {
+  return spawn_host(runtime, std::move(pipeline), std::move(config), std::move(held));
 }
 
 }  // namespace kivo_voice_pipeline::local_audio

@@ -103,6 +103,21 @@ class ProcessDecisionHandler {
 
 class ShortcutRuntime;
 
+// Told of each tracked press of an action's shortcut as it goes down and comes up (after
+// the release's gestures were dispatched), and of the actions the registry binds to
+// shortcuts: what must begin before a gesture is known (the system microphone held from
+// the key-down). Called without any shortcut lock held, on the thread that delivered the
+// input; must not block. Process-wide; installing replaces the previous one.
+class PressObserver {
+ public:
+  virtual ~PressObserver() = default;
+  virtual void key_down(const ShortcutAction& action) = 0;
+  virtual void key_up(std::string_view action_id) = 0;
+  virtual void actions_bound(const std::vector<ShortcutAction>& actions) = 0;
+};
+void install_press_observer(std::shared_ptr<PressObserver> observer);
+[[nodiscard]] std::shared_ptr<PressObserver> installed_press_observer();
+
 // A decision with the process it concerns: its gate token and voice surface.
 struct GuardedDecision {
   ShortcutProcessDecision decision;
@@ -203,6 +218,8 @@ class ShortcutRuntime {
 
  private:
   void dispatch(std::vector<ShortcutGesture> gestures);
+  // Tracks a new press; gesture_mu_ held.
+  void track_press(const ShortcutAction& action, std::chrono::steady_clock::time_point now);
   [[nodiscard]] bool keys_down(const TrackedPress& press) const;
   [[nodiscard]] std::uint64_t gesture_serial() const;
   // Clears the gesture state unless a press or release came after `serial` was read: a

@@ -85,6 +85,10 @@ class ActiveAudioPipelineHost {
 [[nodiscard]] base::Result<ActiveAudioPipelineHost> create_system_audio_host(
     const AppHandle& app, PipelineHandle pipeline, std::optional<std::string> input_device,
     std::optional<std::filesystem::path> input_wav_path);
+// The same over the capture held from the session's key-down (see pre_roll.h).
+[[nodiscard]] base::Result<ActiveAudioPipelineHost> create_system_audio_host(
+    const AppHandle& app, PipelineHandle pipeline, kivo_voice_pipeline::local_audio::HeldCapture held,
+    std::optional<std::filesystem::path> input_wav_path);
 // The settings create_system_audio_host uses (platform from AudioPlatformState when managed).
 [[nodiscard]] kivo_voice_pipeline::local_audio::LocalAudioPipelineHostConfig system_host_config(
     const AppHandle& app, std::optional<std::string> input_device, std::optional<std::filesystem::path> input_wav_path);

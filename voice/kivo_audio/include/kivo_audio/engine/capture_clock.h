@@ -51,7 +51,9 @@ class CaptureClock {
   [[nodiscard]] std::uint64_t begun_before(const Stamp& stamp, TimePoint instant) const noexcept {
     if (stamp.until <= instant) return stamp.samples;
     const std::chrono::duration<double> after = stamp.until - instant;
-    const auto later = static_cast<std::uint64_t>(after.count() * rate_);
+    // An instant on a sample's start (after * rate a whole number, which the division into
+    // seconds may leave a hair below it) counts that sample as begun from it.
+    const auto later = static_cast<std::uint64_t>(after.count() * rate_ + 1e-6);
     return later >= stamp.samples ? 0 : stamp.samples - later;
   }
 

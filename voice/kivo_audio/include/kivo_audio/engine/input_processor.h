@@ -39,6 +39,10 @@ class InputProcessor final : public audio::drivers::AudioInputCallback {
                            bool after_loss) override;
 
   [[nodiscard]] std::size_t channels() const { return channels_; }
+  // Forgets the line of the stream's samples: a stream started again after a stop lies
+  // on a line of its own (its samples resume later than the count says). Only while no
+  // block is being delivered (the stream stopped or not yet started).
+  void restart_line() { origin_.reset(); }
 
  private:
   void push(float sample) {

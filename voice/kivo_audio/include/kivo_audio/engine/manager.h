@@ -65,7 +65,9 @@ class AudioManager {
   AudioManager& operator=(const AudioManager&) = delete;
 
   // Starts the playing driver (its failure fails start), then the capture driver (its
-  // failure is only logged, and kept for capture_failure) and sets running.
+  // failure is only logged, and kept for capture_failure) and sets running. A capture
+  // started again after stop keeps its stream open in between and stamps its samples
+  // anew from its first block.
   [[nodiscard]] base::Status start();
   void stop();
   [[nodiscard]] base::Status resume_playback();
@@ -131,6 +133,10 @@ class AudioManager {
   audio::drivers::AudioStreamDriverBox input_driver_;
   std::optional<std::string> capture_open_error_;
   std::optional<std::string> capture_start_error_;
+  // The device-layer capture's callback (owned by input_driver_), and whether its stream
+  // was started since the last stop.
+  input::InputProcessor* capture_input_ = nullptr;
+  bool capture_started_ = false;
 };
 
 }  // namespace kivo_audio::engine

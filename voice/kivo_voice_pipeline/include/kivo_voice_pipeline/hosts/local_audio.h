@@ -49,6 +49,40 @@ struct LocalAudioPipelineHostConfig {
 // The engine settings the host builds for `config`.
 [[nodiscard]] kivo_audio::engine::AudioManagerConfig engine_config_for(const LocalAudioPipelineHostConfig& config);
 
+// The system microphone kept ready for a turn that may start: the host's engine, built
+// with its stream open but stopped (no audio enters the process), that captures into
+// memory only from `hold_from` until `drop` or until a host takes it, whose turn then
+// begins at the instant `hold_from` was given (the key-down) instead of at its StartTurn.
+// Nothing of it is written anywhere or sent; `drop` stops the stream and discards what
+// it held. Not thread-safe: one owner at a time; the calls that start and stop the
+// stream block for as long as the device layer takes.
+class HeldCapture {
+ public:
+  // The engine for `config` (the microphone enabled, playback as configured), open and
+  // stopped: Message "create audio manager: <cause>", or the engine's capture failure as
+  // "start audio manager: <cause>".
+  [[nodiscard]] static PipelineResult<HeldCapture> open(LocalAudioPipelineHostConfig config);
+
+  // Starts capturing into the engine's ring, which holds 20 s; its turn's audio will begin
+  // at `from`. Again while holding: only `from` moves. Error: "start audio manager:
+  // <the capture's failure>" (the stream stays stopped).
+  [[nodiscard]] PipelineResult<void> hold_from(std::chrono::steady_clock::time_point from);
+  // Stops the stream and discards what was held; ready for the next hold_from.
+  void drop();
+  [[nodiscard]] bool holding() const noexcept { return from_.has_value(); }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> from() const noexcept { return from_; }
+  [[nodiscard]] const LocalAudioPipelineHostConfig& config() const noexcept { return config_; }
+  [[nodiscard]] kivo_audio::engine::AudioManager* manager() const noexcept { return manager_.get(); }
+
+ private:
+  friend class SharedAudio;
+  HeldCapture(LocalAudioPipelineHostConfig config, std::unique_ptr<kivo_audio::engine::AudioManager> manager)
+      : config_(std::move(config)), manager_(std::move(manager)) {}
+  LocalAudioPipelineHostConfig config_;
+  std::unique_ptr<kivo_audio::engine::AudioManager> manager_;
+  std::optional<std::chrono::steady_clock::time_point> from_;
+};
+
 // The record the host's three tasks share under one async mutex. Every member
 // function expects that mutex held; none blocks or sleeps.
 class SharedAudio {
@@ -58,6 +92,9 @@ class SharedAudio {
   // microphone enabled, an engine whose capture did not start is also refused with
   // "start audio manager: <the engine's capture_failure>".
   [[nodiscard]] static PipelineResult<SharedAudio> create(LocalAudioPipelineHostConfig config);
+  // Over a held capture's running engine (the host's microphone settings are its own):
+  // the first StartTurn keeps what it captured from its `from` on.
+  [[nodiscard]] static PipelineResult<SharedAudio> create(LocalAudioPipelineHostConfig config, HeldCapture held);
 
   // Up to mic_chunk_samples samples waiting in the microphone ring, while capturing;
   // with `end`, none from that position of the ring's stream on.
@@ -77,6 +114,9 @@ class SharedAudio {
   // Engine calls; nothing without an engine, failures ignored. `reason` names the
   // caller in the debug line a flush that dropped samples writes.
   void flush_input(std::string_view reason);
+  // Drops what waits in the microphone ring that was captured before `instant` (all of
+  // it when the engine does not tell when it captured).
+  void flush_input_before(std::chrono::steady_clock::time_point instant);
   void interrupt_playback();
   void resume_playback();
   void stop_engine();
@@ -103,6 +143,9 @@ class SharedAudio {
   // When the engine had started, and whether the first microphone chunk was read since.
   std::chrono::steady_clock::time_point engine_started{};
   bool first_chunk_read = false;
+  // From a held capture: where its first turn begins (the key-down), until that
+  // StartTurn is sent.
+  std::optional<std::chrono::steady_clock::time_point> turn_from;
 
  private:
   SharedAudio(LocalAudioPipelineHostConfig config, std::unique_ptr<kivo_audio::engine::AudioManager> manager);
@@ -156,6 +199,13 @@ struct LocalAudioPipelineHost {
   [[nodiscard]] static PipelineResult<LocalAudioPipelineHostHandle> spawn(base::rt::Runtime& runtime,
                                                                           PipelineHandle pipeline,
                                                                           LocalAudioPipelineHostConfig config);
+  // The same over a held capture's engine (holding: see HeldCapture), which the host
+  // then owns; its turn begins where the capture's hold did. A capture that no longer
+  // holds is refused with Message "the held microphone capture is not holding".
+  [[nodiscard]] static PipelineResult<LocalAudioPipelineHostHandle> spawn(base::rt::Runtime& runtime,
+                                                                          PipelineHandle pipeline,
+                                                                          LocalAudioPipelineHostConfig config,
+                                                                          HeldCapture held);
 };
 
 }  // namespace kivo_voice_pipeline::local_audio

@@ -1,0 +1,247 @@
+// The system microphone held from a voice key's key-down (see pre_roll.h): the wanted
+// state the presses set, and the device brought to it one call at a time on the
+// blocking pool.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
+#include "app_lib/voice_session/pre_roll.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/runtime/clock.h"
+#include "base/runtime/runtime.h"
+
+namespace app_lib::voice_input::pipeline_host {
+namespace {
+
+constexpr base::log::Target kPreRollLog{"app_lib::voice_input::pre_roll"};
+
+// The shortcut runtime's observer; the managed pre-roll goes with the application.
+class Observer final : public shortcut::PressObserver {
+ public:
+  explicit Observer(std::weak_ptr<SystemMicrophonePreRoll> pre_roll) : pre_roll_(std::move(pre_roll)) {}
+  void key_down(const shortcut::ShortcutAction& action) override {
+    const auto at = std::chrono::steady_clock::now();
+    if (auto p = pre_roll_.lock()) p->key_down(action, at);
+  }
+  void key_up(std::string_view action_id) override {
+    if (auto p = pre_roll_.lock()) p->key_up(action_id);
+  }
+  void actions_bound(const std::vector<shortcut::ShortcutAction>& actions) override {
+    if (auto p = pre_roll_.lock()) p->actions_bound(actions);
+  }
+
+ private:
+  std::weak_ptr<SystemMicrophonePreRoll> pre_roll_;
+};
+
+}  // namespace
+
+SystemMicrophonePreRoll::SystemMicrophonePreRoll(const AppHandle& app, Hooks hooks,
+                                                 std::chrono::milliseconds claim_window)
+    : app_(app), hooks_(std::move(hooks)), claim_window_(claim_window) {}
+
+bool SystemMicrophonePreRoll::runs_a_voice_process(const shortcut::ShortcutAction& action) {
+  const auto target = action.delivery_target();
+  if (!target) return false;
+  return std::holds_alternative<shortcut::VoiceInputTarget>(*target) ||
+         std::holds_alternative<shortcut::SystemVoiceActionTarget>(*target) ||
+         std::holds_alternative<shortcut::AskAnythingTarget>(*target);
+}
+
+void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, TimePoint at) {
+  if (!runs_a_voice_process(action)) return;
+  // A press while a voice process runs stops it (or is ignored): nothing to hold.
+  if (hooks_.running_action && hooks_.running_action()) return;
+  std::uint64_t press = 0;
+  {
+    std::lock_guard lock(state_mu_);
+    press = ++wanted_.press;
+    wanted_.action_id = action.id;
+    wanted_.from = at;
+    wanted_.released = false;
+  }
+  reconcile_later();
+  expire_later(press);
+}
+
+void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!wanted_.action_id || *wanted_.action_id != action_id || wanted_.released) return;
+    wanted_.released = true;
+  }
+  // Started by this press: its start takes the capture (or the claim window drops it).
+  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
+  if (running && *running == action_id) return;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!wanted_.action_id || *wanted_.action_id != action_id) return;
+    wanted_.action_id.reset();
+    wanted_.from.reset();
+  }
+  reconcile_later();
+}
+
+void SystemMicrophonePreRoll::actions_bound(const std::vector<shortcut::ShortcutAction>& actions) {
+  bool any = false;
+  for (const auto& action : actions) any = any || runs_a_voice_process(action);
+  {
+    std::lock_guard lock(state_mu_);
+    if (wanted_.ready == any) return;
+    wanted_.ready = any;
+  }
+  reconcile_later();
+}
+
+std::optional<kivo_voice_pipeline::local_audio::HeldCapture> SystemMicrophonePreRoll::take(
+    const std::optional<std::string>& input_device) {
+  std::lock_guard device(device_mu_);
+  // A key-down whose start came before its capture was started gets it started now.
+  reconcile_locked();
+  Wanted wanted;
+  {
+    std::lock_guard lock(state_mu_);
+    wanted = wanted_;
+  }
+  if (!capture_ || !holding_press_ || *holding_press_ != wanted.press || !wanted.action_id) return std::nullopt;
+  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
+  if (!running || *running != *wanted.action_id) return std::nullopt;
+  if (capture_device_ != input_device) {
+    kPreRollLog.info("[VoiceInput] The microphone held from the key-down is not the session's input; opening that");
+    return std::nullopt;
+  }
+  std::optional<HeldCapture> out = std::move(capture_);
+  capture_.reset();
+  holding_press_.reset();
+  {
+    std::lock_guard lock(state_mu_);
+    if (wanted_.press == wanted.press) {
+      wanted_.action_id.reset();
+      wanted_.from.reset();
+    }
+  }
+  reconcile_later();  // the next capture kept ready
+  return out;
+}
+
+void SystemMicrophonePreRoll::discard() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!wanted_.action_id) return;
+    wanted_.action_id.reset();
+    wanted_.from.reset();
+  }
+  reconcile_later();
+}
+
+bool SystemMicrophonePreRoll::ready() const {
+  std::lock_guard device(device_mu_);
+  return capture_.has_value();
+}
+
+bool SystemMicrophonePreRoll::holding() const {
+  std::lock_guard device(device_mu_);
+  return capture_ && capture_->holding();
+}
+
+void SystemMicrophonePreRoll::reconcile_later() {
+  (void)app_.runtime().spawn_blocking_handle([self = shared_from_this()] { self->reconcile(); });
+}
+
+void SystemMicrophonePreRoll::expire_later(std::uint64_t press) {
+  auto expire = [](std::shared_ptr<SystemMicrophonePreRoll> self, std::uint64_t held) -> boost::asio::awaitable<void> {
+    co_await base::rt::sleep(self->app_.runtime().clock(), self->claim_window_);
+    {
+      std::lock_guard lock(self->state_mu_);
+      if (self->wanted_.press != held || !self->wanted_.action_id) co_return;
+      kPreRollLog.info("[VoiceInput] No voice start took the microphone held from the key-down within {} ms; dropped",
+                       self->claim_window_.count());
+      self->wanted_.action_id.reset();
+      self->wanted_.from.reset();
+    }
+    self->reconcile_later();
+  };
+  (void)app_.runtime().spawn(expire(shared_from_this(), press));
+}
+
+void SystemMicrophonePreRoll::reconcile() {
+  std::lock_guard device(device_mu_);
+  reconcile_locked();
+}
+
+void SystemMicrophonePreRoll::reconcile_locked() {
+  for (int pass = 0; pass < 4; ++pass) {
+    Wanted wanted;
+    {
+      std::lock_guard lock(state_mu_);
+      wanted = wanted_;
+    }
+    const bool hold = wanted.action_id && wanted.from;
+    std::optional<Route> route;
+    if (hold || wanted.ready) route = hooks_.route(hold ? wanted.action_id : std::nullopt);
+    if (!hold || !route) {
+      if (capture_ && capture_->holding()) {
+        capture_->drop();
+        kPreRollLog.debug("[VoiceInput] The press started no voice input: the microphone held from its key-down "
+                          "stopped and what it held dropped");
+      }
+      holding_press_.reset();
+      if (!wanted.ready || !route) {
+        capture_.reset();
+        capture_device_.reset();
+      }
+    }
+    if (route && (hold || wanted.ready)) {
+      if (capture_ && capture_device_ != route->input_device) {
+        capture_.reset();
+        holding_press_.reset();
+      }
+      if (!capture_) {
+        const auto began = std::chrono::steady_clock::now();
+        auto opened = hooks_.open(route->input_device);
+        if (!opened) {
+          kPreRollLog.warn("[VoiceInput] Could not open the system microphone ahead of a voice start: {}",
+                           opened.error().display());
+          return;
+        }
+        capture_.emplace(std::move(*opened));
+        capture_device_ = route->input_device;
+        kPreRollLog.debug("[VoiceInput] System microphone opened (stopped) in {} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                              .count());
+      }
+      if (hold && holding_press_ != wanted.press) {
+        const auto began = std::chrono::steady_clock::now();
+        if (auto held = capture_->hold_from(*wanted.from); !held) {
+          kPreRollLog.warn("[VoiceInput] Could not start the system microphone at the key-down: {}",
+                           held.error().display());
+          capture_.reset();
+          capture_device_.reset();
+          holding_press_.reset();
+          return;
+        }
+        holding_press_ = wanted.press;
+        kPreRollLog.debug("[VoiceInput] System microphone held from the key-down action_id={}: started {} ms after it, "
+                          "in {} ms",
+                          *wanted.action_id,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(began - *wanted.from).count(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                              .count());
+      }
+    }
+    std::lock_guard lock(state_mu_);
+    if (wanted_.press == wanted.press && wanted_.action_id == wanted.action_id && wanted_.ready == wanted.ready) return;
+  }
+}
+
+std::shared_ptr<SystemMicrophonePreRoll> system_microphone_pre_roll(const AppHandle& app) {
+  auto state = app.try_state<SystemMicrophonePreRollState>();
+  return state ? state->pre_roll : nullptr;
+}
+
+void install_press_observer_for(const std::shared_ptr<SystemMicrophonePreRoll>& pre_roll) {
+  shortcut::install_press_observer(std::make_shared<Observer>(pre_roll));
+}
+
+}  // namespace app_lib::voice_input::pipeline_host

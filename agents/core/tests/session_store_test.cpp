@@ -1,7 +1,11 @@
 // The daemon's session map over time: sessions that ended, went idle or fell silent
 // leave after their bound, and the map never holds more than its cap; one that leaves
-// without its SessionEnd is announced ended.
+// without its SessionEnd is announced ended; one whose agent process exited leaves at
+// the next look at the processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,8 +48,10 @@ class SessionMapBounds : public ::testing::Test {
     store_->keep_every_event(std::move(every));
     events_.emplace(std::move(events));
   }
-  void send(const std::string& session, HookEventType type) {
-    (void)runtime_->block_on(store_->process(envelope(session, type)));
+  void send(const std::string& session, HookEventType type, std::optional<pid_t> agent = std::nullopt) {
+    BridgeEnvelope e = envelope(session, type);
+    if (agent) e.terminal_context.process_id = static_cast<std::uint32_t>(*agent);
+    (void)runtime_->block_on(store_->process(e));
   }
   // The events announced since the last call, one line each ("Ended claude:x", "Pet ...").
   std::vector<std::string> announced() {
@@ -141,6 +147,79 @@ TEST_F(SessionMapBounds, TheMapKeepsItsCapTheOldestLeavingFirst) {
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:s0"), 0);
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:last"), 1);
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:s" + std::to_string(hooks::session::kMaxSessions + 9)), 1);
+}
+
+// A child standing for an agent process: it waits until killed.
+pid_t agent_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void kill_agent(pid_t pid, bool reap) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  if (reap) {
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    return;
+  }
+  // Left a zombie: wait until it is one without reaping it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(AgentProcess, ARunningProcessRunsAReapedOrZombieOneDoesNot) {
+  const pid_t running = agent_process();
+  const pid_t zombie = agent_process();
+  const pid_t reaped = agent_process();
+  kill_agent(zombie, false);
+  kill_agent(reaped, true);
+  EXPECT_TRUE(hooks::session::process_running(static_cast<std::uint32_t>(running)));
+  EXPECT_TRUE(hooks::session::process_running(1));  // another user's process counts
+  EXPECT_FALSE(hooks::session::process_running(static_cast<std::uint32_t>(zombie)));
+  EXPECT_FALSE(hooks::session::process_running(static_cast<std::uint32_t>(reaped)));
+  EXPECT_FALSE(hooks::session::process_running(0));
+  kill_agent(running, true);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+// Agents whose terminal was closed send no SessionEnd: their sessions end once their
+// process is gone, not a day later. A process id that named nothing running at the
+// session's own event proves nothing and is not watched.
+TEST_F(SessionMapBounds, SessionsWhoseAgentExitedLeaveAtTheNextLookAtTheProcesses) {
+  const pid_t alive = agent_process();
+  const pid_t closed = agent_process();
+  const pid_t zombie = agent_process();
+  const pid_t ended = agent_process();
+  const pid_t before = agent_process();
+  kill_agent(before, true);
+  send("alive", HookEventType::kSessionStart, alive);
+  send("closed", HookEventType::kSessionStart, closed);
+  send("closed", HookEventType::kUserPromptSubmit, closed);  // mid-turn when its terminal closed
+  send("zombie", HookEventType::kStop, zombie);
+  send("ended", HookEventType::kSessionStart, ended);
+  send("unwatched", HookEventType::kSessionStart, before);
+  send("untold", HookEventType::kSessionStart);
+  kill_agent(closed, true);
+  kill_agent(zombie, false);
+  kill_agent(ended, true);
+  send("ended", HookEventType::kSessionEnd, ended);  // taken after its agent exited
+  (void)announced();
+
+  // Within the time between two looks nothing changes.
+  send("alive", HookEventType::kNotification, alive);
+  EXPECT_EQ(ids().size(), 6u);
+  clock_->advance(hooks::session::kAgentProcessSweep);
+  send("alive", HookEventType::kNotification, alive);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:alive", "claude:untold", "claude:unwatched"}));
+  // The unended ones end as a SessionEnd ends them; the ended one leaves silently.
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:closed 0", "Ended claude:closed", "Pet claude:zombie 0",
+                                                   "Ended claude:zombie"}));
+
+  kill_agent(alive, true);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,33 @@ bool process_running(std::uint32_t pid) {
   }
 #endif
   return true;
+}
+
+std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name) {
+  if (!process_running(pid)) return std::nullopt;
+#ifdef __linux__
+  if (bridge_name.empty()) return pid;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream cmdline_file(dir + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; args.size() < 3 && std::getline(cmdline_file, arg, '\0');) args.push_back(std::move(arg));
+  if (args.size() < 3 || args[1] != "-c" || args[2].find(bridge_name) == std::string::npos) return pid;
+  // "pid (name) state ppid ...": the shell's parent is the agent.
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string state;
+  long long parent = 0;
+  if (!(rest >> state >> parent) || parent <= 1 || parent > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (!process_running(static_cast<std::uint32_t>(parent))) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+#else
+  (void)bridge_name;
+  return pid;
+#endif
 }
 
 std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
@@ -213,13 +241,12 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   // The agent that ran the bridge, looked at while it runs its hook: one found running
   // now is watched, and its session leaves once it has exited. A process id that names
-  // nothing running (another process namespace, a shell that did not exec the bridge)
-  // is never watched.
+  // nothing running (another process namespace, a hook shell gone already) changes no
+  // watch.
   std::optional<std::uint32_t> agent;
-  bool agent_running = false;
   if (envelope.terminal_context.process_id) {
-    agent = envelope.terminal_context.process_id;
-    agent_running = process_running(*agent);
+    agent = hook_agent_process(*envelope.terminal_context.process_id,
+                               envelope.terminal_context.process_name.value_or(std::string()));
   }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
@@ -255,16 +282,11 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   };
   auto updated = [&](const SessionState& s) { send(ev::Updated{ev::snapshot_of(s)}); };
   auto pet = [&](const SessionState& s) { emit_pet_state(key, ev::pet_state_of(s.phase)); };
-  // Once the event is applied: the watched agent is the one seen running. A SessionEnd
-  // taken after its agent exited keeps the watch on that same agent.
+  // Once the event is applied: the watched agent is the last one seen running (a
+  // SessionEnd taken after its agent exited keeps the watch on that agent).
   auto note_agent = [&] {
     SessionState* s = agent ? found() : nullptr;
-    if (s == nullptr) return;
-    if (agent_running) {
-      s->agent_process_id = agent;
-    } else if (s->agent_process_id != agent) {
-      s->agent_process_id.reset();
-    }
+    if (s != nullptr) s->agent_process_id = agent;
   };
 
   switch (envelope.event_type) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,12 @@ inline constexpr std::chrono::seconds kAgentProcessSweep{10};
 // Whether the process `pid` still runs: it exists and, on Linux, is no zombie (a dead
 // one its parent has not reaped yet). Another user's process counts as running.
 [[nodiscard]] bool process_running(std::uint32_t pid);
+
+// The agent behind `pid`, the process that ran the bridge: `pid` itself, or, when it is
+// a shell running a command line that names the bridge (`bridge_name`) without having
+// exec'd it (dash's `sh -c`), that shell's parent. None when `pid` does not run, or the
+// shell's parent is gone (it was handed to init).
+[[nodiscard]] std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name);
 
 // Removes what the bounds above let go of, as of `now`, and, when `sweep_processes`,
 // every session whose agent process (seen running at one of its events) no longer runs:

@@ -60,10 +60,11 @@ std::size_t arena_count() {
 
 // Run in a fresh process by the test below (the arenas are the whole process's): six
 // threads allocating at once, with or without the bound, then the count of arenas.
-TEST(FreeMemory, DISABLED_ArenaProbe) {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(FreeMemory, ArenaProbe) {
   const char* mode = std::getenv("MURMEX_ARENA_PROBE");
-  if (mode != nullptr && std::strcmp(mode, "bounded") == 0) base::keep_few_malloc_arenas();
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a step of ThreadsShareTwoArenas";
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (std::strcmp(mode, "bounded") == 0) base::keep_few_malloc_arenas();
   constexpr int kThreads = 6;
   std::barrier all_hold(kThreads);
   std::vector<std::thread> threads;
@@ -90,7 +91,7 @@ TEST(FreeMemory, ThreadsShareTwoArenas) {
   auto arenas = [&](const char* mode, const char* chosen) {
     const std::string command = std::string("env -u MALLOC_ARENA_MAX -u GLIBC_TUNABLES ") + chosen +
                                 " MURMEX_ARENA_PROBE=" + mode + " '" + self +
-                                "' --gtest_also_run_disabled_tests --gtest_filter=FreeMemory.DISABLED_ArenaProbe";
+                                "' --gtest_filter=FreeMemory.ArenaProbe";
     FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr) return std::size_t{0};
     char line[256];

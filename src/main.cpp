@@ -480,6 +480,9 @@ int main(int argc, char** argv) {
   // A burst (of hook approvals, say) frees large buffers; the heap must not keep the
   // memory of the next one for good because of them.
   base::keep_fixed_malloc_thresholds();
+  // Before any thread starts: the threads share two arenas, so freed memory is reused
+  // by all of them rather than kept per thread.
+  base::keep_few_malloc_arenas();
   // Every waiting hook approval holds a connection: the desktop's usual soft limit of
   // 1024 descriptors is raised to the hard limit the system allows us. The programs we
   // start get the limits we were started with.

@@ -2,8 +2,13 @@
 #include "kivo_tovik_core/hooks/session_store.h"
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -63,8 +68,53 @@ void clear_pending(SessionState& s) {
 
 }  // namespace
 
+bool process_running(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+#ifdef __linux__
+  // A zombie still answers kill(); its state ("pid (name) S ...") says it is dead.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    const auto name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size()) {
+      const char state = line[name_end + 2];
+      if (state == 'Z' || state == 'X') return false;
+    }
+  }
+#endif
+  return true;
+}
+
+std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name) {
+  if (!process_running(pid)) return std::nullopt;
+#ifdef __linux__
+  if (bridge_name.empty()) return pid;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream cmdline_file(dir + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; args.size() < 3 && std::getline(cmdline_file, arg, '\0');) args.push_back(std::move(arg));
+  if (args.size() < 3 || args[1] != "-c" || args[2].find(bridge_name) == std::string::npos) return pid;
+  // "pid (name) state ppid ...": the shell's parent is the agent.
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string state;
+  long long parent = 0;
+  if (!(rest >> state >> parent) || parent <= 1 || parent > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (!process_running(static_cast<std::uint32_t>(parent))) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+#else
+  (void)bridge_name;
+  return pid;
+#endif
+}
+
 std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
-                                        std::chrono::steady_clock::time_point now) {
+                                        std::chrono::steady_clock::time_point now, bool sweep_processes) {
   std::vector<std::string> unended;
   auto leaves = [&](const std::string& key, const SessionState& s) {
     if (s.phase != SessionPhase::kEnded) unended.push_back(key);
@@ -72,7 +122,11 @@ std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& ses
   std::erase_if(sessions, [&](const auto& entry) {
     const SessionState& s = entry.second;
     const auto quiet = now - s.updated_at;
-    bool gone = false;
+    bool gone = sweep_processes && s.agent_process_id && !process_running(*s.agent_process_id);
+    if (gone) {
+      leaves(entry.first, s);
+      return true;
+    }
     switch (s.phase) {
       case SessionPhase::kEnded: gone = quiet >= kEndedSessionLinger; break;
       case SessionPhase::kIdle: gone = quiet >= kIdleSessionLinger; break;
@@ -185,12 +239,24 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   if (envelope.event_type == HookEventType::kPreToolUse || envelope.event_type == HookEventType::kPermissionRequest) {
     trusted = codex_hook_auto_approval_decision(envelope, home_);
   }
+  // The agent that ran the bridge, looked at while it runs its hook: one found running
+  // now is watched, and its session leaves once it has exited. A process id that names
+  // nothing running (another process namespace, a hook shell gone already) changes no
+  // watch.
+  std::optional<std::uint32_t> agent;
+  if (envelope.terminal_context.process_id) {
+    agent = hook_agent_process(*envelope.terminal_context.process_id,
+                               envelope.terminal_context.process_name.value_or(std::string()));
+  }
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
   // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
   // would end it, so that what the application keeps per session goes with it.
   const std::size_t held = sessions.size();
-  const std::vector<std::string> let_go = prune_sessions(sessions, clock_.now());
+  const auto now = clock_.now();
+  const bool sweep = !last_process_sweep_ || now - *last_process_sweep_ >= kAgentProcessSweep;
+  if (sweep) last_process_sweep_ = now;
+  const std::vector<std::string> let_go = prune_sessions(sessions, now, sweep);
   for (const std::string& gone : let_go) {
     emit_pet_state(gone, PetState::kIdle);
     send(ev::Ended{gone});
@@ -216,6 +282,12 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   };
   auto updated = [&](const SessionState& s) { send(ev::Updated{ev::snapshot_of(s)}); };
   auto pet = [&](const SessionState& s) { emit_pet_state(key, ev::pet_state_of(s.phase)); };
+  // Once the event is applied: the watched agent is the last one seen running (a
+  // SessionEnd taken after its agent exited keeps the watch on that agent).
+  auto note_agent = [&] {
+    SessionState* s = agent ? found() : nullptr;
+    if (s != nullptr) s->agent_process_id = agent;
+  };
 
   switch (envelope.event_type) {
     case HookEventType::kSessionStart: {
@@ -235,8 +307,11 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
       break;
     }
     case HookEventType::kPreToolUse:
-    case HookEventType::kPermissionRequest:
-      co_return approval_event(sessions, key, envelope, trusted);
+    case HookEventType::kPermissionRequest: {
+      auto answer = approval_event(sessions, key, envelope, trusted);
+      note_agent();
+      co_return answer;
+    }
     case HookEventType::kStop: {
       ensure_session(sessions, key, envelope, SessionPhase::kIdle, false);
       SessionState& s = *found();
@@ -274,6 +349,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
       break;
     }
   }
+  note_agent();
   co_return std::nullopt;
 }
 

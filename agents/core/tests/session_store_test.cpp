@@ -1,10 +1,18 @@
 // The daemon's session map over time: sessions that ended, went idle or fell silent
 // leave after their bound, and the map never holds more than its cap; one that leaves
-// without its SessionEnd is announced ended.
+// without its SessionEnd is announced ended; one whose agent process exited leaves at
+// the next look at the processes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +52,12 @@ class SessionMapBounds : public ::testing::Test {
     store_->keep_every_event(std::move(every));
     events_.emplace(std::move(events));
   }
-  void send(const std::string& session, HookEventType type) {
-    (void)runtime_->block_on(store_->process(envelope(session, type)));
+  void send(const std::string& session, HookEventType type, std::optional<pid_t> agent = std::nullopt,
+            std::optional<std::string> program = std::nullopt) {
+    BridgeEnvelope e = envelope(session, type);
+    if (agent) e.terminal_context.process_id = static_cast<std::uint32_t>(*agent);
+    e.terminal_context.process_name = std::move(program);
+    (void)runtime_->block_on(store_->process(e));
   }
   // The events announced since the last call, one line each ("Ended claude:x", "Pet ...").
   std::vector<std::string> announced() {
@@ -141,6 +153,146 @@ TEST_F(SessionMapBounds, TheMapKeepsItsCapTheOldestLeavingFirst) {
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:s0"), 0);
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:last"), 1);
   EXPECT_EQ(std::count(now.begin(), now.end(), "claude:s" + std::to_string(hooks::session::kMaxSessions + 9)), 1);
+}
+
+// A child standing for an agent process: it waits until killed.
+pid_t agent_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+void kill_agent(pid_t pid, bool reap) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  if (reap) {
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    return;
+  }
+  // Left a zombie: wait until it is one without reaping it.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+TEST(AgentProcess, ARunningProcessRunsAReapedOrZombieOneDoesNot) {
+  const pid_t running = agent_process();
+  const pid_t zombie = agent_process();
+  const pid_t reaped = agent_process();
+  kill_agent(zombie, false);
+  kill_agent(reaped, true);
+  EXPECT_TRUE(hooks::session::process_running(static_cast<std::uint32_t>(running)));
+  EXPECT_TRUE(hooks::session::process_running(1));  // another user's process counts
+  EXPECT_FALSE(hooks::session::process_running(static_cast<std::uint32_t>(zombie)));
+  EXPECT_FALSE(hooks::session::process_running(static_cast<std::uint32_t>(reaped)));
+  EXPECT_FALSE(hooks::session::process_running(0));
+  kill_agent(running, true);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+// Agents whose terminal was closed send no SessionEnd: their sessions end once their
+// process is gone, not a day later. A process id that named nothing running at the
+// session's own event proves nothing and is not watched.
+TEST_F(SessionMapBounds, SessionsWhoseAgentExitedLeaveAtTheNextLookAtTheProcesses) {
+  const pid_t alive = agent_process();
+  const pid_t closed = agent_process();
+  const pid_t zombie = agent_process();
+  const pid_t ended = agent_process();
+  const pid_t before = agent_process();
+  kill_agent(before, true);
+  send("alive", HookEventType::kSessionStart, alive);
+  send("closed", HookEventType::kSessionStart, closed);
+  send("closed", HookEventType::kUserPromptSubmit, closed);  // mid-turn when its terminal closed
+  send("zombie", HookEventType::kStop, zombie);
+  send("ended", HookEventType::kSessionStart, ended);
+  send("unwatched", HookEventType::kSessionStart, before);
+  send("untold", HookEventType::kSessionStart);
+  kill_agent(closed, true);
+  kill_agent(zombie, false);
+  kill_agent(ended, true);
+  send("ended", HookEventType::kSessionEnd, ended);  // taken after its agent exited
+  (void)announced();
+
+  // Within the time between two looks nothing changes.
+  send("alive", HookEventType::kNotification, alive);
+  EXPECT_EQ(ids().size(), 6u);
+  clock_->advance(hooks::session::kAgentProcessSweep);
+  send("alive", HookEventType::kNotification, alive);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:alive", "claude:untold", "claude:unwatched"}));
+  // The unended ones end as a SessionEnd ends them; the ended one leaves silently.
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:closed 0", "Ended claude:closed", "Pet claude:zombie 0",
+                                                   "Ended claude:zombie"}));
+
+  kill_agent(alive, true);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+// Whether /proc shows `pid` running a command line that contains `text`.
+bool runs_command(pid_t pid, const std::string& text) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return cmdline.find(text) != std::string::npos;
+}
+
+// A hook run through a shell that does not exec the bridge (dash's `sh -c`): the shell
+// comes and goes with each hook while the agent behind it runs on, so the agent is
+// watched, not the shell.
+TEST_F(SessionMapBounds, AnAgentBehindAHookShellIsWatchedRatherThanTheShell) {
+#ifndef __linux__
+  GTEST_SKIP() << "the hook shell is recognised from /proc";
+#else
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hook-shell-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path bridge = dir / "kivo-hook-bridge";
+  std::filesystem::remove(bridge);
+  std::filesystem::create_symlink("/bin/sleep", bridge);
+  const std::string command = bridge.string() + " 30; true";  // no exec of the last command
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // The agent starts the hook's shell, reports its pid, reaps it when it ends and waits.
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+      (void)::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(report[1], &shell, sizeof shell);
+    (void)::waitpid(shell, nullptr, 0);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t shell = 0;
+  ASSERT_EQ(::read(report[0], &shell, sizeof shell), static_cast<ssize_t>(sizeof shell));
+  ::close(report[0]);
+  ::close(report[1]);
+  for (int i = 0; i < 500 && !runs_command(shell, "kivo-hook-bridge"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(runs_command(shell, "kivo-hook-bridge"));
+  EXPECT_EQ(hooks::session::hook_agent_process(static_cast<std::uint32_t>(shell), "kivo-hook-bridge"),
+            std::optional<std::uint32_t>(static_cast<std::uint32_t>(agent)));
+  send("hooked", HookEventType::kSessionStart, shell, "kivo-hook-bridge");
+
+  // The hook is over: its shell and the bridge are gone, the agent runs on.
+  ASSERT_EQ(::kill(-shell, SIGKILL), 0);
+  while (hooks::session::process_running(static_cast<std::uint32_t>(shell))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  clock_->advance(hooks::session::kAgentProcessSweep);
+  send("other", HookEventType::kSessionStart);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:hooked", "claude:other"}));
+
+  kill_agent(agent, true);
+  (void)announced();
+  clock_->advance(hooks::session::kAgentProcessSweep);
+  send("other", HookEventType::kNotification);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:other"}));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:hooked 0", "Ended claude:hooked"}));
+  std::filesystem::remove_all(dir);
+#endif
 }
 
 }  // namespace

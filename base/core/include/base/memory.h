@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -29,6 +30,25 @@ inline void keep_fixed_malloc_thresholds() noexcept {
   constexpr int kDefaultThreshold = 128 * 1024;
   (void)::mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
   (void)::mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+#endif
+}
+
+// The C library gives every thread that allocates an arena of its own, up to eight per
+// core, and each arena keeps free pages of its own: the memory one thread freed is reused
+// only by the threads of its arena, so a process of many threads (the async workers, the
+// blocking pool, the lanes) holds a slack of freed pages per thread. This lets the
+// threads share at most `kMallocArenas` arenas, unless the user chose a number
+// (`MALLOC_ARENA_MAX`, or the `glibc.malloc.arena_max` tunable). Call it once, first
+// thing in main, before any thread starts.
+inline constexpr int kMallocArenas = 2;
+inline void keep_few_malloc_arenas() noexcept {
+#if defined(__GLIBC__)
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr) {
+    return;
+  }
+  (void)::mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,11 +51,25 @@ inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
 // How many sessions leaving the map free enough to hand the heap back.
 inline constexpr std::size_t kSessionsPerHeapTrim = 64;
+// How often the map is searched for sessions whose agent process has exited.
+inline constexpr std::chrono::seconds kAgentProcessSweep{10};
 
-// Removes what the bounds above let go of, as of `now`; answers the keys of the removed
-// sessions that had not ended.
+// Whether the process `pid` still runs: it exists and, on Linux, is no zombie (a dead
+// one its parent has not reaped yet). Another user's process counts as running.
+[[nodiscard]] bool process_running(std::uint32_t pid);
+
+// The agent behind `pid`, the process that ran the bridge: `pid` itself, or, when it is
+// a shell running a command line that names the bridge (`bridge_name`) without having
+// exec'd it (dash's `sh -c`), that shell's parent. None when `pid` does not run, or the
+// shell's parent is gone (it was handed to init).
+[[nodiscard]] std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name);
+
+// Removes what the bounds above let go of, as of `now`, and, when `sweep_processes`,
+// every session whose agent process (seen running at one of its events) no longer runs:
+// such an agent sends nothing more, so it leaves at once, ended or not. Answers the keys
+// of the removed sessions that had not ended.
 std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
-                                        std::chrono::steady_clock::time_point now);
+                                        std::chrono::steady_clock::time_point now, bool sweep_processes = false);
 
 // Thread-safe: the map is touched only under its async mutex, held for the whole of
 // one envelope (events included) so a session's events keep their order.
@@ -103,6 +119,7 @@ class SessionStore {
   base::rt::AsyncMutex mu_;
   Map sessions_;                       // guarded by mu_
   std::size_t let_go_since_trim_ = 0;  // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> last_process_sweep_;  // guarded by mu_
 };
 
 }  // namespace kivo_tovik_core::hooks::session

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -32,6 +33,9 @@ struct SessionState {
   std::chrono::steady_clock::time_point updated_at;
   std::optional<Uuid> pending_approval_id;
   SessionPhase phase = SessionPhase::kIdle;
+  // The agent process (the terminal context's process id) as seen running while the
+  // daemon took one of the session's events; absent when no event named one that was.
+  std::optional<std::uint32_t> agent_process_id;
 };
 
 [[nodiscard]] SessionSnapshot snapshot_of(const SessionState& state);

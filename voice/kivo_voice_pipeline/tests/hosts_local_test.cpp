@@ -442,6 +442,9 @@ TEST(LocalHost, WhatTheMicrophoneCapturedBeforeTheCommitReachesThePipelineAheadO
   ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
   auto first = far.next();
   ASSERT_TRUE(first && std::holds_alternative<command::StartTurn>(*first));
+  // The microphone task's first pass finds the ring empty and then sleeps on the manual
+  // clock; a pass still to come would take part of the capture out of the ring.
+  ASSERT_TRUE(spin_until([&] { return clock->parked() > 0; })) << "the microphone task does not sleep";
   mic.device->release_capture();
   ASSERT_TRUE(mic.device->wait_capture_finished());
   ASSERT_TRUE(spin_until([&] { return mic_backlog(*host->shared()) == speech.size(); }));

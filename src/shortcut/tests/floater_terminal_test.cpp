@@ -100,6 +100,10 @@ class FloaterTerminal : public ::testing::Test {
     std::lock_guard lock(state.active_lease_mu);
     return state.active_lease.lease.has_value();
   }
+  // The dismissal of `s` has run to its end (its log line is its last step).
+  [[nodiscard]] bool dismissed(VoiceSurfaceRevision s) const {
+    return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
+  }
   [[nodiscard]] VoiceSurfaceRevision pending_surface() const {
     auto pending = pending_floater_terminal(app);
     EXPECT_TRUE(pending);
@@ -185,12 +189,13 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   ASSERT_TRUE(pending_floater_terminal(app));
   EXPECT_EQ(current_shortcut_gate_token(), token);
   clock->advance(1ms);
-  ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); })) << "the time-out dismissed nothing";
+  // The time-out dismisses on a worker; its log line is the dismissal's last step.
+  ASSERT_TRUE(eventually([&] { return dismissed(s); })) << "the time-out dismissed nothing";
+  EXPECT_FALSE(pending_floater_terminal(app));
   EXPECT_FALSE(current_shortcut_gate_token());
   EXPECT_FALSE(layer_registered());
   EXPECT_FALSE(lease_held());
   EXPECT_EQ(companion->take(), std::vector<std::string>{"hide " + s.as_wire()});
-  EXPECT_TRUE(sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire()));
 
   // Dismissed twice: the second finds nothing.
   for (auto expected : {std::optional(s), std::optional<VoiceSurfaceRevision>()}) {
@@ -220,10 +225,10 @@ TEST_F(FloaterTerminal, EachKindTimesOutByItselfAndTheNextPressStarts) {
     EXPECT_EQ(runtime->handle_gesture({GestureKind::Escape, {}, {}}).kind, DecisionKind::CancelReadyResult);
     ASSERT_TRUE(pending_floater_terminal(app));
     clock->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); }));
+    ASSERT_TRUE(eventually([&] { return dismissed(s); }));
+    EXPECT_FALSE(pending_floater_terminal(app));
     EXPECT_FALSE(current_shortcut_gate_token());
     EXPECT_FALSE(layer_registered());
-    EXPECT_TRUE(sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire()));
     EXPECT_EQ(runtime->handle_gesture({GestureKind::Tap, "act", VoiceShortcutActivationMode::ShortPress}).kind,
               DecisionKind::Start);
     clear_shortcut_gate();

@@ -2,14 +2,22 @@
 #include "platform/main_thread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <string>
 
 #include "base/check.h"
+#include "platform/main_loop_wake_ups.h"
 #include "main_thread_detail.h"
 
 namespace platform {
+
+namespace {
+thread_local std::uint64_t loop_wake_ups = 0;  // the thread's, over all loops it ran
+}  // namespace
+
+std::uint64_t main_loop_wake_ups() noexcept { return loop_wake_ups; }
 
 MainLoop::MainLoop() : main_id_(std::this_thread::get_id()) {}
 
@@ -44,6 +52,7 @@ base::Status MainLoop::run_main_loop() {
         wake_.wait_until(lock, due);
       }
       waiting_ = false;
+      ++loop_wake_ups;
       continue;
     }
     MainTask task = std::move(queue_.front());

@@ -468,8 +468,15 @@ TEST(BluezCentral, AsksBluezToConnectOnlyWhatIsNotConnectedAndNeverDisconnects) 
   EXPECT_THAT(rec->take(4), ElementsAre("BleAsk: services " + id, "BleAsk: characteristics FFF0",
                                         "BleAsk: notify FFF1 on", "BleAsk: notify FFF1 on"));
   central.reset();
-  EXPECT_THAT(bus.calls(), ElementsAre("Connect A4:C1:38:5E:1F:6A", "StartNotify 0000fff1-0000-1000-8000-00805f9b34fb",
-                                       "StartNotify 0000fff1-0000-1000-8000-00805f9b34fb"));
+  // The second switch can be acknowledged by the first one's answer (Notifying is on by
+  // then), so its own call may still be on its way to BlueZ: looked for until it is in.
+  auto calls = bus.calls();
+  for (auto end = std::chrono::steady_clock::now() + 10s; calls.size() < 3 && std::chrono::steady_clock::now() < end;
+       calls = bus.calls()) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(calls, ElementsAre("Connect A4:C1:38:5E:1F:6A", "StartNotify 0000fff1-0000-1000-8000-00805f9b34fb",
+                                 "StartNotify 0000fff1-0000-1000-8000-00805f9b34fb"));
 }
 
 // The adapters BlueZ has and what their discovery found, in the identifier form the

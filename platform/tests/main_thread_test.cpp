@@ -6,14 +6,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/runtime/testing/threads.h"
+#include "base/testing/fixtures.h"
+#include "platform/main_loop_wake_ups.h"
 #include "platform/fake/main_loop_thread.h"
 #include "platform/fake/main_thread.h"
 
@@ -196,10 +200,25 @@ TEST(MainLoop, TimedTasksRunInTimeOrderNeverEarlyAndBehindWorkPostedBefore) {
   EXPECT_EQ(refused.error(), platform::kNoTimedTasks);
 }
 
+// The loop thread's own count of its wake-ups, read by a task posted to it (whose post
+// wakes it once).
+std::uint64_t loop_wake_ups(platform::MainLoop& q) {
+  std::promise<std::uint64_t> count;
+  EXPECT_TRUE(q.run_on_main_thread([&] { count.set_value(platform::main_loop_wake_ups()); }));
+  return count.get_future().get();
+}
+
 // The loop sleeps towards its earliest timed task: tasks due later do not wake it, an
 // earlier one wakes it once, and a task that posts its own next tick costs one wake-up a
-// tick. Timed tasks still waiting at the quit go without running.
+// tick. Timed tasks still waiting at the quit go without running. The wake-ups are counted
+// by the loop itself, and by the kernel too where it runs this program itself (under
+// qemu-user the emulator's own locks switch the thread as well).
 TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
+  const bool kernel_counts = base::testing::kernel_runs_this_program();
+  if (!kernel_counts) {
+    EXPECT_TRUE(base::testing::under_qemu_user()) << "the kernel runs something other than this program";
+    std::cout << "context switches not counted: the kernel's are the emulator's here\n";
+  }
   platform::fake::MainLoopThread main;
   auto& q = *main.loop();
   std::promise<pid_t> tid;
@@ -207,6 +226,7 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
   const pid_t thread = tid.get_future().get();
   auto never = std::make_shared<int>(0);
   ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 300s, [never] { ADD_FAILURE() << "ran at the quit"; }));
+  const auto woke = loop_wake_ups(q);
   ASSERT_TRUE(comes_to_sleep(thread));
   const long before = voluntary_switches(thread);
   for (int i = 1; i <= 20; ++i) {
@@ -214,6 +234,7 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
   }
   ASSERT_TRUE(comes_to_sleep(thread));
   EXPECT_EQ(voluntary_switches(thread), before) << "woken for tasks due after the one it waits for";
+  EXPECT_EQ(loop_wake_ups(q) - woke, 1u) << "woken for tasks due after the one it waits for (1: the count's own post)";
 
   // Five ticks 20 ms apart, each posting the next from the main thread.
   std::promise<void> ticked;
@@ -224,12 +245,18 @@ TEST(MainLoop, ATimedTaskCostsTheLoopOneWakeUpAndLaterOnesNone) {
     }
     ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 20ms, [&tick, left] { tick(left - 1); }));
   };
+  const auto woke_ticking = loop_wake_ups(q);
+  ASSERT_TRUE(comes_to_sleep(thread));
   const long ticking = voluntary_switches(thread);
   ASSERT_TRUE(q.run_on_main_thread_at(Steady::now() + 20ms, [&tick] { tick(4); }));
   ticked.get_future().wait();
   ASSERT_TRUE(comes_to_sleep(thread));
   // Woken by the earlier post, then once a tick (a lock taken on the way may add one).
-  EXPECT_LE(voluntary_switches(thread) - ticking, 1 + 5 + 2);
+  if (kernel_counts) {
+    EXPECT_LE(voluntary_switches(thread) - ticking, 1 + 5 + 2);
+  }
+  // The same by the loop's count, and the count's own post.
+  EXPECT_LE(loop_wake_ups(q) - woke_ticking, 1u + 5u + 1u);
   q.quit();
   EXPECT_EQ(never.use_count(), 1) << "the tasks still waiting are destroyed at the quit";
 }

@@ -35,6 +35,12 @@ std::chrono::milliseconds main_thread_wait_setting(const AppHandle& app) {
 
 namespace detail {
 
+namespace {
+thread_local std::uint64_t main_job_wait_wakeups = 0;  // the thread's, over all its waits
+}  // namespace
+
+std::uint64_t main_thread_wait_wakeups() noexcept { return main_job_wait_wakeups; }
+
 base::Status run_main_thread_job(const AppHandle& app, std::string_view label, std::chrono::milliseconds limit,
                                  std::function<void()> work) {
   platform::MainThread* main = app.main_thread();
@@ -96,6 +102,7 @@ base::Status run_main_thread_job(const AppHandle& app, std::string_view label, s
     } else {
       job->changed.wait(lock);  // running: it ends with Done
     }
+    ++main_job_wait_wakeups;
   }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <functional>
 #include <string>
@@ -35,7 +37,8 @@ long own_switches() {
 
 struct Waited {
   base::Status status;
-  long switches = 0;  // the waiting thread's, over the wait
+  std::uint64_t wakeups = 0;  // how often the waiting thread woke, over the wait
+  long switches = 0;          // its voluntary context switches, over the wait
 };
 
 class MainThreadWait : public ::testing::Test {
@@ -43,9 +46,11 @@ class MainThreadWait : public ::testing::Test {
   // Runs `work` through the bounded wait on a thread of its own.
   std::future<Waited> wait_on_main(std::chrono::milliseconds limit, std::function<base::Status()> work) {
     return std::async(std::launch::async, [this, limit, work = std::move(work)] {
+      const auto woke = detail::main_thread_wait_wakeups();
       const long before = own_switches();
       auto status = run_on_main_thread_bounded(app, "Probe", limit, work);
-      return Waited{std::move(status), own_switches() - before};
+      const long switched = own_switches() - before;
+      return Waited{std::move(status), detail::main_thread_wait_wakeups() - woke, switched};
     });
   }
 
@@ -59,10 +64,14 @@ class MainThreadWait : public ::testing::Test {
 
 // The thread waits asleep while the main thread runs the job, and while the job queues
 // behind other work until the bound withdraws it. The pause gives a thread that wakes to
-// look time to do so; a thread that sleeps passes however long it takes.
+// look time to do so; a thread that sleeps passes however long it takes. Its wake-ups are
+// counted by the wait itself, and by the kernel too where it runs this program itself.
 TEST_F(MainThreadWait, TheWaitingThreadSleepsWhileTheJobRunsAndUntilTheBound) {
-  MURMEX_SKIP_UNDER_QEMU("the emulator wakes every guest thread for its own exclusive steps, so a sleeping "
-                         "thread's context switches are not the program's");
+  const bool kernel_counts = base::testing::kernel_runs_this_program();
+  if (!kernel_counts) {
+    EXPECT_TRUE(base::testing::under_qemu_user()) << "the kernel runs something other than this program";
+    std::cout << "context switches not counted: the kernel's are the emulator's here\n";
+  }
   std::promise<void> finish;
   auto finished = finish.get_future().share();
   std::atomic<bool> started{false};
@@ -76,7 +85,10 @@ TEST_F(MainThreadWait, TheWaitingThreadSleepsWhileTheJobRunsAndUntilTheBound) {
   finish.set_value();
   auto ran_through = running.get();
   EXPECT_TRUE(ran_through.status);
-  EXPECT_LE(ran_through.switches, 3);
+  EXPECT_LE(ran_through.wakeups, 2u);
+  if (kernel_counts) {
+    EXPECT_LE(ran_through.switches, 3);
+  }
 
   std::promise<void> free_loop;
   auto freed = free_loop.get_future().share();
@@ -90,7 +102,10 @@ TEST_F(MainThreadWait, TheWaitingThreadSleepsWhileTheJobRunsAndUntilTheBound) {
   auto withdrawn = queued.get();
   EXPECT_GE(std::chrono::steady_clock::now() - posted, 300ms);
   EXPECT_EQ(withdrawn.status.error(), "Probe main-thread result failed: timed out");
-  EXPECT_LE(withdrawn.switches, 3);  // asleep until the bound
+  EXPECT_LE(withdrawn.wakeups, 2u);  // asleep until the bound
+  if (kernel_counts) {
+    EXPECT_LE(withdrawn.switches, 3);
+  }
   free_loop.set_value();
   ASSERT_TRUE(platform::run_on_main_thread_sync(*main_loop.loop(), "flush", [] {}));
   EXPECT_FALSE(ran);

@@ -114,7 +114,7 @@ TEST_F(ZmkDriverTest, ScanGroupsCollectionsOfOneDevice) {
 }
 
 TEST_F(ZmkDriverTest, AutoTargetReachesTheUsbKeyboardsPort) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   keyboard.set_device("Corne", std::string("\x0a\xff", 2));
   auto info = driver.info(AutoTarget{});  // the Bluetooth collection does not count
   ASSERT_TRUE(info) << info.error();
@@ -157,7 +157,7 @@ TEST_F(ZmkDriverTest, AutoTargetErrors) {
 }
 
 TEST_F(ZmkDriverTest, KeymapLabelsReadLikeKeymapSource) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   auto keymap = driver.keymap_read(AutoTarget{});
   ASSERT_TRUE(keymap) << keymap.error();
   ASSERT_EQ(keymap->layers.size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(ZmkDriverTest, KeymapLabelsReadLikeKeymapSource) {
 }
 
 TEST_F(ZmkDriverTest, WritesActionsThenSaves) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   const std::vector<KeymapActionWrite> writes = {
       {0, semantic::KeyboardAction::chord({"RightAlt", "F5"})},
       {1, semantic::KeyboardAction::disabled()},
@@ -205,7 +205,7 @@ TEST_F(ZmkDriverTest, WritesActionsThenSaves) {
 }
 
 TEST_F(ZmkDriverTest, WriteFailures) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   const std::vector<KeymapActionWrite> one = {{0, semantic::KeyboardAction::key("B")}};
   auto range = driver.keymap_write_actions(AutoTarget{}, LayerIndex{7}, one, true);
   ASSERT_FALSE(range);
@@ -241,7 +241,7 @@ TEST_F(ZmkDriverTest, WriteFailures) {
 
 // A write that fails at any of its steps leaves the keyboard on the keymap it held.
 TEST_F(ZmkDriverTest, AFailedWriteLeavesTheOldKeymap) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   const std::vector<KeymapActionWrite> all = {
       {0, semantic::KeyboardAction::key("B")}, {1, semantic::KeyboardAction::key("C")},
       {2, semantic::KeyboardAction::key("D")}, {3, semantic::KeyboardAction::key("E")},
@@ -271,7 +271,7 @@ TEST_F(ZmkDriverTest, AFailedWriteLeavesTheOldKeymap) {
 }
 
 TEST(ZmkStandardBehaviors, NeedsKeyPressAndNone) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   base::rt::RealClock clock;
   ZmkStudioEmulator keyboard;
   keyboard.add_behavior(4, "Momentary Layer");

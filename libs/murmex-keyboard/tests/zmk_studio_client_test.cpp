@@ -59,7 +59,7 @@ TEST(StudioFraming, EscapesAndRestarts) {
 class StudioClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+    MURMEX_NEEDS_PTY_TERMIOS2();
   }
   void TearDown() override { EXPECT_THAT(keyboard.violations(), ::testing::IsEmpty()); }
 
@@ -190,7 +190,7 @@ TEST_F(StudioClientTest, KeymapWithoutLayersAndBindingStatus) {
 }
 
 TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   ZmkStudioEmulator keyboard;
   keyboard.push_fault(Fault{.kind = Fault::Kind::Silence});
   base::rt::ManualClock clock;
@@ -229,7 +229,6 @@ TEST(StudioClientTimeout, GivesUpAfterTwoSecondsOfClockTime) {
 // queue that empties ends it at once. (A socket whose peer does not read keeps its bytes
 // queued as such a device does.)
 TEST(SerialDrain, IsBoundedByTheCallsLimit) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const Bytes request(64, 0x42);
@@ -243,6 +242,7 @@ TEST(SerialDrain, IsBoundedByTheCallsLimit) {
   ::close(pair[0]);
   ::close(pair[1]);
 
+  MURMEX_NEEDS_PTY_TERMIOS2();
   ZmkStudioEmulator keyboard;
   auto port = platform::serial::linux_serial_ports().open(keyboard.port_path(), {.baud_rate = 12500});
   ASSERT_TRUE(port);
@@ -320,7 +320,7 @@ void open_as_nobody(const std::string& path, std::string& error) {
 }
 
 TEST(StudioClientOpen, SecondOpenerGetsTheBusyMessage) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   ZmkStudioEmulator keyboard;
   base::rt::RealClock clock;
   auto first = StudioRpcClient::open_port(platform::serial::linux_serial_ports(), clock, keyboard.port_path());

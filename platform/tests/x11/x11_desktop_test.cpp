@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,16 @@ base::Result<HotkeyChord> parse(std::string_view text) {
     at = end + 1;
   }
   return chord;
+}
+
+// True where a window's program can be told by its /proc/<pid>/exe, as the desktop reads
+// it. Under qemu-user that link of an emulated program names the emulator: the programs'
+// names are left unchecked there (with a note), and fail the test anywhere else.
+bool check_program_names() {
+  if (base::testing::kernel_runs_this_program()) return true;
+  EXPECT_TRUE(base::testing::under_qemu_user()) << "/proc/<pid>/exe of a child does not name its program";
+  std::cout << "programs' names unchecked: /proc/<pid>/exe of an emulated program names the emulator\n";
+  return false;
 }
 
 // Presses and releases as the handler saw them ("Ctrl+Alt+K down"). The handler shares
@@ -371,7 +382,7 @@ TEST_F(X11DesktopTest, AnOwnerThatNeverAnswersIsCutOffWithinTheBound) {
 }
 
 TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWindowManager) {
-  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
+  const bool names = check_program_names();
   std::string first_window;
   auto first = client("FirstPeer", &first_window);
   ASSERT_TRUE(first);
@@ -394,7 +405,9 @@ TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWin
   EXPECT_EQ(front->platform_name, "Linux");
   EXPECT_EQ(front->bundle_id, std::nullopt) << "X11 has no bundle identity";
   EXPECT_EQ(front->display_name, "SecondPeer");
-  EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer")) << *front->executable_path;
+  if (names) {
+    EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer")) << *front->executable_path;
+  }
   ASSERT_TRUE(front->process_id);
   EXPECT_NE(*front->process_id, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(desktop.focus->current_text_input_focus().error().unsupported);
@@ -433,7 +446,7 @@ TEST_F(X11DesktopTest, TheActiveWindowIsTheFrontmostAppAndReactivationAsksTheWin
 }
 
 TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
-  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
+  const bool names = check_program_names();
   auto wm = xt::start_window_manager(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   std::string terminal_window;
@@ -462,6 +475,7 @@ TEST_F(X11DesktopTest, AProgramRunningBelowAWindowNamesThatWindow) {
 
   // Both windows are x11_peer's: activating that program keeps the one in front, though
   // the other comes first in the window manager's list.
+  if (!names) return;
   (*wm)->send("activate " + other_window);
   ASSERT_TRUE((*wm)->expect("ok"));
   auto kept = desktop.focus->activate_app(DesktopAppIdentity{.windows_exes = {"x11_peer"}});
@@ -608,7 +622,7 @@ TEST(X11WindowChords, EveryCommonTerminalPastesWithItsOwnChordAndOtherWindowsWit
 
 // Tk and older toolkits set no _NET_WM_PID: the server names the client that made the window.
 TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
-  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
+  const bool names = check_program_names();
   auto wm = xt::start_window_manager(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   auto bare = xt::start_bare_client(xvfb->display(), "BarePeer");
@@ -624,7 +638,9 @@ TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
   auto front = desktop.focus->current_app();
   ASSERT_TRUE(front) << front.error().message;
   EXPECT_EQ(front->process_id, static_cast<std::uint32_t>(std::stoul(*pid)));
-  EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer"));
+  if (names) {
+    EXPECT_TRUE(front->executable_path && front->executable_path->ends_with("/x11_peer"));
+  }
   EXPECT_EQ(front->window_id, id);
   auto apps = desktop.workspace->running_applications();
   ASSERT_TRUE(apps);
@@ -634,7 +650,7 @@ TEST_F(X11DesktopTest, AWindowWithoutAPidPropertyIsItsClientsProcess) {
 }
 
 TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProcesses) {
-  MURMEX_SKIP_UNDER_QEMU("/proc/<pid>/exe of an emulated program names qemu, not the program");
+  const bool names = check_program_names();
   auto wm = xt::start_openbox(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   std::string back_window, front_window, hidden_window;
@@ -679,7 +695,9 @@ TEST_F(X11DesktopTest, TheWindowListGoesFrontToBackAndTheWorkspaceNamesTheirProc
   ASSERT_TRUE(in_front && *in_front);
   EXPECT_EQ((*in_front)->localized_name, "FrontPeer");
   EXPECT_EQ((*in_front)->process_id, windows[0].owner_pid);
-  EXPECT_TRUE((*in_front)->executable_path && (*in_front)->executable_path->ends_with("/x11_peer"));
+  if (names) {
+    EXPECT_TRUE((*in_front)->executable_path && (*in_front)->executable_path->ends_with("/x11_peer"));
+  }
   auto of_back = desktop.workspace->running_application(*windows[1].owner_pid);
   ASSERT_TRUE(of_back && *of_back);
   EXPECT_EQ((*of_back)->localized_name, "BackPeer");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ namespace detail {
 // or was withdrawn; `work` stores its own result. Success means it ran.
 [[nodiscard]] base::Status run_main_thread_job(const AppHandle& app, std::string_view label,
                                                std::chrono::milliseconds limit, std::function<void()> work);
+// How often the calling thread woke in its bounded waits so far (each return from sleeping
+// on the job, whatever woke it).
+[[nodiscard]] std::uint64_t main_thread_wait_wakeups() noexcept;
 }  // namespace detail
 
 // Runs `work` (returning base::Result<T>) on the application's main thread and blocks

@@ -97,7 +97,7 @@ TEST_F(KeymapsTest, Qv71640BindingsArriveAndAWriteIsReadBack) {
 }
 
 TEST_F(KeymapsTest, ZmkOverUsbIsReadAndWrittenAndOverBluetoothFallsBack) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   auto keymap = read(EmulatedKeyboards::kZmkDeviceId);
   ASSERT_TRUE(keymap) << keymap.error();
   EXPECT_EQ((*keymap)["source"], "device");
@@ -132,7 +132,7 @@ TEST_F(KeymapsTest, ZmkOverUsbIsReadAndWrittenAndOverBluetoothFallsBack) {
 // A keymap the keyboard cannot take whole is not written at all; a keymap the keyboard
 // took is a success even when reading it back then fails.
 TEST_F(KeymapsTest, AKeymapIsWrittenWholeOrNotAtAll) {
-  MURMEX_SKIP_UNDER_QEMU("the termios2 serial ioctls (TCGETS2, TCSETS2) are not emulated");
+  MURMEX_NEEDS_PTY_TERMIOS2();
   auto zmk_keymap = read(EmulatedKeyboards::kZmkDeviceId);
   ASSERT_TRUE(zmk_keymap) << zmk_keymap.error();
   const std::string before = zmk.keymap().DebugString();

@@ -100,6 +100,10 @@ class FloaterTerminal : public ::testing::Test {
     std::lock_guard lock(state.active_lease_mu);
     return state.active_lease.lease.has_value();
   }
+  // The dismissal of `s` has run to its end (its log line is its last step).
+  [[nodiscard]] bool dismissed(VoiceSurfaceRevision s) const {
+    return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
+  }
   [[nodiscard]] VoiceSurfaceRevision pending_surface() const {
     auto pending = pending_floater_terminal(app);
     EXPECT_TRUE(pending);
@@ -185,10 +189,8 @@ TEST_F(FloaterTerminal, CommitHoldsTheGateUntilATimeoutDismissalArrivesOnce) {
   ASSERT_TRUE(pending_floater_terminal(app));
   EXPECT_EQ(current_shortcut_gate_token(), token);
   clock->advance(1ms);
-  // The dismissal's log line is its last step: the lease and the floater are let go before it.
-  ASSERT_TRUE(eventually([&] {
-    return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
-  })) << "the time-out dismissed nothing";
+  // The time-out dismisses on a worker; its log line is the dismissal's last step.
+  ASSERT_TRUE(eventually([&] { return dismissed(s); })) << "the time-out dismissed nothing";
   EXPECT_FALSE(pending_floater_terminal(app));
   EXPECT_FALSE(current_shortcut_gate_token());
   EXPECT_FALSE(layer_registered());
@@ -223,9 +225,7 @@ TEST_F(FloaterTerminal, EachKindTimesOutByItselfAndTheNextPressStarts) {
     EXPECT_EQ(runtime->handle_gesture({GestureKind::Escape, {}, {}}).kind, DecisionKind::CancelReadyResult);
     ASSERT_TRUE(pending_floater_terminal(app));
     clock->advance(1ms);
-    ASSERT_TRUE(eventually([&] {
-      return sink.contains("[Shortcut] Dismissed terminal Voice surface generation=" + s.as_wire());
-    }));
+    ASSERT_TRUE(eventually([&] { return dismissed(s); }));
     EXPECT_FALSE(pending_floater_terminal(app));
     EXPECT_FALSE(current_shortcut_gate_token());
     EXPECT_FALSE(layer_registered());

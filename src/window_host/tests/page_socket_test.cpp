@@ -3,6 +3,7 @@
 // command gives them, events both ways, a close request, and a call whose page left.
 #include <atomic>
 #include <iostream>
+#include <list>
 #include <set>
 
 #include "../../tests/app_fixture.h"
@@ -168,17 +169,33 @@ long held_kib() { return base::testing::held_memory_kib(); }
 
 TEST_F(PageSocket, APageThatReadsNothingHoldsLittleAndIsClosedOnceAnEventFindsNoRoom) {
   base::log::testing::CaptureSink sink;
-  Page page;
-  page.connect_url(url());
-  ASSERT_EQ(page.next(), Value({{"connected", true}}));
-  ASSERT_TRUE(page.next());  // the window's state
-  page.command({{"op", "stall"}});
   auto windows = page_windows(app->handle());
+  std::list<Page> pages;  // the stalled pages, connected in turn
+  const auto stalled_page = [&] {
+    Page& page = pages.emplace_back();
+    page.connect_url(url());
+    EXPECT_EQ(page.next(), Value({{"connected", true}}));
+    EXPECT_TRUE(page.next());  // the window's state
+    page.command({{"op", "stall"}});
+    for (int i = 0; i < 2000 && !windows->has_page("main"); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(windows->has_page("main"));
+  };
+  ASSERT_NO_FATAL_FAILURE(stalled_page());
   const long before = held_kib();
   // Levels lose their oldest; they alone never close the page.
   for (int i = 0; i < 300'000; ++i) (void)windows->emit_to("main", "voice-input-level", R"({"level":0.5})");
   EXPECT_FALSE(sink.contains("reads too slowly"));
-  for (int i = 0; i < 100'000; ++i) (void)windows->emit_to("main", "dashboard-stats-changed", R"({"n":1})");
+  // Other events, until one finds no room. A page that answers no ping and takes no data
+  // is closed 10 s after it stalled: where that came first (an emulated or a loaded
+  // machine), a fresh stalled page takes them.
+  for (int round = 0; round < 3 && !sink.contains("reads too slowly"); ++round) {
+    if (!windows->has_page("main")) {
+      EXPECT_TRUE(sink.contains("[Window] page main stopped answering pings: closing") ||
+                  sink.contains("[Window] page main took no data for 10 s: closing"));
+      ASSERT_NO_FATAL_FAILURE(stalled_page());
+    }
+    for (int i = 0; i < 100'000; ++i) (void)windows->emit_to("main", "dashboard-stats-changed", R"({"n":1})");
+  }
   const long grown = held_kib() - before;
   std::cout << "Memory growth over 300000 levels and 100000 other events to a page that reads nothing: " << grown
             << " KiB\n";

@@ -110,4 +110,20 @@ class ZmkStudioEmulator {
 // when raw 8N1 at `baud` with no flow control, else what differs.
 [[nodiscard]] std::string check_pty_settings(int master, std::uint32_t baud);
 
+// Empty when this system takes termios2 settings (TCGETS2, TCSETS2) on a pseudo-terminal,
+// as the serial ports' set-up needs; else what it refused.
+[[nodiscard]] std::string pty_termios2_refusal();
+
 }  // namespace murmex_keyboard::testing
+
+// Ends the current test where the system takes no termios2 settings on a pseudo-terminal:
+// a skip under qemu-user (7.2 does not emulate those ioctls), a failure anywhere else. For
+// tests, which include base/testing/fixtures.h.
+#define MURMEX_NEEDS_PTY_TERMIOS2()                                                          \
+  do {                                                                                       \
+    if (const std::string refused = ::murmex_keyboard::testing::pty_termios2_refusal();     \
+        !refused.empty()) {                                                                  \
+      if (::base::testing::under_qemu_user()) GTEST_SKIP() << "qemu-user: " << refused;      \
+      GTEST_FAIL() << refused;                                                               \
+    }                                                                                        \
+  } while (0)

@@ -126,11 +126,19 @@ std::optional<SystemMicrophonePreRoll::Route> pre_roll_route(const AppHandle& ap
 
 void install_system_microphone_pre_roll(const AppHandle& app) {
   SystemMicrophonePreRoll::Hooks hooks;
-  hooks.open = [app](std::optional<std::string> input_device) {
+  // The pre-roll is the application's own state: its hooks hold the application weakly.
+  hooks.open = [weak = app.weak()](std::optional<std::string> input_device)
+      -> kivo_voice_pipeline::PipelineResult<kivo_voice_pipeline::local_audio::HeldCapture> {
+    auto held = weak.lock();
+    if (!held) return std::unexpected(kivo_voice_pipeline::PipelineError::shut_down());
     return kivo_voice_pipeline::local_audio::HeldCapture::open(
-        system_host_config(app, std::move(input_device), std::nullopt));
+        system_host_config(*held, std::move(input_device), std::nullopt));
   };
-  hooks.route = [app](std::optional<std::string> action_id) { return pre_roll_route(app, action_id); };
+  hooks.route = [weak = app.weak()](std::optional<std::string> action_id) -> std::optional<SystemMicrophonePreRoll::Route> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    return pre_roll_route(*held, action_id);
+  };
   hooks.running_action = []() -> std::optional<std::string> {
     auto token = shortcut::current_shortcut_gate_token();
     if (!token) return std::nullopt;

@@ -39,7 +39,7 @@ class Observer final : public shortcut::PressObserver {
 
 SystemMicrophonePreRoll::SystemMicrophonePreRoll(const AppHandle& app, Hooks hooks,
                                                  std::chrono::milliseconds claim_window)
-    : app_(app), hooks_(std::move(hooks)), claim_window_(claim_window) {}
+    : runtime_(app.runtime()), hooks_(std::move(hooks)), claim_window_(claim_window) {}
 
 bool SystemMicrophonePreRoll::runs_a_voice_process(const shortcut::ShortcutAction& action) {
   const auto target = action.delivery_target();
@@ -146,12 +146,12 @@ bool SystemMicrophonePreRoll::holding() const {
 }
 
 void SystemMicrophonePreRoll::reconcile_later() {
-  (void)app_.runtime().spawn_blocking_handle([self = shared_from_this()] { self->reconcile(); });
+  (void)runtime_.spawn_blocking_handle([self = shared_from_this()] { self->reconcile(); });
 }
 
 void SystemMicrophonePreRoll::expire_later(std::uint64_t press) {
   auto expire = [](std::shared_ptr<SystemMicrophonePreRoll> self, std::uint64_t held) -> boost::asio::awaitable<void> {
-    co_await base::rt::sleep(self->app_.runtime().clock(), self->claim_window_);
+    co_await base::rt::sleep(self->runtime_.clock(), self->claim_window_);
     {
       std::lock_guard lock(self->state_mu_);
       if (self->wanted_.press != held || !self->wanted_.action_id) co_return;
@@ -162,7 +162,7 @@ void SystemMicrophonePreRoll::expire_later(std::uint64_t press) {
     }
     self->reconcile_later();
   };
-  (void)app_.runtime().spawn(expire(shared_from_this(), press));
+  (void)runtime_.spawn(expire(shared_from_this(), press));
 }
 
 void SystemMicrophonePreRoll::reconcile() {

@@ -100,6 +100,8 @@ struct AppParts {
   std::shared_ptr<platform::MainThread> main_thread{};  // may be empty (no main loop)
 };
 
+class WeakAppHandle;
+
 // A cheap, copyable reference to the running application. Thread-safe. Managed objects
 // hold handles, so a handle cannot be what keeps them alive: the application that built
 // the state (App) lets go of it at its exit, and a handle kept past that finds none.
@@ -132,9 +134,13 @@ class AppHandle {
   [[nodiscard]] platform::MainThread* main_thread() const { return inner_->parts.main_thread.get(); }
   // The user's directories, or the reason they are unknown.
   [[nodiscard]] base::Result<base::Paths> paths() const;
+  // A handle that does not keep the application's state alive: for what that state itself
+  // holds, which would otherwise keep its own application from ever going.
+  [[nodiscard]] WeakAppHandle weak() const;
 
  private:
   friend class App;
+  friend class WeakAppHandle;
   // The application's exit, once nothing runs on its behalf: the managed objects are let
   // go, so those that hold a handle (callbacks, stores, servers) no longer keep the
   // application alive through it. Lookups afterwards find nothing.
@@ -144,8 +150,27 @@ class AppHandle {
     ManagedState state;
     AppParts parts;
   };
+  explicit AppHandle(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
+
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  // The application while it still exists.
+  [[nodiscard]] std::optional<AppHandle> lock() const {
+    auto inner = inner_.lock();
+    if (!inner) return std::nullopt;
+    return AppHandle(std::move(inner));
+  }
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<AppHandle::Inner> inner) : inner_(std::move(inner)) {}
+  std::weak_ptr<AppHandle::Inner> inner_;
+};
+
+inline WeakAppHandle AppHandle::weak() const { return WeakAppHandle(inner_); }
 
 // The directory of the application's settings file and database:
 // <config dir>/com.murmex.app on Linux. Not created here. Error: "resolve config dir: <cause>".

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../../delivery/tests/delivery_fixture.h"
@@ -143,6 +144,14 @@ class ScriptedSessionManager final : public flows::VoiceSessionServices {
   [[nodiscard]] std::optional<ActiveSessionView> active_view() {
     std::lock_guard held(lock_.mu);
     return active;
+  }
+  // Ends the active session where `matches` takes it, under the script's lock (a test may
+  // read it meanwhile); gives the ended session.
+  template <class Match>
+  std::optional<ActiveSessionView> end_active_if(Match matches) {
+    std::lock_guard held(lock_.mu);
+    if (!active || !matches(*active)) return std::nullopt;
+    return std::exchange(active, std::nullopt);
   }
   // The calls noted so far, read under the script's lock (for a test that polls them while
   // the workers still note).

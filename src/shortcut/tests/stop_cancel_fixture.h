@@ -93,12 +93,11 @@ class CancellableSessions final : public flows::VoiceSessionServices {
     if (before_cancel) before_cancel();
     std::lock_guard lock(mu_);
     cancels.push_back(source_window + " " + (expected ? expected->as_wire() : "-"));
-    if (!script->active || source_window != active_window || !script->active->surface ||
-        (expected && *expected != *script->active->surface)) {
-      co_return base::fail("No active voice session for source_window: " + source_window);
-    }
-    const VoiceSurfaceRevision surface = *script->active->surface;
-    script->active.reset();
+    auto ended = script->end_active_if([&](const voice_input::ActiveSessionView& a) {
+      return source_window == active_window && a.surface && (!expected || *expected == *a.surface);
+    });
+    if (!ended) co_return base::fail("No active voice session for source_window: " + source_window);
+    const VoiceSurfaceRevision surface = *ended->surface;
     (void)delivery::finish_delivery_operation(script->session_receipt);
     co_return voice_input::CancelledVoiceInput{"", surface};
   }

@@ -82,7 +82,7 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   void reconcile_locked();  // device_mu_ held
   void expire_later(std::uint64_t press);
 
-  AppHandle app_;
+  base::rt::Runtime& runtime_;  // the application's, which outlives it
   Hooks hooks_;
   std::chrono::milliseconds claim_window_;
 

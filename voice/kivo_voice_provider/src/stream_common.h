@@ -1,8 +1,9 @@
 // Pieces shared by the JSON WebSocket sessions (xAI, DashScope task, Qwen realtime):
 // the WebSocket form of the service URL, PCM as a message payload, the unbiased two-way
 // wait on audio and server messages, and the text of a service that hangs up before its
-// final result; for the two DashScope sessions also the reported connect and the
-// streaming loop that runs until the service says the session finished.
+// final result; for the two DashScope sessions also their opening (handshake headers,
+// reported connect, first message), the mapping of their events and the streaming loop
+// that runs until the service says the session finished.
 #pragma once
 
 #include <cstdint>

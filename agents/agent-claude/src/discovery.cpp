@@ -40,12 +40,6 @@ ClaudeDiscoveryConfig ClaudeDiscoveryConfig::for_home(const std::optional<fs::pa
   return config;
 }
 
-ClaudeDiscoveryConfig ClaudeDiscoveryConfig::make_default() {
-  auto config = for_home(process_home());
-  config.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
-  return config;
-}
-
 std::vector<fs::path> known_executable_directories(const std::optional<fs::path>& home) {
   std::vector<fs::path> out;
   for (auto& dir : kivo_tovik_core::tool_directories::agent_tool_directories(home)) push_unique(out, std::move(dir));
@@ -106,15 +100,5 @@ std::vector<AgentSurfaceDescriptor> ClaudeSurfaceDiscovery::discover() const {
 }
 
 kivo_tovik_protocol::AgentProvider ClaudeSurfaceDiscovery::provider() const { return claude_code(); }
-
-boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-ClaudeSurfaceDiscovery::discover_surfaces() {
-  return discover_copy_in_job(&runtime_, *this, "Claude");
-}
-
-boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> ClaudeSurfaceDiscovery::validate_target(
-    AgentTargetId id, AgentCapabilityKind capability) {
-  return first_supporting(discover_surfaces(), std::move(id), std::move(capability), "Claude");
-}
 
 }  // namespace kivo_tovik_agent_claude::discovery

@@ -14,6 +14,7 @@
 namespace kivo_tovik_agent_claude::installer {
 namespace {
 
+namespace agent_homes = kivo_tovik_core::agent_homes;
 namespace fs = std::filesystem;
 using Value = base::json::Value;
 
@@ -135,13 +136,11 @@ void restore_or_remove_statusline(Value& settings, const fs::path& backup) {
 }  // namespace
 
 base::Result<fs::path> claude_settings_path(const std::optional<fs::path>& home) {
-  if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return kivo_tovik_core::agent_homes::claude_config_dir(*home) / "settings.json";
+  return agent_homes::agent_file(home, &agent_homes::claude_config_dir, "settings.json");
 }
 
 base::Result<fs::path> claude_statusline_backup_path(const std::optional<fs::path>& home) {
-  if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return kivo_tovik_core::agent_homes::claude_config_dir(*home) / "kivo-tovik-statusline-backup.json";
+  return agent_homes::agent_file(home, &agent_homes::claude_config_dir, "kivo-tovik-statusline-backup.json");
 }
 
 Value managed_hook_command(std::string_view bridge, std::string_view bridge_event) {

@@ -78,12 +78,6 @@ CodexDiscoveryConfig CodexDiscoveryConfig::for_home(const std::optional<fs::path
   return config;
 }
 
-CodexDiscoveryConfig CodexDiscoveryConfig::make_default() {
-  auto config = for_home(process_home());
-  config.login_shell = kivo_tovik_core::tool_directories::default_login_shell();
-  return config;
-}
-
 bool is_codex_version_line(std::string_view line) {
   const std::string lower = base::text::to_ascii_lower(line);
   if (!lower.starts_with("codex-cli ") && !lower.starts_with("codex ")) return false;
@@ -139,10 +133,10 @@ std::vector<AgentCapabilityKind> command_capabilities() {
 
 CodexSurfaceDiscovery::CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config,
                                              std::shared_ptr<const CommandProbe> probe)
-    : runtime_(&runtime), config_(std::move(config)), probe_(std::move(probe)) {}
+    : CopyingSurfaceProvider(&runtime, "Codex"), config_(std::move(config)), probe_(std::move(probe)) {}
 
 CodexSurfaceDiscovery::CodexSurfaceDiscovery(CodexDiscoveryConfig config, std::shared_ptr<const CommandProbe> probe)
-    : runtime_(nullptr), config_(std::move(config)), probe_(std::move(probe)) {}
+    : CopyingSurfaceProvider(nullptr, "Codex"), config_(std::move(config)), probe_(std::move(probe)) {}
 
 CodexSurfaceDiscovery::CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config)
     : CodexSurfaceDiscovery(runtime, config,
@@ -197,16 +191,6 @@ std::vector<AgentSurfaceDescriptor> CodexSurfaceDiscovery::discover() const {
 }
 
 kivo_tovik_protocol::AgentProvider CodexSurfaceDiscovery::provider() const { return codex(); }
-
-boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-CodexSurfaceDiscovery::discover_surfaces() {
-  return discover_copy_in_job(runtime_, *this, "Codex");
-}
-
-boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> CodexSurfaceDiscovery::validate_target(
-    AgentTargetId id, AgentCapabilityKind capability) {
-  return first_supporting(discover_surfaces(), std::move(id), std::move(capability), "Codex");
-}
 
 base::Result<std::string> resolve_codex_executable(const std::optional<std::string>& configured,
                                                    const AgentCapabilityKind& kind,

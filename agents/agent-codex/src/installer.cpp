@@ -13,6 +13,7 @@
 namespace kivo_tovik_agent_codex::installer {
 namespace {
 
+namespace agent_homes = kivo_tovik_core::agent_homes;
 namespace fs = std::filesystem;
 using Value = base::json::Value;
 
@@ -81,13 +82,11 @@ std::string shown(const fs::path& path) { return base::text::from_utf8_lossy(pat
 }  // namespace
 
 base::Result<fs::path> codex_hooks_json_path(const std::optional<fs::path>& home) {
-  if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return kivo_tovik_core::agent_homes::codex_home(*home) / "hooks.json";
+  return agent_homes::agent_file(home, &agent_homes::codex_home, "hooks.json");
 }
 
 base::Result<fs::path> legacy_codex_hooks_dir(const std::optional<fs::path>& home) {
-  if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
-  return kivo_tovik_core::agent_homes::codex_home(*home) / "hooks";
+  return agent_homes::agent_file(home, &agent_homes::codex_home, "hooks");
 }
 
 Value managed_hook_command(std::string_view bridge, std::string_view bridge_event,

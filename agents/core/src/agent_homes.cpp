@@ -102,4 +102,11 @@ std::string AdoptedHomes::describe() const {
          codex.source + ")";
 }
 
+base::Result<std::filesystem::path> agent_file(const std::optional<std::filesystem::path>& home,
+                                               std::filesystem::path (*dir_of)(const std::filesystem::path&),
+                                               std::string_view name) {
+  if (!home || home->empty()) return base::fail(std::string(kNoHomeDir));
+  return dir_of(*home) / name;
+}
+
 }  // namespace kivo_tovik_core::agent_homes

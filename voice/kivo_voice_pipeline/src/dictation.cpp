@@ -16,9 +16,8 @@ using runner::StepResult;
 
 namespace {
 
-constexpr const char* kName = "dictation pipeline";
-constexpr const char* kNoTurn = "no active dictation pipeline turn";
-constexpr const char* kConfigKind = "dictation pipeline config kind";
+constexpr detail::PipelineNames kNames{"dictation pipeline", "no active dictation pipeline turn",
+                                       "dictation pipeline config kind"};
 
 asr_node::AsrNodeEvent forward_unchanged(asr_node::AsrNodeEvent event) { return event; }
 
@@ -41,33 +40,17 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::handle(BasePipeline& b
     commit_pending_ = false;
     co_return co_await detail::start_recognition_turn(base, node_);
   }
-  if (auto* update = std::get_if<command::UpdateContext>(&command)) {
-    co_return co_await detail::update_recognition_context(node_, std::move(*update));
-  }
-  if (auto* configure = std::get_if<command::Configure>(&command)) {
-    auto* dictation = std::get_if<pipeline_config::Dictation>(&configure->config);
-    if (dictation == nullptr) co_return std::unexpected(PipelineError::unsupported_command(kConfigKind));
-    settings_ = dictation->settings;
-    co_return EventList{};
-  }
+  auto set = co_await detail::context_or_config<pipeline_config::Dictation>(node_, command, settings_, kNames);
+  if (set) co_return std::move(*set);
   if (std::holds_alternative<command::Shutdown>(command)) {
-    asr_node::AsrNodeCommand out = nc::Shutdown{};
-    auto ignored = co_await node_.send(std::move(out));
-    (void)ignored;
+    co_await detail::send_ignoring_result<asr_node::AsrNodeCommand>(node_, nc::Shutdown{});
     commit_pending_ = false;
     base.current_turn.reset();
     co_return EventList{event::StateChanged{PipelineState::Finished}};
   }
-  auto turn = detail::turn_for_command(base, command, kName, kNoTurn);
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
-  const std::string id = std::move(*turn);
-
-  if (auto* audio = std::get_if<command::Audio>(&command)) {
-    co_return co_await detail::send_turn_audio(base, node_, id, std::move(*audio), first_audio_seen_);
-  }
-  if (std::holds_alternative<command::Commit>(command)) {
-    co_return co_await detail::send_turn_commit(node_, id, commit_pending_);
-  }
+  std::string id;
+  auto step = co_await detail::send_turn_command(base, node_, command, kNames, id, first_audio_seen_, commit_pending_);
+  if (step) co_return std::move(*step);
   asr_node::AsrNodeCommand cancel = nc::Cancel{id};
   auto sent = co_await node_.send(std::move(cancel));
   if (!sent) co_return std::unexpected(sent.error());
@@ -76,8 +59,9 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::handle(BasePipeline& b
 }
 
 boost::asio::awaitable<StepResult> DictationPipelineLoop::on_node_event(BasePipeline& base, NodeEvent node_event) {
-  if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) co_return EventList{};
-  const std::string id = *base.current_turn;
+  const auto current = detail::current_turn_of(base, detail::turn_of(node_event));
+  if (!current) co_return EventList{};
+  const std::string& id = *current;
   EventList out;
   if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
     out.emplace_back(base.timing(id, TurnStage::AsrFinal));

@@ -63,6 +63,23 @@ boost::asio::awaitable<StepResult> send_turn_commit(const asr_node::AsrNodeHandl
   co_return EventList{};
 }
 
+boost::asio::awaitable<std::optional<StepResult>> send_turn_command(runner::BasePipeline& base,
+                                                                   const asr_node::AsrNodeHandle& node,
+                                                                   PipelineCommand& command, const PipelineNames& names,
+                                                                   std::string& id, bool& first_audio_seen,
+                                                                   bool& commit_pending) {
+  auto turn = turn_for_command(base, command, names.name, names.no_turn);
+  if (!turn) co_return StepResult(std::unexpected(std::move(turn.error())));
+  id = std::move(*turn);
+  if (auto* audio = std::get_if<command::Audio>(&command)) {
+    co_return co_await send_turn_audio(base, node, id, std::move(*audio), first_audio_seen);
+  }
+  if (std::holds_alternative<command::Commit>(command)) {
+    co_return co_await send_turn_commit(node, id, commit_pending);
+  }
+  co_return std::nullopt;
+}
+
 void append_recognition_text(const runner::BasePipeline& base, const std::string& id,
                              asr_node::AsrNodeEvent& node_event, bool& first_partial_seen, EventList& out) {
   if (auto* partial = std::get_if<ne::Partial>(&node_event)) {

@@ -20,9 +20,8 @@ using runner::StepResult;
 
 namespace {
 
-constexpr const char* kPolishName = "polish pipeline";
-constexpr const char* kNoPolishTurn = "no active polish pipeline turn";
-constexpr const char* kPolishConfigKind = "polish pipeline config kind";
+constexpr detail::PipelineNames kPolishNames{"polish pipeline", "no active polish pipeline turn",
+                                             "polish pipeline config kind"};
 
 PolishPipelineNodeEvent wrap_asr(asr_node::AsrNodeEvent event) {
   return PolishPipelineNodeEvent(std::in_place_index<0>, std::move(event));
@@ -46,37 +45,20 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::handle(BasePipeline& base
     reset_polish();
     co_return co_await detail::start_recognition_turn(base, asr_);
   }
-  if (auto* update = std::get_if<command::UpdateContext>(&command)) {
-    co_return co_await detail::update_recognition_context(asr_, std::move(*update));
-  }
-  if (auto* configure = std::get_if<command::Configure>(&command)) {
-    auto* polish = std::get_if<pipeline_config::Polish>(&configure->config);
-    if (polish == nullptr) co_return std::unexpected(PipelineError::unsupported_command(kPolishConfigKind));
-    settings_ = polish->settings;
-    co_return EventList{};
-  }
+  auto set = co_await detail::context_or_config<pipeline_config::Polish>(asr_, command, settings_, kPolishNames);
+  if (set) co_return std::move(*set);
   if (std::holds_alternative<command::Shutdown>(command)) {
-    asr_node::AsrNodeCommand stop_asr = nc::Shutdown{};
-    auto ignored_asr = co_await asr_.send(std::move(stop_asr));
-    (void)ignored_asr;
-    LlmNodeCommand stop_polish = pc::Shutdown{};
-    auto ignored_polish = co_await polish_.send(std::move(stop_polish));
-    (void)ignored_polish;
+    co_await detail::send_ignoring_result<asr_node::AsrNodeCommand>(asr_, nc::Shutdown{});
+    co_await detail::send_ignoring_result<LlmNodeCommand>(polish_, pc::Shutdown{});
     commit_pending_ = false;
     reset_polish();
     base.current_turn.reset();
     co_return EventList{event::StateChanged{PipelineState::Finished}};
   }
-  auto turn = detail::turn_for_command(base, command, kPolishName, kNoPolishTurn);
-  if (!turn) co_return std::unexpected(std::move(turn.error()));
-  const std::string id = std::move(*turn);
-
-  if (auto* audio = std::get_if<command::Audio>(&command)) {
-    co_return co_await detail::send_turn_audio(base, asr_, id, std::move(*audio), first_audio_seen_);
-  }
-  if (std::holds_alternative<command::Commit>(command)) {
-    co_return co_await detail::send_turn_commit(asr_, id, commit_pending_);
-  }
+  std::string id;
+  auto step =
+      co_await detail::send_turn_command(base, asr_, command, kPolishNames, id, first_audio_seen_, commit_pending_);
+  if (step) co_return std::move(*step);
   asr_node::AsrNodeCommand cancel_asr = nc::Cancel{id};
   auto sent_asr = co_await asr_.send(std::move(cancel_asr));
   if (!sent_asr) co_return std::unexpected(sent_asr.error());
@@ -97,8 +79,9 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::on_node_event(BasePipelin
 }
 
 boost::asio::awaitable<StepResult> PolishPipelineLoop::on_asr_event(BasePipeline& base, asr_node::AsrNodeEvent node_event) {
-  if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) co_return EventList{};
-  const std::string id = *base.current_turn;
+  const auto current = detail::current_turn_of(base, detail::turn_of(node_event));
+  if (!current) co_return EventList{};
+  const std::string& id = *current;
   EventList out;
   if (auto* final_text = std::get_if<ne::TurnFinal>(&node_event)) {
     if (!commit_pending_) co_return EventList{};
@@ -117,8 +100,9 @@ boost::asio::awaitable<StepResult> PolishPipelineLoop::on_asr_event(BasePipeline
 }
 
 StepResult PolishPipelineLoop::handle_llm_event(BasePipeline& base, LlmNodeEvent node_event) {
-  if (!detail::is_current(base.current_turn, detail::turn_of(node_event))) return EventList{};
-  const std::string id = *base.current_turn;
+  const auto current = detail::current_turn_of(base, detail::turn_of(node_event));
+  if (!current) return EventList{};
+  const std::string& id = *current;
   EventList out;
   if (auto* delta = std::get_if<pe::Delta>(&node_event)) {
     if (first_delta_pending_) {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "alibaba_json.h"
 #include "base/log.h"
 #include "base/uuid.h"
@@ -142,32 +144,19 @@ namespace {
 // waited for) is ignored.
 stream_common::FinishingSession task_session(const std::string& task_id) {
   using Kind = AsrTaskEvent::Kind;
-  using StreamKind = stream_common::StreamEvent::Kind;
-  stream_common::FinishingSession session;
-  session.audio_message = [](const types::AudioChunk& chunk) {
-    return ws_connect::WsMessage::binary(stream_common::pcm_payload(chunk));
+  return {
+      .audio_message = [](const types::AudioChunk& chunk) {
+        return ws_connect::WsMessage::binary(stream_common::pcm_payload(chunk));
+      },
+      .end_of_audio = [task_id] {
+        return std::vector<stream_common::Outgoing>{
+            {"finish-task", ws_connect::WsMessage::text(finish_task_payload(task_id))}};
+      },
+      .parse_event = stream_common::event_reader<AsrTaskEvent>(
+          &parse_asr_event, {Kind::Partial, Kind::Final, Kind::Failed, Kind::Finished}),
+      .log = &kAlibabaAsrStreamLog,
+      .closed_early_warning = "DashScope ASR: the service closed the task before the final result",
   };
-  session.end_of_audio = [task_id] {
-    std::vector<stream_common::Outgoing> out;
-    out.push_back({"finish-task", ws_connect::WsMessage::text(finish_task_payload(task_id))});
-    return out;
-  };
-  session.parse_event = [](std::string_view text) -> ProviderResult<stream_common::StreamEvent> {
-    auto event = parse_asr_event(text);
-    if (!event) return std::unexpected(std::move(event.error()));
-    switch (event->kind) {
-      case Kind::Partial: return stream_common::StreamEvent{StreamKind::Partial, std::move(event->text)};
-      case Kind::Final: return stream_common::StreamEvent{StreamKind::Final, std::move(event->text)};
-      case Kind::Failed: return stream_common::StreamEvent{StreamKind::Failed, std::move(event->text)};
-      case Kind::Finished: return stream_common::StreamEvent{StreamKind::Finished, {}};
-      case Kind::Started:
-      case Kind::Ignored: break;
-    }
-    return stream_common::StreamEvent{};
-  };
-  session.log = &kAlibabaAsrStreamLog;
-  session.closed_early_warning = "DashScope ASR: the service closed the task before the final result";
-  return session;
 }
 
 }  // namespace
@@ -181,20 +170,18 @@ boost::asio::awaitable<ProviderResult<void>> run_task_session(client::AlibabaCli
   const std::string url = task_ws_url(client.base_url);
   const std::string task_id = base::Uuid::new_v4().to_string();
 
-  auto request = ws_connect::HandshakeRequest::from_url(url);
-  if (!request) co_return std::unexpected(ProviderError::connection("request build: " + request.error()));
-  if (auto set = request->set_header("Authorization", "Bearer " + client.api_key); !set) {
-    co_return std::unexpected(ProviderError::connection("header: " + set.error()));
-  }
-  kAlibabaAsrStreamLog.info("DashScope ASR: connecting, model {}, task {}", client.model, task_id);
-  auto connected = co_await stream_common::connect_reported(std::move(*request), url, client.proxy, on_connection);
+  stream_common::Opening opening{
+      .url = url,
+      .headers = {{"Authorization", "Bearer " + client.api_key, "header"}},
+      .proxy = client.proxy,
+      .log = &kAlibabaAsrStreamLog,
+      .connecting_note = fmt::format("DashScope ASR: connecting, model {}, task {}", client.model, task_id),
+      .first_what = "run-task",
+      .first = WsMessage::text(run_task_payload(task_id, client.model, sample_rate)),
+  };
+  auto connected = co_await stream_common::open_session(std::move(opening), on_connection);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto [writer, reader] = std::move(*connected);
-
-  WsMessage run = WsMessage::text(run_task_payload(task_id, client.model, sample_rate));
-  if (auto sent = co_await writer.send(std::move(run)); !sent) {
-    co_return std::unexpected(ProviderError::protocol("send run-task: " + sent.error()));
-  }
 
   // Until the task has started, audio waits in its channel.
   for (bool started = false; !started;) {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "alibaba_json.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -148,33 +150,21 @@ namespace {
 // a commit and a finish at the end of the audio, and its events.
 stream_common::FinishingSession realtime_session() {
   using Kind = QwenAsrEvent::Kind;
-  using StreamKind = stream_common::StreamEvent::Kind;
-  stream_common::FinishingSession session;
-  session.audio_message = [](const types::AudioChunk& chunk) {
-    const auto pcm = cloud_common::f32_to_pcm_bytes(chunk);
-    return ws_connect::WsMessage::text(qwen_append_audio_payload(pcm));
+  return {
+      .audio_message = [](const types::AudioChunk& chunk) {
+        const auto pcm = cloud_common::f32_to_pcm_bytes(chunk);
+        return ws_connect::WsMessage::text(qwen_append_audio_payload(pcm));
+      },
+      .end_of_audio = [] {
+        return std::vector<stream_common::Outgoing>{
+            {"input_audio_buffer.commit", ws_connect::WsMessage::text(qwen_commit_payload())},
+            {"session.finish", ws_connect::WsMessage::text(qwen_finish_payload())}};
+      },
+      .parse_event = stream_common::event_reader<QwenAsrEvent>(
+          &parse_qwen_asr_event, {Kind::Partial, Kind::Final, Kind::Error, Kind::Finished}),
+      .log = &kAlibabaQwenAsrRealtimeLog,
+      .closed_early_warning = "Qwen-ASR realtime: the service closed the session before the final result",
   };
-  session.end_of_audio = [] {
-    std::vector<stream_common::Outgoing> out;
-    out.push_back({"input_audio_buffer.commit", ws_connect::WsMessage::text(qwen_commit_payload())});
-    out.push_back({"session.finish", ws_connect::WsMessage::text(qwen_finish_payload())});
-    return out;
-  };
-  session.parse_event = [](std::string_view text) -> ProviderResult<stream_common::StreamEvent> {
-    auto event = parse_qwen_asr_event(text);
-    if (!event) return std::unexpected(std::move(event.error()));
-    switch (event->kind) {
-      case Kind::Partial: return stream_common::StreamEvent{StreamKind::Partial, std::move(event->text)};
-      case Kind::Final: return stream_common::StreamEvent{StreamKind::Final, std::move(event->text)};
-      case Kind::Error: return stream_common::StreamEvent{StreamKind::Failed, std::move(event->text)};
-      case Kind::Finished: return stream_common::StreamEvent{StreamKind::Finished, {}};
-      case Kind::Ignored: break;
-    }
-    return stream_common::StreamEvent{};
-  };
-  session.log = &kAlibabaQwenAsrRealtimeLog;
-  session.closed_early_warning = "Qwen-ASR realtime: the service closed the session before the final result";
-  return session;
 }
 
 }  // namespace
@@ -184,23 +174,18 @@ boost::asio::awaitable<ProviderResult<void>> run_qwen_session(client::AlibabaCli
                                                               kivo_voice_provider::types::ConnectionReport on_connection) {
   using ws_connect::WsMessage;
   const std::string url = qwen_realtime_ws_url(client.base_url, client.model, client.default_ws_origin);
-  auto request = ws_connect::HandshakeRequest::from_url(url);
-  if (!request) co_return std::unexpected(ProviderError::connection("request build: " + request.error()));
-  if (auto set = request->set_header("Authorization", "Bearer " + client.api_key); !set) {
-    co_return std::unexpected(ProviderError::connection("auth header: " + set.error()));
-  }
-  if (auto set = request->set_header("OpenAI-Beta", "realtime=v1"); !set) {
-    co_return std::unexpected(ProviderError::connection("header: " + set.error()));
-  }
-  kAlibabaQwenAsrRealtimeLog.info("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model));
-  auto connected = co_await stream_common::connect_reported(std::move(*request), url, client.proxy, on_connection);
+  stream_common::Opening opening{
+      .url = url,
+      .headers = {{"Authorization", "Bearer " + client.api_key, "auth header"}, {"OpenAI-Beta", "realtime=v1", "header"}},
+      .proxy = client.proxy,
+      .log = &kAlibabaQwenAsrRealtimeLog,
+      .connecting_note = fmt::format("Qwen-ASR realtime: connecting, model {}", base::text::trim(client.model)),
+      .first_what = "session.update",
+      .first = WsMessage::text(qwen_session_update_payload(sample_rate)),
+  };
+  auto connected = co_await stream_common::open_session(std::move(opening), on_connection);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   auto [writer, reader] = std::move(*connected);
-
-  WsMessage declare = WsMessage::text(qwen_session_update_payload(sample_rate));
-  if (auto sent = co_await writer.send(std::move(declare)); !sent) {
-    co_return std::unexpected(ProviderError::protocol("send session.update: " + sent.error()));
-  }
 
   // A named session: g++ 12 can destroy a temporary in a co_await operand twice.
   const stream_common::FinishingSession session = realtime_session();

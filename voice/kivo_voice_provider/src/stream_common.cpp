@@ -1,4 +1,5 @@
-// The WebSocket form of a service URL, and the DashScope sessions' connect and streaming loop.
+// The WebSocket form of a service URL, and the DashScope sessions' opening, connect and
+// streaming loop.
 #include "stream_common.h"
 
 #include <utility>
@@ -33,6 +34,25 @@ boost::asio::awaitable<ProviderResult<ws_connect::WsHalves>> connect_reported(ws
   types::report_connection(on_connection, false);
   auto connected = co_await ws_connect::connect_request(std::move(request), std::move(url), std::move(proxy));
   if (connected) types::report_connection(on_connection, true);
+  co_return connected;
+}
+
+boost::asio::awaitable<ProviderResult<ws_connect::WsHalves>> open_session(Opening opening,
+                                                                         const types::ConnectionReport& on_connection) {
+  auto request = ws_connect::HandshakeRequest::from_url(opening.url);
+  if (!request) co_return std::unexpected(ProviderError::connection("request build: " + request.error()));
+  for (const RequestHeader& header : opening.headers) {
+    if (auto set = request->set_header(header.name, header.value); !set) {
+      co_return std::unexpected(ProviderError::connection(std::string(header.what) + ": " + set.error()));
+    }
+  }
+  opening.log->info("{}", opening.connecting_note);
+  auto connected =
+      co_await connect_reported(std::move(*request), std::move(opening.url), std::move(opening.proxy), on_connection);
+  if (!connected) co_return connected;
+  if (auto sent = co_await connected->first.send(std::move(opening.first)); !sent) {
+    co_return std::unexpected(ProviderError::protocol("send " + opening.first_what + ": " + sent.error()));
+  }
   co_return connected;
 }
 

@@ -1,8 +1,9 @@
 // Pieces shared by the JSON WebSocket sessions (xAI, DashScope task, Qwen realtime):
 // the WebSocket form of the service URL, PCM as a message payload, the unbiased two-way
 // wait on audio and server messages, and the text of a service that hangs up before its
-// final result; for the two DashScope sessions also the reported connect and the
-// streaming loop that runs until the service says the session finished.
+// final result; for the two DashScope sessions also their opening (handshake headers,
+// reported connect, first message), the mapping of their events and the streaming loop
+// that runs until the service says the session finished.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +70,63 @@ struct Taken {
     ws_connect::HandshakeRequest request, std::string url, std::optional<std::string> proxy,
     const types::ConnectionReport& on_connection);
 
+// A header on the handshake, and the text a value it refuses is told by ("<what>: ...").
+struct RequestHeader {
+  std::string name;
+  std::string value;
+  std::string_view what;
+};
+
+// How a session opens: its URL and headers, the line logged before connecting, and
+// the first message it sends once connected.
+struct Opening {
+  std::string url;
+  std::vector<RequestHeader> headers;
+  std::optional<std::string> proxy;
+  const base::log::Target* log = nullptr;
+  std::string connecting_note;
+  std::string first_what;
+  ws_connect::WsMessage first;
+};
+
+// Builds the handshake (ConnectionError "request build: ..." or "<what>: ..." when it
+// cannot), logs the connecting note, connects through connect_reported and sends the
+// first message (ProtocolError "send <first_what>: ..." when it cannot go out).
+[[nodiscard]] boost::asio::awaitable<ProviderResult<ws_connect::WsHalves>> open_session(
+    Opening opening, const types::ConnectionReport& on_connection);
+
 // A server message as the streaming loop acts on it.
 struct StreamEvent {
   enum class Kind : std::uint8_t { Ignored, Partial, Final, Failed, Finished };
   Kind kind = Kind::Ignored;
   std::string text;  // the recognised text, or the service's failure
 };
+
+// Which of a protocol's own event kinds the streaming loop acts on; every other kind is
+// ignored.
+template <class Event>
+struct EventKinds {
+  typename Event::Kind partial;
+  typename Event::Kind final;
+  typename Event::Kind failed;
+  typename Event::Kind finished;
+};
+
+// A reader of the streaming loop's events over a protocol's own parser.
+template <class Event>
+[[nodiscard]] std::function<ProviderResult<StreamEvent>(std::string_view)> event_reader(
+    ProviderResult<Event> (*parse)(std::string_view), EventKinds<Event> kinds) {
+  return [parse, kinds](std::string_view text) -> ProviderResult<StreamEvent> {
+    auto event = parse(text);
+    if (!event) return std::unexpected(std::move(event.error()));
+    using Kind = StreamEvent::Kind;
+    if (event->kind == kinds.partial) return StreamEvent{Kind::Partial, std::move(event->text)};
+    if (event->kind == kinds.final) return StreamEvent{Kind::Final, std::move(event->text)};
+    if (event->kind == kinds.failed) return StreamEvent{Kind::Failed, std::move(event->text)};
+    if (event->kind == kinds.finished) return StreamEvent{Kind::Finished, {}};
+    return StreamEvent{};
+  };
+}
 
 // A client message and the name a failure to send it is told by ("send <what>: ...").
 struct Outgoing {

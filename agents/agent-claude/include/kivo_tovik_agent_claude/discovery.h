@@ -17,20 +17,15 @@
 namespace kivo_tovik_agent_claude::discovery {
 
 // The surface vocabulary, and what both agents' discoveries share.
-using namespace kivo_tovik_core::agent_discovery::vocabulary;
-using kivo_tovik_core::agent_discovery::CommandTarget;
-using kivo_tovik_core::agent_discovery::DiscoveryConfig;
-using kivo_tovik_core::agent_discovery::mark_shared_hooks;
+using namespace kivo_tovik_core::agent_discovery::for_agents;
 
-struct ClaudeDiscoveryConfig : DiscoveryConfig {
+struct ClaudeDiscoveryConfig : AgentDiscoveryConfig<ClaudeDiscoveryConfig> {
   // How long one `--version` may run.
   std::chrono::milliseconds version_timeout{3000};
 
   // /Applications/Claude.app, then ~/Applications/Claude.app, and this process's PATH;
   // nothing else set.
   [[nodiscard]] static ClaudeDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
-  // for_home of this process's home, with the user's login shell.
-  [[nodiscard]] static ClaudeDiscoveryConfig make_default();
 };
 
 // The agent tool directories of kivo_tovik_core::tool_directories (system, Homebrew,
@@ -50,11 +45,12 @@ struct ClaudeDiscoveryConfig : DiscoveryConfig {
 // The CLI surface of these targets (copies of their descriptors).
 [[nodiscard]] AgentSurfaceDescriptor cli_surface(const std::vector<CommandTarget>& targets);
 
-// Holds its configuration only; calls may run concurrently.
-class ClaudeSurfaceDiscovery final : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {
+// Holds its configuration only; calls may run concurrently. Its surfaces come from
+// discover() on the blocking pool; a stale target is "stale Claude target <id>".
+class ClaudeSurfaceDiscovery final : public CopyingSurfaceProvider<ClaudeSurfaceDiscovery> {
  public:
   ClaudeSurfaceDiscovery(base::rt::Runtime& runtime, ClaudeDiscoveryConfig config)
-      : runtime_(runtime), config_(std::move(config)) {}
+      : CopyingSurfaceProvider(&runtime, "Claude"), config_(std::move(config)) {}
 
   // The candidates in order (explicit, then the search or known directories), each an
   // existing regular file that ran `--version` to exit 0 within the time-out; outside
@@ -65,17 +61,8 @@ class ClaudeSurfaceDiscovery final : public kivo_tovik_core::agent_surface::Agen
   [[nodiscard]] std::vector<AgentSurfaceDescriptor> discover() const;
 
   [[nodiscard]] kivo_tovik_protocol::AgentProvider provider() const override;
-  // discover() on the blocking pool; never fails. The awaitable works on a copy of the
-  // discovery taken at the call: the object may go while it runs.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-  discover_surfaces() override;
-  // A fresh discover() (of a copy taken at the call); the first target with this id that supports `capability`, else
-  // "stale Claude target <id>".
-  [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
-      AgentTargetId id, AgentCapabilityKind capability) override;
 
  private:
-  base::rt::Runtime& runtime_;
   ClaudeDiscoveryConfig config_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/bridge_program.h"
 
 namespace kivo_tovik_agent_claude::installer {
@@ -20,7 +21,7 @@ namespace kivo_tovik_agent_claude::installer {
 // The bridge program: its name, where it is found and how a command names it.
 using namespace kivo_tovik_core::bridge_program;
 
-inline constexpr std::string_view kNoHomeDir = "no home dir";
+inline constexpr std::string_view kNoHomeDir = kivo_tovik_core::agent_homes::kNoHomeDir;
 
 struct ClaudeHookEvent {
   std::string_view claude_event;  // the key under "hooks"

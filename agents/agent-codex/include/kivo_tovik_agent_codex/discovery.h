@@ -19,20 +19,15 @@
 namespace kivo_tovik_agent_codex::discovery {
 
 // The surface vocabulary, and what both agents' discoveries share.
-using namespace kivo_tovik_core::agent_discovery::vocabulary;
-using kivo_tovik_core::agent_discovery::CommandTarget;
-using kivo_tovik_core::agent_discovery::DiscoveryConfig;
-using kivo_tovik_core::agent_discovery::mark_shared_hooks;
+using namespace kivo_tovik_core::agent_discovery::for_agents;
 
-struct CodexDiscoveryConfig : DiscoveryConfig {
+struct CodexDiscoveryConfig : AgentDiscoveryConfig<CodexDiscoveryConfig> {
   // How long a candidate's "--version" may take before it counts as no codex.
   std::chrono::milliseconds verification_timeout{3000};
 
   // /Applications/Codex.app, /Applications/ChatGPT.app, then the same two below
   // `home`/Applications, and this process's PATH; nothing else set.
   [[nodiscard]] static CodexDiscoveryConfig for_home(const std::optional<std::filesystem::path>& home);
-  // for_home of this process's home, with the user's login shell.
-  [[nodiscard]] static CodexDiscoveryConfig make_default();
 };
 
 // Proves that a file is a working codex executable. Shared read-only; any thread.
@@ -83,8 +78,9 @@ class ProcessCommandProbe final : public CommandProbe {
 // resume_session.
 [[nodiscard]] std::vector<AgentCapabilityKind> command_capabilities();
 
-// Holds its configuration and probe only; calls may run concurrently.
-class CodexSurfaceDiscovery final : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {
+// Holds its configuration and probe only; calls may run concurrently. Its surfaces come
+// from discover() on the blocking pool; a stale target is "stale Codex target <id>".
+class CodexSurfaceDiscovery final : public CopyingSurfaceProvider<CodexSurfaceDiscovery> {
  public:
   CodexSurfaceDiscovery(base::rt::Runtime& runtime, CodexDiscoveryConfig config,
                         std::shared_ptr<const CommandProbe> probe);
@@ -106,19 +102,10 @@ class CodexSurfaceDiscovery final : public kivo_tovik_core::agent_surface::Agent
   [[nodiscard]] std::vector<AgentSurfaceDescriptor> discover() const;
 
   [[nodiscard]] kivo_tovik_protocol::AgentProvider provider() const override;
-  // discover() on the blocking pool; never fails. The awaitable works on a copy of the
-  // discovery taken at the call: the object may go while it runs.
-  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AgentSurfaceDescriptor>, TovikError>>
-  discover_surfaces() override;
-  // A fresh discover() (of a copy taken at the call); the first target with this id that supports `capability`, else
-  // "stale Codex target <id>".
-  [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
-      AgentTargetId id, AgentCapabilityKind capability) override;
 
   [[nodiscard]] const CodexDiscoveryConfig& config() const noexcept { return config_; }
 
  private:
-  base::rt::Runtime* runtime_;  // may be null
   CodexDiscoveryConfig config_;
   std::shared_ptr<const CommandProbe> probe_;
 };

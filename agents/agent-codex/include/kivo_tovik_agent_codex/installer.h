@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "kivo_tovik_core/agent_homes.h"
 #include "kivo_tovik_core/bridge_program.h"
 
 namespace kivo_tovik_agent_codex::installer {
@@ -22,7 +23,7 @@ namespace kivo_tovik_agent_codex::installer {
 using namespace kivo_tovik_core::bridge_program;
 
 inline constexpr std::string_view kManagedMarker = "kivo-hooks managed";
-inline constexpr std::string_view kNoHomeDir = "no home dir";
+inline constexpr std::string_view kNoHomeDir = kivo_tovik_core::agent_homes::kNoHomeDir;
 
 struct CodexHookEvent {
   std::string_view codex_event;   // the key under "hooks"

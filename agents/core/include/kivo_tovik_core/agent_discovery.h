@@ -15,6 +15,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kivo_tovik_core/agent_surface.h"
+#include "kivo_tovik_core/tool_directories.h"
 #include "kivo_tovik_protocol/agent_surface.h"
 #include "kivo_tovik_protocol/error.h"
 
@@ -61,6 +63,17 @@ struct DiscoveryConfig {
 void search_from_home(DiscoveryConfig& config, const std::optional<std::filesystem::path>& home);
 // This process's home, if known.
 [[nodiscard]] std::optional<std::filesystem::path> process_home();
+
+// An agent's discovery configuration `Config`, with its own for_home(home): make_default
+// is for_home of this process's home, with the user's login shell.
+template <class Config>
+struct AgentDiscoveryConfig : DiscoveryConfig {
+  [[nodiscard]] static Config make_default() {
+    Config config = Config::for_home(process_home());
+    config.login_shell = tool_directories::default_login_shell();
+    return config;
+  }
+};
 
 // One verified candidate: its descriptor and the path under which it was found.
 struct CommandTarget {
@@ -156,5 +169,41 @@ template <class Discovery>
 [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> first_supporting(
     boost::asio::awaitable<std::expected<Surfaces, TovikError>> discovering, AgentTargetId id,
     AgentCapabilityKind capability, std::string agent);
+
+// An agent's surface provider over its `Discovery::discover()`: discover_surfaces is
+// discover_copy_in_job of it, so the discovery may go while it runs, and never fails;
+// validate_target is first_supporting of a fresh discover_surfaces ("stale <agent>
+// target <id>").
+template <class Discovery>
+class CopyingSurfaceProvider : public kivo_tovik_core::agent_surface::AgentSurfaceProvider {
+ public:
+  [[nodiscard]] boost::asio::awaitable<std::expected<Surfaces, TovikError>> discover_surfaces() override {
+    return discover_copy_in_job(runtime_, static_cast<const Discovery&>(*this), std::string(agent_));
+  }
+  [[nodiscard]] boost::asio::awaitable<std::expected<AgentTargetDescriptor, TovikError>> validate_target(
+      AgentTargetId id, AgentCapabilityKind capability) override {
+    return first_supporting(discover_surfaces(), std::move(id), std::move(capability), std::string(agent_));
+  }
+
+ protected:
+  // `agent`: the name the discovery's errors give ("Claude", "Codex"); `runtime` may be
+  // null, and the discovery then runs on the awaiting thread.
+  CopyingSurfaceProvider(base::rt::Runtime* runtime, std::string_view agent) : runtime_(runtime), agent_(agent) {}
+
+ private:
+  base::rt::Runtime* runtime_;
+  std::string_view agent_;
+};
+
+// What an agent's discovery takes in whole: the surface vocabulary and the shared
+// pieces its own declarations name.
+namespace for_agents {
+using namespace vocabulary;
+using agent_discovery::AgentDiscoveryConfig;
+using agent_discovery::CommandTarget;
+using agent_discovery::CopyingSurfaceProvider;
+using agent_discovery::DiscoveryConfig;
+using agent_discovery::mark_shared_hooks;
+}  // namespace for_agents
 
 }  // namespace kivo_tovik_core::agent_discovery

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/error.h"
 #include "base/process/command.h"
 
 namespace kivo_tovik_core::agent_homes {
@@ -18,6 +20,15 @@ namespace kivo_tovik_core::agent_homes {
 // Codex's directory: $CODEX_HOME, else the followed login shell's, else `home`/.codex
 // (hooks.json, sessions/, the global state file); as claude_config_dir.
 [[nodiscard]] std::filesystem::path codex_home(const std::filesystem::path& home);
+
+// What an agent's file path is without a home.
+inline constexpr std::string_view kNoHomeDir = "no home dir";
+
+// `name` in the directory `dir_of` (claude_config_dir, codex_home) gives for `home`;
+// kNoHomeDir when there is no home or it is empty.
+[[nodiscard]] base::Result<std::filesystem::path> agent_file(
+    const std::optional<std::filesystem::path>& home, std::filesystem::path (*dir_of)(const std::filesystem::path&),
+    std::string_view name);
 
 // The XDG configuration directory: $XDG_CONFIG_HOME when it is an absolute path, else
 // `home`/.config.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/delivery/neighbours.h"
@@ -115,6 +116,12 @@ base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view l
   return app_lib::run_on_main_thread_bounded(app, label, main_thread_wait_limit(app), std::move(work));
 }
 
+base::Status VoiceSessionServices::type_text_blocking(const AppHandle& app, std::string text) {
+  auto typed = app.runtime().spawn(type_text_via_simulated_input(app, std::move(text))).blocking_join();
+  if (!typed) return base::fail("type text via input simulation", typed.error().message);
+  return std::move(*typed);
+}
+
 namespace {
 
 // The voice session's profile catalog, plans and typing.
@@ -129,6 +136,9 @@ class SessionVoiceServices final : public VoiceSessionServices {
   }
   boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app, std::string text) override {
     co_return co_await voice_input::type_text_via_simulated_input(app, std::move(text));
+  }
+  base::Status type_text_blocking(const AppHandle& app, std::string text) override {
+    return voice_input::type_text_via_simulated_input_blocking(app, std::move(text));
   }
 };
 

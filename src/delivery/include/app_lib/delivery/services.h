@@ -95,6 +95,9 @@ class VoiceSessionServices {
   // Errors "input simulation unavailable: <cause>", "type text via input simulation: <cause>".
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app,
                                                                                           std::string text) = 0;
+  // The same from a blocking worker, which it holds until the text is typed; by default
+  // the coroutine above, run on the runtime and waited for.
+  [[nodiscard]] virtual base::Status type_text_blocking(const AppHandle& app, std::string text);
 };
 
 // The session's desktop application with a focused text input expected.

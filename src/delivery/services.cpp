@@ -1,5 +1,6 @@
-// The delivery services bundle, the bounded main-thread dispatch, the layer service over
-// the shortcut registry, the stand-ins of neighbours not built yet, and the module.
+// The delivery services bundle and the calls to the neighbours through it, the bounded
+// main-thread dispatch, the layer service over the shortcut registry, the stand-ins of
+// neighbours not built yet, and the module.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/services.h"
 
@@ -104,6 +105,21 @@ DeliveryServices& delivery_services() {
   }
   base::check(services != nullptr, "delivery services used before they were installed");
   return *services;  // the slot keeps it alive until replaced
+}
+
+base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
+                                       CompanionSurfaceDismissReason reason) {
+  return delivery_services().action_flows->dismiss_with_reason(app, surface, reason);
+}
+void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface) {
+  delivery_services().action_flows->emit_voice_done_to_active_target(app, text, surface);
+}
+void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) {
+  if (const auto& keyboard = delivery_services().keyboard) keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
+}
+void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
+  lock_check::outside_finishing_step("hide_floater_for_voice_surface");  // releasing the gate takes the shortcut locks
+  delivery_services().companion->hide_floater_for_voice_surface(app, surface);
 }
 
 std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app) {

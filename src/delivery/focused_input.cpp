@@ -173,7 +173,8 @@ base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view tex
     }
   }
 
-  const base::Status hotkey = run_on_main_thread_bounded(app, kPasteLabel, [&chord] { return send_paste_hotkey(chord); });
+  const base::Status hotkey =
+      run_on_main_thread_bounded(app, kPasteLabel, [chord] { return send_paste_hotkey(chord); });
 
   // Whatever the hotkey did, the old contents go back. Where the desktop tells whether the
   // target asked for the text, its request is waited for, up to the bound; elsewhere the

@@ -17,6 +17,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "base/text.h"
+#include "murmex_desktop/services.h"
 #include "murmex_desktop/system_input.h"
 #include "platform/clipboard.h"
 #include "platform/key_events.h"
@@ -28,6 +29,11 @@ constexpr base::log::Target kFocusedInputLog{"app_lib::delivery"};
 namespace si = shortcut::system_input;
 
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+// A pause inside a delivery job, on the runtime's clock.
+void settle(const AppHandle& app, std::chrono::milliseconds pause) {
+  murmex_desktop::block_for(app.runtime().clock(), pause);
+}
 }  // namespace
 
 std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(const FocusedAppProfileContext& context) {
@@ -56,24 +62,22 @@ std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(cons
   return target;
 }
 
-boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const AppHandle& app,
-                                                                       std::optional<FocusedAppProfileContext> focused_app) {
+void reactivate_locked_focused_delivery_target(const AppHandle& app,
+                                               const std::optional<FocusedAppProfileContext>& focused_app) {
   if (!focused_app) {
     kFocusedInputLog.debug("[VoiceDelivery] no captured focused app for locked delivery");
-    co_return;
+    return;
   }
-  auto focus = delivery_services().focus;
+  auto& focus = *delivery_services().focus;
   // The locked window still in front never lost the focus: no activation is needed, nor
   // the wait for it to settle.
   if (focused_app->window_id) {
-    auto look = [focus] { return focus->current_app_excluding_current_process(); };
-    auto front = co_await app.runtime().spawn_blocking(std::move(look));
-    if (front && *front) {
-      const auto now = FocusedAppProfileContext::from(**front);
+    if (auto front = focus.current_app_excluding_current_process()) {
+      const auto now = FocusedAppProfileContext::from(*front);
       const bool same_process = !now.process_id || !focused_app->process_id || now.process_id == focused_app->process_id;
       if (now.window_id == focused_app->window_id && same_process) {
         kFocusedInputLog.info("[VoiceDelivery] locked focused delivery target is still in front; no reactivation");
-        co_return;
+        return;
       }
     }
   }
@@ -81,20 +85,15 @@ boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(const App
   if (!identity) {
     kFocusedInputLog.warn("[VoiceDelivery] cannot reactivate focused delivery target identity={} executable={}",
               or_dash(focused_app->platform_identity), or_dash(focused_app->executable_path));
-    co_return;
+    return;
   }
-  auto activate = [focus, target = *identity] { return focus->activate_app(target); };
-  auto activated = co_await app.runtime().spawn_blocking(std::move(activate));
+  auto activated = focus.activate_app(*identity);
   if (!activated) {
-    kFocusedInputLog.warn("[VoiceDelivery] focused delivery target activation task failed: {}", activated.error());
-    co_return;
+    kFocusedInputLog.warn("[VoiceDelivery] focused delivery target activation failed: {}", activated.error().message);
+    return;
   }
-  if (!*activated) {
-    kFocusedInputLog.warn("[VoiceDelivery] focused delivery target activation failed: {}", activated->error().message);
-    co_return;
-  }
-  kFocusedInputLog.info("[VoiceDelivery] activated focused delivery target identity={}", (*activated)->identity);
-  co_await base::rt::sleep(app.runtime().clock(), kReactivationSettle);
+  kFocusedInputLog.info("[VoiceDelivery] activated focused delivery target identity={}", activated->identity);
+  settle(app, kReactivationSettle);
 }
 
 namespace {
@@ -137,20 +136,6 @@ std::function<base::Status()> enter_behind_layer_release(LayerRevision layer) {
   };
 }
 
-// A step's one hop to the main thread (the paste keys, Enter): taken from the blocking pool,
-// so the bounded wait for the main thread holds no async worker. The error is the pool's,
-// when it could not run the hop.
-boost::asio::awaitable<base::Result<base::Status>> main_thread_step(const AppHandle& app, std::string_view label,
-                                                                    std::function<base::Status()> work) {
-  const AppHandle handle = app;
-  const std::string_view name = label;
-  auto job = std::move(work);
-  auto hop = [handle, name, job = std::move(job)]() mutable {
-    return run_on_main_thread_bounded(handle, name, std::move(job));
-  };
-  co_return co_await handle.runtime().spawn_blocking(std::move(hop));
-}
-
 // What a paste replaced: the clipboard's whole content and, where the chord pastes the
 // primary selection, that selection's.
 struct SavedSelections {
@@ -159,23 +144,18 @@ struct SavedSelections {
 };
 }  // namespace
 
-boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& app, std::string text,
-                                                              std::optional<platform::PasteChord> chord) {
-  // Named copies for the lambdas (a lambda must not capture a coroutine parameter).
-  const AppHandle handle = app;
-  const std::string pasted = std::move(text);
-  const std::optional<platform::PasteChord> keys = std::move(chord);
+base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view text,
+                                      const std::optional<platform::PasteChord>& chord) {
   auto clipboard = delivery_services().clipboard;
   // Shift+Insert in an xterm pastes the primary selection: it holds the text as well.
   std::shared_ptr<platform::Clipboard> primary;
-  if (keys && keys->takes_primary) {
+  if (chord && chord->takes_primary) {
     primary = clipboard->primary_selection();
-    if (!primary) co_return base::fail("paste text: this desktop has no primary selection to paste from");
+    if (!primary) return base::fail("paste text: this desktop has no primary selection to paste from");
   }
-  auto& runtime = handle.runtime();
   // The whole content is saved (an image too) and put back after the paste.
-  auto read_and_set = [clipboard, primary, pasted]() -> base::Result<SavedSelections> {
-    SavedSelections saved;
+  SavedSelections saved;
+  {
     auto content = clipboard->read();
     if (!content) return base::fail("read clipboard text", content.error());
     saved.clipboard = std::move(*content);
@@ -184,27 +164,23 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
       if (!selection) return base::fail("read clipboard text", selection.error());
       saved.primary = std::move(*selection);
     }
-    if (auto set = clipboard->write_text(pasted); !set) return base::fail("set clipboard text", set.error());
+    if (auto set = clipboard->write_text(text); !set) return base::fail("set clipboard text", set.error());
     if (primary) {
-      if (auto set = primary->write_text(pasted); !set) {
+      if (auto set = primary->write_text(text); !set) {
         (void)clipboard->restore(saved.clipboard);
         return base::fail("set clipboard text", set.error());
       }
     }
-    return saved;
-  };
-  auto saved = co_await runtime.spawn_blocking(std::move(read_and_set));
-  if (!saved) co_return std::unexpected(saved.error());
-  if (!*saved) co_return std::unexpected(saved->error());
+  }
 
-  auto sending = main_thread_step(handle, kPasteLabel, [keys] { return send_paste_hotkey(keys); });
-  auto hotkey = co_await std::move(sending);
+  const base::Status hotkey =
+      run_on_main_thread_bounded(app, kPasteLabel, [chord] { return send_paste_hotkey(chord); });
 
   // Whatever the hotkey did, the old contents go back. Where the desktop tells whether the
   // target asked for the text, its request is waited for, up to the bound; elsewhere the
   // fixed delay passes. A paste not served by then would take the restored content (or
   // nothing), so it is a failed paste and no Enter follows it.
-  auto asked = [clipboard, primary]() -> std::optional<bool> {
+  auto asked = [&clipboard, &primary]() -> std::optional<bool> {
     std::optional<bool> served = clipboard->content_requested();
     if (primary) {
       const auto taken = primary->content_requested();
@@ -212,50 +188,53 @@ boost::asio::awaitable<base::Status> paste_text_via_clipboard(const AppHandle& a
     }
     return served;
   };
-  auto& clock = runtime.clock();
+  auto& clock = app.runtime().clock();
   std::optional<bool> served;
-  if (hotkey && *hotkey) {
+  if (hotkey) {
     const auto deadline = clock.now() + kPasteRequestBound;
     for (;;) {
-      auto poll = asked;
-      auto polled = co_await runtime.spawn_blocking(std::move(poll));
-      served = polled ? *polled : std::nullopt;
+      served = asked();
       if (served != false || clock.now() >= deadline) break;
-      co_await base::rt::sleep(clock, kPasteRequestPoll);
+      settle(app, kPasteRequestPoll);
     }
   }
-  if (!served) co_await base::rt::sleep(clock, kClipboardRestoreDelay);
-  auto restore = [clipboard, primary, contents = std::move(**saved)]() -> base::Status {
-    auto r = clipboard->restore(contents.clipboard);
-    if (primary && contents.primary) {
-      auto p = primary->restore(*contents.primary);
-      if (r && !p) r = std::move(p);
-    }
-    if (!r) return base::fail("restore clipboard text", r.error());
-    return {};
-  };
-  auto restored = co_await runtime.spawn_blocking(std::move(restore));
-  if (!restored) co_return std::unexpected(restored.error());
-  if (!*restored) {
-    kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}", restored->error());
+  if (!served) settle(app, kClipboardRestoreDelay);
+  base::Status restored = clipboard->restore(saved.clipboard);
+  if (primary && saved.primary) {
+    auto p = primary->restore(*saved.primary);
+    if (restored && !p) restored = std::move(p);
+  }
+  if (!restored) {
+    kFocusedInputLog.warn("[VoiceInput] Failed to restore clipboard after paste: {}",
+                          base::fail("restore clipboard text", restored.error()).error());
   }
 
-  if (!hotkey) co_return std::unexpected(hotkey.error());
-  if (*hotkey && served == false) {
-    co_return base::fail("paste text", fmt::format("the target did not ask for the text within {} ms",
-                                                   kPasteRequestBound.count()));
+  if (hotkey && served == false) {
+    return base::fail("paste text", fmt::format("the target did not ask for the text within {} ms",
+                                                kPasteRequestBound.count()));
   }
-  co_return *hotkey;
+  return hotkey;
 }
 
-boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(const AppHandle& app, std::string text,
-                                                                              bool press_enter, LayerRevision& layer,
-                                                                              std::optional<platform::PasteChord> chord) {
-  auto pasting = paste_text_via_clipboard(app, std::move(text), std::move(chord));
-  auto pasted = co_await std::move(pasting);
-  if (!pasted) co_return FocusedStepFailed{pasted.error(), false, false};
-  if (press_enter) co_return co_await tap_focused_delivery_key(app, "enter", layer);
-  co_return FocusedStepSent{false, layer};
+FocusedDeliveryStepOutcome paste_text_to_focused_input_blocking(const AppHandle& app, std::string_view text,
+                                                                bool press_enter, LayerRevision& layer,
+                                                                const std::optional<platform::PasteChord>& chord) {
+  auto pasted = paste_text_via_clipboard(app, text, chord);
+  if (!pasted) return FocusedStepFailed{pasted.error(), false, false};
+  if (press_enter) return tap_focused_delivery_key(app, "enter", layer);
+  return FocusedStepSent{false, layer};
+}
+
+boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(
+    const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer,
+    std::optional<platform::PasteChord> chord) {
+  auto steps = [text = std::move(text), press_enter, chord = std::move(chord)](const AppHandle& handle,
+                                                                               LayerRevision& working) {
+    return paste_text_to_focused_input_blocking(handle, text, press_enter, working, chord);
+  };
+  auto ran = co_await run_focused_delivery_job(app, layer, std::move(steps));
+  layer = ran.layer;
+  co_return std::move(ran.outcome);
 }
 
 base::Result<std::string> normalize_focused_delivery_key(std::string_view key) {
@@ -280,10 +259,9 @@ base::Status with_focused_enter_sender_on_main_thread(const AppHandle& app, Laye
   return run_on_main_thread_bounded(app, kEnterLabel, enter_behind_layer_release(layer));
 }
 
-boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app, std::string key,
-                                                                           LayerRevision& layer) {
+FocusedDeliveryStepOutcome tap_focused_delivery_key(const AppHandle& app, std::string_view key, LayerRevision& layer) {
   auto normal = normalize_focused_delivery_key(key);
-  if (!normal) co_return FocusedStepFailed{normal.error(), false, false};
+  if (!normal) return FocusedStepFailed{normal.error(), false, false};
   kFocusedInputLog.info("[VoiceDelivery] focused input confirmation requested key={}", *normal);
   auto layers = delivery_services().layer;
   // The dictation's own voice-process layer still holds Enter while its text is delivered:
@@ -295,38 +273,57 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(cons
     switch (released.kind) {
       case LayerRelease::Kind::Failed:
         layer = released.revision;
-        co_return FocusedStepFailed{released.message, true, false};
+        return FocusedStepFailed{released.message, true, false};
       case LayerRelease::Kind::OwnershipChanged:
-        co_return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
+        return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
       case LayerRelease::Kind::Released:
         layer = released.revision;
-        co_await base::rt::sleep(app.runtime().clock(), kLayerReleaseSettle);
+        settle(app, kLayerReleaseSettle);
         break;
     }
   }
-  auto sending = main_thread_step(app, kEnterLabel, enter_behind_layer_release(layer));
-  auto sent = co_await std::move(sending);
-  base::Status outcome = sent ? *sent : base::Status(std::unexpected(sent.error()));
+  const base::Status outcome = run_on_main_thread_bounded(app, kEnterLabel, enter_behind_layer_release(layer));
   if (outcome) {
     kFocusedInputLog.info("[VoiceDelivery] focused input confirmation sent key={}", *normal);
-    co_return FocusedStepSent{true, layer};
+    return FocusedStepSent{true, layer};
   }
   if (outcome.error().find("ownership changed") != std::string::npos) {
-    co_return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
+    return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
   }
-  co_return FocusedStepFailed{outcome.error(), true, false};
+  return FocusedStepFailed{outcome.error(), true, false};
+}
+
+FocusedDeliveryStepOutcome send_apple_notes_shortcut_blocking(const AppHandle& app, std::string_view shortcut) {
+  const auto& services = delivery_services();
+  const si::SystemInputServices input{
+      services.synthesis ? services.synthesis : platform::system_input_synthesis(), services.keys};
+  auto sent = si::send_system_hotkey_now(input, app.runtime().clock(), shortcut,
+                                         shortcut::SystemHotkeyBehavior::SinglePress);
+  if (!sent) return FocusedStepFailed{sent.error(), false, false};
+  settle(app, kNotesShortcutSettle);
+  return FocusedStepSent{false, {}};
 }
 
 boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
                                                                             std::string shortcut) {
-  const auto& services = delivery_services();
-  si::SystemInputServices input{services.synthesis ? services.synthesis : platform::system_input_synthesis(),
-                                services.keys};
-  auto sent = co_await si::send_system_hotkey(app.runtime(), std::move(input), std::move(shortcut),
-                                              shortcut::SystemHotkeyBehavior::SinglePress, false, 0, 0);
-  if (!sent) co_return FocusedStepFailed{sent.error(), false, false};
-  co_await base::rt::sleep(app.runtime().clock(), kNotesShortcutSettle);
-  co_return FocusedStepSent{false, {}};
+  auto steps = [shortcut = std::move(shortcut)](const AppHandle& handle, LayerRevision&) {
+    return send_apple_notes_shortcut_blocking(handle, shortcut);
+  };
+  auto ran = co_await run_focused_delivery_job(app, {}, std::move(steps));
+  co_return std::move(ran.outcome);
+}
+
+boost::asio::awaitable<FocusedDeliveryRun> run_focused_delivery_job(const AppHandle& app, LayerRevision layer,
+                                                                   FocusedDeliverySteps steps) {
+  const AppHandle handle = app;
+  auto job = [handle, layer, steps = std::move(steps)]() mutable {
+    FocusedDeliveryRun run{FocusedStepSent{false, layer}, layer};
+    run.outcome = steps(handle, run.layer);
+    return run;
+  };
+  auto ran = co_await handle.runtime().spawn_blocking(std::move(job));
+  if (!ran) co_return FocusedDeliveryRun{FocusedStepFailed{ran.error(), false, false}, layer};
+  co_return std::move(*ran);
 }
 
 }  // namespace app_lib::delivery

@@ -1,6 +1,5 @@
 // Focused-application lookups, verification of the locked target, plan choice and
 // execution, log summaries and the keep-for-copy rule.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/focused_target.h"
 
 #include <array>
@@ -235,12 +234,10 @@ std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
   return DeliveryPlanSelection{std::move(plan), *chosen, target};
 }
 
-boost::asio::awaitable<FocusedDeliveryStepOutcome> execute_delivery_plan(DeliveryPlanSelection selection,
-                                                                       const AppHandle& app, bool press_enter,
-                                                                       LayerRevision& layer) {
-  const DeliveryPlanSelection plan = std::move(selection);
+FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
+                                                 bool press_enter, LayerRevision& layer) {
   if (plan.profile.plan_kind != DeliveryProfilePlanKind::Plain) {
-    co_await reactivate_locked_focused_delivery_target(app, plan.focused_app);
+    reactivate_locked_focused_delivery_target(app, plan.focused_app);
   }
   auto& session = *delivery_services().voice_session;
   bool enter_posted = false;
@@ -252,30 +249,30 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> execute_delivery_plan(Deliver
     switch (step.kind) {
       case K::InsertText:
       case K::InsertTextAndEnter: {
-        auto typed = co_await session.type_text_via_simulated_input(app, step.text);
-        if (!typed) co_return FocusedStepFailed{typed.error(), false, false};
-        if (step.kind == K::InsertTextAndEnter) outcome = co_await tap_focused_delivery_key(app, "enter", layer);
+        auto typed = session.type_text_blocking(app, step.text);
+        if (!typed) return FocusedStepFailed{typed.error(), false, false};
+        if (step.kind == K::InsertTextAndEnter) outcome = tap_focused_delivery_key(app, "enter", layer);
         break;
       }
-      case K::PressEnter: outcome = co_await tap_focused_delivery_key(app, "enter", layer); break;
+      case K::PressEnter: outcome = tap_focused_delivery_key(app, "enter", layer); break;
       case K::ApplyAppleNotesParagraphFormat:
-        outcome = co_await send_apple_notes_shortcut(app, std::string(apple_notes_shortcut(step.format)));
+        outcome = send_apple_notes_shortcut_blocking(app, apple_notes_shortcut(step.format));
         break;
       case K::MarkAppleNotesChecklistItem:
-        outcome = co_await send_apple_notes_shortcut(app, std::string(kAppleNotesChecklistDoneShortcut));
+        outcome = send_apple_notes_shortcut_blocking(app, kAppleNotesChecklistDoneShortcut);
         break;
     }
     if (outcome) {
-      if (std::holds_alternative<FocusedStepFailed>(*outcome)) co_return *outcome;
+      if (std::holds_alternative<FocusedStepFailed>(*outcome)) return *outcome;
       if (is_enter_step(step)) enter_posted = enter_posted || std::get<FocusedStepSent>(*outcome).confirmation_sent;
     }
   }
   if (press_enter && !plan_has_enter) {
-    auto outcome = co_await tap_focused_delivery_key(app, "enter", layer);
-    if (std::holds_alternative<FocusedStepFailed>(outcome)) co_return outcome;
+    auto outcome = tap_focused_delivery_key(app, "enter", layer);
+    if (std::holds_alternative<FocusedStepFailed>(outcome)) return outcome;
     enter_posted = true;
   }
-  co_return FocusedStepSent{enter_posted, layer};
+  return FocusedStepSent{enter_posted, layer};
 }
 
 }  // namespace app_lib::delivery

@@ -5,8 +5,8 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/focused_target.h"
-#include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/projection.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/target_delivery.h"
 #include "base/log.h"

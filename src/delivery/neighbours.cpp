@@ -1,9 +1,8 @@
-// The neighbour calls of delivery through the services bundle, and the product's
-// stand-in for the action flows.
+// The floater dismissal reason, the gate release before a floater hides, the once-per-surface
+// record and the product's stand-in for the action flows.
 #include "app_lib/delivery/neighbours.h"
 
 #include "app_lib/delivery/outcome.h"
-#include "app_lib/delivery/services.h"
 #include "app_lib/shortcut_core/runtime.h"
 #include "base/log.h"
 
@@ -44,21 +43,6 @@ bool release_gate_before_hiding_floater(VoiceSurfaceRevision surface) {
 bool SurfaceOnce::first(VoiceSurfaceRevision surface) {
   std::lock_guard lock(mu_);
   return seen_.insert(surface.value).second;
-}
-
-base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
-                                       CompanionSurfaceDismissReason reason) {
-  return delivery_services().action_flows->dismiss_with_reason(app, surface, reason);
-}
-void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface) {
-  delivery_services().action_flows->emit_voice_done_to_active_target(app, text, surface);
-}
-void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) {
-  if (const auto& keyboard = delivery_services().keyboard) keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
-}
-void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
-  lock_check::outside_finishing_step("hide_floater_for_voice_surface");  // releasing the gate takes the shortcut locks
-  delivery_services().companion->hide_floater_for_voice_surface(app, surface);
 }
 
 std::shared_ptr<ShortcutActionFlowServices> unavailable_action_flow_services() {

@@ -1,5 +1,6 @@
-// The delivery services bundle, the bounded main-thread dispatch, the layer service over
-// the shortcut registry, the stand-ins of neighbours not built yet, and the module.
+// The delivery services bundle and the calls to the neighbours through it, the bounded
+// main-thread dispatch, the layer service over the shortcut registry, the stand-ins of
+// neighbours not built yet, and the module.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/delivery/services.h"
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/confirmation.h"
 #include "app_lib/delivery/delivery_profile.h"
 #include "app_lib/delivery/neighbours.h"
@@ -105,6 +107,21 @@ DeliveryServices& delivery_services() {
   return *services;  // the slot keeps it alive until replaced
 }
 
+base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
+                                       CompanionSurfaceDismissReason reason) {
+  return delivery_services().action_flows->dismiss_with_reason(app, surface, reason);
+}
+void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface) {
+  delivery_services().action_flows->emit_voice_done_to_active_target(app, text, surface);
+}
+void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface) {
+  if (const auto& keyboard = delivery_services().keyboard) keyboard->apply_idle_backlight_after_voice_flow_exit(app, surface);
+}
+void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface) {
+  lock_check::outside_finishing_step("hide_floater_for_voice_surface");  // releasing the gate takes the shortcut locks
+  delivery_services().companion->hide_floater_for_voice_surface(app, surface);
+}
+
 std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app) {
   if (auto fixed = delivery_services().main_thread_wait_limit) return *fixed;
   return main_thread_wait_setting(app);
@@ -113,6 +130,12 @@ std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app) {
 base::Status run_on_main_thread_bounded(const AppHandle& app, std::string_view label,
                                         std::function<base::Status()> work) {
   return app_lib::run_on_main_thread_bounded(app, label, main_thread_wait_limit(app), std::move(work));
+}
+
+base::Status VoiceSessionServices::type_text_blocking(const AppHandle& app, std::string text) {
+  auto typed = app.runtime().spawn(type_text_via_simulated_input(app, std::move(text))).blocking_join();
+  if (!typed) return base::fail("type text via input simulation", typed.error().message);
+  return std::move(*typed);
 }
 
 namespace {
@@ -129,6 +152,9 @@ class SessionVoiceServices final : public VoiceSessionServices {
   }
   boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app, std::string text) override {
     co_return co_await voice_input::type_text_via_simulated_input(app, std::move(text));
+  }
+  base::Status type_text_blocking(const AppHandle& app, std::string text) override {
+    return voice_input::type_text_via_simulated_input_blocking(app, std::move(text));
   }
 };
 

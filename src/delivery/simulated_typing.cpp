@@ -43,14 +43,19 @@ KeyboardInputSimulatorFactory input_synthesis_keyboard_simulator(std::shared_ptr
   };
 }
 
+namespace {
+KeyboardInputSimulatorFactory simulator_factory(const AppHandle& app) {
+  if (auto managed = app.try_state<KeyboardInputSimulation>(); managed && managed->create) return managed->create;
+  return input_synthesis_keyboard_simulator(platform::system_input_synthesis());
+}
+}  // namespace
+
+base::Status type_text_via_simulated_input_blocking(const AppHandle& app, std::string text) {
+  return typing_job(simulator_factory(app), std::move(text))();
+}
+
 boost::asio::awaitable<base::Status> type_text_via_simulated_input(AppHandle app, std::string text) {
-  KeyboardInputSimulatorFactory create;
-  if (auto managed = app.try_state<KeyboardInputSimulation>(); managed && managed->create) {
-    create = managed->create;
-  } else {
-    create = input_synthesis_keyboard_simulator(platform::system_input_synthesis());
-  }
-  auto job = typing_job(std::move(create), std::move(text));
+  auto job = typing_job(simulator_factory(app), std::move(text));
   auto result = co_await app.runtime().spawn_blocking(std::move(job));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::move(*result);

@@ -111,17 +111,21 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
   // first unless the session lease verified it.
   std::optional<DeliveryPlanSelection> selection;
   if (!req.session_lease) selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text);
-  FocusedDeliveryStepOutcome outcome;
-  if (selection) {
-    auto executing = execute_delivery_plan(std::move(*selection), app, press_enter, layer);
-    outcome = co_await std::move(executing);
-  } else {
-    if (!req.session_lease) co_await reactivate_locked_focused_delivery_target(app, expected);
-    // The chord of the window just verified: an X11 terminal pastes with its own.
-    std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
-    auto pasting = paste_text_to_focused_input(app, req.text, press_enter, layer, std::move(chord));
-    outcome = co_await std::move(pasting);
-  }
+  // The chord of the window just verified: an X11 terminal pastes with its own.
+  std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
+  std::optional<FocusedAppProfileContext> reactivate;
+  if (!req.session_lease) reactivate = expected;
+  // The whole step runs as one job on the blocking pool, from the first key to the last.
+  auto steps = [selection = std::move(selection), reactivate = std::move(reactivate), text = req.text, press_enter,
+                chord = std::move(chord)](const AppHandle& handle, LayerRevision& working) {
+    if (selection) return execute_delivery_plan(*selection, handle, press_enter, working);
+    if (reactivate) reactivate_locked_focused_delivery_target(handle, reactivate);
+    return paste_text_to_focused_input_blocking(handle, text, press_enter, working, chord);
+  };
+  auto running = run_focused_delivery_job(app, layer, std::move(steps));
+  auto ran = co_await std::move(running);
+  layer = ran.layer;
+  const FocusedDeliveryStepOutcome outcome = std::move(ran.outcome);
   co_return map_step(outcome, layer);
 }
 

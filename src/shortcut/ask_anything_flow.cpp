@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/delivery/turn.h"
 #include "app_lib/llm/config.h"
 #include "app_lib/local_agent/engine.h"

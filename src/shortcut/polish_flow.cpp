@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "app_lib/delivery/immediate.h"
-#include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/delivery/turn.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/shortcut/ask_flows.h"

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/ipc/command_table.h"
 #include "base/json/codec.h"
 #include "base/log.h"

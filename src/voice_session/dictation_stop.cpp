@@ -9,8 +9,8 @@
 
 #include "app_lib/app_handle.h"
 #include "app_lib/delivery/immediate.h"
-#include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/delivery/staging.h"
 #include "app_lib/ipc/events.h"
 #include "base/log.h"

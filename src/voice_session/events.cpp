@@ -6,7 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app_lib/delivery/neighbours.h"
+#include "app_lib/delivery/services.h"
 #include "app_lib/ipc/events.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"

@@ -278,14 +278,32 @@ boost::asio::awaitable<void> wait_for_release(base::rt::Runtime& runtime) {
   while (shortcut_gesture_is_held()) co_await base::rt::sleep(runtime.clock(), kReleasePoll);
 }
 
+namespace {
+// The shortcut's check and the request's log line, before any wait or key.
+base::Status accept_system_hotkey(std::string_view shortcut, SystemHotkeyBehavior behavior,
+                                  bool wait_for_trigger_release, std::uint64_t debounce_ms, std::uint64_t timeout_ms) {
+  if (auto normal = normalize_system_hotkey(shortcut); !normal) return std::unexpected(normal.error());
+  kPostingLog.info(
+      "[SystemHotkey] send requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} timeout_ms={}",
+      debug_name(behavior), shortcut, wait_for_trigger_release, debounce_ms, timeout_ms);
+  return {};
+}
+}  // namespace
+
+base::Status send_system_hotkey_now(const SystemInputServices& services, base::rt::Clock& clock,
+                                    std::string_view shortcut, SystemHotkeyBehavior behavior) {
+  if (auto accepted = accept_system_hotkey(shortcut, behavior, false, 0, 0); !accepted) return accepted;
+  return send_system_hotkey_blocking(services, clock, shortcut, behavior);
+}
+
 boost::asio::awaitable<base::Status> send_system_hotkey(base::rt::Runtime& runtime, SystemInputServices services,
                                                         std::string shortcut, SystemHotkeyBehavior behavior,
                                                         bool wait_for_trigger_release, std::uint64_t debounce_ms,
                                                         std::uint64_t timeout_ms) {
-  if (auto normal = normalize_system_hotkey(shortcut); !normal) co_return std::unexpected(normal.error());
-  kPostingLog.info(
-      "[SystemHotkey] send requested behavior={} shortcut={} wait_for_trigger_release={} debounce_ms={} timeout_ms={}",
-      debug_name(behavior), shortcut, wait_for_trigger_release, debounce_ms, timeout_ms);
+  if (auto accepted = accept_system_hotkey(shortcut, behavior, wait_for_trigger_release, debounce_ms, timeout_ms);
+      !accepted) {
+    co_return accepted;
+  }
   auto& clock = runtime.clock();
   if (wait_for_trigger_release) {
     // The first look is at once, so a released trigger passes even with no time at all.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,21 +50,43 @@ struct FocusedStepFailed {
 };
 using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFailed>;
 
-// Brings the locked application to the front (then 220 ms); problems are only logged.
-[[nodiscard]] boost::asio::awaitable<void> reactivate_locked_focused_delivery_target(
-    const AppHandle& app, std::optional<FocusedAppProfileContext> focused_app);
+// The steps below marked "a delivery job's step" block their thread (a blocking worker) for
+// their pauses, on the runtime's clock, and take the main thread through its bounded hop.
+
+// A delivery job's step: brings the locked application to the front (then 220 ms);
+// problems are only logged.
+void reactivate_locked_focused_delivery_target(const AppHandle& app,
+                                               const std::optional<FocusedAppProfileContext>& focused_app);
 [[nodiscard]] std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(
     const FocusedAppProfileContext& context);
 
-// `layer` is the call's working layer revision, updated by an Enter confirmation. `chord`
-// is the target window's paste chord as the focus layer named it (none: the usual one).
+// The steps of one delivery, run in order on one blocking worker: given the working layer
+// revision, which an Enter confirmation updates, they answer the delivery's outcome.
+using FocusedDeliverySteps = std::function<FocusedDeliveryStepOutcome(const AppHandle&, LayerRevision&)>;
+struct FocusedDeliveryRun {
+  FocusedDeliveryStepOutcome outcome;
+  LayerRevision layer;  // the working layer revision after the steps
+};
+// Runs `steps` as one job on the blocking pool, starting from `layer`; a job the pool
+// could not run answers its error as a failed step.
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryRun> run_focused_delivery_job(const AppHandle& app,
+                                                                                 LayerRevision layer,
+                                                                                 FocusedDeliverySteps steps);
+
+// A delivery job's step. `layer` is the call's working layer revision, updated by an Enter
+// confirmation. `chord` is the target window's paste chord as the focus layer named it
+// (none: the usual one).
+[[nodiscard]] FocusedDeliveryStepOutcome paste_text_to_focused_input_blocking(
+    const AppHandle& app, std::string_view text, bool press_enter, LayerRevision& layer,
+    const std::optional<platform::PasteChord>& chord = std::nullopt);
+// The same as one delivery job of its own.
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> paste_text_to_focused_input(
     const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer,
     std::optional<platform::PasteChord> chord = std::nullopt);
-// A chord that takes the primary selection puts the text there too, and that selection is
-// put back with the clipboard.
-[[nodiscard]] boost::asio::awaitable<base::Status> paste_text_via_clipboard(
-    const AppHandle& app, std::string text, std::optional<platform::PasteChord> chord = std::nullopt);
+// A delivery job's step. A chord that takes the primary selection puts the text there too,
+// and that selection is put back with the clipboard.
+[[nodiscard]] base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view text,
+                                                    const std::optional<platform::PasteChord>& chord = std::nullopt);
 // Blocking: on the main thread, or posted there and awaited (never on an async worker).
 [[nodiscard]] base::Status send_paste_hotkey_on_main_thread(const AppHandle& app,
                                                            std::optional<platform::PasteChord> chord = std::nullopt);
@@ -71,9 +94,9 @@ using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFail
 // (Control in place of Command on X11).
 [[nodiscard]] base::Status send_paste_hotkey(const std::optional<platform::PasteChord>& chord = std::nullopt);
 
-[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> tap_focused_delivery_key(const AppHandle& app,
-                                                                                        std::string key,
-                                                                                        LayerRevision& layer);
+// A delivery job's step.
+[[nodiscard]] FocusedDeliveryStepOutcome tap_focused_delivery_key(const AppHandle& app, std::string_view key,
+                                                                  LayerRevision& layer);
 // Trimmed, ASCII lower-cased "enter" or "return" give "enter"; else
 // "Focused delivery key is unsupported: <key>".
 [[nodiscard]] base::Result<std::string> normalize_focused_delivery_key(std::string_view key);
@@ -83,6 +106,10 @@ using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFail
 // Main thread only: Return down and up (both created before either is posted).
 [[nodiscard]] base::Status send_focused_enter();
 
+// A delivery job's step.
+[[nodiscard]] FocusedDeliveryStepOutcome send_apple_notes_shortcut_blocking(const AppHandle& app,
+                                                                            std::string_view shortcut);
+// The same as one delivery job of its own.
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(const AppHandle& app,
                                                                                          std::string shortcut);
 

@@ -58,10 +58,11 @@ struct DeliveryPlanSelection {
     const AppHandle& app, const std::optional<DeliveryProfileContext>& profile,
     const std::optional<FocusedAppProfileContext>& focused_app, std::string_view text);
 
-[[nodiscard]] boost::asio::awaitable<FocusedDeliveryStepOutcome> execute_delivery_plan(DeliveryPlanSelection selection,
-                                                                                     const AppHandle& app,
-                                                                                     bool press_enter,
-                                                                                     LayerRevision& layer);
+// A delivery job's step list (app_lib/delivery/focused_input.h): the plan's steps in order,
+// the locked application brought back to the front first, then the Enter a plan without
+// one owes when `press_enter`.
+[[nodiscard]] FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
+                                                               bool press_enter, LayerRevision& layer);
 
 // The Apple Notes menu shortcut of a paragraph format ("Cmd+Shift+T", ...).
 [[nodiscard]] std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept;

@@ -2,7 +2,8 @@
 // companion window: the floater dismissal reason, terminal-state dismissal, the voice-done
 // hand-over to the registered voice shortcut target, the idle backlight after a voice flow
 // and hiding the floater of one surface. Each family is a small interface reached through
-// the delivery services bundle; the product's stand-ins answer as "nothing there".
+// the delivery services bundle (the calls through it: app_lib/delivery/services.h); the
+// product's stand-ins answer as "nothing there".
 #pragma once
 
 #include <cstdint>
@@ -81,13 +82,6 @@ class SurfaceOnce {
   std::mutex mu_;
   std::set<std::uint64_t> seen_;
 };
-
-// The calls delivery makes, through the installed services.
-[[nodiscard]] base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
-                                                     CompanionSurfaceDismissReason reason);
-void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface);
-void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface);
-void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface);
 
 // The stand-in when no action flows are given: no terminal floater state exists to
 // dismiss (false), no voice shortcut target window is registered (nothing to hand over).

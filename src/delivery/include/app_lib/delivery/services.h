@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_lib/app_handle_fwd.h"
+#include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/types.h"
 #include "app_lib/main_thread_wait.h"
 #include "base/error.h"
@@ -95,6 +96,9 @@ class VoiceSessionServices {
   // Errors "input simulation unavailable: <cause>", "type text via input simulation: <cause>".
   [[nodiscard]] virtual boost::asio::awaitable<base::Status> type_text_via_simulated_input(const AppHandle& app,
                                                                                           std::string text) = 0;
+  // The same from a blocking worker, which it holds until the text is typed; by default
+  // the coroutine above, run on the runtime and waited for.
+  [[nodiscard]] virtual base::Status type_text_blocking(const AppHandle& app, std::string text);
 };
 
 // The session's desktop application with a focused text input expected.
@@ -154,6 +158,14 @@ struct DeliveryServices {
 // while none is installed are programming errors.
 void install_delivery_services(std::shared_ptr<DeliveryServices> services);
 [[nodiscard]] DeliveryServices& delivery_services();
+
+// The calls delivery makes to its neighbours (app_lib/delivery/neighbours.h), through the
+// installed services.
+[[nodiscard]] base::Result<bool> dismiss_with_reason(const AppHandle& app, VoiceSurfaceRevision surface,
+                                                     CompanionSurfaceDismissReason reason);
+void emit_voice_done_to_active_target(const AppHandle& app, std::string_view text, VoiceSurfaceRevision surface);
+void apply_idle_backlight_after_voice_flow_exit(const AppHandle& app, VoiceSurfaceRevision surface);
+void hide_floater_for_voice_surface(const AppHandle& app, VoiceSurfaceRevision surface);
 
 // The bound on main-thread waits for `app`.
 [[nodiscard]] std::chrono::milliseconds main_thread_wait_limit(const AppHandle& app);

@@ -41,5 +41,7 @@ struct KeyboardInputSimulation {
 // one over this machine's input synthesis). Errors "input simulation unavailable:
 // <cause>", "type text via input simulation: <cause>", or the worker's failure.
 [[nodiscard]] boost::asio::awaitable<base::Status> type_text_via_simulated_input(AppHandle app, std::string text);
+// The same from the calling thread (a blocking worker).
+[[nodiscard]] base::Status type_text_via_simulated_input_blocking(const AppHandle& app, std::string text);
 
 }  // namespace app_lib::voice_input

@@ -68,6 +68,10 @@ struct SystemInputServices {
 // look is at once, then every kReleasePoll on the runtime's clock.
 [[nodiscard]] boost::asio::awaitable<void> wait_for_release(base::rt::Runtime& runtime);
 
+// Validates the shortcut and posts it from the calling thread (a blocking worker), with
+// no trigger wait and no debounce.
+[[nodiscard]] base::Status send_system_hotkey_now(const SystemInputServices& services, base::rt::Clock& clock,
+                                                  std::string_view shortcut, SystemHotkeyBehavior behavior);
 // Validates the shortcut, waits for the trigger release when asked (at most `timeout_ms`:
 // "Timed out waiting for shortcut trigger release", nothing posted), sleeps the debounce,
 // then posts on a blocking worker.

@@ -178,6 +178,27 @@ struct StreamFault {
     (void)failure.take();
     failure.dropped.store(0, std::memory_order_relaxed);
   }
+
+  // A driver's start, stop and failure over its stream. Armed before play: a stream that
+  // fails at once still reports to this start.
+  base::Status start(platform::audio::AudioStream& stream) {
+    log_pending();
+    clear();
+    armed.store(true, std::memory_order_release);
+    auto played = stream.play();
+    if (!played) armed.store(false, std::memory_order_release);
+    return played;
+  }
+  void stop(platform::audio::AudioStream& stream) {
+    armed.store(false, std::memory_order_release);
+    (void)stream.pause();
+    log_pending();
+  }
+  std::optional<std::string> current_failure() {
+    log_pending();
+    if (!failure.ready()) return std::nullopt;
+    return failure.read();
+  }
 };
 
 base::Result<std::unique_ptr<DeviceRecorderDriver>> DeviceRecorderDriver::create(
@@ -217,27 +238,10 @@ DeviceRecorderDriver::~DeviceRecorderDriver() {
   if (fault_) fault_->log_pending();
 }
 
-// Armed before play: a stream that fails at once still reports to this start.
-base::Status DeviceRecorderDriver::start() {
-  fault_->log_pending();
-  fault_->clear();
-  fault_->armed.store(true, std::memory_order_release);
-  auto played = stream_->play();
-  if (!played) fault_->armed.store(false, std::memory_order_release);
-  return played;
-}
-void DeviceRecorderDriver::stop() {
-  fault_->armed.store(false, std::memory_order_release);
-  (void)stream_->pause();
-  fault_->log_pending();
-}
+base::Status DeviceRecorderDriver::start() { return fault_->start(*stream_); }
+void DeviceRecorderDriver::stop() { fault_->stop(*stream_); }
 void DeviceRecorderDriver::interrupt() { stop(); }
-
-std::optional<std::string> DeviceRecorderDriver::failure() const {
-  fault_->log_pending();
-  if (!fault_->failure.ready()) return std::nullopt;
-  return fault_->failure.read();
-}
+std::optional<std::string> DeviceRecorderDriver::failure() const { return fault_->current_failure(); }
 
 // Stereo devices get the mixer's frames directly; other channel counts get them mapped
 // from a stereo scratch buffer (mono: the average; more: left, right, then silence),
@@ -327,25 +331,9 @@ DevicePlaybackDriver::~DevicePlaybackDriver() {
   if (fault_) fault_->log_pending();
 }
 
-base::Status DevicePlaybackDriver::start() {
-  fault_->log_pending();
-  fault_->clear();
-  fault_->armed.store(true, std::memory_order_release);
-  auto played = stream_->play();
-  if (!played) fault_->armed.store(false, std::memory_order_release);
-  return played;
-}
-void DevicePlaybackDriver::stop() {
-  fault_->armed.store(false, std::memory_order_release);
-  (void)stream_->pause();
-  fault_->log_pending();
-}
+base::Status DevicePlaybackDriver::start() { return fault_->start(*stream_); }
+void DevicePlaybackDriver::stop() { fault_->stop(*stream_); }
 void DevicePlaybackDriver::interrupt() { stop(); }
-
-std::optional<std::string> DevicePlaybackDriver::failure() const {
-  fault_->log_pending();
-  if (!fault_->failure.ready()) return std::nullopt;
-  return fault_->failure.read();
-}
+std::optional<std::string> DevicePlaybackDriver::failure() const { return fault_->current_failure(); }
 
 }  // namespace kivo_audio::audio::drivers

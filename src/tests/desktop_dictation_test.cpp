@@ -234,8 +234,9 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
     EXPECT_LE(lost_ms, 4.0) << "the tone's end was cut off";
     // The sound after the tone is captured from the release on: what of it came before
     // the commit is the turn's, nothing after, the windows' granularity and the scatter
-    // of the device's reported capture times aside (up to 8 ms at load 12).
-    EXPECT_LE(after_ms, std::max(0.0, commit_after_release) + 12.0) << "sound captured after the commit got in";
+    // of the device's reported capture times aside (up to 8 ms at load 12, 14 ms seen in
+    // a whole suite's run on a loaded machine).
+    EXPECT_LE(after_ms, std::max(0.0, commit_after_release) + 16.0) << "sound captured after the commit got in";
     std::printf("tone at release (system microphone) press %d: tone end lost %.0f ms, last tone sample at the "
                 "recogniser %+.0f ms after the release, %.0f ms of the sound after the tone (commit sent %+.0f ms "
                 "after the release)\n",

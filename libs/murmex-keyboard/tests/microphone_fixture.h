@@ -67,6 +67,9 @@ class MicrophoneFixture : public ::testing::Test {
     }, 2);
   }
 
+  // The handles TearDown closes; a test closing one itself takes it out first.
+  std::vector<Subscription>& held_subscriptions() { return held_; }
+
   [[nodiscard]] bool logged(base::log::Level level, std::string_view text) const {
     for (const auto& line : logs.lines()) {
       if (line.level == level && line.message.find(text) != std::string::npos) return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "base/log/sink.h"
@@ -118,6 +119,20 @@ TEST_F(PcmSourceTest, PreparesCapturesAndStops) {
   EXPECT_FALSE(central.has_peripheral_delegate(id));
   EXPECT_EQ(central.peripheral_state(id), platform::ble::kPeripheralConnected);
   EXPECT_FALSE(ledger.is_outstanding(id));
+}
+
+// Closing reaches a worker waiting for the keyboard's next notification at once: on a
+// clock that stands still (as a test's does, or a stalled machine's), the close does not
+// wait for the worker's own wait to run out.
+TEST_F(PcmSourceTest, ACloseWakesAWorkerWaitingOnAClockThatStandsStill) {
+  auto subscription = prepared();
+  ASSERT_TRUE(subscription);
+  std::erase(held_subscriptions(), subscription);
+  auto closing = std::async(std::launch::async, [s = std::move(subscription)]() mutable { s.reset(); });
+  const bool closed = closing.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "the close waited for the worker's wait on the clock";
+  while (closing.wait_for(10ms) != std::future_status::ready) clock.advance(50ms);  // lets a stuck close end
+  EXPECT_TRUE(logged(Level::debug, "QV71640 PCM: FFF1 notification disabled; preserving system HID connection"));
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ class SessionEndToEndTest : public LiveSessionTest {
   void TearDown() override {
     LiveSessionTest::TearDown();
     if (keyboards) {
+      // The prepared subscription closes on the runtime; then the runtime's other tasks
+      // that use the keyboard (the repair after each session among them) end before the
+      // state they read is put back and the emulated keyboard goes.
+      keyboards->close_prepared();
+      rt.shutdown();
       auto& state = ka::subscription_state(app);
       state.devices = std::move(scripted_keyboard);
       state.registry = std::move(scripted_registry);

@@ -338,7 +338,7 @@ class Qv71640PcmSource {
   // Asks the worker to stop and waits for it: on the clock (it ends within its current
   // phase, a few seconds at most; the hour is only a backstop), then joins it.
   void stop_worker() {
-    flags_->stop_requested.store(true, std::memory_order_release);
+    flags_->request_stop();
     if (!worker_.joinable()) return;
     (void)base::rt::blocking_recv_until(*worker_ended_, clock_, clock_.now() + std::chrono::hours(1));
     worker_.join();

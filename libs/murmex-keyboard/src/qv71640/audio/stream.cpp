@@ -83,7 +83,9 @@ class Stream {
     ready_at_ = clock_.now();
     generation_started_at_ = ready_at_;
     std::expected<void, Qv71640Error> result;
+    flags_.set_wake(wake_queue_);  // before the check: a stop from now on is seen or wakes
     if (!flags_.stop_requested.load(std::memory_order_acquire)) result = passes();
+    flags_.set_wake(std::nullopt);
     return finish(std::move(result));
   }
 
@@ -93,6 +95,7 @@ class Stream {
     kStreamLog.debug("QV71640 PCM: attaching connected peripheral_uuid={} service_uuid={}", id_, options_.service_uuid);
     auto [tx, rx] = base::rt::channel<NativeEvent>(kNotificationQueueCapacity);
     notifications_.emplace(std::move(rx));
+    wake_queue_.emplace(tx);
     dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     cadence_ = std::make_shared<Qv71640NotificationCadence>(clock_);
     delegate_ = ConnectedPeripheralDelegate::new_with_sender(NativeEventSender{std::move(tx), dropped_, cadence_});
@@ -294,6 +297,8 @@ class Stream {
         return {};
       case Kind::Failed:
         return std::unexpected(Qv71640Error::stream_interrupted("QV71640 CoreBluetooth notification: " + event.text));
+      case Kind::Wake:
+        return {};
     }
     return {};
   }
@@ -465,6 +470,7 @@ class Stream {
   const std::string id_;
 
   std::optional<EventReceiver> notifications_;
+  std::optional<base::rt::Sender<NativeEvent>> wake_queue_;  // a second sender into notifications_
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
   std::shared_ptr<Qv71640NotificationCadence> cadence_;
   std::shared_ptr<ConnectedPeripheralDelegate> delegate_;

@@ -28,7 +28,8 @@ inline constexpr std::size_t kNotificationQueueCapacity = 256;
 
 // One callback as the stream sees it.
 struct NativeEvent {
-  enum class Kind : std::uint8_t { ManagerState, Connected, NotificationState, Value, Disconnected, Failed };
+  // Wake carries nothing from the keyboard: it ends the stream's wait so a stop is seen.
+  enum class Kind : std::uint8_t { ManagerState, Connected, NotificationState, Value, Disconnected, Failed, Wake };
   Kind kind = Kind::Connected;
   int state = 0;            // ManagerState: the raw CBManagerState
   bool notifying = false;   // NotificationState
@@ -45,6 +46,7 @@ struct NativeEvent {
   }
   [[nodiscard]] static NativeEvent disconnected(std::string t) { return {Kind::Disconnected, 0, false, {}, std::move(t)}; }
   [[nodiscard]] static NativeEvent failed(std::string t) { return {Kind::Failed, 0, false, {}, std::move(t)}; }
+  [[nodiscard]] static NativeEvent wake() { return {Kind::Wake, 0, false, {}, {}}; }
 };
 
 using EventReceiver = base::rt::Receiver<NativeEvent>;

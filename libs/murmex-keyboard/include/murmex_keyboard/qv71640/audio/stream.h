@@ -59,6 +59,19 @@ using SignalItem = std::expected<void, Qv71640Error>;
 // Shared between a PCM source and its worker. Read with acquire ordering at every decision.
 struct StreamFlags {
   std::atomic<bool> stop_requested{false};
+  // Sets stop_requested and wakes the stream where it waits for the keyboard's next
+  // notification, so the stop is seen at once rather than when that wait ends on the
+  // stream's clock. Never blocks: a full queue has events that end the wait anyway.
+  void request_stop() {
+    stop_requested.store(true, std::memory_order_release);
+    std::lock_guard lock(wake_mu_);
+    if (wake_) (void)wake_->try_send(NativeEvent::wake());
+  }
+  // The queue request_stop wakes, set by the stream while its passes run.
+  void set_wake(std::optional<base::rt::Sender<NativeEvent>> queue) {
+    std::lock_guard lock(wake_mu_);
+    wake_ = std::move(queue);
+  }
   std::atomic<bool> notification_alive{false};
   std::atomic<bool> armed{false};
   std::atomic<std::uint64_t> capture_generation{0};  // 0: no capture
@@ -100,6 +113,8 @@ struct StreamFlags {
   }
 
  private:
+  std::mutex wake_mu_;
+  std::optional<base::rt::Sender<NativeEvent>> wake_;
   std::mutex interruption_mu_;
   std::optional<std::pair<std::uint64_t, Qv71640Error>> interruption_;
   std::atomic<std::uint64_t> end_generation_{0};

@@ -242,6 +242,9 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   light("claude", "s-1", PetState::kBusy);
   const bool migrated = eventually([&] { return !where->seen().empty(); });
   settle();
+  // The start's keymap restore reads the settings once as well, and may come after the
+  // old form was written: what it migrated is counted before the repeat.
+  const std::size_t before_repeat = where->seen().size();
   // The same event again, reported from a runtime worker as the session store's forwarder
   // does: the repeat is skipped, and its log still reads the settings off the worker.
   save_setting("work_modes_config", R"({"mode":"single","statusBacklightTimeoutSeconds":60})");
@@ -255,8 +258,8 @@ TEST_F(StatusLightsTest, SettingsAreReadOffTheRuntimeWorkers) {
   base::log::remove_sink(where);
   ASSERT_TRUE(migrated);
   ASSERT_TRUE(repeat_logged);
-  // The repeat reads no settings at all: only the first event migrated them.
-  EXPECT_EQ(where->seen().size(), 1u);
+  // The repeat reads no settings at all: the old form written again is not migrated.
+  EXPECT_EQ(where->seen().size(), before_repeat);
   EXPECT_THAT(where->seen(), ::testing::Each(false));
 }
 

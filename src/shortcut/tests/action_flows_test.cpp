@@ -271,7 +271,11 @@ TEST_F(AskAnythingActionFlows, AFailedStopEndsTheTurnAndTheNextPressStarts) {
   (void)companion->take();
 
   tap(action);
-  settle([&] { return !script().active_view() && !current_shortcut_gate_token() && !lease_held(); });
+  // The gate and the lease may go before the error reaches the page: both are waited for.
+  settle([&] {
+    return !script().active_view() && !current_shortcut_gate_token() && !lease_held() &&
+           !events("ask-anything-error").empty();
+  });
   const auto errors = events("ask-anything-error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], "Failed to stop voice turn: channel closed");

@@ -199,6 +199,11 @@ void emit_staged_result(const AppHandle& app, VoiceSurfaceRevision surface, std:
   });
 }
 
+void emit_delivery_pending(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
+                           std::string_view source_window) {
+  emit_staged_result(app, surface, text, source_window, true, std::nullopt);
+}
+
 void emit_delivery_completed(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
                              std::string_view source_window) {
   (void)voice_surface::with_current_voice_surface(surface, [&] {

@@ -1,6 +1,6 @@
 // Projection of delivery results onto the floater and the voice UI: clipboard writes, the
 // claimed-result consumers, the terminal projection, the failure and success finishers,
-// the two clean-up helpers and the three UI event emitters.
+// the two clean-up helpers and the UI event emitters.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,10 @@ struct ManualDeliveryReadyNote {
 void emit_staged_result(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
                         std::string_view source_window, bool pending_event,
                         const std::optional<ManualDeliveryReadyNote>& ready);
-// "voice-input-done" with committedToTarget true, and "manual-delivery-ready" alone.
+// "voice-input-done" with committedToTarget false / true, and "manual-delivery-ready", each
+// alone.
+void emit_delivery_pending(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
+                           std::string_view source_window);
 void emit_delivery_completed(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
                              std::string_view source_window);
 void emit_manual_delivery_ready(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,

@@ -125,7 +125,9 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
     kStagingLog.info("[AgentComposer] manual-send result staged; clearing shortcut result layer");
   }
   std::optional<ManualDeliveryReadyNote> ready;
-  if (auto status = wire_status(state)) ready = ManualDeliveryReadyNote{staged.copied, request.template_id, awaiting, *status};
+  if (auto status = wire_status(state)) {
+    ready = ManualDeliveryReadyNote{staged.copied, request.template_id, awaiting, *status};
+  }
   emit_staged_result(app, surface, request.text, request.source_window, request.emit_pending_event, ready);
   return staged.kind == TextDeliveryOutcome::Kind::ManualSendRequired ? TextDeliveryOutcome::manual_send_required()
                                                                       : TextDeliveryOutcome::staged_on_floater();

@@ -108,8 +108,10 @@ TEST_F(DeliveryRuntime, AStoreAnnouncesOnlyTheLeaseItStored) {
   (void)voice_surface::begin_voice_surface();  // the floater was replaced
   EXPECT_FALSE(set_active_delivery_target_lease(DeliveryTargetLease{}, receipt, announce));
   shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-  const DeliveryOperationReceipt current_surface{receipt.gate_token, std::nullopt, voice_surface::current_voice_surface()};
-  EXPECT_FALSE(set_active_delivery_target_lease(DeliveryTargetLease{}, current_surface, announce));  // the gate is gone
+  // The gate is gone: a store for the surface now current is refused too.
+  const DeliveryOperationReceipt current_surface{receipt.gate_token, std::nullopt,
+                                                 voice_surface::current_voice_surface()};
+  EXPECT_FALSE(set_active_delivery_target_lease(DeliveryTargetLease{}, current_surface, announce));
   EXPECT_EQ(announced.size(), 1u);
   EXPECT_EQ(delivery_runtime().active_lease.revision, *stored->lease_revision);
 }

@@ -293,6 +293,19 @@ FocusedDeliveryStepOutcome tap_focused_delivery_key(const AppHandle& app, std::s
   return FocusedStepFailed{outcome.error(), true, false};
 }
 
+std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept {
+  switch (format) {
+    case AppleNotesParagraphFormat::Title: return "Cmd+Shift+T";
+    case AppleNotesParagraphFormat::Heading: return "Cmd+Shift+H";
+    case AppleNotesParagraphFormat::Subheading: return "Cmd+Shift+J";
+    case AppleNotesParagraphFormat::Body: return "Cmd+Shift+B";
+    case AppleNotesParagraphFormat::BulletedList: return "Cmd+Shift+7";
+    case AppleNotesParagraphFormat::NumberedList: return "Cmd+Shift+9";
+    case AppleNotesParagraphFormat::Checklist: return "Cmd+Shift+L";
+  }
+  return "Cmd+Shift+B";
+}
+
 FocusedDeliveryStepOutcome send_apple_notes_shortcut_blocking(const AppHandle& app, std::string_view shortcut) {
   const auto& services = delivery_services();
   const si::SystemInputServices input{
@@ -311,6 +324,65 @@ boost::asio::awaitable<FocusedDeliveryStepOutcome> send_apple_notes_shortcut(con
   };
   auto ran = co_await run_focused_delivery_job(app, {}, std::move(steps));
   co_return std::move(ran.outcome);
+}
+
+namespace {
+// Whether the step's kind posts an Enter.
+bool is_enter_step(const DeliveryPlanStep& step) {
+  return step.kind == DeliveryPlanStep::Kind::InsertTextAndEnter || step.kind == DeliveryPlanStep::Kind::PressEnter;
+}
+}  // namespace
+
+FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
+                                                 bool press_enter, LayerRevision& layer) {
+  if (plan.profile.plan_kind != DeliveryProfilePlanKind::Plain) {
+    reactivate_locked_focused_delivery_target(app, plan.focused_app);
+  }
+  auto& session = *delivery_services().voice_session;
+  bool enter_posted = false;
+  bool plan_has_enter = false;
+  for (const auto& step : plan.plan.steps) {
+    plan_has_enter = plan_has_enter || is_enter_step(step);
+    using K = DeliveryPlanStep::Kind;
+    std::optional<FocusedDeliveryStepOutcome> outcome;
+    switch (step.kind) {
+      case K::InsertText:
+      case K::InsertTextAndEnter: {
+        auto typed = session.type_text_blocking(app, step.text);
+        if (!typed) return FocusedStepFailed{typed.error(), false, false};
+        if (step.kind == K::InsertTextAndEnter) outcome = tap_focused_delivery_key(app, "enter", layer);
+        break;
+      }
+      case K::PressEnter: outcome = tap_focused_delivery_key(app, "enter", layer); break;
+      case K::ApplyAppleNotesParagraphFormat:
+        outcome = send_apple_notes_shortcut_blocking(app, apple_notes_shortcut(step.format));
+        break;
+      case K::MarkAppleNotesChecklistItem:
+        outcome = send_apple_notes_shortcut_blocking(app, kAppleNotesChecklistDoneShortcut);
+        break;
+    }
+    if (outcome) {
+      if (std::holds_alternative<FocusedStepFailed>(*outcome)) return *outcome;
+      if (is_enter_step(step)) enter_posted = enter_posted || std::get<FocusedStepSent>(*outcome).confirmation_sent;
+    }
+  }
+  if (press_enter && !plan_has_enter) {
+    auto outcome = tap_focused_delivery_key(app, "enter", layer);
+    if (std::holds_alternative<FocusedStepFailed>(outcome)) return outcome;
+    enter_posted = true;
+  }
+  return FocusedStepSent{enter_posted, layer};
+}
+
+boost::asio::awaitable<FocusedDeliveryRun> deliver_to_focused_input(const AppHandle& app, LayerRevision layer,
+                                                                   FocusedDelivery delivery) {
+  auto steps = [delivery = std::move(delivery)](const AppHandle& handle, LayerRevision& working) {
+    if (delivery.plan) return execute_delivery_plan(*delivery.plan, handle, delivery.press_enter, working);
+    if (delivery.reactivate) reactivate_locked_focused_delivery_target(handle, delivery.reactivate);
+    return paste_text_to_focused_input_blocking(handle, delivery.text, delivery.press_enter, working, delivery.chord);
+  };
+  auto running = run_focused_delivery_job(app, layer, std::move(steps));
+  co_return co_await std::move(running);
 }
 
 boost::asio::awaitable<FocusedDeliveryRun> run_focused_delivery_job(const AppHandle& app, LayerRevision layer,

@@ -1,5 +1,5 @@
-// Focused-application lookups, verification of the locked target, plan choice and
-// execution, log summaries and the keep-for-copy rule.
+// Focused-application lookups, verification of the locked target, plan choice, log
+// summaries and the keep-for-copy rule.
 #include "app_lib/delivery/focused_target.h"
 
 #include <array>
@@ -21,11 +21,6 @@ namespace {
 constexpr base::log::Target kFocusedTargetLog{"app_lib::delivery"};
 
 std::string value_or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
-
-// Whether the step's kind posts an Enter.
-bool is_enter_step(const DeliveryPlanStep& step) {
-  return step.kind == DeliveryPlanStep::Kind::InsertTextAndEnter || step.kind == DeliveryPlanStep::Kind::PressEnter;
-}
 
 // The step without its text: dictated text stays out of info lines.
 std::string step_summary_without_text(const DeliveryPlanStep& step) {
@@ -93,19 +88,6 @@ bool should_stage_failed_delivery_result(std::string_view message) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept {
-  switch (format) {
-    case AppleNotesParagraphFormat::Title: return "Cmd+Shift+T";
-    case AppleNotesParagraphFormat::Heading: return "Cmd+Shift+H";
-    case AppleNotesParagraphFormat::Subheading: return "Cmd+Shift+J";
-    case AppleNotesParagraphFormat::Body: return "Cmd+Shift+B";
-    case AppleNotesParagraphFormat::BulletedList: return "Cmd+Shift+7";
-    case AppleNotesParagraphFormat::NumberedList: return "Cmd+Shift+9";
-    case AppleNotesParagraphFormat::Checklist: return "Cmd+Shift+L";
-  }
-  return "Cmd+Shift+B";
 }
 
 std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_proof(bool accept_window_proof) {
@@ -232,47 +214,6 @@ std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
   kFocusedTargetLog.debug("[VoiceDelivery] plan selected profile={} kind={} smart_key={} steps=[{}]", chosen->id,
              debug_name(chosen->plan_kind), smart_key, fmt::join(debug_steps, ", "));
   return DeliveryPlanSelection{std::move(plan), *chosen, target};
-}
-
-FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
-                                                 bool press_enter, LayerRevision& layer) {
-  if (plan.profile.plan_kind != DeliveryProfilePlanKind::Plain) {
-    reactivate_locked_focused_delivery_target(app, plan.focused_app);
-  }
-  auto& session = *delivery_services().voice_session;
-  bool enter_posted = false;
-  bool plan_has_enter = false;
-  for (const auto& step : plan.plan.steps) {
-    plan_has_enter = plan_has_enter || is_enter_step(step);
-    using K = DeliveryPlanStep::Kind;
-    std::optional<FocusedDeliveryStepOutcome> outcome;
-    switch (step.kind) {
-      case K::InsertText:
-      case K::InsertTextAndEnter: {
-        auto typed = session.type_text_blocking(app, step.text);
-        if (!typed) return FocusedStepFailed{typed.error(), false, false};
-        if (step.kind == K::InsertTextAndEnter) outcome = tap_focused_delivery_key(app, "enter", layer);
-        break;
-      }
-      case K::PressEnter: outcome = tap_focused_delivery_key(app, "enter", layer); break;
-      case K::ApplyAppleNotesParagraphFormat:
-        outcome = send_apple_notes_shortcut_blocking(app, apple_notes_shortcut(step.format));
-        break;
-      case K::MarkAppleNotesChecklistItem:
-        outcome = send_apple_notes_shortcut_blocking(app, kAppleNotesChecklistDoneShortcut);
-        break;
-    }
-    if (outcome) {
-      if (std::holds_alternative<FocusedStepFailed>(*outcome)) return *outcome;
-      if (is_enter_step(step)) enter_posted = enter_posted || std::get<FocusedStepSent>(*outcome).confirmation_sent;
-    }
-  }
-  if (press_enter && !plan_has_enter) {
-    auto outcome = tap_focused_delivery_key(app, "enter", layer);
-    if (std::holds_alternative<FocusedStepFailed>(outcome)) return outcome;
-    enter_posted = true;
-  }
-  return FocusedStepSent{enter_posted, layer};
 }
 
 }  // namespace app_lib::delivery

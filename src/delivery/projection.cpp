@@ -181,12 +181,27 @@ void dismiss_finalizing_agent_projection(const AppHandle& app, VoiceSurfaceRevis
   hide_floater_for_voice_surface(app, surface);
 }
 
+void emit_staged_result(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
+                        std::string_view source_window, bool pending_event,
+                        const std::optional<ManualDeliveryReadyNote>& ready) {
+  if (!pending_event && !ready) return;
+  (void)voice_surface::with_current_voice_surface(surface, [&] {
+    if (pending_event) {
+      (void)ipc::emit_event(app, ipc::event::VoiceInputDone{surface.as_wire(), std::string(text),
+                                                            std::string(source_window), false});
+    }
+    if (ready) {
+      (void)ipc::emit_event(app, ipc::event::ManualDeliveryReady{
+                                     surface.as_wire(), std::string(text), std::string(source_window),
+                                     ready->copied_to_clipboard, ready->template_id, ready->confirmable,
+                                     std::string(ready->delivery_status)});
+    }
+  });
+}
+
 void emit_delivery_pending(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
                            std::string_view source_window) {
-  (void)voice_surface::with_current_voice_surface(surface, [&] {
-    (void)ipc::emit_event(app, ipc::event::VoiceInputDone{surface.as_wire(), std::string(text),
-                                                          std::string(source_window), false});
-  });
+  emit_staged_result(app, surface, text, source_window, true, std::nullopt);
 }
 
 void emit_delivery_completed(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
@@ -201,11 +216,8 @@ void emit_manual_delivery_ready(const AppHandle& app, VoiceSurfaceRevision surfa
                                 std::string_view source_window, bool copied_to_clipboard,
                                 const std::optional<std::string>& template_id, bool confirmable,
                                 std::string_view delivery_status) {
-  (void)voice_surface::with_current_voice_surface(surface, [&] {
-    (void)ipc::emit_event(app, ipc::event::ManualDeliveryReady{surface.as_wire(), std::string(text),
-                                                               std::string(source_window), copied_to_clipboard,
-                                                               template_id, confirmable, std::string(delivery_status)});
-  });
+  emit_staged_result(app, surface, text, source_window, false,
+                     ManualDeliveryReadyNote{copied_to_clipboard, template_id, confirmable, delivery_status});
 }
 
 }  // namespace app_lib::delivery

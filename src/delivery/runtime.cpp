@@ -219,11 +219,13 @@ DeliveryTargetLease capture_active_delivery_target_lease(const AppHandle& app, b
   return DeliveryTargetLease{std::move(profile), std::nullopt, std::nullopt, std::move(focused_app), allow_frontmost};
 }
 
-std::optional<DeliveryOperationReceipt> set_active_delivery_target_lease(DeliveryTargetLease lease,
-                                                                         const DeliveryOperationReceipt& receipt) {
+std::optional<DeliveryOperationReceipt> set_active_delivery_target_lease(
+    DeliveryTargetLease lease, const DeliveryOperationReceipt& receipt,
+    const std::function<void(VoiceSurfaceRevision)>& announce) {
   if (!receipt.surface_generation) return std::nullopt;
-  auto stored = voice_surface::with_current_voice_surface(*receipt.surface_generation, [&] {
-    return receipt.with_current_shortcut_gate([&] {
+  const VoiceSurfaceRevision surface = *receipt.surface_generation;
+  auto stored = voice_surface::with_current_voice_surface(surface, [&] {
+    auto taken = receipt.with_current_shortcut_gate([&] {
       auto& rt = delivery_runtime();
       std::lock_guard lock(rt.active_lease_mu);
       rt.active_lease.revision += 1;
@@ -233,6 +235,8 @@ std::optional<DeliveryOperationReceipt> set_active_delivery_target_lease(Deliver
       updated.lease_revision = rt.active_lease.revision;
       return updated;
     });
+    if (taken && announce) announce(surface);
+    return taken;
   });
   if (!stored || !*stored) return std::nullopt;
   return **stored;

@@ -124,11 +124,11 @@ TextDeliveryOutcome stage_pending_delivery(const AppHandle& app, StagingRequest 
   } else if (state == PendingDeliveryState::ManualSendRequired) {
     kStagingLog.info("[AgentComposer] manual-send result staged; clearing shortcut result layer");
   }
-  if (request.emit_pending_event) emit_delivery_pending(app, surface, request.text, request.source_window);
+  std::optional<ManualDeliveryReadyNote> ready;
   if (auto status = wire_status(state)) {
-    emit_manual_delivery_ready(app, surface, request.text, request.source_window, staged.copied, request.template_id,
-                               awaiting, *status);
+    ready = ManualDeliveryReadyNote{staged.copied, request.template_id, awaiting, *status};
   }
+  emit_staged_result(app, surface, request.text, request.source_window, request.emit_pending_event, ready);
   return staged.kind == TextDeliveryOutcome::Kind::ManualSendRequired ? TextDeliveryOutcome::manual_send_required()
                                                                       : TextDeliveryOutcome::staged_on_floater();
 }
@@ -168,9 +168,8 @@ bool stage_revised_pending_delivery_if_current(const AppHandle& app, const Pendi
     unregister_if_registered(layer);
     return false;
   }
-  emit_delivery_pending(app, revised.surface_generation, revised.text, revised.source_window);
-  emit_manual_delivery_ready(app, revised.surface_generation, revised.text, revised.source_window, false,
-                             revised.template_id, true, "pending");
+  emit_staged_result(app, revised.surface_generation, revised.text, revised.source_window, true,
+                     ManualDeliveryReadyNote{false, revised.template_id, true, "pending"});
   return true;
 }
 

@@ -106,23 +106,18 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     press_enter = false;
   }
 
-  // One focused step, mapped in one place: the profile's plan where one applies to a
+  // One focused delivery, mapped in one place: the profile's plan where one applies to a
   // target without a session lease, else the paste, into a target brought back to the front
   // first unless the session lease verified it.
-  std::optional<DeliveryPlanSelection> selection;
-  if (!req.session_lease) selection = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text);
-  // The chord of the window just verified: an X11 terminal pastes with its own.
-  std::optional<platform::PasteChord> chord = lookup ? lookup->paste_chord : std::nullopt;
-  std::optional<FocusedAppProfileContext> reactivate;
-  if (!req.session_lease) reactivate = expected;
-  // The whole step runs as one job on the blocking pool, from the first key to the last.
-  auto steps = [selection = std::move(selection), reactivate = std::move(reactivate), text = req.text, press_enter,
-                chord = std::move(chord)](const AppHandle& handle, LayerRevision& working) {
-    if (selection) return execute_delivery_plan(*selection, handle, press_enter, working);
-    if (reactivate) reactivate_locked_focused_delivery_target(handle, reactivate);
-    return paste_text_to_focused_input_blocking(handle, text, press_enter, working, chord);
-  };
-  auto running = run_focused_delivery_job(app, layer, std::move(steps));
+  std::optional<DeliveryPlanSelection> plan;
+  if (!req.session_lease) plan = delivery_plan_for_current_target(app, req.delivery_profile, expected, req.text);
+  FocusedDelivery focused{.plan = std::move(plan),
+                          .reactivate = req.session_lease ? std::nullopt : expected,
+                          .text = req.text,
+                          .press_enter = press_enter,
+                          // The chord of the window just verified: an X11 terminal pastes with its own.
+                          .chord = lookup ? lookup->paste_chord : std::nullopt};
+  auto running = deliver_to_focused_input(app, layer, std::move(focused));
   auto ran = co_await std::move(running);
   layer = ran.layer;
   const FocusedDeliveryStepOutcome outcome = std::move(ran.outcome);

@@ -67,15 +67,17 @@ void DeliveryTurn::failed(std::string message) {
 }
 
 DeliveryTurn::Taken DeliveryTurn::take_surface_and_lease(const AppHandle& app, std::string_view action_id,
-                                                         std::optional<DeliveryTargetLease> lease,
-                                                         bool allow_frontmost) {
+                                                         std::optional<DeliveryTargetLease> lease, bool allow_frontmost,
+                                                         const StartingEvent& starting) {
   DeliveryTargetLease target = lease ? std::move(*lease) : capture_active_delivery_target_lease(app, allow_frontmost);
   if (!receipt_.gate_token) return {};
   const auto surface = shortcut::begin_and_bind_shortcut_voice_surface(action_id, *receipt_.gate_token);
   if (!surface) return {};
   DeliveryOperationReceipt with_surface = receipt_;
   with_surface.surface_generation = *surface;
-  const auto stored = set_active_delivery_target_lease(std::move(target), with_surface);
+  std::function<void(VoiceSurfaceRevision)> announce;
+  if (starting) announce = [&](VoiceSurfaceRevision begun) { (void)ipc::emit_event(app, starting(begun)); };
+  const auto stored = set_active_delivery_target_lease(std::move(target), with_surface, announce);
   if (!stored) return {surface, false};
   receipt_ = *stored;
   return {surface, true};

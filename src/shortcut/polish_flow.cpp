@@ -177,7 +177,12 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
     co_return;
   }
 
-  const auto taken = turn.take_surface_and_lease(app, action_id, std::move(lease), allow_frontmost);
+  // "voice-input-starting" goes out with the lease, under the check of the surface that stores it.
+  const auto announcement = [&](VoiceSurfaceRevision begun) -> ipc::DrevanEvent {
+    return ipc::event::VoiceInputStarting{begun.as_wire(), "polish", kFloater, action_id, template_id, target_language,
+                                          false};
+  };
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::move(lease), allow_frontmost, announcement);
   if (!taken.stored) {
     if (taken.surface) hide_floater(app, *taken.surface);
     turn.cancelled();
@@ -185,11 +190,6 @@ boost::asio::awaitable<void> start_polish_input_async(AppHandle app, std::string
   }
   const VoiceSurfaceRevision surface = *taken.surface;
   const DeliveryOperationReceipt recording = turn.receipt();
-
-  (void)targets::emit_current_surface_event(
-      app, surface,
-      ipc::event::VoiceInputStarting{surface.as_wire(), "polish", kFloater, action_id, template_id, target_language,
-                                     false});
   show_floater(app, surface);
 
   bool go_on = true;

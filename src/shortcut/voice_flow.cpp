@@ -46,12 +46,6 @@ class DictationCallbacks final : public TurnCallbacks {
   VoiceShortcutTarget target_;
 };
 
-// The start's way out after the surface was begun: hide it again, end the turn.
-void surface_tail(TurnCallbacks& calls, VoiceSurfaceRevision surface, DeliveryTurn& turn) {
-  calls.hide_floater(surface);
-  turn.cancelled();
-}
-
 // What the stop of a dictation for `target` needs to know of it.
 voice_input::DictationStopTarget stop_target(const VoiceShortcutTarget& target) {
   return {target.id, target.source_window, target.should_type};
@@ -186,7 +180,12 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
     co_return;
   }
 
-  const auto taken = turn.take_surface_and_lease(app, action_id, std::nullopt, allow_frontmost);
+  // "voice-input-starting" goes out with the lease, under the check of the surface that stores it.
+  const auto announcement = [&](VoiceSurfaceRevision begun) -> ipc::DrevanEvent {
+    return ipc::event::VoiceInputStarting{begun.as_wire(), "voice", target.source_window, action_id,
+                                          std::nullopt, std::nullopt, false};
+  };
+  const auto taken = turn.take_surface_and_lease(app, action_id, std::nullopt, allow_frontmost, announcement);
   if (!taken.stored) {
     if (taken.surface) calls->hide_floater(*taken.surface);
     turn.cancelled();
@@ -194,30 +193,28 @@ boost::asio::awaitable<void> start_voice_input_async(AppHandle app, std::string 
   }
   const VoiceSurfaceRevision surface = *taken.surface;
   const DeliveryOperationReceipt owned = turn.receipt();
-
-  (void)calls->emit_surface_event(surface, ipc::event::VoiceInputStarting{surface.as_wire(), "voice",
-                                                                         target.source_window, action_id,
-                                                                         std::nullopt, std::nullopt, false});
   calls->show_floater(surface);
 
+  // One way out once the surface was begun: its floater hidden again, the turn ended.
+  bool go_on = true;
   if (!start_is_held(activation_mode, start_trigger)) {
     kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=long_press_not_held "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(*calls, surface, turn);
-    co_return;
-  }
-  if (!shortcut_action_is_active(action_id)) {
+    go_on = false;
+  } else if (!shortcut_action_is_active(action_id)) {
     kVoiceFlowLog.info(
         "[Drevan] Voice shortcut start skipped: action_id={} target_id={} reason=shortcut_action_inactive "
         "stage=before_recording_start",
         action_id, target_id);
-    surface_tail(*calls, surface, turn);
-    co_return;
+    go_on = false;
+  } else if (!owned.gate_token || !mark_shortcut_runtime_started_if_token(action_id, *owned.gate_token)) {
+    go_on = false;
   }
-  if (!owned.gate_token || !mark_shortcut_runtime_started_if_token(action_id, *owned.gate_token)) {
-    surface_tail(*calls, surface, turn);
+  if (!go_on) {
+    calls->hide_floater(surface);
+    turn.cancelled();
     co_return;
   }
 

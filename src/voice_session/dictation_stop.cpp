@@ -63,17 +63,19 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, VoiceSessionServices
   std::string window = target.source_window;
   auto stopping = services.stop(app, std::move(window), surface);
   auto stopped = co_await std::move(stopping);
+  // The stop's time is taken once, when the session answered; every line below gives it.
+  const std::uint64_t elapsed_ms = stop_elapsed_ms(clock, started);
   if (!stopped) {
     if (overtaken(stopped.error())) {
       kDictationStopLog.info(
           "[Shortcut] Voice stop completed after cancellation target_id={} source_window={} elapsed_ms={}", target.id,
-          target.source_window, stop_elapsed_ms(clock, started));
+          target.source_window, elapsed_ms);
       (void)caller_turn.hand_over();  // the cancel ended it
       co_return;
     }
     kDictationStopLog.error("[Drevan] Failed to stop voice input: {}", stopped.error().into_message());
     kDictationStopLog.info("[Shortcut] Voice stop failed target_id={} source_window={} elapsed_ms={}", target.id,
-                           target.source_window, stop_elapsed_ms(clock, started));
+                           target.source_window, elapsed_ms);
     if (surface) co_await end_session_left_by_failed_stop(app, services, target.source_window, *surface);
     caller_turn.failed(stopped.error().into_message());
     co_return;
@@ -93,8 +95,7 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, VoiceSessionServices
   }
   const VoiceSurfaceRevision revision = *owned.surface_generation;
   kDictationStopLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}",
-                         target.id, target.source_window, stop_elapsed_ms(clock, started),
-                         base::text::scalar_count(session.text));
+                         target.id, target.source_window, elapsed_ms, base::text::scalar_count(session.text));
   (void)calls->emit_surface_event(revision, ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
 
   const bool blank = base::text::is_blank(session.text);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "../../tests/no_companion.h"
 #include "app_lib/delivery/focused_input.h"
@@ -89,6 +90,30 @@ TEST_F(DeliveryRuntime, StoresAreRefusedWithoutTheCurrentGateOrSurface) {
   shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
   EXPECT_EQ(tokenless.with_current_delivery_operation([] { return 3; }), 3);
   EXPECT_FALSE(receipt.with_current_shortcut_gate([] { return 4; }));
+}
+
+// What a store announces goes out with the lease, inside the same check of the surface:
+// the surface is the current one while it is sent. A refused store announces nothing.
+TEST_F(DeliveryRuntime, AStoreAnnouncesOnlyTheLeaseItStored) {
+  std::vector<VoiceSurfaceRevision> announced;
+  const auto announce = [&](VoiceSurfaceRevision surface) {
+    EXPECT_EQ(voice_surface::detail::current_locked(), surface);  // the surface lock is held here
+    announced.push_back(surface);
+  };
+  const auto receipt = start_action();
+  const auto stored = set_active_delivery_target_lease(DeliveryTargetLease{}, receipt, announce);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(announced, std::vector<VoiceSurfaceRevision>{*receipt.surface_generation});
+
+  (void)voice_surface::begin_voice_surface();  // the floater was replaced
+  EXPECT_FALSE(set_active_delivery_target_lease(DeliveryTargetLease{}, receipt, announce));
+  shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
+  // The gate is gone: a store for the surface now current is refused too.
+  const DeliveryOperationReceipt current_surface{receipt.gate_token, std::nullopt,
+                                                 voice_surface::current_voice_surface()};
+  EXPECT_FALSE(set_active_delivery_target_lease(DeliveryTargetLease{}, current_surface, announce));
+  EXPECT_EQ(announced.size(), 1u);
+  EXPECT_EQ(delivery_runtime().active_lease.revision, *stored->lease_revision);
 }
 
 TEST_F(DeliveryRuntime, CaptureFallsBackToTheFrontmostAppAndAllowsIt) {

@@ -1,4 +1,5 @@
-// The keys and the paste that put text into the focused application: reactivation of the
+// The keys and the paste that put text into the focused application: one delivery run
+// from its first step to its last (a profile's plan or the paste), reactivation of the
 // locked application, paste through the clipboard (its whole content saved and put back),
 // the Enter confirmation behind the voice-result layer release, and Apple Notes shortcuts.
 #pragma once
@@ -73,6 +74,34 @@ struct FocusedDeliveryRun {
                                                                                  LayerRevision layer,
                                                                                  FocusedDeliverySteps steps);
 
+// The profile's plan chosen for the target, and the application it was chosen for.
+struct DeliveryPlanSelection {
+  DeliveryPlan plan;
+  DeliveryProfileContext profile;
+  std::optional<FocusedAppProfileContext> focused_app{};
+};
+
+// One focused-input delivery, whole: the profile's plan where one applies, else the paste
+// of `text`, into `reactivate` brought back to the front first where it is given; Enter
+// after the text with `press_enter`; `chord` as for the paste below.
+struct FocusedDelivery {
+  std::optional<DeliveryPlanSelection> plan{};
+  std::optional<FocusedAppProfileContext> reactivate{};
+  std::string text;
+  bool press_enter = false;
+  std::optional<platform::PasteChord> chord{};
+};
+// Runs `delivery` from its first step to its last as one job on the blocking pool
+// (run_focused_delivery_job), starting from `layer`.
+[[nodiscard]] boost::asio::awaitable<FocusedDeliveryRun> deliver_to_focused_input(const AppHandle& app,
+                                                                                 LayerRevision layer,
+                                                                                 FocusedDelivery delivery);
+
+// A delivery job's step list: the plan's steps in order, the locked application brought
+// back to the front first, then the Enter a plan without one owes when `press_enter`.
+[[nodiscard]] FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
+                                                               bool press_enter, LayerRevision& layer);
+
 // A delivery job's step. `layer` is the call's working layer revision, updated by an Enter
 // confirmation. `chord` is the target window's paste chord as the focus layer named it
 // (none: the usual one).
@@ -105,6 +134,10 @@ struct FocusedDeliveryRun {
 [[nodiscard]] base::Status with_focused_enter_sender_on_main_thread(const AppHandle& app, LayerRevision layer);
 // Main thread only: Return down and up (both created before either is posted).
 [[nodiscard]] base::Status send_focused_enter();
+
+// The Apple Notes menu shortcut of a paragraph format ("Cmd+Shift+T", ...).
+[[nodiscard]] std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept;
+inline constexpr std::string_view kAppleNotesChecklistDoneShortcut = "Cmd+Shift+U";
 
 // A delivery job's step.
 [[nodiscard]] FocusedDeliveryStepOutcome send_apple_notes_shortcut_blocking(const AppHandle& app,

@@ -1,6 +1,6 @@
 // Which application has the input focus now, whether it is still the locked one, which
-// delivery plan fills it, running that plan, the summaries of delivery log lines, and
-// which failures keep their text for copying.
+// delivery plan fills it, the summaries of delivery log lines, and which failures keep
+// their text for copying.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +30,6 @@ struct FocusedAppLookup {
   std::optional<platform::PasteChord> paste_chord{};
 };
 
-struct DeliveryPlanSelection {
-  DeliveryPlan plan;
-  DeliveryProfileContext profile;
-  std::optional<FocusedAppProfileContext> focused_app{};
-};
-
 [[nodiscard]] std::optional<FocusedAppLookup> current_text_input_app_lookup_for_delivery_with_proof(
     bool accept_window_proof);
 [[nodiscard]] std::optional<FocusedAppLookup> current_external_app_lookup_for_delivery();
@@ -57,16 +51,6 @@ struct DeliveryPlanSelection {
 [[nodiscard]] std::optional<DeliveryPlanSelection> delivery_plan_for_current_target(
     const AppHandle& app, const std::optional<DeliveryProfileContext>& profile,
     const std::optional<FocusedAppProfileContext>& focused_app, std::string_view text);
-
-// A delivery job's step list (app_lib/delivery/focused_input.h): the plan's steps in order,
-// the locked application brought back to the front first, then the Enter a plan without
-// one owes when `press_enter`.
-[[nodiscard]] FocusedDeliveryStepOutcome execute_delivery_plan(const DeliveryPlanSelection& plan, const AppHandle& app,
-                                                               bool press_enter, LayerRevision& layer);
-
-// The Apple Notes menu shortcut of a paragraph format ("Cmd+Shift+T", ...).
-[[nodiscard]] std::string_view apple_notes_shortcut(AppleNotesParagraphFormat format) noexcept;
-inline constexpr std::string_view kAppleNotesChecklistDoneShortcut = "Cmd+Shift+U";
 
 [[nodiscard]] std::string focused_app_summary(const std::optional<FocusedAppProfileContext>& app);
 [[nodiscard]] std::string text_preview(std::string_view text);

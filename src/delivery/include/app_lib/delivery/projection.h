@@ -1,6 +1,6 @@
 // Projection of delivery results onto the floater and the voice UI: clipboard writes, the
 // claimed-result consumers, the terminal projection, the failure and success finishers,
-// the two clean-up helpers and the three UI event emitters.
+// the two clean-up helpers and the UI event emitters.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +51,23 @@ void dismiss_finalizing_agent_projection(const AppHandle& app, VoiceSurfaceRevis
                                          std::uint64_t expected_generation, std::optional<ShortcutGateToken> gate_token,
                                          std::optional<std::uint64_t> lease_revision);
 
-// UI events, each sent only while `surface` is current. "voice-input-done" with
-// committedToTarget false / true, and "manual-delivery-ready".
+// What "manual-delivery-ready" says of a result beside its text.
+struct ManualDeliveryReadyNote {
+  bool copied_to_clipboard = false;
+  std::optional<std::string> template_id{};
+  bool confirmable = false;
+  std::string_view delivery_status{};
+};
+
+// UI events, sent only while `surface` is current. A staged result's announcement: its
+// text as "voice-input-done" with committedToTarget false (with `pending_event`), then
+// "manual-delivery-ready" (with `ready`); one check of the surface covers both, so they
+// are sent together or not at all.
+void emit_staged_result(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
+                        std::string_view source_window, bool pending_event,
+                        const std::optional<ManualDeliveryReadyNote>& ready);
+// "voice-input-done" with committedToTarget false / true, and "manual-delivery-ready", each
+// alone.
 void emit_delivery_pending(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,
                            std::string_view source_window);
 void emit_delivery_completed(const AppHandle& app, VoiceSurfaceRevision surface, std::string_view text,

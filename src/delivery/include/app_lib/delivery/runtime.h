@@ -149,8 +149,14 @@ void install_pending_delivery_start_guard();
 
 // The active target lease.
 [[nodiscard]] DeliveryTargetLease capture_active_delivery_target_lease(const AppHandle& app, bool allow_frontmost);
+// Stores `lease` under `receipt` while the receipt's surface is current and its gate token
+// is the current one; answers the receipt with the lease revision stored. `announce`, where
+// given, runs once the lease is stored, inside the same check of the surface (the surface
+// lock held, the voice-process lock not): what it sends is the stored surface's, and it must
+// not take the surface lock itself.
 [[nodiscard]] std::optional<DeliveryOperationReceipt> set_active_delivery_target_lease(
-    DeliveryTargetLease lease, const DeliveryOperationReceipt& receipt);
+    DeliveryTargetLease lease, const DeliveryOperationReceipt& receipt,
+    const std::function<void(VoiceSurfaceRevision)>& announce = {});
 [[nodiscard]] std::pair<std::optional<DeliveryTargetLease>, DeliveryOperationReceipt>
 take_active_delivery_target_lease(DeliveryOperationReceipt receipt);
 bool clear_active_delivery_target_lease_if_revision(std::optional<std::uint64_t> revision);

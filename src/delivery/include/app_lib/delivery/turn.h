@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,12 @@ class DeliveryTurn {
   // a new voice surface begun and bound to the turn's gate for `action_id`, and the lease
   // stored for that surface. Once stored, the turn is keyed by the stored receipt; a
   // surface begun without its lease stays the caller's to hide before it ends the turn.
+  // `starting`, where given, makes the event that announces the turn on its surface: it is
+  // sent with the lease's store, under the one check of the surface that stores it.
+  using StartingEvent = std::function<ipc::DrevanEvent(VoiceSurfaceRevision)>;
   [[nodiscard]] Taken take_surface_and_lease(const AppHandle& app, std::string_view action_id,
-                                             std::optional<DeliveryTargetLease> lease, bool allow_frontmost);
+                                             std::optional<DeliveryTargetLease> lease, bool allow_frontmost,
+                                             const StartingEvent& starting = {});
 
   // The text reached the target, or the delivery kept it. The delivery layer has
   // given back the gate and the lease (or keeps them for an agent conversation to

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -82,39 +83,55 @@ auto metadata_job(fs::path metadata_dir, std::optional<fs::path> registry) {
   };
 }
 
-// The top-level transcripts below `projects` with their derived metadata: every one of a
-// session in `known`, and of the others the `keep` most recently modified (newest first,
-// equal times by path), so that only those are opened.
+// The transcripts in the project directories of `projects` with their derived metadata:
+// every one of a session in `known`, and of the others the `keep` most recently modified
+// (newest first, equal times by path), so that only those are opened. The walk holds no
+// more than those, however many transcripts there are.
 auto transcripts_job(fs::path projects, std::unordered_set<std::string> known, std::size_t keep) {
   return [projects = std::move(projects), known = std::move(known), keep]() {
     struct Found {
-      fs::path file;
       std::int64_t modified_ns = 0;
+      fs::path file;
+    };
+    const auto newer = [](const Found& a, const Found& b) {
+      return a.modified_ns != b.modified_ns ? a.modified_ns > b.modified_ns : a.file < b.file;
     };
     std::vector<SessionJob> out;
-    std::vector<Found> others;
-    for (auto& file : kivo_tovik_core::usage::local_jsonl_files(projects)) {
-      if (!is_top_level_project_jsonl(projects, file)) continue;
-      if (known.contains(file.stem().native())) {
-        if (auto meta = metadata_from_project_jsonl(file)) out.push_back(SessionJob{std::move(*meta), file, true});
-        continue;
+    std::vector<Found> newest;  // a heap whose top is the oldest kept
+    std::set<std::pair<dev_t, ino_t>> entered;
+    std::error_code error;
+    for (fs::directory_iterator project(projects, error), end; !error && project != end; project.increment(error)) {
+      struct stat dir {};
+      if (::stat(project->path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
+      if (!entered.emplace(dir.st_dev, dir.st_ino).second) continue;  // a link to one seen
+      std::error_code inner;
+      for (fs::directory_iterator it(project->path(), inner); !inner && it != end; it.increment(inner)) {
+        const fs::path& file = it->path();
+        if (!kivo_tovik_core::usage::helpers::is_jsonl_file(file)) continue;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        const auto& stem = file.stem().native();
+        if (known.contains(stem)) {
+          if (auto meta = metadata_from_project_jsonl(file)) out.push_back(SessionJob{std::move(*meta), file, true});
+          continue;
+        }
+        if (keep == 0 || stem.empty() || !base::text::is_valid_utf8(stem)) continue;
+        Found found{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, file};
+        if (newest.size() < keep) {
+          newest.push_back(std::move(found));
+          std::push_heap(newest.begin(), newest.end(), newer);
+        } else if (newer(found, newest.front())) {
+          std::pop_heap(newest.begin(), newest.end(), newer);
+          newest.back() = std::move(found);
+          std::push_heap(newest.begin(), newest.end(), newer);
+        }
       }
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) continue;
-      others.push_back({std::move(file), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                             st.st_mtim.tv_nsec});
     }
-    std::sort(others.begin(), others.end(), [](const Found& a, const Found& b) {
-      if (a.modified_ns != b.modified_ns) return a.modified_ns > b.modified_ns;
-      return a.file < b.file;
-    });
-    std::size_t taken = 0;
-    for (auto& found : others) {
-      if (taken == keep) break;
+    std::sort_heap(newest.begin(), newest.end(), newer);
+    for (auto& found : newest) {
       auto meta = metadata_from_project_jsonl(found.file);
       if (!meta) continue;
       out.push_back(SessionJob{std::move(*meta), std::move(found.file), true});
-      ++taken;
     }
     return out;
   };
@@ -441,6 +458,9 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh_sessi
     event->messages = std::move(appended);
     if (next.transcript_path) event->path = base::text::from_utf8_lossy(next.transcript_path->native());
   }
+  // An entry that did not change stays as it is: entries are immutable, so keeping the
+  // one in place is the same as replacing it with its equal, and spares the allocator.
+  if (!changed) co_return stats;
   auto id = next.metadata.session_id;
   auto entry = std::make_shared<const ClaudeSessionCache>(std::move(next));
   {

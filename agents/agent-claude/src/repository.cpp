@@ -110,7 +110,7 @@ auto transcripts_job(fs::path projects, std::unordered_set<std::string> known, s
         if (!kivo_tovik_core::usage::helpers::is_jsonl_file(file)) continue;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        const auto& stem = file.stem().native();
+        const std::string stem = file.stem().native();
         if (known.contains(stem)) {
           if (auto meta = metadata_from_project_jsonl(file)) out.push_back(SessionJob{std::move(*meta), file, true});
           continue;

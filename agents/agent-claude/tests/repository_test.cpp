@@ -401,6 +401,11 @@ TEST_F(ClaudeRepository, KeepsTheNewestTranscriptSessionsAndReadsAnOlderOneWhenA
   EXPECT_TRUE(listed.contains("t5"));
   EXPECT_FALSE(listed.contains("t" + std::to_string(kOlder)));
 
+  // A transcript new since the last refresh is listed at once.
+  spit(projects() / "-w-new/fresh.jsonl", user_line("new"));
+  EXPECT_EQ(refresh(*repo).cached_sessions, kKeptTranscriptSessions + 1);
+  EXPECT_TRUE(ids().contains("fresh"));
+
   const auto older = history(*repo, repo->source().key("t0"));
   ASSERT_TRUE(older) << older.error().display();
   ASSERT_EQ(older->messages.size(), 2u);

@@ -117,9 +117,9 @@ struct TranscriptReadError {
 [[nodiscard]] std::vector<q::SessionIdentityAlias> claude_identity_aliases(const LocalSessionMetadata& metadata);
 [[nodiscard]] q::SessionSummary session_summary(const q::SessionSourceInfo& source, const ClaudeSessionCache& entry);
 
-// Sessions known only from their transcript that the all-sessions repository keeps: the
-// most recently modified, past them the least recently updated go with their read
-// positions. Listings show at most 20 sessions.
+// How many sessions known only from their transcript the all-sessions repository keeps:
+// those of the most recently modified transcripts; past that the least recently updated
+// go, with their read positions. Listings show at most 20 sessions.
 inline constexpr std::size_t kKeptTranscriptSessions = 256;
 
 struct ClaudeJsonlRepositoryConfig {

@@ -211,7 +211,15 @@ boost::asio::awaitable<base::Result<HistorySnapshot>> AgentRuntimeFacade::histor
       auto listed = co_await repository->list_sessions(all);
       if (!listed) co_return base::fail(listed.error().display());
       auto id = resolve_session_id(*listed, requested, codex_identity_alias_kinds());
-      if (!id) co_return std::unexpected(id.error());
+      if (!id) {
+        // A session older than those the repository keeps listed still has its transcript.
+        auto unlisted = co_await repository->get_history(repository->source().key(requested));
+        if (unlisted) co_return std::move(*unlisted);
+        if (unlisted.error().kind() != TovikError::Kind::kSessionNotFound) {
+          co_return base::fail(unlisted.error().display());
+        }
+        co_return std::unexpected(id.error());
+      }
       auto key = repository->source().key(*id);
       auto snapshot = co_await repository->get_history(key);
       if (!snapshot) co_return base::fail(snapshot.error().display());

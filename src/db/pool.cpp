@@ -39,11 +39,14 @@ base::Status configure(base::sqlite::Connection& connection, bool new_file) {
       return base::fail(restored.error());
     }
   }
-  // journal_mode is stored in the file; foreign_keys is per connection and off by default.
+  // journal_mode is stored in the file; foreign_keys and cache_size are per connection.
   if (!wal) {
     return base::fail(wal.error());
   } else if (!*wal || **wal != "wal") {
     return base::fail("execute", "journal mode stays " + (*wal ? **wal : std::string("unknown")));
+  }
+  if (auto bounded = connection.execute("PRAGMA cache_size = -" + std::to_string(kPageCacheKib)); !bounded) {
+    return bounded;
   }
   return connection.execute("PRAGMA foreign_keys = ON");
 }

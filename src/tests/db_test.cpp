@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app_fixture.h"
 #include "app_lib/activity.h"
@@ -159,6 +160,32 @@ TEST_F(DbTest, ConcurrentReadersAndAWriterShareTheBoundedPool) {
   auto lease = (*pool)->acquire();
   ASSERT_TRUE(lease);
   EXPECT_EQ(count_rows(**lease, "SELECT COUNT(*) FROM items"), kRows);
+}
+
+// A table far larger than a page cache, read whole on every connection of the pool at
+// once (as the session records' clean-up scans them): SQLite holds about the pool's
+// caches, not the table once per connection.
+TEST_F(DbTest, EveryConnectionKeepsABoundedPageCache) {
+  auto pool = db::drevan_pool(handle());
+  ASSERT_TRUE(pool) << pool.error();
+  {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->execute(
+        "CREATE TABLE records (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
+        "INSERT INTO records (v) SELECT printf('%.500c', 'x') || i FROM n"));  // 4 MB
+  }
+  std::vector<db::SqlitePool::Lease> leases;
+  for (std::size_t i = 0; i < db::kMaxConnections; ++i) {
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    leases.push_back(std::move(*lease));
+  }
+  const std::int64_t before = sqlite3_memory_used();
+  for (auto& lease : leases) EXPECT_EQ(count_rows(*lease, "SELECT COUNT(*) FROM records WHERE v LIKE '%9'"), 800);
+  const std::int64_t held = sqlite3_memory_used() - before;
+  EXPECT_LT(held, static_cast<std::int64_t>(2 * db::kMaxConnections * db::kPageCacheKib * 1024)) << held;
 }
 
 TEST(SqlitePool, AcquireWaitsForAReturnedConnectionAndTimesOut) {

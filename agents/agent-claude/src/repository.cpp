@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -82,18 +83,73 @@ auto metadata_job(fs::path metadata_dir, std::optional<fs::path> registry) {
   };
 }
 
-// The top-level transcripts below `projects` with their derived metadata.
-auto transcripts_job(fs::path projects) {
-  return [projects = std::move(projects)]() {
+// The transcripts in the project directories of `projects` with their derived metadata:
+// every one of a session in `known`, and of the others the `keep` most recently modified
+// (newest first, equal times by path), so that only those are opened. The walk holds no
+// more than those, however many transcripts there are.
+auto transcripts_job(fs::path projects, std::unordered_set<std::string> known, std::size_t keep) {
+  return [projects = std::move(projects), known = std::move(known), keep]() {
+    struct Found {
+      std::int64_t modified_ns = 0;
+      fs::path file;
+    };
+    const auto newer = [](const Found& a, const Found& b) {
+      return a.modified_ns != b.modified_ns ? a.modified_ns > b.modified_ns : a.file < b.file;
+    };
     std::vector<SessionJob> out;
-    for (auto& file : kivo_tovik_core::usage::local_jsonl_files(projects)) {
-      if (!is_top_level_project_jsonl(projects, file)) continue;
-      auto meta = metadata_from_project_jsonl(file);
+    std::vector<Found> newest;  // a heap whose top is the oldest kept
+    std::set<std::pair<dev_t, ino_t>> entered;
+    std::error_code error;
+    for (fs::directory_iterator project(projects, error), end; !error && project != end; project.increment(error)) {
+      struct stat dir {};
+      if (::stat(project->path().c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) continue;
+      if (!entered.emplace(dir.st_dev, dir.st_ino).second) continue;  // a link to one seen
+      std::error_code inner;
+      for (fs::directory_iterator it(project->path(), inner); !inner && it != end; it.increment(inner)) {
+        const fs::path& file = it->path();
+        if (!kivo_tovik_core::usage::helpers::is_jsonl_file(file)) continue;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        const std::string stem = file.stem().native();
+        if (known.contains(stem)) {
+          if (auto meta = metadata_from_project_jsonl(file)) out.push_back(SessionJob{std::move(*meta), file, true});
+          continue;
+        }
+        if (keep == 0 || stem.empty() || !base::text::is_valid_utf8(stem)) continue;
+        Found found{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, file};
+        if (newest.size() < keep) {
+          newest.push_back(std::move(found));
+          std::push_heap(newest.begin(), newest.end(), newer);
+        } else if (newer(found, newest.front())) {
+          std::pop_heap(newest.begin(), newest.end(), newer);
+          newest.back() = std::move(found);
+          std::push_heap(newest.begin(), newest.end(), newer);
+        }
+      }
+    }
+    std::sort_heap(newest.begin(), newest.end(), newer);
+    for (auto& found : newest) {
+      auto meta = metadata_from_project_jsonl(found.file);
       if (!meta) continue;
-      out.push_back(SessionJob{std::move(*meta), std::move(file), true});
+      out.push_back(SessionJob{std::move(*meta), std::move(found.file), true});
     }
     return out;
   };
+}
+
+// The transcript `<session id>.jsonl` in a project directory of `projects`; nothing when
+// the id is no file name or no project holds it.
+std::optional<fs::path> find_project_transcript(const fs::path& projects, const std::string& session_id) {
+  if (!session_reader::is_file_name_session_id(session_id)) return std::nullopt;
+  const fs::path name = session_id + ".jsonl";
+  std::error_code error;
+  for (fs::directory_iterator it(projects, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (!it->is_directory(kind_error)) continue;
+    auto candidate = it->path() / name;
+    if (fs::is_regular_file(candidate, kind_error)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -402,6 +458,9 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh_sessi
     event->messages = std::move(appended);
     if (next.transcript_path) event->path = base::text::from_utf8_lossy(next.transcript_path->native());
   }
+  // An entry that did not change stays as it is: entries are immutable, so keeping the
+  // one in place is the same as replacing it with its equal, and spares the allocator.
+  if (!changed) co_return stats;
   auto id = next.metadata.session_id;
   auto entry = std::make_shared<const ClaudeSessionCache>(std::move(next));
   {
@@ -453,8 +512,14 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh() {
   }
   co_await refresh_sessions(jobs, stats);
   if (config_.include_all && config_.projects_dir) {
-    auto found = co_await runtime_.spawn_blocking(transcripts_job(*config_.projects_dir));
-    if (found) co_await refresh_sessions(*found, stats);
+    auto found = co_await runtime_.spawn_blocking(
+        transcripts_job(*config_.projects_dir, seen, config_.kept_transcript_sessions));
+    if (found) {
+      co_await refresh_sessions(*found, stats);
+      std::unordered_set<std::string> refreshed;
+      for (const auto& job : *found) refreshed.insert(job.metadata.session_id);
+      if (co_await forget_older_transcript_sessions(seen, refreshed)) co_await forget_unused_cursors();
+    }
   }
   if (!config_.include_all) {
     std::vector<std::string> removed;
@@ -469,6 +534,7 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh() {
         it = sessions_.erase(it);
       }
     }
+    if (!removed.empty()) co_await forget_unused_cursors();
     for (auto& id : removed) {
       q::SessionRepositoryEvent event;
       event.kind = q::SessionRepositoryEvent::Kind::kRemovedSession;
@@ -476,7 +542,54 @@ boost::asio::awaitable<RefreshStats> ClaudeJsonlSessionRepository::refresh() {
       (void)events_.send(std::move(event));
     }
   }
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    stats.cached_sessions = sessions_.size();
+  }
+  {
+    std::lock_guard lock(cursors_.mutex);
+    stats.read_positions = cursors_.cursors.size();
+  }
   co_return stats;
+}
+
+boost::asio::awaitable<bool> ClaudeJsonlSessionRepository::forget_older_transcript_sessions(
+    const std::unordered_set<std::string>& known, const std::unordered_set<std::string>& refreshed) {
+  const std::size_t keep = config_.kept_transcript_sessions;
+  auto guard = co_await sessions_mutex_.lock();
+  // Sessions known only from a transcript: those this refresh read are kept; of the
+  // others (a transcript no longer among the newest, or deleted) the newest fill what
+  // room is left.
+  std::size_t kept = 0;
+  std::vector<std::pair<std::optional<std::int64_t>, std::string>> others;
+  for (const auto& [id, entry] : sessions_) {
+    if (known.contains(id)) continue;
+    if (refreshed.contains(id)) {
+      ++kept;
+    } else {
+      others.emplace_back(entry->updated_at, id);
+    }
+  }
+  if (kept + others.size() <= keep) co_return false;
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first.has_value() && (!b.first.has_value() || *a.first > *b.first);
+    return a.second < b.second;
+  });
+  const std::size_t room = keep > kept ? keep - kept : 0;
+  for (std::size_t i = room; i < others.size(); ++i) sessions_.erase(others[i].second);
+  co_return true;
+}
+
+boost::asio::awaitable<void> ClaudeJsonlSessionRepository::forget_unused_cursors() {
+  std::unordered_set<std::string> paths;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    for (const auto& [id, entry] : sessions_) {
+      if (entry->transcript_path) paths.insert(base::text::from_utf8_lossy(entry->transcript_path->native()));
+    }
+  }
+  std::lock_guard lock(cursors_.mutex);
+  std::erase_if(cursors_.cursors, [&](const auto& cursor) { return !paths.contains(cursor.first); });
 }
 
 boost::asio::awaitable<std::expected<std::vector<q::SessionSummary>, TovikError>>
@@ -502,13 +615,27 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJson
   }
   q::HistorySnapshot snapshot;
   Entry entry;
+  bool found_on_disk = false;  // then gone meanwhile is an error too
   {
     auto guard = co_await sessions_mutex_.lock();
-    const auto it = sessions_.find(key.session_id);
-    if (it == sessions_.end()) {
-      co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
+    if (const auto it = sessions_.find(key.session_id); it != sessions_.end()) entry = it->second;
+  }
+  if (!entry) {
+    // A session past the cache's bound is read from its transcript all the same.
+    std::optional<fs::path> found;
+    if (config_.include_all && config_.projects_dir) {
+      std::function<std::optional<fs::path>()> find = [projects = *config_.projects_dir, id = key.session_id] {
+        return find_project_transcript(projects, id);
+      };
+      if (auto looked = co_await runtime_.spawn_blocking(std::move(find))) found = std::move(*looked);
     }
-    entry = it->second;
+    if (!found) co_return std::unexpected(TovikError(TovikError::Kind::kSessionNotFound, key.session_id));
+    ClaudeSessionCache unlisted;
+    unlisted.metadata.session_id = key.session_id;
+    unlisted.transcript_path = std::move(found);
+    unlisted.updated_at = file_modified_unix(*unlisted.transcript_path);
+    entry = std::make_shared<const ClaudeSessionCache>(std::move(unlisted));
+    found_on_disk = true;
   }
   snapshot.updated_at_unix_seconds = entry->updated_at;
   if (entry->transcript_path) {
@@ -519,7 +646,7 @@ boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> ClaudeJson
     if (!messages) co_return std::unexpected(TovikError(TovikError::Kind::kIo, "read Claude transcript: " + messages.error()));
     if (*messages) {
       snapshot.messages = std::move(**messages);
-    } else if (messages->error().error != ENOENT || entry->message_count > 0) {
+    } else if (messages->error().error != ENOENT || entry->message_count > 0 || found_on_disk) {
       // Unreadable, or gone while the session had messages (a file being replaced): an
       // error the caller shows and asks again for, never an empty history. Only a
       // transcript not written yet is an empty one.

@@ -353,6 +353,72 @@ TEST_F(ClaudeRepository, NewestFirstAndHistoriesOfThisRepositoryOnly) {
   }
 }
 
+// Sessions known only from a transcript are kept for the most recently modified
+// transcripts: an older one leaves the cache with its read position, is not read again
+// while it stays old, and its history is still read from its file.
+TEST_F(ClaudeRepository, KeepsTheNewestTranscriptSessionsAndReadsAnOlderOneWhenAsked) {
+  constexpr std::size_t kOlder = 40;
+  const std::size_t files = kKeptTranscriptSessions + kOlder;
+  auto transcript = [&](std::size_t i) {
+    return projects() / ("-w-p" + std::to_string(i % 3)) / ("t" + std::to_string(i) + ".jsonl");
+  };
+  for (std::size_t i = 0; i < files; ++i) {
+    spit(transcript(i), user_line("prompt " + std::to_string(i)) + assistant_line("answer " + std::to_string(i)));
+    set_mtime(transcript(i), 1'000 + static_cast<std::int64_t>(i));
+  }
+  // A session of a live-session file stays whatever its transcript's age.
+  live_file("live", 0, "/w/live");
+  spit(projects() / "-w-live/live.jsonl", user_line("kept"));
+  set_mtime(projects() / "-w-live/live.jsonl", 10);
+  auto repo = make(true);
+
+  const auto first = refresh(*repo);
+  EXPECT_EQ(first.cached_sessions, kKeptTranscriptSessions + 1);
+  EXPECT_EQ(first.read_positions, kKeptTranscriptSessions + 1);
+  auto ids = [&] {
+    std::set<std::string> out;
+    for (const auto& row : list(*repo)) out.insert(row.key.session_id);
+    return out;
+  };
+  auto listed = ids();
+  EXPECT_EQ(listed.size(), kKeptTranscriptSessions + 1);
+  EXPECT_TRUE(listed.contains("live"));
+  EXPECT_TRUE(listed.contains("t" + std::to_string(kOlder)));
+  EXPECT_TRUE(listed.contains("t" + std::to_string(files - 1)));
+  EXPECT_FALSE(listed.contains("t" + std::to_string(kOlder - 1)));
+  // Nothing changed: the older transcripts are not opened again.
+  const auto again = refresh(*repo);
+  EXPECT_EQ(again.bytes_read, 0u);
+  EXPECT_EQ(again.cached_sessions, kKeptTranscriptSessions + 1);
+
+  // An old session written to again is the newest: read whole, and the oldest kept goes.
+  append(transcript(5), assistant_line("back"));
+  const auto touched = refresh(*repo);
+  EXPECT_EQ(touched.bytes_read, fs::file_size(transcript(5)));
+  EXPECT_EQ(touched.read_positions, kKeptTranscriptSessions + 1);
+  listed = ids();
+  EXPECT_EQ(listed.size(), kKeptTranscriptSessions + 1);
+  EXPECT_TRUE(listed.contains("t5"));
+  EXPECT_FALSE(listed.contains("t" + std::to_string(kOlder)));
+
+  // A transcript new since the last refresh is listed at once.
+  spit(projects() / "-w-new/fresh.jsonl", user_line("new"));
+  EXPECT_EQ(refresh(*repo).cached_sessions, kKeptTranscriptSessions + 1);
+  EXPECT_TRUE(ids().contains("fresh"));
+
+  const auto older = history(*repo, repo->source().key("t0"));
+  ASSERT_TRUE(older) << older.error().display();
+  ASSERT_EQ(older->messages.size(), 2u);
+  EXPECT_EQ(older->messages[1].text, "answer 0");
+  EXPECT_EQ(older->path, transcript(0).string());
+  EXPECT_EQ(older->updated_at_unix_seconds, 1'000);
+  EXPECT_TRUE(older->complete);
+  EXPECT_EQ(older->messages, session_reader::parse_session_messages(
+                                 user_line("prompt 0") + assistant_line("answer 0"), "t0"));
+  // The live repository reads no transcript it does not list.
+  EXPECT_FALSE(history(*make(false), repo->source().key("t0")));
+}
+
 TEST(ClaudeMetadata, SetMergesTheDesktopRegistry) {
   std::string pattern = (fs::temp_directory_path() / "claude-meta-XXXXXX").string();
   const fs::path dir = ::mkdtemp(pattern.data());

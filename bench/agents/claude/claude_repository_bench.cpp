@@ -78,6 +78,8 @@ void report(benchmark::State& state, const RefreshStats& last, std::uint64_t byt
   state.counters["sessions"] = static_cast<double>(last.sessions);
   state.counters["read"] = static_cast<double>(last.transcripts_read);
   state.counters["bytes_per_refresh"] = static_cast<double>(last.bytes_read);
+  state.counters["cached"] = static_cast<double>(last.cached_sessions);
+  state.counters["read_positions"] = static_cast<double>(last.read_positions);
 }
 
 void BM_ColdRefresh(benchmark::State& state) {

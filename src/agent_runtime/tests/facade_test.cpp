@@ -4,6 +4,10 @@
 // histories, the quota cache file test, and the Claude hooks written into the home.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
 
 #include "../../tests/app_fixture.h"
@@ -12,6 +16,7 @@
 #include "app_lib/agent_runtime/facade.h"
 #include "app_lib/codex_runtime/manager.h"
 #include "base/runtime/runtime.h"
+#include "kivo_tovik_agent_claude/repository.h"
 
 namespace app_lib::agent_runtime {
 namespace {
@@ -198,6 +203,28 @@ TEST_F(FacadeTest, SessionsAndHistoriesPerProvider) {
   EXPECT_EQ(run(facade->list_sessions(handle(), custom, false)).error(), "Unsupported Agent provider: kiro");
   EXPECT_EQ(run(facade->history(handle(), custom, "x")).error(), "Unsupported Agent provider: kiro");
   EXPECT_EQ(run(facade->quota(custom)).error().display(), "Unsupported Agent provider: kiro");
+}
+
+// The Claude listing keeps the sessions of the newest transcripts; a session older than
+// those is no longer listed, and its history is read from its transcript all the same.
+TEST_F(FacadeTest, AClaudeSessionOlderThanTheListedOnesStillHasItsHistory) {
+  const std::size_t files = kivo_tovik_agent_claude::repository::kKeptTranscriptSessions + 1;
+  for (std::size_t i = 0; i < files; ++i) {
+    const auto path = home.dir / ".claude/projects/-w-app" / ("s" + std::to_string(i) + ".jsonl");
+    spit(path, R"({"type":"user","message":{"content":"prompt )" + std::to_string(i) + "\"}}\n");
+    const timespec times[2] = {{static_cast<time_t>(1'000 + i), 0}, {static_cast<time_t>(1'000 + i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  auto listed = run(facade->list_sessions(handle(), kClaude, false));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), files - 1);
+  EXPECT_TRUE(std::none_of(listed->begin(), listed->end(), [](const auto& row) { return row.key.session_id == "s0"; }));
+  auto history = run(facade->history(handle(), kClaude, "s0"));
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->messages.size(), 1u);
+  EXPECT_EQ(history->messages[0].text, "prompt 0");
+  EXPECT_EQ(history->updated_at_unix_seconds, 1'000);
+  EXPECT_EQ(run(facade->history(handle(), kClaude, "nope")).error(), "Agent session identity nope was not found");
 }
 
 TEST_F(FacadeTest, WithoutAHomeTheClaudeRepositoriesAreUnavailable) {

@@ -1,5 +1,6 @@
 // The shared SQLite connection pool of drevan.db in the application's configuration
-// directory: write-ahead log, foreign keys on, at most 4 connections, opened lazily.
+// directory: write-ahead log, foreign keys on, at most 4 connections with a page cache of
+// 256 KiB each, opened lazily.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,9 @@ namespace app_lib::db {
 
 inline constexpr std::string_view kDatabaseFileName = "drevan.db";
 inline constexpr std::size_t kMaxConnections = 4;
+// Each connection's page cache: the file's pages stay in the system's cache, and a
+// connection that scans a table keeps no more than this of it.
+inline constexpr std::size_t kPageCacheKib = 256;
 
 struct PoolOptions {
   std::filesystem::path file;
@@ -29,7 +33,8 @@ struct PoolOptions {
 };
 
 // A bounded pool of connections to one database file. Every connection has foreign
-// keys on and waits up to 5 s for another's lock; the file is in WAL mode. Connections
+// keys on, a page cache of kPageCacheKib and waits up to 5 s for another's lock; the
+// file is in WAL mode. Connections
 // open on demand up to the bound and are kept for reuse. Thread-safe; acquire() blocks,
 // so async code calls it from the runtime's blocking pool.
 class SqlitePool : public std::enable_shared_from_this<SqlitePool> {

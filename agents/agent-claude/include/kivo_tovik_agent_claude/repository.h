@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -116,11 +117,17 @@ struct TranscriptReadError {
 [[nodiscard]] std::vector<q::SessionIdentityAlias> claude_identity_aliases(const LocalSessionMetadata& metadata);
 [[nodiscard]] q::SessionSummary session_summary(const q::SessionSourceInfo& source, const ClaudeSessionCache& entry);
 
+// How many sessions known only from their transcript the all-sessions repository keeps:
+// those of the most recently modified transcripts; past that the least recently updated
+// go, with their read positions. Listings show at most 20 sessions.
+inline constexpr std::size_t kKeptTranscriptSessions = 256;
+
 struct ClaudeJsonlRepositoryConfig {
   std::filesystem::path metadata_dir;
   std::optional<std::filesystem::path> projects_dir;
   std::optional<std::filesystem::path> desktop_registry_dir;
   bool include_all = true;
+  std::size_t kept_transcript_sessions = kKeptTranscriptSessions;
 
   // Below `home` (.claude/sessions, .claude/projects, the desktop registry); nothing
   // without a home.
@@ -138,11 +145,14 @@ struct SessionJob {
   bool derived = false;
 };
 
-// What one refresh did, for tests and benchmarks.
+// What one refresh did, and what the repository holds after it, for tests and
+// benchmarks.
 struct RefreshStats {
   std::uint64_t sessions = 0;
   std::uint64_t transcripts_read = 0;
   std::uint64_t bytes_read = 0;
+  std::uint64_t cached_sessions = 0;
+  std::uint64_t read_positions = 0;  // transcripts with a cursor
 };
 
 // Shared by reference; every operation may run concurrently from any task. The cache
@@ -181,8 +191,9 @@ class ClaudeJsonlSessionRepository final : public kivo_tovik_core::session_query
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<q::SessionSummary>, TovikError>> list_sessions(
       q::SessionFilter filter) override;
   // A cached session's messages, read from its transcript now (on the blocking pool);
-  // none for a session without one. kSessionNotFound for a key of another provider or
-  // source, or an unknown session (refresh first).
+  // none for a session without one. In the all-sessions repository a session the cache
+  // no longer keeps is read from its transcript in a project directory. kSessionNotFound
+  // for a key of another provider or source, or an unknown session (refresh first).
   [[nodiscard]] boost::asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> get_history(
       q::SessionKey key) override;
 
@@ -195,6 +206,12 @@ class ClaudeJsonlSessionRepository final : public kivo_tovik_core::session_query
   // Several sessions at once, a window at a time; every one has ended on return.
   boost::asio::awaitable<void> refresh_sessions(const std::vector<SessionJob>& jobs, RefreshStats& stats);
   boost::asio::awaitable<Entry> cached(const std::string& session_id);
+  // Drops the transcript-only sessions past the bound that this refresh did not read,
+  // the least recently updated first; whether any went.
+  boost::asio::awaitable<bool> forget_older_transcript_sessions(const std::unordered_set<std::string>& known,
+                                                                const std::unordered_set<std::string>& refreshed);
+  // Drops the read positions of transcripts no cached session has.
+  boost::asio::awaitable<void> forget_unused_cursors();
 
   base::rt::Runtime& runtime_;
   ClaudeJsonlRepositoryConfig config_;

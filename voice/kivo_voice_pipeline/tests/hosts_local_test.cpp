@@ -525,6 +525,20 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
   platform::audio::TimedInputDataCallback data_;
 };
 
+// A StampedMic as the only device of a host config with capture only.
+struct StampedSetup {
+  std::shared_ptr<StampedMic> mic;
+  LocalAudioPipelineHostConfig config;
+};
+StampedSetup stamped_setup() {
+  StampedSetup setup{std::make_shared<StampedMic>(), {}};
+  setup.mic->weak = setup.mic;
+  setup.config.enable_playback = false;
+  setup.config.enable_level = false;
+  setup.config.platform = kivo_audio::engine::AudioPlatform{setup.mic, nullptr};
+  return setup;
+}
+
 // The key's release reaches the host while the device still holds the last words: the
 // Commit waits for the capture to pass the moment it was sent, hands the pipeline every
 // sample begun before that moment (cutting the block that spans it), in order, and then
@@ -534,12 +548,7 @@ TEST(LocalHost, TheCommitTakesWhatWasCapturedUntilItWasSentAndNothingAfter) {
   constexpr std::size_t kBlock = 160;  // 10 ms
   for (const bool late_block : {true, false}) {
     SCOPED_TRACE(late_block ? "the block spanning the commit comes after it" : "the device goes quiet");
-    auto mic = std::make_shared<StampedMic>();
-    mic->weak = mic;
-    LocalAudioPipelineHostConfig config;
-    config.enable_playback = false;
-    config.enable_level = false;
-    config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+    auto [mic, config] = stamped_setup();
     base::rt::Runtime rt(real_runtime());
     auto [handle, far] = FakePipeline::make(rt);
     auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
@@ -618,12 +627,7 @@ std::vector<float> audio_until(FakePipeline& far, std::size_t want) {
 // nothing; its next hold holds only what comes after.
 TEST(LocalHost, AHeldCaptureBeginsTheTurnAtItsKeyDown) {
   constexpr std::size_t kBlock = 160;  // 10 ms
-  auto mic = std::make_shared<StampedMic>();
-  mic->weak = mic;
-  LocalAudioPipelineHostConfig config;
-  config.enable_playback = false;
-  config.enable_level = false;
-  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  auto [mic, config] = stamped_setup();
   auto held = HeldCapture::open(config);
   ASSERT_TRUE(held.has_value()) << held.error().display();
   EXPECT_FALSE(mic->playing()) << "a capture kept ready does not capture";
@@ -673,12 +677,7 @@ TEST(LocalHost, AHeldCaptureBeginsTheTurnAtItsKeyDown) {
 TEST(LocalHost, APressAsTheEngineStartsWithACaptureRunningLateKeepsBothEnds) {
   constexpr std::size_t kBlock = 160;  // 10 ms
   constexpr auto kLate = std::chrono::milliseconds(300);
-  auto mic = std::make_shared<StampedMic>();
-  mic->weak = mic;
-  LocalAudioPipelineHostConfig config;
-  config.enable_playback = false;
-  config.enable_level = false;
-  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  auto [mic, config] = stamped_setup();
   base::rt::Runtime rt(real_runtime());
   auto [handle, far] = FakePipeline::make(rt);
   auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), config);
@@ -719,12 +718,7 @@ TEST(LocalHost, APressAsTheEngineStartsWithACaptureRunningLateKeepsBothEnds) {
 
 // A capture that no longer holds is not a turn's.
 TEST(LocalHost, SpawnRefusesACaptureThatDoesNotHold) {
-  auto mic = std::make_shared<StampedMic>();
-  mic->weak = mic;
-  LocalAudioPipelineHostConfig config;
-  config.enable_playback = false;
-  config.enable_level = false;
-  config.platform = kivo_audio::engine::AudioPlatform{mic, nullptr};
+  auto [mic, config] = stamped_setup();
   auto held = HeldCapture::open(config);
   ASSERT_TRUE(held.has_value()) << held.error().display();
   base::rt::Runtime rt(real_runtime());

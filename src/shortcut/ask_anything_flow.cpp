@@ -185,6 +185,13 @@ auto flash_note_job(AppHandle app, TurnHolder holder, std::string question) {
     return sa::commit_pending_flash_note(app, *holder, question);
   };
 }
+// Once a note or a profile change is durable, a failure to store the answer must not read
+// as a failed save (the user would save again): its text says what was kept.
+base::Status failed_after_commit(std::string_view committed, std::string cause) {
+  kAskAnythingFlowLog.warn("[SmartAssistant] Turn failed after its commit ({}): {}", committed, cause);
+  return base::fail(std::string(committed) + ", but the answer was not stored: " + cause);
+}
+
 auto personalization_job(AppHandle app, local_agent::personalization::StagedPersonalization staged,
                          std::string turn_id) {
   return [app = std::move(app), staged = std::move(staged), turn_id = std::move(turn_id)]() mutable {
@@ -548,7 +555,9 @@ boost::asio::awaitable<base::Status> finish_ask_anything_turn(AskAnythingContext
     std::string content = item.content;
     auto finalizing = finalize_ask_anything_turn(std::move(*holder), std::move(shown), app, std::move(content));
     auto finalized = co_await std::move(finalizing);
-    if (!finalized) co_return finalized;
+    if (!finalized) {
+      co_return failed_after_commit("flash note saved to the voice inbox as " + item.id, std::move(finalized.error()));
+    }
     emit_ask_terminal_event(app, surface, receipt, ipc::event::AskAnythingDone{wire, item.title, "voice_inbox"});
     emit_ask_terminal_event(app, surface, receipt, ipc::event::VoiceInputDone{wire, item.title, kFloater, false});
     co_return base::Status{};
@@ -570,7 +579,7 @@ boost::asio::awaitable<base::Status> finish_ask_anything_turn(AskAnythingContext
     std::string content(kPersonalizationApplied);
     auto finalizing = finalize_ask_anything_turn(std::move(*holder), std::move(shown), app, std::move(content));
     auto finalized = co_await std::move(finalizing);
-    if (!finalized) co_return finalized;
+    if (!finalized) co_return failed_after_commit("personalization profile updated", std::move(finalized.error()));
     emit_ask_terminal_event(app, surface, receipt,
                             ipc::event::AskAnythingDone{wire, std::string(kPersonalizationApplied), "preview"});
     co_return base::Status{};

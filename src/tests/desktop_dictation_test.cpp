@@ -6,7 +6,8 @@
 // same program, or whose recognition failed after its partials, is kept, not pasted; a
 // message left on the floater with no page connected goes by itself, and a page that
 // leaves mid-dictation leaves no microphone recording, one that leaves right after its
-// stop still has its stop end with the text. MURMEX_ROAD_PRESSES
+// stop still has its stop end with the text; ask anything with a terminal in front sends
+// it no key. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted.
 #include <algorithm>
@@ -603,6 +604,33 @@ TEST_F(DesktopTargets, AServiceErrorAfterThePartialsStagesTheWordsWithTheError) 
   EXPECT_TRUE(wait_line("[VoiceInput] Failed turn keeps its recognised text", 5s, from)) << full_log();
   EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
   EXPECT_FALSE((*editor)->expect("pasted ", 2s)) << "the kept words are not pasted";
+}
+
+// Ask anything held with a terminal in front: an editor's integrated terminal (VS Code's
+// window, class "Code", which no chord table knows) that would put its selection on the
+// clipboard on Control+C. Its selection is read without a key: no copy chord reaches the
+// program running there, as an interrupt would.
+TEST_F(DesktopTargets, AskAnythingWithATerminalInFrontSendsNoKeyIntoIt) {
+  using Json = base::json::Value;
+  Json action = {{"id", "ask"}, {"shortcut", "Ctrl+Alt+J"}, {"activationMode", "long_press"},
+                 {"steps", Json::array({Json{{"type", "ask_anything"}}})}};
+  page->call(3, "save_shortcut_actions", {{"actions", Json::array({action})}});
+  auto saved = page->answer(3);
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
+  auto terminal = xt::start_client(xvfb->display(), "Code");
+  ASSERT_TRUE(terminal) << terminal.error();
+  ASSERT_TRUE((*terminal)->expect("window "));
+  (*terminal)->send("selected " + xt::hex("npm run build"));
+  ASSERT_TRUE((*terminal)->expect("ok"));
+  keyboard->focus(keyboard->window_of_class("Code"));
+
+  chord_key = 0x006a;  // J
+  ASSERT_TRUE(start_recording()) << full_log();
+  // The selection was taken before the recording started.
+  for (std::string_view c : {"key 99 ", "key 67 "}) {
+    EXPECT_FALSE((*terminal)->expect(c, 2s)) << "a copy key reached the terminal\n" << full_log();
+  }
+  release_chord();
 }
 
 }  // namespace

@@ -58,12 +58,13 @@ class CopiedAccessibility final : public platform::Accessibility {
 
 // The platform's own focus (Linux: the X11 session's or the compositor's) with the
 // focused element from accessibility (Linux: the accessibility bus) and the selected
-// text read here: the frontmost application's own selection where the platform keeps one
-// (PRIMARY), else a copy through the clipboard with the chord the platform names for the
-// window in front. Where the platform names no frontmost application (GNOME on Wayland),
-// accessibility's active window does. Where accessibility does not answer, or the focused
-// element is not the frontmost application's (an application that is not on the bus has
-// the focus), the focused-input answers are the platform's own.
+// text read here, without a key sent anywhere: the selection of the frontmost
+// application's focused element where accessibility tells it (an empty one is no
+// selection), else the frontmost application's own selection where the platform keeps
+// one (PRIMARY). Where the platform names no frontmost application (GNOME or KDE on
+// Wayland), accessibility's active window does. Where accessibility does not answer, or
+// the focused element is not the frontmost application's (an application that is not on
+// the bus has the focus), the focused-input answers are the platform's own.
 class PlatformDesktopFocus final : public platform::DesktopFocus {
  public:
   PlatformDesktopFocus(std::shared_ptr<platform::DesktopFocus> platform, DesktopServices services)
@@ -92,15 +93,22 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
   platform::FocusResult<platform::TextInputFocusSnapshot> current_text_input_focus_with_value() override {
     return text_input_focus(true);
   }
+  // No copy keys: in a terminal (an editor's integrated one, or any the chord table does
+  // not know) a copy chord reaches the program running there as an interrupt, and with
+  // nothing selected an editor copies its current line.
   platform::FocusResult<platform::TextSelectionSnapshot> current_text_selection() override {
-    auto app = p_->current_app();
+    auto app = current_app();
     if (!app) return std::unexpected(app.error());
+    // The focused text's own selection decides where the bus tells it: a browser keeps
+    // owning PRIMARY after its highlight is gone.
+    if (auto told = accessible_selection(*app)) {
+      if (base::text::is_blank(*told)) return std::unexpected(focus::errors::no_selected_text());
+      return platform::TextSelectionSnapshot{std::move(*told), std::move(*app)};
+    }
     auto own = p_->frontmost_selection_text();
     if (!own) return std::unexpected(own.error());
     if (*own && !base::text::is_blank(**own)) return platform::TextSelectionSnapshot{std::move(**own), std::move(*app)};
-    auto chord = p_->copy_chord();
-    if (!chord) return focus::current_text_selection(s_);
-    return focus::copy_selection(s_, std::move(*app), *chord);
+    return std::unexpected(focus::errors::no_selected_text());
   }
   platform::FocusResult<platform::FocusOutcome> activate_app(const platform::DesktopAppIdentity& identity) override {
     return p_->activate_app(identity);
@@ -137,6 +145,22 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     if (!app->process_id) app->process_id = pid;
     CopiedAccessibility once(std::move(*copied));
     return focus::text_input_focus_of(std::move(*app), once, with_value);
+  }
+
+  // The selection of the focused element as the bus tells it, where that element is the
+  // frontmost application's (`app` takes the element's process where the compositor
+  // names none); none where the bus tells nothing of it.
+  std::optional<std::string> accessible_selection(platform::FocusedApp& app) {
+    if (!s_.accessibility || own_front(app)) return std::nullopt;
+    auto copied = s_.accessibility->copy_focused_element();
+    if (!copied || copied->error != 0 || !copied->element) return std::nullopt;
+    const auto element_pid = copied->element->process_id();
+    if (!element_pid || *element_pid <= 0) return std::nullopt;
+    const auto pid = static_cast<std::uint32_t>(*element_pid);
+    if (app.process_id && *app.process_id != pid) return std::nullopt;
+    auto selected = copied->element->selected_text();
+    if (selected && !app.process_id) app.process_id = pid;
+    return selected;
   }
 
   // Whether the frontmost application is one of this program's helpers: the platform
@@ -201,8 +225,8 @@ std::shared_ptr<platform::DesktopFocus> make_desktop_focus(DesktopServices servi
 }
 
 std::shared_ptr<platform::DesktopFocus> system_desktop_focus() {
-  // Linux: the focus answer is the platform's with the focused element from the
-  // accessibility bus, and the selection read over the clipboard and key posting here.
+  // Linux: the focus answer is the platform's with the focused element and the selection
+  // from the accessibility bus, and PRIMARY where the bus tells no selection.
   if constexpr (!kFamiliesServeFocus) {
     return make_platform_desktop_focus(platform::system_desktop_focus(), system_desktop_services());
   }

@@ -3,7 +3,9 @@
 // an X11 session (Xvfb, openbox) and on a headless sway with no X display at all, what
 // the focused-input questions and the frontmost application answer for each widget; an
 // application that is not on the bus keeps the platform's own answers; a helper window of
-// this program in another process is never the user's application.
+// this program in another process is never the user's application. The selected text is
+// the focused text's selection as the bus tells it, over an older PRIMARY, and where the
+// platform names no front (GNOME, KDE on Wayland) as well.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +93,50 @@ platform::FocusResult<platform::FocusedApp> settled_app(platform::DesktopFocus& 
   return app;
 }
 
+// The selection once the bus tells `wanted` (its events come a little after GTK's change),
+// within a bound only a hang exceeds; else the last answer.
+platform::FocusResult<platform::TextSelectionSnapshot> settled_selection(platform::DesktopFocus& focus,
+                                                                         const std::string& wanted) {
+  auto selection = focus.current_text_selection();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       (!selection || selection->text != wanted) && std::chrono::steady_clock::now() < until;
+       selection = focus.current_text_selection()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return selection;
+}
+
+// The entry's and the text view's selections, each read as selected; then the entry with
+// nothing selected while its process still owns PRIMARY with an old text (as a browser
+// keeps it after its highlight went): no selection.
+void expect_selections(platform::DesktopFocus& focus, at::GtkWindow& window) {
+  ASSERT_TRUE(window.focus("entry"));
+  ASSERT_TRUE(window.select("entry", 0, 5));
+  auto entry = settled_selection(focus, "typed");
+  ASSERT_TRUE(entry) << entry.error().message;
+  EXPECT_EQ(entry->text, "typed");
+  EXPECT_EQ(entry->app.process_id, static_cast<std::uint32_t>(window.pid()));
+
+  ASSERT_TRUE(window.focus("textview"));
+  ASSERT_TRUE(window.select("textview", 6, 17));
+  auto lines = settled_selection(focus, "line\nsecond");
+  ASSERT_TRUE(lines) << lines.error().message;
+  EXPECT_EQ(lines->text, "line\nsecond") << "untrimmed, over its line break";
+
+  ASSERT_TRUE(window.focus("entry"));
+  ASSERT_TRUE(window.select("entry", 0, 0));
+  ASSERT_TRUE(window.own_primary("selected minutes ago"));
+  // Until the bus tells of the entry's focus, the text view (which keeps its selection)
+  // may still be the focused element.
+  auto none = focus.current_text_selection();
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       none && std::chrono::steady_clock::now() < until; none = focus.current_text_selection()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(none) << "taken as selected: " << none->text;
+  EXPECT_EQ(none.error().message, "No selected text was captured");
+}
+
 // Moves the focus through the window's widgets and checks each answer.
 void expect_widget_table(platform::DesktopFocus& focus, at::GtkWindow& window) {
   for (const auto& w : kWidgets) {
@@ -157,6 +203,12 @@ TEST_F(AccessibilityBusX11, EachFocusedWidgetOfAGtkWindowAnswersItsRoleItsInputA
   auto window = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-table");
   ASSERT_TRUE(window) << window.error();
   expect_widget_table(*focus, **window);
+}
+
+TEST_F(AccessibilityBusX11, TheFocusedTextsSelectionDecidesOverAnOlderPrimary) {
+  auto window = at::GtkWindow::start({{"DISPLAY", xvfb->display()}, {"GDK_BACKEND", "x11"}}, "a11y-selection");
+  ASSERT_TRUE(window) << window.error();
+  expect_selections(*focus, **window);
 }
 
 TEST_F(AccessibilityBusX11, AnApplicationNotOnTheBusInFrontKeepsThePlatformsAnswers) {
@@ -299,6 +351,43 @@ TEST_F(AccessibilityBusWayland, OnACompositorWithoutAnXDisplayTheBusNamesTheFocu
   auto others = focus->current_app_excluding_current_process();
   ASSERT_TRUE(others) << others.error().message;
   EXPECT_EQ(others->process_id, app->process_id);
+}
+
+// The selection on a compositor, by its frontmost toplevel and where the desktop names no
+// front (as GNOME and KDE): the bus's, with no key sent.
+TEST_F(AccessibilityBusWayland, TheSelectionIsTheBussOnTheCompositorAndWhereNothingNamesTheFront) {
+  ::unsetenv("DISPLAY");
+  auto opened = platform::wayland::open_desktop({.display = sway->display()});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->focus) << "sway lists its toplevels";
+  const std::pair<std::string, std::shared_ptr<platform::DesktopFocus>> platforms[] = {
+      {"the compositor's frontmost toplevel", opened->focus},
+      {"a desktop that names no frontmost window", platform::system_desktop_focus()},
+  };
+  auto window = at::GtkWindow::start({{"WAYLAND_DISPLAY", sway->display()},
+                                      {"GDK_BACKEND", "wayland"},
+                                      {"XDG_RUNTIME_DIR", bus->dir()}},
+                                     "a11y-wayland-selection", "Wayland selection");
+  ASSERT_TRUE(window) << window.error();
+  for (const auto& [name, platform_focus] : platforms) {
+    SCOPED_TRACE(name);
+    auto focus = make_platform_desktop_focus(platform_focus, services_with(platform::open_accessibility_bus()));
+    ASSERT_TRUE((*window)->focus("entry"));
+    ASSERT_TRUE((*window)->select("entry", 6, 12));
+    auto selection = settled_selection(*focus, "before");
+    ASSERT_TRUE(selection) << selection.error().message;
+    EXPECT_EQ(selection->text, "before");
+    EXPECT_EQ(selection->app.process_id, static_cast<std::uint32_t>((*window)->pid()));
+    ASSERT_TRUE((*window)->select("entry", 0, 0));
+    auto none = focus->current_text_selection();
+    for (const auto until = std::chrono::steady_clock::now() + 15s;
+         none && std::chrono::steady_clock::now() < until; none = focus->current_text_selection()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(none) << "taken as selected: " << none->text;
+    EXPECT_EQ(none.error().message, "No selected text was captured");
+  }
+  EXPECT_EQ((*window)->text("entry"), "typed before") << "no key reached the entry";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The desktop layer on a real X11 session (Xvfb, a window manager and x11_peer clients):
-// the selected text (the frontmost application's PRIMARY selection first, else a copy
-// through the clipboard with the chord of the front window's class, never Control+C into
-// a terminal), and the capture of windows, regions and the screen.
+// the selected text (the frontmost application's PRIMARY selection, never a copy key into
+// any window: a terminal, an editor's integrated terminal or any other), and the capture
+// of windows, regions and the screen.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -83,28 +83,31 @@ TEST_F(X11SelectionTest, ThePrimarySelectionOfTheFrontmostApplicationIsReadUntri
   EXPECT_EQ(clipboard_text(), "saved before");
 }
 
-TEST_F(X11SelectionTest, ATerminalIsCopiedWithControlShiftCAndTheClipboardIsRestored) {
-  auto terminal = front_client("Gnome-terminal");
-  ASSERT_TRUE(terminal);
-  terminal->send("selected " + xt::hex("ls -la"));
-  ASSERT_TRUE(terminal->expect("ok"));
-  auto selection = focus->current_text_selection();
-  ASSERT_TRUE(selection) << selection.error().message;
-  EXPECT_EQ(selection->text, "ls -la");
-  // 'c' (99) with Shift and Control held (state 5); never with Control alone (4).
-  EXPECT_EQ(terminal->expect_value("key 99 "), "5");
-  for (const auto& line : terminal->lines()) EXPECT_NE(line, "key 99 4");
-  EXPECT_EQ(clipboard_text(), "saved before");
-}
-
-TEST_F(X11SelectionTest, AnXtermWithoutAPrimarySelectionGetsNoKeyAndHasNoSelection) {
-  auto terminal = front_client("XTerm");
-  ASSERT_TRUE(terminal);
-  auto selection = focus->current_text_selection();
-  ASSERT_FALSE(selection);
-  EXPECT_EQ(selection.error().message, "No selected text was captured");
-  EXPECT_FALSE(terminal->expect("key ", 300ms));
-  EXPECT_EQ(clipboard_text(), "saved before");
+// A window that would answer a copy chord (its CLIPBOARD then holds its selection) but
+// owns no PRIMARY: a terminal of the chord table, one it lacks (an editor's integrated
+// terminal, "Code"), an xterm. A copy chord would reach the program running there as an
+// interrupt: none is sent, and there is no selection until the window owns PRIMARY.
+TEST_F(X11SelectionTest, NoWindowGetsACopyKeyAndWithoutPrimaryThereIsNoSelection) {
+  for (const std::string window_class : {"Gnome-terminal", "Code", "XTerm"}) {
+    SCOPED_TRACE(window_class);
+    auto window = front_client(window_class);
+    ASSERT_TRUE(window);
+    window->send("selected " + xt::hex("ls -la"));
+    ASSERT_TRUE(window->expect("ok"));
+    auto selection = focus->current_text_selection();
+    ASSERT_FALSE(selection) << "copied: " << selection->text;
+    EXPECT_EQ(selection.error().message, "No selected text was captured");
+    EXPECT_EQ(selection.error().unsupported, false);
+    EXPECT_FALSE(window->expect("key ", 300ms)) << "a key went into the window";
+    EXPECT_EQ(clipboard_text(), "saved before");
+    // What it selects is its PRIMARY, read as it is.
+    window->send("primary " + xt::hex("make -j4"));
+    ASSERT_TRUE(window->expect("ok"));
+    auto primary = focus->current_text_selection();
+    ASSERT_TRUE(primary) << primary.error().message;
+    EXPECT_EQ(primary->text, "make -j4");
+    EXPECT_EQ(primary->app.display_name, window_class);
+  }
 }
 
 

@@ -23,6 +23,11 @@ class AccessibilityElement {
   [[nodiscard]] virtual std::optional<std::string> string_attribute(std::string_view name) = 0;
   // Whether the attribute is settable; none when the system call failed.
   [[nodiscard]] virtual std::optional<bool> is_attribute_settable(std::string_view name) = 0;
+  // The text selected in the element as the service tells it: empty when the element
+  // holds text and none of it is selected (a password field's selection is never told);
+  // none when the service tells of no selection there (the element holds no text, or it
+  // did not answer).
+  [[nodiscard]] virtual std::optional<std::string> selected_text() { return std::nullopt; }
 };
 
 // The focused-element copy of the system-wide element.

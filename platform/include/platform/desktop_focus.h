@@ -99,17 +99,15 @@ class DesktopFocus {
   // The snapshot without the element's value.
   [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus() = 0;
   [[nodiscard]] virtual FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() = 0;
-  // The frontmost application's selected text, copied through the clipboard, which
-  // holds its earlier content again afterwards. Blocks for the copy's settling time.
+  // The frontmost application's selected text. Where the system's copy keystroke is
+  // harmless (macOS) it is copied through the clipboard, which holds its earlier content
+  // again afterwards, and blocks for the copy's settling time; on Linux it is read
+  // without a key sent (the accessibility bus, PRIMARY).
   [[nodiscard]] virtual FocusResult<TextSelectionSnapshot> current_text_selection() = 0;
   // The text a window of the frontmost application holds selected where the desktop keeps
   // selections apart from the clipboard (X11's PRIMARY); none where it keeps none, or when
   // another application owns it. Read bounded in time and bytes like the clipboard.
   [[nodiscard]] virtual FocusResult<std::optional<std::string>> frontmost_selection_text() { return std::nullopt; }
-  // The key events that copy the frontmost application's selection onto the clipboard:
-  // none where the platform's usual chord (Command+C) is right, empty where no key
-  // may be sent (a terminal that would take any chord as input to its program).
-  [[nodiscard]] virtual std::optional<std::vector<KeyEvent>> copy_chord() { return std::nullopt; }
   [[nodiscard]] virtual FocusResult<FocusOutcome> activate_app(const DesktopAppIdentity& identity) = 0;
   // Whether the identity's application is the frontmost one.
   [[nodiscard]] virtual FocusResult<FocusOutcome> frontmost_matches(const DesktopAppIdentity& identity) = 0;

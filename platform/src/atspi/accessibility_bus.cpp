@@ -31,8 +31,12 @@ constexpr std::string_view kAccessible = "org.a11y.atspi.Accessible";
 constexpr std::string_view kRegistry = "org.a11y.atspi.Registry";
 constexpr std::string_view kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr std::string_view kFocusEvent = "object:state-changed:focused";
-// How much of an element's text the with-value form reads (characters).
+// How much of an element's text the with-value form reads (characters), and of each
+// selected range.
 constexpr int kValueLimit = 64 * 1024;
+// How many selected ranges of one element are read.
+constexpr std::int32_t kSelectionLimit = 16;
+constexpr std::string_view kText = "org.a11y.atspi.Text";
 // How many elements a walk of the active window looks at, and how many children of one.
 constexpr std::size_t kWalkLimit = 600;
 constexpr std::int32_t kChildrenLimit = 200;
@@ -101,6 +105,7 @@ class BusElement final : public AccessibilityElement {
     if (name != "AXValue") return false;
     return atspi::value_settable(facts_.role_name, facts_.states, facts_.has_interface("org.a11y.atspi.EditableText"));
   }
+  std::optional<std::string> selected_text() override;
 
  private:
   std::shared_ptr<BusCore> core_;
@@ -193,11 +198,47 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
     auto bus = connected();
     if (!bus) return std::nullopt;
     const auto deadline = Clock::now() + options_.bound;
-    dbus::MethodCall call{ref.name, ref.path, "org.a11y.atspi.Text", "GetText",
-                          [](sd_bus_message* m) { return sd_bus_message_append(m, "ii", 0, kValueLimit); }};
-    auto text = ask<std::string>(**bus, {std::move(call)}, read_string, deadline);
+    auto text = ask<std::string>(**bus, {text_call(ref, 0, kValueLimit)}, read_string, deadline);
     if (!text) return std::nullopt;
     return text->front();
+  }
+
+  // The element's selected ranges read through its Text interface, in their order, joined
+  // by line feeds, each at most kValueLimit characters: empty when nothing is selected;
+  // none when the element did not answer every question within one bound.
+  std::optional<std::string> selection_of(const Ref& ref) {
+    auto bus = connected();
+    if (!bus) return std::nullopt;
+    const auto deadline = Clock::now() + options_.bound;
+    auto count = ask<std::int32_t>(**bus, {dbus::MethodCall{ref.name, ref.path, std::string(kText), "GetNSelections"}},
+                                   read_int, deadline);
+    if (!count || !count->front()) return std::nullopt;
+    const std::int32_t n = std::min(*count->front(), kSelectionLimit);
+    if (n <= 0) return std::string();
+    std::vector<dbus::MethodCall> range_calls;
+    for (std::int32_t i = 0; i < n; ++i) {
+      range_calls.push_back({ref.name, ref.path, std::string(kText), "GetSelection",
+                             [i](sd_bus_message* m) { return sd_bus_message_append(m, "i", i); }});
+    }
+    auto ranges = ask<std::pair<std::int32_t, std::int32_t>>(**bus, std::move(range_calls), read_range, deadline);
+    if (!ranges) return std::nullopt;
+    std::vector<dbus::MethodCall> text_calls;
+    for (const auto& range : *ranges) {
+      if (!range) return std::nullopt;
+      const auto [start, end] = *range;
+      if (start < 0 || end <= start) continue;  // an empty range selects nothing
+      text_calls.push_back(text_call(ref, start, end - start > kValueLimit ? start + kValueLimit : end));
+    }
+    if (text_calls.empty()) return std::string();
+    auto texts = ask<std::string>(**bus, std::move(text_calls), read_string, deadline);
+    if (!texts) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+      if (!(*texts)[i]) return std::nullopt;
+      if (i > 0) out += '\n';
+      out += *(*texts)[i];
+    }
+    return out;
   }
 
  private:
@@ -384,6 +425,16 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
   static int read_uint(sd_bus_message* m, std::uint32_t& out) {
     return sd_bus_message_read_basic(m, 'u', &out) > 0 ? 0 : -EBADMSG;
   }
+  static int read_int(sd_bus_message* m, std::int32_t& out) {
+    return sd_bus_message_read_basic(m, 'i', &out) > 0 ? 0 : -EBADMSG;
+  }
+  static int read_range(sd_bus_message* m, std::pair<std::int32_t, std::int32_t>& out) {
+    return sd_bus_message_read(m, "ii", &out.first, &out.second) > 0 ? 0 : -EBADMSG;
+  }
+  static dbus::MethodCall text_call(const Ref& ref, std::int32_t start, std::int32_t end) {
+    return {ref.name, ref.path, std::string(kText), "GetText",
+            [start, end](sd_bus_message* m) { return sd_bus_message_append(m, "ii", start, end); }};
+  }
 
   static dbus::MethodCall accessible_call(const Ref& ref, std::string member) {
     return {ref.name, ref.path, std::string(kAccessible), std::move(member)};
@@ -551,6 +602,13 @@ std::optional<std::string> BusElement::string_attribute(std::string_view name) {
     return core_->text_of(ref_);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> BusElement::selected_text() {
+  if (!facts_.has_interface(kText)) return std::nullopt;
+  // A secure text field tells nothing of what it holds: nothing of it is selected text.
+  if (atspi::is_secure(facts_.role_name)) return std::string();
+  return core_->selection_of(ref_);
 }
 
 class BusAccessibility final : public Accessibility {

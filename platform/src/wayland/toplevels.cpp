@@ -316,16 +316,6 @@ class WaylandFocus final : public DesktopFocus {
     return std::unexpected(unsupported_focus_error(kToplevelPlatform));
   }
 
-  std::optional<std::vector<KeyEvent>> copy_chord() override {
-    using R = FocusResult<std::optional<std::vector<KeyEvent>>>;
-    auto chord = core_->with_list<R>([](const std::vector<Toplevel>& list) -> R {
-      const auto* front = front_toplevel(list);
-      if (!front) return std::nullopt;
-      return x11::chords_for_app_id(front->app_id).copy;
-    }, "");
-    return chord ? *chord : std::nullopt;
-  }
-
   // A toplevel of the application is activated; when none is there, the first of the
   // identity's bundle identifiers that names an installed desktop entry (app ids are
   // desktop entry ids) is started and its first toplevel activated once it shows.

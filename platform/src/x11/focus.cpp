@@ -331,7 +331,7 @@ class X11Focus final : public DesktopFocus {
   FocusResult<TextInputFocusSnapshot> current_text_input_focus_with_value() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
   }
-  // The desktop layer reads PRIMARY and copies through the clipboard itself.
+  // The desktop layer reads the selection itself (the accessibility bus's, PRIMARY).
   FocusResult<TextSelectionSnapshot> current_text_selection() override {
     return std::unexpected(unsupported_focus_error(kPlatform));
   }
@@ -352,19 +352,6 @@ class X11Focus final : public DesktopFocus {
         return;
       }
       result = std::move(*text);
-    };
-    (void)core_->conn->run(job);
-    return result;
-  }
-
-  std::optional<std::vector<KeyEvent>> copy_chord() override {
-    std::optional<std::vector<KeyEvent>> result;
-    auto job = [&] {
-      auto& conn = *core_->conn;
-      const auto front = active_window(conn);
-      if (!front) return;
-      const auto names = wm_class(conn, *front);
-      result = chords_for_window_class(names.second, names.first).copy;
     };
     (void)core_->conn->run(job);
     return result;

@@ -1,4 +1,4 @@
-// The window-class table of terminal emulators and their chords.
+// The window-class table of terminal emulators and their paste chords.
 #include "platform/x11/terminals.h"
 
 #include <array>
@@ -9,7 +9,7 @@ namespace platform::x11 {
 namespace {
 
 // macOS virtual key codes, as the key posting speaks them, and their flags.
-constexpr std::uint16_t kControl = 59, kShift = 56, kC = 8, kV = 9, kInsert = 114;
+constexpr std::uint16_t kControl = 59, kShift = 56, kV = 9, kInsert = 114;
 constexpr std::uint64_t kControlFlag = 0x40000, kShiftFlag = 0x20000;
 
 std::vector<KeyEvent> chord(std::initializer_list<std::uint16_t> modifiers, std::uint16_t key) {
@@ -31,7 +31,7 @@ struct Entry {
   Kind kind;
 };
 constexpr std::array<Entry, 34> kTerminals{{
-    // Copy Control+Shift+C, paste Control+Shift+V.
+    // Paste Control+Shift+V.
     {"gnome-terminal", Kind::clipboard_terminal}, {"gnome-terminal-server", Kind::clipboard_terminal},
     {"konsole", Kind::clipboard_terminal},        {"xfce4-terminal", Kind::clipboard_terminal},
     {"mate-terminal", Kind::clipboard_terminal},  {"lxterminal", Kind::clipboard_terminal},
@@ -49,7 +49,7 @@ constexpr std::array<Entry, 34> kTerminals{{
     {"com.mitchellh.ghostty", Kind::clipboard_terminal}, {"footclient", Kind::clipboard_terminal},
     {"org.codeberg.dnkl.foot", Kind::clipboard_terminal}, {"org.xfce.terminal", Kind::clipboard_terminal},
     {"io.elementary.terminal", Kind::clipboard_terminal}, {"com.raggesilver.BlackBox", Kind::clipboard_terminal},
-    // No copy chord; Shift+Insert pastes PRIMARY.
+    // Shift+Insert pastes PRIMARY.
     {"xterm", Kind::primary_terminal},            {"uxterm", Kind::primary_terminal},
     {"urxvt", Kind::primary_terminal},            {"rxvt", Kind::primary_terminal},
 }};
@@ -62,11 +62,11 @@ WindowChords chords_for_window_class(std::string_view klass, std::string_view in
       continue;
     }
     if (entry.kind == Kind::primary_terminal) {
-      return WindowChords{.copy = {}, .paste = chord({kShift}, kInsert), .terminal = true, .paste_takes_primary = true};
+      return WindowChords{.paste = chord({kShift}, kInsert), .terminal = true, .paste_takes_primary = true};
     }
-    return WindowChords{.copy = chord({kControl, kShift}, kC), .paste = chord({kControl, kShift}, kV), .terminal = true};
+    return WindowChords{.paste = chord({kControl, kShift}, kV), .terminal = true};
   }
-  return WindowChords{.copy = chord({kControl}, kC), .paste = chord({kControl}, kV)};
+  return WindowChords{.paste = chord({kControl}, kV)};
 }
 
 WindowChords chords_for_app_id(std::string_view app_id) { return chords_for_window_class(app_id, ""); }

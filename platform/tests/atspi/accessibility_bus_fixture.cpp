@@ -200,6 +200,28 @@ base::Result<std::string> GtkWindow::entry_activated(std::chrono::milliseconds b
   return unhex(*hex);
 }
 
+base::Status GtkWindow::select(std::string_view widget, int start, int end) {
+  const std::string line =
+      "select " + std::string(widget) + " " + std::to_string(start) + " " + std::to_string(end) + "\n";
+  if (auto sent = child_->write_stdin(line, 5s); !sent) return sent;
+  auto done = expect("selected " + std::string(widget));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+base::Status GtkWindow::own_primary(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  if (auto sent = child_->write_stdin("primary " + hex + "\n", 5s); !sent) return sent;
+  auto done = expect("primary");
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 base::Status GtkWindow::present() {
   if (auto sent = child_->write_stdin("present\n", 5s); !sent) return sent;
   auto done = expect("presented");

@@ -72,6 +72,10 @@ class GtkWindow {
   // The widget's text as GTK holds it.
   [[nodiscard]] base::Result<std::string> text(std::string_view widget);
   [[nodiscard]] base::Status present();
+  // Selects the characters [start, end) of the entry or text view (start = end: none).
+  [[nodiscard]] base::Status select(std::string_view widget, int start, int end);
+  // Makes the window's process own PRIMARY with the text.
+  [[nodiscard]] base::Status own_primary(std::string_view text);
   // The entry's text when Enter was pressed in it, waiting up to `bound`.
   [[nodiscard]] base::Result<std::string> entry_activated(std::chrono::milliseconds bound = 20s);
 

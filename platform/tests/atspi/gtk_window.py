@@ -3,6 +3,10 @@
 #   "focus <name>"  gives the widget the keyboard focus; answers "focused <name>"
 #   "text <name>"   answers "text <hex of the widget's text>"
 #   "present"       asks for the window to be activated; answers "presented"
+#   "select <name> <start> <end>"  selects those characters of the entry or text view
+#                   (start = end: nothing); answers "selected <name>"
+#   "primary <hex>" makes this process own PRIMARY with the text (as a browser that keeps
+#                   it after its highlight went); answers "primary"
 # and says "activated <hex of its text>" when Enter is pressed in the entry.
 # Its widgets: entry, textview, list, button, password, terminal (a VTE terminal where
 # gir1.2-vte is installed). It prints "ready <pid> <terminal|no-terminal>" once its
@@ -14,7 +18,7 @@ import sys
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 GLib.set_prgname(sys.argv[1] if len(sys.argv) > 1 else "murmex-a11y-window")
 try:
@@ -97,6 +101,17 @@ def text_of(name):
     return widget.get_text()
 
 
+def select(name, start, end):
+    widget = widgets[name]
+    if isinstance(widget, Gtk.TextView):
+        buf = widget.get_buffer()
+        buf.select_range(buf.get_iter_at_offset(start), buf.get_iter_at_offset(end))
+    else:
+        widget.select_region(start, end)
+    # Answered after the accessibility bridge had a turn to tell of the change.
+    GLib.timeout_add(20, lambda: say("selected " + name) and False)
+
+
 def on_line(source, condition):
     line = sys.stdin.readline()
     if not line:
@@ -107,6 +122,12 @@ def on_line(source, condition):
         focus(rest)
     elif word == "text":
         say("text " + text_of(rest).encode().hex())
+    elif word == "select":
+        name, start, end = rest.split(" ")
+        select(name, int(start), int(end))
+    elif word == "primary":
+        Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY).set_text(bytes.fromhex(rest).decode(), -1)
+        say("primary")
     elif word == "present":
         window.present()
         say("presented")

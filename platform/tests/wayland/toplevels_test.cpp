@@ -68,11 +68,10 @@ TEST(WaylandToplevels, ReportsTheActivatedToplevelAndFollowsFocusAndActivation) 
   EXPECT_FALSE(front->process_id);
   ASSERT_TRUE(front->window_id);
   ASSERT_TRUE(front->paste_chord);
-  // foot is a terminal of the chord table: Control+Shift+V and Control+Shift+C.
+  // foot is a terminal of the chord table: Control+Shift+V.
   const auto terminal = x11::chords_for_app_id("foot");
   ASSERT_TRUE(terminal.terminal);
   EXPECT_EQ(front->paste_chord->keys, terminal.paste);
-  EXPECT_EQ(focus.copy_chord(), std::optional(terminal.copy));
 
   // The user moves the focus between two reads: the second names the other toplevel.
   ASSERT_TRUE((*sway)->swaymsg({"[app_id=murmex-left] focus"}));

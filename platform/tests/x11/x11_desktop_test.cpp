@@ -564,7 +564,7 @@ TEST_F(X11DesktopTest, ClicksAndLineScrollsReachTheWindowUnderThePointer) {
   EXPECT_LT(times[2] - times[1], 200u);
 }
 
-TEST_F(X11DesktopTest, TheFrontmostApplicationsPrimarySelectionAndTheCopyChordOfItsWindowClass) {
+TEST_F(X11DesktopTest, TheFrontmostApplicationsPrimarySelectionAndThePasteChordOfItsWindowClass) {
   auto wm = xt::start_window_manager(xvfb->display());
   ASSERT_TRUE(wm) << wm.error();
   std::string front_window;
@@ -590,15 +590,11 @@ TEST_F(X11DesktopTest, TheFrontmostApplicationsPrimarySelectionAndTheCopyChordOf
   ASSERT_TRUE(front->expect("ok"));
   EXPECT_EQ(selection(), "  selected \xe6\x96\x87\xe5\xad\x97\n");
 
-  const std::vector<KeyEvent> control_shift_c{{59, true, 0x60000}, {56, true, 0x60000}, {8, true, 0x60000},
-                                              {8, false, 0x60000},  {56, false, 0},      {59, false, 0}};
-  EXPECT_EQ(desktop.focus->copy_chord(), control_shift_c);
   const std::vector<KeyEvent> control_shift_v{{59, true, 0x60000}, {56, true, 0x60000}, {9, true, 0x60000},
                                               {9, false, 0x60000},  {56, false, 0},      {59, false, 0}};
   EXPECT_EQ(desktop.focus->current_app()->paste_chord, (PasteChord{control_shift_v, false}));
   (*wm)->send("activate " + other_window);
   ASSERT_TRUE((*wm)->expect("ok"));
-  EXPECT_EQ(desktop.focus->copy_chord(), std::vector<KeyEvent>()) << "xterm copies with no chord";
   const std::vector<KeyEvent> shift_insert{{56, true, 0x20000}, {114, true, 0x20000}, {114, false, 0x20000},
                                            {56, false, 0}};
   EXPECT_EQ(desktop.focus->current_app()->paste_chord, (PasteChord{shift_insert, true})) << "xterm pastes PRIMARY";

@@ -5,6 +5,7 @@
 // page's commands; the launcher's voice actions run as one-off taps. Real drevan.db.
 #include <future>
 
+#include "app_lib/db.h"
 #include "app_lib/ipc/command_table.h"
 #include "app_lib/local_agent/activity.h"
 #include "app_lib/local_agent/store.h"
@@ -151,6 +152,39 @@ TEST_F(AskAnythingEndToEnd, ASaveRequestStoresAVoiceInboxNoteAndShowsItsTitleTwi
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].content, "step 3 links");
   EXPECT_TRUE(logs.contains("[VoiceInbox] Smart Assistant committed capture id=" + items[0].id + " type=Idea"));
+}
+
+// The database refuses the answer's row after the note is in the inbox: the floater's
+// error says the note was saved, so that nobody saves it twice.
+TEST_F(AskAnythingEndToEnd, AFailureAfterTheNoteWasSavedSaysItWasSaved) {
+  ASSERT_TRUE(assistant_messages().empty());  // the tables exist
+  {
+    auto pool = db::drevan_pool(app);
+    ASSERT_TRUE(pool) << pool.error();
+    auto lease = (*pool)->acquire();
+    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_TRUE((*lease)->execute("CREATE TRIGGER refuse_answers BEFORE INSERT ON local_agent_messages "
+                                  "WHEN NEW.role = 'assistant' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"));
+  }
+  say("save this");
+  focus->set_selection(platform::TextSelectionSnapshot{"step 3 links the binary",
+                                                       delivery::test::mac_app("com.apple.Notes", 52, "Notes")});
+  serve_chat_reply(tool_call_reply("save_flash_note", std::string(kNote)));
+  configure({action("ask", "F15", AskAnythingTarget{})});
+  const std::string surface = ask("F15");
+  if (HasFatalFailure()) return;
+
+  const auto items = voice_inbox::load_items(app);
+  ASSERT_EQ(items.size(), 1u);
+  const auto errors = events("ask-anything-error");
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(voice_events());
+  const std::string message = errors[0]["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("flash note saved to the voice inbox as " + items[0].id +
+                                  ", but the answer was not stored: "))
+      << message;
+  EXPECT_NE(message.find("disk is full"), std::string::npos) << message;
+  EXPECT_EQ(errors[0]["surfaceGeneration"], surface);
+  EXPECT_TRUE(events("ask-anything-done").empty());
 }
 
 TEST_F(AskAnythingEndToEnd, EscapeWhileTheAssistantAnswersAbortsTheTurnAndEndsTheGate) {

@@ -15,9 +15,11 @@ namespace murmex_desktop {
 // The focus layer over `services`; thread-safe (it keeps no state of its own).
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> make_desktop_focus(DesktopServices services);
 
-// The platform's own focus layer, whose selected text is the frontmost application's own
-// selection where the platform keeps one (X11's PRIMARY), else a copy through the
-// clipboard of `services` with the platform's copy chord (Command+C where it names none).
+// The platform's own focus layer with the focused element from the accessibility of
+// `services`. Its selected text is read without a key sent: the selection of the
+// frontmost application's focused element where accessibility tells one (an empty one is
+// no selection), else that application's own selection where the platform keeps one
+// (X11's PRIMARY).
 [[nodiscard]] std::shared_ptr<platform::DesktopFocus> make_platform_desktop_focus(
     std::shared_ptr<platform::DesktopFocus> platform, DesktopServices services);
 

@@ -1,6 +1,6 @@
-// The copy and paste chords of windows by X11 window class or Wayland app id: terminal
-// emulators take Control+C as an interrupt for the program they run, so they copy and
-// paste with chords of their own. One table serves copying a selection and pasting a delivery.
+// The paste chords of windows by X11 window class or Wayland app id: terminal emulators
+// take a Control chord as input for the program they run, so they paste with chords of
+// their own. No copy chord is kept: a selection is read without a key sent.
 #pragma once
 
 #include <string_view>
@@ -11,9 +11,6 @@
 namespace platform::x11 {
 
 struct WindowChords {
-  // Empty where no chord copies (xterm-like terminals: the selection is PRIMARY only,
-  // and any Control chord would reach the program as input).
-  std::vector<KeyEvent> copy;
   std::vector<KeyEvent> paste;
   bool terminal = false;
   // The paste inserts PRIMARY rather than CLIPBOARD (xterm's Shift+Insert).
@@ -21,7 +18,7 @@ struct WindowChords {
 };
 
 // The chords of a window whose WM_CLASS has this class and instance (either may be
-// empty), matched ignoring ASCII case; Control+C and Control+V for any other window.
+// empty), matched ignoring ASCII case; Control+V for any other window.
 [[nodiscard]] WindowChords chords_for_window_class(std::string_view klass, std::string_view instance);
 // The same table for a Wayland toplevel by its app id ("foot", "org.gnome.Ptyxis").
 [[nodiscard]] WindowChords chords_for_app_id(std::string_view app_id);

@@ -2,12 +2,14 @@
 // and duplicate approvals, remembered answers, frame limits, peer checks and start-up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +333,36 @@ TEST_F(HookDaemonTest, SessionEventsFollowTheEventTable) {
   ASSERT_EQ(sessions.size(), 1u);
   ASSERT_TRUE(sessions[0].terminal_context.has_value());
   EXPECT_EQ(sessions[0].terminal_context->tmux_server_pid, 42u);
+}
+
+// An agent that exits without a SessionEnd (killed, crashed, or one whose hooks send
+// none) ends within a watch interval though no other hook comes.
+TEST_F(HookDaemonTest, AnAgentThatExitsEndsItsSessionWithNoFurtherHook) {
+  start();
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  BridgeEnvelope e = envelope(HookEventType::kSessionStart, "s");
+  e.terminal_context.process_id = static_cast<std::uint32_t>(agent);
+  {
+    Client client(config_.socket_path);
+    client.send(e);
+    EXPECT_TRUE(client.closed_without_answer());
+  }
+  EXPECT_EQ(next_event(), "Created claude:s");
+  EXPECT_EQ(next_event(), R"(Pet "idle")");
+  EXPECT_EQ(runtime_->block_on(daemon_->agent_process("claude:s")), hooks::session::AgentProcess::kRunning);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+  // The watch sleeps on the runtime's clock: once it waits, one interval passes.
+  for (int i = 0; i < 1000 && clock_->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(clock_->pending(), 0u);
+  clock_->advance(hooks::session::kAgentWatchInterval);
+  EXPECT_EQ(next_event(), R"(Pet "idle")");
+  EXPECT_EQ(next_event(), "Ended claude:s");
+  EXPECT_TRUE(runtime_->block_on(daemon_->sessions()).empty());
 }
 
 // A burst far beyond the broadcast's capacity: the session store still sees every

@@ -121,7 +121,10 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
   // A session whose agent has gone (or that ended) is no target: its terminal now shows
   // whatever ran the agent, a shell that would run the words as a command.
   auto asking = session_agent_liveness(app, key, session, context ? context->process_id : std::nullopt);
-  if (co_await std::move(asking) == AgentLiveness::Ended || co_await observed_session_ended(app, key, session)) {
+  const AgentLiveness agent = co_await std::move(asking);
+  auto looking = observed_session_ended(app, key, session);
+  const bool ended = co_await std::move(looking);
+  if (agent == AgentLiveness::Ended || ended) {
     kPreparationLog.info("[SessionVoice] exact session ended provider={} session_id={}", key, session);
     co_return SessionUnavailable{std::string(kSessionEndedRefusal)};
   }

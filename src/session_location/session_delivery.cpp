@@ -239,7 +239,8 @@ boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app_handl
     daemon = slot->daemon;
   }
   if (daemon && key) {
-    switch (co_await daemon->agent_process(*key)) {
+    auto asking = daemon->agent_process(*key);
+    switch (co_await std::move(asking)) {
       case AgentProcess::kRunning: co_return AgentLiveness::Running;
       case AgentProcess::kExited:
         kSessionDeliveryLog.info("[SessionVoice] agent process exited provider={} session_id={}: session ended",
@@ -361,7 +362,8 @@ boost::asio::awaitable<SessionRevalidation> revalidate_direct(AppHandle app, Ses
   const auto route = find_session_route(provider, session);
   if (!route) {
     // An ended session's route is forgotten with it.
-    if (co_await observed_session_ended(app, provider, session)) co_return refused(std::string(kSessionEndedRefusal));
+    auto looking = observed_session_ended(app, provider, session);
+    if (co_await std::move(looking)) co_return refused(std::string(kSessionEndedRefusal));
     co_return refused("Session delivery route is no longer available");
   }
   if (!route->terminal_context) co_return refused("Session delivery route lost terminal context");
@@ -486,7 +488,8 @@ boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(AppHandl
     hook_process = route->terminal_context->process_id;
   }
   auto asking = session_agent_liveness(app, lease.provider, lease.session_id, hook_process);
-  if (co_await std::move(asking) == AgentLiveness::Ended) co_return refused(std::string(kSessionEndedRefusal));
+  const AgentLiveness agent = co_await std::move(asking);
+  if (agent == AgentLiveness::Ended) co_return refused(std::string(kSessionEndedRefusal));
   if (terminal.wezterm_identity) {
     auto checking = revalidate_wezterm(app, lease, terminal);
     co_return co_await std::move(checking);
@@ -517,9 +520,8 @@ boost::asio::awaitable<base::Status> send_agent_session_reply(AppHandle app_hand
   const SendAgentSessionReplyRequest req = *normalized;
   const auto route = find_session_route(req.provider, req.session_id);
   if (!route) {
-    if (co_await observed_session_ended(app, req.provider, req.session_id)) {
-      co_return base::fail(std::string(kSessionEndedRefusal));
-    }
+    auto looking = observed_session_ended(app, req.provider, req.session_id);
+    if (co_await std::move(looking)) co_return base::fail(std::string(kSessionEndedRefusal));
     co_return base::fail("Agent reply route is no longer available");
   }
   if (!route->terminal_context) co_return base::fail("Agent reply route has no terminal context");

@@ -5,6 +5,9 @@
 // held shortcut whose action targets that session types nothing into the shell, says the
 // session has ended, and the session leaves the active list within seconds though no
 // other hook comes.
+#include <signal.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "desktop_road.h"

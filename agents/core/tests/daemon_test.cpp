@@ -358,7 +358,7 @@ TEST_F(HookDaemonTest, AnAgentThatExitsEndsItsSessionWithNoFurtherHook) {
   ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
   // The watch sleeps on the runtime's clock: once it waits, one interval passes.
   for (int i = 0; i < 1000 && clock_->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(clock_->pending(), 0u);
+  ASSERT_EQ(clock_->pending(), 1u);
   clock_->advance(hooks::session::kAgentWatchInterval);
   EXPECT_EQ(next_event(), R"(Pet "idle")");
   EXPECT_EQ(next_event(), "Ended claude:s");
@@ -463,7 +463,8 @@ TEST_F(HookDaemonTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
   base::log::testing::CaptureSink sink;
   start();
   Client idle(config_.socket_path);
-  while (clock_->pending() == 0) std::this_thread::yield();  // the connection task waits on the clock
+  // The connection task waits on the clock, beside the watch on the agents' processes.
+  while (clock_->pending() < 2) std::this_thread::yield();
   clock_->advance(config_.socket_options.read_timeout);
   EXPECT_TRUE(idle.closed_without_answer());
   EXPECT_TRUE(sink.contains("client error: read envelope: timed out after 10000 ms"));
@@ -517,7 +518,7 @@ TEST_F(HookDaemonTest, ApprovalsWhoseBridgeWentAwayEndAndLateAnswersFail) {
   Client client(config_.socket_path);
   client.send(slow);
   while (waiting() < kBridges + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  while (clock_->pending() < 2) std::this_thread::yield();  // the wait is on the clock, beside the agents' watch
   clock_->advance(config_.socket_options.approval_wait);
   EXPECT_TRUE(client.closed_without_answer());
   EXPECT_EQ(resolve(slow.id, ApprovalDecision::kAllow).error(), "responder channel closed");
@@ -547,7 +548,7 @@ TEST_F(HookDaemonTest, AnApprovalThatEndsUnansweredIsAnnouncedAfterItsRequest) {
   c.send(timed_out);
   EXPECT_EQ(next_event(), "ApprovalRequested Bash");
   EXPECT_EQ(next_event(), R"(Pet "pending")");
-  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  while (clock_->pending() < 2) std::this_thread::yield();  // the wait is on the clock, beside the agents' watch
   clock_->advance(config_.socket_options.approval_wait);
   EXPECT_EQ(next_event(), "ApprovalEnded " + timed_out.id.to_string());
   EXPECT_TRUE(c.closed_without_answer());

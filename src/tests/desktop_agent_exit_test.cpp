@@ -55,7 +55,7 @@ class DesktopAgentExit : public DesktopRoad {
 
     ASSERT_TRUE(tmux({"send-keys", "-t", "agent", "-l", "sh '" + (tmux_dir / "agent.sh").string() + "'"}));
     ASSERT_TRUE(tmux({"send-keys", "-t", "agent", "Enter"}));
-    ASSERT_TRUE(wait_line(std::string("[SessionLocation] bound provider=claude-code session_id=") + kSession, 30s))
+    ASSERT_TRUE(wait_line(std::string("[SessionLocation] bound provider=claude-code session_id=claude:") + kSession, 30s))
         << murmex->log() << pane();
 
     // Control+Alt+J held: dictation into exactly that session.
@@ -94,7 +94,7 @@ class DesktopAgentExit : public DesktopRoad {
     return out->stdout_data.substr(0, out->stdout_data.size() - 4);
   }
   bool listed_active() {
-    const auto body = rpc("agentSessions/listActive", Value::object());
+    const auto body = rpc("agentSessions/listActive", Value());
     return body && body->find(kSession) != std::string::npos;
   }
 

@@ -118,6 +118,17 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
   const std::optional<TerminalContext> context =
       route && route->terminal_context ? route->terminal_context : std::optional<TerminalContext>{};
 
+  // A session whose agent has gone (or that ended) is no target: its terminal now shows
+  // whatever ran the agent, a shell that would run the words as a command.
+  auto asking = session_agent_liveness(app, key, session, context ? context->process_id : std::nullopt);
+  const AgentLiveness agent = co_await std::move(asking);
+  auto looking = observed_session_ended(app, key, session);
+  const bool ended = co_await std::move(looking);
+  if (agent == AgentLiveness::Ended || ended) {
+    kPreparationLog.info("[SessionVoice] exact session ended provider={} session_id={}", key, session);
+    co_return SessionUnavailable{std::string(kSessionEndedRefusal)};
+  }
+
   // 5. The exact WezTerm pane.
   if (context) {
     if (auto identity = wezterm::context_identity(*context)) {
@@ -180,12 +191,15 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
       break;
     }
     if (!wanted()) co_return SessionPreparationCancelled{};
+    // The text goes in through the multiplexer, which needs no focus: a carrier the
+    // desktop cannot raise (a focus layer that activates nothing, a compositor with no
+    // toplevel of that name) only leaves the pane where it is on screen.
     auto carrier = readiness::foreground_carrier(app, direct_context);
     auto carried = co_await std::move(carrier);
     if (!carried) {
-      kPreparationLog.warn("[SessionVoice] carrier visibility failed provider={} session_id={} error={}", key, session,
-                carried.error());
-      co_return navigated_only(method);
+      kPreparationLog.warn("[SessionVoice] carrier visibility failed provider={} session_id={} error={}; the {} pane "
+                           "still takes the text",
+                           key, session, carried.error(), integration);
     }
     if (!wanted()) co_return SessionPreparationCancelled{};
     std::string target_json;

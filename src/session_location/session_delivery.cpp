@@ -3,6 +3,10 @@
 // route's pane still belongs to the session before anything is typed into it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include "app_lib/agent_integrations/config.h"
 #include "app_lib/agent_provider/provider.h"
@@ -11,9 +15,11 @@
 #include "app_lib/session_location/activation.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_location/voice.h"
+#include "app_lib/session_store/host.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "blocking.h"
+#include "kivo_tovik_core/hooks/session_store.h"
 #include "murmex_text_injection/cmux.h"
 #include "murmex_text_injection/inject.h"
 #include "murmex_text_injection/platform.h"
@@ -53,15 +59,26 @@ boost::asio::awaitable<Observed> observed_state(AppHandle app, std::string provi
   co_return it->second.phase == kivo_tovik_protocol::SessionPhase::kEnded ? Observed::Ended : Observed::Live;
 }
 
-// One pane of the server our tmux reaches: its tty and the server's pid.
+// One pane of the server our tmux reaches: its tty, the server's pid and the pid of the
+// pane's first process.
 struct PaneFacts {
   std::optional<std::string> tty;
   std::optional<std::uint32_t> server_pid;
+  std::optional<std::uint32_t> pane_pid;
 };
+
+std::optional<std::uint32_t> pid_of(std::string_view text) {
+  const std::string digits(base::text::trim(text));
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(digits.c_str(), &end, 10);
+  if (digits.empty() || end == nullptr || *end != '\0' || value == 0 || value > 0xFFFFFFFFUL) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 base::Result<std::optional<PaneFacts>> tmux_pane_facts(const std::string& pane_id, const mti::Host& host) {
   // -u keeps the tabs in a locale without UTF-8 (tmux writes "_" for them there).
-  auto listed = mti::tmux::run_tmux({"-u", "list-panes", "-a", "-F", "#{pane_id}\t#{pane_tty}\t#{pid}"}, host);
+  auto listed = mti::tmux::run_tmux(
+      {"-u", "list-panes", "-a", "-F", "#{pane_id}\t#{pane_tty}\t#{pid}\t#{pane_pid}"}, host);
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest_of_listing = *listed;
   while (!rest_of_listing.empty()) {
@@ -76,7 +93,10 @@ base::Result<std::optional<PaneFacts>> tmux_pane_facts(const std::string& pane_i
     const std::string_view tty = base::text::trim(rest.substr(0, second));
     if (!tty.empty()) facts.tty = std::string(tty);
     if (second != std::string_view::npos) {
-      const std::string pid(base::text::trim(rest.substr(second + 1)));
+      const std::string_view after_tty = rest.substr(second + 1);
+      const auto third = after_tty.find('\t');
+      if (third != std::string_view::npos) facts.pane_pid = pid_of(after_tty.substr(third + 1));
+      const std::string pid(base::text::trim(after_tty.substr(0, third)));
       char* end = nullptr;
       const unsigned long value = std::strtoul(pid.c_str(), &end, 10);
       if (!pid.empty() && end != nullptr && *end == '\0' && value <= 0xFFFFFFFFUL) {
@@ -88,11 +108,65 @@ base::Result<std::optional<PaneFacts>> tmux_pane_facts(const std::string& pane_i
   return std::optional<PaneFacts>{};
 }
 
-// The identity checks of a tmux pane: the server the hooks named and the hook's tty.
-// Counts the checks that could be made.
+// The shells a user's terminal runs: the login shells /etc/shells lists and the usual
+// ones, by name.
+bool is_shell_name(std::string_view command) {
+  while (command.starts_with('-')) command.remove_prefix(1);  // a login shell's argv[0]
+  if (const auto slash = command.rfind('/'); slash != std::string_view::npos) command.remove_prefix(slash + 1);
+  if (command.empty()) return false;
+  static const std::set<std::string, std::less<>> shells = [] {
+    std::set<std::string, std::less<>> out{"sh", "ash", "bash", "dash", "zsh", "fish", "ksh", "mksh", "pdksh",
+                                           "tcsh", "csh", "yash", "nu", "elvish", "xonsh", "rbash"};
+    std::ifstream listed("/etc/shells");
+    for (std::string line; std::getline(listed, line);) {
+      const std::string_view path = base::text::trim(line);
+      if (path.empty() || path.starts_with('#')) continue;
+      const auto slash = path.rfind('/');
+      out.emplace(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    }
+    return out;
+  }();
+  return shells.contains(command);
+}
+
+// Whether the pane whose first process is `pane_pid` is back at its shell: that process
+// is an interactive shell (no script, no -c command) and holds its terminal's
+// foreground, as it does once the program started from it has exited.
+bool pane_back_at_shell(std::uint32_t pane_pid) {
+#ifdef __linux__
+  const std::string dir = "/proc/" + std::to_string(pane_pid);
+  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; args.size() < 16 && std::getline(cmdline, arg, '\0');) args.push_back(std::move(arg));
+  if (args.empty() || !is_shell_name(args.front())) return false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!arg.starts_with('-')) return false;                                        // a script
+    if (!arg.starts_with("--") && arg.find('c') != std::string::npos) return false;  // -c, -ic ...
+  }
+  // "pid (comm) state ppid pgrp session tty_nr tpgid ...".
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream rest(line.substr(name_end + 1));
+  std::string state;
+  long long parent = 0, group = 0, session = 0, tty = 0, foreground = 0;
+  if (!(rest >> state >> parent >> group >> session >> tty >> foreground)) return false;
+  return foreground == static_cast<long long>(pane_pid);
+#else
+  (void)pane_pid;
+  return false;
+#endif
+}
+
+// The identity checks of a tmux pane: the server the hooks named and the hook's tty;
+// with `agent_unknown` (no agent process known to run for the session), the pane must
+// not be back at its shell. Counts the checks that could be made.
 base::Status check_tmux_pane(const TerminalContext& context, const std::string& pane_id, bool known,
-                             const mti::Host& host) {
-  const bool needs_listing = context.tmux_server_pid || context.tty || !known;
+                             bool agent_unknown, const mti::Host& host) {
+  const bool needs_listing = context.tmux_server_pid || context.tty || !known || agent_unknown;
   if (!needs_listing) return base::Status{};
   auto facts = tmux_pane_facts(pane_id, mti::tmux::on_server(host, context.tmux_socket_path, context.tmux_server_pid));
   if (!facts) return base::fail("tmux pane listing", facts.error());
@@ -113,6 +187,9 @@ base::Status check_tmux_pane(const TerminalContext& context, const std::string& 
     }
   }
   if (!known && checks == 0) return base::fail("session is no longer observed and its pane has nothing to check");
+  if (agent_unknown && (*facts)->pane_pid && pane_back_at_shell(*(*facts)->pane_pid)) {
+    return base::fail(std::string(kSessionEndedRefusal) + ": its pane is back at its shell");
+  }
   return base::Status{};
 }
 
@@ -133,7 +210,52 @@ base::Status check_cmux_surface(const TerminalContext& context, const mti::types
   return base::fail("surface " + *backend.surface_id + " is not listed");
 }
 
+// The daemon's key of a session: "<provider display>:<agent session id>".
+std::optional<std::string> daemon_session_key(std::string_view provider, std::string_view session_id) {
+  const auto key = session_store::hook_provider_key(provider);
+  if (!key) return std::nullopt;
+  const auto bare = strip_session_provider_prefix(*key, session_id);
+  if (!bare) return std::nullopt;
+  return std::string(kivo_tovik_protocol::AgentProvider::parse(*key).display()) + ":" + *bare;
+}
+
 }  // namespace
+
+boost::asio::awaitable<bool> observed_session_ended(AppHandle app, std::string provider_key, std::string session_id) {
+  auto looking = observed_state(std::move(app), std::move(provider_key), std::move(session_id));
+  co_return co_await std::move(looking) == Observed::Ended;
+}
+
+boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app_handle, std::string provider_key,
+                                                             std::string session_id,
+                                                             std::optional<std::uint32_t> hook_process) {
+  using kivo_tovik_core::hooks::session::AgentProcess;
+  const AppHandle app = std::move(app_handle);
+  const std::optional<std::uint32_t> named = hook_process;
+  const auto key = daemon_session_key(provider_key, session_id);
+  std::shared_ptr<session_store::HookDaemon> daemon;
+  if (auto slot = app.try_state<session_store::HookDaemonSlot>()) {
+    auto guard = co_await slot->mutex.lock();
+    daemon = slot->daemon;
+  }
+  if (daemon && key) {
+    auto asking = daemon->agent_process(*key);
+    switch (co_await std::move(asking)) {
+      case AgentProcess::kRunning: co_return AgentLiveness::Running;
+      case AgentProcess::kExited:
+        kSessionDeliveryLog.info("[SessionVoice] agent process exited provider={} session_id={}: session ended",
+                                 provider_key, session_id);
+        co_return AgentLiveness::Ended;
+      case AgentProcess::kEnded: co_return AgentLiveness::Ended;
+      case AgentProcess::kUnwatched:
+      case AgentProcess::kNoSession: break;
+    }
+  }
+  // Nothing watched: the hooks' own process, where it still runs (a hook shell that
+  // came and went names nothing).
+  if (named && kivo_tovik_core::hooks::session::process_running(*named)) co_return AgentLiveness::Running;
+  co_return AgentLiveness::Unknown;
+}
 
 boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_handle, std::string provider_key,
                                                                  std::string session_id, TerminalContext terminal,
@@ -148,13 +270,23 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
   const Observed seen = co_await std::move(looking);
   if (seen == Observed::Ended) {
     kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason=session ended", key, session);
-    co_return base::fail(message);
+    co_return base::fail(std::string(kSessionEndedRefusal));
   }
   const bool known = seen == Observed::Live;
+  auto asking = session_agent_liveness(app, key, session, context.process_id);
+  const AgentLiveness agent = co_await std::move(asking);
+  if (agent == AgentLiveness::Ended) {
+    kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason=agent exited", key,
+                             session);
+    co_return base::fail(std::string(kSessionEndedRefusal));
+  }
+  const bool agent_unknown = agent == AgentLiveness::Unknown;
   const mti::Host host = injection_host();
   base::Status checked;
   if (const auto* tmux = std::get_if<mti::types::TmuxBackend>(&target.backend)) {
-    auto job = [context, pane = tmux->pane_id, known, host] { return check_tmux_pane(context, pane, known, host); };
+    auto job = [context, pane = tmux->pane_id, known, agent_unknown, host] {
+      return check_tmux_pane(context, pane, known, agent_unknown, host);
+    };
     checked = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
   } else if (const auto* cmux = std::get_if<mti::types::CmuxBackend>(&target.backend)) {
     if (!known) {
@@ -167,6 +299,7 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
   if (!checked) {
     kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason={}", key, session,
               checked.error());
+    if (checked.error().starts_with(kSessionEndedRefusal)) co_return base::fail(std::string(kSessionEndedRefusal));
     co_return base::fail(message);
   }
   co_return base::Status{};
@@ -227,7 +360,12 @@ boost::asio::awaitable<SessionRevalidation> revalidate_direct(AppHandle app, Ses
   const std::string& provider = lease.provider;
   const std::string& session = lease.session_id;
   const auto route = find_session_route(provider, session);
-  if (!route) co_return refused("Session delivery route is no longer available");
+  if (!route) {
+    // An ended session's route is forgotten with it.
+    auto looking = observed_session_ended(app, provider, session);
+    if (co_await std::move(looking)) co_return refused(std::string(kSessionEndedRefusal));
+    co_return refused("Session delivery route is no longer available");
+  }
   if (!route->terminal_context) co_return refused("Session delivery route lost terminal context");
   const TerminalContext context = *route->terminal_context;
   if (!integration_is_advertised(context.integrations, mode.integration_id) ||
@@ -344,6 +482,14 @@ boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(AppHandl
     co_return co_await std::move(checking);
   }
   const auto& terminal = std::get<delivery::SessionTerminalMode>(lease.mode);
+  // The focused terminal gets the text as typed input: its agent must still run there.
+  std::optional<std::uint32_t> hook_process;
+  if (const auto route = find_session_route(lease.provider, lease.session_id); route && route->terminal_context) {
+    hook_process = route->terminal_context->process_id;
+  }
+  auto asking = session_agent_liveness(app, lease.provider, lease.session_id, hook_process);
+  const AgentLiveness agent = co_await std::move(asking);
+  if (agent == AgentLiveness::Ended) co_return refused(std::string(kSessionEndedRefusal));
   if (terminal.wezterm_identity) {
     auto checking = revalidate_wezterm(app, lease, terminal);
     co_return co_await std::move(checking);
@@ -373,7 +519,11 @@ boost::asio::awaitable<base::Status> send_agent_session_reply(AppHandle app_hand
   if (!normalized) co_return std::unexpected(normalized.error());
   const SendAgentSessionReplyRequest req = *normalized;
   const auto route = find_session_route(req.provider, req.session_id);
-  if (!route) co_return base::fail("Agent reply route is no longer available");
+  if (!route) {
+    auto looking = observed_session_ended(app, req.provider, req.session_id);
+    if (co_await std::move(looking)) co_return base::fail(std::string(kSessionEndedRefusal));
+    co_return base::fail("Agent reply route is no longer available");
+  }
   if (!route->terminal_context) co_return base::fail("Agent reply route has no terminal context");
   const TerminalContext context = *route->terminal_context;
   const mti::Host host = injection_host();

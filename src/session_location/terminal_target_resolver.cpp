@@ -277,6 +277,10 @@ std::optional<std::string> context_session_identity(const TerminalContext& conte
 namespace wezterm {
 
 std::optional<WezTermIdentity> context_identity(const TerminalContext& context) {
+  // tmux hands the environment its server started with to every pane, so WezTerm's pane
+  // id reaches an agent in tmux inside WezTerm: tmux, the innermost carrier, is the
+  // session's route then.
+  if (trimmed(context.tmux_pane) && (context.is_tmux || trimmed(context.tmux_session))) return std::nullopt;
   auto pane = trimmed(context.wezterm_pane_id);
   if (!pane) return std::nullopt;
   return WezTermIdentity{std::move(*pane), trimmed(context.wezterm_unix_socket)};

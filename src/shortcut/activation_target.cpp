@@ -26,7 +26,10 @@ ActivationTargetResolution from_preparation(const AppHandle& app, SessionVoiceTa
   if (auto* setup = std::get_if<SessionSetupRequired>(&prepared)) {
     return ActivationTargetFailure{ActivationTargetFailure::Kind::SetupRequired, setup->display_name};
   }
-  if (std::holds_alternative<SessionUnavailable>(prepared)) {
+  if (auto* unavailable = std::get_if<SessionUnavailable>(&prepared)) {
+    if (!unavailable->reason.empty()) {
+      return ActivationTargetFailure{ActivationTargetFailure::Kind::Message, unavailable->reason};
+    }
     return ActivationTargetFailure{ActivationTargetFailure::Kind::Unavailable, {}};
   }
   return ActivationTargetCancelled{};

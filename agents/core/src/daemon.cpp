@@ -30,12 +30,14 @@ struct HookDaemon::Shared {
   std::atomic<std::uint64_t> lagged{0};
   std::optional<socket::SocketStopHandle> stop;
   std::optional<base::rt::JoinHandle<void>> processing;
+  std::optional<base::rt::JoinHandle<void>> watching;
 };
 
 namespace {
 
 boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Shared> shared,
                                                base::rt::Receiver<socket::ServerEvent> envelopes);
+boost::asio::awaitable<void> watch_agents(std::shared_ptr<session::SessionStore> store, base::rt::Clock& clock);
 // Starts the daemon; `every_event`, when given, receives every session event from the
 // first envelope on.
 base::Result<std::shared_ptr<HookDaemon>> start_daemon(
@@ -60,6 +62,7 @@ HookDaemon::HookDaemon(std::shared_ptr<Shared> shared) : shared_(std::move(share
 HookDaemon::~HookDaemon() {
   shared_->stop.reset();  // the accept task ends and removes the socket file
   if (shared_->processing) shared_->processing->abort();
+  if (shared_->watching) shared_->watching->abort();
 }
 
 base::Result<std::shared_ptr<HookDaemon>> HookDaemon::start(base::rt::Runtime& runtime, DaemonConfig config) {
@@ -105,6 +108,8 @@ base::Result<std::shared_ptr<HookDaemon>> start_daemon(
   auto shared = std::make_shared<HookDaemon::Shared>(runtime, event_sender, server, store, reporter);
   shared->stop.emplace(std::move(*stop));
   shared->processing.emplace(runtime.spawn_on(runtime.lane_executor(), process_envelopes(shared, std::move(envelope_receiver))));
+  // Holds the store only: the daemon's destructor aborts it.
+  shared->watching.emplace(runtime.spawn_on(runtime.lane_executor(), watch_agents(store, runtime.clock())));
   return std::make_shared<HookDaemon>(std::move(shared));
 }
 
@@ -141,6 +146,11 @@ boost::asio::awaitable<bool> HookDaemon::answers_written(std::chrono::millisecon
   co_return co_await server->answers_written(bound);
 }
 
+boost::asio::awaitable<session::AgentProcess> HookDaemon::agent_process(std::string key) const {
+  auto store = shared_->store;
+  co_return co_await store->agent_process(std::move(key));
+}
+
 std::uint64_t HookDaemon::lagged_envelopes() const noexcept { return shared_->lagged.load(); }
 const std::filesystem::path& HookDaemon::socket_path() const noexcept { return shared_->server->socket_path(); }
 
@@ -170,6 +180,15 @@ boost::asio::awaitable<void> process_envelopes(std::shared_ptr<HookDaemon::Share
     reporter::send_envelope_report(shared->reporter, kDaemonSource, "daemon.auto_resolve_response", envelope,
                                    responded ? "ok" : "error");
     if (!responded) kDaemonLog.warn("auto-resolve respond failed: {}", responded.error());
+  }
+}
+
+// The agents' exits are noticed without a hook: an agent killed or crashed, or one
+// whose provider sends no SessionEnd, ends its session within one interval.
+boost::asio::awaitable<void> watch_agents(std::shared_ptr<session::SessionStore> store, base::rt::Clock& clock) {
+  for (;;) {
+    co_await base::rt::sleep(clock, session::kAgentWatchInterval);
+    co_await store->sweep();
   }
 }
 

@@ -68,49 +68,9 @@ void clear_pending(SessionState& s) {
 
 }  // namespace
 
-bool process_running(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-#ifdef __linux__
-  // A zombie still answers kill(); its state ("pid (name) S ...") says it is dead.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    const auto name_end = line.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < line.size()) {
-      const char state = line[name_end + 2];
-      if (state == 'Z' || state == 'X') return false;
-    }
-  }
-#endif
-  return true;
-}
-
-std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name) {
-  if (!process_running(pid)) return std::nullopt;
-#ifdef __linux__
-  if (bridge_name.empty()) return pid;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream cmdline_file(dir + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; args.size() < 3 && std::getline(cmdline_file, arg, '\0');) args.push_back(std::move(arg));
-  if (args.size() < 3 || args[1] != "-c" || args[2].find(bridge_name) == std::string::npos) return pid;
-  // "pid (name) state ppid ...": the shell's parent is the agent.
-  std::ifstream stat(dir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(name_end + 1));
-  std::string state;
-  long long parent = 0;
-  if (!(rest >> state >> parent) || parent <= 1 || parent > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  if (!process_running(static_cast<std::uint32_t>(parent))) return std::nullopt;
-  return static_cast<std::uint32_t>(parent);
-#else
-  (void)bridge_name;
-  return pid;
-#endif
+bool watched_agent_running(const SessionState& state) {
+  if (!state.agent_process_id || !process_running(*state.agent_process_id)) return false;
+  return !state.agent_process_started || process_start_time(*state.agent_process_id) == state.agent_process_started;
 }
 
 std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& sessions,
@@ -122,11 +82,14 @@ std::vector<std::string> prune_sessions(std::map<std::string, SessionState>& ses
   std::erase_if(sessions, [&](const auto& entry) {
     const SessionState& s = entry.second;
     const auto quiet = now - s.updated_at;
-    bool gone = sweep_processes && s.agent_process_id && !process_running(*s.agent_process_id);
+    bool gone = sweep_processes && s.agent_process_id && !watched_agent_running(s);
     if (gone) {
       leaves(entry.first, s);
       return true;
     }
+    // A watched agent that still ran at the last look stays while quiet: the looks at
+    // the processes let it go once it exits.
+    if (s.agent_process_id && s.phase != SessionPhase::kEnded) return false;
     switch (s.phase) {
       case SessionPhase::kEnded: gone = quiet >= kEndedSessionLinger; break;
       case SessionPhase::kIdle: gone = quiet >= kIdleSessionLinger; break;
@@ -248,29 +211,10 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
     agent = hook_agent_process(*envelope.terminal_context.process_id,
                                envelope.terminal_context.process_name.value_or(std::string()));
   }
+  const std::optional<std::uint64_t> agent_started = agent ? process_start_time(*agent) : std::nullopt;
   auto guard = co_await mu_.lock();
   Map& sessions = sessions_;
-  // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
-  // would end it, so that what the application keeps per session goes with it.
-  const std::size_t held = sessions.size();
-  const auto now = clock_.now();
-  const bool sweep = !last_process_sweep_ || now - *last_process_sweep_ >= kAgentProcessSweep;
-  if (sweep) last_process_sweep_ = now;
-  const std::vector<std::string> let_go = prune_sessions(sessions, now, sweep);
-  for (const std::string& gone : let_go) {
-    emit_pet_state(gone, PetState::kIdle);
-    send(ev::Ended{gone});
-  }
-  // What every ended session freed, here and in the application, stays with the
-  // allocator (a day of sessions held about three times the heap in use): handed back
-  // to the system once enough sessions have gone.
-  let_go_since_trim_ += held - sessions.size();
-  if (let_go_since_trim_ >= kSessionsPerHeapTrim) {
-    let_go_since_trim_ = 0;
-#ifdef __GLIBC__
-    (void)::malloc_trim(0);
-#endif
-  }
+  let_go_locked(false);
   const std::string key = session_key(envelope);
   auto found = [&]() -> SessionState* {
     auto it = sessions.find(key);
@@ -286,7 +230,9 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   // SessionEnd taken after its agent exited keeps the watch on that agent).
   auto note_agent = [&] {
     SessionState* s = agent ? found() : nullptr;
-    if (s != nullptr) s->agent_process_id = agent;
+    if (s == nullptr) return;
+    s->agent_process_id = agent;
+    s->agent_process_started = agent_started;
   };
 
   switch (envelope.event_type) {
@@ -351,6 +297,53 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   }
   note_agent();
   co_return std::nullopt;
+}
+
+void SessionStore::let_go_locked(bool sweep) {
+  // A session that leaves the map without its SessionEnd ends here, as a SessionEnd
+  // would end it, so that what the application keeps per session goes with it.
+  const std::size_t held = sessions_.size();
+  const auto now = clock_.now();
+  sweep = sweep || !last_process_sweep_ || now - *last_process_sweep_ >= kAgentProcessSweep;
+  if (sweep) last_process_sweep_ = now;
+  const std::vector<std::string> let_go = prune_sessions(sessions_, now, sweep);
+  for (const std::string& gone : let_go) {
+    emit_pet_state(gone, PetState::kIdle);
+    send(ev::Ended{gone});
+  }
+  // What every ended session freed, here and in the application, stays with the
+  // allocator (a day of sessions held about three times the heap in use): handed back
+  // to the system once enough sessions have gone.
+  let_go_since_trim_ += held - sessions_.size();
+  if (let_go_since_trim_ >= kSessionsPerHeapTrim) {
+    let_go_since_trim_ = 0;
+#ifdef __GLIBC__
+    (void)::malloc_trim(0);
+#endif
+  }
+}
+
+boost::asio::awaitable<void> SessionStore::sweep() {
+  auto guard = co_await mu_.lock();
+  let_go_locked(true);
+}
+
+boost::asio::awaitable<AgentProcess> SessionStore::agent_process(std::string key) {
+  const std::string id = std::move(key);
+  auto guard = co_await mu_.lock();
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) co_return AgentProcess::kNoSession;
+  const SessionState& s = it->second;
+  if (s.phase == SessionPhase::kEnded) co_return AgentProcess::kEnded;
+  if (!s.agent_process_id) co_return AgentProcess::kUnwatched;
+  if (watched_agent_running(s)) co_return AgentProcess::kRunning;
+  // The agent is gone without its SessionEnd: it leaves now, as a look at the
+  // processes would let it go.
+  sessions_.erase(it);
+  ++let_go_since_trim_;
+  emit_pet_state(id, PetState::kIdle);
+  send(ev::Ended{id});
+  co_return AgentProcess::kExited;
 }
 
 boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> SessionStore::sessions() {

@@ -2,12 +2,14 @@
 // and duplicate approvals, remembered answers, frame limits, peer checks and start-up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +335,36 @@ TEST_F(HookDaemonTest, SessionEventsFollowTheEventTable) {
   EXPECT_EQ(sessions[0].terminal_context->tmux_server_pid, 42u);
 }
 
+// An agent that exits without a SessionEnd (killed, crashed, or one whose hooks send
+// none) ends within a watch interval though no other hook comes.
+TEST_F(HookDaemonTest, AnAgentThatExitsEndsItsSessionWithNoFurtherHook) {
+  start();
+  const pid_t agent = ::fork();
+  if (agent == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  BridgeEnvelope e = envelope(HookEventType::kSessionStart, "s");
+  e.terminal_context.process_id = static_cast<std::uint32_t>(agent);
+  {
+    Client client(config_.socket_path);
+    client.send(e);
+    EXPECT_TRUE(client.closed_without_answer());
+  }
+  EXPECT_EQ(next_event(), "Created claude:s");
+  EXPECT_EQ(next_event(), R"(Pet "idle")");
+  EXPECT_EQ(runtime_->block_on(daemon_->agent_process("claude:s")), hooks::session::AgentProcess::kRunning);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+  // The watch sleeps on the runtime's clock: once it waits, one interval passes.
+  for (int i = 0; i < 1000 && clock_->pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(clock_->pending(), 1u);
+  clock_->advance(hooks::session::kAgentWatchInterval);
+  EXPECT_EQ(next_event(), R"(Pet "idle")");
+  EXPECT_EQ(next_event(), "Ended claude:s");
+  EXPECT_TRUE(runtime_->block_on(daemon_->sessions()).empty());
+}
+
 // A burst far beyond the broadcast's capacity: the session store still sees every
 // envelope (each opens a session of its own), and none is counted as skipped.
 TEST_F(HookDaemonTest, BurstBeyondCapacityReachesTheSessionStoreWhole) {
@@ -431,7 +463,8 @@ TEST_F(HookDaemonTest, IdleConnectionIsClosedAfterTheReadTimeOut) {
   base::log::testing::CaptureSink sink;
   start();
   Client idle(config_.socket_path);
-  while (clock_->pending() == 0) std::this_thread::yield();  // the connection task waits on the clock
+  // The connection task waits on the clock, beside the watch on the agents' processes.
+  while (clock_->pending() < 2) std::this_thread::yield();
   clock_->advance(config_.socket_options.read_timeout);
   EXPECT_TRUE(idle.closed_without_answer());
   EXPECT_TRUE(sink.contains("client error: read envelope: timed out after 10000 ms"));
@@ -485,7 +518,7 @@ TEST_F(HookDaemonTest, ApprovalsWhoseBridgeWentAwayEndAndLateAnswersFail) {
   Client client(config_.socket_path);
   client.send(slow);
   while (waiting() < kBridges + 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  while (clock_->pending() < 2) std::this_thread::yield();  // the wait is on the clock, beside the agents' watch
   clock_->advance(config_.socket_options.approval_wait);
   EXPECT_TRUE(client.closed_without_answer());
   EXPECT_EQ(resolve(slow.id, ApprovalDecision::kAllow).error(), "responder channel closed");
@@ -515,7 +548,7 @@ TEST_F(HookDaemonTest, AnApprovalThatEndsUnansweredIsAnnouncedAfterItsRequest) {
   c.send(timed_out);
   EXPECT_EQ(next_event(), "ApprovalRequested Bash");
   EXPECT_EQ(next_event(), R"(Pet "pending")");
-  while (clock_->pending() == 0) std::this_thread::yield();  // the wait is on the clock
+  while (clock_->pending() < 2) std::this_thread::yield();  // the wait is on the clock, beside the agents' watch
   clock_->advance(config_.socket_options.approval_wait);
   EXPECT_EQ(next_event(), "ApprovalEnded " + timed_out.id.to_string());
   EXPECT_TRUE(c.closed_without_answer());

@@ -228,6 +228,83 @@ TEST_F(SessionMapBounds, SessionsWhoseAgentExitedLeaveAtTheNextLookAtTheProcesse
   ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
+// An agent left open overnight is still there in the morning: the idle and quiet bounds
+// let go only of sessions whose agent is not watched. A watched one goes when its agent
+// exits, at a look at the processes; an ended one still leaves after its own bound.
+TEST_F(SessionMapBounds, AWatchedAgentStaysQuietPastEveryBoundUntilItExits) {
+  const pid_t idle = agent_process();
+  const pid_t busy = agent_process();
+  const pid_t ended = agent_process();
+  send("idle", HookEventType::kStop, idle);
+  send("busy", HookEventType::kUserPromptSubmit, busy);
+  send("ended", HookEventType::kSessionStart, ended);
+  send("ended", HookEventType::kSessionEnd, ended);
+  send("unwatched", HookEventType::kSessionStart);
+  (void)announced();
+  clock_->advance(hooks::session::kQuietSessionLinger);
+  send("other", HookEventType::kSessionStart);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:idle", "claude:other"}));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:unwatched 0", "Ended claude:unwatched",
+                                                   "Pet claude:other 0"}));
+
+  kill_agent(idle, true);
+  runtime_->block_on(store_->sweep());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:busy", "claude:other"}));
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:idle 0", "Ended claude:idle"}));
+  kill_agent(busy, true);
+  kill_agent(ended, true);
+}
+
+// Asked just before text goes into an agent's terminal: a watched agent that exited ends
+// its session there (once); the other answers change nothing.
+TEST_F(SessionMapBounds, AskingForTheAgentEndsTheSessionOfOneThatExited) {
+  using hooks::session::AgentProcess;
+  const pid_t alive = agent_process();
+  const pid_t gone = agent_process();
+  const pid_t zombie = agent_process();
+  const pid_t before = agent_process();
+  kill_agent(before, true);
+  send("alive", HookEventType::kSessionStart, alive);
+  send("gone", HookEventType::kSessionStart, gone);
+  send("zombie", HookEventType::kUserPromptSubmit, zombie);
+  send("unwatched", HookEventType::kSessionStart, before);
+  send("ended", HookEventType::kSessionStart);
+  send("ended", HookEventType::kSessionEnd);
+  kill_agent(gone, true);
+  kill_agent(zombie, false);
+  (void)announced();
+  const std::vector<std::pair<std::string, AgentProcess>> cases{
+      {"claude:alive", AgentProcess::kRunning},     {"claude:gone", AgentProcess::kExited},
+      {"claude:zombie", AgentProcess::kExited},     {"claude:unwatched", AgentProcess::kUnwatched},
+      {"claude:ended", AgentProcess::kEnded},       {"claude:never", AgentProcess::kNoSession},
+      {"claude:gone", AgentProcess::kNoSession}};
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(runtime_->block_on(store_->agent_process(key)), expected) << key;
+  }
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:gone 0", "Ended claude:gone", "Pet claude:zombie 0",
+                                                   "Ended claude:zombie"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:alive", "claude:ended", "claude:unwatched"}));
+  kill_agent(alive, true);
+  ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+}
+
+TEST(AgentProcess, AProcessIsNamedByItsPidAndItsStartTime) {
+  const pid_t child = agent_process();
+  const auto started = hooks::session::process_start_time(static_cast<std::uint32_t>(child));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(hooks::session::process_start_time(static_cast<std::uint32_t>(child)), started);
+  hooks::types::SessionState state;
+  state.agent_process_id = static_cast<std::uint32_t>(child);
+  state.agent_process_started = started;
+  EXPECT_TRUE(hooks::session::watched_agent_running(state));
+  // The same pid with another start time is another process: the watched one is gone.
+  state.agent_process_started = *started + 1;
+  EXPECT_FALSE(hooks::session::watched_agent_running(state));
+  kill_agent(child, true);
+  state.agent_process_started = started;
+  EXPECT_FALSE(hooks::session::watched_agent_running(state));
+}
+
 // Whether /proc shows `pid` running a command line that contains `text`.
 bool runs_command(pid_t pid, const std::string& text) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,6 +78,54 @@ std::optional<std::string> answered_name(const Toplevel& toplevel, const std::ve
     if (same_app_id(toplevel.app_id, name)) return name;
   }
   return std::nullopt;
+}
+
+// The programs that run, below them, a program named by `names` (by executable file
+// name): the ancestors of each such process, nearest first, by their executable's and
+// their own name. A terminal running tmux's client is where a session in tmux shows;
+// the compositor names toplevels by app id, which is the terminal's program name where
+// it gives none of its own.
+std::vector<std::string> carrier_names(const std::vector<std::string>& names) {
+  std::map<std::uint32_t, std::uint32_t> parents;
+  std::map<std::uint32_t, std::vector<std::string>> known_as;
+  std::vector<std::uint32_t> running;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto file = it->path().filename().string();
+    if (file.empty() || file.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(file));
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    unsigned long parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    parents[pid] = static_cast<std::uint32_t>(parent);
+    auto& as = known_as[pid];
+    std::error_code link_error;
+    const auto exe = std::filesystem::read_symlink(it->path() / "exe", link_error);
+    if (!link_error) as.push_back(exe.filename().string());
+    as.push_back(line.substr(open + 1, close - open - 1));
+    if (!link_error && std::ranges::any_of(names, [&](const auto& n) { return same_app_id(as.front(), n); })) {
+      running.push_back(pid);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto pid : running) {
+    std::vector<std::uint32_t> seen;
+    for (auto at = parents[pid]; at > 1 && seen.size() < 64; at = parents[at]) {
+      if (std::ranges::find(seen, at) != seen.end()) break;
+      seen.push_back(at);
+      for (const auto& name : known_as[at]) {
+        if (!name.empty() && std::ranges::none_of(out, [&](const auto& n) { return n == name; })) out.push_back(name);
+      }
+    }
+  }
+  return out;
 }
 
 FocusedApp app_of_toplevel(const Toplevel& toplevel) {
@@ -369,11 +420,14 @@ class WaylandFocus final : public DesktopFocus {
 
  private:
   // Activates a toplevel of the named application that is there already.
+  // Activates a toplevel of the named application that is there already; where none
+  // is, one of a program that runs the application below it (see carrier_names).
   FocusResult<FocusOutcome> activate_running(const std::string& label, const std::vector<std::string>& names) {
     using R = FocusResult<FocusOutcome>;
     std::uint32_t target = 0;
     std::string name;
     const std::string prefix = "Failed to activate " + label + ": ";
+    std::optional<std::vector<std::string>> carriers;
     auto asked = core_->with_list<R>([&](const std::vector<Toplevel>& list) -> R {
       // In front already: its activated toplevel stays, though another of its toplevels
       // may come first in the list.
@@ -390,6 +444,18 @@ class WaylandFocus final : public DesktopFocus {
         name = *n;
         return FocusOutcome{name};
       }
+      if (std::ranges::any_of(list, [](const Toplevel& t) { return t.announced; })) carriers = carrier_names(names);
+      for (const auto& carrier : carriers.value_or(std::vector<std::string>{})) {
+        for (const auto& t : list) {
+          if (!t.announced || !same_app_id(t.app_id, carrier) || is_own(t)) continue;
+          if (!core_->request_activation(t.number)) {
+            return std::unexpected(focus_error(prefix + "the compositor offers no seat to activate with"));
+          }
+          target = t.number;
+          name = t.app_id;
+          return FocusOutcome{names.front()};
+        }
+      }
       return std::unexpected(focus_error(label + " is not running (" + names.front() + ")"));
     }, prefix);
     if (!asked || target == 0) return asked;
@@ -401,6 +467,9 @@ class WaylandFocus final : public DesktopFocus {
     return asked;
   }
 
+  [[nodiscard]] bool is_own(const Toplevel& t) const {
+    return std::ranges::any_of(own_app_ids_, [&](const std::string& own) { return same_app_id(t.app_id, own); });
+  }
   static std::unexpected<FocusError> unavailable() { return std::unexpected(focus_error("Current frontmost app is unavailable")); }
   std::shared_ptr<ToplevelCore> core_;
   std::vector<std::string> own_app_ids_;

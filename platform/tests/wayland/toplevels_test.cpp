@@ -170,6 +170,50 @@ TEST(WaylandToplevels, ThisProgramsOwnToplevelIsNotAnotherApplication) {
   EXPECT_EQ(external->window_title, "Agent shell");
 }
 
+// No toplevel is named after a terminal multiplexer: the terminal that runs its client
+// is raised for it, as the X11 desktop does by the windows' processes.
+TEST(WaylandToplevels, DISABLED_TheTerminalRunningATmuxClientIsRaisedForTmux) {
+  auto sway = Sway::start();
+  if (!sway) {
+    if (testing::skip_without_sway()) GTEST_SKIP() << "sway is not available";
+    FAIL() << sway.error();
+  }
+  const auto dir = (*sway)->make_dir("tmux");
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string socket = *dir + "/s";
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=foot", "--title=Agent", "env", "TERM=xterm-256color", "/usr/bin/tmux",
+                              "-S", socket, "-f", "/dev/null", "new-session", "sleep 600"}));
+  ASSERT_TRUE((*sway)->wait_focused("foot"));
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=murmex-left", "--title=Left notes", "sleep", "600"}));
+  ASSERT_TRUE((*sway)->wait_focused("murmex-left"));
+
+  auto connection = Connection::open((*sway)->display());
+  ASSERT_TRUE(connection) << connection.error();
+  auto toplevels = detail::open_toplevels(*connection, 2s);
+  ASSERT_TRUE(toplevels) << toplevels.error();
+  ASSERT_TRUE(front_until(*toplevels->focus, "murmex-left"));
+  DesktopAppIdentity carrier;
+  carrier.windows_exes = {"tmux"};
+  carrier.display_name = "tmux";
+  // The tmux client comes up in its terminal after the terminal's window shows.
+  auto raised = toplevels->focus->activate_app(carrier);
+  for (int i = 0; i < 250 && !raised; ++i) {
+    std::this_thread::sleep_for(20ms);
+    raised = toplevels->focus->activate_app(carrier);
+  }
+  ASSERT_TRUE(raised) << raised.error().message;
+  EXPECT_EQ(raised->identity, "tmux");
+  EXPECT_EQ((*sway)->focused_app_id(), "foot");
+
+  // Nothing runs a program of that name: not running, as before.
+  DesktopAppIdentity absent;
+  absent.windows_exes = {"murmex-absent-mux"};
+  absent.display_name = "murmex-absent-mux";
+  auto refused = toplevels->focus->activate_app(absent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "murmex-absent-mux is not running (murmex-absent-mux)");
+}
+
 TEST(WaylandToplevels, NamesTheMissingProtocolAndFailsOnceWithdrawn) {
   auto bare = testing::ScriptedCompositor::start({});
   ASSERT_TRUE(bare) << bare.error();

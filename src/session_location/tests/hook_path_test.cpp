@@ -28,6 +28,7 @@
 #include "app_lib/session_store/host.h"
 #include "app_lib/startup_service.h"
 #include "base/process/run.h"
+#include "kivo_tovik_core/hooks/agent_process.h"
 #include "platform/fake/desktop_input.h"
 #include "platform/fake/windows.h"
 
@@ -114,6 +115,29 @@ class HookPath : public ::testing::Test {
                            "-y", "40", "/bin/sh", "-c", script});
     return out.substr(0, out.find('\n'));
   }
+  // A pane at an interactive shell in which an agent runs: it runs its SessionStart hook
+  // through `sh -c` (as agents run their hooks), then waits for a line and exits without
+  // a SessionEnd, leaving the shell's prompt.
+  std::string shell_pane_with_agent(const std::string& session) {
+    std::ofstream(tmp_ / "hook.json") << R"({"session_id":")" << session << R"(","cwd":"/work/app"})";
+    std::ofstream(tmp_ / "agent.sh") << "sh -c \"HOME='" << home.dir.string() << "' KIVO_TOVIK_HOOK_REPORT=0 '"
+                                     << KIVO_HOOK_BRIDGE_BINARY << "' --provider claude --event session_start < '"
+                                     << (tmp_ / "hook.json").string() << "'; true\"\nread line\n";
+    const auto out = tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "agent", "-x", "120",
+                           "-y", "40", "env", "PS1=$ ", "ENV=", "/bin/sh"});
+    const std::string pane = out.substr(0, out.find('\n'));
+    (void)tmux({"send-keys", "-t", pane, "-l", "sh '" + (tmp_ / "agent.sh").string() + "'"});
+    (void)tmux({"send-keys", "-t", pane, "Enter"});
+    return pane;
+  }
+  std::shared_ptr<session_store::HookDaemon> daemon() {
+    auto& slot = app->handle().state<session_store::HookDaemonSlot>();
+    return app->runtime().block_on([](session_store::HookDaemonSlot& held) -> boost::asio::awaitable<std::shared_ptr<session_store::HookDaemon>> {
+      auto guard = co_await held.mutex.lock();
+      co_return held.daemon;
+    }(slot));
+  }
+  std::string screen(const std::string& pane) { return tmux({"capture-pane", "-p", "-J", "-t", pane}); }
   ipc::CommandReply command(const std::string& name, const std::string& json) {
     auto args = base::json::parse(json);
     EXPECT_TRUE(args) << json;
@@ -170,6 +194,57 @@ TEST_F(HookPath, ASessionInATmuxPaneIsActivatedDictatedIntoAndRepliedTo) {
   EXPECT_TRUE(eventually([&] { return read_file(typed) == "run the tests\ngit status\n"; })) << read_file(typed);
   EXPECT_FALSE(other.empty());
   EXPECT_EQ(read_file(neighbour), "");
+}
+
+// An agent that exits without a SessionEnd leaves its pane at the shell: a lease taken
+// while it ran, a reply and a new press type nothing into that shell, each told the
+// session has ended, and the session leaves the daemon within seconds with no other hook.
+TEST_F(HookPath, AnAgentGoneWithoutASessionEndGetsNothingTypedIntoTheShellItLeft) {
+  const std::string session = "hook-path-exit";
+  const auto pane = shell_pane_with_agent(session);
+  ASSERT_FALSE(pane.empty());
+  ASSERT_TRUE(eventually([&] {
+    auto route = find_session_route("claude", session);
+    return route && route->terminal_context && route->terminal_context->tmux_pane == pane;
+  }));
+  ASSERT_TRUE(agent_integrations::set_terminal_api_integration_enabled(app->handle(), "tmux", true));
+  const auto hooks = daemon();
+  ASSERT_TRUE(hooks);
+  // The agent behind the hook's shell is the one watched.
+  EXPECT_EQ(app->runtime().block_on(hooks->agent_process("claude:" + session)),
+            kivo_tovik_core::hooks::session::AgentProcess::kRunning);
+
+  auto location = agent_session_location();
+  auto prepared = app->runtime().block_on(location->prepare_session_voice_target(
+      app->handle(), shortcut::SessionVoiceTarget::configured("claude", session, "key-1"), [] { return true; }));
+  ASSERT_TRUE(std::holds_alternative<shortcut::SessionPrepared>(prepared));
+  const auto lease = std::get<shortcut::SessionPrepared>(prepared).lease;
+
+  const auto agent = find_session_route("claude", session)->terminal_context->process_id;
+  ASSERT_TRUE(agent);
+  (void)tmux({"send-keys", "-t", pane, "Enter"});  // the agent exits; the shell's prompt is back
+  ASSERT_TRUE(eventually([&] { return !kivo_tovik_core::hooks::session::process_running(*agent); }));
+  delivery::TargetDeliveryRequest request{.text = "hello from the harness", .source_window = "floater",
+                                          .expected_voice_result_layer = {}, .delivery_profile = {},
+                                          .agent_conversation = {}, .session_lease = lease, .focused_app = {},
+                                          .allow_frontmost = false, .press_enter = false};
+  auto delivered = app->runtime().block_on(delivery::type_text_to_target(app->handle(), std::move(request)));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error(), "Agent session has ended");
+  auto replied = command("send_agent_session_reply",
+                         R"({"request":{"provider":"claude","sessionId":")" + session + R"(","text":"git status"}})");
+  ASSERT_FALSE(replied);
+  EXPECT_EQ(replied.error(), "Agent session has ended");
+
+  // Gone from the daemon's sessions within seconds, though no hook came.
+  EXPECT_TRUE(eventually([&] { return app->runtime().block_on(hooks->sessions()).empty(); }));
+  auto again = app->runtime().block_on(location->prepare_session_voice_target(
+      app->handle(), shortcut::SessionVoiceTarget::configured("claude", session, "key-1"), [] { return true; }));
+  ASSERT_TRUE(std::holds_alternative<shortcut::SessionUnavailable>(again));
+  EXPECT_EQ(std::get<shortcut::SessionUnavailable>(again).reason, "Agent session has ended");
+  const auto shown = screen(pane);
+  EXPECT_EQ(shown.find("hello from the harness"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("git status"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -88,10 +88,11 @@ TEST_F(Preparation, ATmuxPaneGivesADirectLeaseAndEveryCheckPointCanStopIt) {
 }
 
 TEST_F(Preparation, TheWezTermRouteIsDecidedFirst) {
-  const auto pane = new_session("agent", dir_ / "typed");
   const auto session = unique_session("wez-first");
-  TerminalContext context = tmux_context(pane);
+  TerminalContext context;
+  context.terminal_program = "WezTerm";
   context.wezterm_pane_id = " 7 ";
+  context.integrations = kivo_tovik_core::hooks::terminal::resolve_terminal_integrations(context);
   route("claude", session, context);
   enable("tmux");
   EXPECT_EQ(std::get<SessionSetupRequired>(prepare(SessionVoiceTarget::configured("claude", session, "a"))).display_name,
@@ -115,6 +116,44 @@ TEST_F(Preparation, TheWezTermRouteIsDecidedFirst) {
 
   write_wezterm(1);
   EXPECT_TRUE(std::holds_alternative<SessionUnavailable>(prepare(SessionVoiceTarget::configured("claude", session, "a"))));
+}
+
+// tmux hands WezTerm's variables on to every pane of a server started in WezTerm: an
+// agent in such a pane is reached through tmux, the innermost carrier.
+TEST_F(Preparation, InsideTmuxTheTmuxPaneIsTheRouteThoughWezTermsPaneCameThrough) {
+  const auto pane = new_session("agent", dir_ / "typed");
+  const auto session = unique_session("wez-in-tmux");
+  TerminalContext context = tmux_context(pane);
+  context.wezterm_pane_id = "7";
+  route("claude", session, context);
+  enable("tmux");
+  enable("wezterm");
+  write_wezterm();
+  auto prepared = prepare(SessionVoiceTarget::configured("claude", session, "a"));
+  ASSERT_TRUE(std::holds_alternative<SessionPrepared>(prepared));
+  const auto& mode = std::get<SessionPrepared>(prepared).lease.mode;
+  ASSERT_TRUE(std::holds_alternative<SessionDirectMode>(mode));
+  EXPECT_EQ(std::get<SessionDirectMode>(mode).integration_id, "tmux");
+  EXPECT_EQ(read_file(dir_ / "wezterm.log"), "");
+}
+
+// tmux types without the focus: a terminal the desktop cannot raise (a focus layer that
+// activates nothing, no window named after the carrier) still leaves a direct lease.
+TEST_F(Preparation, ATmuxPaneIsATargetWhenItsCarrierCannotBeRaised) {
+  const auto pane = new_session("agent", dir_ / "typed");
+  const auto session = unique_session("no-raise");
+  route("claude", session, tmux_context(pane));
+  enable("tmux");
+  focus->set_activation_result(std::unexpected(platform::FocusError{true, "Desktop app focus is unsupported on Linux"}));
+  auto prepared = prepare(SessionVoiceTarget::configured("claude", session, "a"));
+  ASSERT_TRUE(std::holds_alternative<SessionPrepared>(prepared));
+  const auto lease = std::get<SessionPrepared>(prepared).lease;
+  ASSERT_TRUE(std::holds_alternative<SessionDirectMode>(lease.mode));
+  EXPECT_EQ(focus->activations().size(), 1u);  // it was asked
+  auto revalidated = drive(voice::revalidate_session_delivery(app, lease));
+  ASSERT_TRUE(std::holds_alternative<mti::types::TuiTarget>(revalidated));
+  ASSERT_TRUE(drive(voice::inject_direct_session_text(app, std::get<mti::types::TuiTarget>(revalidated), "run it")));
+  EXPECT_EQ(wait_for(dir_ / "typed", "run it\n"), "run it\n");
 }
 
 TEST_F(Preparation, AnUnadvertisedPaneIsSkippedForTheLaterRoutes) {

@@ -3,7 +3,9 @@
 // server restart, ended and forgotten sessions, every refusal in check order, the WezTerm
 // route checks and the iTerm2 identity comparison.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app_lib/agent_session_conversation/observed.h"
@@ -119,8 +121,8 @@ TEST_F(LocationSessionDelivery, EndedAndForgottenSessionsAreRefused) {
   const auto ended = unique_session("ended");
   route("claude", ended, tmux_context(pane));
   observe(ended, kivo_tovik_protocol::SessionPhase::kEnded);
-  EXPECT_EQ(refusal(revalidate(direct_lease(ended))), "Session delivery target is no longer available");
-  EXPECT_EQ(reply("claude", ended, "x"), base::fail("Exact Agent reply target is unavailable"));
+  EXPECT_EQ(refusal(revalidate(direct_lease(ended))), "Agent session has ended");
+  EXPECT_EQ(reply("claude", ended, "x"), base::fail("Agent session has ended"));
 
   // No longer observed: the pane must prove it is the session's; with nothing to
   // check it is refused.
@@ -143,6 +145,41 @@ TEST_F(LocationSessionDelivery, EndedAndForgottenSessionsAreRefused) {
   observe(moved, kivo_tovik_protocol::SessionPhase::kIdle);
   EXPECT_EQ(refusal(revalidate(direct_lease(moved))), "Session delivery target is no longer available");
   EXPECT_EQ(read_file(dir_ / "typed"), "");
+}
+
+// With no agent process known for the session (none watched, the hooks' own gone), a
+// pane back at its interactive shell has lost its agent: nothing is typed there. A pane
+// that runs a program, or a session whose hooks' process still runs, takes the text.
+TEST_F(LocationSessionDelivery, WithNoAgentProcessKnownAPaneBackAtItsShellGetsNothing) {
+  enable("tmux");
+  const auto shell = first_line(tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "shell",
+                                      "-x", "120", "-y", "40", "env", "PS1=$ ", "ENV=", "/bin/sh"}));
+  ASSERT_FALSE(shell.empty());
+  for (int i = 0; i < 500 && first_line(tmux({"display-message", "-p", "-t", shell, "#{pane_current_command}"})) != "sh";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto program = new_session("agent", dir_ / "typed");
+  const auto at_shell = unique_session("at-shell");
+  const auto gone_hook = unique_session("gone-hook");
+  const auto in_program = unique_session("in-program");
+  const auto named = unique_session("named");
+  TerminalContext gone = tmux_context(shell);
+  gone.process_id = 0x7FFFFFF0;  // names nothing running
+  TerminalContext running = tmux_context(shell);
+  running.process_id = static_cast<std::uint32_t>(::getpid());
+  route("claude", at_shell, tmux_context(shell));
+  route("claude", gone_hook, gone);
+  route("claude", in_program, tmux_context(program));
+  route("claude", named, running);
+  for (const auto& s : {at_shell, gone_hook, in_program, named}) observe(s, kivo_tovik_protocol::SessionPhase::kIdle);
+
+  EXPECT_EQ(refusal(revalidate(direct_lease(at_shell))), "Agent session has ended");
+  EXPECT_EQ(reply("claude", at_shell, "echo typed"), base::fail("Agent session has ended"));
+  EXPECT_EQ(refusal(revalidate(direct_lease(gone_hook))), "Agent session has ended");
+  EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(in_program))));
+  EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(named))));
+  EXPECT_EQ(tmux({"capture-pane", "-p", "-t", shell}).find("echo typed"), std::string::npos);
 }
 
 TEST_F(LocationSessionDelivery, DirectRefusalsInCheckOrder) {

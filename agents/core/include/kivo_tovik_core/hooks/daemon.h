@@ -50,8 +50,9 @@ struct DaemonConfig {
 };
 
 // Shared by reference counting. Dropping the last reference stops the accept task
-// (removing the socket file) and the processing task; connections already being
-// served finish on their own. All members are thread-safe.
+// (removing the socket file), the processing task and the watch on the agents'
+// processes; connections already being served finish on their own. All members are
+// thread-safe.
 class HookDaemon {
  public:
   struct Shared;
@@ -81,6 +82,9 @@ class HookDaemon {
   [[nodiscard]] base::rt::Receiver<SessionEvent> subscribe_every() const;
 
   [[nodiscard]] boost::asio::awaitable<std::vector<SessionSnapshot>> sessions() const;
+  // What is known of the agent process of the session `key` ("<provider>:<session id>");
+  // one found exited ends its session there (see SessionStore::agent_process).
+  [[nodiscard]] boost::asio::awaitable<session::AgentProcess> agent_process(std::string key) const;
 
   // Answers the waiting bridge (and its duplicates) with the user's decision. Errors:
   // "no pending approval for <id>", "responder channel closed".

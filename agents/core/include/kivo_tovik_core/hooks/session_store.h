@@ -19,6 +19,7 @@
 #include "base/runtime/clock.h"
 #include "base/runtime/mpsc.h"
 #include "base/runtime/mutex.h"
+#include "kivo_tovik_core/hooks/agent_process.h"
 #include "kivo_tovik_core/hooks/types.h"
 #include "kivo_tovik_core/policy.h"
 
@@ -44,25 +45,33 @@ struct AutomaticAnswer {
 // How long a session stays in the map without an event: an ended one, an idle one and
 // one in any other phase (an agent whose terminal closed mid-turn sends nothing more);
 // and the most the map holds, the least recently updated leaving first. A session that
-// left and sends again is created anew from that event.
+// left and sends again is created anew from that event. The idle and quiet bounds are
+// for sessions whose agent process is not watched: one whose watched agent still runs
+// stays, however long it is quiet, until that process exits (the cap still holds).
 inline constexpr std::chrono::minutes kEndedSessionLinger{10};
 inline constexpr std::chrono::hours kIdleSessionLinger{6};
 inline constexpr std::chrono::hours kQuietSessionLinger{24};
 inline constexpr std::size_t kMaxSessions = 1024;
 // How many sessions leaving the map free enough to hand the heap back.
 inline constexpr std::size_t kSessionsPerHeapTrim = 64;
-// How often the map is searched for sessions whose agent process has exited.
+// How often an envelope searches the map for sessions whose agent process has exited;
+// and how often the daemon looks at the watched agents on its own, so that one that
+// exited ends within seconds whether or not another hook comes.
 inline constexpr std::chrono::seconds kAgentProcessSweep{10};
+inline constexpr std::chrono::seconds kAgentWatchInterval{2};
 
-// Whether the process `pid` still runs: it exists and, on Linux, is no zombie (a dead
-// one its parent has not reaped yet). Another user's process counts as running.
-[[nodiscard]] bool process_running(std::uint32_t pid);
+// The session's watched agent still runs: its pid runs and, where its start time was
+// read when it was first watched, started then.
+[[nodiscard]] bool watched_agent_running(const SessionState& state);
 
-// The agent behind `pid`, the process that ran the bridge: `pid` itself, or, when it is
-// a shell running a command line that names the bridge (`bridge_name`) without having
-// exec'd it (dash's `sh -c`), that shell's parent. None when `pid` does not run, or the
-// shell's parent is gone (it was handed to init).
-[[nodiscard]] std::optional<std::uint32_t> hook_agent_process(std::uint32_t pid, std::string_view bridge_name);
+// What is known of a session's agent process.
+enum class AgentProcess : std::uint8_t {
+  kRunning,     // watched, and it runs
+  kExited,      // watched, and it exited: the session has just been ended for it
+  kUnwatched,   // the session is held, but no agent process was seen running for it
+  kEnded,       // the session ended (its SessionEnd came)
+  kNoSession,   // no such session is held
+};
 
 // Removes what the bounds above let go of, as of `now`, and, when `sweep_processes`,
 // every session whose agent process (seen running at one of its events) no longer runs:
@@ -95,6 +104,15 @@ class SessionStore {
   // Snapshots of every session, in key order.
   [[nodiscard]] boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> sessions();
 
+  // Lets go of what the bounds and the watched agents' exits let go of, as an envelope
+  // would, announcing each unended one as ended; the daemon calls it on a timer.
+  [[nodiscard]] boost::asio::awaitable<void> sweep();
+
+  // Whether the agent of the session `key` still runs, asked just before text goes into
+  // its terminal. A watched agent found exited ends its session there, as a SessionEnd
+  // would (pet idle, Ended), and the session leaves the map.
+  [[nodiscard]] boost::asio::awaitable<AgentProcess> agent_process(std::string key);
+
   // With `sessions` locked by the caller: creates `id` in `phase` unless present,
   // announcing Created and, when `announce`, its pet state.
   void ensure_session(Map& sessions, const std::string& id, const BridgeEnvelope& envelope,
@@ -103,6 +121,9 @@ class SessionStore {
 
  private:
   void send(SessionEvent event);
+  // With mu_ held: prunes as of now (looking at the agents' processes when `sweep` or
+  // when the last look is old enough), announces the sessions let go of and trims.
+  void let_go_locked(bool sweep);
   [[nodiscard]] SessionState fresh_state(const std::string& id, const BridgeEnvelope& envelope,
                                          kivo_tovik_protocol::SessionPhase phase) const;
   // `trusted`: the Codex auto-approval found outside the lock, if any.

@@ -36,6 +36,8 @@ struct SessionState {
   // The agent process (the terminal context's process id) as seen running while the
   // daemon took one of the session's events; absent when no event named one that was.
   std::optional<std::uint32_t> agent_process_id;
+  // When that process started (see process_start_time), where it could be read.
+  std::optional<std::uint64_t> agent_process_started;
 };
 
 [[nodiscard]] SessionSnapshot snapshot_of(const SessionState& state);

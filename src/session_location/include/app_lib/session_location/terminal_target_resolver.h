@@ -84,7 +84,9 @@ namespace iterm2 {
 
 namespace wezterm {
 using delivery::WezTermIdentity;
-// The trimmed pane id (none when blank) and the trimmed socket.
+// The trimmed pane id (none when blank) and the trimmed socket; none when the context
+// carries tmux's pane (TMUX and TMUX_PANE): the agent runs in tmux, whose panes inherit
+// WezTerm's variables from the tmux server's start.
 [[nodiscard]] std::optional<WezTermIdentity> context_identity(const TerminalContext& context);
 // "pane=<pane>;socket=<socket or nothing>".
 [[nodiscard]] std::string identity_generation_value(const WezTermIdentity& identity);

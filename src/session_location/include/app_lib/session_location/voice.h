@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,10 +124,28 @@ constexpr auto json_record(base::json::Tag<SendAgentSessionReplyRequest>) {
 [[nodiscard]] boost::asio::awaitable<base::Status> send_agent_session_reply(AppHandle app,
                                                                            SendAgentSessionReplyRequest request);
 
+// The refusal of text for a session whose agent is no longer there.
+inline constexpr std::string_view kSessionEndedRefusal = "Agent session has ended";
+
+// What is known of a session's agent process just before text goes into its terminal:
+// the process the hook daemon watches for it, else the hooks' `hook_process` where that
+// still runs. A watched agent found exited ends its session in the daemon (announced as
+// ended) and answers Ended, as does a session that ended.
+enum class AgentLiveness : std::uint8_t { Running, Ended, Unknown };
+[[nodiscard]] boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app, std::string provider_key,
+                                                                           std::string session_id,
+                                                                           std::optional<std::uint32_t> hook_process);
+
+// The session's observed entry says it ended.
+[[nodiscard]] boost::asio::awaitable<bool> observed_session_ended(AppHandle app, std::string provider_key,
+                                                                  std::string session_id);
+
 // Whether the session's pane may still be typed into: refused (the message) for a
 // session last observed ended, a tmux target of another server than the hooks named or
 // without the context's tty, and a session no longer observed whose pane identity
-// cannot be proven. Runs the tools on the blocking pool.
+// cannot be proven; refused with kSessionEndedRefusal when the session's agent exited
+// or, with no agent process known to run, its tmux pane is back at a shell. Runs the
+// tools on the blocking pool.
 [[nodiscard]] boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app, std::string provider_key,
                                                                               std::string session_id,
                                                                               TerminalContext context, TuiTarget target,

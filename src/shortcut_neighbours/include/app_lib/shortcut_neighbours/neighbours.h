@@ -61,7 +61,9 @@ struct SessionSetupRequired {
   std::string integration_id;
   std::string display_name;
 };
-struct SessionUnavailable {};
+struct SessionUnavailable {
+  std::string reason;  // what the user is told instead of the general text, when set
+};
 // Any other end of the preparation, including a still-wanted test that answered false.
 struct SessionPreparationCancelled {};
 using SessionVoiceTargetPreparation = std::variant<SessionPrepared, SessionNavigatedOnly, SessionSetupRequired,

@@ -267,7 +267,7 @@ TEST_F(PortalShortcutsTest, AClosedSessionReleasesTheHeldShortcutUntilBoundAgain
   EXPECT_EQ(keys_->take(), (std::vector<std::string>{"F5 down", "F5 up"}));
   ASSERT_TRUE(notices_->wait_for(1));
   EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F5 the desktop portal closed the session"});
-  EXPECT_EQ(shortcuts->is_key_down(80), false);
+  EXPECT_EQ(shortcuts->is_key_down(96), false);
   EXPECT_EQ(shortcuts->trigger("F5"), std::nullopt);
   EXPECT_TRUE(shortcuts->is_registered("F5"));
   portal_.activate("F5");

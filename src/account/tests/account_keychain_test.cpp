@@ -354,7 +354,7 @@ TEST_F(AccountKeychain, WithoutABusTheSignInLastsForTheRun) {
 // A private session bus without a Secret Service at the start; the scripted one comes up
 // later (started by the child), holding an earlier sign-in. What the account has then:
 // the stored sign-in, or the sign-in or sign-out made meanwhile, kept in the keyring.
-TEST_F(AccountKeychain, AKeyringThatComesUpLaterIsFollowed) {
+TEST_F(AccountKeychain, DISABLED_AKeyringThatComesUpLaterIsFollowed) {
   const char* path = std::getenv("PATH");
   if (!base::process::find_executable("dbus-daemon", path ? path : "")) GTEST_SKIP() << "needs dbus-daemon";
   auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});

@@ -797,7 +797,19 @@ class BluezScannedPeripheral final : public ScannedPeripheral {
 class BluezAdapter final : public Adapter {
  public:
   BluezAdapter(std::shared_ptr<dbus::Connection> bus, std::string path) : bus_(std::move(bus)), path_(std::move(path)) {}
-  base::Status start_scan() override { return discovery("StartDiscovery"); }
+  // A remote or a keyboard is an LE device: the filter keeps a dual-mode adapter from
+  // running classic inquiry too, which breaks up the audio of Bluetooth headphones and
+  // delays LE connections. No scan runs when the filter is refused.
+  base::Status start_scan() override {
+    auto filtered = call_and_wait(*bus_,
+                                  {kBluez, path_, std::string(kAdapterInterface), "SetDiscoveryFilter",
+                                   [](sd_bus_message* m) {
+                                     return sd_bus_message_append(m, "a{sv}", 1, "Transport", "s", "le");
+                                   }},
+                                  nullptr);
+    if (!filtered) return base::fail("set the LE discovery filter", filtered.error());
+    return discovery("StartDiscovery");
+  }
   base::Status stop_scan() override { return discovery("StopDiscovery"); }
   base::Result<std::vector<std::shared_ptr<ScannedPeripheral>>> peripherals() override {
     auto objects = managed_objects(*bus_);

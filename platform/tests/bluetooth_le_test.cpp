@@ -480,7 +480,9 @@ TEST(BluezCentral, AsksBluezToConnectOnlyWhatIsNotConnectedAndNeverDisconnects) 
 }
 
 // The adapters BlueZ has and what their discovery found, in the identifier form the
-// centrals use for the same devices.
+// centrals use for the same devices. The discovery is filtered to LE (a dual-mode
+// adapter's unfiltered discovery runs classic inquiry too); a BlueZ that refuses the
+// filter gets no discovery at all.
 TEST(BluezAdapterManager, ScansThroughDiscoveryAndListsTheAdaptersDevices) {
   bluez_testing::ScriptedBluez bus;
   START_SCRIPTED_BLUEZ_OR_SKIP(bus);
@@ -510,7 +512,14 @@ TEST(BluezAdapterManager, ScansThroughDiscoveryAndListsTheAdaptersDevices) {
   EXPECT_THAT(listed, ElementsAre("00000000-0000-0000-0000-a4c138000007 Xiaomi RC "
                                   "ab5e0001-5a21-4f05-bc7d-af01f617b664 1812",
                                   std::string(kKeyboardId) + " QV71640 Keyboard connected"));
-  EXPECT_THAT(bus.calls(), ElementsAre("StartDiscovery", "StopDiscovery"));
+  EXPECT_THAT(bus.calls(), ElementsAre("SetDiscoveryFilter Transport=le", "StartDiscovery", "StopDiscovery"));
+
+  bus.script("RefuseFilter");
+  auto refused = adapter.start_scan();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "set the LE discovery filter: Invalid arguments in method call");
+  EXPECT_THAT(bus.calls(), ElementsAre("SetDiscoveryFilter Transport=le", "StartDiscovery", "StopDiscovery",
+                                       "SetDiscoveryFilter Transport=le"));
 }
 
 TEST(BluezAdapterManager, AnswersWhatBluezAndTheBusGive) {

@@ -150,16 +150,43 @@ void register_account_module(AppOptions& options) {
 namespace {
 constexpr std::string_view kKeychainLabel = "Account keychain";
 
+// A store in memory that takes the Secret Service once its name gets an owner on the
+// session bus (a keyring that comes up after Murmex, as the language-model keys' store
+// does): a sign-in held in memory moves into it, and the account reads or updates its
+// item then (catch_up_with_store).
+std::shared_ptr<platform::CredentialStore> follow_late_keychain(const AppHandle& app,
+                                                                std::weak_ptr<MurmexAccountState> state,
+                                                                std::chrono::milliseconds timeout) {
+  auto store = std::make_shared<platform::FallbackCredentialStore>(
+      [timeout]() -> base::Result<std::shared_ptr<platform::CredentialStore>> {
+        return platform::open_bounded_secret_service({timeout});
+      });
+  store->when_secrets_kept([app, state = std::move(state)] {
+    auto account = state.lock();
+    if (!account) return;
+    const bool signed_in = account->catch_up_with_store();
+    kAccountModuleLog.info("[MurmexAccount] The Secret Service answers; the sign-in is kept from now on");
+    startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::ready);
+    if (signed_in) emit_changed(app, account->projection());
+  });
+  store->watch_session_bus();
+  return store;
+}
+
 // Opens the platform keychain and reads the account's item, both within `timeout`, then
 // hands the store to `opening` and the read to the state (the pages hear of a sign-in).
-void open_keychain(const AppHandle& app, KeychainInBackground& opening, MurmexAccountState& state,
+void open_keychain(const AppHandle& app, KeychainInBackground& opening, const std::shared_ptr<MurmexAccountState>& state_ptr,
                    std::chrono::milliseconds timeout) {
+  MurmexAccountState& state = *state_ptr;
   auto read = platform::open_account_keychain_and_read(kAppIdentifier, kKeychainAccount, {timeout});
-  opening.open(std::make_shared<PlatformCredentialStore>(read.keychain.store));
+  // With no keychain to keep the sign-in, it is held in memory until one comes up.
+  auto store = read.keychain.session_only_reason ? follow_late_keychain(app, state_ptr, timeout) : read.keychain.store;
+  opening.open(std::make_shared<PlatformCredentialStore>(std::move(store)));
   const bool signed_in = state.hydrate(credential_read(std::move(read.secret)));
   if (const auto& session_only = read.keychain.session_only_reason) {
     const std::string message =
-        "No Secret Service to keep the sign-in (" + *session_only + "): signing in lasts until Murmex exits";
+        "No Secret Service to keep the sign-in (" + *session_only +
+        "): a sign-in lasts until Murmex exits, unless a Secret Service starts meanwhile";
     kAccountModuleLog.warn("[MurmexAccount] {}", message);
     startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::deferred,
                           message);
@@ -199,7 +226,7 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
 
     if (opening) {
       (void)app.runtime().spawn_blocking_handle(
-          [app, opening, state, timeout = module.keychain_timeout] { open_keychain(app, *opening, *state, timeout); });
+          [app, opening, state, timeout = module.keychain_timeout] { open_keychain(app, *opening, state, timeout); });
     }
     if (auto* steps = app.try_state<SetupSteps>().get()) {
       steps->fill("service_base_urls",

@@ -79,6 +79,26 @@ std::shared_ptr<MurmexAccountState> MurmexAccountState::new_state(std::shared_pt
 
 bool MurmexAccountState::hydrate(base::Result<std::optional<std::string>> loaded) {
   std::lock_guard writer(write_mu_);
+  return hydrate_locked(std::move(loaded));
+}
+
+bool MurmexAccountState::catch_up_with_store() {
+  std::lock_guard writer(write_mu_);
+  if (!written_) return hydrate_locked(store_->load());
+  bool signed_out = false;
+  {
+    std::lock_guard lock(mu_);
+    signed_out = !credential_.has_value();
+  }
+  if (signed_out) {
+    if (auto removed = store_->remove(); !removed) {
+      kStateLog.warn("[MurmexAccount] The sign-out could not be kept in the keychain: {}", removed.error());
+    }
+  }
+  return false;
+}
+
+bool MurmexAccountState::hydrate_locked(base::Result<std::optional<std::string>> loaded) {
   if (written_) {
     if (loaded && *loaded) wipe(**loaded);
     return false;

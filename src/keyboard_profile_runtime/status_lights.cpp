@@ -124,27 +124,33 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   auto applied = co_await murmex_devices::apply_murmex_lighting_to_runtime_device(handle, std::move(source),
                                                                                  std::move(lit), state, phase);
   if (!applied) {
+    // The timeout still follows the state: a keyboard that is backed off keeps both
+    // writes and gets them when its back-off ends, so an idle event that came during
+    // the back-off still lets the backlight go off.
     log_skip(lights, "failed|" + applied.error(),
              "[KeyboardProfileRuntime] status lights apply failed status_mode={} provider={} session_id={} state={} "
              "slots={} error={}",
              mode, provider, session_id, state_name(state), slots_log, applied.error());
-    co_return std::nullopt;
-  }
-  if (!*applied) {
+  } else if (!*applied) {
     log_skip(lights, "no_supported_device",
              "[KeyboardProfileRuntime] status lights not applied status_mode={} reason=no_supported_device "
              "provider={} session_id={} state={} slots={}",
              mode, provider, session_id, state_name(state), slots_log);
     co_return std::nullopt;
+  } else {
+    lights.last_skip.clear();
+    kStatusLightsLog.info("[KeyboardProfileRuntime] status lights applied status_mode={} provider={} session_id={} "
+                          "state={} slots={}",
+                          mode, provider, session_id, state_name(state), slots_log);
   }
-  lights.last_skip.clear();
-  kStatusLightsLog.info("[KeyboardProfileRuntime] status lights applied status_mode={} provider={} session_id={} state={} slots={}",
-            mode, provider, session_id, state_name(state), slots_log);
   if (!lights.is_current(run)) co_return std::nullopt;
   const std::uint16_t seconds = state == PetState::kIdle ? config.status_backlight_timeout_seconds : kLongestTimeout;
   auto timeout = co_await murmex_devices::set_runtime_device_idle_backlight_timeout(
       handle, "keyboard-profile-runtime-tovik-native-idle-timeout", seconds);
-  if (!timeout) {
+  if (!timeout && !applied) {
+    // Most often the same refusal as the lighting write's, already logged.
+    kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights task ended with error={}", timeout.error());
+  } else if (!timeout) {
     log_skip(lights, "timeout_failed|" + timeout.error(),
              "[KeyboardProfileRuntime] status lights task ended with error={}", timeout.error());
   }

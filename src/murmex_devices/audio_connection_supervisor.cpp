@@ -154,7 +154,8 @@ boost::asio::awaitable<void> run(AppHandle app) {
     kAudioConnectionSupervisorLog.debug(
         "[MurmexKeyboard] QV71640 Bluetooth HID present; preparing connection-scoped FFF1 subscription before Voice "
         "activation");
-    auto discovered = co_await discover_murmex_devices_safe(app, KeyboardAudioRoutingMode::ConnectionPrepare);
+    auto discovered = co_await discover_murmex_devices_safe(app, KeyboardAudioRoutingMode::ConnectionPrepare,
+                                                            murmex_keyboard::driver::RemoteSearch::ConnectedOnly);
     if (discovered) {
       kAudioConnectionSupervisorLog.info("[VoiceInput] Keyboard audio connection prepare completed scanned_devices={} effective_input={}",
                 discovered->size(), app_settings::describe(app_settings::get_preferred_audio_input(app)));

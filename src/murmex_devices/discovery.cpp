@@ -323,7 +323,7 @@ boost::asio::awaitable<void> deferred_routing(AppHandle app, Candidates devices,
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> discover_murmex_devices_safe(
-    AppHandle app, KeyboardAudioRoutingMode mode) {
+    AppHandle app, KeyboardAudioRoutingMode mode, kb::RemoteSearch remotes) {
   auto keyboard = app.state_ptr<voice_input::keyboard_audio::KeyboardAudioSubscriptionState>();
   auto drivers = devices_state(app).drivers;
   const auto scan_window = devices_state(app).remote_scan_window;
@@ -351,7 +351,8 @@ boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> discove
   const bool has_remote = std::any_of(scanned.begin(), scanned.end(), [](const kb::KeyboardCandidate& c) {
     return c.protocol == kb::KeyboardProtocol::AndroidTv;
   });
-  co_await kb::enrich_keyboard_capabilities(drivers->platform(), app.runtime(), scanned, has_remote, scan_window);
+  co_await kb::enrich_keyboard_capabilities(drivers->platform(), app.runtime(), scanned, has_remote, scan_window,
+                                            remotes);
   auto names = co_await names_task.join();
   if (names) kb::display_name::apply(scanned, *names);
 

@@ -524,18 +524,82 @@ void write_refused(RuntimeLightingDevices& devices, const std::string& device_id
   refusal->retry_at = now + std::min<base::rt::Clock::Duration>(kFirstBackoff * (1 << doublings), kLongestBackoff);
 }
 
+using KeptWrite = RuntimeLightingDevices::KeptWrite;
+
+// The number of a new request of kind `what`: the newest number of a kind is the state
+// the keyboard should end up with.
+std::uint64_t new_request(RuntimeLightingDevices& devices, const std::string& what) {
+  std::lock_guard lock(devices.state_mu);
+  return ++devices.requests[what];
+}
+
+bool is_latest_request(RuntimeLightingDevices& devices, const std::string& what, std::uint64_t request) {
+  std::lock_guard lock(devices.state_mu);
+  return devices.requests[what] == request;
+}
+
+// Writes what was kept once the back-off is over, and again after each further back-off
+// while the keyboard refuses; ends when nothing is kept.
+boost::asio::awaitable<void> write_kept_after_backoff(AppHandle app) {
+  const AppHandle handle = app;
+  auto& devices = handle.state<RuntimeLightingDevices>();
+  auto& clock = handle.runtime().clock();
+  for (;;) {
+    std::optional<base::rt::Clock::TimePoint> retry_at;
+    {
+      std::lock_guard lock(devices.state_mu);
+      if (devices.refusal) retry_at = devices.refusal->retry_at;
+    }
+    if (retry_at) co_await base::rt::sleep_until(clock, *retry_at);
+    std::vector<KeptWrite> due;
+    {
+      std::lock_guard lock(devices.state_mu);
+      due.swap(devices.kept);
+      if (due.empty()) {
+        devices.replay_armed = false;
+        co_return;
+      }
+    }
+    for (auto& kept : due) co_await kept.write(kept.request);
+  }
+}
+
+// Keeps `write` as the state of its kind to write after the back-off, unless a newer
+// request of that kind came meanwhile (it writes or keeps itself).
+void keep_for_after_backoff(const AppHandle& app, RuntimeLightingDevices& devices, KeptWrite write) {
+  bool start = false;
+  {
+    std::lock_guard lock(devices.state_mu);
+    if (devices.requests[write.what] != write.request) return;
+    std::erase_if(devices.kept, [&](const KeptWrite& k) { return k.what == write.what; });
+    devices.kept.push_back(std::move(write));
+    start = !std::exchange(devices.replay_armed, true);
+  }
+  if (start) (void)app.runtime().spawn(write_kept_after_backoff(app));
+}
+
 // One background write to the runtime lighting device: the device list (cached), the
 // back-off of a keyboard that refused, the node check and the write on the blocking
 // pool. A refused write is tried once more after a pause on the same device; only a
 // device change (the node gone or another device's) discovers the devices anew. None
-// when no device qualifies.
+// when no device qualifies. A write refused or skipped for a back-off is kept, and
+// `again` writes it when the back-off ends (as request `replay_of`, which is dropped
+// quietly when a newer request of its kind came).
 template <class T>
 boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
     AppHandle app, std::string what, std::string source, model::MurmexDeviceConfig config,
-    std::function<std::function<base::Result<T>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)> make_job) {
+    std::function<std::function<base::Result<T>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)> make_job,
+    std::function<boost::asio::awaitable<void>(std::uint64_t)> again, std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   auto& devices_state_ref = handle.state<RuntimeLightingDevices>();
   auto& clock = handle.runtime().clock();
+  const std::uint64_t request = replay_of ? *replay_of : new_request(devices_state_ref, what);
+  auto write_guard = co_await devices_state_ref.write_lock.lock();
+  if (replay_of && !is_latest_request(devices_state_ref, what, request)) {
+    kLightingLog.debug("[MurmexKeyboard] {} kept write dropped source={} reason=newer_request", what, source);
+    co_return std::optional<T>{};
+  }
+  auto keep = [&] { keep_for_after_backoff(handle, devices_state_ref, KeptWrite{what, request, again}); };
   for (int discovery = 0; discovery < 2; ++discovery) {
     auto devices = co_await runtime_lighting_devices(handle);
     if (!devices) co_return std::unexpected(std::move(devices.error()));
@@ -553,6 +617,7 @@ boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
                            "retry_in_ms={}",
                            what, source, device->device_id,
                            std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()));
+      keep();
       co_return base::fail(fmt::format("keyboard {} refused the last lighting write; it is written again after a pause",
                                        device->device_id));
     }
@@ -563,6 +628,10 @@ boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
       if (!ran) co_return std::unexpected(std::move(ran.error()));
       if (*ran) {
         write_accepted(devices_state_ref);
+        if (replay_of) {
+          kLightingLog.info("[MurmexKeyboard] {} written after the back-off source={} device_id={}", what, source,
+                            device->device_id);
+        }
         co_return std::optional<T>(std::move(**ran));
       }
       kLightingLog.warn("[MurmexKeyboard] {} failed source={} device_id={} attempt={}: {}", what, source,
@@ -576,6 +645,7 @@ boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
     }
     if (refusal) {
       write_refused(devices_state_ref, device->device_id, clock.now());
+      keep();
       co_return base::fail(std::move(*refusal));
     }
     co_await forget_runtime_lighting_devices(handle);
@@ -593,18 +663,38 @@ boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> runtime
   if (devices.cached && clock.now() - devices.cached->second < kDeviceListFresh) {
     co_return devices.cached->first;
   }
-  auto discovered = co_await discover_murmex_devices_safe(handle, KeyboardAudioRoutingMode::Deferred);
+  auto discovered = co_await discover_murmex_devices_safe(handle, KeyboardAudioRoutingMode::Deferred,
+                                                          kb::RemoteSearch::ConnectedOnly);
   if (!discovered) co_return std::unexpected(std::move(discovered.error()));
   devices.cached = std::make_pair(*discovered, clock.now());
   co_return std::move(*discovered);
 }
 
-boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_murmex_lighting_to_runtime_device(
+namespace {
+
+boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_lighting_to_runtime_device(
     AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
-    std::optional<MurmexLightingApplyPhase> phase) {
+    std::optional<MurmexLightingApplyPhase> phase, std::optional<std::uint64_t> replay_of);
+
+boost::asio::awaitable<void> write_kept_lighting(AppHandle app, std::string source, model::MurmexDeviceConfig config,
+                                                 model::PetState pet_state,
+                                                 std::optional<MurmexLightingApplyPhase> phase,
+                                                 std::uint64_t request) {
+  auto written = co_await apply_lighting_to_runtime_device(std::move(app), std::move(source), std::move(config),
+                                                           pet_state, phase, request);
+  (void)written;  // the write logs its own outcome
+}
+
+boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_lighting_to_runtime_device(
+    AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
+    std::optional<MurmexLightingApplyPhase> phase, std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   const std::string label = source;
   auto normalized = model::normalize_config(std::move(config));
+  std::function<boost::asio::awaitable<void>(std::uint64_t)> again = [handle, label, normalized, pet_state,
+                                                                      phase](std::uint64_t request) {
+    return write_kept_lighting(handle, label, normalized, pet_state, phase, request);
+  };
   auto drivers = devices_state(handle).drivers;
   std::function<std::function<base::Result<MurmexLightingIntent>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)>
       make_job = [drivers, normalized, pet_state, phase](const MurmexDeviceCandidate& c, std::shared_ptr<bool> moved) {
@@ -618,8 +708,9 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
               return apply_murmex_runtime_lighting_blocking(*drivers, c, cfg, pet_state, phase);
             });
       };
-  auto written = co_await write_runtime_device<MurmexLightingIntent>(handle, "runtime lighting", std::move(source),
-                                                                     std::move(normalized), std::move(make_job));
+  auto written = co_await write_runtime_device<MurmexLightingIntent>(
+      handle, "runtime lighting", std::move(source), std::move(normalized), std::move(make_job), std::move(again),
+      replay_of);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (*written) {
     kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} mode={} pet_state={}", label,
@@ -628,10 +719,24 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
   co_return std::move(*written);
 }
 
-boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
-                                                                                     std::uint16_t seconds) {
+boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle app, std::string source,
+                                                                      std::uint16_t seconds,
+                                                                      std::optional<std::uint64_t> replay_of);
+
+boost::asio::awaitable<void> write_kept_idle_timeout(AppHandle app, std::string source, std::uint16_t seconds,
+                                                     std::uint64_t request) {
+  auto written = co_await set_idle_backlight_timeout(std::move(app), std::move(source), seconds, request);
+  (void)written;  // the write logs its own outcome
+}
+
+boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle app, std::string source,
+                                                                      std::uint16_t seconds,
+                                                                      std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   const std::string label = source;
+  std::function<boost::asio::awaitable<void>(std::uint64_t)> again = [handle, label, seconds](std::uint64_t request) {
+    return write_kept_idle_timeout(handle, label, seconds, request);
+  };
   // The settings file is read on the blocking pool, never on a runtime worker.
   std::function<model::MurmexDeviceConfig()> load = [handle] { return get_murmex_device_config(handle); };
   auto loaded = co_await handle.runtime().spawn_blocking(std::move(load));
@@ -650,12 +755,27 @@ boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_tim
         });
       };
   auto written = co_await write_runtime_device<bool>(handle, "native idle backlight timeout", std::move(source),
-                                                     std::move(*loaded), std::move(make_job));
+                                                     std::move(*loaded), std::move(make_job), std::move(again),
+                                                     replay_of);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!*written) co_return false;
   kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} timeout_seconds={}", label,
                     seconds);
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_murmex_lighting_to_runtime_device(
+    AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
+    std::optional<MurmexLightingApplyPhase> phase) {
+  return apply_lighting_to_runtime_device(std::move(app), std::move(source), std::move(config), pet_state, phase,
+                                          std::nullopt);
+}
+
+boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
+                                                                                     std::uint16_t seconds) {
+  return set_idle_backlight_timeout(std::move(app), std::move(source), seconds, std::nullopt);
 }
 
 // ---- commands ----

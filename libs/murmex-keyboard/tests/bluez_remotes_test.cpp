@@ -61,7 +61,15 @@ TEST_F(BluezRemotesTest, ConnectedAndAdvertisingRemotesAreGatheredOnce) {
                                       .has_atvv_service = false,
                                       .has_hid_service = true,
                                       .has_battery_service = true}));
-  EXPECT_THAT(bus.calls(), ::testing::ElementsAre("StartDiscovery", "StopDiscovery")) << "never connects a remote";
+  EXPECT_THAT(bus.calls(), ::testing::ElementsAre("SetDiscoveryFilter Transport=le", "StartDiscovery", "StopDiscovery"))
+      << "never connects a remote";
+
+  // Connected only: the connected remote, and no discovery.
+  auto connected_only = runtime->block_on(gather_remote_candidates(platform, *runtime, 100ms, RemoteSearch::ConnectedOnly));
+  ASSERT_TRUE(connected_only) << connected_only.error();
+  ASSERT_EQ(connected_only->size(), 1u);
+  EXPECT_EQ(connected_only->front().name, "Xiaomi RC");
+  EXPECT_EQ(bus.calls().size(), 3u) << "a connected-only search scanned";
 }
 
 // Each answers at once with its state, well inside the query's 8 s.

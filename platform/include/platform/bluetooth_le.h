@@ -213,7 +213,8 @@ class AdapterManager {
 // The product's adapter manager on Linux: BlueZ's adapters on the system bus
 // (DBUS_SYSTEM_BUS_ADDRESS when set), in object-path order; none without a system bus or
 // without bluetoothd. Each listing has a bus connection of its own that its adapters
-// share: a scan is Adapter1.StartDiscovery (no filter) until StopDiscovery, and ends
+// share: a scan is Adapter1.SetDiscoveryFilter({"Transport": "le"}) and StartDiscovery
+// (no scan when the filter is refused) until StopDiscovery, and ends
 // with the adapters. The peripherals are the adapter's Device1 objects: address the
 // identifier form (`identifier_for_address`, as the centrals name the same device),
 // local name from Name, services from UUIDs, connected from Connected. Errors are BlueZ's

@@ -66,8 +66,9 @@ std::optional<xkb_keysym_t> first_keysym(xkb_keymap* keymap, xkb_keycode_t code)
 // F13 to F20 are rarely on a Linux keymap: xkeyboard-config's default gives their keys
 // (the kernel's KEY_F13 to KEY_F20, 183 onwards; XKB codes are the kernel's plus 8)
 // XF86Tools, XF86Launch5 to XF86Launch9, XF86AudioMicMute and so on, and the desktop
-// binds the names its keymap gives.
-xkb_keysym_t keymap_keysym(xkb_keysym_t sym) {
+// binds the names its keymap gives. None when the keymap gives such a key nothing
+// (F19's with the stock keymap): the desktop never sees it pressed.
+std::optional<xkb_keysym_t> keymap_keysym(xkb_keysym_t sym) {
   constexpr xkb_keysym_t kF13 = XKB_KEY_F13;
   constexpr xkb_keysym_t kF20 = XKB_KEY_F20;
   constexpr xkb_keycode_t kF13Code = 183 + 8;
@@ -77,15 +78,37 @@ xkb_keysym_t keymap_keysym(xkb_keysym_t sym) {
   for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
     if (first_keysym(keymap, code) == sym) return sym;
   }
-  return first_keysym(keymap, kF13Code + (sym - kF13)).value_or(sym);
+  return first_keysym(keymap, kF13Code + (sym - kF13));
+}
+
+std::string keysym_text(xkb_keysym_t sym) {
+  char name[64];
+  if (xkb_keysym_get_name(sym, name, sizeof name) <= 0) return {};
+  return name;
 }
 
 base::Result<std::string> keysym_name(std::uint16_t code) {
   const auto sym = x11::detail::keysym_of(code);
   if (!sym) return base::fail("key code " + std::to_string(code) + " has no keysym");
-  char name[64];
-  if (xkb_keysym_get_name(keymap_keysym(*sym), name, sizeof name) <= 0) return base::fail("keysym has no name");
-  return std::string(name);
+  const auto seen = keymap_keysym(*sym);
+  if (!seen) {
+    const std::string key = keysym_text(*sym);
+    return base::fail(key + " cannot be bound on this desktop: its keyboard map gives the key no name, so the desktop "
+                      "never sees it pressed; give the key a name in the desktop's keyboard settings, or put the "
+                      "action on another key");
+  }
+  std::string name = keysym_text(*seen);
+  if (name.empty()) return base::fail("keysym has no name");
+  return name;
+}
+
+// A trigger on the key the desktop's own microphone mute listens to.
+constexpr std::string_view kMicMuteKeysym = "XF86AudioMicMute";
+constexpr std::string_view kMicMuteCaveat = " (the desktop may also mute the microphone on this key)";
+
+bool on_mic_mute_key(std::string_view trigger) {
+  const auto at = trigger.rfind('+');
+  return trigger.substr(at == std::string_view::npos ? 0 : at + 1) == kMicMuteKeysym;
 }
 
 // One registration and its portal session.
@@ -342,7 +365,7 @@ class PortalShortcuts final : public PortalGlobalShortcuts {
       if (reg == nullptr || reg->session != session) return base::fail("the desktop portal closed the session");
       reg->trigger = *chosen;
     }
-    notify({ShortcutNotice::Kind::bound, text, *chosen});
+    notify({ShortcutNotice::Kind::bound, text, on_mic_mute_key(wanted) ? *chosen + std::string(kMicMuteCaveat) : *chosen});
     return {};
   }
 

@@ -61,6 +61,12 @@ class BluezObject(dbus.service.Object):
 
 
 class Adapter(BluezObject):
+    @dbus.service.method(ADAPTER, in_signature="a{sv}", out_signature="")
+    def SetDiscoveryFilter(self, filter):
+        self.root.calls.append(" ".join(["SetDiscoveryFilter"] + ["%s=%s" % (k, filter[k]) for k in sorted(filter)]))
+        if self.root.refuse_filter:
+            raise Failed("Invalid arguments in method call")
+
     @dbus.service.method(ADAPTER)
     def StartDiscovery(self):
         self.root.calls.append("StartDiscovery")
@@ -131,6 +137,7 @@ class Root(dbus.service.Object):
         self.objects = {}
         self.calls = []
         self.ignore_notify = False
+        self.refuse_filter = False
         self.stream = None
         self.advertisers = []
         dbus.service.Object.__init__(self, bus, "/")
@@ -263,6 +270,10 @@ class Script(dbus.service.Object):
     @dbus.service.method(SCRIPT, in_signature="b")
     def IgnoreNotify(self, ignore):
         self.root.ignore_notify = ignore
+
+    @dbus.service.method(SCRIPT)
+    def RefuseFilter(self):
+        self.root.refuse_filter = True
 
     @dbus.service.method(SCRIPT, in_signature="os")
     def PeripheralSetsNotifying(self, characteristic, value):

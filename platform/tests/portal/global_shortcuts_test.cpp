@@ -129,15 +129,22 @@ TEST(PortalShortcutTrigger, WritesThePortalsTriggerForm) {
 
   // F13 to F20 by the names xkeyboard-config's stock keymap gives their keys (the suite
   // runs without XKB_DEFAULT_* names: evdev rules, pc105, us); a key the keymap leaves
-  // empty (F19) keeps its own name.
+  // empty (F19) cannot be bound: no desktop would ever see it pressed.
   const std::vector<std::pair<std::string, std::string>> dedicated{
-      {"F13", "XF86Tools"},   {"F14", "XF86Launch5"}, {"F15", "XF86Launch6"}, {"F16", "XF86Launch7"},
-      {"F17", "XF86Launch8"}, {"F18", "XF86Launch9"}, {"F19", "F19"},         {"F20", "XF86AudioMicMute"},
+      {"F13", "XF86Tools"},   {"F14", "XF86Launch5"}, {"F15", "XF86Launch6"},
+      {"F16", "XF86Launch7"}, {"F17", "XF86Launch8"}, {"F18", "XF86Launch9"}, {"F20", "XF86AudioMicMute"},
   };
   for (const auto& [text, trigger] : dedicated) {
     auto written = shortcut_trigger(*parse(text));
     ASSERT_TRUE(written) << text << ": " << written.error();
     EXPECT_EQ(*written, trigger) << text;
+  }
+  for (const char* text : {"F19", "Ctrl+F19"}) {
+    auto refused = shortcut_trigger(*parse(text));
+    ASSERT_FALSE(refused) << text << " bound as " << *refused;
+    EXPECT_EQ(refused.error(),
+              "F19 cannot be bound on this desktop: its keyboard map gives the key no name, so the desktop never sees "
+              "it pressed; give the key a name in the desktop's keyboard settings, or put the action on another key");
   }
   EXPECT_EQ(shortcut_trigger({.modifiers = {}, .key = 200}).error(), "key code 200 has no keysym");
 }
@@ -194,25 +201,43 @@ TEST_F(PortalShortcutsTest, ADedicatedKeyIsBoundByItsKeymapName) {
   ASSERT_TRUE(keys_->wait_for(1));
   EXPECT_EQ(keys_->take(), std::vector<std::string>{"F13 down"});
   EXPECT_EQ(shortcuts->is_key_down(105), true);
+
+  // F19's key has no name in the stock keymap: nothing could deliver it, so it is not
+  // reported bound and the desktop is not asked. F20's key is the desktop's microphone
+  // mute: bound, with that said.
+  const auto sessions = portal_calls("GlobalShortcuts.CreateSession").size();
+  auto refused = shortcuts->register_shortcut("F19", recorder(keys_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "register shortcut F19: F19 cannot be bound on this desktop: its keyboard map gives the key no name, so "
+            "the desktop never sees it pressed; give the key a name in the desktop's keyboard settings, or put the "
+            "action on another key");
+  EXPECT_FALSE(shortcuts->is_registered("F19"));
+  EXPECT_EQ(portal_calls("GlobalShortcuts.CreateSession").size(), sessions);
+  ASSERT_TRUE(shortcuts->register_shortcut("F20", recorder(keys_)));
+  EXPECT_EQ(shortcuts->trigger("F20"), "XF86AudioMicMute");
+  ASSERT_TRUE(notices_->wait_for(1));
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{
+                                  "bound F20 XF86AudioMicMute (the desktop may also mute the microphone on this key)"});
 }
 
 TEST_F(PortalShortcutsTest, EachRegistrationIsASessionOfItsOwn) {
   start();
   auto shortcuts = open();
   ASSERT_TRUE(shortcuts);
-  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  ASSERT_TRUE(shortcuts->register_shortcut("F5", recorder(keys_)));
   ASSERT_TRUE(shortcuts->register_shortcut("Cmd+K", recorder(keys_)));
-  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(), "register shortcut F19: already registered");
-  EXPECT_EQ(shortcuts->registered(), (std::vector<std::string>{"F19", "Cmd+K"}));
+  EXPECT_EQ(shortcuts->register_shortcut("F5", recorder(keys_)).error(), "register shortcut F5: already registered");
+  EXPECT_EQ(shortcuts->registered(), (std::vector<std::string>{"F5", "Cmd+K"}));
   EXPECT_EQ(portal_calls("GlobalShortcuts.BindShortcuts"),
-            (std::vector<std::string>{"GlobalShortcuts.BindShortcuts F19=F19",
+            (std::vector<std::string>{"GlobalShortcuts.BindShortcuts F5=F5",
                                       "GlobalShortcuts.BindShortcuts Cmd+K=LOGO+k"}));
 
   // Unbinding one leaves the other bound; its session is closed at the desktop.
-  ASSERT_TRUE(shortcuts->unregister_shortcut("F19"));
-  EXPECT_EQ(shortcuts->unregister_shortcut("F19").error(), "unregister shortcut F19: not registered");
+  ASSERT_TRUE(shortcuts->unregister_shortcut("F5"));
+  EXPECT_EQ(shortcuts->unregister_shortcut("F5").error(), "unregister shortcut F5: not registered");
   EXPECT_EQ(portal_calls("GlobalShortcuts.Session.Close").size(), 1u);
-  portal_.activate("F19");
+  portal_.activate("F5");
   portal_.activate("Cmd+K");
   ASSERT_TRUE(keys_->wait_for(1));
   std::this_thread::sleep_for(100ms);
@@ -220,53 +245,53 @@ TEST_F(PortalShortcutsTest, EachRegistrationIsASessionOfItsOwn) {
   EXPECT_EQ(shortcuts->is_key_down(55), true);
 
   // Bound again (a settings change), it is a new session that fires again.
-  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
-  portal_.activate("F19");
+  ASSERT_TRUE(shortcuts->register_shortcut("F5", recorder(keys_)));
+  portal_.activate("F5");
   ASSERT_TRUE(keys_->wait_for(1));
-  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F5 down"});
 }
 
 TEST_F(PortalShortcutsTest, AClosedSessionReleasesTheHeldShortcutUntilBoundAgain) {
   start();
   auto shortcuts = open();
   ASSERT_TRUE(shortcuts);
-  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
+  ASSERT_TRUE(shortcuts->register_shortcut("F5", recorder(keys_)));
   ASSERT_TRUE(notices_->wait_for(1));
   (void)notices_->take();
 
   // The desktop revokes the shortcut while it is held: the Deactivated never comes.
-  portal_.activate("F19");
+  portal_.activate("F5");
   ASSERT_TRUE(keys_->wait_for(1));
   portal_.close_sessions();
   ASSERT_TRUE(keys_->wait_for(2));
-  EXPECT_EQ(keys_->take(), (std::vector<std::string>{"F19 down", "F19 up"}));
+  EXPECT_EQ(keys_->take(), (std::vector<std::string>{"F5 down", "F5 up"}));
   ASSERT_TRUE(notices_->wait_for(1));
-  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F19 the desktop portal closed the session"});
-  EXPECT_EQ(shortcuts->is_key_down(80), false);
-  EXPECT_EQ(shortcuts->trigger("F19"), std::nullopt);
-  EXPECT_TRUE(shortcuts->is_registered("F19"));
-  portal_.activate("F19");
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F5 the desktop portal closed the session"});
+  EXPECT_EQ(shortcuts->is_key_down(96), false);
+  EXPECT_EQ(shortcuts->trigger("F5"), std::nullopt);
+  EXPECT_TRUE(shortcuts->is_registered("F5"));
+  portal_.activate("F5");
   std::this_thread::sleep_for(150ms);
   EXPECT_TRUE(keys_->take().empty());
 
   ASSERT_TRUE(shortcuts->rebind_closed());
-  EXPECT_EQ(shortcuts->trigger("F19"), "F19");
-  portal_.activate("F19");
+  EXPECT_EQ(shortcuts->trigger("F5"), "F5");
+  portal_.activate("F5");
   ASSERT_TRUE(keys_->wait_for(1));
-  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F5 down"});
 
   // The portal itself restarts: every session is gone with it, and held keys let go.
   ASSERT_TRUE(notices_->wait_for(1));
   (void)notices_->take();
   ASSERT_TRUE(portal_.restart_frontend()) << portal_.error();
   ASSERT_TRUE(keys_->wait_for(1));
-  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 up"});
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F5 up"});
   ASSERT_TRUE(notices_->wait_for(1));
-  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F19 the desktop portal closed the session"});
+  EXPECT_EQ(notices_->take(), std::vector<std::string>{"closed F5 the desktop portal closed the session"});
   ASSERT_TRUE(shortcuts->rebind_closed());
-  portal_.activate("F19");
+  portal_.activate("F5");
   ASSERT_TRUE(keys_->wait_for(1));
-  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F19 down"});
+  EXPECT_EQ(keys_->take(), std::vector<std::string>{"F5 down"});
 }
 
 TEST_F(PortalShortcutsTest, ARefusedOrUnansweredBindIsNoRegistration) {
@@ -274,14 +299,14 @@ TEST_F(PortalShortcutsTest, ARefusedOrUnansweredBindIsNoRegistration) {
   auto shortcuts = open();
   ASSERT_TRUE(shortcuts);
   portal_.refuse_next("CreateSession", 1);
-  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(),
-            "register shortcut F19: create a desktop portal session: the user declined it");
-  ASSERT_TRUE(shortcuts->register_shortcut("F19", recorder(keys_)));
-  ASSERT_TRUE(shortcuts->unregister_shortcut("F19"));
+  EXPECT_EQ(shortcuts->register_shortcut("F5", recorder(keys_)).error(),
+            "register shortcut F5: create a desktop portal session: the user declined it");
+  ASSERT_TRUE(shortcuts->register_shortcut("F5", recorder(keys_)));
+  ASSERT_TRUE(shortcuts->unregister_shortcut("F5"));
   portal_.refuse_next("BindShortcuts", 1);  // the user says no in the desktop's dialog
-  EXPECT_EQ(shortcuts->register_shortcut("F19", recorder(keys_)).error(),
-            "register shortcut F19: bind it through the desktop portal: the user declined it");
-  EXPECT_FALSE(shortcuts->is_registered("F19"));
+  EXPECT_EQ(shortcuts->register_shortcut("F5", recorder(keys_)).error(),
+            "register shortcut F5: bind it through the desktop portal: the user declined it");
+  EXPECT_FALSE(shortcuts->is_registered("F5"));
   EXPECT_EQ(shortcuts->register_shortcut("Fn+K", recorder(keys_)).error(),
             "register shortcut Fn+K: modifier key code 63 has no desktop portal name");
 
@@ -289,11 +314,11 @@ TEST_F(PortalShortcutsTest, ARefusedOrUnansweredBindIsNoRegistration) {
   auto bounded = open_global_shortcuts({.parse_hotkey = parse, .bind_bound = std::chrono::milliseconds(300)});
   ASSERT_TRUE(bounded);
   portal_.refuse_next("BindShortcuts", ScriptedPortal::kNoAnswer);
-  EXPECT_EQ((*bounded)->register_shortcut("F19", recorder(keys_)).error(),
-            "register shortcut F19: bind it through the desktop portal: the desktop portal did not answer within "
+  EXPECT_EQ((*bounded)->register_shortcut("F5", recorder(keys_)).error(),
+            "register shortcut F5: bind it through the desktop portal: the desktop portal did not answer within "
             "300 ms");
-  EXPECT_FALSE((*bounded)->is_registered("F19"));
-  ASSERT_TRUE((*bounded)->register_shortcut("F19", recorder(keys_)));
+  EXPECT_FALSE((*bounded)->is_registered("F5"));
+  ASSERT_TRUE((*bounded)->register_shortcut("F5", recorder(keys_)));
 }
 
 TEST_F(PortalShortcutsTest, APortalWithoutShortcutsSaysSo) {

@@ -4,9 +4,11 @@ DBUS_SESSION_BUS_ADDRESS and serves the Service, one unlocked default collection
 and its items, with "plain" sessions only, as a desktop keyring does. The test drives it
 through org.murmex.ScriptedSecrets at /script: Hold(true) keeps every call to the
 service unanswered until Hold(false) answers them in order (a keyring that hangs);
-AddItem stores an item; Calls lists the members called so far. Prints "ready" once it
-owns the name."""
+AddItem stores an item; Calls lists the members called so far. Started with
+"--item-file PATH", it holds from the start the item PATH describes (JSON: "attributes",
+"secret"). Prints "ready" once it owns the name."""
 
+import json
 import sys
 
 import dbus
@@ -256,7 +258,12 @@ def main():
     Service(bus, held, store)
     Collection(bus, held, store)
     Script(bus, held, store)
-    if len(sys.argv) > 1 and sys.argv[1] == "hold":
+    args = sys.argv[1:]
+    if "--item-file" in args:
+        with open(args[args.index("--item-file") + 1]) as f:
+            item = json.load(f)
+        store.put(item["attributes"], item["secret"].encode(), "scripted", True)
+    if args and args[0] == "hold":
         held.holding = True
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
     print("ready", flush=True)

@@ -111,7 +111,8 @@ class AccountKeychainChild : public testing::AccountAppTest {
       bool told = false;
       for (const auto& line : logs.lines()) {
         told = told || line.message == "[MurmexAccount] No Secret Service to keep the sign-in (no answer from the "
-                                       "secret service within 300 ms): signing in lasts until Murmex exits";
+                                       "secret service within 300 ms): a sign-in lasts until Murmex exits, unless a "
+                                       "Secret Service starts meanwhile";
       }
       EXPECT_TRUE(told);
       EXPECT_FALSE(state().projection().authenticated);
@@ -129,10 +130,84 @@ class AccountKeychainChild : public testing::AccountAppTest {
     ASSERT_FALSE(changed.empty());
     EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
   }
+
+  // No Secret Service at the start; the scripted one comes up later on the same bus,
+  // holding an earlier sign-in (u1). Before it does, the account signs in (u2), signs
+  // out, or does nothing.
+  void late_keyring_step(const std::string& meanwhile) {
+    AccountModuleOptions module;
+    module.store = nullptr;  // the platform keychain
+    module.keychain_timeout = std::chrono::seconds(5);
+    AppOptions options;
+    options.paths = base::Paths::rooted_at(std::getenv("HOME"));
+    register_account_module(options, std::move(module));
+    start(std::move(options));
+    auto entry = keychain_entry_when_open();
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->status, startup_service::StartupServiceStatus::deferred) << entry->message.value_or("");
+    EXPECT_FALSE(state().projection().authenticated);
+    constexpr std::string_view kNewToken = "tok-kr-n3w";
+    if (meanwhile == "sign_in") {
+      ASSERT_TRUE(state().save(credential("u2", std::string(kNewToken))));
+    } else if (meanwhile == "sign_out") {
+      auto out = invoke("sign_out_murmex_account");
+      ASSERT_TRUE(out) << out.error();
+    }
+
+    const auto item_file = std::filesystem::path(std::getenv("HOME")) / "item.json";
+    {
+      std::ofstream out(item_file);
+      out << R"({"attributes":{"service":"com.murmex.app","account":"murmex-account-session",)"
+          << R"("xdg:schema":"com.murmex.app.Credential"},"secret":)"
+          << R"("{"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},)"
+          << R"("accessToken":")" << kToken << R"(","tokenExpiresAt":null}"})";
+    }
+    auto service = base::process::Child::start(
+        {.program = "/usr/bin/python3", .args = {MURMEX_SCRIPTED_SECRETS, "--item-file", item_file.string()}});
+    ASSERT_TRUE(service) << service.error();
+    auto ready = service->read_line(std::chrono::seconds(30));
+    std::filesystem::remove(item_file);
+    ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+
+    auto& registry = handle().state<startup_service::StartupServiceRegistry>();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (registry.get(kKeychainService)->status != startup_service::StartupServiceStatus::ready &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(registry.get(kKeychainService)->status, startup_service::StartupServiceStatus::ready)
+        << "the late Secret Service was never taken";
+
+    auto keyring = platform::open_bounded_secret_service();
+    ASSERT_TRUE(keyring) << keyring.error();
+    auto kept = (*keyring)->get_secret(kAppIdentifier, kKeychainAccount);
+    ASSERT_TRUE(kept) << kept.error();
+    if (meanwhile == "sign_in") {
+      // The sign-in made meanwhile wins, and the keyring keeps it for the next start.
+      EXPECT_TRUE(state().access_token() == kNewToken);
+      ASSERT_TRUE(*kept);
+      EXPECT_NE(kept->value().find(R"("id":"u2")"), std::string::npos);
+      EXPECT_NE(kept->value().find(kNewToken), std::string::npos);
+    } else if (meanwhile == "sign_out") {
+      // The sign-out made meanwhile wins: the earlier sign-in is not taken, and is gone.
+      EXPECT_FALSE(state().projection().authenticated);
+      EXPECT_FALSE(*kept) << "the keyring still holds the sign-in the user signed out of";
+    } else {
+      EXPECT_TRUE(state().access_token() == kToken);
+      const auto changed = emitted(std::string(kChangedEvent));
+      ASSERT_FALSE(changed.empty());
+      EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
+    }
+    if (kept->has_value()) wipe(**kept);
+  }
 };
 
 TEST_F(AccountKeychainChild, Step) {
   if (step().empty()) GTEST_SKIP() << "runs only as a step of AccountKeychain";
+  if (step().starts_with("late_keyring")) {
+    late_keyring_step(step().substr(std::string_view("late_keyring").size() + (step().size() > 12 ? 1 : 0)));
+    return;
+  }
   if (step() == "stalled_bus") {
     // A bus that accepts the connection and never answers: the call is cut off in time.
     auto keychain = platform::open_account_keychain({std::chrono::milliseconds(300)});
@@ -216,6 +291,35 @@ class AccountKeychain : public ::testing::Test {
     return out ? *out : base::process::Output{};
   }
 
+  // Starts a private session bus (dbus-daemon) in the home into `daemon`: the
+  // environment of its clients.
+  base::process::Environment private_bus(std::optional<base::process::Child>& daemon) {
+    const std::string bus = "unix:path=" + (home_.dir / "bus").string();
+    const auto config = home_.dir / "bus.conf";
+    {
+      std::ofstream out(config);
+      out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>" << bus << "</listen><auth>EXTERNAL</auth>"
+             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    auto env = base::process::Environment::inherit()
+                   .set("HOME", home_.dir.string())
+                   .set("XDG_DATA_HOME", (home_.dir / "data").string())
+                   .set("DBUS_SESSION_BUS_ADDRESS", bus);
+    std::filesystem::remove(home_.dir / "bus");
+    auto started = base::process::Child::start(
+        {.program = "dbus-daemon", .args = {"--config-file=" + config.string(), "--nofork"}, .env = env});
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return env;
+    daemon.emplace(std::move(*started));
+    for (int i = 0; i < 400 && !std::filesystem::exists(home_.dir / "bus"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return env;
+  }
+
   app_lib::testing::TempHome home_;
 };
 
@@ -245,6 +349,31 @@ TEST_F(AccountKeychain, WithoutABusTheSignInLastsForTheRun) {
   EXPECT_TRUE(out->status.success()) << out->stdout_data;
   EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
   expect_nowhere(home_.dir, kToken);
+}
+
+// A private session bus without a Secret Service at the start; the scripted one comes up
+// later (started by the child), holding an earlier sign-in. What the account has then:
+// the stored sign-in, or the sign-in or sign-out made meanwhile, kept in the keyring.
+TEST_F(AccountKeychain, DISABLED_AKeyringThatComesUpLaterIsFollowed) {
+  const char* path = std::getenv("PATH");
+  if (!base::process::find_executable("dbus-daemon", path ? path : "")) GTEST_SKIP() << "needs dbus-daemon";
+  auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});
+  if (!modules || !modules->status.success()) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+  for (const char* meanwhile : {"", "sign_in", "sign_out"}) {
+    SCOPED_TRACE(meanwhile);
+    std::optional<base::process::Child> daemon;
+    auto env = private_bus(daemon);
+    ASSERT_TRUE(daemon);
+    base::process::Command command{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   .args = {"--gtest_filter=AccountKeychainChild.Step"}};
+    command.env = env;
+    command.env.set(kStepVariable, std::string("late_keyring") + (*meanwhile ? "_" : "") + meanwhile);
+    auto out = base::process::run(command, {.timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_data;
+    EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
+    expect_nowhere(home_.dir, kToken);
+  }
 }
 
 // A private session bus whose Secret Service (scripted_secret_service.py) holds every

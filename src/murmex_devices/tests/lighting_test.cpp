@@ -154,6 +154,26 @@ TEST_F(LightingTest, MainEffectAndBacklightCommands) {
   EXPECT_EQ(info(1), 17);
 }
 
+// A status-light write discovers the keyboards when its list is stale; with a paired
+// remote connected that discovery looks only at the connected remotes, where the pages'
+// discovery also looks for remotes advertising nearby.
+TEST_F(LightingTest, BackgroundWritesRunNoBluetoothDiscovery) {
+  keyboards.plug_remote();
+  auto adapter = std::make_shared<platform::fake::FakeBleAdapter>();
+  keyboards.adapters.add_adapter(adapter);
+  auto written = rt.block_on(set_runtime_device_idle_backlight_timeout(app, "test", 30));
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(logged("[MurmexKeyboard] HID discovery started"), 1u);
+  EXPECT_EQ(keyboards.adapters.listings(), 0u);
+  EXPECT_TRUE(adapter->calls().empty());
+  settle();
+
+  ASSERT_TRUE(invoke("discover_murmex_devices"));
+  const auto calls = adapter->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "start_scan"), calls.end());
+  settle();
+}
+
 TEST(LightingColors, HexColorsAndTheThreeKeys) {
   auto rgb = rgb_from_hex_color("  #A1B2C3 ");
   ASSERT_TRUE(rgb) << rgb.error();
@@ -219,6 +239,56 @@ class RuntimeDeviceListTest : public DevicesTest {
  protected:
   explicit RuntimeDeviceListTest(std::shared_ptr<base::rt::ManualClock> c = std::make_shared<base::rt::ManualClock>())
       : DevicesTest(c), clock(std::move(c)) {}
+
+  // Runs a background write on a thread of its own and moves the clock through its own
+  // waits (the retry pause), at most half a second in all, so that a back-off of two
+  // seconds cannot end inside the call.
+  template <class T>
+  T run_write(std::function<boost::asio::awaitable<T>()> write) {
+    const std::size_t waiting_before = clock->pending();
+    std::atomic<bool> done{false};
+    std::optional<T> result;
+    std::thread worker([&] {
+      result.emplace(rt.block_on(write()));
+      done = true;
+    });
+    int steps = 0;
+    while (!done) {
+      if (steps < 10 && clock->pending() > waiting_before) {
+        clock->advance(std::chrono::milliseconds(50));
+        ++steps;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    worker.join();
+    return std::move(*result);
+  }
+  base::Result<bool> idle_timeout(std::uint16_t seconds) {
+    return run_write<base::Result<bool>>(
+        [this, seconds] { return set_runtime_device_idle_backlight_timeout(app, "test", seconds); });
+  }
+  base::Result<std::optional<MurmexLightingIntent>> status_lighting(std::string_view key0_color) {
+    auto config = base::json::decode_value<model::MurmexDeviceConfig>(
+        qv71640_config(fmt::format(R"({{"keyColors":[{{"keyIndex":0,"staticColor":"{}"}},)"
+                                   R"({{"keyIndex":1,"staticColor":"#000000"}},{{"keyIndex":2,"staticColor":"#000000"}}]}})",
+                                   key0_color)));
+    EXPECT_TRUE(config) << config.error();
+    return run_write<base::Result<std::optional<MurmexLightingIntent>>>([this, c = *config] {
+      return apply_murmex_lighting_to_runtime_device(app, "test", c, model::PetState::kBusy,
+                                                     model::MurmexLightingApplyPhase::Steady);
+    });
+  }
+  // Polls `done` every 5 ms for up to 20 s.
+  template <class F>
+  static bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
   std::shared_ptr<base::rt::ManualClock> clock;
 };
 
@@ -292,24 +362,6 @@ TEST_F(RuntimeDeviceListTest, ARefusedWriteBacksOffWithoutDiscoveringAgain) {
     }
     return n;
   };
-  // Runs the write on a thread of its own while the clock moves for every wait.
-  auto idle_timeout = [&](std::uint16_t seconds) {
-    std::atomic<bool> done{false};
-    std::optional<base::Result<bool>> result;
-    std::thread worker([&] {
-      result = rt.block_on(set_runtime_device_idle_backlight_timeout(app, "test", seconds));
-      done = true;
-    });
-    while (!done) {
-      if (clock->pending() > 0) {
-        clock->advance(std::chrono::milliseconds(50));
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    worker.join();
-    return std::move(*result);
-  };
   ASSERT_TRUE(idle_timeout(30));
   settle();
   const std::size_t discoveries = logged("[MurmexKeyboard] HID discovery started");
@@ -330,7 +382,11 @@ TEST_F(RuntimeDeviceListTest, ARefusedWriteBacksOffWithoutDiscoveringAgain) {
   EXPECT_EQ(warned("reason=keyboard_refused_last_write"), 1u);
   EXPECT_EQ(logged("[MurmexKeyboard] HID discovery started"), discoveries) << "a refusal rescanned the devices";
 
+  // The back-off ends: the latest timeout asked for meanwhile is written.
   clock->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(eventually([&] { return keyboards.usb.function_info()[15] == 50; }))
+      << "the timeout asked for during the back-off was never written";
+  EXPECT_TRUE(eventually([&] { return logged("native idle backlight timeout written after the back-off") == 1u; }));
   keyboards.usb.fail_status(cmd::kSetFunctionInfo);
   auto retried = idle_timeout(60);
   ASSERT_TRUE(retried) << retried.error();
@@ -346,6 +402,57 @@ TEST_F(RuntimeDeviceListTest, ARefusedWriteBacksOffWithoutDiscoveringAgain) {
     EXPECT_FALSE(*none);
   }
   EXPECT_EQ(warned("reason=no_supported_device"), 1u);
+  settle();
+}
+
+// A status change that comes while the keyboard is backed off is not lost: the latest
+// one is written when the back-off ends, again after each further back-off while the
+// keyboard refuses, and a newer request that went through meanwhile is not overwritten.
+TEST_F(RuntimeDeviceListTest, TheLatestStatusOfABackOffIsWrittenWhenItEnds) {
+  keyboards.plug_usb_qv71640();
+  using Rgb = std::array<std::uint8_t, 4>;
+  const Rgb busy{0, 0xff, 0xd7, 0x00};
+  const Rgb idle{0, 0x00, 0xff, 0x00};
+  ASSERT_TRUE(status_lighting("#ffd700"));
+  EXPECT_EQ(keyboards.usb.custom_lighting(0), busy);
+  settle();
+
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  ASSERT_FALSE(status_lighting("#cc0000"));  // pending: refused twice, the back-off starts
+  auto skipped = status_lighting("#00ff00");  // idle, inside the back-off
+  ASSERT_FALSE(skipped);
+  EXPECT_NE(skipped.error().find("written again after a pause"), std::string::npos) << skipped.error();
+  EXPECT_EQ(keyboards.usb.custom_lighting(0), busy);
+
+  // Refused once more when the back-off ends (twice: the write and its retry): kept for
+  // the next, longer back-off.
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  auto refusals = [&] { return logged("runtime lighting failed source=test"); };
+  EXPECT_EQ(refusals(), 2u);
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(eventually([&] { return refusals() == 3u && clock->pending() > 0; }));  // in the retry pause
+  clock->advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(eventually([&] { return refusals() == 4u && clock->pending() > 0; }));  // in the second back-off
+  EXPECT_EQ(keyboards.usb.custom_lighting(0), busy);
+  clock->advance(std::chrono::seconds(4));
+  ASSERT_TRUE(eventually([&] { return keyboards.usb.custom_lighting(0) == idle; }))
+      << "the idle state asked for during the back-off was never written";
+  EXPECT_TRUE(eventually([&] { return logged("runtime lighting written after the back-off") == 1u; }));
+
+  // A newer request that goes through wins over a kept one.
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  keyboards.usb.fail_status(cmd::kSetCustomLighting);
+  ASSERT_FALSE(status_lighting("#cc0000"));
+  clock->advance(std::chrono::seconds(3));  // past the back-off (the kept write may run now)
+  ASSERT_TRUE(status_lighting("#ffd700"));
+  auto& devices = app.state<RuntimeLightingDevices>();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(devices.state_mu);
+    return !devices.replay_armed;
+  }));
+  EXPECT_EQ(keyboards.usb.custom_lighting(0), busy);
   settle();
 }
 

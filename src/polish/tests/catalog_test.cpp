@@ -47,7 +47,8 @@ TEST(PromptCatalog, EmbeddedCatalogParses) {
   EXPECT_EQ(got, want_scenarios);
   EXPECT_EQ(scenarios[0].examples[0].formatted, "/goal 修复今天所有 bug");
   EXPECT_EQ(scenarios[3].examples[0].formatted, "- [ ] 上午：整理用户反馈\n- [ ] 下午：同步设计稿\n- [ ] 周五前：发测试版");
-  EXPECT_EQ(scenarios[1].match.app_names.size(), 10u);  // with Element and Signal
+  EXPECT_EQ(scenarios[1].match.app_names.size(), 8u);
+  EXPECT_EQ(scenarios[1].match.whole_app_names, (std::vector<std::string>{"Element", "Signal"}));
   EXPECT_EQ(scenarios[3].match.delivery_profile_ids,
             (std::vector<std::string>{"apple_notes", "obsidian_markdown", "notes_document"}));
 }

@@ -222,6 +222,32 @@ TEST(VoicePolishScenarios, FirstScenarioWithAnyPassingRuleWins) {
     ASSERT_TRUE(got.has_value()) << label;
     EXPECT_EQ(got->id, want) << label;
   }
+  // Ids and names that only contain a chat application's word are not that application.
+  const std::vector<std::optional<FocusedAppProfileContext>> not_chat = {
+      app(std::nullopt, "io.elementary.files"),
+      app(std::nullopt, "io.elementary.code.desktop"),
+      app("Io.elementary.terminal"),
+      app("io.elementary.calendar", "io.elementary.calendar"),
+      app("Elementary Tweaks"),
+      app(std::nullopt, "com.github.elementary-community.monitor"),
+      app("Signal Hound Spike"),
+      app(std::nullopt, "org.kde.signalbackup"),
+      app(std::nullopt, "desktop"),
+      app(std::nullopt, ".desktop"),
+  };
+  for (const auto& focused : not_chat) {
+    const auto got = select_voice_polish_scenario(focused, std::nullopt, "casual");
+    const std::string label = focused->display_name.value_or(focused->platform_identity.value_or("-"));
+    EXPECT_FALSE(got.has_value()) << label << " picked " << (got ? got->id : "");
+  }
+  // The whole-value rules ignore case and a ".desktop" suffix, as the other rules ignore case.
+  for (const auto& focused : {app("element"), app("SIGNAL"), app(std::nullopt, "im.riot.Riot.desktop"),
+                              app(std::nullopt, "Element"), app(std::nullopt, "signal_desktop")}) {
+    const auto got = select_voice_polish_scenario(focused, std::nullopt, "casual");
+    const std::string label = focused->display_name.value_or(focused->platform_identity.value_or("-"));
+    ASSERT_TRUE(got.has_value()) << label;
+    EXPECT_EQ(got->id, "chat_message") << label;
+  }
 
   const auto picked = select_voice_polish_scenario(std::nullopt, std::nullopt, "translate");
   ASSERT_TRUE(picked.has_value());

@@ -50,6 +50,19 @@ bool any_matches(const std::vector<std::string>& candidates, std::string_view va
   return false;
 }
 
+bool any_whole_matches(const std::vector<std::string>& candidates, std::string_view value) {
+  std::string normalized = normalize_match_text(value);
+  constexpr std::string_view kDesktopSuffix = ".desktop";
+  if (normalized.size() > kDesktopSuffix.size() && normalized.ends_with(kDesktopSuffix)) {
+    normalized.resize(normalized.size() - kDesktopSuffix.size());
+  }
+  if (normalized.empty()) return false;
+  for (const auto& candidate : candidates) {
+    if (normalize_match_text(candidate) == normalized) return true;
+  }
+  return false;
+}
+
 std::optional<VoicePolishScenarioContext> select_voice_polish_scenario_in(
     const VoicePolishScenarioCatalogFile& catalog,
     const std::optional<voice_input::FocusedAppProfileContext>& focused_app,
@@ -59,7 +72,9 @@ std::optional<VoicePolishScenarioContext> select_voice_polish_scenario_in(
         any_matches(s.match.template_ids, template_id) ||
         (delivery_profile && any_matches(s.match.delivery_profile_ids, delivery_profile->id)) ||
         (focused_app && any_matches(s.match.bundle_ids, focused_app->platform_identity.value_or(""))) ||
-        (focused_app && any_matches(s.match.app_names, focused_app->display_name.value_or("")));
+        (focused_app && any_matches(s.match.app_names, focused_app->display_name.value_or(""))) ||
+        (focused_app && any_whole_matches(s.match.whole_bundle_ids, focused_app->platform_identity.value_or(""))) ||
+        (focused_app && any_whole_matches(s.match.whole_app_names, focused_app->display_name.value_or("")));
     if (hit) return VoicePolishScenarioContext{s.id, s.label, s.reference, s.examples};
   }
   return std::nullopt;

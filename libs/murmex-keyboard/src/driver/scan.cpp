@@ -31,7 +31,8 @@ base::Result<std::vector<KeyboardCandidate>> scan_keyboards(const KeyboardPlatfo
 }
 
 boost::asio::awaitable<base::Result<std::vector<AtvvRemoteCandidate>>> gather_remote_candidates(
-    const KeyboardPlatform& platform, base::rt::Runtime& runtime, base::rt::Clock::Duration scan_window) {
+    const KeyboardPlatform& platform, base::rt::Runtime& runtime, base::rt::Clock::Duration scan_window,
+    RemoteSearch search) {
   namespace ble = platform::ble;
   using Remotes = std::vector<AtvvRemoteCandidate>;
   // Jobs own what they use (the platform's service pointers, each adapter's handle):
@@ -41,6 +42,7 @@ boost::asio::awaitable<base::Result<std::vector<AtvvRemoteCandidate>>> gather_re
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   if (!*connected) co_return std::unexpected(std::move(connected->error()));
   Remotes remotes = std::move(**connected);
+  if (search == RemoteSearch::ConnectedOnly) co_return remotes;
 
   // Adapter calls may wait for the system's Bluetooth service: they run on the blocking pool.
   auto list = [adapters = platform.adapters] { return adapters->adapters(); };
@@ -88,9 +90,10 @@ boost::asio::awaitable<base::Result<std::vector<AtvvRemoteCandidate>>> gather_re
 boost::asio::awaitable<void> enrich_keyboard_capabilities(const KeyboardPlatform& platform, base::rt::Runtime& runtime,
                                                           std::vector<KeyboardCandidate>& candidates,
                                                           bool include_remotes,
-                                                          base::rt::Clock::Duration scan_window) {
+                                                          base::rt::Clock::Duration scan_window,
+                                                          RemoteSearch search) {
   if (include_remotes) {
-    auto gathered = co_await gather_remote_candidates(platform, runtime, scan_window);
+    auto gathered = co_await gather_remote_candidates(platform, runtime, scan_window, search);
     // A failed gathering keeps no remote at all, not even those found before it.
     const std::vector<AtvvRemoteCandidate> remotes = gathered ? std::move(*gathered) : std::vector<AtvvRemoteCandidate>{};
     android_tv_remote::apply_android_tv_capabilities(candidates, remotes);

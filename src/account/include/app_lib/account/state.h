@@ -178,6 +178,11 @@ class MurmexAccountState {
   // a read that failed is logged once. Nothing is taken (the text is wiped) once a save
   // or a sign-out came first: they are newer. True when it signed in.
   bool hydrate(base::Result<std::optional<std::string>> loaded);
+  // The store has started keeping what it holds (a keychain that came up after the
+  // start). Unless a save or a sign-out came since the start, the store is read as at
+  // the start; after a sign-out the store's item is removed (a sign-in made meanwhile is
+  // in the store already: the held items move into the keychain). True when it signed in.
+  bool catch_up_with_store();
 
   [[nodiscard]] bool credential_is_valid(const StoredCredential& credential) const;
   [[nodiscard]] MurmexAccountProjection projection_for(const std::optional<StoredCredential>& credential) const;
@@ -211,6 +216,7 @@ class MurmexAccountState {
   std::optional<StoredCredential> credential_;
   bool needs_sign_in_ = false;  // under mu_
   bool written_ = false;        // under write_mu_: saved or signed out since the start
+  bool hydrate_locked(base::Result<std::optional<std::string>> loaded);  // under write_mu_
   std::atomic<bool> session_entry_deferred_{false};
 };
 

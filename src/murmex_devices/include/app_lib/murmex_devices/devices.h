@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "murmex_keyboard/driver/keyboard_driver.h"
+#include "murmex_keyboard/driver/scan.h"
 #include "murmex_keyboard/qv71640/audio/pcm_source.h"
 #include "murmex_keyboard/qv71640/audio/subscription_registry.h"
 
@@ -226,9 +227,13 @@ void manage_murmex_devices(const AppHandle& app, MurmexDevicesOptions options = 
 // ---- discovery ----
 
 // One discovery run; see the routing modes. Holds the discovery lock until its routing
-// has finished (in the background for the deferred mode).
+// has finished (in the background for the deferred mode). The discoveries nobody asked
+// for (the status lights', the connection supervisor's) look only at connected remotes:
+// a Bluetooth discovery every few seconds would disturb the user's Bluetooth audio and
+// delay LE links, the keyboard microphone's among them.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> discover_murmex_devices_safe(
-    AppHandle app, KeyboardAudioRoutingMode mode);
+    AppHandle app, KeyboardAudioRoutingMode mode,
+    murmex_keyboard::driver::RemoteSearch remotes = murmex_keyboard::driver::RemoteSearch::ConnectedAndNearby);
 
 // ---- keyboard-audio routing ----
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,18 +90,32 @@ constexpr auto json_record(base::json::Tag<MurmexQv71640LightingModeState>) {
 // doubles with each refusal, up to a minute); no discovery runs for a refusal, only for a
 // device change (its node gone or taken by another device). A skip is logged when its
 // reason changes, not once per status event.
+// The latest write of each kind (runtime lighting, idle timeout) that was refused or
+// skipped for a back-off is kept, and one task writes what is kept when the back-off
+// ends; a newer request of the same kind replaces it.
 struct RuntimeLightingDevices {
   base::rt::AsyncMutex lock;
   std::optional<std::pair<std::vector<MurmexDeviceCandidate>, base::rt::Clock::TimePoint>> cached;  // under `lock`
+  // Held across one background write from its back-off check to its end, so that a kept
+  // write and a newer request of its kind cannot overtake each other.
+  base::rt::AsyncMutex write_lock;
 
   struct Refusal {
     std::string device_id;
     int count = 0;
     base::rt::Clock::TimePoint retry_at{};
   };
+  struct KeptWrite {
+    std::string what;          // the kind of write
+    std::uint64_t request = 0;  // the request it stands for (see `requests`)
+    std::function<boost::asio::awaitable<void>(std::uint64_t)> write;  // writes it again, as that request
+  };
   std::mutex state_mu;
   std::optional<Refusal> refusal;  // under state_mu
   std::string last_skip;           // the last skip logged (kind and reason), under state_mu
+  std::map<std::string, std::uint64_t> requests;  // the latest request number of each kind, under state_mu
+  std::vector<KeptWrite> kept;                   // at most one per kind, under state_mu
+  bool replay_armed = false;                     // a task waits to write `kept`, under state_mu
 };
 
 // Held by every runtime-lighting write from its first device write to its end, so two

@@ -29,6 +29,12 @@ struct VoicePolishScenarioMatch {
   std::vector<std::string> bundle_ids{};
   std::vector<std::string> delivery_profile_ids{};
   std::vector<std::string> template_ids{};
+  // Whole-value rules: the normalised display name, or the normalised identity without a
+  // trailing ".desktop", must equal a candidate. Linux application ids and window classes
+  // are short common words ("element", "signal") that a contains-test would find inside
+  // unrelated ids such as "io.elementary.files".
+  std::vector<std::string> whole_app_names{};
+  std::vector<std::string> whole_bundle_ids{};
 };
 constexpr auto json_record(base::json::Tag<VoicePolishScenarioMatch>) {
   using namespace base::json;
@@ -36,7 +42,9 @@ constexpr auto json_record(base::json::Tag<VoicePolishScenarioMatch>) {
   return record<M>("VoicePolishScenarioMatch", field("app_names", &M::app_names).alias("appNames").defaulted(),
                    field("bundle_ids", &M::bundle_ids).alias("bundleIds").defaulted(),
                    field("delivery_profile_ids", &M::delivery_profile_ids).alias("deliveryProfileIds").defaulted(),
-                   field("template_ids", &M::template_ids).alias("templateIds").defaulted());
+                   field("template_ids", &M::template_ids).alias("templateIds").defaulted(),
+                   field("whole_app_names", &M::whole_app_names).alias("wholeAppNames").defaulted(),
+                   field("whole_bundle_ids", &M::whole_bundle_ids).alias("wholeBundleIds").defaulted());
 }
 
 struct VoicePolishScenarioDefinition {
@@ -88,8 +96,10 @@ constexpr auto json_record(base::json::Tag<VoicePolishScenarioContext>) {
 // Trimmed, ASCII lower-cased, spaces and hyphens as underscores.
 [[nodiscard]] std::string normalize_match_text(std::string_view text);
 [[nodiscard]] bool any_matches(const std::vector<std::string>& candidates, std::string_view value);
+// Equality of normalised texts; `value` loses a trailing ".desktop" first.
+[[nodiscard]] bool any_whole_matches(const std::vector<std::string>& candidates, std::string_view value);
 // The first scenario in catalog order with any passing rule (template, delivery profile,
-// bundle id, application name).
+// bundle id, application name, then the whole identity and the whole name).
 [[nodiscard]] std::optional<VoicePolishScenarioContext> select_voice_polish_scenario(
     const std::optional<voice_input::FocusedAppProfileContext>& focused_app,
     const std::optional<voice_input::DeliveryProfileContext>& delivery_profile, std::string_view template_id);

@@ -279,10 +279,32 @@ TEST_F(FocusedDelivery, APasteWithoutMainLoopStillRestoresTheClipboard) {
   EXPECT_EQ(ms(clipboard->changes()[1].at), 160ms);
   EXPECT_EQ(clipboard->content(), kImage);
 
-  clipboard->fail_read("pasteboard unavailable");
-  auto unread = drive(paste_text_to_focused_input(app, "x", false, working));
-  EXPECT_EQ(std::get<FocusedStepFailed>(unread).message, "read clipboard text: pasteboard unavailable");
-  EXPECT_TRUE(keys->posted().empty());
+}
+
+// A clipboard that cannot be saved whole (too large, an owner too slow) is never taken:
+// the text is typed instead, and where typing fails too the failure says the clipboard
+// was left alone, so keeping the text for copy does not write over it.
+TEST_F(FocusedDelivery, AClipboardThatCannotBeSavedIsLeftAloneAndTheTextTyped) {
+  clipboard->fail_read("read clipboard: the content is larger than 67108864 bytes");
+  LayerRevision working;
+  auto typed = drive(paste_text_to_focused_input(app, "typed instead", false, working));
+  ASSERT_TRUE(std::holds_alternative<FocusedStepSent>(typed)) << std::get<FocusedStepFailed>(typed).message;
+  ASSERT_EQ(synthesis->events().size(), 1u);
+  EXPECT_EQ(synthesis->events()[0].text, "typed instead");
+  EXPECT_TRUE(keys->posted().empty()) << "no paste keys";
+  EXPECT_TRUE(clipboard->changes().empty());
+
+  synthesis->fail_call_at(1, "no key types it");
+  auto refused = drive(paste_text_to_focused_input(app, "x", true, working));
+  const auto& failed = std::get<FocusedStepFailed>(refused);
+  EXPECT_EQ(failed.message, "paste text: the clipboard could not be saved whole (read clipboard: the content is "
+                            "larger than 67108864 bytes), and typing the text failed: no key types it");
+  EXPECT_TRUE(should_stage_failed_delivery_result(failed.message));
+  EXPECT_TRUE(failure_left_clipboard_alone(failed.message));
+  EXPECT_FALSE(failure_left_clipboard_alone("paste text: post the paste keys: key event 3 of 4 could not be posted"));
+  EXPECT_TRUE(keys->posted().empty()) << "no Enter after text that did not land";
+  EXPECT_TRUE(clipboard->changes().empty());
+  EXPECT_EQ(clipboard->content(), kImage);
 }
 
 TEST_F(FocusedDelivery, AChordThatPastesPrimaryNeedsAPrimarySelection) {

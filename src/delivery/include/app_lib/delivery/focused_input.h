@@ -38,6 +38,10 @@ inline constexpr std::chrono::milliseconds kNotesShortcutSettle{35};
 inline constexpr std::chrono::milliseconds kReactivationSettle{220};
 
 inline constexpr std::string_view kPasteLabel = "Paste text";
+// In the failure of a delivery that found the clipboard impossible to save whole: the
+// clipboard still holds the user's content, and a failure kept for copy leaves it there.
+inline constexpr std::string_view kClipboardNotSaved = "the clipboard could not be saved whole";
+[[nodiscard]] bool failure_left_clipboard_alone(std::string_view message) noexcept;
 inline constexpr std::string_view kEnterLabel = "Verify and confirm focused input";
 
 struct FocusedStepSent {
@@ -113,7 +117,9 @@ struct FocusedDelivery {
     const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer,
     std::optional<platform::PasteChord> chord = std::nullopt);
 // A delivery job's step. A chord that takes the primary selection puts the text there too,
-// and that selection is put back with the clipboard.
+// and that selection is put back with the clipboard. A clipboard (or primary selection)
+// that cannot be saved whole is left alone and the text is typed instead; where typing
+// fails too, the failure says kClipboardNotSaved.
 [[nodiscard]] base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view text,
                                                     const std::optional<platform::PasteChord>& chord = std::nullopt);
 // Blocking: on the main thread, or posted there and awaited (never on an async worker).

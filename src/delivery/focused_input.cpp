@@ -94,7 +94,21 @@ void reactivate_locked_focused_delivery_target(const AppHandle& app,
     return;
   }
   kFocusedInputLog.info("[VoiceDelivery] activated focused delivery target identity={}", activated->identity);
-  settle(app, kReactivationSettle);
+  // The activated window in front is what the settle waited for; where the desktop names
+  // no window for the target, the whole settle passes.
+  if (!focused_app->window_id) {
+    settle(app, kReactivationSettle);
+    return;
+  }
+  auto& clock = app.runtime().clock();
+  const auto deadline = clock.now() + kReactivationSettle;
+  for (;;) {
+    if (auto front = focus.current_app_excluding_current_process()) {
+      if (FocusedAppProfileContext::from(*front).window_id == focused_app->window_id) return;
+    }
+    if (clock.now() >= deadline) return;
+    settle(app, kReactivationPoll);
+  }
 }
 
 namespace {
@@ -299,7 +313,9 @@ FocusedDeliveryStepOutcome tap_focused_delivery_key(const AppHandle& app, std::s
         return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
       case LayerRelease::Kind::Released:
         layer = released.revision;
-        settle(app, kLayerReleaseSettle);
+        // Where the release has let go of the keys once it returns, Enter can follow at
+        // once and still reaches the target, not us.
+        if (!delivery_services().layer_release_done_on_return) settle(app, kLayerReleaseSettle);
         break;
     }
   }

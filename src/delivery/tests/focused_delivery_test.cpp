@@ -73,6 +73,31 @@ TEST_F(FocusedDelivery, PastesWithTheClipboardKeptThenReleasesTheLayerAndPresses
   EXPECT_EQ(clipboard->content(), kImage);
 }
 
+// Where the desktop has let go of our layer's keys once the release returns (X11's
+// ungrab answered by a round trip), Return follows the release at once, still after the
+// clipboard is back and only once the layer is released.
+TEST_F(FocusedDelivery, AReleaseDoneOnReturnNeedsNoSettleBeforeReturn) {
+  services->layer_release_done_on_return = true;
+  auto lease = capture_active_delivery_target_lease(app, false);
+  ASSERT_TRUE(lease.focused_app);
+  const auto owned = layer->register_layer();
+  auto result = deliver({.text = "hello world", .source_window = "floater", .expected_voice_result_layer = owned,
+                         .delivery_profile = {}, .agent_conversation = {}, .session_lease = {},
+                         .focused_app = lease.focused_app, .allow_frontmost = false, .press_enter = true});
+  ASSERT_TRUE(result) << result.error();
+  const auto* delivered = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_TRUE(delivered->confirmation_sent);
+  EXPECT_FALSE(layer->registered());
+  const auto posted = keys->posted();
+  ASSERT_EQ(posted.size(), 6u);
+  const auto changes = clipboard->changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(ms(changes[1].at), 380ms);
+  EXPECT_EQ(ms(posted[4].at), 380ms) << "Return right after the release, with the clipboard back";
+  EXPECT_EQ(posted[4].event.code, 36);
+}
+
 // The locked window still in front (its window, its process) never lost the focus: it is
 // not activated again and the paste goes out without the reactivation settle. Another
 // window of the same process in front is activated and waited for.

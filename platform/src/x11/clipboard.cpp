@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstring>
 
 #include "x11/services.h"
@@ -30,6 +33,28 @@ constexpr std::array<std::string_view, 4> kProperties{"MURMEX_SELECTION", "MURME
 std::atomic<std::size_t> property_in_use{0};
 std::string_view current_property() { return kProperties[property_in_use.load() % kProperties.size()]; }
 void leave_property() { property_in_use.fetch_add(1); }
+
+// Incremental transfers given up on, drained as their pieces arrive: each new piece is
+// deleted unread, so the owner (often serving one requestor at a time) reaches its end
+// and can serve the next paste; the empty piece ends the drain.
+std::mutex draining_mu;
+std::vector<std::pair<xcb_window_t, xcb_atom_t>> draining;
+void drain(xcb_window_t window, xcb_atom_t property) {
+  std::lock_guard lock(draining_mu);
+  draining.emplace_back(window, property);
+}
+// Whether the event was a piece of a drained transfer (then deleted).
+bool drained(Connection& conn, const xcb_property_notify_event_t& event) {
+  if (event.state != XCB_PROPERTY_NEW_VALUE) return false;
+  std::lock_guard lock(draining_mu);
+  auto it = std::find(draining.begin(), draining.end(), std::pair{event.window, event.atom});
+  if (it == draining.end()) return false;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      conn.xcb(), xcb_get_property(conn.xcb(), 1, event.window, event.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+  if (!reply || reply->bytes_after == 0) draining.erase(it);
+  xcb_flush(conn.xcb());
+  return true;
+}
 
 bool is_text_target(std::string_view name) {
   return std::find(kTextTargets.begin(), kTextTargets.end(), name) != kTextTargets.end() ||
@@ -117,7 +142,10 @@ class Reader {
     if (first->second.size() >= 4) {
       std::uint32_t announced = 0;
       std::memcpy(&announced, first->second.data(), 4);
-      if (used_ + announced > core_.options.clipboard_byte_bound) return gave_up(too_large());
+      if (used_ + announced > core_.options.clipboard_byte_bound) {
+        drain(conn_.own_window(), property);
+        return gave_up(too_large());
+      }
     }
     // Incremental: each new value of the property is the next piece; an empty one ends it.
     std::string data;
@@ -129,11 +157,17 @@ class Reader {
             return p.window == conn_.own_window() && p.atom == property && p.state == XCB_PROPERTY_NEW_VALUE;
           },
           deadline_);
-      if (!changed) return gave_up(timed_out());
+      if (!changed) {
+        drain(conn_.own_window(), property);
+        return gave_up(timed_out());
+      }
       auto piece = take(property);
       if (!piece) return gave_up(std::unexpected(piece.error()));
       if (piece->second.empty()) return std::optional<std::string>(std::move(data));
-      if (!count(piece->second.size())) return gave_up(too_large());
+      if (!count(piece->second.size())) {
+        drain(conn_.own_window(), property);
+        return gave_up(too_large());
+      }
       data += piece->second;
     }
   }
@@ -426,9 +460,12 @@ void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
       if (auto* ours = owned_of(core, clear.selection)) ours->reset();
       break;
     }
-    case XCB_PROPERTY_NOTIFY:
-      if (!core.transfers.empty()) continue_transfer(core, reinterpret_cast<const xcb_property_notify_event_t&>(event));
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (drained(*core.conn, change)) break;
+      if (!core.transfers.empty()) continue_transfer(core, change);
       break;
+    }
     default: break;
   }
 }

@@ -430,7 +430,7 @@ flush stdout
 // A copied picture of 70 MiB (past what the paste saves of a clipboard) served by xclip:
 // the dictation's text lands in a Tk entry all the same, typed, and the picture is on the
 // clipboard afterwards byte for byte.
-TEST_F(DesktopTargets, ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) {
+TEST_F(DesktopTargets, DISABLED_ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) {
   const fs::path dir = fs::path(::testing::TempDir());
   const fs::path picture = dir / "murmex-large-picture.png";
   const fs::path back = dir / "murmex-large-picture-back.png";

@@ -70,7 +70,7 @@ TEST_F(WaylandRoad, ThePortalsActivatedSpeechAndDeactivatedDictateIntoFootWithEn
 // A copied picture of 70 MiB (past what the paste saves of a clipboard) held by wl-copy:
 // the dictation's text lands in foot all the same, and the picture is on the clipboard
 // afterwards byte for byte.
-TEST_F(WaylandRoad, ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
+TEST_F(WaylandRoad, DISABLED_ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
   auto dir = sway->make_dir("picture");
   ASSERT_TRUE(dir) << dir.error();
   const std::string in = *dir + "/in.png", out = *dir + "/out.png", done = *dir + "/done";

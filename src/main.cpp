@@ -301,6 +301,7 @@ int run(base::log::Level level) {
         app_lib::voice_context::FrontmostAppState{desktop_focus}));
   });
   delivery_services.paste_with_control = desktop.x11 || desktop.wayland;
+  delivery_services.layer_release_done_on_return = desktop.shortcuts && desktop.shortcuts->unregistration_done_on_return();
   // wezterm is also looked for on the login shell's PATH (read once, as for the agents' tools).
   delivery_services.injection_host.login_shell_path = [] {
     return kivo_tovik_core::tool_directories::login_shell_search_path(

@@ -53,6 +53,8 @@ packages=(
   # the desktop portal the Wayland shortcuts, key posting and screenshots go through (its
   # tests run the real frontend with a scripted backend), and XKB keysym names
   xdg-desktop-portal libxkbcommon-dev
+  # an X11 clipboard owner that serves a large picture incrementally
+  xclip
 )
 
 missing=()

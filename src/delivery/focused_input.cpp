@@ -20,6 +20,7 @@
 #include "murmex_desktop/services.h"
 #include "murmex_desktop/system_input.h"
 #include "platform/clipboard.h"
+#include "platform/input_synthesis.h"
 #include "platform/key_events.h"
 
 namespace app_lib::delivery {
@@ -93,7 +94,21 @@ void reactivate_locked_focused_delivery_target(const AppHandle& app,
     return;
   }
   kFocusedInputLog.info("[VoiceDelivery] activated focused delivery target identity={}", activated->identity);
-  settle(app, kReactivationSettle);
+  // The activated window in front is what the settle waited for; where the desktop names
+  // no window for the target, the whole settle passes.
+  if (!focused_app->window_id) {
+    settle(app, kReactivationSettle);
+    return;
+  }
+  auto& clock = app.runtime().clock();
+  const auto deadline = clock.now() + kReactivationSettle;
+  for (;;) {
+    if (auto front = focus.current_app_excluding_current_process()) {
+      if (FocusedAppProfileContext::from(*front).window_id == focused_app->window_id) return;
+    }
+    if (clock.now() >= deadline) return;
+    settle(app, kReactivationPoll);
+  }
 }
 
 namespace {
@@ -144,6 +159,24 @@ struct SavedSelections {
 };
 }  // namespace
 
+bool failure_left_clipboard_alone(std::string_view message) noexcept {
+  return message.find(kClipboardNotSaved) != std::string_view::npos;
+}
+
+namespace {
+// The text typed where the clipboard cannot be saved whole; the clipboard is not touched.
+base::Status type_in_place_of_paste(std::string_view text, const std::string& why) {
+  kFocusedInputLog.info("[VoiceDelivery] {} ({}): typing the text, the clipboard left as it is", kClipboardNotSaved, why);
+  const auto& services = delivery_services();
+  auto synthesis = services.synthesis ? services.synthesis : platform::system_input_synthesis();
+  auto session = synthesis->open();
+  base::Status typed = session ? (*session)->text(text) : base::Status(std::unexpected(session.error()));
+  if (typed) return {};
+  return base::fail("paste text", fmt::format("{} ({}), and typing the text failed: {}", kClipboardNotSaved, why,
+                                              typed.error()));
+}
+}  // namespace
+
 base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view text,
                                       const std::optional<platform::PasteChord>& chord) {
   auto clipboard = delivery_services().clipboard;
@@ -153,15 +186,17 @@ base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view tex
     primary = clipboard->primary_selection();
     if (!primary) return base::fail("paste text: this desktop has no primary selection to paste from");
   }
-  // The whole content is saved (an image too) and put back after the paste.
+  // The whole content is saved (an image too) and put back after the paste. One that
+  // cannot be saved whole (too large, an owner too slow) is never taken: the text is typed
+  // instead and the clipboard stays as it is.
   SavedSelections saved;
   {
     auto content = clipboard->read();
-    if (!content) return base::fail("read clipboard text", content.error());
+    if (!content) return type_in_place_of_paste(text, content.error());
     saved.clipboard = std::move(*content);
     if (primary) {
       auto selection = primary->read();
-      if (!selection) return base::fail("read clipboard text", selection.error());
+      if (!selection) return type_in_place_of_paste(text, selection.error());
       saved.primary = std::move(*selection);
     }
     if (auto set = clipboard->write_text(text); !set) return base::fail("set clipboard text", set.error());
@@ -278,7 +313,9 @@ FocusedDeliveryStepOutcome tap_focused_delivery_key(const AppHandle& app, std::s
         return FocusedStepFailed{"voice-result keyboard fallback ownership changed", false, true};
       case LayerRelease::Kind::Released:
         layer = released.revision;
-        settle(app, kLayerReleaseSettle);
+        // Where the release has let go of the keys once it returns, Enter can follow at
+        // once and still reaches the target, not us.
+        if (!delivery_services().layer_release_done_on_return) settle(app, kLayerReleaseSettle);
         break;
     }
   }

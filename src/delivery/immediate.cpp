@@ -4,6 +4,7 @@
 #include "app_lib/delivery/immediate.h"
 
 #include "app_lib/app_handle.h"
+#include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/projection.h"
 #include "app_lib/delivery/services.h"
@@ -28,6 +29,10 @@ base::Result<TextDeliveryOutcome> after_failure(const AppHandle& app, const Deli
     return std::unexpected(message);
   }
   kImmediateLog.warn("[VoiceDelivery] delivery failed; staging failed delivery result: {}", message);
+  // A clipboard that could not be saved whole is the user's still: the text is kept with
+  // the result, not written over it.
+  const bool copy = !failure_left_clipboard_alone(message);
+  if (!copy) kImmediateLog.warn("[VoiceDelivery] the failed result is not copied: the clipboard keeps its content");
   return stage_pending_delivery(app,
                                 StagingRequest{.source_text = d.source_text,
                                                .text = d.text,
@@ -39,7 +44,7 @@ base::Result<TextDeliveryOutcome> after_failure(const AppHandle& app, const Deli
                                                .session_lease = d.session_lease,
                                                .allow_frontmost = d.allow_frontmost,
                                                .emit_pending_event = d.emit_events,
-                                               .copy_to_clipboard = true,
+                                               .copy_to_clipboard = copy,
                                                .state = PendingDeliveryState::DeliveryFailed,
                                                .transition_held = false},
                                 receipt);

@@ -3,6 +3,7 @@
 #include "app_lib/delivery/projection.h"
 
 #include "app_lib/delivery/agent_attempt.h"
+#include "app_lib/delivery/focused_input.h"
 #include "app_lib/delivery/neighbours.h"
 #include "app_lib/delivery/outcome.h"
 #include "app_lib/delivery/services.h"
@@ -77,7 +78,7 @@ bool project_claimed_pending_terminal(const AppHandle& app, std::uint64_t genera
   }
   bool copied = false;
   auto projected = voice_surface::with_current_voice_surface(surface, [&] {
-    if (failed) copied = write_clipboard_text(text);
+    if (failed && !(message && failure_left_clipboard_alone(*message))) copied = write_clipboard_text(text);
     std::lock_guard lock(rt.pending_mu);
     if (!is_claimed(rt, generation)) return false;
     rt.pending->state = state;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "desktop_road.h"
 
@@ -425,6 +426,63 @@ flush stdout
   for (const auto& line : (*wish)->lines()) {
     EXPECT_FALSE(line.starts_with("pasted") || line.starts_with("enter")) << line;
   }
+}
+
+// A copied picture of 70 MiB (past what the paste saves of a clipboard) served by xclip:
+// the dictation's text lands in a Tk entry all the same, typed, and the picture is on the
+// clipboard afterwards byte for byte.
+TEST_F(DesktopTargets, DISABLED_ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) {
+  const fs::path dir = fs::path(::testing::TempDir());
+  const fs::path picture = dir / "murmex-large-picture.png";
+  const fs::path back = dir / "murmex-large-picture-back.png";
+  std::string bytes("\x89PNG\r\n\x1a\n", 8);
+  bytes.resize(70u << 20);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 8; i < bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  std::ofstream(picture, std::ios::binary) << bytes;
+  auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet", "-selection",
+                                "clipboard", "-t", "image/png", "-i", picture.string()});
+  ASSERT_TRUE(owner) << owner.error();
+  const std::string read_back = "DISPLAY=" + xvfb->display() + " timeout 60 xclip -o -selection clipboard -t ";
+  const auto offered = [&] {
+    return std::system((read_back + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) == 0;
+  };
+  const auto owned_by = Clock::now() + 20s;
+  while (!offered() && Clock::now() < owned_by) pump();
+  ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
+
+  const fs::path script = dir / "murmex-entry.tcl";
+  std::ofstream(script) << R"(entry .e -textvariable line
+pack .e
+focus .e
+trace add variable line write {apply {{args} {global line; puts "text $line"; flush stdout}}}
+bind .e <Return> {puts "enter"; flush stdout}
+puts "pid [pid]"
+flush stdout
+)";
+  auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", script.string()});
+  ASSERT_TRUE(wish) << wish.error();
+  ASSERT_TRUE((*wish)->expect_value("pid ", 20s)) << "wish did not start";
+  xcb_window_t window = 0;
+  const auto end = Clock::now() + 20s;
+  while (!(window = keyboard->window_of_class("Murmex-entry.tcl")) && Clock::now() < end) pump();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(keyboard->activate(window));
+
+  auto steps = dictate(0, [&] { return (*wish)->expect("text " + std::string(kFinal), 30s).has_value(); });
+  ASSERT_TRUE(steps) << "the Tk entry did not get the text\n" << full_log();
+  EXPECT_FALSE(find_line("staging failed delivery result")) << full_log();
+  ASSERT_EQ(std::system((read_back + "image/png > " + back.string()).c_str()), 0);
+  std::ifstream in(back, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.size(), bytes.size());
+  EXPECT_TRUE(kept == bytes) << "the picture on the clipboard changed";
+  std::error_code ignored;
+  fs::remove(picture, ignored);
+  fs::remove(back, ignored);
 }
 
 // With no page connected (murmex in the tray, nobody looking at the floater), the message

@@ -5,7 +5,9 @@
 // text, then Enter). The start-up entries say where each family comes from with the
 // session's X server (XWayland) present too, and name a portal without GlobalShortcuts.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "dictation_road.h"
 #include "scripted_portal.h"
@@ -63,6 +65,51 @@ TEST_F(WaylandRoad, ThePortalsActivatedSpeechAndDeactivatedDictateIntoFootWithEn
   const std::string wanted = std::string(kFinal) + "\n";
   EXPECT_EQ((*foot)->wait_for(wanted, 20s), wanted) << murmex->log();
   EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+}
+
+// A copied picture of 70 MiB (past what the paste saves of a clipboard) held by wl-copy:
+// the dictation's text lands in foot all the same, and the picture is on the clipboard
+// afterwards byte for byte.
+TEST_F(WaylandRoad, DISABLED_ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
+  auto dir = sway->make_dir("picture");
+  ASSERT_TRUE(dir) << dir.error();
+  const std::string in = *dir + "/in.png", out = *dir + "/out.png", done = *dir + "/done";
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(70u << 20, 'p');
+  for (std::size_t i = 8; i < picture.size(); i += 4096) picture[i] = static_cast<char>(i >> 12);
+  std::ofstream(in, std::ios::binary) << picture;
+  // wl-copy's server goes on in the background: offered once wl-paste lists the type.
+  ASSERT_TRUE(sway->swaymsg({"exec", "wl-copy --type image/png < " + in + "; for i in $(seq 200); do wl-paste "
+                                     "--list-types | grep -qx image/png && { : > " + done + "; break; }; sleep 0.1; done"}));
+  const auto copied_by = Clock::now() + 20s;
+  while (!std::filesystem::exists(done) && Clock::now() < copied_by) pump();
+  ASSERT_TRUE(std::filesystem::exists(done)) << "wl-copy did not take the clipboard";
+
+  auto foot = wt::TypedText::start(*sway);
+  ASSERT_TRUE(foot) << foot.error();
+  ASSERT_TRUE(start_recording()) << murmex->log();
+  speaker->play(speech);
+  const auto spoken = Clock::now() + 20s;
+  while (!speaker->idle() && Clock::now() < spoken) pump();
+  const auto tail = Clock::now() + 300ms;
+  while (Clock::now() < tail) pump();
+  release_chord();
+  const std::string wanted = std::string(kFinal) + "\n";
+  EXPECT_EQ((*foot)->wait_for(wanted, 20s), wanted) << murmex->log();
+  EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
+
+  const std::string read_done = *dir + "/read";
+  ASSERT_TRUE(sway->swaymsg({"exec", "wl-paste --no-newline --type image/png > " + out + " && : > " + read_done}));
+  const auto read_by = Clock::now() + 30s;
+  while (!std::filesystem::exists(read_done) && Clock::now() < read_by) pump();
+  ASSERT_TRUE(std::filesystem::exists(read_done)) << "wl-paste did not read the picture";
+  std::ifstream back(out, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept.size(), picture.size());
+  EXPECT_TRUE(kept == picture) << "the picture on the clipboard changed";
+  std::error_code ignored;
+  std::filesystem::remove(in, ignored);
+  std::filesystem::remove(out, ignored);
 }
 
 // The application alone (no sound, no services) on a Wayland session, for its start-up

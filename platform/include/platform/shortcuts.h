@@ -36,6 +36,10 @@ class GlobalShortcuts {
   // in a dialog): callers then make it without holding what other shortcut work waits
   // for. Unregistering never waits on the user.
   [[nodiscard]] virtual bool registration_waits_on_user() const { return false; }
+  // Whether an unregistration has let go of the key at the desktop by the time it
+  // returns, so a key posted after it reaches the application rather than us. Where it
+  // cannot be told (a portal that answers later), false.
+  [[nodiscard]] virtual bool unregistration_done_on_return() const { return false; }
 };
 
 // Whether a physical key is held, by macOS virtual key code. An error means the state

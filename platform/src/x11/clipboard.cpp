@@ -3,6 +3,10 @@
 // until another client takes it, serving requests for it (incrementally when large).
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstring>
 
 #include "x11/services.h"
@@ -22,7 +26,35 @@ constexpr std::array<std::string_view, 8> kMetaTargets{"TARGETS",          "MULT
                                                        "INSERT_PROPERTY",  "COMPOUND_TEXT"};
 // Larger values go out incrementally, in pieces of this size.
 constexpr std::size_t kIncrementalPiece = 256 * 1024;
-constexpr std::string_view kProperty = "MURMEX_SELECTION";
+// The property conversions land in. An owner whose transfer we gave up on (too large, too
+// slow) may still write into the one it was given, so later reads go to the next name.
+constexpr std::array<std::string_view, 4> kProperties{"MURMEX_SELECTION", "MURMEX_SELECTION_1", "MURMEX_SELECTION_2",
+                                                      "MURMEX_SELECTION_3"};
+std::atomic<std::size_t> property_in_use{0};
+std::string_view current_property() { return kProperties[property_in_use.load() % kProperties.size()]; }
+void leave_property() { property_in_use.fetch_add(1); }
+
+// Incremental transfers given up on, drained as their pieces arrive: each new piece is
+// deleted unread, so the owner (often serving one requestor at a time) reaches its end
+// and can serve the next paste; the empty piece ends the drain.
+std::mutex draining_mu;
+std::vector<std::pair<xcb_window_t, xcb_atom_t>> draining;
+void drain(xcb_window_t window, xcb_atom_t property) {
+  std::lock_guard lock(draining_mu);
+  draining.emplace_back(window, property);
+}
+// Whether the event was a piece of a drained transfer (then deleted).
+bool drained(Connection& conn, const xcb_property_notify_event_t& event) {
+  if (event.state != XCB_PROPERTY_NEW_VALUE) return false;
+  std::lock_guard lock(draining_mu);
+  auto it = std::find(draining.begin(), draining.end(), std::pair{event.window, event.atom});
+  if (it == draining.end()) return false;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      conn.xcb(), xcb_get_property(conn.xcb(), 1, event.window, event.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+  if (!reply || reply->bytes_after == 0) draining.erase(it);
+  xcb_flush(conn.xcb());
+  return true;
+}
 
 bool is_text_target(std::string_view name) {
   return std::find(kTextTargets.begin(), kTextTargets.end(), name) != kTextTargets.end() ||
@@ -88,7 +120,7 @@ class Reader {
   // None: the owner refused the target. Errors: no answer in time, too many bytes.
   base::Result<std::optional<std::string>> convert(xcb_atom_t target) {
     const xcb_atom_t selection = conn_.atom(selection_);
-    const xcb_atom_t property = conn_.atom(kProperty);
+    const xcb_atom_t property = conn_.atom(current_property());
     xcb_delete_property(conn_.xcb(), conn_.own_window(), property);
     xcb_convert_selection(conn_.xcb(), conn_.own_window(), selection, target, property, XCB_CURRENT_TIME);
     xcb_flush(conn_.xcb());
@@ -99,12 +131,22 @@ class Reader {
           return n.requestor == conn_.own_window() && n.selection == selection && n.target == target;
         },
         deadline_);
-    if (!notify) return timed_out();
+    if (!notify) return gave_up(timed_out());
     const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(*notify);
     if (n.property == XCB_ATOM_NONE) return std::optional<std::string>();
     auto first = take(property);
-    if (!first) return std::unexpected(first.error());
+    if (!first) return gave_up(std::unexpected(first.error()));
     if (first->first != conn_.atom("INCR")) return std::optional<std::string>(std::move(first->second));
+    // The owner announces the size (at least) of an incremental value: one past the bound
+    // is refused before its first piece.
+    if (first->second.size() >= 4) {
+      std::uint32_t announced = 0;
+      std::memcpy(&announced, first->second.data(), 4);
+      if (used_ + announced > core_.options.clipboard_byte_bound) {
+        drain(conn_.own_window(), property);
+        return gave_up(too_large());
+      }
+    }
     // Incremental: each new value of the property is the next piece; an empty one ends it.
     std::string data;
     for (;;) {
@@ -115,11 +157,17 @@ class Reader {
             return p.window == conn_.own_window() && p.atom == property && p.state == XCB_PROPERTY_NEW_VALUE;
           },
           deadline_);
-      if (!changed) return timed_out();
+      if (!changed) {
+        drain(conn_.own_window(), property);
+        return gave_up(timed_out());
+      }
       auto piece = take(property);
-      if (!piece) return std::unexpected(piece.error());
+      if (!piece) return gave_up(std::unexpected(piece.error()));
       if (piece->second.empty()) return std::optional<std::string>(std::move(data));
-      if (!count(piece->second.size())) return too_large();
+      if (!count(piece->second.size())) {
+        drain(conn_.own_window(), property);
+        return gave_up(too_large());
+      }
       data += piece->second;
     }
   }
@@ -138,6 +186,11 @@ class Reader {
     std::string data(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     if (reply->type != conn_.atom("INCR") && !count(length)) return too_large();
     return std::pair{reply->type, std::move(data)};
+  }
+  // A conversion given up on: its owner may still answer into the property.
+  static std::unexpected<std::string> gave_up(std::unexpected<std::string> why) {
+    leave_property();
+    return why;
   }
   bool count(std::size_t bytes) {
     used_ += bytes;
@@ -407,9 +460,12 @@ void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
       if (auto* ours = owned_of(core, clear.selection)) ours->reset();
       break;
     }
-    case XCB_PROPERTY_NOTIFY:
-      if (!core.transfers.empty()) continue_transfer(core, reinterpret_cast<const xcb_property_notify_event_t&>(event));
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (drained(*core.conn, change)) break;
+      if (!core.transfers.empty()) continue_transfer(core, change);
       break;
+    }
     default: break;
   }
 }

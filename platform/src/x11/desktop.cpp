@@ -102,6 +102,9 @@ class X11Shortcuts final : public GlobalShortcuts {
  public:
   explicit X11Shortcuts(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
+  // The ungrab is followed by a round trip: the server has handled it when the call returns.
+  bool unregistration_done_on_return() const override { return true; }
+
   base::Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) override {
     const std::string text(shortcut);
     const std::string step = "register shortcut " + text;

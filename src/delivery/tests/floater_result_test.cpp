@@ -389,6 +389,32 @@ TEST_F(FloaterResult, ImmediateDeliveryPaths) {
   shortcut::finish_shortcut_gate_if_token(*newer.gate_token);
 }
 
+// A clipboard that could not be saved whole was left as it was; the text could not be
+// typed either. The failed result keeps the text without writing it over the clipboard.
+TEST_F(FloaterResult, AFailureThatLeftTheClipboardAloneIsKeptWithoutCopying) {
+  const platform::ClipboardContent picture{{{"image/png", std::string("\x89PNG\r\n", 6)}}};
+  voice->profile.reset();
+  clipboard->set_content(picture);
+  clipboard->fail_read("read clipboard: the owner did not answer within 1000 ms");
+  synthesis->fail_call_at(0, "no key types it");
+  auto receipt = start_action();
+  auto outcome = drive(deliver_polished_text(
+      app, receipt,
+      PolishedDelivery{.text = kText, .source_window = "main", .focused_app = FocusedAppProfileContext::from(notes_app),
+                       .emit_events = true}));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind(), Kind::StagedOnFloater);
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(pending()->state, PendingDeliveryState::DeliveryFailed);
+  EXPECT_EQ(pending()->text, kText);
+  EXPECT_EQ(clipboard->content(), picture);
+  EXPECT_TRUE(clipboard->changes().empty());
+  EXPECT_EQ(events("manual-delivery-ready").back()["copiedToClipboard"], false);
+  EXPECT_EQ(returns_posted(), 0u);
+  EXPECT_EQ(*call("cancel_pending_floater_result", surface_arg(*receipt.surface_generation)), base::json::Value(true));
+  expect_nothing_left();
+}
+
 // Once the target is verified, whatever the desktop refuses (typing, the paste keys)
 // keeps the text for copy, with the desktop's cause; nothing is lost.
 TEST_F(FloaterResult, FailuresAfterTheTargetWasVerifiedKeepTheTextForCopy) {

@@ -73,6 +73,31 @@ TEST_F(FocusedDelivery, PastesWithTheClipboardKeptThenReleasesTheLayerAndPresses
   EXPECT_EQ(clipboard->content(), kImage);
 }
 
+// Where the desktop has let go of our layer's keys once the release returns (X11's
+// ungrab answered by a round trip), Return follows the release at once, still after the
+// clipboard is back and only once the layer is released.
+TEST_F(FocusedDelivery, AReleaseDoneOnReturnNeedsNoSettleBeforeReturn) {
+  services->layer_release_done_on_return = true;
+  auto lease = capture_active_delivery_target_lease(app, false);
+  ASSERT_TRUE(lease.focused_app);
+  const auto owned = layer->register_layer();
+  auto result = deliver({.text = "hello world", .source_window = "floater", .expected_voice_result_layer = owned,
+                         .delivery_profile = {}, .agent_conversation = {}, .session_lease = {},
+                         .focused_app = lease.focused_app, .allow_frontmost = false, .press_enter = true});
+  ASSERT_TRUE(result) << result.error();
+  const auto* delivered = std::get_if<TargetDelivered>(&*result);
+  ASSERT_NE(delivered, nullptr);
+  EXPECT_TRUE(delivered->confirmation_sent);
+  EXPECT_FALSE(layer->registered());
+  const auto posted = keys->posted();
+  ASSERT_EQ(posted.size(), 6u);
+  const auto changes = clipboard->changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(ms(changes[1].at), 380ms);
+  EXPECT_EQ(ms(posted[4].at), 380ms) << "Return right after the release, with the clipboard back";
+  EXPECT_EQ(posted[4].event.code, 36);
+}
+
 // The locked window still in front (its window, its process) never lost the focus: it is
 // not activated again and the paste goes out without the reactivation settle. Another
 // window of the same process in front is activated and waited for.
@@ -279,10 +304,32 @@ TEST_F(FocusedDelivery, APasteWithoutMainLoopStillRestoresTheClipboard) {
   EXPECT_EQ(ms(clipboard->changes()[1].at), 160ms);
   EXPECT_EQ(clipboard->content(), kImage);
 
-  clipboard->fail_read("pasteboard unavailable");
-  auto unread = drive(paste_text_to_focused_input(app, "x", false, working));
-  EXPECT_EQ(std::get<FocusedStepFailed>(unread).message, "read clipboard text: pasteboard unavailable");
-  EXPECT_TRUE(keys->posted().empty());
+}
+
+// A clipboard that cannot be saved whole (too large, an owner too slow) is never taken:
+// the text is typed instead, and where typing fails too the failure says the clipboard
+// was left alone, so keeping the text for copy does not write over it.
+TEST_F(FocusedDelivery, AClipboardThatCannotBeSavedIsLeftAloneAndTheTextTyped) {
+  clipboard->fail_read("read clipboard: the content is larger than 67108864 bytes");
+  LayerRevision working;
+  auto typed = drive(paste_text_to_focused_input(app, "typed instead", false, working));
+  ASSERT_TRUE(std::holds_alternative<FocusedStepSent>(typed)) << std::get<FocusedStepFailed>(typed).message;
+  ASSERT_EQ(synthesis->events().size(), 1u);
+  EXPECT_EQ(synthesis->events()[0].text, "typed instead");
+  EXPECT_TRUE(keys->posted().empty()) << "no paste keys";
+  EXPECT_TRUE(clipboard->changes().empty());
+
+  synthesis->fail_call_at(1, "no key types it");
+  auto refused = drive(paste_text_to_focused_input(app, "x", true, working));
+  const auto& failed = std::get<FocusedStepFailed>(refused);
+  EXPECT_EQ(failed.message, "paste text: the clipboard could not be saved whole (read clipboard: the content is "
+                            "larger than 67108864 bytes), and typing the text failed: no key types it");
+  EXPECT_TRUE(should_stage_failed_delivery_result(failed.message));
+  EXPECT_TRUE(failure_left_clipboard_alone(failed.message));
+  EXPECT_FALSE(failure_left_clipboard_alone("paste text: post the paste keys: key event 3 of 4 could not be posted"));
+  EXPECT_TRUE(keys->posted().empty()) << "no Enter after text that did not land";
+  EXPECT_TRUE(clipboard->changes().empty());
+  EXPECT_EQ(clipboard->content(), kImage);
 }
 
 TEST_F(FocusedDelivery, AChordThatPastesPrimaryNeedsAPrimarySelection) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -79,6 +81,7 @@ class X11Delivery : public DeliveryTest {
     services->focus = desktop.focus;
     services->clipboard = desktop.clipboard;
     services->keys = poster;
+    services->synthesis = desktop.synthesis;
     services->paste_with_control = true;
     install_delivery_services(services);
   }
@@ -192,18 +195,74 @@ TEST_F(X11Paste, AFrontmostDeliveryPastesWithControlVAndPutsTheClipboardBack) {
   EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
 }
 
-TEST_F(X11Paste, AnOwnerThatNeverAnswersStopsThePasteBeforeAnyKey) {
+// The characters typed into the peer's window, from its "key SYM STATE" lines (ASCII).
+std::string typed_into(xt::Peer& peer) {
+  std::string out;
+  for (const auto& line : peer.lines()) {
+    if (!line.starts_with("key ")) continue;
+    const auto sym = std::stoul(line.substr(4));
+    if (sym >= 0x20 && sym < 0x7f) out += static_cast<char>(sym);
+  }
+  return out;
+}
+
+// A clipboard whose owner never answers cannot be saved: it is not taken, and the text is
+// typed in place of the paste (no paste keys). The owner still holds the clipboard after.
+TEST_F(X11Paste, AnOwnerThatNeverAnswersKeepsTheClipboardAndTheTextIsTyped) {
   editor->send("silent");
   ASSERT_TRUE(editor->expect("ok"));
   auto lease = capture_active_delivery_target_lease(app, true);
-  auto result = deliver({.text = "never pasted", .source_window = "floater", .expected_voice_result_layer = {},
+  auto result = deliver({.text = "typed in full", .source_window = "floater", .expected_voice_result_layer = {},
                          .delivery_profile = {}, .agent_conversation = {}, .session_lease = {},
                          .focused_app = lease.focused_app, .allow_frontmost = true, .press_enter = false});
   ASSERT_TRUE(result) << result.error();
-  const auto* failed = std::get_if<TargetStepFailed>(&*result);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->message, "read clipboard text: read clipboard: the owner did not answer within 300 ms");
-  EXPECT_EQ(poster->posted.load(), 0);
+  ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result));
+  EXPECT_EQ(poster->posted.load(), 0) << "no paste keys";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (typed_into(*editor) != "typed in full" && std::chrono::steady_clock::now() < end) (void)editor->expect("key ", 50ms);
+  EXPECT_EQ(typed_into(*editor), "typed in full");
+  for (const auto& line : editor->lines()) EXPECT_NE(line, "lost") << "the clipboard was taken from its owner";
+}
+
+// An owner that serves a picture larger than the read bound, incrementally (xclip): the
+// text is typed and the picture stays on the clipboard byte for byte; a second delivery
+// right after finds it the same way.
+TEST_F(X11Paste, DISABLED_ALargePictureServedIncrementallyStaysOnTheClipboard) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "no xclip";
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(70u << 20, 'p');
+  for (std::size_t i = 8; i < picture.size(); i += 4096) picture[i] = static_cast<char>(i >> 12);
+  char pattern[] = "/tmp/murmex-picture-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::filesystem::path dir = pattern;
+  std::ofstream(dir / "in.png", std::ios::binary) << picture;
+  auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet", "-selection",
+                                "clipboard", "-t", "image/png", "-i", (dir / "in.png").string()});
+  ASSERT_TRUE(owner) << owner.error();
+  const std::string read = "DISPLAY=" + xvfb->display() + " timeout 60 /usr/bin/xclip -o -selection clipboard -t ";
+  const auto offered = [&] { return std::system((read + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) == 0; };
+  const auto owned_by = std::chrono::steady_clock::now() + 20s;
+  while (!offered() && std::chrono::steady_clock::now() < owned_by) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
+
+  auto lease = capture_active_delivery_target_lease(app, true);
+  for (const std::string text : {"first words", "second words"}) {
+    auto result = deliver(frontmost(text, lease.focused_app, false));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(std::holds_alternative<TargetDelivered>(*result)) << text;
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (typed_into(*editor) != "first wordssecond words" && std::chrono::steady_clock::now() < end) {
+    (void)editor->expect("key ", 50ms);
+  }
+  EXPECT_EQ(typed_into(*editor), "first wordssecond words");
+  EXPECT_EQ(poster->posted.load(), 0) << "no paste keys";
+  ASSERT_EQ(std::system((read + "image/png > " + (dir / "out.png").string()).c_str()), 0);
+  const std::string kept = file_text(dir / "out.png");
+  EXPECT_EQ(kept.size(), picture.size());
+  EXPECT_TRUE(kept == picture) << "the picture changed";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A target that handles the key but asks for the text only after the clipboard went back

@@ -32,12 +32,17 @@ inline constexpr std::uint64_t kControlFlags = 0x40001;  // Control mask | left-
 // (polled) up to kPasteRequestBound.
 inline constexpr std::chrono::milliseconds kClipboardRestoreDelay{160};
 inline constexpr std::chrono::milliseconds kPasteRequestBound{1000};
-inline constexpr std::chrono::milliseconds kPasteRequestPoll{10};
+inline constexpr std::chrono::milliseconds kPasteRequestPoll{2};
 inline constexpr std::chrono::milliseconds kLayerReleaseSettle{120};
 inline constexpr std::chrono::milliseconds kNotesShortcutSettle{35};
 inline constexpr std::chrono::milliseconds kReactivationSettle{220};
+inline constexpr std::chrono::milliseconds kReactivationPoll{5};
 
 inline constexpr std::string_view kPasteLabel = "Paste text";
+// In the failure of a delivery that found the clipboard impossible to save whole: the
+// clipboard still holds the user's content, and a failure kept for copy leaves it there.
+inline constexpr std::string_view kClipboardNotSaved = "the clipboard could not be saved whole";
+[[nodiscard]] bool failure_left_clipboard_alone(std::string_view message) noexcept;
 inline constexpr std::string_view kEnterLabel = "Verify and confirm focused input";
 
 struct FocusedStepSent {
@@ -54,8 +59,9 @@ using FocusedDeliveryStepOutcome = std::variant<FocusedStepSent, FocusedStepFail
 // The steps below marked "a delivery job's step" block their thread (a blocking worker) for
 // their pauses, on the runtime's clock, and take the main thread through its bounded hop.
 
-// A delivery job's step: brings the locked application to the front (then 220 ms);
-// problems are only logged.
+// A delivery job's step: brings the locked application to the front, then waits until the
+// desktop names it (or, where the desktop names no window, the whole 220 ms); problems
+// are only logged.
 void reactivate_locked_focused_delivery_target(const AppHandle& app,
                                                const std::optional<FocusedAppProfileContext>& focused_app);
 [[nodiscard]] std::optional<platform::DesktopAppIdentity> desktop_target_from_focused_app(
@@ -113,7 +119,9 @@ struct FocusedDelivery {
     const AppHandle& app, std::string text, bool press_enter, LayerRevision& layer,
     std::optional<platform::PasteChord> chord = std::nullopt);
 // A delivery job's step. A chord that takes the primary selection puts the text there too,
-// and that selection is put back with the clipboard.
+// and that selection is put back with the clipboard. A clipboard (or primary selection)
+// that cannot be saved whole is left alone and the text is typed instead; where typing
+// fails too, the failure says kClipboardNotSaved.
 [[nodiscard]] base::Status paste_text_via_clipboard(const AppHandle& app, std::string_view text,
                                                     const std::optional<platform::PasteChord>& chord = std::nullopt);
 // Blocking: on the main thread, or posted there and awaited (never on an async worker).

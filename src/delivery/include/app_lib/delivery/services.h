@@ -149,6 +149,10 @@ struct DeliveryServices {
   // The paste chord where the focus snapshot names none: Command+V, or Control+V on an
   // X11 desktop (whose snapshots name the window's own chord).
   bool paste_with_control = false;
+  // Whether releasing our key layer has let go of its keys at the desktop once the release
+  // returns (X11: the ungrab answered by a round trip); the Enter after it then needs no
+  // settle. False: the fixed settle after the release.
+  bool layer_release_done_on_return = false;
   // Fixed bound on main-thread waits; none reads the setting (default 5 s).
   std::optional<std::chrono::milliseconds> main_thread_wait_limit{};
 };

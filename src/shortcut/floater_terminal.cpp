@@ -152,7 +152,7 @@ namespace {
 // more and can be dismissed by nobody: left standing it would hold its gate, Enter and
 // Escape for good. It goes, giving them back; the floater now shows the other surface
 // and is not hidden.
-bool retire_replaced(const AppHandle& app, FloaterTerminalSlot& slot, VoiceSurfaceRevision surface) {
+bool retire_replaced(FloaterTerminalSlot& slot, VoiceSurfaceRevision surface) {
   std::optional<PendingFloaterTerminal> taken;
   {
     std::lock_guard lock(slot.mu);
@@ -182,7 +182,7 @@ base::Result<bool> dismiss_with_reason(const AppHandle& app, std::optional<Voice
     if (!voice_surface::is_current_voice_surface(slot.pending->surface)) {
       const VoiceSurfaceRevision replaced = slot.pending->surface;
       lock.unlock();
-      return retire_replaced(app, slot, replaced);
+      return retire_replaced(slot, replaced);
     }
     if (!layers().capture_voice_result_keyboard_layer_revision(slot.pending->layer).first) return false;
     terminal = *slot.pending;

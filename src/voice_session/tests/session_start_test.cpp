@@ -313,7 +313,9 @@ TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStoppedOrInterrupted) {
   const std::pair<Ending, const char*> endings[] = {
       {Ending::Committing, "committing"}, {Ending::Cancelling, "cancelling"}, {Ending::Interrupted, "interrupted"}};
   std::size_t ended = 0;
-  for (const auto& [ending, name] : endings) {
+  for (const auto& round : endings) {
+    const Ending ending = round.first;
+    const char* const name = round.second;
     SCOPED_TRACE(name);
     // Each round's start records from a microphone of its own: the last round's pipeline
     // may still be letting go of its stream.

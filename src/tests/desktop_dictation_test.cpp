@@ -650,6 +650,7 @@ TEST_F(DesktopTargetsEngineLate, AHoldWhileTheEngineMessageStandsDictates) {
   ASSERT_TRUE((*editor)->expect("window "));
   keyboard->focus(keyboard->window_of_class("MurmexEditor"));
   page.reset();
+  for (const auto settle = Clock::now() + 500ms; Clock::now() < settle;) pump();
   ASSERT_FALSE(find_line("[VoiceInput] Voice pipeline host initialized"))
       << "the engine came up before the first hold (the main page came too late)\n"
       << full_log();

@@ -86,6 +86,17 @@ boost::asio::awaitable<SlotLook> look_past_stopping(const AppHandle& app, VoiceI
   for (int pass = 0;; ++pass) {
     auto guard = co_await slot.mutex.lock();
     SlotLook look = look_at_slot(slot, client_id, source_window);
+    // An interrupted session that no stop is ending waits for nothing: the start ends it
+    // as a stop would, and looks again.
+    if (look.kind == SlotLook::Kind::Stopping) {
+      const ActiveVoiceSession& session = *slot.manager->active;
+      if (session.interrupted && !session.commit_requested && !session.cancel_flag->load(std::memory_order_acquire)) {
+        ActiveVoiceSession taken = slot.take_active();
+        guard.unlock();
+        co_await end_interrupted_session(app, std::move(taken));
+        continue;
+      }
+    }
     guard.unlock();
     if (look.kind != SlotLook::Kind::Stopping) co_return look;
     if (pass == kStoppingWaitPasses) {

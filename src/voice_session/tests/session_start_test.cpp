@@ -331,9 +331,12 @@ TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStoppedOrInterrupted) {
       return 0;
     });
     auto job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
-    ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
-    EXPECT_FALSE(job.is_finished());
-    with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+    if (ending != Ending::Interrupted) {
+      ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
+      EXPECT_FALSE(job.is_finished());
+      with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+    }
+    // An interrupted session no stop is ending is ended by the start itself, with no wait.
     commands.reset();
     ASSERT_TRUE(drive_until([&] { return job.is_finished(); }));
     auto started = job.blocking_join();

@@ -88,6 +88,7 @@ boost::asio::awaitable<RpcResult> voice_start(AppHandle app, ClientContext clien
 
   voice_input::VoiceStartRequest request;
   request.client_id = client.client_id;
+  request.owner_connected = client.connected;
   request.mode = p.mode;
   request.activation = p.activation;
   request.source_window = p.source_window;

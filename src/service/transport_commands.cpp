@@ -11,6 +11,7 @@
 #include "app_lib/run.h"
 #include "app_lib/service/rpc.h"
 #include "app_lib/transport/event_bus.h"
+#include "app_lib/window_host/host.h"
 
 namespace app_lib::transport {
 
@@ -59,6 +60,12 @@ boost::asio::awaitable<ipc::CommandReply> rpc_call(ipc::CommandContext context, 
   (void)bus->touch_ipc(client->client_id);
 
   service::rpc::ClientContext caller{.client_id = client->client_id, .source_window = client->source_window};
+  // A call from the window's page: the window's client stays registered after the page
+  // has gone, so what the call leaves running asks whether a page is still connected (its
+  // leaving ends what it left; one that came back for the window owns it again).
+  if (auto windows = window_host::page_windows(context.app); windows && windows->has_page(context.window_label)) {
+    caller.connected = [windows, label = context.window_label] { return windows->has_page(label); };
+  }
   protocol::JsonRpcRequest request{.jsonrpc = "2.0", .method = method->get<std::string>(), .params = std::move(params)};
   service::rpc::RpcState state{context.app, std::move(bus)};
   auto answered = co_await service::rpc::dispatch_jsonrpc(std::move(state), std::move(caller), std::move(request));

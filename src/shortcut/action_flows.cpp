@@ -85,6 +85,27 @@ boost::asio::awaitable<void> cancel_result_task(AppHandle app, std::optional<Voi
   co_return;
 }
 
+// The hold of the message's own action while the message stands: the user saw it and
+// means to dictate. The voice process is the new press's already; the message goes as
+// replaced (its keys, its lease and the floater back, its gate being gone) and the action
+// starts as it does with nothing standing.
+boost::asio::awaitable<void> replace_message_task(AppHandle app, ShortcutAction action,
+                                                  DeliveryOperationReceipt receipt) {
+  const AppHandle handle = app;
+  if (const auto terminal = floater_terminal::pending_floater_terminal(handle);
+      terminal && terminal->receipt.gate_token != receipt.gate_token) {
+    const std::optional<VoiceSurfaceRevision> replaced = terminal->surface;
+    if (auto dismissed = floater_terminal::dismiss_with_reason(handle, replaced, CompanionSurfaceDismissReason::Replaced);
+        !dismissed) {
+      kActionFlowsLog.warn("[Shortcut] Failed to dismiss terminal Voice surface: {}", dismissed.error());
+    }
+  }
+  kActionFlowsLog.info("[Shortcut] Hold over the floater message starts its action action_id={}", action.id);
+  auto starting = start_flow::start_shortcut_action_async(handle, std::move(action),
+                                                          ShortcutStartTrigger::ConfiguredGesture, receipt);
+  co_await std::move(starting);
+}
+
 boost::asio::awaitable<void> begin_edit_task(AppHandle app, std::string action_id, DeliveryOperationReceipt receipt) {
   auto editing = result_editing::start_ready_result_editing_async(receipt, std::move(app), std::move(action_id));
   co_await std::move(editing);
@@ -125,7 +146,7 @@ DeliveryOperationReceipt decision_receipt(std::optional<ShortcutGateToken> token
 std::optional<ShortcutAction> ShortcutActionFlows::action_of(const ShortcutProcessDecision& decision,
                                                              std::optional<ShortcutGateToken> token) {
   using enum DecisionKind;
-  const bool starting = decision.kind == Start || decision.kind == StartFromDoubleTap;
+  const bool starting = decision.kind == Start || decision.kind == StartFromDoubleTap || decision.kind == ReplaceReadyMessage;
   if (!starting && token) {
     std::lock_guard lock(started_mu_);
     if (started_ && started_->first == *token && started_->second.id == decision.action_id) return started_->second;
@@ -180,6 +201,12 @@ void ShortcutActionFlows::handle_process_decision(const ShortcutProcessDecision&
       DeliveryOperationReceipt start_receipt;
       start_receipt.gate_token = token;
       (void)rt.spawn(start_task(app_, std::move(*action), trigger, start_receipt));
+      return;
+    }
+    case ReplaceReadyMessage: {
+      DeliveryOperationReceipt start_receipt;
+      start_receipt.gate_token = token;
+      (void)rt.spawn(replace_message_task(app_, std::move(*action), start_receipt));
       return;
     }
     case Stop:

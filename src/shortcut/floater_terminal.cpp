@@ -147,15 +147,43 @@ bool stage_with_kind(const AppHandle& app, VoiceSurfaceRevision surface, const D
   return false;
 }
 
+namespace {
+// A terminal whose surface another flow replaced (a page's "llm.polish", say) is shown no
+// more and can be dismissed by nobody: left standing it would hold its gate, Enter and
+// Escape for good. It goes, giving them back; the floater now shows the other surface
+// and is not hidden.
+bool retire_replaced(FloaterTerminalSlot& slot, VoiceSurfaceRevision surface) {
+  std::optional<PendingFloaterTerminal> taken;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.pending || slot.pending->surface != surface) return false;
+    taken = std::exchange(slot.pending, std::nullopt);
+  }
+  const auto released = layers().unregister_voice_process_keyboard_fallbacks_inner(true, taken->layer);
+  if (released.kind == delivery::LayerRelease::Kind::Failed) {
+    kFloaterTerminalLog.warn("[Shortcut] Replaced terminal Voice surface generation={} kept its keys: {}",
+                             surface.as_wire(), released.message);
+  }
+  delivery::DeliveryTurn{taken->receipt, delivery::TurnAffixes::Left}.cancelled();
+  kFloaterTerminalLog.info("[Shortcut] Retired terminal Voice surface generation={}: its surface was replaced",
+                           surface.as_wire());
+  return true;
+}
+}  // namespace
+
 base::Result<bool> dismiss_with_reason(const AppHandle& app, std::optional<VoiceSurfaceRevision> expected_surface,
                                        CompanionSurfaceDismissReason reason) {
   auto& slot = app.state<FloaterTerminalSlot>();
   PendingFloaterTerminal terminal;
   {
-    std::lock_guard lock(slot.mu);
+    std::unique_lock lock(slot.mu);
     if (!slot.pending) return false;
     if (expected_surface && *expected_surface != slot.pending->surface) return false;
-    if (!voice_surface::is_current_voice_surface(slot.pending->surface)) return false;
+    if (!voice_surface::is_current_voice_surface(slot.pending->surface)) {
+      const VoiceSurfaceRevision replaced = slot.pending->surface;
+      lock.unlock();
+      return retire_replaced(slot, replaced);
+    }
     if (!layers().capture_voice_result_keyboard_layer_revision(slot.pending->layer).first) return false;
     terminal = *slot.pending;
   }

@@ -109,6 +109,61 @@ boost::asio::awaitable<void> end_editing_capture_left_by_failed_stop(AppHandle a
   kResultEditingLog.warn("[Shortcut] Ended the editing capture a failed stop left surface={}", surface.as_wire());
 }
 
+// How an editing capture ends: one stop for it, whichever of the release, Enter and
+// Escape asks first, and Escape's word final in either order. A stop that runs when
+// Escape comes drops the words it gets back; a stop asked for after Escape finds the
+// capture ended already.
+struct CaptureEnding {
+  std::mutex mu;
+  std::optional<VoiceSurfaceRevision> stopping;  // the capture a stop runs for
+  std::optional<VoiceSurfaceRevision> dropped;   // the capture Escape dropped
+};
+CaptureEnding& capture_ending() {
+  static CaptureEnding ending;
+  return ending;
+}
+// A new capture on `surface`: nothing of an earlier one with that number is left.
+void forget_capture_ending(VoiceSurfaceRevision surface) {
+  auto& e = capture_ending();
+  std::lock_guard lock(e.mu);
+  if (e.stopping == surface) e.stopping.reset();
+  if (e.dropped == surface) e.dropped.reset();
+}
+void drop_capture(VoiceSurfaceRevision surface) {
+  auto& e = capture_ending();
+  std::lock_guard lock(e.mu);
+  e.dropped = surface;
+}
+bool capture_dropped(VoiceSurfaceRevision surface) {
+  auto& e = capture_ending();
+  std::lock_guard lock(e.mu);
+  return e.dropped == surface;
+}
+// The claim to run the capture's one stop, released when it goes.
+class StopClaim {
+ public:
+  explicit StopClaim(VoiceSurfaceRevision surface) : surface_(surface) {
+    auto& e = capture_ending();
+    std::lock_guard lock(e.mu);
+    if (e.stopping == surface) return;
+    e.stopping = surface;
+    held_ = true;
+  }
+  ~StopClaim() {
+    if (!held_) return;
+    auto& e = capture_ending();
+    std::lock_guard lock(e.mu);
+    if (e.stopping == surface_) e.stopping.reset();
+  }
+  StopClaim(const StopClaim&) = delete;
+  StopClaim& operator=(const StopClaim&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  VoiceSurfaceRevision surface_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationReceipt receipt, AppHandle app,
@@ -177,6 +232,7 @@ boost::asio::awaitable<void> start_ready_result_editing_async(DeliveryOperationR
     surface = reserved;
   }
   const VoiceSurfaceRevision n = *surface;
+  forget_capture_ending(n);
 
   request_voice_process_layer(app, receipt);
   (void)targets::emit_current_surface_event(
@@ -229,6 +285,13 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
     co_return;
   }
   const VoiceSurfaceRevision z = *active->surface;
+  // Escape dropped the capture: its own stop ends it and shows the result again.
+  if (capture_dropped(z)) co_return;
+  const StopClaim claim(z);
+  if (!claim.held()) {
+    kResultEditingLog.info("[Shortcut] Voice result-editing stop already running surface={}", z.as_wire());
+    co_return;
+  }
   (void)targets::emit_current_surface_event(app, z, ipc::event::VoiceInputProcessing{z.as_wire(), kSourceWindow});
 
   std::string stop_window = kSourceWindow;
@@ -251,6 +314,12 @@ boost::asio::awaitable<void> stop_ready_result_editing_async(std::optional<Voice
     co_return;
   }
 
+  if (capture_dropped(z)) {
+    // Escape came while this stop waited for the words: they are not applied.
+    kResultEditingLog.info("[Shortcut] Voice result-editing capture dropped by Escape surface={}", z.as_wire());
+    refresh(app);
+    co_return;
+  }
   std::string instruction = base::text::is_blank(session.asr_text) ? session.text : session.asr_text;
   if (base::text::is_blank(instruction)) {
     refresh(app);
@@ -278,6 +347,10 @@ boost::asio::awaitable<bool> end_ready_result_editing_by_key(std::optional<Voice
   }
   // The recording ends as a stop, so the process keeps its gate for the pending result
   // (a cancel of the session would give the gate back with it); its words are dropped.
+  // A stop already running (the release's, Enter's) ends it and drops them.
+  drop_capture(*surface);
+  const StopClaim claim(*surface);
+  if (!claim.held()) co_return true;
   kResultEditingLog.info("[Shortcut] Voice result-editing capture dropped by Escape surface={}", surface->as_wire());
   std::string stop_window = kSourceWindow;
   auto stopping = services.stop(app, std::move(stop_window), surface);

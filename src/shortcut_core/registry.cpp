@@ -94,7 +94,8 @@ void ActionFlowsSlot::handle_process_decision(const ShortcutProcessDecision& dec
   }
   kRegistryLog.warn("[Shortcut] Action flows are not available; refused decision={} action_id={}",
             decision_name(decision.kind), decision.action_id);
-  if (token && (decision.kind == DecisionKind::Start || decision.kind == DecisionKind::StartFromDoubleTap)) {
+  if (token && (decision.kind == DecisionKind::Start || decision.kind == DecisionKind::StartFromDoubleTap ||
+                decision.kind == DecisionKind::ReplaceReadyMessage)) {
     (void)finish_shortcut_gate_if_token(*token);
   }
 }

@@ -77,6 +77,7 @@ std::string_view decision_name(DecisionKind kind) noexcept {
     case DecisionKind::CancelReadyResult: return "cancel_ready_result";
     case DecisionKind::BeginReadyResultEdit: return "begin_ready_result_edit";
     case DecisionKind::EndReadyResultEdit: return "end_ready_result_edit";
+    case DecisionKind::ReplaceReadyMessage: return "replace_ready_message";
   }
   return "ignore";
 }
@@ -297,6 +298,19 @@ ShortcutProcessDecision ShortcutRuntime::handle_gesture(const ShortcutGesture& g
       return {};
     case VoiceProcessPhase::ResultReady:
       if (g.kind == GestureKind::Tap || g.kind == GestureKind::DoubleTap) return decide(ConfirmReadyResult);
+      // Only a floater message stands as a result that cannot be edited: the user who sees
+      // it and holds the key again means to dictate (a tap only dismisses it).
+      // The message's process gives way to a new one of this press, its gate with it; the
+      // flows retire the message and start.
+      if (!p.editable && g.kind == (long_press ? GestureKind::Hold : GestureKind::HoldRelease)) {
+        VoiceProcessSnapshot next;
+        next.action_id = g.action_id;
+        next.token = next_token_++;
+        next.trigger = ShortcutStartTrigger::ConfiguredGesture;
+        process_ = std::move(next);
+        process_started_at_ = now;
+        return decide(ReplaceReadyMessage);
+      }
       if (!p.editable || !long_press) {
         return g.kind == GestureKind::HoldRelease && !long_press ? decide(ConfirmReadyResult) : ShortcutProcessDecision{};
       }

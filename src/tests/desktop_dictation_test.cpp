@@ -590,6 +590,36 @@ TEST_F(DesktopTargets, APageClosingMidDictationEndsItAndOneClosingAfterItsStopDe
   EXPECT_TRUE(volcano->wait_for_ended(2, 20s));
 }
 
+// A page that closes right after sending "voice.start" (a reload, a crash), while the
+// start is still under way: the start records nothing once its page has gone (the
+// window's client stays registered), and the voice shortcut's next hold dictates.
+TEST_F(DesktopTargets, APageClosingRightAfterItsStartLeavesNothingRecording) {
+  using base::json::Value;
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+
+  const std::size_t from = lines.size();
+  page->call(10, "rpc_call", Value{{"method", "voice.start"}, {"params", {{"source_window", "main"}}}});
+  page.reset();
+  ASSERT_TRUE(wait_line("[Window] page for main left", 20s, from)) << full_log();
+  const auto settled = [&] {
+    return find_line("[VoiceInput] Start cancelled: its client has gone", from) ||
+           find_line("closed mid-dictation: its voice session was cancelled", from);
+  };
+  for (const auto until = Clock::now() + 20s; !settled() && Clock::now() < until;) pump();
+  ASSERT_TRUE(settled()) << "the start records on with nobody to stop it\n" << full_log();
+
+  auto steps = dictate(volcano->handshakes().size(), [&] {
+    auto pasted = (*editor)->expect_value("pasted ", 20s);
+    EXPECT_EQ(pasted, xt::hex(kFinal));
+    return pasted.has_value();
+  });
+  ASSERT_TRUE(steps) << "the next hold did not dictate\n" << full_log();
+  EXPECT_FALSE(find_line("reason=voice_already_recording", from)) << full_log();
+}
+
 // Escape while the shortcut is held cancels the dictation: the focused window gets
 // nothing (no text, no Escape, no Enter), the floater is told the turn ended empty, and
 // the recognition session ends.
@@ -689,6 +719,56 @@ TEST_F(DesktopTargets, AskAnythingWithATerminalInFrontSendsNoKeyIntoIt) {
     EXPECT_FALSE((*terminal)->expect(c, 2s)) << "a copy key reached the terminal\n" << full_log();
   }
   release_chord();
+}
+
+// The voice engine is not ready at the first hold (no page has asked for it yet): the
+// hold leaves the engine's message on the floater. The engine comes up (a page asks for
+// it and goes), and a hold 2 s after the first, the message still standing and no page
+// connected, dictates: the message goes and the text lands. A tap would only dismiss it.
+class DesktopTargetsEngineLate : public DesktopTargets {
+ protected:
+  DesktopTargetsEngineLate() { engine_left_to_the_page = true; }
+};
+
+TEST_F(DesktopTargetsEngineLate, AHoldWhileTheEngineMessageStandsDictates) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  page.reset();
+  for (const auto settle = Clock::now() + 500ms; Clock::now() < settle;) pump();
+  ASSERT_FALSE(find_line("[VoiceInput] Voice pipeline host initialized"))
+      << "the engine came up before the first hold (the main page came too late)\n"
+      << full_log();
+
+  std::size_t from = lines.size();
+  press_chord();
+  const bool staged = wait_line("[Shortcut] Staged terminal Voice surface generation=", 20s, from);
+  release_chord();
+  ASSERT_TRUE(staged) << full_log();
+  EXPECT_TRUE(find_line("[Drevan] Voice engine is not ready for voice input: ", from)) << full_log();
+  const auto shown = find_line("[Shortcut] Staged terminal Voice surface generation=", from)->at;
+
+  auto asking = std::make_unique<Page>();
+  asking->connect(*murmex, "main", murmex->token);
+  ASSERT_TRUE(asking->until([](const base::json::Value& v) { return v.is_object() && v.contains("connected"); }));
+  asking->call(30, "init_voice_engine", base::json::Value::object());
+  ASSERT_TRUE(asking->answer(30));
+  asking.reset();
+  ASSERT_TRUE(wait_line("[VoiceInput] Voice pipeline host initialized", 20s, from)) << full_log();
+  while (Clock::now() < shown + 2s) pump();
+  ASSERT_FALSE(find_line("[Shortcut] Dismissed terminal Voice surface generation=", from))
+      << "the message went before the second hold\n"
+      << full_log();
+
+  from = lines.size();
+  auto steps = dictate(0, [&] {
+    auto pasted = (*editor)->expect_value("pasted ", 20s);
+    EXPECT_EQ(pasted, xt::hex(kFinal));
+    return pasted.has_value();
+  });
+  ASSERT_TRUE(steps) << "the hold over the message did not dictate\n" << full_log();
+  EXPECT_TRUE(find_line("[Shortcut] Voice process decision=replace_ready_message action_id=", from)) << full_log();
 }
 
 }  // namespace

@@ -355,14 +355,19 @@ class DictationRoad : public ::testing::Test {
         {"MURMEX_VOICE_WS_BASE_URL", "wss://127.0.0.1:" + std::to_string(volcano->port())}};
     for (auto& [k, v] : desktop_env()) env[k] = v;
     env.insert(murmex_env.begin(), murmex_env.end());
+    if (engine_left_to_the_page) page = std::make_unique<Page>();  // its interpreter up before murmex
     murmex = std::make_unique<Murmex>(env);
     ASSERT_TRUE(murmex->child) << "murmex did not start";
-    // Nothing asks for the voice engine: the application initialises it itself when no
-    // main page has come within its first seconds, so the page connects only after that.
-    ASSERT_TRUE(wait_line("[VoiceInput] Voice pipeline host initialized", 30s)) << murmex->log();
-
-    page = std::make_unique<Page>();
-    page->connect(*murmex, "main", murmex->token);
+    if (engine_left_to_the_page) {
+      // The main page comes at once: the application leaves the voice engine to it.
+      page->connect(*murmex, "main", murmex->token);
+    } else {
+      // Nothing asks for the voice engine: the application initialises it itself when no
+      // main page has come within its first seconds, so the page connects only after that.
+      ASSERT_TRUE(wait_line("[VoiceInput] Voice pipeline host initialized", 30s)) << murmex->log();
+      page = std::make_unique<Page>();
+      page->connect(*murmex, "main", murmex->token);
+    }
     ASSERT_TRUE(page->until([](const base::json::Value& v) { return v.is_object() && v.contains("connected"); }));
     account->add_reply(base::http::testing::Reply::response(
         200, R"({"token":"road-token-4d2","user":{"id":"u1","name":"Ada","email":"ada@example.com"},"redirect":false})",
@@ -482,6 +487,9 @@ class DictationRoad : public ::testing::Test {
 
   // More of the application's environment, set before SetUp.
   std::map<std::string, std::string> murmex_env;
+  // Set before SetUp: the main page connects as soon as murmex listens, so the voice
+  // engine stays uninitialised until a page asks for it.
+  bool engine_left_to_the_page = false;
   std::unique_ptr<PulseAudio> pulse;
   std::unique_ptr<Speaker> speaker;
   std::vector<std::int16_t> tone;

@@ -61,9 +61,9 @@ SlotLook look_at_slot(const VoiceInputManagerSlot& slot, const std::optional<std
   if (!slot.manager->active) return {SlotLook::Kind::Free};
   const ActiveVoiceSession& session = *slot.manager->active;
   if (same_owner(session, client_id, source_window)) {
-    // A session being committed or cancelled records no more speech: a start does not
-    // join it, it waits for it to end.
-    if (session.commit_requested || session.cancel_flag->load(std::memory_order_acquire)) {
+    // A session being committed or cancelled, or whose turn a client interrupted, records
+    // no more speech: a start does not join it, it waits for it to end.
+    if (session.commit_requested || session.interrupted || session.cancel_flag->load(std::memory_order_acquire)) {
       return {SlotLook::Kind::Stopping, session.session_id};
     }
     // Joined even when its pump has ended: the owner's stop then answers "Failed to stop
@@ -86,6 +86,17 @@ boost::asio::awaitable<SlotLook> look_past_stopping(const AppHandle& app, VoiceI
   for (int pass = 0;; ++pass) {
     auto guard = co_await slot.mutex.lock();
     SlotLook look = look_at_slot(slot, client_id, source_window);
+    // An interrupted session that no stop is ending waits for nothing: the start ends it
+    // as a stop would, and looks again.
+    if (look.kind == SlotLook::Kind::Stopping) {
+      const ActiveVoiceSession& session = *slot.manager->active;
+      if (session.interrupted && !session.commit_requested && !session.cancel_flag->load(std::memory_order_acquire)) {
+        ActiveVoiceSession taken = slot.take_active();
+        guard.unlock();
+        co_await end_interrupted_session(app, std::move(taken));
+        continue;
+      }
+    }
     guard.unlock();
     if (look.kind != SlotLook::Kind::Stopping) co_return look;
     if (pass == kStoppingWaitPasses) {
@@ -306,7 +317,9 @@ boost::asio::awaitable<VoiceStartResult> start_voice_input_internal(AppHandle ap
     // A client that left while the start ran has had its leaving's cancel already: its
     // session would record on with nobody to stop it. Checked under the lock the
     // leaving's cancel takes, so a client that leaves after this finds the session.
-    if (request.client_id && !client_still_present(app, *request.client_id)) {
+    // A page's window keeps its client after the page has gone: the page itself is asked.
+    if ((request.client_id && !client_still_present(app, *request.client_id)) ||
+        (request.owner_connected && !request.owner_connected())) {
       kVoiceSessionSessionLog.info("[VoiceInput] Start cancelled: its client has gone session_id={} source_window={}",
                                    session_id, request.source_window);
       co_return Unexpected(VoiceInputOperationError::cancelled());

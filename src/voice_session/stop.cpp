@@ -154,6 +154,8 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
   co_return capture;
 }
 
+}  // namespace
+
 // A session whose turn a client interrupted has nothing left to commit: it ends as a
 // cancel does (its lease and gate released, its pipeline shut down, its trace ended).
 boost::asio::awaitable<void> end_interrupted_session(const std::optional<AppHandle>& app, ActiveVoiceSession session) {
@@ -168,8 +170,6 @@ boost::asio::awaitable<void> end_interrupted_session(const std::optional<AppHand
   kStopLog.info("[VoiceInput] Stop ended an interrupted session session_id={} source_window={}", session.session_id,
                 session.source_window);
 }
-
-}  // namespace
 
 std::string_view debug_name(VoiceStopReason reason) noexcept {
   switch (reason) {

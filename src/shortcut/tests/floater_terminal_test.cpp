@@ -262,12 +262,6 @@ TEST_F(FloaterTerminal, DismissalsThatFindNothingToDoLeaveTheTerminalAndItsGate)
   };
   const std::vector<Case> cases{
       {"another surface named", [](VoiceSurfaceRevision s) { return VoiceSurfaceRevision{s.value + 100}; }, false},
-      {"surface no longer current",
-       [](VoiceSurfaceRevision s) {
-         (void)voice_surface::begin_voice_surface();
-         return std::optional(s);
-       },
-       false},
       {"keyboard layer taken over",
        [this](VoiceSurfaceRevision) {
          (void)registry->register_voice_result_layer(false);
@@ -293,6 +287,58 @@ TEST_F(FloaterTerminal, DismissalsThatFindNothingToDoLeaveTheTerminalAndItsGate)
     EXPECT_EQ(dismiss_with_reason(app, expected, Reason::Escape), c.answer);
     EXPECT_EQ(pending_surface(), s);
     EXPECT_EQ(current_shortcut_gate_token(), token);
+  }
+}
+
+// Another flow begins a surface of its own while the message stands (a page's
+// "llm.polish"): the message is shown no more, and its time-out, or the next press or
+// Escape, gives its gate, its keys and its lease back, so the next press starts. The
+// floater shows the other surface and is not hidden.
+TEST_F(FloaterTerminal, ATerminalWhoseSurfaceIsReplacedGivesItsGateBack) {
+  struct Case {
+    const char* name;
+    std::function<void(VoiceSurfaceRevision)> dismiss;
+  };
+  const std::vector<Case> cases{
+      {"its time-out",
+       [this](VoiceSurfaceRevision) {
+         ASSERT_TRUE(eventually([&] { return clock->pending() == 1; }));
+         clock->advance(5000ms);
+       }},
+      {"the next press",
+       [this](VoiceSurfaceRevision s) {
+         ASSERT_EQ(runtime->handle_gesture({GestureKind::Tap, "dictate", VoiceShortcutActivationMode::ShortPress}).kind,
+                   DecisionKind::ConfirmReadyResult);
+         EXPECT_EQ(dismiss_with_reason(app, std::optional(s), Reason::Escape), base::Result<bool>(true));
+       }},
+      {"Escape",
+       [this](VoiceSurfaceRevision) {
+         EXPECT_EQ(dismiss_with_reason(app, std::nullopt, Reason::Escape), base::Result<bool>(true));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = start_process("dictate");
+    const auto receipt = running_turn("dictate", token);
+    ASSERT_TRUE(commit(app, "dictate", receipt, Kind::Error, floater_error_projection("Voice engine is not ready")));
+    const auto s = pending_surface();
+    (void)companion->take();
+    const auto other = voice_surface::begin_voice_surface();
+
+    c.dismiss(s);
+    ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); })) << "the message stands on";
+    EXPECT_FALSE(current_shortcut_gate_token());
+    EXPECT_FALSE(layer_registered());
+    EXPECT_FALSE(lease_held());
+    EXPECT_TRUE(companion->take().empty());
+    EXPECT_EQ(voice_surface::current_voice_surface(), other);
+    EXPECT_TRUE(sink.contains("[Shortcut] Retired terminal Voice surface generation=" + s.as_wire() +
+                              ": its surface was replaced"));
+    EXPECT_EQ(runtime->handle_gesture({GestureKind::Tap, "dictate", VoiceShortcutActivationMode::ShortPress}).kind,
+              DecisionKind::Start);
+    clear_shortcut_gate();
+    clock->advance(5000ms);  // a time-out still due finds nothing, and none is left for the next case
+    ASSERT_TRUE(eventually([&] { return clock->pending() == 0; }));
   }
 }
 

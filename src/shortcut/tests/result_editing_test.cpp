@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "app_lib/delivery/staging.h"
 #include "app_lib/local_agent/activity.h"
@@ -482,6 +484,71 @@ TEST_F(ResultEditing, AFailedStopEndsTheCaptureAndTheNextHoldEditsAgain) {
   ASSERT_TRUE(pending());
   EXPECT_EQ(pending()->text, kDraft);
   EXPECT_TRUE(logs.contains("[Shortcut] Ended the editing capture a failed stop left surface=" + edit.as_wire()));
+}
+
+// Escape while the edit's capture stops, before or after the key's release: the capture
+// is stopped once, its words are dropped and the pending result is shown again as it
+// was, whichever of the two reached the capture first. The first stop is held in the
+// session manager until the other has come.
+TEST_F(ResultEditing, EscapeDropsTheInstructionWhicheverOfItAndTheReleaseComesFirst) {
+  for (const bool escape_first : {true, false}) {
+    SCOPED_TRACE(escape_first ? "Escape, then the release" : "the release, then Escape");
+    delivery::testing::reset_delivery_runtime();
+    clear_shortcut_gate();
+    runtime->clear_gesture();
+    *manager = flow_test::ScriptedSessionManager{};
+    assistant->asked.clear();
+    stage_and_hold_again();
+    start();
+    const auto edit = n();
+    (void)fake_windows->take_emitted();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int stops = 0;
+    manager->before = [&](std::string_view call) {
+      if (call != "stop") return;
+      std::unique_lock lock(mu);
+      ++stops;
+      cv.notify_all();
+      if (stops == 1) cv.wait(lock, [&] { return open; });
+    };
+    lift();
+    const std::optional<VoiceSurfaceRevision> expected = edit;
+    auto escape = [&]() -> boost::asio::awaitable<void> {
+      (void)co_await end_ready_result_editing_by_key(expected, app, false);
+    };
+    auto first = escape_first ? rt.spawn(escape()) : rt.spawn(stop_ready_result_editing_async(expected, app));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return stops == 1; })) << "the first stop never came";
+    }
+    if (escape_first) {
+      stop(expected);
+    } else {
+      drive(escape());
+    }
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!first.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(first.is_finished());
+    ASSERT_TRUE(first.blocking_join());
+    manager->before = {};
+
+    EXPECT_TRUE(assistant->asked.empty()) << "the instruction was applied";
+    EXPECT_EQ(std::count_if(manager->calls.begin(), manager->calls.end(),
+                            [](const std::string& c) { return c.starts_with("stop"); }),
+              1);
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->text, kDraft);
+    EXPECT_EQ(refreshes(), std::vector<std::string>{edit.as_wire()});
+    EXPECT_EQ(current_shortcut_gate_token(), token);
+  }
 }
 
 // The revision by the assistant's answer and by what happened to the pending result

@@ -46,7 +46,8 @@ ShortcutAction action(VoiceShortcutActivationMode mode) {
 }
 
 struct Step {
-  enum Op { Press, Release, KeysUp, Advance, Tick, Unreadable, Enter, Escape, RuntimeStarted, ResultReady } op;
+  // ResultReady: an editable result; Message: a message on the floater (not editable).
+  enum Op { Press, Release, KeysUp, Advance, Tick, Unreadable, Enter, Escape, RuntimeStarted, ResultReady, Message } op;
   int ms = 0;
 };
 
@@ -90,6 +91,7 @@ class GestureFixture : public ::testing::Test {
           ASSERT_TRUE(runtime.mark_runtime_started_if_token(a.id, *runtime.current_gate_token()));
           break;
         case Step::ResultReady: ASSERT_TRUE(runtime.mark_result_ready_if_token(*runtime.current_gate_token(), true)); break;
+        case Step::Message: ASSERT_TRUE(runtime.mark_result_ready_if_token(*runtime.current_gate_token(), false)); break;
       }
     }
   }
@@ -174,6 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
           {S::Advance, 450}, {S::Release}},
          {{Start, 1}, {Stop, 1}, {BeginReadyResultEdit, 1}, {EndReadyResultEdit, 1}},
          1},
+        // A message stands: a hold starts anew under a new token (its release stops that
+        // turn); a tap only dismisses the message. For a short-press action the start is
+        // the held press's release.
+        {"HoldOverAMessageStartsAnewAndItsReleaseStops",
+         kLong,
+         {{S::Press}, {S::Advance, 400}, {S::Release}, {S::Message}, {S::Press}, {S::Advance, 450}, {S::Release}},
+         {{Start, 1}, {Stop, 1}, {ReplaceReadyMessage, 2}, {Stop, 2}},
+         2},
+        {"TapOverAMessageOnlyDismissesIt",
+         kLong,
+         {{S::Press}, {S::Advance, 400}, {S::Release}, {S::Message}, {S::Press}, {S::Advance, 100}, {S::Release}},
+         {{Start, 1}, {Stop, 1}, {ConfirmReadyResult, 1}},
+         1},
+        {"HeldReleaseOverAMessageStartsAShortPressAction",
+         kShort,
+         {{S::Press}, {S::Release}, {S::Message}, {S::Press}, {S::Advance, 450}, {S::Release}, {S::Advance, 2000},
+          {S::Press}, {S::Release}},
+         {{Start, 1}, {ReplaceReadyMessage, 2}, {Stop, 2}},
+         2},
     }),
     [](const auto& test_info) { return test_info.param.name; });
 

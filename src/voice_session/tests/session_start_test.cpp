@@ -304,29 +304,39 @@ TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
   EXPECT_TRUE(volcano->handshakes().empty()) << "no second pipeline";
 }
 
-// "voice.start" right after "voice.stop": the session being stopped records no more
-// speech, so the start does not join it. It waits for the stop to end it and starts a
-// new session; a session that stays in its stop is answered busy after the bound.
-TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStopped) {
+// "voice.start" right after "voice.stop" or "voice.interrupt": the session being stopped,
+// or whose turn was interrupted, records no more speech, so the start does not join it.
+// It waits for the session to end and starts a new one; a session that stays in its stop
+// is answered busy after the bound.
+TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStoppedOrInterrupted) {
+  enum class Ending { Committing, Cancelling, Interrupted };
+  const std::pair<Ending, const char*> endings[] = {
+      {Ending::Committing, "committing"}, {Ending::Cancelling, "cancelling"}, {Ending::Interrupted, "interrupted"}};
   std::size_t ended = 0;
-  for (const bool by_cancel : {false, true}) {
-    SCOPED_TRACE(by_cancel ? "cancelling" : "committing");
+  for (const auto& round : endings) {
+    const Ending ending = round.first;
+    const char* const name = round.second;
+    SCOPED_TRACE(name);
     // Each round's start records from a microphone of its own: the last round's pipeline
     // may still be letting go of its stream.
-    new_mic(by_cancel ? "Mic 2" : "Mic 1");
+    new_mic(std::string("Mic ") + name);
     put_session("c-1", "main", "stopping");
     with_slot([&](VoiceInputManagerSlot& slot) {
-      if (by_cancel) {
-        slot.manager->active->cancel_flag->store(true);
-      } else {
-        slot.manager->active->commit_requested = true;
+      ActiveVoiceSession& session = *slot.manager->active;
+      switch (ending) {
+        case Ending::Committing: session.commit_requested = true; break;
+        case Ending::Cancelling: session.cancel_flag->store(true); break;
+        case Ending::Interrupted: session.interrupted = true; break;
       }
       return 0;
     });
     auto job = rt.spawn(start_voice_input_internal(app, manager_slot(app), client_request()));
-    ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
-    EXPECT_FALSE(job.is_finished());
-    with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+    if (ending != Ending::Interrupted) {
+      ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
+      EXPECT_FALSE(job.is_finished());
+      with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+    }
+    // An interrupted session no stop is ending is ended by the start itself, with no wait.
     commands.reset();
     ASSERT_TRUE(drive_until([&] { return job.is_finished(); }));
     auto started = job.blocking_join();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,12 +24,15 @@ struct RpcState {
   std::shared_ptr<transport::EventBus> bus;
 };
 
-// Who calls: the methods read `client_id` only (the voice session's owner).
+// Who calls: the methods read `client_id` (the voice session's owner) and `connected`.
 struct ClientContext {
   std::string client_id;
   std::optional<std::string> source_window{};
   std::optional<std::string> origin{};
   std::optional<std::string> user_agent{};
+  // Whether the connection the call came over is still there, where the client id alone
+  // does not tell (a page window's client outlives its page); empty otherwise.
+  std::function<bool()> connected{};
 };
 
 using RpcResult = std::expected<base::json::Value, protocol::RpcError>;

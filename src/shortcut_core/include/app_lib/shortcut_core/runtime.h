@@ -59,9 +59,13 @@ struct ShortcutGesture {
   friend bool operator==(const ShortcutGesture&, const ShortcutGesture&) = default;
 };
 
+// ReplaceReadyMessage: the start gesture of the message's own action (a long-press
+// action's hold, a short-press action's held release) while a message stands on the
+// floater: a start with a new gate token, the message's process replaced; the flows
+// retire the message and start the action.
 enum class DecisionKind : std::uint8_t {
   Ignore, Start, StartFromDoubleTap, Stop, Cancel, CancelPreparation,
-  ConfirmReadyResult, CancelReadyResult, BeginReadyResultEdit, EndReadyResultEdit,
+  ConfirmReadyResult, CancelReadyResult, BeginReadyResultEdit, EndReadyResultEdit, ReplaceReadyMessage,
 };
 [[nodiscard]] std::string_view decision_name(DecisionKind kind) noexcept;
 

@@ -55,6 +55,9 @@ struct VoiceStartRequest {
   bool auto_complete = false;
   std::optional<std::string> confirmation_text{};  // kept only with auto_complete
   bool commit_to_target = false;
+  // Whether the connection that sent the start is still there (a page's, for a start it
+  // sent through its window's client); empty when nothing but the client id tells.
+  std::function<bool()> owner_connected{};
 };
 
 using VoiceStartResult = std::expected<std::string, VoiceInputOperationError>;

@@ -87,6 +87,10 @@ struct VoiceStopOptions {
 // source_window: <w>", "Failed to stop voice turn: channel closed", a recorded error or a
 // diagnostic). A failed commit leaves the session registered, commit-requested and
 // cancelled, with its gate and lease slot; a cancel removes it.
+// Ends a session whose turn a client interrupted, taken from its slot: its lease and gate
+// released, its pipeline shut down, its trace ended.
+boost::asio::awaitable<void> end_interrupted_session(const std::optional<AppHandle>& app, ActiveVoiceSession session);
+
 [[nodiscard]] boost::asio::awaitable<StopResult> stop_voice_input_core_with_metadata(
     VoiceInputManagerSlot& manager, std::optional<AppHandle> app, std::optional<std::string> client_id,
     std::string source_window, std::optional<VoiceSurfaceRevision> expected_surface_generation,

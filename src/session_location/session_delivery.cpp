@@ -15,7 +15,6 @@
 #include "app_lib/session_location/activation.h"
 #include "app_lib/session_location/route_table.h"
 #include "app_lib/session_location/voice.h"
-#include "app_lib/session_store/host.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "blocking.h"
@@ -233,13 +232,9 @@ boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app_handl
   const AppHandle app = std::move(app_handle);
   const std::optional<std::uint32_t> named = hook_process;
   const auto key = daemon_session_key(provider_key, session_id);
-  std::shared_ptr<session_store::HookDaemon> daemon;
-  if (auto slot = app.try_state<session_store::HookDaemonSlot>()) {
-    auto guard = co_await slot->mutex.lock();
-    daemon = slot->daemon;
-  }
-  if (daemon && key) {
-    auto asking = daemon->agent_process(*key);
+  const auto lookup = app.try_state<AgentProcessLookup>();
+  if (lookup && lookup->ask && key) {
+    auto asking = lookup->ask(*key);
     switch (co_await std::move(asking)) {
       case AgentProcess::kRunning: co_return AgentLiveness::Running;
       case AgentProcess::kExited:

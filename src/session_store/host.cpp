@@ -9,6 +9,7 @@
 #include "app_lib/agent_provider/provider.h"
 #include "app_lib/agent_session_conversation/observed.h"
 #include "app_lib/session_location/route_table.h"
+#include "app_lib/session_location/voice.h"
 #include "app_lib/session_store/adoption.h"
 #include "app_lib/session_store/approval_routing.h"
 #include "app_lib/session_store/forwarding.h"
@@ -310,9 +311,30 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
   co_await forward_hook_session_events(handle, std::move(receiver), std::move(daemon), std::move(records));
 }
 
+namespace {
+// The running daemon's answer for a session's agent process; none running watches nothing.
+boost::asio::awaitable<kivo_tovik_core::hooks::session::AgentProcess> daemon_agent_process(AppHandle handle,
+                                                                                          std::string key) {
+  const AppHandle app = std::move(handle);
+  const std::string session_key = std::move(key);
+  std::shared_ptr<HookDaemon> daemon;
+  if (auto slot = app.try_state<HookDaemonSlot>()) {
+    auto guard = co_await slot->mutex.lock();
+    daemon = slot->daemon;
+  }
+  if (!daemon) co_return kivo_tovik_core::hooks::session::AgentProcess::kUnwatched;
+  auto asking = daemon->agent_process(session_key);
+  co_return co_await std::move(asking);
+}
+}  // namespace
+
 void register_session_store_module(AppOptions& options) {
   options.modules.emplace_back([](const AppHandle& app) {
     app.manage(std::make_shared<HookDaemonSlot>());
+    // Delivery into an agent's terminal asks the daemon whether the session's agent runs.
+    auto lookup = std::make_shared<session_location::voice::AgentProcessLookup>();
+    lookup->ask = [handle = app](std::string key) { return daemon_agent_process(handle, std::move(key)); };
+    app.manage(std::move(lookup));
     app.manage(std::make_shared<HeldApprovals>());
     watch_approval_viewers(app);
     app.manage(observed::new_observed_agent_sessions_state());

@@ -719,7 +719,7 @@ class HungKeyringTest(DesktopCase):
         self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
         # Each store's one call runs out of time, is logged, and is not asked again.
         account = ("No Secret Service to keep the sign-in (no answer from the secret service within 5000 ms): "
-                   "signing in lasts until Murmex exits")
+                   "a sign-in lasts until Murmex exits, unless a Secret Service starts meanwhile")
         self.assertTrue(murmex.wait_for(account), murmex.stderr())
         self.assertTrue(murmex.wait_for("no answer from the secret service within 5000 ms; secrets are kept in "
                                         "memory"), murmex.stderr())

@@ -54,9 +54,12 @@ TEST_F(Activation, WithoutARouteOnlyTheAgentDeepLinkIsTried) {
 
 TEST_F(Activation, AnExactWezTermPaneDecidesAlone) {
   const auto session = unique_session("wez");
-  TerminalContext context = tmux_hints(4321);
+  TerminalContext context;
+  context.terminal_program = "WezTerm";
+  context.process_id = 4321;
   context.wezterm_pane_id = "7";
   context.wezterm_unix_socket = "/tmp/wez.sock";
+  context.integrations = kivo_tovik_core::hooks::terminal::resolve_terminal_integrations(context);
   route("claude", session, context);
   ASSERT_EQ(build_session_route_plan("claude-code", session),
             (std::vector<SessionRouteCandidate>{WezTermPane{{"7", "/tmp/wez.sock"}}}));

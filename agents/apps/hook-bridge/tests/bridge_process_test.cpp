@@ -194,9 +194,10 @@ TEST_F(BridgeProcessTest, PolicyAllowArrivesAsAskAndPrintsAsAskPerProvider) {
 
 TEST_F(BridgeProcessTest, OrdinaryEventReachesTheDaemonWithItsTerminal) {
   start_daemon();
-  // The shell that runs the hook (and goes on after it) stands for the agent.
-  const auto agent = home_ / "agent.pid";
-  const Ran ran = bridge("--provider codex --event session-start; echo $$ > " + agent.string(),
+  // The hook runs through `sh -c`, as the agents run their hooks, and the shell goes on
+  // after the bridge: the agent is the process that started that shell, this test.
+  const auto shell = home_ / "shell.pid";
+  const Ran ran = bridge("--provider codex --event session-start; echo $$ > " + shell.string(),
                          R"({"session_id":"t-1"})", {{"TMUX", "/tmp/tmux-0/default,99,3"}, {"TMUX_PANE", "%4"}});
   EXPECT_EQ(ran.code, 0);
   EXPECT_EQ(ran.out, "");
@@ -208,10 +209,11 @@ TEST_F(BridgeProcessTest, OrdinaryEventReachesTheDaemonWithItsTerminal) {
   ASSERT_TRUE(created->snapshot.terminal_context);
   EXPECT_EQ(created->snapshot.terminal_context->tmux_pane, "%4");
   EXPECT_EQ(created->snapshot.terminal_context->tmux_server_pid, 99u);
-  // The agent that ran the hook, not the bridge that has exited since.
-  std::uint32_t agent_pid = 0;
-  std::ifstream(agent) >> agent_pid;
-  EXPECT_EQ(created->snapshot.terminal_context->process_id, agent_pid);
+  // The agent that ran the hook, neither the bridge that has exited since nor its shell.
+  std::uint32_t shell_pid = 0;
+  std::ifstream(shell) >> shell_pid;
+  EXPECT_NE(created->snapshot.terminal_context->process_id, shell_pid);
+  EXPECT_EQ(created->snapshot.terminal_context->process_id, static_cast<std::uint32_t>(::getpid()));
 }
 
 // An event whose input comes after the bridge's 100 ms read cap names no session: it is

@@ -22,6 +22,7 @@
 #include "app_lib/shortcut_neighbours/neighbours.h"
 #include "base/error.h"
 #include "base/json/codec.h"
+#include "kivo_tovik_core/hooks/agent_process.h"
 #include "platform/desktop_focus.h"
 
 namespace app_lib::session_location::voice {
@@ -132,6 +133,13 @@ inline constexpr std::string_view kSessionEndedRefusal = "Agent session has ende
 // still runs. A watched agent found exited ends its session in the daemon (announced as
 // ended) and answers Ended, as does a session that ended.
 enum class AgentLiveness : std::uint8_t { Running, Ended, Unknown };
+
+// The hook daemon's answer for the session under a daemon key ("<provider>:<id>"): the
+// session store hands it in when it registers (none where no daemon runs).
+struct AgentProcessLookup {
+  std::function<boost::asio::awaitable<kivo_tovik_core::hooks::session::AgentProcess>(std::string key)> ask;
+};
+
 [[nodiscard]] boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app, std::string provider_key,
                                                                            std::string session_id,
                                                                            std::optional<std::uint32_t> hook_process);

@@ -433,6 +433,7 @@ void show_workflow_error(const AppHandle& app, std::string_view action_id, std::
 struct StartEndedNotice {
   AppHandle app;
   std::string action_id;
+  StartEndedNotice(AppHandle a, std::string id) : app(std::move(a)), action_id(std::move(id)) {}
   StartEndedNotice(const StartEndedNotice&) = delete;
   StartEndedNotice& operator=(const StartEndedNotice&) = delete;
   ~StartEndedNotice() {

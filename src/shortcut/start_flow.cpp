@@ -26,6 +26,7 @@
 #include "app_lib/shortcut/voice_flow.h"
 #include "app_lib/shortcut_core/pre_actions.h"
 #include "app_lib/shortcut_core/registry.h"
+#include "app_lib/voice_session/pre_roll.h"
 #include "base/log.h"
 #include "base/runtime/cancel.h"
 #include "base/runtime/clock.h"
@@ -427,9 +428,23 @@ void show_workflow_error(const AppHandle& app, std::string_view action_id, std::
   delivery::DeliveryTurn{receipt, delivery::TurnAffixes::Left}.cancelled();
 }
 
+// Tells the microphone held from the press's key-down that its start is over, however it
+// ended: a capture the start did not take is not kept for it.
+struct StartEndedNotice {
+  AppHandle app;
+  std::string action_id;
+  StartEndedNotice(AppHandle a, std::string id) : app(std::move(a)), action_id(std::move(id)) {}
+  StartEndedNotice(const StartEndedNotice&) = delete;
+  StartEndedNotice& operator=(const StartEndedNotice&) = delete;
+  ~StartEndedNotice() {
+    if (auto pre_roll = voice_input::pipeline_host::system_microphone_pre_roll(app)) pre_roll->start_ended(action_id);
+  }
+};
+
 boost::asio::awaitable<void> start_shortcut_action_async(AppHandle app, ShortcutAction action,
                                                          ShortcutStartTrigger start_trigger,
                                                          DeliveryOperationReceipt receipt) {
+  const StartEndedNotice notice{app, action.id};
   if (!gate_is_current(action.id, receipt)) co_return;
 
   {

@@ -153,6 +153,67 @@ TEST_F(DesktopRoad, AToneFromTheKeyDownReachesTheRecogniserFromItsStart) {
   }
 }
 
+// The recording streams the program holds at the sound server, as pactl lists them.
+std::size_t murmex_recordings(const PulseAudio& pulse) {
+  auto listed = pulse.ctl({"list", "source-outputs"});
+  if (!listed || !listed->status.success()) return static_cast<std::size_t>(-1);
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = listed->stdout_data.find("application.process.binary = \"murmex\"", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++count;
+  }
+  return count;
+}
+
+// While no voice key is down the program holds no recording stream at the sound server (a
+// desktop shows no microphone in use); a press opens one from its key-down, and it is gone
+// once the dictation has ended. A service whose answer to the last packet comes 800 ms
+// after it (a distant service: a round trip and its second pass) still has its last words
+// delivered, and the sentences spaced as written.
+TEST_F(DesktopRoad, TheMicrophoneIsRecordedOnlyWhileAVoiceKeyIsDownAndALateAnswerKeepsTheLastWords) {
+  const std::string words = "hello from the harness. see you soon.";
+  volcano->set_script(
+      {vt::WaitFrames{3},
+       vt::SendBinary{vt::full_response_frame(R"({"result":{"text":"hello from the harness. see you"}})", 2)},
+       vt::WaitLast{}, vt::Pause{800ms},
+       vt::SendBinary{vt::full_response_frame(
+           R"({"result":{"text":"hello from the harness. see you soon.","utterances":[{"text":"hello from the harness.","definite":true},{"text":"see you soon.","definite":true}]}})",
+           -3)},
+       vt::SendClose{}});
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  const auto grabbed = Clock::now() + 2s;
+  while (Clock::now() < grabbed) pump();
+  for (int press = 0; press < presses(); ++press) {
+    const std::size_t before = murmex_recordings(*pulse);
+    EXPECT_EQ(before, 0u) << "a recording stream while no voice key is down";
+    const std::size_t first = volcano->handshakes().size();
+    const auto recording = start_recording();
+    ASSERT_TRUE(recording) << full_log();
+    const std::size_t during = murmex_recordings(*pulse);
+    EXPECT_EQ(during, 1u);
+    // Held until the service has its partial (three packets: 600 ms of audio).
+    const auto heard = Clock::now() + 10s;
+    while (Clock::now() < heard && (volcano->handshakes().size() <= first || volcano->frames().size() < 4)) pump();
+    const auto released = Clock::now();
+    release_chord();
+    auto pasted = (*editor)->expect_value("pasted ", 20s);
+    const auto delivered = Clock::now();
+    EXPECT_EQ(pasted, xt::hex(words)) << full_log();
+    const auto settle = Clock::now() + 2s;
+    while (Clock::now() < settle) pump();
+    const std::size_t after = murmex_recordings(*pulse);
+    EXPECT_EQ(after, 0u) << "a recording stream 2 s after the dictation";
+    std::printf("late answer press %d: recording streams before %zu, during %zu, 2 s after %zu; release-to-text %.0f ms "
+                "with the answer 800 ms after the last packet; delivered \"%s\"\n",
+                press + 1, before, during, after, ms_between(released, delivered),
+                pasted && *pasted == xt::hex(words) ? words.c_str() : "(other)");
+  }
+}
+
 // A tone that runs right up to the key's release, another sound after it: what the
 // microphone captured until the release reaches the recogniser ahead of the commit, with
 // nothing missing inside it, also what the sound server and the device still held at the

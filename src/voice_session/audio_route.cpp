@@ -139,6 +139,15 @@ void install_system_microphone_pre_roll(const AppHandle& app) {
     if (!held) return std::nullopt;
     return pre_roll_route(*held, action_id);
   };
+  // The device layer the system host uses, initialised while a voice action is bound.
+  hooks.warm = [weak = app.weak()]() -> std::shared_ptr<void> {
+    auto held = weak.lock();
+    if (!held) return nullptr;
+    std::shared_ptr<platform::audio::AudioHost> host;
+    if (auto platform = held->try_state<AudioPlatformState>()) host = platform->platform.host;
+    if (!host) host = kivo_audio::engine::AudioPlatform::system().host;
+    return host;
+  };
   hooks.running_action = []() -> std::optional<std::string> {
     auto token = shortcut::current_shortcut_gate_token();
     if (!token) return std::nullopt;

@@ -60,6 +60,11 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, VoiceSessionServices
   kDictationStopLog.info("[Shortcut] Voice stop requested target_id={} source_window={} commit_to_target={}",
                          target.id, target.source_window, commit_to_target);
 
+  // The recogniser's answer to the commit can take a round trip and the service's second
+  // pass: the floater shows that the words are being processed meanwhile.
+  if (surface) {
+    (void)calls->emit_surface_event(*surface, ipc::event::VoiceInputProcessing{surface->as_wire(), target.source_window});
+  }
   std::string window = target.source_window;
   auto stopping = services.stop(app, std::move(window), surface);
   auto stopped = co_await std::move(stopping);
@@ -96,7 +101,9 @@ boost::asio::awaitable<void> voice_stop_task(AppHandle app, VoiceSessionServices
   const VoiceSurfaceRevision revision = *owned.surface_generation;
   kDictationStopLog.info("[Shortcut] Voice stop completed target_id={} source_window={} elapsed_ms={} text_chars={}",
                          target.id, target.source_window, elapsed_ms, base::text::scalar_count(session.text));
-  (void)calls->emit_surface_event(revision, ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
+  if (surface != revision) {
+    (void)calls->emit_surface_event(revision, ipc::event::VoiceInputProcessing{revision.as_wire(), target.source_window});
+  }
 
   const bool blank = base::text::is_blank(session.text);
   if (target.should_type && !blank) {

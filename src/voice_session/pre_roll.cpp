@@ -60,23 +60,40 @@ void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, T
     wanted_.action_id = action.id;
     wanted_.from = at;
     wanted_.released = false;
+    wanted_.start_ended = false;
   }
   reconcile_later();
   expire_later(press);
 }
 
 void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
+  bool start_ended = false;
   {
     std::lock_guard lock(state_mu_);
     if (!wanted_.action_id || *wanted_.action_id != action_id || wanted_.released) return;
     wanted_.released = true;
+    start_ended = wanted_.start_ended;
   }
-  // Started by this press: its start takes the capture (or the claim window drops it).
+  // Started by this press and still starting: its start takes the capture, or drops it as
+  // it ends (start_ended).
   const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
-  if (running && *running == action_id) return;
+  if (!start_ended && running && *running == action_id) return;
   {
     std::lock_guard lock(state_mu_);
     if (!wanted_.action_id || *wanted_.action_id != action_id) return;
+    wanted_.action_id.reset();
+    wanted_.from.reset();
+  }
+  reconcile_later();
+}
+
+void SystemMicrophonePreRoll::start_ended(std::string_view action_id) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (!wanted_.action_id || *wanted_.action_id != action_id) return;  // taken, or another press's
+    wanted_.start_ended = true;
+    if (!wanted_.released) return;  // the release drops it
+    kPreRollLog.info("[VoiceInput] The voice start ended without the microphone held from the key-down; dropped");
     wanted_.action_id.reset();
     wanted_.from.reset();
   }
@@ -121,7 +138,6 @@ std::optional<kivo_voice_pipeline::local_audio::HeldCapture> SystemMicrophonePre
       wanted_.from.reset();
     }
   }
-  reconcile_later();  // the next capture kept ready
   return out;
 }
 
@@ -136,6 +152,11 @@ void SystemMicrophonePreRoll::discard() {
 }
 
 bool SystemMicrophonePreRoll::ready() const {
+  std::lock_guard device(device_mu_);
+  return warm_ != nullptr;
+}
+
+bool SystemMicrophonePreRoll::open() const {
   std::lock_guard device(device_mu_);
   return capture_.has_value();
 }
@@ -177,22 +198,32 @@ void SystemMicrophonePreRoll::reconcile_locked() {
       std::lock_guard lock(state_mu_);
       wanted = wanted_;
     }
+    if (wanted.ready && !warm_ && hooks_.warm) {
+      const auto began = std::chrono::steady_clock::now();
+      warm_ = hooks_.warm();
+      kPreRollLog.debug("[VoiceInput] Audio device layer readied for voice keys in {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                            .count());
+    } else if (!wanted.ready) {
+      warm_.reset();
+    }
     const bool hold = wanted.action_id && wanted.from;
     std::optional<Route> route;
-    if (hold || wanted.ready) route = hooks_.route(hold ? wanted.action_id : std::nullopt);
+    if (hold) route = hooks_.route(wanted.action_id);
     if (!hold || !route) {
-      if (capture_ && capture_->holding()) {
+      // No press to hold for: no recording stream at the sound server.
+      if (capture_) {
+        const bool was_holding = capture_->holding();
         capture_->drop();
-        kPreRollLog.debug("[VoiceInput] The press started no voice input: the microphone held from its key-down "
-                          "stopped and what it held dropped");
-      }
-      holding_press_.reset();
-      if (!wanted.ready || !route) {
         capture_.reset();
-        capture_device_.reset();
+        if (was_holding) {
+          kPreRollLog.debug("[VoiceInput] The press started no voice input: the microphone held from its key-down "
+                            "closed and what it held dropped");
+        }
       }
-    }
-    if (route && (hold || wanted.ready)) {
+      capture_device_.reset();
+      holding_press_.reset();
+    } else {
       if (capture_ && capture_device_ != route->input_device) {
         capture_.reset();
         holding_press_.reset();
@@ -201,17 +232,18 @@ void SystemMicrophonePreRoll::reconcile_locked() {
         const auto began = std::chrono::steady_clock::now();
         auto opened = hooks_.open(route->input_device);
         if (!opened) {
-          kPreRollLog.warn("[VoiceInput] Could not open the system microphone ahead of a voice start: {}",
+          kPreRollLog.warn("[VoiceInput] Could not open the system microphone at a voice key's key-down: {}",
                            opened.error().display());
           return;
         }
         capture_.emplace(std::move(*opened));
         capture_device_ = route->input_device;
-        kPreRollLog.debug("[VoiceInput] System microphone opened (stopped) in {} ms",
+        kPreRollLog.debug("[VoiceInput] System microphone opened {} ms after the key-down, in {} ms",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(began - *wanted.from).count(),
                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
                               .count());
       }
-      if (hold && holding_press_ != wanted.press) {
+      if (holding_press_ != wanted.press) {
         const auto began = std::chrono::steady_clock::now();
         if (auto held = capture_->hold_from(*wanted.from); !held) {
           kPreRollLog.warn("[VoiceInput] Could not start the system microphone at the key-down: {}",

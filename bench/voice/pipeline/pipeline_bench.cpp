@@ -30,7 +30,7 @@ std::shared_ptr<kivo_voice_engine::testing::ScriptedProvider> instant_provider()
 
 kp::PipelineHandle spawn(base::rt::Runtime& rt) {
   auto adapter = kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, instant_provider(),
-                                                                     kp::adapters::engine_asr::CommitMode::FirstFinal);
+                                                                     kp::adapters::engine_asr::CommitMode::Answer);
   return kp::pipelines::DictationPipeline::spawn_with_node(rt, {}, kp::asr_node::spawn_asr_node(rt, std::move(adapter)));
 }
 

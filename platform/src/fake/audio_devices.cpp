@@ -391,6 +391,11 @@ void FakeAudioDevice::vanish() {
   state_->cv.notify_all();
 }
 
+std::size_t FakeAudioDevice::open_inputs() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->open_inputs.size();
+}
+
 std::size_t FakeAudioDevice::streams_built() const {
   const std::lock_guard lock(state_->mutex);
   return state_->streams_built;

@@ -273,7 +273,7 @@ TEST_F(VoiceFlow, StopPaths) {
     const char* name;
     VoiceShortcutTarget target;
     std::function<void()> script;
-    std::vector<std::string> events;  // event names, surface left out
+    std::vector<std::string> events;  // event names, surface left out (processing from the stop's start)
     const char* log;
     bool gate_left;         // the stop released nothing
     bool hidden = false;    // the floater was hidden
@@ -288,11 +288,14 @@ TEST_F(VoiceFlow, StopPaths) {
        {"voice-input-processing", "voice-input-done"}, "text_chars=3", false, true},
       {"registered window target never types", window, [] {},
        {"voice-input-processing", "voice-input-done"}, "target_id=notes source_window=main", false},
-      {"stop raced by a cancel", floater, [this] { manager->stop_error = VoiceInputOperationError::cancelled(); }, {},
+      {"stop raced by a cancel", floater, [this] { manager->stop_error = VoiceInputOperationError::cancelled(); },
+       {"voice-input-processing"},
        "[Shortcut] Voice stop completed after cancellation target_id=floater source_window=floater elapsed_ms=", true},
-      {"stop fails", floater, [this] { manager->stop_error = VoiceInputOperationError("Not recording"); }, {},
+      {"stop fails", floater, [this] { manager->stop_error = VoiceInputOperationError("Not recording"); },
+       {"voice-input-processing"},
        "[Drevan] Failed to stop voice input: Not recording", false},
-      {"stopped without surface ownership", floater, [this] { manager->drop_surface_on_stop = true; }, {},
+      {"stopped without surface ownership", floater, [this] { manager->drop_surface_on_stop = true; },
+       {"voice-input-processing"},
        "[Shortcut] Stopped Voice session is missing surface ownership target_id=floater source_window=floater",
        false},
   };
@@ -325,7 +328,7 @@ TEST_F(VoiceFlow, StopPaths) {
     }
     EXPECT_EQ(companion->take(), c.hidden ? std::vector<std::string>{"hide " + s.as_wire()} : std::vector<std::string>{});
     EXPECT_EQ(clipboard->changes().size() > pastes, c.typed);
-    if (!c.events.empty()) {
+    if (c.events.size() > 1) {
       const auto done = events("voice-input-done").at(0);
       EXPECT_EQ(done["text"], manager->text);
       EXPECT_EQ(done["sourceWindow"], c.target.source_window);

@@ -171,7 +171,7 @@ class PipelineEventsTest : public VoiceSessionTest {
   kp::PipelineHandle dictation(kivo_voice_engine::testing::ProviderScript script) {
     provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(std::move(script));
     auto adapter = kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider,
-                                                                       kp::adapters::engine_asr::CommitMode::FirstFinal);
+                                                                       kp::adapters::engine_asr::CommitMode::Answer);
     return kp::pipelines::DictationPipeline::spawn_with_node(rt, {}, kp::asr_node::spawn_asr_node(rt, std::move(adapter)));
   }
   // Runs one turn and hands every event to the handler until the turn ended.
@@ -225,7 +225,7 @@ TEST_F(PipelineEventsTest, RealPolishPipelineWithAScriptedChatClient) {
   script.on_end = {pv::types::Final{"ship it"}};
   provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
   auto adapter =
-      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::FirstFinal);
+      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::Answer);
   kp::adapters::kivo_polish::PolishNodeSetup setup{
       {},
       kp::polish_prompt::PolishPromptBuilder{{{"system", "Tidy the dictation."}, {"user", "{{dictation_text}}"}}},
@@ -283,7 +283,7 @@ TEST_F(PipelineEventsTest, AStalledPolishStreamStagesTheTranscriptWithTheReason)
   script.on_end = {pv::types::Final{"ship it"}};
   provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
   auto adapter =
-      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::FirstFinal);
+      kp::adapters::EngineAsrAdapter::spawn_with_provider(rt, provider, kp::adapters::engine_asr::CommitMode::Answer);
   kp::adapters::kivo_polish::PolishNodeSetup setup{
       {},
       kp::polish_prompt::PolishPromptBuilder{{{"system", "Tidy the dictation."}, {"user", "{{dictation_text}}"}}},

@@ -81,7 +81,7 @@ boost::asio::awaitable<StepResult> DictationPipelineLoop::on_node_event(BasePipe
 PipelineHandle DictationPipeline::spawn_configured(base::rt::Runtime& runtime, PipelineTurnSettings settings,
                                                    const kivo_voice_engine::AsrConfig& config) {
   auto adapter = adapters::EngineAsrAdapter::spawn_with_commit_mode(runtime, config,
-                                                                    adapters::engine_asr::CommitMode::FirstFinal);
+                                                                    adapters::engine_asr::CommitMode::Answer);
   return spawn_with_node(runtime, settings, asr_node::spawn_asr_node(runtime, std::move(adapter)));
 }
 

@@ -15,21 +15,81 @@ namespace ev = kivo_voice_engine::asr::asr_event;
 
 namespace {
 
-[[nodiscard]] bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+// The code point that ends `s` and the one that begins it; a broken sequence gives a
+// value no rule below matches.
+constexpr char32_t kNoCharacter = 0xFFFD;
+
+[[nodiscard]] char32_t decode_at(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  if (lead < 0x80) return lead;
+  std::size_t length = 0;
+  char32_t value = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return kNoCharacter;
+  }
+  if (at + length > s.size()) return kNoCharacter;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(s[at + i]);
+    if ((next & 0xC0) != 0x80) return kNoCharacter;
+    value = (value << 6) | (next & 0x3F);
+  }
+  return value;
+}
+
+[[nodiscard]] char32_t first_character(std::string_view s) { return decode_at(s, 0); }
+
+[[nodiscard]] char32_t last_character(std::string_view s) {
+  std::size_t at = s.size() - 1;
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++back) --at;
+  return decode_at(s, at);
+}
+
+// Letters and digits written in Latin script: ASCII, Latin-1's letters, Latin Extended-A
+// and -B, and Latin Extended Additional (Vietnamese).
+[[nodiscard]] bool latin_word_character(char32_t c) {
+  if ((c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) return true;
+  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
+  return c >= 0x1E00 && c <= 0x1EFF;
+}
+
+// Punctuation after which Latin text goes on after a space: the sentence and clause
+// marks, closing brackets and quotes, and the ellipsis.
+[[nodiscard]] bool latin_closing_punctuation(char32_t c) {
+  switch (c) {
+    case U'.': case U',': case U'?': case U'!': case U';': case U':':
+    case U')': case U']': case U'}': case U'"':
+    case 0x2019: case 0x201D: case 0x2026:  // ’ ” …
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-// A UTF-8 byte below 0x80 is a whole character, so looking at the boundary bytes is
-// enough: any byte of a multi-byte character is not an ASCII letter or digit.
+// Latin text is written with a space between words and after its punctuation; Chinese
+// and Japanese text, with its own full-width punctuation, is written without spaces, and
+// a Latin word beside it is not spaced either.
 std::string append_asr_text(std::string_view left, std::string_view right) {
   if (left.empty()) return std::string(right);
   if (right.empty()) return std::string(left);
   std::string out;
   out.reserve(left.size() + right.size() + 1);
   out.append(left);
-  if (ascii_alnum(left.back()) && ascii_alnum(right.front())) out.push_back(' ');
+  const char32_t before = last_character(left);
+  if (latin_word_character(first_character(right)) &&
+      (latin_word_character(before) || latin_closing_punctuation(before))) {
+    out.push_back(' ');
+  }
   out.append(right);
   return out;
 }
@@ -164,82 +224,36 @@ void EngineAsrAdapter::cancel() {
 
 // Waits event-driven rather than sleeping between polls: an event ends the wait as
 // soon as it arrives, the deadline bounds it. A closed engine queue can bring nothing
-// more, so the wait then runs out its deadline like the empty case. The engine may
-// answer the Commit (an error, the end of its session) before this task first reads
-// its queue: read then, that answer ends the wait just as it would a moment later.
-// A final already waiting then, or read by the turn before, answered earlier audio:
-// the service still has the turn's last words (the audio sent with the Commit), so only
-// a final read after that first look answers the Commit.
+// more and ends it. The engine may answer the Commit (an error, the end of its session)
+// before this task first reads its queue: read then, that answer ends the wait just as
+// it would a moment later.
 boost::asio::awaitable<std::string> EngineAsrAdapter::commit() {
   send(cmd::Commit{});
-  bool answered = false;
-  while (auto item = events_.try_recv()) {
-    const Applied applied = apply(std::move(*item), nullptr);
-    if (applied == Applied::Error || applied == Applied::SessionEnded) answered = true;
-  }
   const bool session_mode = commit_mode_ == CommitMode::SessionEnd;
-  const bool done_already = session_mode ? session_ended_ : answered;
-  if (!done_already) {
+  const auto ends = [&](Applied applied) {
+    return applied == Applied::SessionEnded || (!session_mode && applied == Applied::Error);
+  };
+  bool done = session_mode && session_ended_;
+  while (!done) {
+    auto item = events_.try_recv();
+    if (!item) break;
+    done = ends(apply(std::move(*item), nullptr));
+  }
+  if (!done) {
     using Duration = base::rt::Clock::Duration;
-    const auto first_final_wait = std::chrono::duration_cast<Duration>(kFirstFinalWait);
-    const auto started = clock_->now();
-    const auto last = started + std::chrono::duration_cast<Duration>(kSessionEndWait);
-    auto deadline = session_mode ? last : started + first_final_wait;
-    // An empty turn has not been heard yet: whether its connection is still being opened
-    // or the service took the audio and has not answered, it waits on for the session's
-    // end, so that a connection that fails late, or a service that never answers, is the
-    // turn's error (the engine's own bound ends such a stream) and not an empty turn. A
-    // turn with text is not held longer; text that comes during the longer wait gets the
-    // first-final wait from then.
-    bool awaiting_answer = false;
-    const auto wait_on = [&] {
-      if (session_mode || awaiting_answer || !turn_text_.turn_text().empty()) return false;
-      awaiting_answer = true;
-      deadline = last;
-      return true;
-    };
-    const auto stops = [&](Applied applied) {
-      if (session_mode) return applied == Applied::SessionEnded;
-      if (applied == Applied::Connection) return false;
-      if (applied == Applied::Partial) {
-        if (awaiting_answer && !turn_text_.turn_text().empty()) {
-          deadline = std::min(deadline, clock_->now() + first_final_wait);
-        }
-        return false;
-      }
-      return true;
-    };
-    bool stop = false;
-    while (!stop) {
+    const auto deadline = clock_->now() + std::chrono::duration_cast<Duration>(kSessionEndWait);
+    while (!done) {
       auto item = events_.try_recv();
       if (item) {
-        stop = stops(apply(std::move(*item), nullptr));
+        done = ends(apply(std::move(*item), nullptr));
         continue;
       }
-      if (item.error() == base::rt::TryRecvError::kClosed) {
-        if (session_mode || awaiting_answer) break;
-        if (clock_->now() < deadline) co_await base::rt::sleep_until(*clock_, deadline);
-        break;
-      }
-      if (clock_->now() >= deadline) {
-        if (wait_on()) continue;
-        break;
-      }
+      if (item.error() == base::rt::TryRecvError::kClosed || clock_->now() >= deadline) break;
       auto next = co_await base::rt::select(events_, base::rt::until(*clock_, deadline));
-      if (next.index() == 1) {
-        if (wait_on()) continue;
-        break;
-      }
+      if (next.index() == 1) break;
       auto& event = std::get<0>(next);
-      if (!event) continue;  // closed: handled above on the next pass
-      stop = stops(apply(std::move(*event), nullptr));
-    }
-    // The answer's other finals are sent with it (one service message can finish several
-    // sentences): what is already waiting belongs to it.
-    if (!session_mode) {
-      while (auto item = events_.try_recv()) {
-        if (apply(std::move(*item), nullptr) == Applied::SessionEnded) break;
-      }
+      if (!event) break;  // closed
+      done = ends(apply(std::move(*event), nullptr));
     }
   }
   std::string text = turn_text_.turn_text();

@@ -129,7 +129,7 @@ PipelineHandle DictationPolishPipeline::spawn_configured(base::rt::Runtime& runt
                                                          const kivo_voice_engine::AsrConfig& config,
                                                          adapters::kivo_polish::PolishNodeSetup polish) {
   auto adapter = adapters::EngineAsrAdapter::spawn_with_commit_mode(runtime, config,
-                                                                    adapters::engine_asr::CommitMode::FirstFinal);
+                                                                    adapters::engine_asr::CommitMode::Answer);
   auto asr = asr_node::spawn_asr_node(runtime, std::move(adapter));
   auto polish_node = adapters::kivo_polish::spawn_polish_node(runtime, std::move(polish));
   return spawn_with_nodes(runtime, settings, std::move(asr), std::move(polish_node));

@@ -23,16 +23,41 @@ namespace ec = kivo_voice_engine::asr::asr_command;
 namespace ee = kivo_voice_engine::asr::asr_event;
 using Out = std::vector<AsrAdapterEvent>;
 
-TEST(AppendAsrText, JoinsWithASpaceOnlyBetweenAsciiWords) {
+TEST(AppendAsrText, JoinsAsTheLanguageWrites) {
   struct Case {
     const char* left;
     const char* right;
     const char* joined;
   };
   const Case cases[] = {
-      {"hello", "world", "hello world"}, {"route 66", "9am", "route 66 9am"}, {"你好", "世界", "你好世界"},
-      {"open", "终端", "open终端"},       {"Done.", "Next", "Done.Next"},       {"tail ", "head", "tail head"},
-      {"", "only", "only"},              {"only", "", "only"},                {"é", "a", "éa"},
+      // Latin words, and Latin punctuation before a Latin word or number: one space.
+      {"hello", "world", "hello world"},
+      {"route 66", "9am", "route 66 9am"},
+      {"hello from the harness.", "see you soon.", "hello from the harness. see you soon."},
+      {"Wait,", "what", "Wait, what"},
+      {"Really?", "Yes!", "Really? Yes!"},
+      {"Stop!", "2 more", "Stop! 2 more"},
+      {"as follows:", "one", "as follows: one"},
+      {"(quietly)", "then", "(quietly) then"},
+      {"He said \"no\"", "and left", "He said \"no\" and left"},
+      {"Well\u2026", "maybe", "Well\u2026 maybe"},
+      {"caf\u00e9", "au lait", "caf\u00e9 au lait"},
+      {"Stra\u00dfe", "\u00dcber", "Stra\u00dfe \u00dcber"},
+      {"Vi\u1ec7t", "Nam", "Vi\u1ec7t Nam"},
+      // CJK text and its own punctuation: no space, whatever is beside it.
+      {"\u4f60\u597d", "\u4e16\u754c", "\u4f60\u597d\u4e16\u754c"},
+      {"\u4f60\u597d\u3002", "\u4e16\u754c", "\u4f60\u597d\u3002\u4e16\u754c"},
+      {"\u4f60\u597d\u3002", "Next", "\u4f60\u597d\u3002Next"},
+      {"open", "\u7ec8\u7aef", "open\u7ec8\u7aef"},
+      {"Done.", "\u4e16\u754c", "Done.\u4e16\u754c"},
+      {"\u7ec8\u7aef", "open", "\u7ec8\u7aefopen"},
+      // Nothing added beside whitespace, before punctuation, or to an empty side.
+      {"tail ", "head", "tail head"},
+      {"end.", " next", "end. next"},
+      {"word", ".", "word."},
+      {"word", ", and", "word, and"},
+      {"", "only", "only"},
+      {"only", "", "only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.left) + "|" + c.right);
@@ -61,7 +86,7 @@ struct Fixture {
   base::rt::UnboundedSender<engine::AsrEvent> events;
   std::unique_ptr<EngineAsrAdapter> adapter;
 
-  explicit Fixture(CommitMode mode = CommitMode::FirstFinal)
+  explicit Fixture(CommitMode mode = CommitMode::Answer)
       : commands(base::rt::unbounded_channel<engine::AsrCommand>().second),
         events(base::rt::unbounded_channel<engine::AsrEvent>().first) {
     auto [cmd_tx, cmd_rx] = base::rt::unbounded_channel<engine::AsrCommand>();
@@ -109,17 +134,27 @@ TEST(EngineAsrAdapter, TurnCommandsAndWholeTurnEvents) {
   EXPECT_EQ(f.adapter->turn_text().turn_text(), "");
 }
 
-TEST(EngineAsrAdapter, CommitWaitsAtMost300msForTheFirstFinal) {
+// The service has the turn's last audio only with the Commit, so its answer (the last
+// sentence's final, then the session's end) comes a round trip and a second pass later:
+// here 800 ms. A partial, or the final of an earlier sentence arriving meanwhile, does
+// not end the wait; the session's end does, with every word.
+TEST(EngineAsrAdapter, CommitWaitsForItsAnswerPastALateEarlierFinal) {
   Fixture f;
   f.adapter->start_turn();
-  f.feed(ee::Partial{"so far"});
+  f.feed(ee::Partial{"hello from the harness. see you"});
   auto commit = f.commit();
-  ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
-  f.feed(ee::Partial{"so far still"});  // a partial does not end the wait
-  f.m.clock->advance(std::chrono::milliseconds(299));
-  EXPECT_FALSE(commit.is_finished());
-  f.m.clock->advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(commit.blocking_join().value(), "so far still");
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  f.m.clock->advance(std::chrono::milliseconds(400));
+  f.feed(ee::Final{"hello from the harness."});  // the first sentence, late
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  f.feed(ee::Partial{"see you"});
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  f.m.clock->advance(std::chrono::milliseconds(400));
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  EXPECT_FALSE(commit.is_finished()) << "ended 800 ms after the Commit without its answer";
+  f.feed(ee::Final{"see you soon."});
+  f.feed(ee::SessionEnded{});
+  EXPECT_EQ(commit.blocking_join().value(), "hello from the harness. see you soon.");
   EXPECT_EQ(f.sent().back(), engine::AsrCommand(ec::Commit{}));
 }
 
@@ -138,12 +173,13 @@ TEST(EngineAsrAdapter, CommitStopsAtItsAnswerNotAnEarlierFinal) {
   };
   const Case cases[] = {
       {"earlier final, then the answer", {ee::Final{"One."}, ee::Partial{"Two"}}, {},
-       {ee::Final{"Two, three."}, ee::SessionEnded{}}, "One.Two, three."},
+       {ee::Final{"Two, three."}, ee::SessionEnded{}}, "One. Two, three."},
       {"earlier final queued, then the answer", {}, {ee::Partial{"One"}, ee::Final{"One."}, ee::Partial{"Two"}},
-       {ee::Final{"Two."}}, "One.Two."},
+       {ee::Final{"Two."}, ee::SessionEnded{}}, "One. Two."},
       {"earlier final, then the session ends", {ee::Final{"One."}}, {}, {ee::Partial{"Two"}, ee::SessionEnded{}},
-       "One.Two"},
-      {"final while waiting", {}, {ee::Partial{"almost"}}, {ee::Final{"almost there"}}, "almost there"},
+       "One. Two"},
+      {"finals while waiting, then the session ends", {}, {ee::Partial{"almost"}},
+       {ee::Final{"almost there."}, ee::Final{"And back."}, ee::SessionEnded{}}, "almost there. And back."},
       {"error while waiting", {}, {ee::Partial{"lost"}}, {ee::Error{engine::AsrError{"rate limited by upstream"}}},
        "ASR error: rate limited by upstream"},
       {"session end while waiting", {}, {ee::Partial{"kept"}}, {ee::SessionEnded{}}, "kept"},
@@ -163,28 +199,36 @@ TEST(EngineAsrAdapter, CommitStopsAtItsAnswerNotAnEarlierFinal) {
     ASSERT_TRUE(spin_until([&] { return commit.is_finished() || f.m.clock->pending() == 1; }));
     if (c.during.empty()) {
       EXPECT_TRUE(commit.is_finished()) << "answered before the wait, yet waiting on the clock";
-      if (!commit.is_finished()) f.m.clock->advance(std::chrono::milliseconds(300));
+      if (!commit.is_finished()) f.m.clock->advance(kSessionEndWait);
     } else {
       EXPECT_FALSE(commit.is_finished()) << "ended before its answer";
     }
-    for (const auto& e : c.during) f.feed(e);
+    for (const auto& e : c.during) {
+      EXPECT_FALSE(commit.is_finished()) << "ended before its answer";
+      f.feed(e);
+      if (&e != &c.during.back()) {
+        ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+      }
+    }
     EXPECT_EQ(commit.blocking_join().value(), c.result);  // no clock movement needed
   }
 }
 
-// A turn with text still waits no longer than 300 ms for the answer, an earlier final or not.
-TEST(EngineAsrAdapter, AnUnansweredCommitOfATurnWithTextEndsAt300ms) {
+// A Commit the engine never answers (an engine that hangs: its own bound ends a stalled
+// service's session) ends at the adapter's last-resort bound with the turn's text.
+TEST(EngineAsrAdapter, AnUnansweredCommitEndsAtTheLastResortBound) {
   Fixture f;
   f.adapter->start_turn();
-  f.feed(ee::Final{"done"});
+  f.feed(ee::Final{"done."});
   f.feed(ee::Partial{"tail"});
   (void)f.adapter->drain_events();
   auto commit = f.commit();
-  ASSERT_TRUE(spin_until([&] { return f.m.clock->pending() == 1; }));
-  f.m.clock->advance(std::chrono::milliseconds(299));
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
+  f.m.clock->advance(kSessionEndWait - std::chrono::milliseconds(1));
+  ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
   EXPECT_FALSE(commit.is_finished());
   f.m.clock->advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(commit.blocking_join().value(), "done tail");
+  EXPECT_EQ(commit.blocking_join().value(), "done. tail");
 }
 
 // Multi-sentence dictation through a scripted Volcano service: the first sentence's final
@@ -215,7 +259,7 @@ TEST(EngineAsrAdapter, TheLastSentenceAfterASegmentFinalIsKept) {
   auto [ev_tx, ev_rx] = base::rt::unbounded_channel<engine::AsrEvent>();
   auto task = engine::spawn_asr_from_provider(rt, engine::make_provider(kivo_voice_engine::AsrConfig(config)),
                                               std::move(cmd_rx), std::move(ev_tx));
-  EngineAsrAdapter adapter(still, std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::FirstFinal);
+  EngineAsrAdapter adapter(still, std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::Answer);
   for (int i = 0; i < 3; ++i) (void)adapter.accept_audio(AudioFrame{"local", std::vector<float>(3200, 0.1f), 16000, 1});
   // The first sentence's final has reached the turn before the user lets go.
   ASSERT_TRUE(spin_until([&] {
@@ -224,7 +268,7 @@ TEST(EngineAsrAdapter, TheLastSentenceAfterASegmentFinalIsKept) {
   }));
   (void)adapter.accept_audio(AudioFrame{"local", std::vector<float>(1000, 0.1f), 16000, 1});  // under one packet
   auto commit = rt.spawn(Fixture::commit_task(&adapter));
-  EXPECT_EQ(commit.blocking_join().value(), "First sentence.Second one.");
+  EXPECT_EQ(commit.blocking_join().value(), "First sentence. Second one.");
 }
 
 TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
@@ -242,11 +286,11 @@ TEST(EngineAsrAdapter, SessionEndModeWaitsForTheSessionEnd) {
   EXPECT_EQ(commit.blocking_join().value(), "a b");
 }
 
-// An empty turn waits on past the 300 ms, whether its connection is still opening or open:
-// the engine's error (a failed connection, a service that never answered) is the turn's
-// text, a session end with nothing is an empty turn, and text heard meanwhile gets the
-// first-final wait from then. A turn with text is not held.
-TEST(EngineAsrAdapter, AnEmptyTurnWaitsForTheEnginesAnswer) {
+// A turn waits on for the engine's answer however long its connection takes, whether it
+// is still opening or open and whether anything was heard: the engine's error (a failed
+// connection, a service that never answered) is the turn's text, a session end with
+// nothing is an empty turn.
+TEST(EngineAsrAdapter, ATurnWaitsForTheEnginesAnswerWhileItsConnectionOpens) {
   const ee::Connection opening{false};
   const ee::Connection open{true};
   const engine::AsrEvent unanswered =
@@ -254,20 +298,20 @@ TEST(EngineAsrAdapter, AnEmptyTurnWaitsForTheEnginesAnswer) {
   struct Case {
     const char* name;
     std::vector<engine::AsrEvent> before;  // waiting when commit starts
-    bool waits_on;                         // still waiting once the 300 ms are gone
-    std::vector<engine::AsrEvent> during;  // arriving after them
+    std::vector<engine::AsrEvent> during;  // arriving a second later
     std::string result;
   };
   const Case cases[] = {
-      {"opening, then failing", {opening}, true, {ee::Error{engine::AsrError{"connection error: handshake timed out"}}},
+      {"opening, then failing", {opening}, {ee::Error{engine::AsrError{"connection error: handshake timed out"}}},
        "ASR error: connection error: handshake timed out"},
-      {"opening, then open, then never answered", {opening}, true, {open, unanswered},
+      {"opening, then open, then never answered", {opening}, {open, unanswered},
        "ASR error: connection error: the recognition service did not finish the session in time"},
-      {"open and never answered", {opening, open}, true, {unanswered},
+      {"open and never answered", {opening, open}, {unanswered},
        "ASR error: connection error: the recognition service did not finish the session in time"},
-      {"open, then the session ends with nothing", {opening, open}, true, {ee::SessionEnded{}}, ""},
-      {"open, then a late partial", {opening, open}, true, {ee::Partial{"late"}}, "late"},
-      {"opening with text heard", {opening, ee::Partial{"heard"}}, false, {}, "heard"},
+      {"open, then the session ends with nothing", {opening, open}, {ee::SessionEnded{}}, ""},
+      {"open, then a late partial and the end", {opening, open}, {ee::Partial{"late"}, ee::SessionEnded{}}, "late"},
+      {"opening with text heard", {opening, ee::Partial{"heard"}}, {ee::Final{"heard it."}, ee::SessionEnded{}},
+       "heard it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,22 +320,10 @@ TEST(EngineAsrAdapter, AnEmptyTurnWaitsForTheEnginesAnswer) {
     for (const auto& e : c.before) f.feed(e);
     auto commit = f.commit();
     ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
-    f.m.clock->advance(std::chrono::milliseconds(300));
-    if (!c.waits_on) {
-      EXPECT_EQ(commit.blocking_join().value(), c.result);
-      continue;
-    }
+    f.m.clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
     EXPECT_FALSE(commit.is_finished());
     for (const auto& e : c.during) f.feed(e);
-    if (std::holds_alternative<ee::Partial>(c.during.back())) {
-      // Heard: 300 ms from now.
-      ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
-      f.m.clock->advance(std::chrono::milliseconds(299));
-      ASSERT_TRUE(spin_until([&] { return f.m.clock->parked() == 1; }));
-      EXPECT_FALSE(commit.is_finished());
-      f.m.clock->advance(std::chrono::milliseconds(1));
-    }
     EXPECT_EQ(commit.blocking_join().value(), c.result);
   }
 }
@@ -313,7 +345,7 @@ TEST(EngineAsrAdapter, AServiceThatNeverAnswersIsTheTurnsError) {
   auto task = engine::spawn_per_session_asr_from_provider(rt, engine::make_provider(kivo_voice_engine::AsrConfig(config)),
                                                           std::move(cmd_rx), std::move(ev_tx),
                                                           std::chrono::milliseconds(800));
-  EngineAsrAdapter adapter(rt.clock(), std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::FirstFinal);
+  EngineAsrAdapter adapter(rt.clock(), std::move(cmd_tx), std::move(ev_rx), std::move(task), CommitMode::Answer);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(adapter.accept_audio(AudioFrame{"local", std::vector<float>(1600, 0.1f), 16000, 1}).empty());
   // Committed once the service holds the audio, so the stream is open and heard nothing.
   ASSERT_TRUE(spin_until([&] { return (*server)->frames().size() >= 2; }));
@@ -341,7 +373,7 @@ TEST(EngineAsrAdapter, AHandshakeNeverAnsweredIsTheTurnsError) {
   config.api_base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1/";
   config.api_key = "key";
   auto adapter = EngineAsrAdapter::spawn_with_provider(
-      rt, std::make_shared<kivo_voice_provider::xai::XaiProvider>(config), CommitMode::FirstFinal);
+      rt, std::make_shared<kivo_voice_provider::xai::XaiProvider>(config), CommitMode::Answer);
   EXPECT_TRUE(adapter->accept_audio(AudioFrame{"local", {0.1f}, 16000, 1}).empty());
   auto commit = rt.spawn(Fixture::commit_task(adapter.get()));
   const std::string text = commit.blocking_join().value();

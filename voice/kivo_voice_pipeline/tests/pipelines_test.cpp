@@ -258,7 +258,7 @@ TEST(DictationPipeline, EngineFinalAndProviderErrorThroughTheWholePath) {
   kivo_voice_engine::testing::ProviderScript script;
   script.on_end = {pv::types::Final{"hello"}, pv::types::Final{"world"}};
   auto provider = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
-  auto adapter = adapters::EngineAsrAdapter::spawn_with_provider(m.rt, provider, adapters::engine_asr::CommitMode::FirstFinal);
+  auto adapter = adapters::EngineAsrAdapter::spawn_with_provider(m.rt, provider, adapters::engine_asr::CommitMode::Answer);
   auto p = DictationPipeline::spawn_with_node(m.rt, {}, asr_node::spawn_asr_node(m.rt, std::move(adapter)));
   ASSERT_TRUE(p.blocking_send(command::StartTurn{}).has_value());
   ASSERT_TRUE(p.blocking_send(command::Audio{frame()}).has_value());
@@ -277,7 +277,7 @@ TEST(DictationPipeline, EngineFinalAndProviderErrorThroughTheWholePath) {
   script.fail_on_open = pv::ProviderError::connection("refused");
   auto failing = std::make_shared<kivo_voice_engine::testing::ScriptedProvider>(script);
   auto failing_adapter =
-      adapters::EngineAsrAdapter::spawn_with_provider(m.rt, failing, adapters::engine_asr::CommitMode::FirstFinal);
+      adapters::EngineAsrAdapter::spawn_with_provider(m.rt, failing, adapters::engine_asr::CommitMode::Answer);
   auto q = DictationPipeline::spawn_with_node(m.rt, {}, asr_node::spawn_asr_node(m.rt, std::move(failing_adapter)));
   ASSERT_TRUE(q.blocking_send(command::StartTurn{}).has_value());
   ASSERT_TRUE(q.blocking_send(command::Audio{frame()}).has_value());

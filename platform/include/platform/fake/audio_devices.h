@@ -92,6 +92,8 @@ class FakeAudioDevice final : public platform::audio::AudioDevice {
   void vanish();
 
   [[nodiscard]] std::size_t streams_built() const;
+  // Input streams built and not yet closed (what a sound server lists as recording).
+  [[nodiscard]] std::size_t open_inputs() const;
   [[nodiscard]] std::size_t plays() const;
   [[nodiscard]] std::size_t pauses() const;
   [[nodiscard]] bool playing() const;

@@ -134,6 +134,10 @@ struct ScriptedWsServer::Impl {
       if (dropped) break;
       if (auto* w = std::get_if<Wait>(&step)) {
         co_await wait_until(w->reached);
+      } else if (auto* pause = std::get_if<Pause>(&step)) {
+        asio::steady_timer timer(io, pause->duration);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       } else if (auto* bin = std::get_if<SendBinary>(&step)) {
         ws.binary(true);
         co_await ws.async_write(asio::buffer(bin->bytes), asio::redirect_error(asio::use_awaitable, ec));

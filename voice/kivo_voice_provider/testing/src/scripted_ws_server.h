@@ -26,7 +26,7 @@ namespace kivo_voice_provider::testing::detail {
 struct Wait {
   std::function<bool()> reached;
 };
-using ConnectionStep = std::variant<Wait, SendBinary, SendText, SendClose, DropConnection>;
+using ConnectionStep = std::variant<Wait, Pause, SendBinary, SendText, SendClose, DropConnection>;
 
 // One protocol's side of one connection. Called on the server thread only.
 class ConnectionProtocol {

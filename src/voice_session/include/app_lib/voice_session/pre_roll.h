@@ -1,12 +1,14 @@
 // The system microphone held from a voice key's key-down: a push-to-talk user speaks as
 // the key goes down, while the press becomes a gesture only after its 400 ms hold and the
 // start flow runs after that. While an action that runs a voice process is bound to a
-// shortcut, one capture of the system microphone stays open and stopped (no audio enters
-// the program); a key-down of such an action (with no voice process running, and the
-// session's audio to come from the system microphone) starts it into memory only; the
-// session's system host takes it over, and its turn begins at the key-down. A release
-// that started nothing (a tap of another kind, a release before the hold) stops it and
-// drops what it held, as does a start that has not taken it within the claim window.
+// shortcut, the audio device layer is kept initialised (its first use is the slow part)
+// but no recording stream exists; a key-down of such an action (with no voice process
+// running, and the session's audio to come from the system microphone) opens and starts
+// a capture into memory only; the session's system host takes it over, and its turn
+// begins at the key-down. A release that started nothing (a tap of another kind, a
+// release before the hold), a start that ended without taking it (failed, cancelled or
+// refused: the later of its end and the release), and a start that has not taken it
+// within the claim window close it and drop what it held.
 #pragma once
 
 #include <chrono>
@@ -43,6 +45,9 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
     std::function<std::optional<Route>(std::optional<std::string> action_id)> route;
     // The action of the running voice process, if any.
     std::function<std::optional<std::string>()> running_action;
+    // Initialises the audio device layer and keeps it so while the result is held (none:
+    // nothing to ready); asked on the blocking pool.
+    std::function<std::shared_ptr<void>()> warm;
   };
 
   SystemMicrophonePreRoll(const AppHandle& app, Hooks hooks, std::chrono::milliseconds claim_window);
@@ -51,17 +56,21 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   void key_down(const shortcut::ShortcutAction& action, TimePoint at);
   void key_up(std::string_view action_id);
   void actions_bound(const std::vector<shortcut::ShortcutAction>& actions);
+  // From the start flow of a press of `action_id`, as it ends, whatever its outcome: a
+  // capture of its press it did not take is dropped once the key is up too.
+  void start_ended(std::string_view action_id);
 
   // The capture of the key-down that started the running voice process, holding, when it
-  // was opened for `input_device`; another is then readied in the background. Blocks
-  // while a device call of the pre-roll runs.
+  // was opened for `input_device`. Blocks while a device call of the pre-roll runs.
   [[nodiscard]] std::optional<HeldCapture> take(const std::optional<std::string>& input_device);
 
   // Drops what the current press holds (its session records from elsewhere).
   void discard();
 
-  // Whether a capture is open, and whether it is holding (for tests and logs).
+  // Whether the device layer is kept ready, whether a capture is open, and whether it is
+  // holding (for tests and logs).
   [[nodiscard]] bool ready() const;
+  [[nodiscard]] bool open() const;
   [[nodiscard]] bool holding() const;
 
   // True for the actions whose press runs a voice process (dictation, polish, ask).
@@ -75,6 +84,7 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
     std::optional<std::string> action_id;     // the press held for, while it is wanted
     std::optional<TimePoint> from;            // its key-down
     bool released = false;                    // its key came up
+    bool start_ended = false;                 // its start ended without taking it
   };
   // Brings the device to what is wanted, on the blocking pool.
   void reconcile_later();
@@ -94,6 +104,7 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   std::optional<HeldCapture> capture_;
   std::optional<std::string> capture_device_;  // the device capture_ was opened for
   std::optional<std::uint64_t> holding_press_; // the press capture_ holds for
+  std::shared_ptr<void> warm_;                 // the device layer kept initialised
 };
 
 // The managed pre-roll, if the voice session module installed one.

@@ -18,16 +18,19 @@
 
 namespace kivo_voice_pipeline::adapters::engine_asr {
 
-// How long commit waits: for the first final (mode 0; a turn with nothing recognised yet
-// waits up to kSessionEndWait for the engine's final, error or session end) or for the
-// end of the engine's session (mode 1).
-enum class CommitMode : std::uint8_t { FirstFinal = 0, SessionEnd = 1 };
+// What ends commit's wait: the engine's answer to the Commit, the end of its session or
+// an error (mode 0), or the end of its session only (mode 1). Either way at most
+// kSessionEndWait: the engine itself ends a session its service does not finish within
+// its own bound (15 s), so this is the last resort of an engine that hangs.
+enum class CommitMode : std::uint8_t { Answer = 0, SessionEnd = 1 };
 
-inline constexpr std::chrono::milliseconds kFirstFinalWait{300};
 inline constexpr std::chrono::seconds kSessionEndWait{30};
 
-// Joins two recognised texts: one space when they meet in ASCII letters or digits,
-// nothing otherwise; an empty side gives the other side. No trimming.
+// Joins two recognised texts as the language writes them: one space when the right side
+// begins with a Latin letter or digit and the left ends in one, or in Latin sentence or
+// clause punctuation (. , ? ! ; : … and closing brackets and quotes); nothing next to
+// CJK text or its own punctuation, nor next to whitespace. An empty side gives the other
+// side. No trimming.
 [[nodiscard]] std::string append_asr_text(std::string_view left, std::string_view right);
 
 // The text of one turn.
@@ -69,14 +72,14 @@ class EngineAsrAdapter final : public AsrAdapter {
   void update_context(const AsrContext& context) override;
   void update_hotwords(std::optional<AsrHotwords> hotwords) override;
   void cancel() override;
-  // Sends Commit, then waits (300 ms in mode 0, 30 s in mode 1, on the runtime's
-  // clock) as described for CommitMode; returns the turn text. In mode 0 the wait ends
-  // at the answer to the Commit: a final read after it, the session's end or an error;
-  // a final of an earlier segment, read before the Commit, does not. A turn that
-  // is still empty after the 300 ms waits on (within the 30 s) for an answer, whether its
-  // connection is still being opened or is open: a failure is the turn's error, and text
-  // that comes meanwhile gets 300 ms for its final from then. A turn with text waits no
-  // longer than the 300 ms.
+  // Sends Commit, then waits (at most kSessionEndWait on the runtime's clock) as
+  // described for CommitMode; returns the turn text. The engine answers a Commit with
+  // the session's remaining results, then its end (after an error, when the service
+  // failed): the service has the turn's last audio only with the Commit, so the last
+  // words come in that answer, a round trip and the service's second pass later. Finals
+  // and partials read meanwhile join the turn's text and do not end the wait (a final
+  // may finish an earlier sentence, with the last one still to come); a failure is the
+  // turn's error.
   [[nodiscard]] boost::asio::awaitable<std::string> commit() override;
 
   // Adapter events from every engine event already waiting; never waits.

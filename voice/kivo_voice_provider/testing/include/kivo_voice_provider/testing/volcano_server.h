@@ -35,7 +35,7 @@ struct WaitFrames {
   std::size_t count;  // until this many client frames (the full request included) arrived
 };
 struct WaitLast {};  // until the last audio packet arrived
-using Action = std::variant<WaitFrames, WaitLast, SendBinary, SendText, SendClose, DropConnection>;
+using Action = std::variant<WaitFrames, WaitLast, Pause, SendBinary, SendText, SendClose, DropConnection>;
 
 struct VolcanoServerOptions {
   std::optional<base::http::testing::ServerTls> tls;

@@ -30,6 +30,9 @@ struct SendText {
   std::string text;
 };
 struct SendClose {};
+struct Pause {
+  std::chrono::milliseconds duration;  // the server waits this long before its next step
+};
 struct DropConnection {};  // closes TCP without a close message
 
 }  // namespace kivo_voice_provider::testing

@@ -172,7 +172,7 @@ TEST(WaylandToplevels, ThisProgramsOwnToplevelIsNotAnotherApplication) {
 
 // No toplevel is named after a terminal multiplexer: the terminal that runs its client
 // is raised for it, as the X11 desktop does by the windows' processes.
-TEST(WaylandToplevels, DISABLED_TheTerminalRunningATmuxClientIsRaisedForTmux) {
+TEST(WaylandToplevels, TheTerminalRunningATmuxClientIsRaisedForTmux) {
   auto sway = Sway::start();
   if (!sway) {
     if (testing::skip_without_sway()) GTEST_SKIP() << "sway is not available";
@@ -181,8 +181,16 @@ TEST(WaylandToplevels, DISABLED_TheTerminalRunningATmuxClientIsRaisedForTmux) {
   const auto dir = (*sway)->make_dir("tmux");
   ASSERT_TRUE(dir) << dir.error();
   const std::string socket = *dir + "/s";
-  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=foot", "--title=Agent", "env", "TERM=xterm-256color", "/usr/bin/tmux",
-                              "-S", socket, "-f", "/dev/null", "new-session", "sleep 600"}));
+  // The session's user has no login shell, and tmux runs the pane's command with the
+  // shell: without one the session ends at once and the client with it.
+  ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=foot", "--title=Agent", "env", "TERM=xterm-256color", "SHELL=/bin/sh",
+                              "/usr/bin/tmux", "-S", socket, "-f", "/dev/null", "new-session", "sleep 600"}));
+  // The tmux server leaves the terminal's process group: it is ended here.
+  struct KillServer {
+    Sway& sway;
+    std::string socket;
+    ~KillServer() { (void)sway.run({"/usr/bin/tmux", "-S", socket, "kill-server"}); }
+  } kill_server{**sway, socket};
   ASSERT_TRUE((*sway)->wait_focused("foot"));
   ASSERT_TRUE((*sway)->spawn({"foot", "--app-id=murmex-left", "--title=Left notes", "sleep", "600"}));
   ASSERT_TRUE((*sway)->wait_focused("murmex-left"));
@@ -197,7 +205,7 @@ TEST(WaylandToplevels, DISABLED_TheTerminalRunningATmuxClientIsRaisedForTmux) {
   carrier.display_name = "tmux";
   // The tmux client comes up in its terminal after the terminal's window shows.
   auto raised = toplevels->focus->activate_app(carrier);
-  for (int i = 0; i < 250 && !raised; ++i) {
+  for (int i = 0; i < 500 && !raised; ++i) {
     std::this_thread::sleep_for(20ms);
     raised = toplevels->focus->activate_app(carrier);
   }

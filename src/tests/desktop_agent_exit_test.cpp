@@ -17,7 +17,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::uint32_t kKeyJ = 0x006a;
 constexpr const char* kSession = "6f1c2a9e-0b7d-4c3e-9a51-7d2e8f4b1c03";
 
 class DesktopAgentExit : public DesktopRoad {
@@ -59,15 +58,7 @@ class DesktopAgentExit : public DesktopRoad {
         << murmex->log() << pane();
 
     // Control+Alt+J held: dictation into exactly that session.
-    const Value target{{"type", "agent_conversation"}, {"provider", "claude-code"}, {"sessionId", kSession}};
-    const Value action{{"id", "agent-pane"},
-                       {"shortcut", "Ctrl+Alt+J"},
-                       {"activationMode", "long_press"},
-                       {"steps", Value::array({Value{{"type", "voice_input"}, {"activationTarget", target}}})}};
-    page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
-    auto saved = page->answer(3);
-    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
-    chord_key = kKeyJ;
+    bind_session_dictation("agent-pane", "claude-code", kSession);
   }
 
   void TearDown() override {

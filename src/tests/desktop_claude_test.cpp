@@ -22,7 +22,6 @@ namespace {
 
 using base::json::Value;
 
-constexpr std::uint32_t kKeyJ = 0x006a;
 constexpr const char* kAnswer = "Peer model finished.";
 
 int presses() {
@@ -115,15 +114,7 @@ class DesktopClaude : public DesktopRoad {
         << pane();
 
     // Control+Alt+J held: dictation into exactly that session.
-    const Value target{{"type", "agent_conversation"}, {"provider", "claude-code"}, {"sessionId", session}};
-    const Value action{{"id", "claude-pane"},
-                       {"shortcut", "Ctrl+Alt+J"},
-                       {"activationMode", "long_press"},
-                       {"steps", Value::array({Value{{"type", "voice_input"}, {"activationTarget", target}}})}};
-    page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
-    auto saved = page->answer(3);
-    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
-    chord_key = kKeyJ;
+    bind_session_dictation("claude-pane", "claude-code", session);
   }
 
   void TearDown() override {

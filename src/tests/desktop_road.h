@@ -12,6 +12,7 @@ namespace xt = platform::x11::testing;
 inline constexpr std::uint32_t kControlL = 0xffe3;
 inline constexpr std::uint32_t kAltL = 0xffe9;
 inline constexpr std::uint32_t kKeyK = 0x006b;
+inline constexpr std::uint32_t kKeyJ = 0x006a;
 inline constexpr std::uint32_t kReturn = 0xff0d;
 
 class DesktopRoad : public DictationRoad {
@@ -48,6 +49,21 @@ class DesktopRoad : public DictationRoad {
     keyboard->release(chord_key);
     keyboard->release(kAltL);
     keyboard->release(kControlL);
+  }
+
+  // Binds Control+Alt+J, held, to dictation into exactly the agent session `session_id`
+  // of `provider` (the action `id`), and makes J the chord's last key.
+  void bind_session_dictation(const std::string& id, const std::string& provider, const std::string& session_id) {
+    using Value = base::json::Value;
+    const Value target{{"type", "agent_conversation"}, {"provider", provider}, {"sessionId", session_id}};
+    const Value action{{"id", id},
+                       {"shortcut", "Ctrl+Alt+J"},
+                       {"activationMode", "long_press"},
+                       {"steps", Value::array({Value{{"type", "voice_input"}, {"activationTarget", target}}})}};
+    page->call(3, "save_shortcut_actions", {{"actions", Value::array({action})}});
+    auto saved = page->answer(3);
+    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
+    chord_key = kKeyJ;
   }
 
   // The last key of the chord that start_recording holds with Control+Alt.

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json/codec.h"
 #include "kivo_tovik_core/hooks/agent_process.h"
+#include "kivo_tovik_core/hooks/session_store.h"
 #include "platform/desktop_focus.h"
 
 namespace app_lib::session_location::voice {

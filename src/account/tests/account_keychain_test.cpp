@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ using testing::credential;
 
 constexpr const char* kStepVariable = "MURMEX_ACCOUNT_KEYCHAIN_STEP";
 constexpr std::string_view kToken = "tok-kr-5ec7e7";
+// Printed by the late-keyring step once it wants the Secret Service to come up.
+constexpr std::string_view kKeyringWanted = "keyring wanted";
 
 std::string step() {
   const char* value = std::getenv(kStepVariable);
@@ -131,8 +134,8 @@ class AccountKeychainChild : public testing::AccountAppTest {
     EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
   }
 
-  // No Secret Service at the start; the scripted one comes up later on the same bus,
-  // holding an earlier sign-in (u1). Before it does, the account signs in (u2), signs
+  // No Secret Service at the start; the scripted one comes up later on the same bus
+  // (started by the parent once this step asks for it), holding an earlier sign-in (u1). Before it does, the account signs in (u2), signs
   // out, or does nothing.
   void late_keyring_step(const std::string& meanwhile) {
     AccountModuleOptions module;
@@ -154,20 +157,8 @@ class AccountKeychainChild : public testing::AccountAppTest {
       ASSERT_TRUE(out) << out.error();
     }
 
-    const auto item_file = std::filesystem::path(std::getenv("HOME")) / "item.json";
-    {
-      std::ofstream out(item_file);
-      out << R"({"attributes":{"service":"com.murmex.app","account":"murmex-account-session",)"
-          << R"("xdg:schema":"com.murmex.app.Credential"},"secret":)"
-          << R"("{"user":{"id":"u1","name":"Ada","email":"ada@example.com","image":null},)"
-          << R"("accessToken":")" << kToken << R"(","tokenExpiresAt":null}"})";
-    }
-    auto service = base::process::Child::start(
-        {.program = "/usr/bin/python3", .args = {MURMEX_SCRIPTED_SECRETS, "--item-file", item_file.string()}});
-    ASSERT_TRUE(service) << service.error();
-    auto ready = service->read_line(std::chrono::seconds(30));
-    std::filesystem::remove(item_file);
-    ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+    // The parent brings the Secret Service up on this bus now.
+    std::cout << "\n" << kKeyringWanted << std::endl;
 
     auto& registry = handle().state<startup_service::StartupServiceRegistry>();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -352,13 +343,15 @@ TEST_F(AccountKeychain, WithoutABusTheSignInLastsForTheRun) {
 }
 
 // A private session bus without a Secret Service at the start; the scripted one comes up
-// later (started by the child), holding an earlier sign-in. What the account has then:
-// the stored sign-in, or the sign-in or sign-out made meanwhile, kept in the keyring.
-TEST_F(AccountKeychain, DISABLED_AKeyringThatComesUpLaterIsFollowed) {
+// later (started here once the account has given up on it), holding an earlier sign-in.
+// What the account has then: the stored sign-in, or the sign-in or sign-out made
+// meanwhile, kept in the keyring.
+TEST_F(AccountKeychain, AKeyringThatComesUpLaterIsFollowed) {
   const char* path = std::getenv("PATH");
   if (!base::process::find_executable("dbus-daemon", path ? path : "")) GTEST_SKIP() << "needs dbus-daemon";
   auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});
   if (!modules || !modules->status.success()) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+  const auto item_file = home_.dir / "item.json";
   for (const char* meanwhile : {"", "sign_in", "sign_out"}) {
     SCOPED_TRACE(meanwhile);
     std::optional<base::process::Child> daemon;
@@ -368,10 +361,45 @@ TEST_F(AccountKeychain, DISABLED_AKeyringThatComesUpLaterIsFollowed) {
                                    .args = {"--gtest_filter=AccountKeychainChild.Step"}};
     command.env = env;
     command.env.set(kStepVariable, std::string("late_keyring") + (*meanwhile ? "_" : "") + meanwhile);
-    auto out = base::process::run(command, {.timeout = std::chrono::seconds(120)});
-    ASSERT_TRUE(out) << out.error();
-    EXPECT_TRUE(out->status.success()) << out->stdout_data;
-    EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
+    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    ASSERT_TRUE(child) << child.error();
+
+    // The child's output up to its request for the keyring (or its end).
+    std::string output;
+    bool wanted = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!wanted && std::chrono::steady_clock::now() < until) {
+      auto line = child->read_line(std::chrono::seconds(1));
+      if (!line) continue;  // timed out: nothing yet
+      if (!*line) break;    // the child ended
+      output += **line + "\n";
+      wanted = **line == kKeyringWanted;
+    }
+    ASSERT_TRUE(wanted) << "the child never asked for the keyring:\n" << output << child->stderr_data();
+
+    {
+      std::ofstream out(item_file);
+      out << R"({"attributes":{"service":"com.murmex.app","account":"murmex-account-session",)"
+          << R"("xdg:schema":"com.murmex.app.Credential"},"secret":)"
+          << R"("{\"user\":{\"id\":\"u1\",\"name\":\"Ada\",\"email\":\"ada@example.com\",\"image\":null},)"
+          << R"(\"accessToken\":\")" << kToken << R"(\",\"tokenExpiresAt\":null}"})";
+    }
+    auto service = base::process::Child::start(
+        {.program = "/usr/bin/python3", .args = {MURMEX_SCRIPTED_SECRETS, "--item-file", item_file.string()}, .env = env});
+    ASSERT_TRUE(service) << service.error();
+    auto ready = service->read_line(std::chrono::seconds(30));
+    std::filesystem::remove(item_file);
+    ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+
+    auto status = child->wait(std::chrono::seconds(120));
+    for (;;) {
+      auto chunk = child->read_chunk(std::chrono::seconds(5));
+      if (!chunk || !*chunk) break;
+      output += **chunk;
+    }
+    ASSERT_TRUE(status) << status.error() << "\n" << output;
+    EXPECT_TRUE(status->success()) << output << child->stderr_data();
+    EXPECT_EQ(output.find(kToken), std::string::npos);
     expect_nowhere(home_.dir, kToken);
   }
 }

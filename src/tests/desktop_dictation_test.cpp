@@ -492,7 +492,7 @@ flush stdout
 // A copied picture of 70 MiB (past what the paste saves of a clipboard) served by xclip:
 // the dictation's text lands in a Tk entry all the same, typed, and the picture is on the
 // clipboard afterwards byte for byte.
-TEST_F(DesktopTargets, DISABLED_ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) {
+TEST_F(DesktopTargets, ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) {
   const fs::path dir = fs::path(::testing::TempDir());
   const fs::path picture = dir / "murmex-large-picture.png";
   const fs::path back = dir / "murmex-large-picture-back.png";
@@ -507,12 +507,18 @@ TEST_F(DesktopTargets, DISABLED_ALargeImageOnTheClipboardStaysAndTheTextLandsInA
   auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet", "-selection",
                                 "clipboard", "-t", "image/png", "-i", picture.string()});
   ASSERT_TRUE(owner) << owner.error();
+  // xclip drops the requests that come while it serves a transfer: it is asked for its
+  // targets until it answers.
   const std::string read_back = "DISPLAY=" + xvfb->display() + " timeout 60 xclip -o -selection clipboard -t ";
+  const std::string probe = "DISPLAY=" + xvfb->display() + " timeout 2 xclip -o -selection clipboard -t ";
   const auto offered = [&] {
-    return std::system((read_back + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) == 0;
+    const auto by = Clock::now() + 20s;
+    while (std::system((probe + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) != 0) {
+      if (Clock::now() > by) return false;
+      pump();
+    }
+    return true;
   };
-  const auto owned_by = Clock::now() + 20s;
-  while (!offered() && Clock::now() < owned_by) pump();
   ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
 
   const fs::path script = dir / "murmex-entry.tcl";
@@ -536,7 +542,10 @@ flush stdout
   auto steps = dictate(0, [&] { return (*wish)->expect("text " + std::string(kFinal), 30s).has_value(); });
   ASSERT_TRUE(steps) << "the Tk entry did not get the text\n" << full_log();
   EXPECT_FALSE(find_line("staging failed delivery result")) << full_log();
+  ASSERT_TRUE(offered()) << "xclip serves nobody any more";
+  const auto reading = Clock::now();
   ASSERT_EQ(std::system((read_back + "image/png > " + back.string()).c_str()), 0);
+  std::printf("the picture read back in %.0f ms\n", ms_between(reading, Clock::now()));
   std::ifstream in(back, std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept.size(), bytes.size());

@@ -70,17 +70,22 @@ TEST_F(WaylandRoad, ThePortalsActivatedSpeechAndDeactivatedDictateIntoFootWithEn
 // A copied picture of 70 MiB (past what the paste saves of a clipboard) held by wl-copy:
 // the dictation's text lands in foot all the same, and the picture is on the clipboard
 // afterwards byte for byte.
-TEST_F(WaylandRoad, DISABLED_ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
+TEST_F(WaylandRoad, ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
   auto dir = sway->make_dir("picture");
   ASSERT_TRUE(dir) << dir.error();
-  const std::string in = *dir + "/in.png", out = *dir + "/out.png", done = *dir + "/done";
+  const std::string in = *dir + "/in.png", out = *dir + "/out.png", done = *dir + "/done", read_done = *dir + "/read";
   std::string picture("\x89PNG\r\n\x1a\n", 8);
   picture.resize(70u << 20, 'p');
   for (std::size_t i = 8; i < picture.size(); i += 4096) picture[i] = static_cast<char>(i >> 12);
   std::ofstream(in, std::ios::binary) << picture;
-  // wl-copy's server goes on in the background: offered once wl-paste lists the type.
-  ASSERT_TRUE(sway->swaymsg({"exec", "wl-copy --type image/png < " + in + "; for i in $(seq 200); do wl-paste "
-                                     "--list-types | grep -qx image/png && { : > " + done + "; break; }; sleep 0.1; done"}));
+  // wl-copy's server goes on in the background: offered once wl-paste lists the type. The
+  // scripts run through sh (sway's own command syntax splits at ';').
+  std::ofstream(*dir + "/copy.sh") << "wl-copy --type image/png < " + in + "\nfor i in $(seq 200); do\n"
+                                      "  wl-paste --list-types | grep -qx image/png && { : > " + done + "; break; }\n"
+                                      "  sleep 0.1\ndone\n";
+  std::ofstream(*dir + "/paste.sh") << "wl-paste --no-newline --type image/png > " + out + " && : > " + read_done + "\n";
+  auto copying = sway->swaymsg({"exec", "sh " + *dir + "/copy.sh"});
+  ASSERT_TRUE(copying) << copying.error();
   const auto copied_by = Clock::now() + 20s;
   while (!std::filesystem::exists(done) && Clock::now() < copied_by) pump();
   ASSERT_TRUE(std::filesystem::exists(done)) << "wl-copy did not take the clipboard";
@@ -98,11 +103,13 @@ TEST_F(WaylandRoad, DISABLED_ALargePictureOnTheClipboardStaysAndTheTextLandsInFo
   EXPECT_EQ((*foot)->wait_for(wanted, 20s), wanted) << murmex->log();
   EXPECT_TRUE(volcano->wait_for_ended(1, 20s));
 
-  const std::string read_done = *dir + "/read";
-  ASSERT_TRUE(sway->swaymsg({"exec", "wl-paste --no-newline --type image/png > " + out + " && : > " + read_done}));
-  const auto read_by = Clock::now() + 30s;
+  const auto reading = Clock::now();
+  auto pasting = sway->swaymsg({"exec", "sh " + *dir + "/paste.sh"});
+  ASSERT_TRUE(pasting) << pasting.error();
+  const auto read_by = reading + 30s;
   while (!std::filesystem::exists(read_done) && Clock::now() < read_by) pump();
   ASSERT_TRUE(std::filesystem::exists(read_done)) << "wl-paste did not read the picture";
+  std::printf("the picture read back in %.0f ms\n", ms_between(reading, Clock::now()));
   std::ifstream back(out, std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept.size(), picture.size());

@@ -3,8 +3,6 @@
 // until another client takes it, serving requests for it (incrementally when large).
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <mutex>
 #include <utility>
 #include <vector>
 #include <cstring>
@@ -27,32 +25,64 @@ constexpr std::array<std::string_view, 8> kMetaTargets{"TARGETS",          "MULT
 // Larger values go out incrementally, in pieces of this size.
 constexpr std::size_t kIncrementalPiece = 256 * 1024;
 // The property conversions land in. An owner whose transfer we gave up on (too large, too
-// slow) may still write into the one it was given, so later reads go to the next name.
+// slow) may still write into the one it was given, so later reads go to another name.
 constexpr std::array<std::string_view, 4> kProperties{"MURMEX_SELECTION", "MURMEX_SELECTION_1", "MURMEX_SELECTION_2",
                                                       "MURMEX_SELECTION_3"};
-std::atomic<std::size_t> property_in_use{0};
-std::string_view current_property() { return kProperties[property_in_use.load() % kProperties.size()]; }
-void leave_property() { property_in_use.fetch_add(1); }
+std::string_view current_property(const Core& core) { return kProperties[core.selection_property % kProperties.size()]; }
 
-// Incremental transfers given up on, drained as their pieces arrive: each new piece is
-// deleted unread, so the owner (often serving one requestor at a time) reaches its end
-// and can serve the next paste; the empty piece ends the drain.
-std::mutex draining_mu;
-std::vector<std::pair<xcb_window_t, xcb_atom_t>> draining;
-void drain(xcb_window_t window, xcb_atom_t property) {
-  std::lock_guard lock(draining_mu);
-  draining.emplace_back(window, property);
+// Conversions given up on are drained as their owner goes on writing: each new value of
+// the property is deleted unread, which is what an owner of an incremental transfer waits
+// for before its next piece, so it reaches its end and serves the next paste (many owners
+// serve one incremental transfer at a time, and wait for ever on one left half done). An
+// incremental transfer ends with its empty piece; a conversion given up on before its
+// answer ends with the answer, unless that announces an incremental transfer.
+auto find_abandoned(Core& core, xcb_atom_t property) {
+  return std::find_if(core.abandoned.begin(), core.abandoned.end(),
+                      [&](const Core::AbandonedConversion& a) { return a.property == property; });
 }
-// Whether the event was a piece of a drained transfer (then deleted).
-bool drained(Connection& conn, const xcb_property_notify_event_t& event) {
-  if (event.state != XCB_PROPERTY_NEW_VALUE) return false;
-  std::lock_guard lock(draining_mu);
-  auto it = std::find(draining.begin(), draining.end(), std::pair{event.window, event.atom});
-  if (it == draining.end()) return false;
+void drain(Core& core, xcb_atom_t property, bool in_transfer) {
+  if (auto it = find_abandoned(core, property); it != core.abandoned.end()) core.abandoned.erase(it);
+  core.abandoned.push_back({property, in_transfer});
+}
+// After a conversion given up on, later reads move on to a property nobody still writes
+// into (when every one is still drained, the next one, taken back from its drain).
+void leave_property(Core& core) {
+  auto& conn = *core.conn;
+  const std::size_t from = core.selection_property;
+  std::size_t next = from + 1;
+  for (std::size_t step = 1; step < kProperties.size(); ++step) {
+    if (find_abandoned(core, conn.atom(kProperties[(from + step) % kProperties.size()])) == core.abandoned.end()) {
+      next = from + step;
+      break;
+    }
+  }
+  core.selection_property = next;
+  if (auto it = find_abandoned(core, conn.atom(current_property(core))); it != core.abandoned.end()) {
+    core.abandoned.erase(it);
+  }
+}
+// Whether the event was a new value of a drained property (then deleted).
+bool drained(Core& core, const xcb_property_notify_event_t& event) {
+  auto& conn = *core.conn;
+  if (event.state != XCB_PROPERTY_NEW_VALUE || event.window != conn.own_window()) return false;
+  auto it = find_abandoned(core, event.atom);
+  if (it == core.abandoned.end()) return false;
+  // Its type and size only: a read deletes a value only when it took all of it.
   Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      conn.xcb(), xcb_get_property(conn.xcb(), 1, event.window, event.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
-  if (!reply || reply->bytes_after == 0) draining.erase(it);
+      conn.xcb(), xcb_get_property(conn.xcb(), 0, event.window, event.atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+  xcb_delete_property(conn.xcb(), event.window, event.atom);
   xcb_flush(conn.xcb());
+  if (!reply) {
+    core.abandoned.erase(it);
+  } else if (!it->in_transfer) {
+    if (reply->type == conn.atom("INCR")) {
+      it->in_transfer = true;
+    } else {
+      core.abandoned.erase(it);
+    }
+  } else if (reply->bytes_after == 0) {
+    core.abandoned.erase(it);  // the empty piece
+  }
   return true;
 }
 
@@ -120,7 +150,7 @@ class Reader {
   // None: the owner refused the target. Errors: no answer in time, too many bytes.
   base::Result<std::optional<std::string>> convert(xcb_atom_t target) {
     const xcb_atom_t selection = conn_.atom(selection_);
-    const xcb_atom_t property = conn_.atom(current_property());
+    const xcb_atom_t property = conn_.atom(current_property(core_));
     xcb_delete_property(conn_.xcb(), conn_.own_window(), property);
     xcb_convert_selection(conn_.xcb(), conn_.own_window(), selection, target, property, XCB_CURRENT_TIME);
     xcb_flush(conn_.xcb());
@@ -131,7 +161,10 @@ class Reader {
           return n.requestor == conn_.own_window() && n.selection == selection && n.target == target;
         },
         deadline_);
-    if (!notify) return gave_up(timed_out());
+    if (!notify) {
+      drain(core_, property, false);  // a late answer is taken away too
+      return gave_up(timed_out());
+    }
     const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(*notify);
     if (n.property == XCB_ATOM_NONE) return std::optional<std::string>();
     auto first = take(property);
@@ -143,7 +176,7 @@ class Reader {
       std::uint32_t announced = 0;
       std::memcpy(&announced, first->second.data(), 4);
       if (used_ + announced > core_.options.clipboard_byte_bound) {
-        drain(conn_.own_window(), property);
+        drain(core_, property, true);
         return gave_up(too_large());
       }
     }
@@ -158,14 +191,17 @@ class Reader {
           },
           deadline_);
       if (!changed) {
-        drain(conn_.own_window(), property);
+        drain(core_, property, true);
         return gave_up(timed_out());
       }
       auto piece = take(property);
-      if (!piece) return gave_up(std::unexpected(piece.error()));
+      if (!piece) {
+        drain(core_, property, true);
+        return gave_up(std::unexpected(piece.error()));
+      }
       if (piece->second.empty()) return std::optional<std::string>(std::move(data));
       if (!count(piece->second.size())) {
-        drain(conn_.own_window(), property);
+        drain(core_, property, true);
         return gave_up(too_large());
       }
       data += piece->second;
@@ -181,15 +217,18 @@ class Reader {
         conn_.xcb(), xcb_get_property(conn_.xcb(), 1, conn_.own_window(), property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
         nullptr));
     if (!reply) return base::fail(label_ + ": the X connection failed");
-    if (reply->bytes_after > 0) return too_large();
+    if (reply->bytes_after > 0) {
+      xcb_delete_property(conn_.xcb(), conn_.own_window(), property);  // left unread, it is not kept
+      return too_large();
+    }
     const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply.get()), 0));
     std::string data(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     if (reply->type != conn_.atom("INCR") && !count(length)) return too_large();
     return std::pair{reply->type, std::move(data)};
   }
   // A conversion given up on: its owner may still answer into the property.
-  static std::unexpected<std::string> gave_up(std::unexpected<std::string> why) {
-    leave_property();
+  std::unexpected<std::string> gave_up(std::unexpected<std::string> why) {
+    leave_property(core_);
     return why;
   }
   bool count(std::size_t bytes) {
@@ -462,7 +501,7 @@ void handle_selection_event(Core& core, const xcb_generic_event_t& event) {
     }
     case XCB_PROPERTY_NOTIFY: {
       const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      if (drained(*core.conn, change)) break;
+      if (drained(core, change)) break;
       if (!core.transfers.empty()) continue_transfer(core, change);
       break;
     }

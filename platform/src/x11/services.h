@@ -89,6 +89,16 @@ struct Core {
   std::vector<xcb_window_t> owned_targets;
   std::vector<xcb_window_t> owned_primary_targets;
   std::vector<OutgoingTransfer> transfers;
+  // The properties of our window that conversions given up on still get values in,
+  // drained (`in_transfer`: the pieces of an incremental transfer are coming, else the
+  // answer still is), and the one of the property names reads go to now (connection
+  // thread).
+  struct AbandonedConversion {
+    xcb_atom_t property;
+    bool in_transfer;
+  };
+  std::vector<AbandonedConversion> abandoned;
+  std::size_t selection_property = 0;
   // Counts the events after which the monitors may read differently (RandR changes, the
   // root's work-area, desktop, client-list and resource properties), so the monitor list
   // is read again only then.

@@ -1,6 +1,7 @@
 // The X11 desktop under a real Xvfb: grabs pressed through XTest, a grab another client
 // holds, the key state, key posting into a second client's window, the CLIPBOARD with a
-// second client (text and PNG, incremental transfers, an owner that never answers), the
+// second client (text and PNG, incremental transfers, one given up on leaving its owner
+// able to serve the next read, an owner that never answers), the
 // active window and its reactivation through a window manager (by a program that runs
 // below a window too; a window of the program in front stays; an active window below
 // another is raised), the process of a window that names none, the copy and paste
@@ -364,6 +365,67 @@ TEST_F(X11DesktopTest, ALargeContentTravelsIncrementallyBetweenTwoClients) {
   auto refused = small.clipboard->read();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "read clipboard: the content is larger than 1048576 bytes");
+}
+
+// xclip serves one incremental transfer at a time (dropping the requests that come
+// meanwhile) and waits for ever on one its requestor leaves half done. A read that refuses
+// its picture as too large, or gives up on it as too slow, takes the rest of the transfer
+// away unread, so xclip goes on to serve the next read, whole; twice over.
+TEST_F(X11DesktopTest, AnIncrementalTransferGivenUpOnLeavesItsOwnerServingTheNextRead) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "no xclip";
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(24u << 20);
+  for (std::size_t i = 8; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 7919u) >> 5);
+  const auto file = std::filesystem::path(::testing::TempDir()) / "murmex-incremental-owner.png";
+  std::ofstream(file, std::ios::binary) << picture;
+  auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet",
+                                "-selection", "clipboard", "-t", "image/png", "-i", file.string()});
+  ASSERT_TRUE(owner) << owner.error();
+  // Whether xclip answers a request for its targets again within 20 s.
+  const std::string targets = "DISPLAY=" + xvfb->display() + " timeout 0.5 /usr/bin/xclip -o -selection clipboard -t TARGETS";
+  const auto answers = [&] {
+    const auto by = std::chrono::steady_clock::now() + 20s;
+    while (std::system((targets + " 2>/dev/null | grep -qx image/png").c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > by) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  Desktop patient = open(20000ms);
+  const ClipboardContent whole{{{"image/png", picture}}};
+  const auto owned_by = std::chrono::steady_clock::now() + 20s;
+  auto read = patient.clipboard->read();
+  while (!(read && *read == whole) && std::chrono::steady_clock::now() < owned_by) {
+    std::this_thread::sleep_for(50ms);
+    read = patient.clipboard->read();
+  }
+  ASSERT_TRUE(read && *read == whole) << "xclip does not serve the picture";
+
+  struct Case {
+    const char* name;
+    std::size_t byte_bound;
+    std::chrono::milliseconds read_bound;
+    const char* error;
+  };
+  for (const Case& c : {Case{"too large", 1u << 20, 1000ms, "read clipboard: the content is larger than 1048576 bytes"},
+                        Case{"too slow", 64u << 20, 5ms, "read clipboard: the owner did not answer within 5 ms"}}) {
+    auto bounded = open_desktop({.display = xvfb->display(), .parse_hotkey = parse, .clipboard_read_bound = c.read_bound,
+                                 .clipboard_byte_bound = c.byte_bound});
+    ASSERT_TRUE(bounded) << bounded.error();
+    for (int round = 0; round < 2; ++round) {
+      auto given_up = bounded->clipboard->read();
+      ASSERT_FALSE(given_up) << c.name << ", round " << round;
+      EXPECT_EQ(given_up.error(), c.error) << c.name;
+      // xclip drops the requests that come while it serves a transfer: the next read waits
+      // until it answers again.
+      ASSERT_TRUE(answers()) << c.name << ", round " << round << ": xclip serves nobody any more";
+      read = patient.clipboard->read();
+      ASSERT_TRUE(read) << c.name << ", round " << round << ": " << read.error();
+      EXPECT_TRUE(*read == whole) << c.name << ", round " << round << ": the picture changed";
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
 }
 
 TEST_F(X11DesktopTest, AnOwnerThatNeverAnswersIsCutOffWithinTheBound) {

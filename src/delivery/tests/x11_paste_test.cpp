@@ -225,9 +225,9 @@ TEST_F(X11Paste, AnOwnerThatNeverAnswersKeepsTheClipboardAndTheTextIsTyped) {
 }
 
 // An owner that serves a picture larger than the read bound, incrementally (xclip): the
-// text is typed and the picture stays on the clipboard byte for byte; a second delivery
-// right after finds it the same way.
-TEST_F(X11Paste, DISABLED_ALargePictureServedIncrementallyStaysOnTheClipboard) {
+// text is typed and the picture stays on the clipboard byte for byte, its owner serving
+// the next read; a second delivery right after finds it the same way.
+TEST_F(X11Paste, ALargePictureServedIncrementallyStaysOnTheClipboard) {
   if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "no xclip";
   std::string picture("\x89PNG\r\n\x1a\n", 8);
   picture.resize(70u << 20, 'p');
@@ -239,10 +239,18 @@ TEST_F(X11Paste, DISABLED_ALargePictureServedIncrementallyStaysOnTheClipboard) {
   auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet", "-selection",
                                 "clipboard", "-t", "image/png", "-i", (dir / "in.png").string()});
   ASSERT_TRUE(owner) << owner.error();
+  // xclip drops the requests that come while it serves a transfer: it is asked for its
+  // targets until it answers.
   const std::string read = "DISPLAY=" + xvfb->display() + " timeout 60 /usr/bin/xclip -o -selection clipboard -t ";
-  const auto offered = [&] { return std::system((read + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) == 0; };
-  const auto owned_by = std::chrono::steady_clock::now() + 20s;
-  while (!offered() && std::chrono::steady_clock::now() < owned_by) std::this_thread::sleep_for(50ms);
+  const std::string probe = "DISPLAY=" + xvfb->display() + " timeout 2 /usr/bin/xclip -o -selection clipboard -t ";
+  const auto offered = [&] {
+    const auto by = std::chrono::steady_clock::now() + 20s;
+    while (std::system((probe + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > by) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
   ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
 
   auto lease = capture_active_delivery_target_lease(app, true);
@@ -257,6 +265,7 @@ TEST_F(X11Paste, DISABLED_ALargePictureServedIncrementallyStaysOnTheClipboard) {
   }
   EXPECT_EQ(typed_into(*editor), "first wordssecond words");
   EXPECT_EQ(poster->posted.load(), 0) << "no paste keys";
+  ASSERT_TRUE(offered()) << "xclip serves nobody any more";
   ASSERT_EQ(std::system((read + "image/png > " + (dir / "out.png").string()).c_str()), 0);
   const std::string kept = file_text(dir / "out.png");
   EXPECT_EQ(kept.size(), picture.size());

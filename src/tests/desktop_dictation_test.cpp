@@ -546,6 +546,8 @@ flush stdout
   const auto reading = Clock::now();
   ASSERT_EQ(std::system((read_back + "image/png > " + back.string()).c_str()), 0);
   std::printf("the picture read back in %.0f ms\n", ms_between(reading, Clock::now()));
+  std::fflush(stdout);
+  (void)std::system(("sha256sum " + picture.string() + " " + back.string()).c_str());
   std::ifstream in(back, std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept.size(), bytes.size());

@@ -5,6 +5,7 @@
 // text, then Enter). The start-up entries say where each family comes from with the
 // session's X server (XWayland) present too, and name a portal without GlobalShortcuts.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,8 @@ TEST_F(WaylandRoad, ALargePictureOnTheClipboardStaysAndTheTextLandsInFoot) {
   while (!std::filesystem::exists(read_done) && Clock::now() < read_by) pump();
   ASSERT_TRUE(std::filesystem::exists(read_done)) << "wl-paste did not read the picture";
   std::printf("the picture read back in %.0f ms\n", ms_between(reading, Clock::now()));
+  std::fflush(stdout);
+  (void)std::system(("sha256sum " + in + " " + out).c_str());
   std::ifstream back(out, std::ios::binary);
   const std::string kept((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_EQ(kept.size(), picture.size());

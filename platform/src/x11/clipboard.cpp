@@ -158,11 +158,13 @@ class Reader {
         [&](const xcb_generic_event_t& e) {
           if ((e.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
           const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
-          return n.requestor == conn_.own_window() && n.selection == selection && n.target == target;
+          // A late answer to a conversion given up on names the property that one used.
+          return n.requestor == conn_.own_window() && n.selection == selection && n.target == target &&
+                 (n.property == property || n.property == XCB_ATOM_NONE);
         },
         deadline_);
     if (!notify) {
-      drain(core_, property, false);  // a late answer is taken away too
+      abandon_unanswered(property);
       return gave_up(timed_out());
     }
     const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(*notify);
@@ -225,6 +227,18 @@ class Reader {
     std::string data(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     if (reply->type != conn_.atom("INCR") && !count(length)) return too_large();
     return std::pair{reply->type, std::move(data)};
+  }
+  // A conversion given up on before its answer came: an answer already written (its
+  // notice may be late) is taken away, and drained on when it announces an incremental
+  // transfer; else the answer still to come will be.
+  void abandon_unanswered(xcb_atom_t property) {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        conn_.xcb(), xcb_get_property(conn_.xcb(), 0, conn_.own_window(), property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+        nullptr));
+    if (!reply || reply->type == XCB_ATOM_NONE) return drain(core_, property, false);
+    xcb_delete_property(conn_.xcb(), conn_.own_window(), property);
+    xcb_flush(conn_.xcb());
+    if (reply->type == conn_.atom("INCR")) drain(core_, property, true);
   }
   // A conversion given up on: its owner may still answer into the property.
   std::unexpected<std::string> gave_up(std::unexpected<std::string> why) {

@@ -1,7 +1,8 @@
 // The X11 desktop under a real Xvfb: grabs pressed through XTest, a grab another client
 // holds, the key state, key posting into a second client's window, the CLIPBOARD with a
 // second client (text and PNG, incremental transfers, one given up on leaving its owner
-// able to serve the next read, an owner that never answers), the
+// able to serve the next read, a late answer not taken by the next read, an owner that
+// never answers), the
 // active window and its reactivation through a window manager (by a program that runs
 // below a window too; a window of the program in front stays; an active window below
 // another is raised), the process of a window that names none, the copy and paste
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -382,7 +384,8 @@ TEST_F(X11DesktopTest, AnIncrementalTransferGivenUpOnLeavesItsOwnerServingTheNex
                                 "-selection", "clipboard", "-t", "image/png", "-i", file.string()});
   ASSERT_TRUE(owner) << owner.error();
   // Whether xclip answers a request for its targets again within 20 s.
-  const std::string targets = "DISPLAY=" + xvfb->display() + " timeout 0.5 /usr/bin/xclip -o -selection clipboard -t TARGETS";
+  const std::string targets =
+      "DISPLAY=" + xvfb->display() + " timeout 0.3 /usr/bin/xclip -o -selection clipboard -t TARGETS";
   const auto answers = [&] {
     const auto by = std::chrono::steady_clock::now() + 20s;
     while (std::system((targets + " 2>/dev/null | grep -qx image/png").c_str()) != 0) {
@@ -408,7 +411,7 @@ TEST_F(X11DesktopTest, AnIncrementalTransferGivenUpOnLeavesItsOwnerServingTheNex
     const char* error;
   };
   for (const Case& c : {Case{"too large", 1u << 20, 1000ms, "read clipboard: the content is larger than 1048576 bytes"},
-                        Case{"too slow", 64u << 20, 5ms, "read clipboard: the owner did not answer within 5 ms"}}) {
+                        Case{"too slow", 64u << 20, 2ms, "read clipboard: the owner did not answer within 2 ms"}}) {
     auto bounded = open_desktop({.display = xvfb->display(), .parse_hotkey = parse, .clipboard_read_bound = c.read_bound,
                                  .clipboard_byte_bound = c.byte_bound});
     ASSERT_TRUE(bounded) << bounded.error();
@@ -426,6 +429,31 @@ TEST_F(X11DesktopTest, AnIncrementalTransferGivenUpOnLeavesItsOwnerServingTheNex
   }
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
+}
+
+// An owner slow to answer: its answer to a read that gave up on it comes while the next
+// read waits. That read takes its own answer, not the late one (written into the property
+// the first read used), which would read as an empty clipboard.
+TEST_F(X11DesktopTest, ALateAnswerToAReadGivenUpOnIsNotTakenByTheNextRead) {
+  auto peer = client("MurmexPeer");
+  ASSERT_TRUE(peer);
+  peer->send("hold " + xt::hex("held text"));
+  ASSERT_TRUE(peer->expect("ok"));
+  Desktop bounded = open(2000ms);
+  auto first = bounded.clipboard->read();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "read clipboard: the owner did not answer within 2000 ms");
+  ASSERT_TRUE(peer->expect("held 1"));
+
+  auto next = std::async(std::launch::async, [&] { return bounded.clipboard->read(); });
+  ASSERT_TRUE(peer->expect("held 2"));  // the next read waits for its answer
+  peer->send("answer");                 // the first read's, late
+  ASSERT_TRUE(peer->expect("ok"));
+  peer->send("release");
+  ASSERT_TRUE(peer->expect("ok"));
+  auto read = next.get();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, ClipboardContent::of_text("held text"));
 }
 
 TEST_F(X11DesktopTest, AnOwnerThatNeverAnswersIsCutOffWithinTheBound) {

@@ -5,7 +5,9 @@
 //     "window ID"; records keys pressed into it ("key KEYSYM STATE") and pastes: on
 //     Control+V it reads CLIPBOARD as UTF8_STRING and prints "pasted HEX".
 //     Commands: "own TEXTHEX PNGHEX" (either "-": left out) owns CLIPBOARD; "silent" owns
-//     it and never answers; "read TARGET" prints "data HEX", "none" or "timeout";
+//     it and never answers; "hold TEXTHEX" owns it with the text and keeps each request
+//     unanswered (printing "held N", N held now) until "answer" answers the oldest one or
+//     "release" answers them all and ends the holding; "read TARGET" prints "data HEX", "none" or "timeout";
 //     "read-primary TARGET" reads PRIMARY the same way;
 //     "targets" prints "targets NAME..."; "run PROGRAM ARG..." starts PROGRAM on a
 //     terminal of its own below this process, as a terminal emulator runs a shell or tmux
@@ -135,8 +137,17 @@ std::string convert(xcb_atom_t target, bool& ok, xcb_atom_t selection = XCB_ATOM
   return data;
 }
 
+// "hold": requests are kept unanswered, in order, until "answer" (the oldest) or "release".
+bool holding = false;
+std::vector<xcb_selection_request_event_t> held;
+
 void serve(xcb_selection_request_event_t* req) {
   if (silent) return;
+  if (holding) {
+    held.push_back(*req);
+    say("held " + std::to_string(held.size()));
+    return;
+  }
   xcb_selection_notify_event_t n{};
   n.response_type = XCB_SELECTION_NOTIFY;
   n.time = req->time;
@@ -338,6 +349,22 @@ void command(const std::string& line) {
     bool ok = false;
     const auto text = convert(atom("UTF8_STRING"), ok);
     say(ok ? "pasted " + hex(text) : "paste-failed " + text);
+  } else if (words[0] == "hold" && words.size() == 2) {
+    own({{atom("UTF8_STRING"), unhex(words[1])}}, false);
+    holding = true;
+  } else if (words[0] == "answer" && !held.empty()) {
+    auto request = held.front();
+    held.erase(held.begin());
+    holding = false;
+    serve(&request);
+    holding = true;
+    say("ok");
+  } else if (words[0] == "release") {
+    holding = false;
+    auto requests = std::move(held);
+    held.clear();
+    for (auto& request : requests) serve(&request);
+    say("ok");
   } else if (words[0] == "silent") {
     own({{atom("UTF8_STRING"), "never"}}, true);
   } else if ((words[0] == "read" || words[0] == "read-primary") && words.size() == 2) {

@@ -206,6 +206,12 @@ class Reader {
         drain(core_, property, true);
         return gave_up(too_large());
       }
+      // The next piece may be waiting already, which the wait takes without a look at the
+      // clock: the bound holds between pieces too.
+      if (Clock::now() >= deadline_) {
+        drain(core_, property, true);
+        return gave_up(timed_out());
+      }
       data += piece->second;
     }
   }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -60,7 +61,12 @@ class PulseAudio {
   static base::Result<std::unique_ptr<PulseAudio>> start(const fs::path& dir) {
     std::unique_ptr<PulseAudio> pa(new PulseAudio());
     pa->dir_ = dir;
+    pa->socket_ = dir / "native";
     fs::create_directories(dir);
+    // MURMEX_ROAD_SOUND_SERVER=pipewire: PipeWire's PulseAudio service in its place.
+    if (const char* server = std::getenv("MURMEX_ROAD_SOUND_SERVER"); server && std::string_view(server) == "pipewire") {
+      return start_pipewire(std::move(pa));
+    }
     base::process::Command command{.program = "/usr/bin/pulseaudio", .working_dir = dir};
     command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
                     "--log-level=error",
@@ -92,6 +98,50 @@ class PulseAudio {
     }
     return base::fail("pulseaudio did not come up: " + pa->daemon_->stderr_data());
   }
+  // PipeWire with its session manager and its PulseAudio service, on a session bus of
+  // their own, with the same null sink and pipe source loaded through pactl.
+  static base::Result<std::unique_ptr<PulseAudio>> start_pipewire(std::unique_ptr<PulseAudio> pa) {
+    const fs::path& dir = pa->dir_;
+    fs::create_directories(dir / "run");
+    pa->socket_ = dir / "run" / "pulse" / "native";
+    base::process::Command command{.program = "/usr/bin/dbus-run-session", .working_dir = dir};
+    command.args = {"--", "/bin/sh", "-c",
+                    "pipewire & while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done; "
+                    "wireplumber & pipewire-pulse & wait"};
+    command.env = base::process::Environment::clean();
+    command.env.set("HOME", dir.string()).set("XDG_RUNTIME_DIR", (dir / "run").string()).set("PATH", "/usr/bin:/bin");
+    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    if (!child) return std::unexpected(child.error());
+    pa->daemon_.emplace(std::move(*child));
+    const auto deadline = Clock::now() + 15s;
+    bool loaded = false;
+    while (Clock::now() < deadline) {
+      if (!loaded) {
+        auto sink = pa->ctl({"load-module", "module-null-sink", "sink_name=murmex_road", "rate=48000"});
+        if (!sink || !sink->status.success()) {
+          (void)pa->daemon_->read_line(100ms);
+          if (pa->daemon_->exit_status()) break;
+          continue;
+        }
+        auto source = pa->ctl({"load-module", "module-pipe-source", "source_name=murmex_microphone",
+                               "file=" + pa->microphone().string(), "format=s16le", "rate=48000", "channels=1"});
+        if (!source || !source->status.success()) return base::fail("pipewire-pulse loaded no pipe source");
+        loaded = true;
+      }
+      // The session manager takes the default a moment after the source appears.
+      auto set = pa->ctl({"set-default-source", "murmex_microphone"});
+      if (set && set->status.success()) {
+        auto listener = base::process::Child::start(
+            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
+        if (!listener) return std::unexpected(listener.error());
+        pa->listener_.emplace(std::move(*listener));
+        return pa;
+      }
+      (void)pa->daemon_->read_line(100ms);
+      if (pa->daemon_->exit_status()) break;
+    }
+    return base::fail("pipewire-pulse did not come up: " + pa->daemon_->stderr_data());
+  }
   ~PulseAudio() {
     listener_.reset();
     if (daemon_) {
@@ -99,7 +149,7 @@ class PulseAudio {
       (void)daemon_->wait(5s);
     }
   }
-  [[nodiscard]] std::string server() const { return "unix:" + (dir_ / "native").string(); }
+  [[nodiscard]] std::string server() const { return "unix:" + socket_.string(); }
   [[nodiscard]] fs::path microphone() const { return dir_ / "microphone"; }
   // A client of this server (pactl).
   [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
@@ -115,6 +165,7 @@ class PulseAudio {
  private:
   PulseAudio() = default;
   fs::path dir_;
+  fs::path socket_;
   std::optional<base::process::Child> daemon_;
   std::optional<base::process::Child> listener_;
 };

@@ -67,6 +67,40 @@ struct KeyboardMicrophonePreRoll::Press {
   std::optional<std::string> error;       // the capture failed while held
 };
 
+// The jobs for the blocking pool, made outside a coroutine (g++ 12 mishandles the captures
+// of a lambda made in a coroutine's frame).
+// Reads the held input until the press stops it, the capture fails or ends, or the claim
+// window's worth of audio was read (true).
+std::function<bool()> KeyboardMicrophonePreRoll::read_job(std::shared_ptr<Press> press,
+                                                          keyboard_audio::KeyboardPcmInput* input, std::uint64_t limit) {
+  return [press = std::move(press), input, limit]() -> bool {
+    while (!press->stop_reading.load(std::memory_order_acquire)) {
+      auto next = input->next_frame();
+      std::lock_guard guard(press->mu);
+      if (!next) {
+        press->error = next.error().display();
+        return false;
+      }
+      if (!*next) {
+        if (input->drained()) return false;
+        continue;
+      }
+      press->samples += (*next)->samples.size();
+      press->frames.push_back(std::move(**next));
+      if (press->samples > limit) return true;
+    }
+    return false;
+  };
+}
+
+// Waits for the press's task to end.
+std::function<void()> KeyboardMicrophonePreRoll::settle_job(std::shared_ptr<Press> press) {
+  return [press = std::move(press)] {
+    std::unique_lock lock(press->mu);
+    press->settled.wait(lock, [&] { return press->task_done; });
+  };
+}
+
 KeyboardMicrophonePreRoll::KeyboardMicrophonePreRoll(base::rt::Runtime& runtime, Hooks hooks,
                                                      std::chrono::milliseconds claim_window)
     : runtime_(runtime), hooks_(std::move(hooks)), claim_window_(claim_window) {}
@@ -209,27 +243,8 @@ boost::asio::awaitable<void> KeyboardMicrophonePreRoll::hold(std::shared_ptr<Pre
     if (press->opened && !press->stop_reading.load(std::memory_order_acquire)) {
       keyboard_audio::KeyboardPcmInput* input = press->opened->input.get();
       lock.unlock();
-      auto read = [press, input, limit, &over_limit] {
-        while (!press->stop_reading.load(std::memory_order_acquire)) {
-          auto next = input->next_frame();
-          std::lock_guard guard(press->mu);
-          if (!next) {
-            press->error = next.error().display();
-            return;
-          }
-          if (!*next) {
-            if (input->drained()) return;
-            continue;
-          }
-          press->samples += (*next)->samples.size();
-          press->frames.push_back(std::move(**next));
-          if (press->samples > limit) {
-            over_limit = true;
-            return;
-          }
-        }
-      };
-      (void)co_await runtime_.spawn_blocking(std::move(read));
+      auto read = co_await runtime_.spawn_blocking(read_job(press, input, limit));
+      over_limit = read && *read;
     }
   }
   std::optional<Opened> release_now;
@@ -283,11 +298,7 @@ boost::asio::awaitable<std::optional<KeyboardMicrophonePreRoll::Taken>> Keyboard
     if (press_ == press) press_.reset();
   }
   // The opening or the read under way ends first (the keyboard's poll time at most).
-  auto settled = co_await runtime_.spawn_blocking([press] {
-    std::unique_lock lock(press->mu);
-    press->settled.wait(lock, [&] { return press->task_done; });
-  });
-  (void)settled;
+  (void)co_await runtime_.spawn_blocking(settle_job(press));
   std::optional<Opened> opened;
   std::deque<AudioFrame> frames;
   std::optional<std::string> error;

@@ -377,6 +377,9 @@ TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
   if (HasFatalFailure()) return;
   keyboards->microphone.set_speech(tone);
   pipeline_host::install_system_microphone_pre_roll(app);
+  struct ObserverReset {
+    ~ObserverReset() { shortcut::install_press_observer(nullptr); }
+  } observer_reset;
   auto pre_roll = pipeline_host::system_microphone_pre_roll(app);
   ASSERT_TRUE(pre_roll && pre_roll->keyboard());
   shortcut::ShortcutAction action;
@@ -398,7 +401,11 @@ TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
   const auto key_down = keyboards->clock.now();
   keyboards->microphone.hear_from(key_down);
   pre_roll->key_down(action, std::chrono::steady_clock::now());
-  ASSERT_TRUE(drive_until([&] { return keyboards->clock.now() >= key_down + 400ms; }, false));
+  EXPECT_TRUE(drive_until([&] { return pre_roll->keyboard()->holding(); }, false));
+  // The keyboard's clock stands still but for the hold's 400 ms.
+  keyboards->stop_pacing();
+  keyboards->clock.advance(400ms);
+  keyboards->start_pacing();
   const auto receipt = press();
   start_and_speak(shortcut_request(receipt), true);
   if (HasFatalFailure()) return;
@@ -425,7 +432,6 @@ TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
   expect_everything_ended(true);
   EXPECT_EQ(shortcut::current_shortcut_gate_token(), receipt.gate_token) << "left to the delivery";
   (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
-  shortcut::install_press_observer(nullptr);
 }
 
 // The service answers the end of the audio with an error, after its partials showed the

@@ -74,6 +74,9 @@ class KeyboardMicrophonePreRoll : public std::enable_shared_from_this<KeyboardMi
   void drop(const std::shared_ptr<Press>& press, std::string_view why);
   static void release(std::optional<Opened> opened);
   boost::asio::awaitable<void> hold(std::shared_ptr<Press> press);
+  static std::function<bool()> read_job(std::shared_ptr<Press> press, keyboard_audio::KeyboardPcmInput* input,
+                                        std::uint64_t limit);
+  static std::function<void()> settle_job(std::shared_ptr<Press> press);
 
   base::rt::Runtime& runtime_;
   Hooks hooks_;

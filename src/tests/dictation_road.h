@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -91,6 +92,7 @@ class PulseAudio {
             pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
         if (!listener) return std::unexpected(listener.error());
         pa->listener_.emplace(std::move(*listener));
+        if (auto monitor = pa->use_monitor(); !monitor) return std::unexpected(monitor.error());
         return pa;
       }
       (void)pa->daemon_->read_line(100ms);
@@ -143,6 +145,7 @@ class PulseAudio {
     return base::fail("pipewire-pulse did not come up: " + pa->daemon_->stderr_data());
   }
   ~PulseAudio() {
+    loudspeaker_.reset();
     listener_.reset();
     if (daemon_) {
       (void)daemon_->kill();
@@ -150,7 +153,25 @@ class PulseAudio {
     }
   }
   [[nodiscard]] std::string server() const { return "unix:" + socket_.string(); }
-  [[nodiscard]] fs::path microphone() const { return dir_ / "microphone"; }
+  // The FIFO the Speaker writes: the pipe source's, or the loudspeaker's in monitor mode.
+  [[nodiscard]] fs::path microphone() const { return dir_ / (loudspeaker_ ? "loudspeaker" : "microphone"); }
+  // MURMEX_ROAD_MICROPHONE=monitor: the null sink's monitor is the default source, and
+  // what the Speaker plays (silence between its sounds) goes into the null sink through a
+  // pacat, as a loudspeaker in the room would.
+  base::Status use_monitor() {
+    const char* mode = std::getenv("MURMEX_ROAD_MICROPHONE");
+    if (mode == nullptr || std::string_view(mode) != "monitor") return {};
+    const fs::path fifo = dir_ / "loudspeaker";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return base::fail("mkfifo: " + std::string(std::strerror(errno)));
+    auto set = ctl({"set-default-source", "murmex_road.monitor"});
+    if (!set || !set->status.success()) return base::fail("no null sink monitor to record from");
+    auto player = base::process::Child::start(client(
+        "/bin/sh", {"-c", "exec /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
+                          "--latency-msec=20 --device=murmex_road < '" + fifo.string() + "'"}));
+    if (!player) return std::unexpected(player.error());
+    loudspeaker_.emplace(std::move(*player));
+    return {};
+  }
   // A client of this server (pactl).
   [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
     base::process::Command command{.program = std::move(program), .args = std::move(args)};
@@ -168,6 +189,7 @@ class PulseAudio {
   fs::path socket_;
   std::optional<base::process::Child> daemon_;
   std::optional<base::process::Child> listener_;
+  std::optional<base::process::Child> loudspeaker_;
 };
 
 // A microphone the test speaks into: PulseAudio's pipe source (the default source) reads
@@ -182,8 +204,17 @@ class PulseAudio {
 class Speaker {
  public:
   static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
-    const int fifo = ::open(pulse.microphone().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // A loudspeaker's player opens its FIFO a moment after it starts.
+    int fifo = -1;
+    for (const auto bound = Clock::now() + 10s; Clock::now() < bound;) {
+      fifo = ::open(pulse.microphone().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fifo >= 0 || errno != ENXIO) break;
+      std::this_thread::sleep_for(10ms);  // polling for the reader, bounded
+    }
     if (fifo < 0) return base::fail("open the microphone's FIFO: " + std::string(std::strerror(errno)));
+    // The loudspeaker's player reads its FIFO only at the pace the null sink plays, so what
+    // the FIFO holds is a standing delay of the sound: one page (43 ms), not 64 KiB (680 ms).
+    if (pulse.microphone().filename() == "loudspeaker") (void)::fcntl(fifo, F_SETPIPE_SZ, 4096);
     std::unique_ptr<Speaker> speaker(new Speaker());
     speaker->feeder_ = std::thread([s = speaker.get(), fifo] { s->feed(fifo); });
     return speaker;

@@ -155,6 +155,9 @@ class PulseAudio {
   [[nodiscard]] std::string server() const { return "unix:" + socket_.string(); }
   // The FIFO the Speaker writes: the pipe source's, or the loudspeaker's in monitor mode.
   [[nodiscard]] fs::path microphone() const { return dir_ / (loudspeaker_ ? "loudspeaker" : "microphone"); }
+  // How much later than it is played a sound may reach the microphone: nothing for the
+  // pipe source; for the loudspeaker its FIFO's page (43 ms) and its player's 20 ms.
+  [[nodiscard]] double loudspeaker_delay_ms() const { return loudspeaker_ ? 64.0 : 0.0; }
   // MURMEX_ROAD_MICROPHONE=monitor: the null sink's monitor is the default source, and
   // what the Speaker plays (silence between its sounds) goes into the null sink through a
   // pacat, as a loudspeaker in the room would.

@@ -22,5 +22,8 @@ done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $runs runs per host"
 MURMEX_ROAD_PRESSES=$runs "$road" --gtest_brief=1 --gtest_filter='*AToneUpToTheRelease*' 2>/dev/null |
   grep -E '^(tone at release|.*(FAILED|SKIPPED))' || true
+echo "the microphone a null sink's monitor, the sounds played into the sink:"
+MURMEX_ROAD_MICROPHONE=monitor MURMEX_ROAD_PRESSES=$runs "$road" --gtest_brief=1 --gtest_filter='*AToneUpToTheRelease*' \
+  2>/dev/null | grep -E '^(tone at release|.*(FAILED|SKIPPED))' || true
 "$modules" --gtest_brief=1 --gtest_filter='BluezKeyboardVoiceTest.AToneUpToTheStop*' --gtest_repeat="$runs" 2>/dev/null |
   grep -E '^(tone at release|.*(FAILED|SKIPPED))' || true

@@ -9,7 +9,9 @@
 // stop still has its stop end with the text; ask anything with a terminal in front sends
 // it no key. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
-// bench/tone_at_release.sh read them), never asserted.
+// bench/tone_at_release.sh read them), never asserted. MURMEX_ROAD_SOUND_SERVER=pipewire
+// runs the road on PipeWire's PulseAudio service; MURMEX_ROAD_MICROPHONE=monitor makes the
+// null sink's monitor the microphone, the road's sounds played into that sink.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -294,7 +296,7 @@ TEST_F(DesktopRoad, AToneUpToTheReleaseReachesTheRecogniserWhole) {
     ASSERT_TRUE(commit_ms) << "no commit line\n" << full_log();
     const double commit_after_release =
         *commit_ms - std::chrono::duration<double, std::milli>(released.time_since_epoch()).count();
-    EXPECT_LE(lost_ms, 4.0) << "the tone's end was cut off";
+    EXPECT_LE(lost_ms, 4.0 + pulse->loudspeaker_delay_ms()) << "the tone's end was cut off";
     // The sound after the tone is captured from the release on: what of it came before
     // the commit is the turn's, nothing after, the windows' granularity and the scatter
     // of the device's reported capture times aside (up to 8 ms at load 12, 14 ms seen in

@@ -20,12 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -60,7 +62,12 @@ class PulseAudio {
   static base::Result<std::unique_ptr<PulseAudio>> start(const fs::path& dir) {
     std::unique_ptr<PulseAudio> pa(new PulseAudio());
     pa->dir_ = dir;
+    pa->socket_ = dir / "native";
     fs::create_directories(dir);
+    // MURMEX_ROAD_SOUND_SERVER=pipewire: PipeWire's PulseAudio service in its place.
+    if (const char* server = std::getenv("MURMEX_ROAD_SOUND_SERVER"); server && std::string_view(server) == "pipewire") {
+      return start_pipewire(std::move(pa));
+    }
     base::process::Command command{.program = "/usr/bin/pulseaudio", .working_dir = dir};
     command.args = {"--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm=yes", "--log-target=stderr",
                     "--log-level=error",
@@ -85,6 +92,7 @@ class PulseAudio {
             pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
         if (!listener) return std::unexpected(listener.error());
         pa->listener_.emplace(std::move(*listener));
+        if (auto monitor = pa->use_monitor(); !monitor) return std::unexpected(monitor.error());
         return pa;
       }
       (void)pa->daemon_->read_line(100ms);
@@ -92,15 +100,81 @@ class PulseAudio {
     }
     return base::fail("pulseaudio did not come up: " + pa->daemon_->stderr_data());
   }
+  // PipeWire with its session manager and its PulseAudio service, on a session bus of
+  // their own, with the same null sink and pipe source loaded through pactl.
+  static base::Result<std::unique_ptr<PulseAudio>> start_pipewire(std::unique_ptr<PulseAudio> pa) {
+    const fs::path& dir = pa->dir_;
+    fs::create_directories(dir / "run");
+    pa->socket_ = dir / "run" / "pulse" / "native";
+    base::process::Command command{.program = "/usr/bin/dbus-run-session", .working_dir = dir};
+    command.args = {"--", "/bin/sh", "-c",
+                    "pipewire & while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do sleep 0.05; done; "
+                    "wireplumber & pipewire-pulse & wait"};
+    command.env = base::process::Environment::clean();
+    command.env.set("HOME", dir.string()).set("XDG_RUNTIME_DIR", (dir / "run").string()).set("PATH", "/usr/bin:/bin");
+    auto child = base::process::Child::start(command, {.stderr_mode = base::process::ChildStderr::kCapture});
+    if (!child) return std::unexpected(child.error());
+    pa->daemon_.emplace(std::move(*child));
+    const auto deadline = Clock::now() + 15s;
+    bool loaded = false;
+    while (Clock::now() < deadline) {
+      if (!loaded) {
+        auto sink = pa->ctl({"load-module", "module-null-sink", "sink_name=murmex_road", "rate=48000"});
+        if (!sink || !sink->status.success()) {
+          (void)pa->daemon_->read_line(100ms);
+          if (pa->daemon_->exit_status()) break;
+          continue;
+        }
+        auto source = pa->ctl({"load-module", "module-pipe-source", "source_name=murmex_microphone",
+                               "file=" + pa->microphone().string(), "format=s16le", "rate=48000", "channels=1"});
+        if (!source || !source->status.success()) return base::fail("pipewire-pulse loaded no pipe source");
+        loaded = true;
+      }
+      // The session manager takes the default a moment after the source appears.
+      auto set = pa->ctl({"set-default-source", "murmex_microphone"});
+      if (set && set->status.success()) {
+        auto listener = base::process::Child::start(
+            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
+        if (!listener) return std::unexpected(listener.error());
+        pa->listener_.emplace(std::move(*listener));
+        return pa;
+      }
+      (void)pa->daemon_->read_line(100ms);
+      if (pa->daemon_->exit_status()) break;
+    }
+    return base::fail("pipewire-pulse did not come up: " + pa->daemon_->stderr_data());
+  }
   ~PulseAudio() {
+    loudspeaker_.reset();
     listener_.reset();
     if (daemon_) {
       (void)daemon_->kill();
       (void)daemon_->wait(5s);
     }
   }
-  [[nodiscard]] std::string server() const { return "unix:" + (dir_ / "native").string(); }
-  [[nodiscard]] fs::path microphone() const { return dir_ / "microphone"; }
+  [[nodiscard]] std::string server() const { return "unix:" + socket_.string(); }
+  // The FIFO the Speaker writes: the pipe source's, or the loudspeaker's in monitor mode.
+  [[nodiscard]] fs::path microphone() const { return dir_ / (loudspeaker_ ? "loudspeaker" : "microphone"); }
+  // How much later than it is played a sound may reach the microphone: nothing for the
+  // pipe source; for the loudspeaker its FIFO's page (43 ms) and its player's 20 ms.
+  [[nodiscard]] double loudspeaker_delay_ms() const { return loudspeaker_ ? 64.0 : 0.0; }
+  // MURMEX_ROAD_MICROPHONE=monitor: the null sink's monitor is the default source, and
+  // what the Speaker plays (silence between its sounds) goes into the null sink through a
+  // pacat, as a loudspeaker in the room would.
+  base::Status use_monitor() {
+    const char* mode = std::getenv("MURMEX_ROAD_MICROPHONE");
+    if (mode == nullptr || std::string_view(mode) != "monitor") return {};
+    const fs::path fifo = dir_ / "loudspeaker";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return base::fail("mkfifo: " + std::string(std::strerror(errno)));
+    auto set = ctl({"set-default-source", "murmex_road.monitor"});
+    if (!set || !set->status.success()) return base::fail("no null sink monitor to record from");
+    auto player = base::process::Child::start(client(
+        "/bin/sh", {"-c", "exec /usr/bin/pacat --playback --raw --format=s16le --rate=48000 --channels=1 "
+                          "--latency-msec=20 --device=murmex_road < '" + fifo.string() + "'"}));
+    if (!player) return std::unexpected(player.error());
+    loudspeaker_.emplace(std::move(*player));
+    return {};
+  }
   // A client of this server (pactl).
   [[nodiscard]] base::process::Command client(std::string program, std::vector<std::string> args) const {
     base::process::Command command{.program = std::move(program), .args = std::move(args)};
@@ -115,8 +189,10 @@ class PulseAudio {
  private:
   PulseAudio() = default;
   fs::path dir_;
+  fs::path socket_;
   std::optional<base::process::Child> daemon_;
   std::optional<base::process::Child> listener_;
+  std::optional<base::process::Child> loudspeaker_;
 };
 
 // A microphone the test speaks into: PulseAudio's pipe source (the default source) reads
@@ -131,8 +207,17 @@ class PulseAudio {
 class Speaker {
  public:
   static base::Result<std::unique_ptr<Speaker>> start(const PulseAudio& pulse) {
-    const int fifo = ::open(pulse.microphone().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // A loudspeaker's player opens its FIFO a moment after it starts.
+    int fifo = -1;
+    for (const auto bound = Clock::now() + 10s; Clock::now() < bound;) {
+      fifo = ::open(pulse.microphone().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fifo >= 0 || errno != ENXIO) break;
+      std::this_thread::sleep_for(10ms);  // polling for the reader, bounded
+    }
     if (fifo < 0) return base::fail("open the microphone's FIFO: " + std::string(std::strerror(errno)));
+    // The loudspeaker's player reads its FIFO only at the pace the null sink plays, so what
+    // the FIFO holds is a standing delay of the sound: one page (43 ms), not 64 KiB (680 ms).
+    if (pulse.microphone().filename() == "loudspeaker") (void)::fcntl(fifo, F_SETPIPE_SZ, 4096);
     std::unique_ptr<Speaker> speaker(new Speaker());
     speaker->feeder_ = std::thread([s = speaker.get(), fifo] { s->feed(fifo); });
     return speaker;

@@ -6,6 +6,7 @@ target_sources(${app_layer} PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/pipeline_host.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/audio_route.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pre_roll.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/keyboard_pre_roll.cpp
 )
 target_link_libraries(${app_layer} PUBLIC kivo_voice_pipeline murmex_keyboard)
 murmex_app_test(voice_session

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_lib/app_settings.h"
+#include "app_lib/voice_session/keyboard_pre_roll.h"
 #include "app_lib/voice_session/neighbours.h"
 #include "app_lib/voice_session/pre_roll.h"
 #include "app_lib/voice_session/recognition_context.h"
@@ -122,7 +123,47 @@ std::optional<SystemMicrophonePreRoll::Route> pre_roll_route(const AppHandle& ap
   return std::nullopt;
 }
 
+// The keyboard microphone a key-down of `action_id` would record from: the preferred
+// keyboard, once the keyboard routing is settled (the first press after the start runs
+// the keyboard discovery, which may change it); never for a system-keyboard shortcut.
+std::optional<keyboard_audio::KeyboardAudioIdentity> keyboard_pre_roll_route(const AppHandle& app,
+                                                                             const std::string& action_id) {
+  if (std::holds_alternative<managed_source::SystemKeyboard>(managed_voice_shortcut_source(app, action_id))) {
+    return std::nullopt;
+  }
+  if (!app.try_state<app_settings::AudioInputRoutingState>()) return std::nullopt;
+  if (!app.try_state<keyboard_audio::KeyboardAudioSubscriptionState>()) return std::nullopt;
+  if (!keyboard_audio::keyboard_audio_routing_initialized(app)) return std::nullopt;
+  return keyboard_audio::keyboard_identity(keyboard_audio::get_preferred_audio_input(app));
+}
+
+// The keyboard's own open with recovery, for a key-down (the application held weakly).
+boost::asio::awaitable<base::Result<keyboard_audio::OpenedKeyboardMicrophone>> open_keyboard_for_pre_roll(
+    WeakAppHandle weak, keyboard_audio::KeyboardAudioIdentity identity, keyboard_audio::StartCancelFlag cancel) {
+  auto held = weak.lock();
+  if (!held) co_return std::unexpected(std::string("the application is shutting down"));
+  co_return co_await keyboard_audio::open(*held, std::move(identity), std::move(cancel));
+}
+
 }  // namespace
+
+std::shared_ptr<KeyboardMicrophonePreRoll> make_keyboard_microphone_pre_roll(const AppHandle& app) {
+  KeyboardMicrophonePreRoll::Hooks hooks;
+  hooks.route = [weak = app.weak()](const std::string& action_id) -> std::optional<keyboard_audio::KeyboardAudioIdentity> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    return keyboard_pre_roll_route(*held, action_id);
+  };
+  hooks.open = [weak = app.weak()](keyboard_audio::KeyboardAudioIdentity identity, keyboard_audio::StartCancelFlag cancel) {
+    return open_keyboard_for_pre_roll(weak, std::move(identity), std::move(cancel));
+  };
+  hooks.running_action = []() -> std::optional<std::string> {
+    auto token = shortcut::current_shortcut_gate_token();
+    if (!token) return std::nullopt;
+    return shortcut::shortcut_action_id_for_gate_token(*token);
+  };
+  return std::make_shared<KeyboardMicrophonePreRoll>(app.runtime(), std::move(hooks), std::chrono::seconds(15));
+}
 
 void install_system_microphone_pre_roll(const AppHandle& app) {
   SystemMicrophonePreRoll::Hooks hooks;
@@ -154,6 +195,7 @@ void install_system_microphone_pre_roll(const AppHandle& app) {
     return shortcut::shortcut_action_id_for_gate_token(*token);
   };
   auto pre_roll = std::make_shared<SystemMicrophonePreRoll>(app, std::move(hooks), std::chrono::seconds(15));
+  pre_roll->set_keyboard(make_keyboard_microphone_pre_roll(app));
   if (!app.manage(std::make_shared<SystemMicrophonePreRollState>(SystemMicrophonePreRollState{pre_roll}))) return;
   install_press_observer_for(pre_roll);
 }
@@ -221,6 +263,29 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
       keyboard.device_id, keyboard.display_name, keyboard.peripheral_uuid, keyboard.service_uuid,
       static_cast<double>(config.input_gain_db));
   keyboard_audio::KeyboardAudioIdentity identity{keyboard.device_id, keyboard.peripheral_uuid, keyboard.service_uuid};
+
+  // The keyboard's microphone held from the key-down that started this session: its turn
+  // begins at the key-down.
+  std::optional<KeyboardMicrophonePreRoll::Taken> held;
+  if (auto pre_roll = system_microphone_pre_roll(app)) {
+    if (auto keyboard_pre_roll = pre_roll->keyboard()) held = co_await keyboard_pre_roll->take(identity);
+  }
+  if (held) {
+    if (is_cancelled(cancel)) {
+      held->input.reset();
+      held->session.reset();
+      kAudioRouteLog.info("[VoiceInput] Voice startup cancelled with the keyboard microphone held from the key-down; "
+                          "released it");
+      co_return std::unexpected(std::string("open selected keyboard microphone: keyboard microphone activation cancelled"));
+    }
+    auto handle = kivo_voice_pipeline::local_audio::ExternalAudioPipelineHost::spawn(
+        app.runtime(), std::move(pipeline), std::move(held->input), std::move(config));
+    if (!handle) {
+      held->session.reset();
+      co_return std::unexpected("start keyboard audio pipeline host: " + handle.error().display());
+    }
+    co_return ActiveAudioPipelineHost(ActiveAudioPipelineHost::External{std::move(held->session), std::move(*handle)});
+  }
 
   auto opened = co_await keyboard_audio::open(app, std::move(identity), cancel);
   if (!opened) {

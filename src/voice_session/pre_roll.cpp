@@ -4,6 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/pre_roll.h"
 
+#include "app_lib/voice_session/keyboard_pre_roll.h"
+
 #include <utility>
 #include <variant>
 
@@ -49,7 +51,18 @@ bool SystemMicrophonePreRoll::runs_a_voice_process(const shortcut::ShortcutActio
          std::holds_alternative<shortcut::AskAnythingTarget>(*target);
 }
 
+void SystemMicrophonePreRoll::set_keyboard(std::shared_ptr<KeyboardMicrophonePreRoll> keyboard) {
+  std::lock_guard lock(state_mu_);
+  keyboard_ = std::move(keyboard);
+}
+
+std::shared_ptr<KeyboardMicrophonePreRoll> SystemMicrophonePreRoll::keyboard() const {
+  std::lock_guard lock(state_mu_);
+  return keyboard_;
+}
+
 void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, TimePoint at) {
+  if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->key_down(action);
   if (!runs_a_voice_process(action)) return;
   // A press while a voice process runs stops it (or is ignored): nothing to hold.
   if (hooks_.running_action && hooks_.running_action()) return;
@@ -67,6 +80,7 @@ void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, T
 }
 
 void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
+  if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->key_up(action_id);
   bool start_ended = false;
   {
     std::lock_guard lock(state_mu_);
@@ -88,6 +102,7 @@ void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
 }
 
 void SystemMicrophonePreRoll::start_ended(std::string_view action_id) {
+  if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->start_ended(action_id);
   {
     std::lock_guard lock(state_mu_);
     if (!wanted_.action_id || *wanted_.action_id != action_id) return;  // taken, or another press's

@@ -47,17 +47,23 @@ inline constexpr const char* kToken = "voice-token-5e1";
 inline constexpr const char* kFinal = "open the build log";
 
 // One test CA for the whole process: the TLS client may keep the roots it loaded first.
+// The process's test PKI, made once; every call points SSL_CERT_FILE at its CA again, as
+// other tests in the same process point it at CAs of their own (and leave it so).
 inline const base::http::testing::TestPki& pki_once() {
-  static const base::http::testing::TestPki pki = [] {
-    auto made = base::http::testing::make_test_pki();
-    EXPECT_TRUE(made.has_value());
+  struct Made {
+    base::http::testing::TestPki pki;
+    std::filesystem::path ca;
+  };
+  static const Made made = [] {
+    auto pki = base::http::testing::make_test_pki();
+    EXPECT_TRUE(pki.has_value());
     const auto dir = std::filesystem::temp_directory_path() / ("murmex-session-ca-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    EXPECT_TRUE(base::http::testing::write_text_file(dir / "ca.pem", made->ca.cert_pem).has_value());
-    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-    return *made;
+    EXPECT_TRUE(base::http::testing::write_text_file(dir / "ca.pem", pki->ca.cert_pem).has_value());
+    return Made{*pki, dir / "ca.pem"};
   }();
-  return pki;
+  ::setenv("SSL_CERT_FILE", made.ca.c_str(), 1);
+  return made.pki;
 }
 
 inline std::vector<float> fixture_speech() {

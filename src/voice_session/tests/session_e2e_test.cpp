@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -17,7 +20,10 @@
 #include "app_lib/local_data.h"
 #include "app_lib/polish/storage.h"
 #include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/voice_session/keyboard_pre_roll.h"
 #include "app_lib/voice_session/policy.h"
+#include "app_lib/voice_session/pre_roll.h"
+#include "base/process/run.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
 #include "app_lib/voice_dictionary/dictionary.h"
@@ -328,6 +334,105 @@ INSTANTIATE_TEST_SUITE_P(Hosts, StopFromEachHostTest,
                                            HostCase{"ClientKeyboardMicrophone", false, true},
                                            HostCase{"ShortcutKeyboardMicrophone", true, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A 1 kHz tone at half of full scale, 600 ms long, then a second of silence, as the
+// keyboard hears it (15625 Hz), made by sox; empty when sox fails.
+std::vector<std::int16_t> keyboard_tone() {
+  auto made = base::process::run({.program = "/usr/bin/sox",
+                                  .args = {"-n", "-r", "15625", "-c", "1", "-b", "16", "-e", "signed", "-t", "raw", "-",
+                                           "synth", "0.6", "sine", "1000", "vol", "0.5"}},
+                                 {.stdout_cap = std::size_t{1} << 20});
+  if (!made || !made->status.success() || made->stdout_data.size() != 2 * 9375) return {};
+  std::vector<std::int16_t> pcm(9375 + 15625, 0);
+  std::memcpy(pcm.data(), made->stdout_data.data(), made->stdout_data.size());
+  return pcm;
+}
+
+// Milliseconds of the tone among the samples the server received (16 kHz): 2 ms windows
+// loud enough (the input processing takes a steady tone down, the silence stays silent)
+// and with the crossings of 1 kHz.
+double tone_ms(const std::vector<float>& samples) {
+  constexpr std::size_t kWindow = 32;
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) {
+      sum += double(samples[i]) * samples[i];
+      if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
+    }
+    if (std::sqrt(sum / kWindow) >= 0.005 && crossings >= 2 && crossings < 8) ++windows;
+  }
+  return 2.0 * double(windows);
+}
+
+// The keyboard's microphone from a voice key's key-down: a tap that starts nothing
+// starts and stops the keyboard's microphone and leaves no capture; a press whose start
+// comes 400 ms (the keyboard's clock) after its key-down takes what the keyboard heard
+// from the key-down, so a tone that begins at the key-down reaches the recogniser whole.
+TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
+  const auto tone = keyboard_tone();
+  ASSERT_FALSE(tone.empty()) << "sox made no tone";
+  use_emulated_keyboard();
+  if (HasFatalFailure()) return;
+  keyboards->microphone.set_speech(tone);
+  pipeline_host::install_system_microphone_pre_roll(app);
+  struct ObserverReset {
+    ~ObserverReset() { shortcut::install_press_observer(nullptr); }
+  } observer_reset;
+  auto pre_roll = pipeline_host::system_microphone_pre_roll(app);
+  ASSERT_TRUE(pre_roll && pre_roll->keyboard());
+  shortcut::ShortcutAction action;
+  action.id = kTap.action_id;
+  action.shortcut = "Ctrl+Alt+K";
+  action.steps = {shortcut::from_target(shortcut::VoiceInputTarget{})};
+
+  // A tap: the microphone runs from the key-down and stops at the release.
+  pre_roll->key_down(action, std::chrono::steady_clock::now());
+  EXPECT_TRUE(drive_until([&] { return pre_roll->keyboard()->holding(); }, false))
+      << "the keyboard's microphone opened at the key-down";
+  pre_roll->key_up(action.id);
+  EXPECT_TRUE(drive_until([&] { return microphone_commands().size() == 2 && !keyboard_capturing(); }, false))
+      << ::testing::PrintToString(microphone_commands());
+  EXPECT_FALSE(pre_roll->keyboard()->holding());
+  microphone_commands_before = keyboard_microphone_commands().size();
+
+  // A hold: the start comes 400 ms after the key-down.
+  const auto key_down = keyboards->clock.now();
+  keyboards->microphone.hear_from(key_down);
+  pre_roll->key_down(action, std::chrono::steady_clock::now());
+  EXPECT_TRUE(drive_until([&] { return pre_roll->keyboard()->holding(); }, false));
+  // The keyboard's clock stands still but for the hold's 400 ms.
+  keyboards->stop_pacing();
+  keyboards->clock.advance(400ms);
+  keyboards->start_pacing();
+  const auto receipt = press();
+  start_and_speak(shortcut_request(receipt), true);
+  if (HasFatalFailure()) return;
+  // Until the whole tone and some of the silence after it went out.
+  ASSERT_TRUE(drive_until([&] { return keyboards->clock.now() >= key_down + 900ms; }, false));
+  auto job = rt.spawn(stop_voice_input_page(app, "floater", StopVoiceInputArgs{}));
+  ASSERT_TRUE(drive_stop_until([&] { return job.is_finished(); }));
+  auto answer = job.blocking_join();
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : answer.error().message);
+
+  std::vector<float> received;
+  for (const auto& frame : volcano->frames()) {
+    if (frame.message_type != 2) continue;
+    for (std::size_t i = 0; i + 1 < frame.payload.size(); i += 2) {
+      const auto lo = static_cast<unsigned char>(frame.payload[i]);
+      const auto hi = static_cast<unsigned char>(frame.payload[i + 1]);
+      received.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
+    }
+  }
+  const double lost = std::max(0.0, 600.0 - tone_ms(received));
+  std::printf("keyboard microphone from the key-down: %.0f ms of the tone's 600 ms lost (start 400 ms after it)\n",
+              lost);
+  EXPECT_LE(lost, 50.0) << "the tone the keyboard heard from the key-down did not reach the recogniser whole";
+  expect_everything_ended(true);
+  EXPECT_EQ(shortcut::current_shortcut_gate_token(), receipt.gate_token) << "left to the delivery";
+  (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
+}
 
 // The service answers the end of the audio with an error, after its partials showed the
 // words: the stop answers that error, and the words are never delivered. The user's own

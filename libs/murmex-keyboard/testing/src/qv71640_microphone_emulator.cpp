@@ -32,6 +32,11 @@ void Qv71640MicrophoneEmulator::set_speech(std::vector<std::int16_t> samples) {
   speech_packets_ = std::move(packets);
 }
 
+void Qv71640MicrophoneEmulator::hear_from(std::optional<base::rt::Clock::TimePoint> at) {
+  std::lock_guard lock(mu_);
+  heard_from_ = at;
+}
+
 void Qv71640MicrophoneEmulator::set_packet_rate(double packets_per_second) {
   std::lock_guard lock(mu_);
   rate_ = packets_per_second;
@@ -74,6 +79,11 @@ void Qv71640MicrophoneEmulator::pump() {
       stream_start_ = start;
       started_at_ = now;
       index_ = 0;
+      if (heard_from_ && *heard_from_ <= now) {
+        // What was said before the stream started is not sent.
+        started_at_ = *heard_from_;
+        index_ = static_cast<std::size_t>(std::chrono::duration<double>(now - *heard_from_).count() * rate_);
+      }
     }
     if (silent_) return;
     for (;;) {

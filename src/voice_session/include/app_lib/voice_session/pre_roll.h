@@ -27,6 +27,8 @@
 
 namespace app_lib::voice_input::pipeline_host {
 
+class KeyboardMicrophonePreRoll;
+
 class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrophonePreRoll> {
  public:
   using HeldCapture = kivo_voice_pipeline::local_audio::HeldCapture;
@@ -73,6 +75,10 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   [[nodiscard]] bool open() const;
   [[nodiscard]] bool holding() const;
 
+  // The keyboard microphone's pre-roll, which sees the same presses and start ends.
+  void set_keyboard(std::shared_ptr<KeyboardMicrophonePreRoll> keyboard);
+  [[nodiscard]] std::shared_ptr<KeyboardMicrophonePreRoll> keyboard() const;
+
   // True for the actions whose press runs a voice process (dictation, polish, ask).
   [[nodiscard]] static bool runs_a_voice_process(const shortcut::ShortcutAction& action);
 
@@ -105,6 +111,7 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   std::optional<std::string> capture_device_;  // the device capture_ was opened for
   std::optional<std::uint64_t> holding_press_; // the press capture_ holds for
   std::shared_ptr<void> warm_;                 // the device layer kept initialised
+  std::shared_ptr<KeyboardMicrophonePreRoll> keyboard_;  // state_mu_
 };
 
 // The managed pre-roll, if the voice session module installed one.

@@ -44,6 +44,10 @@ class Qv71640MicrophoneEmulator {
 
   // What the microphone hears from each start on (15625 Hz); silence after it.
   void set_speech(std::vector<std::int16_t> samples);
+  // The speech is heard from `at` (the clock's) on, whether the microphone runs or not: a
+  // stream that starts later begins at the packet heard then, as a live microphone
+  // does. None (the default): each 0x45 starts the speech anew.
+  void hear_from(std::optional<base::rt::Clock::TimePoint> at);
   void set_packet_rate(double packets_per_second);
   // Every packet cut (or padded) to this many bytes.
   void set_packet_size(std::size_t bytes);
@@ -66,6 +70,7 @@ class Qv71640MicrophoneEmulator {
   double rate_ = kNominalRate;
   std::size_t packet_size_ = 123;
   bool silent_ = false;
+  std::optional<base::rt::Clock::TimePoint> heard_from_;
   bool streaming_ = false;
   std::uint64_t stream_start_ = 0;  // the keyboard's 0x45 the running stream belongs to
   base::rt::Clock::TimePoint started_at_{};

@@ -379,8 +379,9 @@ class DesktopTargets : public DesktopRoad {
       share(s.text, paste);
       restore.push_back(s.pasted.value_or(s.text) - s.text);
     }
-    std::printf("release-to-text p50 %.*s: %.0f ms over %zu presses\n", static_cast<int>(target.size()), target.data(),
-                median(total), all.size());
+    std::printf("release-to-text p50 %.*s: %.0f ms over %zu presses (%.0f-%.0f ms)\n", static_cast<int>(target.size()),
+                target.data(), median(total), all.size(), *std::min_element(total.begin(), total.end()),
+                *std::max_element(total.begin(), total.end()));
     std::printf("  steps p50 %.*s: commit and final %.0f ms, hand-over %.0f ms, activation %.0f ms, settle and paste "
                 "to the text %.0f ms; the clipboard back %+.0f ms after the text\n",
                 static_cast<int>(target.size()), target.data(), median(final_text), median(handover),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Release to text through the shipped program, target by target: the desktop dictation
 # test's target case (Xvfb with openbox, the scripted recognition service answering at
-# once) for a window that names its pid, one that does not and a default xterm, and,
+# once) for a window that names its pid, one that does not, a Tk entry and a default
+# xterm, and,
 # with the agent peers at hand (build/src/murmex_desktop_claude_test), the real Claude
 # Code in a tmux pane. Prints the p50 and the range of each over PRESSES presses with the
 # share of each delivery step (bench/desktop_dictation.sh prints the audio figures too).

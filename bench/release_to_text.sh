@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Release to text through the shipped program, target by target: the desktop dictation
 # test's target case (Xvfb with openbox, the scripted recognition service answering at
-# once) for a window that names its pid, one that does not and a default xterm, and,
+# once) for a window that names its pid, one that does not, a Tk entry and a default
+# xterm, and,
 # with the agent peers at hand (build/src/murmex_desktop_claude_test), the real Claude
-# Code in a tmux pane. Prints the p50 of each over PRESSES presses with the share of each
-# delivery step (bench/desktop_dictation.sh prints the audio figures too).
+# Code in a tmux pane. Prints the p50 and the range of each over PRESSES presses with the
+# share of each delivery step (bench/desktop_dictation.sh prints the audio figures too).
+# The text's arrival is seen to the millisecond: the xterm's line file is looked for every
+# millisecond, and Claude Code's is the prompt its own hook reports submitted (the model's
+# request, later, is printed beside it). The scripted service answers at once: its
+# messages go out unbatched, so the close after its last result is not held back.
 #   bench/release_to_text.sh [--build DIR] [PRESSES]   (default build/, 3 presses)
 set -euo pipefail
 build=build

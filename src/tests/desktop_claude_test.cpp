@@ -5,11 +5,12 @@
 // a held shortcut whose action targets that exact session dictates, and the text goes
 // into claude's prompt through tmux and is submitted with Enter: the model server gets
 // it as the user's message. MURMEX_ROAD_PRESSES (default 1) repeats the press; the
-// release-to-text times are printed (bench/desktop_dictation.sh reads them), never
-// asserted.
+// release-to-text times (to the prompt claude's hook reports submitted, and to the model's
+// request) are printed (bench/desktop_dictation.sh reads them), never asserted.
 //
 // Its own main installs (or reuses) the pinned agent tools, then enters a network
 // namespace with only loopback up before any thread starts.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -208,7 +209,8 @@ class DesktopClaude : public DesktopRoad {
 };
 
 TEST_F(DesktopClaude, TheTextLandsInClaudesPromptThroughTmuxAndIsSubmittedAsTheUsersMessage) {
-  std::vector<double> times;
+  std::vector<double> times;  // to the prompt submitted
+  std::vector<double> asked;  // to the model's request with the words
   for (int press = 0; press < presses(); ++press) {
     const auto n = static_cast<std::size_t>(press) + 1;
     ASSERT_TRUE(start_recording()) << murmex->log();
@@ -217,13 +219,19 @@ TEST_F(DesktopClaude, TheTextLandsInClaudesPromptThroughTmuxAndIsSubmittedAsTheU
     while (!speaker->idle() && Clock::now() < spoken) pump();
     const auto tail = Clock::now() + 300ms;  // the words' tail reaches the recorder
     while (Clock::now() < tail) pump();
+    const std::size_t from = lines.size();
     const auto released = Clock::now();
     release_chord();
     ASSERT_TRUE(until([&] { return dictated_turns() >= n; }, 30s))
         << "claude did not send the words as the user's message\n"
         << pane() << "\n"
         << murmex->log();
-    times.push_back(ms_between(released, Clock::now()));
+    asked.push_back(ms_between(released, Clock::now()));
+    // The text is in the prompt and Enter took it when claude's own prompt hook reports
+    // the prompt submitted (the log is read meanwhile, so the line's time is when it came).
+    const auto submitted = find_line("[HookBridge] event=userPrompt:", from);
+    ASSERT_TRUE(submitted) << "no prompt hook after the release\n" << murmex->log();
+    times.push_back(ms_between(released, submitted->at));
     EXPECT_TRUE(volcano->wait_for_ended(n, 20s));
     // The answer is on the screen before the next press, the words above it.
     ASSERT_TRUE(until(
@@ -237,7 +245,11 @@ TEST_F(DesktopClaude, TheTextLandsInClaudesPromptThroughTmuxAndIsSubmittedAsTheU
         << pane();
   }
   EXPECT_EQ(dictated_turns(), static_cast<std::size_t>(presses())) << "one user message a press, nothing else";
-  std::printf("release-to-text p50 claude in tmux: %.0f ms over %d presses\n", median(times), presses());
+  std::printf("release-to-text p50 claude in tmux: %.0f ms over %d presses (%.0f-%.0f ms), to the prompt claude's "
+              "hook reports; the model asked %.0f ms (%.0f-%.0f ms) after the release\n",
+              median(times), presses(), *std::min_element(times.begin(), times.end()),
+              *std::max_element(times.begin(), times.end()), median(asked),
+              *std::min_element(asked.begin(), asked.end()), *std::max_element(asked.begin(), asked.end()));
 }
 
 }  // namespace

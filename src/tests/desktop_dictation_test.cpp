@@ -2,8 +2,8 @@
 // from the moment recording starts, and one played up to the release, reach the
 // recogniser without a gap, and the dictated text lands in the frontmost window (followed
 // by Enter in the xterm only, the one whose input is known): one that names its pid, one
-// that does not, a default xterm; a dictation whose focus moved to another window of the
-// same program, or whose recognition failed after its partials, is kept, not pasted; a
+// that does not, a Tk entry, a default xterm; a dictation whose focus moved to another
+// window of the same program, or whose recognition failed after its partials, is kept, not pasted; a
 // message left on the floater with no page connected goes by itself, and a page that
 // leaves mid-dictation leaves no microphone recording, one that leaves right after its
 // stop still has its stop end with the text; ask anything with a terminal in front sends
@@ -381,8 +381,9 @@ class DesktopTargets : public DesktopRoad {
       share(s.text, paste);
       restore.push_back(s.pasted.value_or(s.text) - s.text);
     }
-    std::printf("release-to-text p50 %.*s: %.0f ms over %zu presses\n", static_cast<int>(target.size()), target.data(),
-                median(total), all.size());
+    std::printf("release-to-text p50 %.*s: %.0f ms over %zu presses (%.0f-%.0f ms)\n", static_cast<int>(target.size()),
+                target.data(), median(total), all.size(), *std::min_element(total.begin(), total.end()),
+                *std::max_element(total.begin(), total.end()));
     std::printf("  steps p50 %.*s: commit and final %.0f ms, hand-over %.0f ms, activation %.0f ms, settle and paste "
                 "to the text %.0f ms; the clipboard back %+.0f ms after the text\n",
                 static_cast<int>(target.size()), target.data(), median(final_text), median(handover),
@@ -391,9 +392,10 @@ class DesktopTargets : public DesktopRoad {
 };
 
 // Each target in front in turn: a window of the test's X client that names its pid, one
-// that does not, and a default xterm whose shell writes the line it reads. The client's
-// windows are off the accessibility bus and no terminal: nothing shows that Enter would
-// reach an input there, so the text lands without it; the xterm's line ends with Enter.
+// that does not, a Tk entry, and a default xterm whose shell writes the line it reads.
+// The client's windows are off the accessibility bus and no terminal: nothing shows that
+// Enter would reach an input there, so the text lands without it; the xterm's line ends
+// with Enter.
 TEST_F(DesktopTargets, TheTextLandsInWindowsWithAndWithoutAPidAndWithEnterInADefaultXterm) {
   std::size_t session = 0;
   for (const bool with_pid : {true, false}) {
@@ -418,6 +420,32 @@ TEST_F(DesktopTargets, TheTextLandsInWindowsWithAndWithoutAPidAndWithEnterInADef
     }
     print_figures(klass, times);
   }
+
+  // A Tk entry (a fresh one for each press), whose text is read back from the entry's own
+  // variable.
+  const fs::path entry_script = fs::path(::testing::TempDir()) / "murmex-entry.tcl";
+  std::ofstream(entry_script) << R"(entry .e -textvariable line
+pack .e
+focus .e
+trace add variable line write {apply {{args} {global line; puts "text $line"; flush stdout}}}
+puts "pid [pid]"
+flush stdout
+)";
+  std::vector<Steps> entry_times;
+  for (int press = 0; press < presses(); ++press) {
+    auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", entry_script.string()});
+    ASSERT_TRUE(wish) << wish.error();
+    ASSERT_TRUE((*wish)->expect_value("pid ", 20s)) << "wish did not start";
+    xcb_window_t entry = 0;
+    const auto end = Clock::now() + 20s;
+    while (!(entry = keyboard->window_of_class("Murmex-entry.tcl")) && Clock::now() < end) pump();
+    ASSERT_NE(entry, 0u);
+    ASSERT_TRUE(keyboard->activate(entry));
+    auto steps = dictate(session++, [&] { return (*wish)->expect("text " + std::string(kFinal), 20s).has_value(); });
+    ASSERT_TRUE(steps) << "Tk entry: no text\n" << full_log();
+    entry_times.push_back(*steps);
+  }
+  print_figures("Tk entry", entry_times);
 
   // The xterm pastes with Shift+Insert: a Control+V would reach its shell as a bare ^V,
   // and the Enter after it would submit the line without the text.

@@ -160,7 +160,10 @@ boost::asio::awaitable<void> on_turn_final(const PipelineEventContext& c, std::s
     auto locked = co_await lock_session(c.app, c.session_id);
     if (!locked.session) co_return;
     locked.session->asr_turn_final = clean;
-    if (!polish_mode) locked.session->final_text = clean;
+    if (!polish_mode) {
+      locked.session->final_text = clean;
+      manager_slot(c.app).notify_changed();
+    }
   }
   if (polish_mode && base::text::is_blank(clean)) {
     c.polish->empty_asr = true;
@@ -233,6 +236,7 @@ boost::asio::awaitable<void> on_polish_done(const PipelineEventContext& c, std::
     auto locked = co_await lock_session(c.app, c.session_id);
     if (!locked.session) co_return;
     locked.session->final_text = text;
+    manager_slot(c.app).notify_changed();
   }
   co_await run_auto_completion(c);
 }
@@ -246,6 +250,7 @@ boost::asio::awaitable<void> on_turn_ended(const PipelineEventContext& c, kivo_v
       s->asr_turn_final = std::string();
       s->final_text = std::string();
       empty_turn = true;
+      manager_slot(c.app).notify_changed();
     }
   }
   if (!c.polish) {
@@ -429,7 +434,10 @@ boost::asio::awaitable<void> fail_pipeline_turn(PipelineEventContext context, st
   if (c.polish) emit_surface(c, ipc::event::PolishError{c.surface_generation.as_wire(), message});
   events::emit_voice_error(c.app, c.surface_generation, c.client_id, c.source_window, message);
   auto guard = co_await slot.mutex.lock();
-  if (FailedVoiceTurn* failed = slot.manager ? slot.manager->failed(c.session_id) : nullptr) failed->settled = true;
+  if (FailedVoiceTurn* failed = slot.manager ? slot.manager->failed(c.session_id) : nullptr) {
+    failed->settled = true;
+    slot.notify_changed();
+  }
 }
 
 }  // namespace app_lib::voice_input

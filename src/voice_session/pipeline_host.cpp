@@ -163,6 +163,11 @@ boost::asio::awaitable<bool> deliver_host_event(PumpState& pump, LocalAudioPipel
   co_return false;
 }
 
+// Wakes a stop waiting on the session: its command queue is closed now.
+void tell_queue_closed(const AppHandle& app) {
+  if (auto slot = app.try_state<VoiceInputManagerSlot>()) slot->notify_changed();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_local_audio_event_loop(SessionPumpContext context, ActiveAudioPipelineHost host,
@@ -190,6 +195,7 @@ boost::asio::awaitable<void> run_local_audio_event_loop(SessionPumpContext conte
     }
   }
   owned_commands.reset();
+  tell_queue_closed(pump.handler_context.app);
   owned_host.reset();
 }
 
@@ -249,6 +255,7 @@ boost::asio::awaitable<void> run_dictation_pipeline_host(SessionPumpContext cont
   (void)co_await relay.join();
   owned_pipeline.reset();
   owned_commands.reset();
+  tell_queue_closed(pump.handler_context.app);
 }
 
 void spawn_dictation_pipeline_host(SessionPumpContext context, PipelineHandle pipeline,

@@ -40,6 +40,7 @@ boost::asio::awaitable<base::Status> interrupt_voice_input_internal(AppHandle ap
       co_return std::unexpected("Failed to interrupt voice session: " + std::string(cause));
     }
     session->interrupted = true;
+    slot.notify_changed();
   }
   co_return base::Status{};
 }

@@ -24,6 +24,7 @@
 #include "base/json/codec.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/select.h"
 #include "base/uuid.h"
 #include "kivo_voice_pipeline/adapters/kivo_polish.h"
 #include "kivo_voice_pipeline/pipelines/dictation.h"
@@ -83,7 +84,12 @@ constexpr int kStoppingWaitPasses = 100;
 boost::asio::awaitable<SlotLook> look_past_stopping(const AppHandle& app, VoiceInputManagerSlot& slot,
                                                     const std::optional<std::string>& client_id,
                                                     std::string_view source_window) {
-  for (int pass = 0;; ++pass) {
+  // Woken by the slot's change reports (the session's end among them), looking again at
+  // least every poll pause.
+  base::rt::WatchReceiver<std::uint64_t> changes = slot.watch_changes();
+  base::rt::Clock& clock = voice_clock(app);
+  const base::rt::Clock::TimePoint give_up = clock.now() + kStoppingWaitPasses * kStopPollPause;
+  for (;;) {
     auto guard = co_await slot.mutex.lock();
     SlotLook look = look_at_slot(slot, client_id, source_window);
     // An interrupted session that no stop is ending waits for nothing: the start ends it
@@ -99,12 +105,12 @@ boost::asio::awaitable<SlotLook> look_past_stopping(const AppHandle& app, VoiceI
     }
     guard.unlock();
     if (look.kind != SlotLook::Kind::Stopping) co_return look;
-    if (pass == kStoppingWaitPasses) {
+    if (clock.now() >= give_up) {
       kVoiceSessionSessionLog.warn("[VoiceInput] Start found its previous session still stopping session_id={}",
                                    look.join_id);
       co_return SlotLook{SlotLook::Kind::Busy};
     }
-    co_await base::rt::sleep(voice_clock(app), kStopPollPause);
+    (void)co_await base::rt::select(changes, base::rt::after(clock, kStopPollPause));
   }
 }
 

@@ -32,12 +32,14 @@ void VoiceInputManagerSlot::install_active(ActiveVoiceSession session) {
   manager->failed_turn.reset();
   manager->active.emplace(std::move(session));
   if (on_active_changed) on_active_changed(true);
+  notify_changed();
 }
 
 ActiveVoiceSession VoiceInputManagerSlot::take_active() {
   ActiveVoiceSession taken = std::move(*manager->active);
   manager->active.reset();
   if (on_active_changed) on_active_changed(false);
+  notify_changed();
   return taken;
 }
 

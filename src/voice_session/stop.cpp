@@ -14,6 +14,8 @@
 #include "app_lib/voice_session/neighbours.h"
 #include "base/log.h"
 #include "base/runtime/clock.h"
+#include "base/runtime/select.h"
+#include "base/runtime/watch.h"
 #include "base/text.h"
 
 namespace app_lib::voice_input {
@@ -110,12 +112,20 @@ DeliveryOperationReceipt receipt_of(const ActiveVoiceSession& session) {
   return receipt;
 }
 
-// Polls the session until it records a final text or an error, ends, or its pipeline
-// closes. Each pause runs with the lock released, so the pipeline's events are handled
-// meanwhile; the next pass looks at the session afresh.
+// Waits for the slot to report a change or for one poll pause, whichever comes first.
+boost::asio::awaitable<void> next_look(base::rt::Clock& clock, base::rt::WatchReceiver<std::uint64_t>& changes) {
+  (void)co_await base::rt::select(changes, base::rt::after(clock, kStopPollPause));
+}
+
+// Looks at the session until it records a final text or an error, ends, or its pipeline
+// closes. Each wait runs with the lock released, so the pipeline's events are handled
+// meanwhile; the slot's change reports wake it at once, the poll pause bounds it, and
+// the next pass looks at the session afresh.
 boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& slot, const StopSelection& selection,
                                                          base::rt::Clock& clock) {
   StopCapture capture;
+  // Taken before the first look: a change told after any look wakes the wait after it.
+  base::rt::WatchReceiver<std::uint64_t> changes = slot.watch_changes();
   for (;;) {
     auto guard = co_await slot.mutex.lock();
     ActiveVoiceSession* session = slot.manager ? slot.manager->matching(selection.session_id) : nullptr;
@@ -129,7 +139,7 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
         break;
       }
       guard.unlock();
-      co_await base::rt::sleep(clock, kStopPollPause);
+      co_await next_look(clock, changes);
       continue;
     }
     if (session->interrupted) {
@@ -148,8 +158,7 @@ boost::asio::awaitable<StopCapture> wait_for_turn_result(VoiceInputManagerSlot& 
     }
     if (!selection.sender || selection.sender->is_closed()) break;
     guard.unlock();
-    const base::rt::Clock::Duration pause = kStopPollPause;
-    co_await base::rt::sleep(clock, pause);
+    co_await next_look(clock, changes);
   }
   co_return capture;
 }

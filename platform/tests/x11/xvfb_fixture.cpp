@@ -592,7 +592,9 @@ std::optional<std::string> TypedLine::line() const {
   while (std::chrono::steady_clock::now() < end) {
     std::ifstream in(dir_ + "/line", std::ios::binary);
     if (in) return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::this_thread::sleep_for(50ms);
+    // Looked for every millisecond: the time it is seen is when the line was written, to
+    // the millisecond, for the figures that measure it.
+    std::this_thread::sleep_for(1ms);
   }
   return std::nullopt;
 }

@@ -306,7 +306,7 @@ TEST_F(SessionStartTest, RepeatedStartJoinsASessionWhosePumpEnded) {
 
 // "voice.start" right after "voice.stop" or "voice.interrupt": the session being stopped,
 // or whose turn was interrupted, records no more speech, so the start does not join it.
-// It waits for the session to end and starts a new one; a session that stays in its stop
+// It waits for the session to end, woken by its end, and starts a new one; a session that stays in its stop
 // is answered busy after the bound.
 TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStoppedOrInterrupted) {
   enum class Ending { Committing, Cancelling, Interrupted };
@@ -335,6 +335,9 @@ TEST_F(SessionStartTest, StartDoesNotJoinASessionBeingStoppedOrInterrupted) {
       ASSERT_TRUE(drive_until([&] { return clock->pending() > 0; }, /*advance=*/false)) << "the start waits";
       EXPECT_FALSE(job.is_finished());
       with_slot([](VoiceInputManagerSlot& slot) { return slot.take_active().session_id; });  // the stop ends it
+      // Its end wakes the start at once: the clock need not move for it to go on.
+      EXPECT_TRUE(drive_until([&] { return job.is_finished() || active_id().has_value(); }, /*advance=*/false))
+          << "the start still waits for its poll pause";
     }
     // An interrupted session no stop is ending is ended by the start itself, with no wait.
     commands.reset();

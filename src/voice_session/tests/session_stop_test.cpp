@@ -10,6 +10,8 @@
 #include <future>
 
 #include "app_lib/shortcut_core/runtime.h"
+#include "app_lib/voice_session/pipeline_events.h"
+#include "app_lib/voice_session/policy.h"
 #include "app_lib/voice_session/stop.h"
 #include "base/log/testing/capture_sink.h"
 #include "platform/fake/shortcuts.h"
@@ -338,6 +340,67 @@ TEST_F(StopTest, PollsWithTheLockReleasedUntilTheFinalIsRecorded) {
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->text, "late words");
   EXPECT_EQ(clock->pending(), 0u) << "returned without another pause";
+}
+
+// What ends the turn wakes the waiting stop at once: the handler's record of it (or the
+// interrupt) reports the change, and the stop answers without its poll pause running out.
+TEST_F(StopTest, TheTurnsEndWakesTheStopWithoutItsPollPause) {
+  namespace ev = kp::event;
+  struct Case {
+    const char* name;
+    bool polish;
+    std::function<boost::asio::awaitable<void>()> end;
+    std::optional<std::string> text;  // the stop's text, else its error
+  };
+  auto event = [this](kp::PipelineEvent e, bool polish = false) {
+    return [this, e, polish]() -> boost::asio::awaitable<void> {
+      auto handling = handle_pipeline_event(context("s-1", polish), e);  // named: g++ 12 frees co_await temporaries twice
+      co_await std::move(handling);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"turn final", false, event(ev::AsrTurnFinal{"t-1", "ship it"}), "ship it"},
+      {"polish done", true, event(ev::PolishDone{"t-1", "Ship it."}, true), "Ship it."},
+      {"empty turn", false, event(ev::TurnEnded{"t-1", kp::TurnOutcome::Completed}), ""},
+      {"pipeline error", false, event(ev::Error{"ASR error: connection reset", std::nullopt}),
+       std::nullopt},
+      {"interrupt", false,
+       [this]() -> boost::asio::awaitable<void> {
+         auto interrupting = interrupt_voice_input_internal(app, "s-1");
+         EXPECT_TRUE(co_await std::move(interrupting));
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    press();
+    install_pressed(c.polish);
+    start_pump(nullptr);
+    auto handle = rt.spawn(stop());
+    ASSERT_TRUE(base_spin([&] { return clock->pending() == 1; }));
+    pump_handles_its_commit();
+    const base::rt::Clock::TimePoint parked_at = clock->now();
+    auto ending = rt.spawn(c.end());
+    ASSERT_TRUE(ending.blocking_join());
+    const bool woke = base_spin([&] { return handle.is_finished(); });
+    EXPECT_TRUE(woke) << "the stop still waits for its poll pause";
+    EXPECT_EQ(clock->now(), parked_at);
+    if (!woke) clock->advance(kStopPollPause);  // lets it finish for the checks below
+    auto result = handle.blocking_join();
+    ASSERT_TRUE(result);
+    if (c.text) {
+      ASSERT_TRUE(*result) << result->error().into_message();
+      EXPECT_EQ((*result)->text, *c.text);
+    } else {
+      EXPECT_FALSE(*result);
+    }
+    EXPECT_EQ(active(), nullptr);
+    (void)shortcut::finish_shortcut_gate_if_token(token);  // a stopped turn's gate is its caller's to end
+    *result = StopResult(std::unexpected(VoiceInputOperationError("dropped")));  // closes the queue
+    ASSERT_TRUE(pump_task->blocking_join());
+    pump_task.reset();
+    pump_commits->store(0);
+  }
 }
 
 // The wait has no limit of its own: a polish stream that answers after 130 s (longer than

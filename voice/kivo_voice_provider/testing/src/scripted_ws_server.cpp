@@ -177,6 +177,11 @@ struct ScriptedWsServer::Impl {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // Each scripted message goes out when the script sends it: without this a small
+      // message written right after another (the close after the last result) waits for
+      // the client's delayed acknowledgement, some 40 ms on loopback.
+      boost::system::error_code nodelay;
+      socket.set_option(tcp::no_delay(true), nodelay);
       if (tls) {
         beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
         co_spawn(io,

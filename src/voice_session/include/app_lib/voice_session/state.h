@@ -17,6 +17,7 @@
 #include "base/runtime/mpsc.h"
 #include "base/runtime/mutex.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/watch.h"
 #include "kivo_voice_pipeline/types.h"
 
 namespace app_lib::voice_input {
@@ -119,6 +120,20 @@ struct VoiceInputManagerSlot {
   // Ends the active session and hands it over. The caller holds `mutex`; the manager
   // exists and has an active session.
   ActiveVoiceSession take_active();
+
+  // Tells whoever waits on the slot that what they wait for may have come: a session
+  // installed or taken out (both tell it themselves), a final text or an error recorded,
+  // a turn interrupted, a failure's handling settled, a pipeline's pump ended. Called
+  // after the change, with or without `mutex` held; never waits.
+  void notify_changed() const {
+    changes_.send_modify([](std::uint64_t& count) { ++count; });
+  }
+  // A receiver that has seen every change told so far: take it before looking at the
+  // slot, and its changed() wakes for anything told after the look.
+  [[nodiscard]] base::rt::WatchReceiver<std::uint64_t> watch_changes() const { return changes_.subscribe(); }
+
+ private:
+  base::rt::WatchSender<std::uint64_t> changes_ = base::rt::watch<std::uint64_t>(0).first;
 };
 
 struct VoiceEngineStatus {

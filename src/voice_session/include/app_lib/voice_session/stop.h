@@ -65,7 +65,8 @@ struct CancelledVoiceInput {
 
 using StopResult = std::expected<StoppedVoiceInput, VoiceInputOperationError>;
 
-// The stop's poll pause; the manager lock is held during it.
+// The longest the stop waits before it looks at its session again; the slot's change
+// reports wake it sooner. The manager lock is free during the wait.
 inline constexpr std::chrono::milliseconds kStopPollPause{50};
 
 // Managed state (optional): the stop wait settings; absent means the defaults.
@@ -74,8 +75,9 @@ struct VoiceStopOptions {
   std::shared_ptr<base::rt::Clock> clock{};
 };
 
-// Commits the selected session's turn, waits for its final text or error (polling every
-// 50 ms on the voice session clock), removes the session and answers the deliverable
+// Commits the selected session's turn, waits for its final text or error (woken by the
+// slot's change reports, and looking again at least every 50 ms on the voice session
+// clock), removes the session and answers the deliverable
 // text. The wait has no time limit of its own: it ends on a recorded final text or error,
 // the end of the session or the closing of the pipeline's command queue (a stalled polish
 // stream ends through the chat client's stall error, which the pipeline records). `app`

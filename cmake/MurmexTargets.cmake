@@ -491,16 +491,12 @@ function(murmex_test name)
     murmex_unity(${name} ${MURMEX_UNITY_TEST_BATCH})
     murmex_heavy_units(${name})
   endif()
-  set(environment "")
-  if(MURMEX_SANITIZE AND name IN_LIST MURMEX_SLOW_UNWIND_TESTS)
-    set(environment ENVIRONMENT "ASAN_OPTIONS=fast_unwind_on_malloc=0")
-  endif()
   set(timeout 120)
   if(MURMEX_TSAN AND name IN_LIST MURMEX_TSAN_SLOW_TESTS)
     set(timeout 600)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT ${timeout} ${environment})
+                       PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 # murmex_test_needs(target dep ...): `target`'s tests run the programs or use the files

@@ -109,6 +109,7 @@ InputDeviceLinkageStatus InputDeviceLinkageState::status() const {
 struct InputDeviceLinkageState::Retired {
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable joined;  // told after each join
   std::deque<std::thread> queue;
   std::thread::id joining;  // the thread the reaper is joining now
   bool closing = false;
@@ -128,6 +129,7 @@ void reap(const std::shared_ptr<InputDeviceLinkageState::Retired>& retired) {
     thread.join();
     lock.lock();
     retired->joining = {};
+    retired->joined.notify_all();
   }
 }
 }  // namespace
@@ -214,6 +216,19 @@ std::shared_ptr<std::atomic<bool>> InputDeviceLinkageState::new_monitor_flag() {
 void InputDeviceLinkageState::adopt_monitor_thread(std::thread thread) {
   std::lock_guard lock(monitor_mu_);
   monitor_threads_.push_back(std::move(thread));
+}
+
+bool InputDeviceLinkageState::wait_stopped_monitors_joined(std::chrono::milliseconds bound) {
+  std::shared_ptr<Retired> retired;
+  {
+    std::lock_guard lock(monitor_mu_);
+    retired = retired_;
+  }
+  if (!retired) return true;
+  std::unique_lock lock(retired->mu);
+  return retired->joined.wait_for(lock, bound, [&] {
+    return retired->queue.empty() && retired->joining == std::thread::id{};
+  });
 }
 
 base::Result<InputDeviceLinkageConfig> normalize_and_validate(InputDeviceLinkageConfig config) {

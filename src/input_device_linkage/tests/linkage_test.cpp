@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -117,18 +115,6 @@ TEST_F(InputDeviceLinkage, ALinkedRemoteControlRunsItsActionOnce) {
   EXPECT_EQ(base::json::write((*invoke("get_input_device_profile_linkage"))["config"]), "null");
 }
 
-// The monitor threads of this process (they name themselves "murmex-input-de").
-std::size_t monitor_threads() {
-  std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name == "murmex-input-de";
-  }
-  return n;
-}
-
 // A monitor started and at once stopped goes soon after the stop returned, and never
 // stores or emits its "active" after the status that stopped it.
 TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
@@ -136,13 +122,9 @@ TEST_F(InputDeviceLinkage, AStoppedMonitorNeverReplacesTheNewerStatus) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(invoke("set_input_device_profile_linkage", config_json(true, link_json("select", "a"))));
     ASSERT_TRUE(invoke("disable_input_device_profile_linkage"));
-    // The stop does not wait for the thread; its reaper joins it, and a joined thread can
-    // stay listed a moment after the join returned.
-    const auto listed_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (monitor_threads() != 0 && std::chrono::steady_clock::now() < listed_until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(monitor_threads(), 0u) << "a stopped monitor still runs";
+    // The stop does not wait for the thread; its reaper joins it.
+    EXPECT_TRUE(handle().state<InputDeviceLinkageState>().wait_stopped_monitors_joined(std::chrono::seconds(20)))
+        << "a stopped monitor still runs";
     EXPECT_EQ(handle().state<InputDeviceLinkageState>().status().phase, P::Disabled);
     const auto events = status_events();
     ASSERT_FALSE(events.empty());
@@ -165,9 +147,14 @@ TEST_F(InputDeviceLinkage, StoppingDoesNotWaitForAMonitorInItsSlice) {
   auto disabled = std::async(std::launch::async, [this] { return invoke("disable_input_device_profile_linkage"); });
   const bool answered = disabled.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   const bool still_in_slice = hid->slice_held();
+  // The monitor cannot end while its slice is held: the reaper has not joined it.
+  const bool joined_in_slice =
+      handle().state<InputDeviceLinkageState>().wait_stopped_monitors_joined(std::chrono::milliseconds(100));
   hid->hold_slices(false);  // lets a stop that waits for the monitor finish as well
   ASSERT_TRUE(answered) << "the stop waited for the monitor's slice";
   EXPECT_TRUE(still_in_slice);
+  EXPECT_FALSE(joined_in_slice) << "a monitor held in its slice counted as joined";
+  EXPECT_TRUE(handle().state<InputDeviceLinkageState>().wait_stopped_monitors_joined(std::chrono::seconds(20)));
   auto result = disabled.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["phase"], "disabled");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,11 @@ class InputDeviceLinkageState {
   [[nodiscard]] std::shared_ptr<std::atomic<bool>> new_monitor_flag();
   // Keeps the monitor's thread, handed to the reaper by the next stop_monitor.
   void adopt_monitor_thread(std::thread thread);
+  // Waits, at most `bound`, until the reaper has joined every monitor stopped so far, so
+  // that none of their threads runs any more. Returns whether it has; true at once when
+  // nothing was stopped (or no reaper could start and the stopped monitors were left to
+  // end on their own). A monitor still in the slot is not waited for.
+  [[nodiscard]] bool wait_stopped_monitors_joined(std::chrono::milliseconds bound);
 
   // The threads stopped and not yet joined, and the one the reaper joins now.
   struct Retired;

@@ -540,15 +540,7 @@ TEST_F(DesktopTargets, ALargeImageOnTheClipboardStaysAndTheTextLandsInATkEntry) 
   // xclip drops the requests that come while it serves a transfer: it is asked for its
   // targets until it answers.
   const std::string read_back = "DISPLAY=" + xvfb->display() + " timeout 60 xclip -o -selection clipboard -t ";
-  const std::string probe = "DISPLAY=" + xvfb->display() + " timeout 2 xclip -o -selection clipboard -t ";
-  const auto offered = [&] {
-    const auto by = Clock::now() + 20s;
-    while (std::system((probe + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) != 0) {
-      if (Clock::now() > by) return false;
-      pump();
-    }
-    return true;
-  };
+  const auto offered = [&] { return xt::xclip_offers(xvfb->display(), "image/png", 2000ms, [&] { pump(); }); };
   ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
 
   const fs::path script = dir / "murmex-entry.tcl";

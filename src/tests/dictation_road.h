@@ -84,14 +84,7 @@ class PulseAudio {
     while (Clock::now() < deadline) {
       auto set = pa->ctl({"set-default-source", "murmex_microphone"});
       if (set && set->status.success()) {
-        // The pipe source reads its FIFO only while something records from it: without a
-        // recorder the FIFO fills, and a new recording starts with up to a second of what
-        // was played before it. A live microphone delivers what is said now. The recorder
-        // asks for a short latency, so that the source keeps delivering in small blocks.
-        auto listener = base::process::Child::start(
-            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
-        if (!listener) return std::unexpected(listener.error());
-        pa->listener_.emplace(std::move(*listener));
+        if (auto listening = pa->start_listener(); !listening) return std::unexpected(listening.error());
         if (auto monitor = pa->use_monitor(); !monitor) return std::unexpected(monitor.error());
         return pa;
       }
@@ -133,10 +126,7 @@ class PulseAudio {
       // The session manager takes the default a moment after the source appears.
       auto set = pa->ctl({"set-default-source", "murmex_microphone"});
       if (set && set->status.success()) {
-        auto listener = base::process::Child::start(
-            pa->client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
-        if (!listener) return std::unexpected(listener.error());
-        pa->listener_.emplace(std::move(*listener));
+        if (auto listening = pa->start_listener(); !listening) return std::unexpected(listening.error());
         return pa;
       }
       (void)pa->daemon_->read_line(100ms);
@@ -173,6 +163,17 @@ class PulseAudio {
                           "--latency-msec=20 --device=murmex_road < '" + fifo.string() + "'"}));
     if (!player) return std::unexpected(player.error());
     loudspeaker_.emplace(std::move(*player));
+    return {};
+  }
+  // The pipe source reads its FIFO only while something records from it: without a
+  // recorder the FIFO fills, and a new recording starts with up to a second of what was
+  // played before it. A live microphone delivers what is said now. The recorder asks for a
+  // short latency, so that the source keeps delivering in small blocks.
+  base::Status start_listener() {
+    auto listener = base::process::Child::start(
+        client("/usr/bin/parec", {"--raw", "--latency-msec=20", "--device=murmex_microphone", "/dev/null"}));
+    if (!listener) return std::unexpected(listener.error());
+    listener_.emplace(std::move(*listener));
     return {};
   }
   // A client of this server (pactl).

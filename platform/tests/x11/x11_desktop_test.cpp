@@ -384,16 +384,7 @@ TEST_F(X11DesktopTest, AnIncrementalTransferGivenUpOnLeavesItsOwnerServingTheNex
                                 "-selection", "clipboard", "-t", "image/png", "-i", file.string()});
   ASSERT_TRUE(owner) << owner.error();
   // Whether xclip answers a request for its targets again within 20 s.
-  const std::string targets =
-      "DISPLAY=" + xvfb->display() + " timeout 0.3 /usr/bin/xclip -o -selection clipboard -t TARGETS";
-  const auto answers = [&] {
-    const auto by = std::chrono::steady_clock::now() + 20s;
-    while (std::system((targets + " 2>/dev/null | grep -qx image/png").c_str()) != 0) {
-      if (std::chrono::steady_clock::now() > by) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  };
+  const auto answers = [&] { return xt::xclip_offers(xvfb->display(), "image/png", 300ms); };
   Desktop patient = open(20000ms);
   const ClipboardContent whole{{{"image/png", picture}}};
   const auto owned_by = std::chrono::steady_clock::now() + 20s;

@@ -48,6 +48,23 @@ void stop_child(int pid, std::chrono::milliseconds bound) {
 
 }  // namespace
 
+bool xclip_offers(const std::string& display, std::string_view target, std::chrono::milliseconds ask_bound,
+                  const std::function<void()>& between) {
+  const std::string ask = "DISPLAY=" + display + " timeout " + std::to_string(ask_bound.count() / 1000.0) +
+                          " /usr/bin/xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -qx '" +
+                          std::string(target) + "'";
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::system(ask.c_str()) != 0) {
+    if (std::chrono::steady_clock::now() > by) return false;
+    if (between) {
+      between();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return true;
+}
+
 bool skip_without_xvfb() {
   const char* ci = std::getenv("CI");
   return !(ci && std::string_view(ci) == "true");

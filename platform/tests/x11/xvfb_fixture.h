@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ class Xvfb {
 
 // Whether a missing Xvfb skips the test (outside CI) rather than failing it.
 [[nodiscard]] bool skip_without_xvfb();
+
+// Whether xclip, owning CLIPBOARD on `display`, offers `target` within 20 s. xclip drops
+// the requests that come while it serves a transfer, so it is asked again until it
+// answers, each ask given `ask_bound`; `between` runs between two asks (by default a
+// 50 ms pause).
+[[nodiscard]] bool xclip_offers(const std::string& display, std::string_view target,
+                                std::chrono::milliseconds ask_bound, const std::function<void()>& between = {});
 
 // An Xorg server with the dummy video driver for one test, stopped with the object. Unlike
 // Xvfb it has several RandR outputs, DUMMY0 to DUMMY15, each with a CRTC; DUMMY0 is on at

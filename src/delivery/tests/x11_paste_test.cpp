@@ -242,15 +242,7 @@ TEST_F(X11Paste, ALargePictureServedIncrementallyStaysOnTheClipboard) {
   // xclip drops the requests that come while it serves a transfer: it is asked for its
   // targets until it answers.
   const std::string read = "DISPLAY=" + xvfb->display() + " timeout 60 /usr/bin/xclip -o -selection clipboard -t ";
-  const std::string probe = "DISPLAY=" + xvfb->display() + " timeout 2 /usr/bin/xclip -o -selection clipboard -t ";
-  const auto offered = [&] {
-    const auto by = std::chrono::steady_clock::now() + 20s;
-    while (std::system((probe + "TARGETS 2>/dev/null | grep -qx image/png").c_str()) != 0) {
-      if (std::chrono::steady_clock::now() > by) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  };
+  const auto offered = [&] { return xt::xclip_offers(xvfb->display(), "image/png", 2000ms); };
   ASSERT_TRUE(offered()) << "xclip does not own the clipboard";
 
   auto lease = capture_active_delivery_target_lease(app, true);

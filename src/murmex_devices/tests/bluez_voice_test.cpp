@@ -257,12 +257,7 @@ class BluezKeyboardVoiceTest : public LiveSessionTest {
   std::vector<float> received_audio() const {
     std::vector<float> out;
     for (const auto& frame : volcano->frames()) {
-      if (frame.message_type != 2) continue;
-      for (std::size_t i = 0; i + 1 < frame.payload.size(); i += 2) {
-        const auto lo = static_cast<unsigned char>(frame.payload[i]);
-        const auto hi = static_cast<unsigned char>(frame.payload[i + 1]);
-        out.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
-      }
+      if (frame.message_type == 2) voice_input::test::live::append_packet_samples(frame.payload, out);
     }
     return out;
   }
@@ -368,12 +363,8 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
   std::vector<std::chrono::steady_clock::time_point> arrived;
   for (const auto& frame : volcano->frames()) {
     if (frame.message_type != 2) continue;
-    for (std::size_t i = 0; i + 1 < frame.payload.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(frame.payload[i]);
-      const auto hi = static_cast<unsigned char>(frame.payload[i + 1]);
-      samples.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
-      arrived.push_back(frame.received);
-    }
+    voice_input::test::live::append_packet_samples(frame.payload, samples);
+    arrived.resize(samples.size(), frame.received);
   }
   // Each 2 ms window as silent, the tone (4 zero crossings at 1 kHz) or the sound after
   // it (12 at 3 kHz). The input processing takes a steady tone down (to about an eighth

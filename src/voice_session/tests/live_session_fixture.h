@@ -66,6 +66,15 @@ inline const base::http::testing::TestPki& pki_once() {
   return made.pki;
 }
 
+// The samples of one audio packet the scripted service received (16-bit little-endian).
+inline void append_packet_samples(const std::string& payload, std::vector<float>& out) {
+  for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(payload[i]);
+    const auto hi = static_cast<unsigned char>(payload[i + 1]);
+    out.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
+  }
+}
+
 inline std::vector<float> fixture_speech() {
   auto wav = platform::fake::read_wav(std::string(MURMEX_ENGINE_FIXTURES) + "/speech_16k_mono.wav");
   EXPECT_TRUE(wav.has_value()) << (wav ? "" : wav.error());

@@ -418,12 +418,7 @@ TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
 
   std::vector<float> received;
   for (const auto& frame : volcano->frames()) {
-    if (frame.message_type != 2) continue;
-    for (std::size_t i = 0; i + 1 < frame.payload.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(frame.payload[i]);
-      const auto hi = static_cast<unsigned char>(frame.payload[i + 1]);
-      received.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
-    }
+    if (frame.message_type == 2) live::append_packet_samples(frame.payload, received);
   }
   const double lost = std::max(0.0, 600.0 - tone_ms(received));
   std::printf("keyboard microphone from the key-down: %.0f ms of the tone's 600 ms lost (start 400 ms after it)\n",

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -54,10 +56,38 @@ void write_text(const fs::path& path, const std::string& text, mode_t mode = 064
   ::chmod(path.c_str(), mode);
 }
 
-std::string closed_port_url() {
+// A loopback port just released, for a server of the test's own to listen on.
+std::string released_port_url() {
   auto gone = ScriptedAppServer::start();
   return (*gone)->url();
 }
+
+// A loopback port held bound but never listened on, for as long as the object lives: a
+// connection to it is refused, and no other socket (another test's server) can take it
+// meanwhile, as one merely released could be.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 asio::awaitable<std::expected<RuntimePtr, TovikError>> start_runtime(base::rt::Runtime* runtime,
                                                                      CodexAppServerRuntimeConfig config) {
@@ -74,6 +104,11 @@ asio::awaitable<std::expected<q::HistorySnapshot, TovikError>> history_of(CodexA
 
 class AppServerRuntime : public ::testing::Test {
  protected:
+  // The URL of a port nothing listens on, held so until the test ends.
+  std::string closed_port_url() {
+    closed_ports_.push_back(std::make_unique<ClosedPort>());
+    return closed_ports_.back()->url();
+  }
   CodexAppServerRuntimeConfig config(std::string url) const {
     CodexAppServerRuntimeConfig c;
     c.listen_url = std::move(url);
@@ -102,6 +137,7 @@ class AppServerRuntime : public ::testing::Test {
   }
 
   codex_test::TempDir dir_;
+  std::vector<std::unique_ptr<ClosedPort>> closed_ports_;
   base::rt::Runtime runtime_{two_workers()};
 };
 
@@ -255,7 +291,7 @@ TEST_F(AppServerRuntime, AServerWithOurTokenFoundAtStartIsTakenOverAndStoppedWit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ours ? "started with our token file" : "no token checked");
-    const std::string url = closed_port_url();
+    const std::string url = released_port_url();
     const fs::path pids = dir_.path() / (c.ours ? "pids-ours" : "pids-other");
     base::process::Command command;
     command.program = SCRIPTED_CODEX;

@@ -327,6 +327,9 @@ TEST_F(FloaterTerminal, ATerminalWhoseSurfaceIsReplacedGivesItsGateBack) {
 
     c.dismiss(s);
     ASSERT_TRUE(eventually([&] { return !pending_floater_terminal(app); })) << "the message stands on";
+    // The retirement takes the message first, then gives back the keys, the lease and the
+    // gate, on the runtime's thread.
+    (void)eventually([&] { return !current_shortcut_gate_token() && !layer_registered() && !lease_held(); });
     EXPECT_FALSE(current_shortcut_gate_token());
     EXPECT_FALSE(layer_registered());
     EXPECT_FALSE(lease_held());

@@ -507,7 +507,9 @@ TEST_F(HookDaemonTest, ApprovalsWhoseBridgeWentAwayEndAndLateAnswersFail) {
   while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(open_descriptors(), before);
+  // None is left over (a descriptor open only for a moment when `before` was counted may
+  // have closed since).
+  EXPECT_LE(open_descriptors(), before);
   // Each connection's end is closed after its entry went.
   EXPECT_EQ(resolve(ids.front(), ApprovalDecision::kAllow).error(), "responder channel closed");
   EXPECT_EQ(resolve(ids.back(), ApprovalDecision::kDeny).error(), "responder channel closed");

@@ -370,16 +370,10 @@ TEST_F(BluezKeyboardVoiceTest, AToneUpToTheStopReachesTheRecogniserWhole) {
   // it (12 at 3 kHz). The input processing takes a steady tone down (to about an eighth
   // within half a second) while the silence stays silent, so the level bound is low.
   enum class Heard { silent, tone, later };
-  constexpr std::size_t kWindow = 32;
+  constexpr std::size_t kWindow = voice_input::test::live::kAudioWindow;
   std::vector<Heard> windows;
-  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-    double sum = 0;
-    int crossings = 0;
-    for (std::size_t i = at; i < at + kWindow; ++i) {
-      sum += double(samples[i]) * samples[i];
-      if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
-    }
-    windows.push_back(std::sqrt(sum / kWindow) < 0.005 ? Heard::silent : crossings < 8 ? Heard::tone : Heard::later);
+  for (const auto& w : voice_input::test::live::audio_windows(samples)) {
+    windows.push_back(w.rms < 0.005 ? Heard::silent : w.crossings < 8 ? Heard::tone : Heard::later);
   }
   const auto first = std::ranges::find(windows, Heard::tone);
   ASSERT_NE(first, windows.end()) << "no tone reached the server";

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,27 @@ inline void append_packet_samples(const std::string& payload, std::vector<float>
     const auto hi = static_cast<unsigned char>(payload[i + 1]);
     out.push_back(float(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)))) / 32768.0F);
   }
+}
+
+// The level and the zero crossings of each 2 ms window (32 samples at 16 kHz) of what the
+// scripted service received.
+inline constexpr std::size_t kAudioWindow = 32;
+struct AudioWindow {
+  double rms = 0;
+  int crossings = 0;
+};
+inline std::vector<AudioWindow> audio_windows(const std::vector<float>& samples) {
+  std::vector<AudioWindow> windows;
+  for (std::size_t at = 0; at + kAudioWindow <= samples.size(); at += kAudioWindow) {
+    double sum = 0;
+    int crossings = 0;
+    for (std::size_t i = at; i < at + kAudioWindow; ++i) {
+      sum += double(samples[i]) * samples[i];
+      if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
+    }
+    windows.push_back({std::sqrt(sum / kAudioWindow), crossings});
+  }
+  return windows;
 }
 
 inline std::vector<float> fixture_speech() {

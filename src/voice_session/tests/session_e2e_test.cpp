@@ -352,16 +352,9 @@ std::vector<std::int16_t> keyboard_tone() {
 // loud enough (the input processing takes a steady tone down, the silence stays silent)
 // and with the crossings of 1 kHz.
 double tone_ms(const std::vector<float>& samples) {
-  constexpr std::size_t kWindow = 32;
   std::size_t windows = 0;
-  for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
-    double sum = 0;
-    int crossings = 0;
-    for (std::size_t i = at; i < at + kWindow; ++i) {
-      sum += double(samples[i]) * samples[i];
-      if (i > at && (samples[i] >= 0) != (samples[i - 1] >= 0)) ++crossings;
-    }
-    if (std::sqrt(sum / kWindow) >= 0.005 && crossings >= 2 && crossings < 8) ++windows;
+  for (const auto& w : live::audio_windows(samples)) {
+    if (w.rms >= 0.005 && w.crossings >= 2 && w.crossings < 8) ++windows;
   }
   return 2.0 * double(windows);
 }

@@ -6,9 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "audio_devices_portaudio.h"
 #include "base/log.h"
@@ -20,22 +26,130 @@ namespace {
 constexpr std::uint16_t kMaxChannels = 2;
 constexpr base::log::Target kPortAudioLog{"platform::audio"};
 
-// Holds the library open for as long as any host, device or stream lives (and, once it
-// found a default input, for the rest of the process: see default_audio_host).
+// Every use of the library's device list, and its initialisation and termination, runs
+// under this lock: a probe may replace the list (see current_library). Recursive: the
+// last holder of a library may let go of it while the lock is held.
+std::recursive_mutex& library_mutex() {
+  static auto* mutex = new std::recursive_mutex();  // never destroyed
+  return *mutex;
+}
+using LibraryLock = std::lock_guard<std::recursive_mutex>;
+
+// What the library's probe of the devices depends on, in a form that changes when that
+// does: the sound servers' sockets (PulseAudio's, or PipeWire's PulseAudio service, and
+// PipeWire's own: a server that comes up or restarts makes them anew) and the sound
+// cards' device nodes.
+std::string sound_setup() {
+  std::string out;
+  const auto add_socket = [&out](const std::string& path) {
+    struct stat st {};
+    out += path;
+    if (::stat(path.c_str(), &st) == 0) {
+      out += ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+             std::to_string(st.st_ctim.tv_nsec);
+    }
+    out += ';';
+  };
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime_dir = runtime != nullptr ? runtime : "";
+  if (const char* servers = std::getenv("PULSE_SERVER"); servers != nullptr && *servers != '\0') {
+    std::istringstream words(servers);
+    for (std::string server; words >> server;) {
+      if (server.starts_with("unix:")) server.erase(0, 5);
+      if (server.starts_with("/")) add_socket(server);
+    }
+  } else if (!runtime_dir.empty()) {
+    add_socket(runtime_dir + "/pulse/native");
+  }
+  if (!runtime_dir.empty()) add_socket(runtime_dir + "/pipewire-0");
+  std::vector<std::string> nodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/snd", ec), end; !ec && it != end; it.increment(ec)) {
+    nodes.push_back(it->path().filename().string());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  for (const auto& node : nodes) out += node + ',';
+  return out;
+}
+
+// One initialisation of the library: its probe of the devices and the device list it
+// made. Held by the hosts, devices and streams made from it (and, once it found a default
+// input, for as long as it is the current one: see current_library). A newer probe
+// retires it (terminates it, with no stream open): its devices then answer that the list
+// changed. State under library_mutex.
 class PaLibrary {
  public:
-  PaLibrary() : status_(Pa_Initialize()) {}
+  PaLibrary() : setup_(sound_setup()) {
+    const auto began = std::chrono::steady_clock::now();
+    status_ = Pa_Initialize();
+    probed_ = std::chrono::steady_clock::now();
+    found_input_ = ok() && Pa_GetDefaultInputDevice() != paNoDevice;
+    kPortAudioLog.debug("audio devices probed in {} ms: {} devices, {}",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(probed_ - began).count(),
+                        ok() ? Pa_GetDeviceCount() : 0, found_input_ ? "a default input" : "no default input");
+  }
   ~PaLibrary() {
-    if (status_ == paNoError) Pa_Terminate();
+    const LibraryLock lock(library_mutex());
+    retire();
   }
   PaLibrary(const PaLibrary&) = delete;
   PaLibrary& operator=(const PaLibrary&) = delete;
-  [[nodiscard]] bool ok() const { return status_ == paNoError; }
-  [[nodiscard]] std::string error_text() const { return Pa_GetErrorText(status_); }
+  [[nodiscard]] bool ok() const { return status_ == paNoError && !retired_; }
+  [[nodiscard]] bool retired() const { return retired_; }
+  [[nodiscard]] std::string error_text() const {
+    return retired_ ? std::string("the audio devices changed; list them again") : Pa_GetErrorText(status_);
+  }
+  [[nodiscard]] bool found_input() const { return found_input_; }
+  void retire() {
+    if (status_ == paNoError && !retired_) Pa_Terminate();
+    retired_ = true;
+  }
+  // Whether a probe now would see another device list: the sound set-up changed, or
+  // (with `retry_without_input`, at most every 2 s) the last probe found no default
+  // input. Never while a stream is open: terminating the library would close it.
+  [[nodiscard]] bool stale(bool retry_without_input) const {
+    if (retired_) return true;
+    if (streams > 0) return false;
+    if (retry_without_input && !found_input_ && std::chrono::steady_clock::now() - probed_ >= std::chrono::seconds(2)) {
+      return true;
+    }
+    return sound_setup() != setup_;
+  }
+  std::size_t streams = 0;  // open streams
 
  private:
-  PaError status_;
+  PaError status_ = paNotInitialized;
+  std::string setup_;
+  std::chrono::steady_clock::time_point probed_;
+  bool found_input_ = false;
+  bool retired_ = false;
 };
+
+// The current library, probed again when it is stale (see PaLibrary::stale). Probing
+// takes PortAudio's probe of every device of every host API; through ALSA's pulse plugin
+// that is a connection to the sound server and a thread for each, 50 ms on an idle
+// machine and seconds on a loaded one, where each of those threads waits for a CPU. So a
+// library that found a default input stays initialised while it is the current one
+// (nothing is open once its streams are closed) and every later host shares it; one
+// that found none goes with its last user, and the next host probes again. Under
+// library_mutex.
+std::shared_ptr<PaLibrary> current_library(bool retry_without_input) {
+  static auto* current = new std::weak_ptr<PaLibrary>();  // never destroyed
+  static auto* kept = new std::shared_ptr<PaLibrary>();
+  auto lib = current->lock();
+  if (lib && lib->stale(retry_without_input)) {
+    kPortAudioLog.info("the sound set-up changed since the audio devices were probed: probing them again");
+    lib->retire();
+    kept->reset();
+    lib.reset();
+  }
+  if (!lib) {
+    lib = std::make_shared<PaLibrary>();
+    *current = lib;
+    if (lib->ok() && lib->found_input()) *kept = lib;
+  }
+  return lib;
+}
 
 std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
 
@@ -101,7 +215,11 @@ class PaStreamHandle final : public AudioStream {
       : lib_(std::move(lib)), stream_(stream), shared_(std::move(shared)) {}
   ~PaStreamHandle() override {
     shared_->pause_requested.store(true, std::memory_order_release);
-    Pa_CloseStream(stream_);
+    {
+      const LibraryLock lock(library_mutex());
+      Pa_CloseStream(stream_);
+      --lib_->streams;
+    }
     shared_->report_overflows();
   }
   PaStreamHandle(const PaStreamHandle&) = delete;
@@ -147,16 +265,19 @@ class PaDevice final : public AudioDevice {
       : lib_(std::move(lib)), index_(index) {}
 
   base::Result<std::string> name() const override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr || info->name == nullptr) return std::unexpected("device name unavailable");
+    const LibraryLock lock(library_mutex());
+    const PaDeviceInfo* info = this->info();
+    if (info == nullptr || info->name == nullptr) return std::unexpected(unavailable("device name unavailable"));
     return std::string(info->name);
   }
   bool supports_input() const override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const LibraryLock lock(library_mutex());
+    const PaDeviceInfo* info = this->info();
     return info != nullptr && info->maxInputChannels > 0;
   }
   bool supports_output() const override {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+    const LibraryLock lock(library_mutex());
+    const PaDeviceInfo* info = this->info();
     return info != nullptr && info->maxOutputChannels > 0;
   }
   base::Result<StreamConfig> default_input_config() const override { return config(true); }
@@ -185,9 +306,16 @@ class PaDevice final : public AudioDevice {
   }
 
  private:
+  // This device's entry while its library is the current one (under library_mutex).
+  [[nodiscard]] const PaDeviceInfo* info() const { return lib_->ok() ? Pa_GetDeviceInfo(index_) : nullptr; }
+  [[nodiscard]] std::string unavailable(std::string what) const {
+    return lib_->retired() ? lib_->error_text() : std::move(what);
+  }
+
   base::Result<StreamConfig> config(bool input) const {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return std::unexpected("device information unavailable");
+    const LibraryLock lock(library_mutex());
+    const PaDeviceInfo* info = this->info();
+    if (info == nullptr) return std::unexpected(unavailable("device information unavailable"));
     const int max = input ? info->maxInputChannels : info->maxOutputChannels;
     if (max <= 0) {
       return std::unexpected(input ? "device has no input channels" : "device has no output channels");
@@ -201,8 +329,9 @@ class PaDevice final : public AudioDevice {
 
   base::Result<std::unique_ptr<AudioStream>> open(const StreamRequest& request, bool input,
                                                   std::unique_ptr<StreamShared> shared) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
-    if (info == nullptr) return std::unexpected("device information unavailable");
+    const LibraryLock lock(library_mutex());
+    const PaDeviceInfo* info = this->info();
+    if (info == nullptr) return std::unexpected(unavailable("device information unavailable"));
     PaStreamParameters params{};
     params.device = index_;
     params.channelCount = request.channels;
@@ -220,6 +349,7 @@ class PaDevice final : public AudioDevice {
                                       request.sample_rate, paFramesPerBufferUnspecified, paNoFlag,
                                       stream_callback, shared.get());
     if (err != paNoError) return std::unexpected(pa_text(err));
+    ++lib_->streams;
     shared->stream.store(stream, std::memory_order_release);
     Pa_SetStreamFinishedCallback(stream, stream_finished);
     return std::unique_ptr<AudioStream>(
@@ -230,29 +360,47 @@ class PaDevice final : public AudioDevice {
   PaDeviceIndex index_;
 };
 
+// Follows the current library: a host kept across a change of the sound set-up (the
+// application keeps one while a voice key is bound) lists what a probe now finds.
 class PaHost final : public AudioHost {
  public:
   explicit PaHost(std::shared_ptr<PaLibrary> lib) : lib_(std::move(lib)) {}
 
   base::Result<std::vector<std::shared_ptr<AudioDevice>>> devices() override {
-    if (!lib_->ok()) return std::unexpected("audio library unavailable: " + lib_->error_text());
+    const LibraryLock lock(library_mutex());
+    const auto& lib = use(true);
+    if (!lib->ok()) return std::unexpected("audio library unavailable: " + lib->error_text());
     const PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0) return std::unexpected(pa_text(count));
     std::vector<std::shared_ptr<AudioDevice>> out;
-    for (PaDeviceIndex i = 0; i < count; ++i) out.push_back(std::make_shared<PaDevice>(lib_, i));
+    for (PaDeviceIndex i = 0; i < count; ++i) out.push_back(std::make_shared<PaDevice>(lib, i));
     return out;
   }
   std::shared_ptr<AudioDevice> default_input_device() override {
-    return device_at(lib_->ok() ? Pa_GetDefaultInputDevice() : paNoDevice);
+    const LibraryLock lock(library_mutex());
+    const auto& lib = use(true);
+    return device_at(lib, lib->ok() ? Pa_GetDefaultInputDevice() : paNoDevice);
   }
   std::shared_ptr<AudioDevice> default_output_device() override {
-    return device_at(lib_->ok() ? Pa_GetDefaultOutputDevice() : paNoDevice);
+    const LibraryLock lock(library_mutex());
+    const auto& lib = use(true);
+    return device_at(lib, lib->ok() ? Pa_GetDefaultOutputDevice() : paNoDevice);
+  }
+  bool refresh() override {
+    const LibraryLock lock(library_mutex());
+    const PaLibrary* before = lib_.get();
+    return use(false).get() != before;
   }
 
  private:
-  std::shared_ptr<AudioDevice> device_at(PaDeviceIndex index) {
+  // The current library, probed again where it is stale (under library_mutex).
+  const std::shared_ptr<PaLibrary>& use(bool retry_without_input) {
+    lib_ = current_library(retry_without_input);
+    return lib_;
+  }
+  static std::shared_ptr<AudioDevice> device_at(const std::shared_ptr<PaLibrary>& lib, PaDeviceIndex index) {
     if (index == paNoDevice || index < 0) return nullptr;
-    return std::make_shared<PaDevice>(lib_, index);
+    return std::make_shared<PaDevice>(lib, index);
   }
   std::shared_ptr<PaLibrary> lib_;
 };
@@ -292,25 +440,9 @@ base::Result<std::unique_ptr<AudioStream>> AudioDevice::build_timed_input_stream
       std::move(error));
 }
 
-// PortAudio's initialisation probes every device of every host API; through ALSA's pulse
-// plugin that is a connection to the sound server and a thread for each, 50 ms on an idle
-// machine and seconds on a loaded one, where each of those threads waits for a CPU. So a
-// library that found a default input stays initialised for the rest of the process (it
-// is never terminated: nothing is open once its streams are closed) and every later host
-// shares it. One that found none goes with its last user, and the next host probes again:
-// the sound server may have come up since.
 std::shared_ptr<AudioHost> default_audio_host() {
-  static std::mutex mutex;
-  static std::weak_ptr<PaLibrary> shared_lib;
-  static auto* kept = new std::shared_ptr<PaLibrary>();  // never destroyed
-  const std::lock_guard lock(mutex);
-  auto lib = *kept ? *kept : shared_lib.lock();
-  if (!lib) {
-    lib = std::make_shared<PaLibrary>();
-    shared_lib = lib;
-    if (lib->ok() && Pa_GetDefaultInputDevice() != paNoDevice) *kept = lib;
-  }
-  return std::make_shared<PaHost>(std::move(lib));
+  const LibraryLock lock(library_mutex());
+  return std::make_shared<PaHost>(current_library(true));
 }
 
 }  // namespace platform::audio

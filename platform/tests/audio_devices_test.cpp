@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "audio_devices_portaudio.h"
@@ -377,6 +378,62 @@ TEST(PortAudioHost, LetsGoOfALibraryThatFoundNoDefaultInput) {
       // 3: a machine with a sound card of its own has a default input even so, and then
       // there is nothing to see here.
       [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3); }, "");
+}
+
+// A host kept from before the sound server came up (the application keeps one while a
+// voice key is bound) finds the server once it is up: its refresh probes again, the
+// server's devices are listed and one chosen by name records; with nothing changed since,
+// a refresh probes nothing. In a fresh process whose sound server comes up late.
+TEST(PortAudioHost, AHostKeptFromBeforeTheSoundServerCameUpFindsItsDevices) {
+  if (!std::filesystem::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
+  char dir_template[] = "/tmp/murmex-portaudio-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("PULSE_SERVER", ("unix:" + (dir / "native").string()).c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+        auto host = platform::audio::default_audio_host();
+        if (host->default_input_device()) std::_Exit(3);
+        auto server = OwnSoundServer::start(dir);
+        if (!server) std::_Exit(4);
+        if (!host->refresh()) std::_Exit(10);
+        if (host->refresh()) std::_Exit(11);
+        auto devices = host->devices();
+        if (!devices) std::_Exit(12);
+        std::shared_ptr<platform::audio::AudioDevice> chosen;
+        for (const auto& device : *devices) {
+          auto name = device->name();
+          if (name && *name == "pulse" && device->supports_input()) chosen = device;
+        }
+        if (!chosen || !host->default_input_device()) std::_Exit(13);
+        auto config = chosen->default_input_config();
+        if (!config) std::_Exit(14);
+        std::atomic<std::size_t> samples{0};
+        auto stream = chosen->build_input_stream({config->channels, config->sample_rate},
+                                                 [&samples](std::span<const float> block) { samples += block.size(); },
+                                                 [](const std::string&) {});
+        if (!stream || !(*stream)->play()) std::_Exit(15);
+        // An open stream holds the probe as it is.
+        if (host->refresh()) std::_Exit(16);
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             samples.load() == 0 && std::chrono::steady_clock::now() < bound;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (samples.load() == 0) std::_Exit(17);
+        stream->reset();
+        server->reset();
+        std::_Exit(0);
+      },
+      // 3: a machine with a sound card of its own has a default input even so; 4: the
+      // test's sound server did not come up. Neither shows anything here.
+      [](int status) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) std::fprintf(stderr, "exit %d\n", WEXITSTATUS(status));
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4);
+      },
+      "");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VoiceProcessingUnit, ThisMachineHasNone) {

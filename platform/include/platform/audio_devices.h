@@ -84,10 +84,18 @@ class AudioHost {
   [[nodiscard]] virtual base::Result<std::vector<std::shared_ptr<AudioDevice>>> devices() = 0;
   [[nodiscard]] virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
   [[nodiscard]] virtual std::shared_ptr<AudioDevice> default_output_device() = 0;
+  // Probes the devices again when the machine's sound set-up changed since the last probe
+  // (a sound server came up or went, a sound card came or went) and no stream is open;
+  // true when it probed. A host whose devices cannot change does nothing. May take as long
+  // as the first probe did: not for an audio thread or a key's path.
+  virtual bool refresh() { return false; }
 };
 
 // This machine's default host (PortAudio's default host API). A host whose library
-// cannot start answers with a failing device listing and no default devices.
+// cannot start answers with a failing device listing and no default devices. The
+// library's probe of the devices is kept while the sound set-up stays as it was; a host
+// probes again, once no stream is open, where it changed, and (at most every 2 s) where
+// the last probe found no default input.
 [[nodiscard]] std::shared_ptr<AudioHost> default_audio_host();
 
 }  // namespace platform::audio

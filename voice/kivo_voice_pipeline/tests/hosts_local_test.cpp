@@ -62,6 +62,7 @@ base::rt::RuntimeOptions manual_runtime(std::shared_ptr<base::rt::ManualClock> c
 std::size_t mic_backlog(const SharedAudioCell& cell) {
   auto guard = const_cast<base::rt::AsyncMutex&>(cell.mutex).blocking_lock();
   auto* m = cell.audio.manager();
+  if (m == nullptr) return 0;  // closed, with its ring
   auto consumer = m->take_mic_consumer();
   if (!consumer) return 0;
   const std::size_t n = consumer->len();
@@ -100,7 +101,7 @@ std::vector<float> ramp(std::size_t n) {
 
 bool engine_running(const SharedAudioCell& cell) {
   auto guard = const_cast<base::rt::AsyncMutex&>(cell.mutex).blocking_lock();
-  return cell.audio.manager()->running() && !cell.audio.stopped;
+  return cell.audio.manager() != nullptr && cell.audio.manager()->running() && !cell.audio.stopped;
 }
 
 // The recognition adapter hands on what the server sent only when the next audio
@@ -277,44 +278,46 @@ TEST(LocalHost, EveryEndStopsTheEngine) {
   }
 }
 
-// After the commit nothing more is needed from the microphone: the recogniser's answer
-// (its turn final, or an error) closes it, while the pipeline goes on (a polish) and the
-// host still forwards the pipeline's events.
-TEST(LocalHost, TheCommitsAnswerClosesTheMicrophone) {
-  for (const bool error : {false, true}) {
-    SCOPED_TRACE(error ? "error" : "turn final");
-    base::rt::Runtime rt(real_runtime());
-    Mic mic(ramp(1600), 160, true);
-    auto [handle, far] = FakePipeline::make(rt);
-    auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), mic.config());
-    ASSERT_TRUE(host.has_value()) << host.error().display();
-    auto shared = host->shared();
-    ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
-    mic.device->release_capture();
-    ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
-    for (;;) {
-      auto cmd = far.next();
-      ASSERT_TRUE(cmd.has_value());
-      if (std::holds_alternative<command::Commit>(*cmd)) break;
-    }
-    EXPECT_TRUE(engine_running(*shared)) << "closed before the answer";
-    if (error) {
-      ASSERT_TRUE(far.events->blocking_send(event::Error{"recognition failed", std::nullopt}).has_value());
-    } else {
-      ASSERT_TRUE(far.events->blocking_send(event::AsrTurnFinal{"t-1", "the text"}).has_value());
-    }
-    EXPECT_TRUE(spin_until([&] { return !engine_running(*shared); })) << "the microphone stays open after the answer";
-    EXPECT_FALSE(mic.device->playing());
-    // The host goes on forwarding the pipeline's events.
-    ASSERT_TRUE(far.events->blocking_send(event::PolishDone{"t-1", "polished"}).has_value());
-    bool polish_done = false;
-    while (!polish_done) {
-      auto e = host->events().blocking_recv();
-      ASSERT_TRUE(e.has_value());
-      if (auto* p = std::get_if<host_event::Pipeline>(&*e)) polish_done = std::holds_alternative<event::PolishDone>(p->event);
-    }
-    ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
+// Nothing the microphone captures after the commit is used: once the commit's last
+// sample has gone to the pipeline the device's recording stream is closed, with the
+// recogniser's answer still to come (held back here), and the host goes on forwarding
+// the pipeline's events (its answer, a polish).
+TEST(LocalHost, TheCommitsLastSampleClosesTheMicrophone) {
+  base::rt::Runtime rt(real_runtime());
+  Mic mic(ramp(1600), 160, true);
+  auto [handle, far] = FakePipeline::make(rt);
+  auto host = LocalAudioPipelineHost::spawn(rt, std::move(handle), mic.config());
+  ASSERT_TRUE(host.has_value()) << host.error().display();
+  auto shared = host->shared();
+  ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
+  mic.device->release_capture();
+  EXPECT_TRUE(spin_until([&] { return mic.device->open_inputs() == 1 && mic.device->playing(); }));
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  std::size_t audio = 0;
+  for (;;) {
+    auto cmd = far.next();
+    ASSERT_TRUE(cmd.has_value());
+    if (std::holds_alternative<command::Commit>(*cmd)) break;
+    if (auto* a = std::get_if<command::Audio>(&*cmd)) audio += a->frame.samples.size();
   }
+  EXPECT_GT(audio, 0u) << "the turn's audio goes ahead of the commit";
+  EXPECT_TRUE(spin_until([&] { return mic.device->open_inputs() == 0; }))
+      << "the recording stream stays open until the recogniser answers";
+  EXPECT_FALSE(engine_running(*shared));
+  ASSERT_TRUE(far.events->blocking_send(event::AsrTurnFinal{"t-1", "the text"}).has_value());
+  ASSERT_TRUE(far.events->blocking_send(event::PolishDone{"t-1", "polished"}).has_value());
+  bool final_seen = false;
+  bool polish_done = false;
+  while (!polish_done) {
+    auto e = host->events().blocking_recv();
+    ASSERT_TRUE(e.has_value());
+    if (auto* p = std::get_if<host_event::Pipeline>(&*e)) {
+      final_seen = final_seen || std::holds_alternative<event::AsrTurnFinal>(p->event);
+      polish_done = std::holds_alternative<event::PolishDone>(p->event);
+    }
+  }
+  EXPECT_TRUE(final_seen);
+  ASSERT_TRUE(host->blocking_send(command::Shutdown{}).has_value());
 }
 
 TEST(LocalHost, CaptureRuleFollowsOpenMicStateAndBargeIn) {
@@ -485,8 +488,13 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
       platform::audio::StreamErrorCallback) override {
     std::lock_guard lock(mu_);
     data_ = std::move(data);
+    // Closed, the stream takes its callback with it, as a device's stream does.
     struct Idle final : platform::audio::AudioStream {
-      explicit Idle(std::shared_ptr<std::atomic<bool>> on) : playing(std::move(on)) {}
+      Idle(std::shared_ptr<std::atomic<bool>> on, StampedMic* mic) : playing(std::move(on)), mic(mic) {}
+      ~Idle() override {
+        std::lock_guard lock(mic->mu_);
+        mic->data_ = nullptr;
+      }
       base::Status play() override {
         playing->store(true);
         return {};
@@ -496,8 +504,9 @@ class StampedMic final : public platform::audio::AudioDevice, public platform::a
         return {};
       }
       std::shared_ptr<std::atomic<bool>> playing;
+      StampedMic* mic;
     };
-    return std::unique_ptr<platform::audio::AudioStream>(std::make_unique<Idle>(playing_));
+    return std::unique_ptr<platform::audio::AudioStream>(std::make_unique<Idle>(playing_, this));
   }
   base::Result<std::unique_ptr<platform::audio::AudioStream>> build_output_stream(
       const platform::audio::StreamRequest&, platform::audio::OutputDataCallback,

@@ -197,18 +197,43 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
           co_return;
         }
       }
+      std::unique_ptr<kivo_audio::engine::AudioManager> closed_engine;
       {
         auto guard = co_await shared->mutex.lock();
-        if (std::holds_alternative<command::Commit>(*command)) shared->audio.commit_sent_at.reset();
-        apply_command(shared->audio, *command);
+        SharedAudio& a = shared->audio;
+        const bool commit = std::holds_alternative<command::Commit>(*command);
+        if (commit) a.commit_sent_at.reset();
+        apply_command(a, *command);
         // With the microphone open the pipeline finds the turns in the audio itself, so
         // what follows a commit there may be the next utterance.
         if (std::holds_alternative<command::StartTurn>(*command)) {
           turn_over = false;
-        } else if (std::holds_alternative<command::Commit>(*command) ||
-                   std::holds_alternative<command::Cancel>(*command)) {
-          turn_over = !shared->audio.open_mic;
+        } else if (commit || std::holds_alternative<command::Cancel>(*command)) {
+          turn_over = !a.open_mic;
         }
+        // The commit's audio has all gone to the pipeline above, and nothing the
+        // microphone captures after it is used: a push-to-talk turn without playback
+        // closes the device now (its recording stream at the sound server, and with it
+        // the desktop's microphone indicator), not when the recogniser answers, half a
+        // second later or up to the session's bound on a stalled link.
+        if (commit && turn_over && !a.config().enable_playback && !a.stopped) {
+          a.capturing = false;
+          a.stopped = true;
+          closed_engine = a.take_engine();
+        }
+      }
+      if (closed_engine) {
+        // Closing joins the engine's threads and the device's stream: off the runtime's
+        // threads, and without holding up the Commit.
+        const auto sent_at = std::chrono::steady_clock::now();
+        (void)pipeline.runtime().spawn_blocking_handle(
+            [engine = std::shared_ptr<kivo_audio::engine::AudioManager>(std::move(closed_engine)), sent_at]() mutable {
+              engine.reset();
+              kLocalAudioLog.debug(
+                  "[LocalAudio] the commit's audio was sent: microphone closed {} ms later",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at)
+                      .count());
+            });
       }
       if (capture) {
         if (auto* audio = std::get_if<command::Audio>(&*command)) {
@@ -259,17 +284,6 @@ boost::asio::awaitable<void> pipeline_task(std::optional<InputWavCapture> captur
             a.playback_active = true;
             a.resume_playback();
           }
-        }
-        // The recogniser's answer to the commit: nothing more is needed from the
-        // microphone, whatever the pipeline still does with the text (a polish takes
-        // seconds), so the device is closed now and the system's indicator goes off.
-        const bool answered =
-            std::holds_alternative<event::AsrTurnFinal>(*event) || std::holds_alternative<event::Error>(*event);
-        if (answered && turn_over && !a.config().enable_playback && !a.stopped) {
-          kLocalAudioLog.debug("[LocalAudio] the commit was answered: microphone closed");
-          a.capturing = false;
-          a.stopped = true;
-          a.stop_engine();
         }
       }
       if (tts_error) {
@@ -543,6 +557,10 @@ void SharedAudio::resume_playback() {
 }
 void SharedAudio::stop_engine() {
   if (manager_) manager_->stop();
+}
+std::unique_ptr<AudioManager> SharedAudio::take_engine() {
+  if (manager_) manager_->stop();
+  return std::move(manager_);
 }
 
 std::optional<std::string> SharedAudio::capture_failure() const {

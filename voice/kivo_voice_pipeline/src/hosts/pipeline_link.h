@@ -49,7 +49,7 @@ inline boost::asio::awaitable<void> relay_events(std::shared_ptr<PipelineHandle>
 class PipelineLink {
  public:
   PipelineLink(base::rt::Runtime& runtime, PipelineHandle pipeline)
-      : pipeline_(std::make_shared<PipelineHandle>(std::move(pipeline))) {
+      : runtime_(&runtime), pipeline_(std::make_shared<PipelineHandle>(std::move(pipeline))) {
     auto [tx, rx] = base::rt::channel<PipelineEvent>(1);
     events_.emplace(std::move(rx));
     (void)runtime.spawn(relay_events(pipeline_, std::move(tx)));
@@ -67,8 +67,10 @@ class PipelineLink {
   }
   [[nodiscard]] boost::asio::awaitable<PipelineResult<void>> join() { return pipeline_->join(); }
   [[nodiscard]] base::rt::Receiver<PipelineEvent>& events() { return *events_; }
+  [[nodiscard]] base::rt::Runtime& runtime() const { return *runtime_; }
 
  private:
+  base::rt::Runtime* runtime_;
   std::shared_ptr<PipelineHandle> pipeline_;
   std::optional<base::rt::Receiver<PipelineEvent>> events_;
 };

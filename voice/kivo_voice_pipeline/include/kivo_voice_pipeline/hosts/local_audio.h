@@ -120,6 +120,9 @@ class SharedAudio {
   void interrupt_playback();
   void resume_playback();
   void stop_engine();
+  // The engine, stopped, for its owner to close (its device's stream closes with it);
+  // the record has none from then on.
+  [[nodiscard]] std::unique_ptr<kivo_audio::engine::AudioManager> take_engine();
   // Applies the capture rule to open_mic and pipeline_state.
   void apply_capture_rule();
   // With the microphone enabled, why the engine's capture delivers nothing.

@@ -4,7 +4,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // spurious on Asio coroutine frames (g++ 12)
 #include "app_lib/voice_session/audio_route.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "app_lib/app_settings.h"
@@ -13,6 +15,7 @@
 #include "app_lib/voice_session/pre_roll.h"
 #include "app_lib/voice_session/recognition_context.h"
 #include "base/log.h"
+#include "base/runtime/clock.h"
 #include "base/runtime/runtime.h"
 #include "kivo_voice_pipeline/hosts/input_wav_capture.h"
 
@@ -165,6 +168,40 @@ std::shared_ptr<KeyboardMicrophonePreRoll> make_keyboard_microphone_pre_roll(con
   return std::make_shared<KeyboardMicrophonePreRoll>(app.runtime(), std::move(hooks), std::chrono::seconds(15));
 }
 
+namespace {
+
+// The device layer kept initialised for the voice keys. A sound server that comes up
+// after the application (started with the graphical session before it answered), or a
+// microphone plugged in later, changes what the layer's probe finds: the layer is checked
+// every kAudioLayerCheck and probed again on the blocking pool where the sound set-up
+// changed, so that a press after it records, and a device connected since is listed,
+// with the probe's cost off the press.
+struct WarmAudioLayer {
+  std::shared_ptr<platform::audio::AudioHost> host;
+};
+constexpr auto kAudioLayerCheck = std::chrono::seconds(2);
+
+// Made outside a coroutine, as g++ 12 mishandles the captures of a lambda made in a
+// coroutine's frame.
+auto refresh_job(std::shared_ptr<platform::audio::AudioHost> host) {
+  return [host = std::move(host)] { return host->refresh(); };
+}
+
+boost::asio::awaitable<void> keep_audio_layer_current(base::rt::Runtime& runtime, std::weak_ptr<WarmAudioLayer> weak) {
+  for (;;) {
+    co_await base::rt::sleep(runtime.clock(), kAudioLayerCheck);
+    std::shared_ptr<platform::audio::AudioHost> host;
+    if (auto warm = weak.lock()) host = warm->host;
+    if (!host) co_return;
+    auto refreshed = co_await runtime.spawn_blocking(refresh_job(std::move(host)));
+    if (refreshed && *refreshed) {
+      kAudioRouteLog.info("[VoiceInput] The sound set-up changed: the audio device layer was probed again");
+    }
+  }
+}
+
+}  // namespace
+
 void install_system_microphone_pre_roll(const AppHandle& app) {
   SystemMicrophonePreRoll::Hooks hooks;
   // The pre-roll is the application's own state: its hooks hold the application weakly.
@@ -180,14 +217,18 @@ void install_system_microphone_pre_roll(const AppHandle& app) {
     if (!held) return std::nullopt;
     return pre_roll_route(*held, action_id);
   };
-  // The device layer the system host uses, initialised while a voice action is bound.
+  // The device layer the system host uses, initialised while a voice action is bound,
+  // and probed again off the key's path when the sound set-up changes.
   hooks.warm = [weak = app.weak()]() -> std::shared_ptr<void> {
     auto held = weak.lock();
     if (!held) return nullptr;
     std::shared_ptr<platform::audio::AudioHost> host;
     if (auto platform = held->try_state<AudioPlatformState>()) host = platform->platform.host;
     if (!host) host = kivo_audio::engine::AudioPlatform::system().host;
-    return host;
+    if (!host) return nullptr;
+    auto warm = std::make_shared<WarmAudioLayer>(WarmAudioLayer{std::move(host)});
+    (void)held->runtime().spawn(keep_audio_layer_current(held->runtime(), warm));
+    return warm;
   };
   hooks.running_action = []() -> std::optional<std::string> {
     auto token = shortcut::current_shortcut_gate_token();

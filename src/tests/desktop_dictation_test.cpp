@@ -7,7 +7,8 @@
 // message left on the floater with no page connected goes by itself, and a page that
 // leaves mid-dictation leaves no microphone recording, one that leaves right after its
 // stop still has its stop end with the text; ask anything with a terminal in front sends
-// it no key. MURMEX_ROAD_PRESSES
+// it no key; the microphone's recording stream ends with the commit's audio, and a sound
+// server that comes up after the program is recorded from without a restart. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted. MURMEX_ROAD_SOUND_SERVER=pipewire
 // runs the road on PipeWire's PulseAudio service; MURMEX_ROAD_MICROPHONE=monitor makes the
@@ -170,9 +171,10 @@ std::size_t murmex_recordings(const PulseAudio& pulse) {
 
 // While no voice key is down the program holds no recording stream at the sound server (a
 // desktop shows no microphone in use); a press opens one from its key-down, and it is gone
-// once the dictation has ended. A service whose answer to the last packet comes 800 ms
-// after it (a distant service: a round trip and its second pass) still has its last words
-// delivered, and the sentences spaced as written.
+// once the commit's audio is sent, before the service's answer, which comes 800 ms after
+// the last packet (a distant service: a round trip and its second pass). The last words
+// are still delivered, and the sentences spaced as written. The streams held 100 ms after
+// the release are printed.
 TEST_F(DesktopRoad, TheMicrophoneIsRecordedOnlyWhileAVoiceKeyIsDownAndALateAnswerKeepsTheLastWords) {
   const std::string words = "hello from the harness. see you soon.";
   volcano->set_script(
@@ -200,8 +202,23 @@ TEST_F(DesktopRoad, TheMicrophoneIsRecordedOnlyWhileAVoiceKeyIsDownAndALateAnswe
     // Held until the service has its partial (three packets: 600 ms of audio).
     const auto heard = Clock::now() + 10s;
     while (Clock::now() < heard && (volcano->handshakes().size() <= first || volcano->frames().size() < 4)) pump();
+    const std::size_t from = lines.size();
     const auto released = Clock::now();
     release_chord();
+    while (Clock::now() < released + 100ms) pump();
+    const std::size_t at_100ms = murmex_recordings(*pulse);
+    // The stream's end against the commit's answer, as the log tells it (read meanwhile).
+    std::optional<Clock::time_point> closed;
+    for (std::size_t count = at_100ms; Clock::now() < released + 10s; count = murmex_recordings(*pulse)) {
+      pump();
+      if (count == 0) {
+        closed = Clock::now();
+        break;
+      }
+    }
+    ASSERT_TRUE(closed) << "the recording stream stays 10 s after the release\n" << full_log();
+    EXPECT_FALSE(find_line("[Shortcut] Voice stop completed", from))
+        << "the recording stream stayed until the service had answered\n" << full_log();
     auto pasted = (*editor)->expect_value("pasted ", 20s);
     const auto delivered = Clock::now();
     EXPECT_EQ(pasted, xt::hex(words)) << full_log();
@@ -209,11 +226,58 @@ TEST_F(DesktopRoad, TheMicrophoneIsRecordedOnlyWhileAVoiceKeyIsDownAndALateAnswe
     while (Clock::now() < settle) pump();
     const std::size_t after = murmex_recordings(*pulse);
     EXPECT_EQ(after, 0u) << "a recording stream 2 s after the dictation";
-    std::printf("late answer press %d: recording streams before %zu, during %zu, 2 s after %zu; release-to-text %.0f ms "
-                "with the answer 800 ms after the last packet; delivered \"%s\"\n",
-                press + 1, before, during, after, ms_between(released, delivered),
-                pasted && *pasted == xt::hex(words) ? words.c_str() : "(other)");
+    std::printf("late answer press %d: recording streams before %zu, during %zu, 100 ms after the release %zu, none "
+                "from %.0f ms after it (pactl's own time included), 2 s after %zu; release-to-text %.0f ms with the "
+                "answer 800 ms after the last packet; delivered \"%s\"\n",
+                press + 1, before, during, at_100ms, ms_between(released, *closed), after,
+                ms_between(released, delivered), pasted && *pasted == xt::hex(words) ? words.c_str() : "(other)");
   }
+}
+
+// The application comes up before the sound server, as one started with a graphical
+// session may: its voice key is bound (the device layer readied, finding no microphone)
+// before PulseAudio, with its microphone, is up. The device layer is probed again by
+// itself once the server is there, before any press, and the first press records.
+class DesktopRoadLateSoundServer : public DesktopRoad {
+ protected:
+  DesktopRoadLateSoundServer() { sound_server_late = true; }
+};
+
+TEST_F(DesktopRoadLateSoundServer, APressAfterTheSoundServerCameUpRecords) {
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  ASSERT_TRUE(wait_line("[VoiceInput] Audio device layer readied for voice keys", 20s)) << full_log();
+  for (const auto settle = Clock::now() + 1s; Clock::now() < settle;) pump();
+  const std::size_t from = lines.size();
+  const auto server_started = Clock::now();
+  start_sound_server();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto server_up = Clock::now();
+  ASSERT_TRUE(wait_line("[VoiceInput] The sound set-up changed: the audio device layer was probed again", 20s, from))
+      << "the device layer was not probed again with the sound server up\n" << full_log();
+  const auto probed = find_line("[VoiceInput] The sound set-up changed", from)->at;
+
+  const std::size_t first = volcano->handshakes().size();
+  const auto down = Clock::now();
+  const auto recording = start_recording();
+  ASSERT_TRUE(recording) << "no recording after the sound server came up\n" << full_log();
+  speaker->play(tone);
+  const auto connection = wait_for_tone(first);
+  ASSERT_TRUE(connection) << full_log();
+  release_chord();
+  ASSERT_TRUE(volcano->wait_for_ended(*connection + 1, 20s));
+  EXPECT_EQ((*editor)->expect_value("pasted ", 20s), xt::hex(kFinal)) << full_log();
+  const auto audio = received_audio(*volcano, *connection);
+  const auto span = find_tone(audio.samples);
+  ASSERT_TRUE(span.found());
+  EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+  EXPECT_EQ(span.lost(), 0u);
+  std::printf("late sound server: up %.0f ms after its start, the device layer probed again %.0f ms after it was up; "
+              "the press %.0f ms after that: \"Recording started\" %+.0f ms after the key-down, tone samples lost %zu\n",
+              ms_between(server_started, server_up), ms_between(server_up, probed), ms_between(probed, down),
+              ms_between(down, recording->at), span.lost());
 }
 
 // A tone that runs right up to the key's release, another sound after it: what the

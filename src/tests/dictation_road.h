@@ -406,12 +406,13 @@ class DictationRoad : public ::testing::Test {
 
     start_desktop();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pa = PulseAudio::start(dir_ / "pulse");
-    ASSERT_TRUE(pa) << pa.error();
-    pulse = std::move(*pa);
-    auto loudspeaker = Speaker::start(*pulse);
-    ASSERT_TRUE(loudspeaker) << loudspeaker.error();
-    speaker = std::move(*loudspeaker);
+    if (sound_server_late) {
+      const char* server = std::getenv("MURMEX_ROAD_SOUND_SERVER");
+      if (server != nullptr && std::string_view(server) == "pipewire") GTEST_SKIP() << "a late PulseAudio only";
+    } else {
+      start_sound_server();
+      if (HasFatalFailure()) return;
+    }
     ASSERT_TRUE(make_fixtures());
 
     auto pki = base::http::testing::make_test_pki();
@@ -433,7 +434,7 @@ class DictationRoad : public ::testing::Test {
     const std::string voice = "https://127.0.0.1:" + std::to_string(volcano->port());
     std::map<std::string, std::string> env{
         {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"PULSE_SERVER", pulse->server()},
+        {"PULSE_SERVER", pulse ? pulse->server() : "unix:" + (dir_ / "pulse" / "native").string()},
         {"SSL_CERT_FILE", (dir_ / "ca.pem").string()},
         {"MURMEX_AUTH_BASE_URL", account->url("")},
         {"MURMEX_VOICE_BASE_URL", voice},
@@ -475,6 +476,16 @@ class DictationRoad : public ::testing::Test {
     stop_desktop();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+  }
+
+  // The private PulseAudio (at the address the application was given) and its speaker.
+  void start_sound_server() {
+    auto pa = PulseAudio::start(dir_ / "pulse");
+    ASSERT_TRUE(pa) << pa.error();
+    pulse = std::move(*pa);
+    auto loudspeaker = Speaker::start(*pulse);
+    ASSERT_TRUE(loudspeaker) << loudspeaker.error();
+    speaker = std::move(*loudspeaker);
   }
 
   // The desktop, before anything else starts (may skip or fail the test); what the
@@ -576,6 +587,9 @@ class DictationRoad : public ::testing::Test {
   // Set before SetUp: the main page connects as soon as murmex listens, so the voice
   // engine stays uninitialised until a page asks for it.
   bool engine_left_to_the_page = false;
+  // Set before SetUp: no sound server until the test calls start_sound_server(), after the
+  // application came up (as a graphical session's may come up after its programs).
+  bool sound_server_late = false;
   std::unique_ptr<PulseAudio> pulse;
   std::unique_ptr<Speaker> speaker;
   std::vector<std::int16_t> tone;

@@ -7,8 +7,9 @@
 // message left on the floater with no page connected goes by itself, and a page that
 // leaves mid-dictation leaves no microphone recording, one that leaves right after its
 // stop still has its stop end with the text; ask anything with a terminal in front sends
-// it no key; the microphone's recording stream ends with the commit's audio, and a sound
-// server that comes up after the program is recorded from without a restart. MURMEX_ROAD_PRESSES
+// it no key; the microphone's recording stream ends with the commit's audio, a sound
+// server that comes up after the program is recorded from without a restart, and a press
+// right after the start gets its audio from the key-down (a time-coded source). MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted. MURMEX_ROAD_SOUND_SERVER=pipewire
 // runs the road on PipeWire's PulseAudio service; MURMEX_ROAD_MICROPHONE=monitor makes the
@@ -278,6 +279,111 @@ TEST_F(DesktopRoadLateSoundServer, APressAfterTheSoundServerCameUpRecords) {
               "the press %.0f ms after that: \"Recording started\" %+.0f ms after the key-down, tone samples lost %zu\n",
               ms_between(server_started, server_up), ms_between(server_up, probed), ms_between(probed, down),
               ms_between(down, recording->at), span.lost());
+}
+
+// What audio a recogniser got, read from the speaker's time code: when its first and last
+// samples were written into the source, and how much of the time between is missing
+// (jumps in the code) or repeated.
+struct TimedAudio {
+  std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> last;
+  double missing_ms = 0;
+  double repeated_ms = 0;
+};
+// Read in 1 ms windows (16 samples), their mean: a window across the ramp's turn (its
+// values spread) is left out.
+TimedAudio timed_audio(const Speaker& speaker, const ReceivedAudio& audio) {
+  TimedAudio out;
+  constexpr std::size_t kWindow = 16;
+  std::optional<std::pair<std::size_t, std::int64_t>> previous;  // window, sample
+  for (std::size_t w = 0; (w + 1) * kWindow <= audio.samples.size(); ++w) {
+    const auto begin = audio.samples.begin() + static_cast<std::ptrdiff_t>(w * kWindow);
+    const auto [low, high] = std::minmax_element(begin, begin + kWindow);
+    if (*high - *low > 0.002F) continue;
+    double sum = 0;
+    for (auto it = begin; it != begin + kWindow; ++it) sum += *it;
+    const auto n = speaker.time_code_sample(sum / kWindow, audio.arrived[w * kWindow]);
+    if (!n) continue;
+    if (!out.first) out.first = speaker.written_at(*n);
+    if (previous) {
+      const auto expected = static_cast<std::int64_t>(48 * (w - previous->first));
+      const std::int64_t step = *n - previous->second;
+      if (step > expected + 480) out.missing_ms += static_cast<double>(step - expected) / 48.0;
+      if (step < expected - 480) out.repeated_ms += static_cast<double>(expected - step) / 48.0;
+    }
+    previous = std::pair(w, *n);
+  }
+  if (previous) out.last = speaker.written_at(previous->second);
+  return out;
+}
+
+// A press in the first seconds after the start (the voice engine initialised by a client
+// as the program came up, the audio layer readied for the voice key just before), and the
+// presses after it, with a source whose samples carry the time they were captured (the
+// speaker's time code): the recogniser gets the audio from the key-down on, with nothing
+// missing between, on the first press as on the later ones. The figures, and the log's
+// account of the audio layer and of the first chunk, are printed.
+class DesktopRoadEarlyPress : public DesktopRoad {
+ protected:
+  DesktopRoadEarlyPress() {
+    engine_left_to_the_page = true;
+    speaker_time_code = true;
+  }
+};
+
+TEST_F(DesktopRoadEarlyPress, APressRightAfterTheStartGetsItsAudioFromTheKeyDown) {
+  page->call(30, "init_voice_engine", base::json::Value::object());
+  ASSERT_TRUE(page->answer(30));
+  ASSERT_TRUE(wait_line("[VoiceInput] Voice pipeline host initialized", 20s)) << full_log();
+  auto editor = xt::start_client(xvfb->display(), "MurmexEditor");
+  ASSERT_TRUE(editor) << editor.error();
+  ASSERT_TRUE((*editor)->expect("window "));
+  keyboard->focus(keyboard->window_of_class("MurmexEditor"));
+  // The key grab comes a moment after the shortcut was set (see above).
+  for (const auto grabbed = Clock::now() + 700ms; Clock::now() < grabbed;) pump();
+  for (int press = 0; press < std::max(2, presses()); ++press) {
+    const std::size_t first = volcano->handshakes().size();
+    const std::size_t from = lines.size();
+    const auto down = Clock::now();
+    press_chord();
+    ASSERT_TRUE(wait_line("[VoiceInput] Recording started", 10s, from)) << full_log();
+    const auto recording = find_line("[VoiceInput] Recording started", from);
+    for (const auto held = down + 2s; Clock::now() < held;) pump();
+    const auto released = Clock::now();
+    release_chord();
+    ASSERT_TRUE(volcano->wait_for_ended(first + 1, 20s)) << full_log();
+    ASSERT_TRUE((*editor)->expect("pasted ", 20s)) << full_log();
+    const auto audio = received_audio(*volcano, first);
+    ASSERT_FALSE(audio.samples.empty());
+    const auto timed = timed_audio(*speaker, audio);
+    ASSERT_TRUE(timed.first && timed.last) << "no time code in the audio";
+    const double from_key_down = ms_between(down, *timed.first);
+    // A null sink's monitor as the microphone (MURMEX_ROAD_MICROPHONE=monitor) is the
+    // sound server's own: in the first seconds after its player started, it gives a new
+    // recording its first block up to a second late and nothing from before. Figures only.
+    if (pulse->loudspeaker_delay_ms() == 0.0) {
+      EXPECT_LE(from_key_down, 250.0) << "the audio from the key-down was lost\n" << full_log();
+      EXPECT_LE(timed.missing_ms, 30.0) << "audio is missing between the key-down and the release";
+    }
+    std::printf("early press %d (%.0f ms after the program's first log line): first sample captured %+.0f ms after "
+                "the key-down, last %+.0f ms after the release; %.0f ms missing, %.0f ms repeated between; audio sent "
+                "%.0f ms for a press held %.0f ms; first packet at the server %+.0f ms, \"Recording started\" %+.0f "
+                "ms after the key-down\n",
+                press + 1, ms_between(lines.front().at, down), from_key_down, ms_between(released, *timed.last),
+                timed.missing_ms, timed.repeated_ms, static_cast<double>(audio.samples.size()) / 16.0,
+                ms_between(down, released), ms_between(down, audio.arrived.front()), ms_between(down, recording->at));
+    for (std::size_t i = press == 0 ? 0 : from; i < lines.size(); ++i) {
+      const auto& text = lines[i].text;
+      if (text.find("[LocalAudio]") != std::string::npos || text.find("audio devices probed") != std::string::npos ||
+          text.find("Audio device layer readied") != std::string::npos ||
+          text.find("No main page connected") != std::string::npos ||
+          text.find("Voice pipeline host initialized") != std::string::npos ||
+          text.find("DeviceRecorderDriver initialized") != std::string::npos) {
+        std::printf("  %+6.0f ms  %s\n", ms_between(down, lines[i].at), text.substr(text.find("] ") + 2, 200).c_str());
+      }
+    }
+    for (const auto settle = Clock::now() + 1500ms; Clock::now() < settle;) pump();
+  }
 }
 
 // A tone that runs right up to the key's release, another sound after it: what the

@@ -234,6 +234,46 @@ class Speaker {
     std::lock_guard lock(mu_);
     queued_.insert(queued_.end(), samples.begin(), samples.end());
   }
+  // Between its sounds the speaker plays a time code in place of silence: a slow ramp
+  // whose value tells which of its samples it is (kTimeCodePeriod samples, 60 s, from
+  // -0.75 to 0.75), so audio that reached the recogniser tells when it was written into
+  // the source (see written_at and time_code_sample).
+  static constexpr std::int64_t kTimeCodePeriod = 60 * 48000;
+  void play_time_code(bool on) {
+    std::lock_guard lock(mu_);
+    time_code_ = on;
+  }
+  // When the speaker's 48 kHz sample `n` (counted from its start) went into the FIFO; none
+  // outside the chunks written.
+  [[nodiscard]] std::optional<Clock::time_point> written_at(std::int64_t n) const {
+    std::lock_guard lock(mu_);
+    const auto after = std::upper_bound(written_.begin(), written_.end(), n,
+                                        [](std::int64_t v, const auto& w) { return v < w.first; });
+    if (after == written_.begin()) return std::nullopt;
+    const auto& [first, at] = *std::prev(after);
+    if (n >= first + 480) return std::nullopt;
+    return at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((n - first) / 48000.0));
+  }
+  // The sample of the time code with the value `v` that was written nearest to `near`.
+  [[nodiscard]] std::optional<std::int64_t> time_code_sample(double v, Clock::time_point near) const {
+    std::int64_t guess = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (written_.empty()) return std::nullopt;
+      auto it = std::lower_bound(written_.begin(), written_.end(), near,
+                                 [](const auto& w, Clock::time_point t) { return w.second < t; });
+      if (it == written_.end()) --it;
+      guess = it->first;
+    }
+    const auto phase = static_cast<std::int64_t>(std::llround((v + 0.75) / 1.5 * kTimeCodePeriod));
+    const std::int64_t base = guess - guess % kTimeCodePeriod;
+    std::int64_t best = base + phase;
+    for (const std::int64_t candidate : {base + phase - kTimeCodePeriod, base + phase + kTimeCodePeriod}) {
+      if (std::llabs(candidate - guess) < std::llabs(best - guess)) best = candidate;
+    }
+    return best;
+  }
+
   // Everything played has been written to the FIFO (the source can read it).
   [[nodiscard]] bool idle() const {
     std::lock_guard lock(mu_);
@@ -282,12 +322,18 @@ class Speaker {
         continue;
       }
       if (start + written * kPeriod < now - kLate) start = now - written * kPeriod;
-      ++written;
+      const std::int64_t first = (written++) * static_cast<std::int64_t>(kChunk);
       {
         std::lock_guard lock(mu_);
         const std::size_t n = std::min(kChunk, queued_.size());
         std::copy_n(queued_.begin(), n, chunk.begin());
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(n), chunk.end(), std::int16_t{0});
+        if (time_code_) {
+          for (std::size_t i = n; i < kChunk; ++i) {
+            const auto phase = static_cast<double>((first + static_cast<std::int64_t>(i)) % kTimeCodePeriod);
+            chunk[i] = static_cast<std::int16_t>(std::lround((-0.75 + 1.5 * phase / kTimeCodePeriod) * 32767.0));
+          }
+        }
         queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(n));
         writing_ = n > 0;
       }
@@ -295,6 +341,7 @@ class Speaker {
       {
         std::lock_guard lock(mu_);
         writing_ = false;
+        written_.emplace_back(first, Clock::now());
       }
       if (!wrote) break;
     }
@@ -304,6 +351,8 @@ class Speaker {
   std::deque<std::int16_t> queued_;
   bool writing_ = false;  // a chunk holding played samples is on its way into the FIFO
   bool stop_ = false;
+  bool time_code_ = false;
+  std::vector<std::pair<std::int64_t, Clock::time_point>> written_;  // each chunk's first sample, when written
   std::thread feeder_;
 };
 
@@ -486,6 +535,7 @@ class DictationRoad : public ::testing::Test {
     auto loudspeaker = Speaker::start(*pulse);
     ASSERT_TRUE(loudspeaker) << loudspeaker.error();
     speaker = std::move(*loudspeaker);
+    speaker->play_time_code(speaker_time_code);
   }
 
   // The desktop, before anything else starts (may skip or fail the test); what the
@@ -590,6 +640,8 @@ class DictationRoad : public ::testing::Test {
   // Set before SetUp: no sound server until the test calls start_sound_server(), after the
   // application came up (as a graphical session's may come up after its programs).
   bool sound_server_late = false;
+  // Set before SetUp: the speaker plays its time code from its start.
+  bool speaker_time_code = false;
   std::unique_ptr<PulseAudio> pulse;
   std::unique_ptr<Speaker> speaker;
   std::vector<std::int16_t> tone;

@@ -140,6 +140,18 @@ base::Status FallbackCredentialStore::delete_secret(std::string_view service, st
   return current()->delete_secret(service, account);
 }
 
+base::Result<std::optional<std::string>> FallbackCredentialStore::get_secret_without_prompt(std::string_view service,
+                                                                                           std::string_view account) {
+  if (std::string why; !kept_.load() && !find_keeping_store(&why)) return base::fail(why);
+  return current()->get_secret_without_prompt(service, account);
+}
+
+base::Result<std::optional<std::string>> FallbackCredentialStore::get_secret_unlocking(std::string_view service,
+                                                                                      std::string_view account) {
+  if (std::string why; !kept_.load() && !find_keeping_store(&why)) return base::fail(why);
+  return current()->get_secret_unlocking(service, account);
+}
+
 void FallbackCredentialStore::when_secrets_kept(std::function<void()> listener) {
   std::lock_guard lock(mu_);
   if (!kept_.load()) {

@@ -71,8 +71,9 @@ class Deadline {
 
 class BoundedSecretService final : public CredentialStore {
  public:
-  explicit BoundedSecretService(std::chrono::milliseconds timeout)
-      : timeout_(timeout),
+  explicit BoundedSecretService(KeychainOptions options)
+      : timeout_(options.call_timeout),
+        prompt_timeout_(options.prompt_timeout),
         schema_(secret_schema_new(kSchemaName, SECRET_SCHEMA_NONE, "service", SECRET_SCHEMA_ATTRIBUTE_STRING,
                                   "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
   BoundedSecretService(const BoundedSecretService&) = delete;
@@ -100,6 +101,15 @@ class BoundedSecretService final : public CredentialStore {
     std::optional<std::string> out(secret);
     secret_password_free(secret);  // clears the memory before freeing it
     return out;
+  }
+
+  base::Result<std::optional<std::string>> get_secret_without_prompt(std::string_view service,
+                                                                     std::string_view account) override {
+    return read_item(service, account, false);
+  }
+  base::Result<std::optional<std::string>> get_secret_unlocking(std::string_view service,
+                                                                std::string_view account) override {
+    return read_item(service, account, true);
   }
 
   base::Status set_secret(std::string_view service, std::string_view account, std::string_view secret) override {
@@ -130,7 +140,59 @@ class BoundedSecretService final : public CredentialStore {
   bool keeps_secrets() const override { return true; }
 
  private:
+  // The item's secret by a search that unlocks nothing: an item of a locked collection
+  // is unlocked first when `unlock` (the service prompts the user, who has the prompt's
+  // bound to answer), else refused. Each call to the service has its own bound.
+  base::Result<std::optional<std::string>> read_item(std::string_view service, std::string_view account,
+                                                     bool unlock) {
+    const std::string s(service), a(account);
+    Deadline deadline(timeout_);
+    GError* error = nullptr;
+    SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+    if (!secrets) return std::unexpected(deadline.message(error));
+    GHashTable* attributes = secret_attributes_build(schema_, "service", s.c_str(), "account", a.c_str(), nullptr);
+    GList* found = secret_service_search_sync(secrets, schema_, attributes, SECRET_SEARCH_LOAD_SECRETS,
+                                              deadline.cancellable(), &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+      g_list_free_full(found, g_object_unref);
+      g_object_unref(secrets);
+      return std::unexpected(deadline.message(error));
+    }
+    if (!found) {
+      g_object_unref(secrets);
+      return std::optional<std::string>{};
+    }
+    auto* item = static_cast<SecretItem*>(g_object_ref(found->data));
+    g_list_free_full(found, g_object_unref);
+    base::Result<std::optional<std::string>> out = base::fail("the keyring is locked");
+    if (secret_item_get_locked(item) && unlock) {
+      Deadline prompt(prompt_timeout_);
+      GList* objects = g_list_append(nullptr, item);
+      GList* unlocked = nullptr;
+      const gint count = secret_service_unlock_sync(secrets, objects, prompt.cancellable(), &unlocked, &error);
+      g_list_free(objects);
+      g_list_free_full(unlocked, g_object_unref);
+      if (error) {
+        out = std::unexpected(prompt.message(error));
+      } else if (count > 0) {
+        Deadline load(timeout_);
+        if (!secret_item_load_secret_sync(item, load.cancellable(), &error)) out = std::unexpected(load.message(error));
+      }
+    }
+    if (SecretValue* value = secret_item_get_secret(item)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      out = std::optional<std::string>(std::string(bytes, length));
+      secret_value_unref(value);
+    }
+    g_object_unref(item);
+    g_object_unref(secrets);
+    return out;
+  }
+
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds prompt_timeout_;
   SecretSchema* schema_;
 };
 
@@ -172,12 +234,12 @@ base::Result<std::shared_ptr<CredentialStore>> open_bounded_secret_service(Keych
   std::string why;
   Deadline deadline(options.call_timeout);
   if (probe_default_collection(deadline, why) != Probe::ok) return std::unexpected(why);
-  return std::shared_ptr<CredentialStore>(std::make_shared<BoundedSecretService>(options.call_timeout));
+  return std::shared_ptr<CredentialStore>(std::make_shared<BoundedSecretService>(options));
 }
 
 namespace {
 // The keychain store as the probe within `deadline` finds it; `why` says what the probe met.
-AccountKeychain open_account_keychain_within(const Deadline& deadline, std::chrono::milliseconds call_timeout,
+AccountKeychain open_account_keychain_within(const Deadline& deadline, const KeychainOptions& options,
                                              std::string& why) {
   if (!session_bus_known()) {
     why = "no session bus";
@@ -186,7 +248,7 @@ AccountKeychain open_account_keychain_within(const Deadline& deadline, std::chro
   switch (probe_default_collection(deadline, why)) {
     case Probe::ok:
     case Probe::failed:
-      return {std::make_shared<BoundedSecretService>(call_timeout), std::nullopt};
+      return {std::make_shared<BoundedSecretService>(options), std::nullopt};
     case Probe::unreachable:
       break;
   }
@@ -197,14 +259,14 @@ AccountKeychain open_account_keychain_within(const Deadline& deadline, std::chro
 AccountKeychain open_account_keychain(KeychainOptions options) {
   Deadline deadline(options.call_timeout);
   std::string why;
-  return open_account_keychain_within(deadline, options.call_timeout, why);
+  return open_account_keychain_within(deadline, options, why);
 }
 
 AccountKeychainRead open_account_keychain_and_read(std::string_view service, std::string_view account,
                                                    KeychainOptions options) {
   Deadline deadline(options.call_timeout);
   std::string why;
-  AccountKeychain keychain = open_account_keychain_within(deadline, options.call_timeout, why);
+  AccountKeychain keychain = open_account_keychain_within(deadline, options, why);
   // A session-only store holds nothing yet.
   if (keychain.session_only_reason) return {std::move(keychain), std::optional<std::string>{}};
   if (g_cancellable_is_cancelled(deadline.cancellable())) {

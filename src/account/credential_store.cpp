@@ -22,6 +22,14 @@ base::Result<std::optional<std::string>> PlatformCredentialStore::load() {
   return credential_read(keychain_->get_secret(kAppIdentifier, kKeychainAccount));
 }
 
+base::Result<std::optional<std::string>> PlatformCredentialStore::load_without_prompt() {
+  return credential_read(keychain_->get_secret_without_prompt(kAppIdentifier, kKeychainAccount));
+}
+
+base::Result<std::optional<std::string>> PlatformCredentialStore::load_unlocking() {
+  return credential_read(keychain_->get_secret_unlocking(kAppIdentifier, kKeychainAccount));
+}
+
 void KeychainInBackground::open(std::shared_ptr<MurmexAccountCredentialStore> store) {
   {
     std::lock_guard lock(mu_);
@@ -40,6 +48,18 @@ base::Result<std::optional<std::string>> KeychainInBackground::load() {
   auto store = opened();
   if (!store) return base::fail("the keychain is still opening");
   return store->load();
+}
+
+base::Result<std::optional<std::string>> KeychainInBackground::load_without_prompt() {
+  auto store = opened();
+  if (!store) return base::fail("the keychain is still opening");
+  return store->load_without_prompt();
+}
+
+base::Result<std::optional<std::string>> KeychainInBackground::load_unlocking() {
+  auto store = opened();
+  if (!store) return base::fail("the keychain is still opening");
+  return store->load_unlocking();
 }
 
 base::Status KeychainInBackground::save(std::string_view text) {

@@ -1,6 +1,8 @@
 // Registration of the account module and its commands.
 #include "app_lib/account/module.h"
 
+#include <algorithm>
+
 #include "app_lib/account/auth_callback.h"
 #include "app_lib/account/billing.h"
 #include "app_lib/account/credential_store.h"
@@ -13,6 +15,8 @@
 #include "app_lib/startup_service.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
+#include "base/runtime/timeout.h"
+#include "base/runtime/watch.h"
 #include "platform/keychain.h"
 
 namespace app_lib::murmex_account {
@@ -182,7 +186,8 @@ void open_keychain(const AppHandle& app, KeychainInBackground& opening, const st
   // With no keychain to keep the sign-in, it is held in memory until one comes up.
   auto store = read.keychain.session_only_reason ? follow_late_keychain(app, state_ptr, timeout) : read.keychain.store;
   opening.open(std::make_shared<PlatformCredentialStore>(std::move(store)));
-  const bool signed_in = state.hydrate(credential_read(std::move(read.secret)));
+  // Memory holds nothing of a keychain that has not answered: the sign-in stays unread.
+  const bool signed_in = !read.keychain.session_only_reason && state.hydrate(credential_read(std::move(read.secret)));
   if (const auto& session_only = read.keychain.session_only_reason) {
     const std::string message =
         "No Secret Service to keep the sign-in (" + *session_only +
@@ -195,6 +200,37 @@ void open_keychain(const AppHandle& app, KeychainInBackground& opening, const st
   }
   if (signed_in) emit_changed(app, state.projection());
 }
+
+constexpr std::chrono::seconds kFirstReadPause{1};
+constexpr std::chrono::seconds kLongestReadPause{60};
+
+// Reads the sign-in again while the keychain has not answered it (a keyring that was too
+// slow or locked at the start, or not there yet): after a pause of 1 s, doubled after
+// each read up to a minute, and at once when the token is wanted (a dictation). Those
+// reads never ask the user; one for a wanted token may ask to unlock a locked keyring,
+// and wants that come while it waits are its own. Ends with the answer.
+boost::asio::awaitable<void> read_sign_in_until_answered(AppHandle app, std::weak_ptr<MurmexAccountState> weak,
+                                                         base::rt::WatchReceiver<std::uint64_t> wanted) {
+  const AppHandle handle = app;
+  auto& clock = handle.runtime().clock();
+  (void)wanted.borrow_and_update();  // the start's own read has just asked
+  std::chrono::milliseconds pause = kFirstReadPause;
+  for (;;) {
+    auto woken = co_await base::rt::timeout(clock, pause, wanted.changed());
+    const bool asked = woken.has_value() && *woken;
+    auto account = weak.lock();
+    if (!account || !account->sign_in_unread()) co_return;
+    std::function<bool()> read = [account, asked] { return account->read_again(asked); };
+    auto signed_in = co_await handle.runtime().spawn_blocking(std::move(read));
+    if (asked) (void)wanted.borrow_and_update();
+    if (signed_in && *signed_in) {
+      kAccountModuleLog.info("[MurmexAccount] The keychain answered: signed in");
+      emit_changed(handle, account->projection());
+    }
+    if (!account->sign_in_unread()) co_return;
+    if (!asked) pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestReadPause);
+  }
+}
 }  // namespace
 
 void register_account_module(AppOptions& options, AccountModuleOptions module) {
@@ -206,12 +242,17 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
     // answers): it is opened and read once in the background, and the start goes on.
     std::shared_ptr<KeychainInBackground> opening;
     std::shared_ptr<MurmexAccountState> state;
+    std::optional<base::rt::WatchReceiver<std::uint64_t>> wants;
     if (module.store) {
       state = MurmexAccountState::new_state(module.store, clock);
     } else {
       // Calls made meanwhile wait for the opening, which ends within its bound.
       opening = std::make_shared<KeychainInBackground>(module.keychain_timeout + std::chrono::seconds(10));
       state = std::make_shared<MurmexAccountState>(opening, clock);
+      // A reader that finds no token while the keychain has not answered has it asked now.
+      auto [wanted, receiver] = base::rt::watch<std::uint64_t>(0);
+      state->when_token_wanted([wanted = std::move(wanted)] { wanted.send_modify([](std::uint64_t& n) { ++n; }); });
+      wants.emplace(std::move(receiver));
       startup_service::mark(app, kKeychainService, kKeychainLabel, startup_service::StartupServiceStatus::pending,
                             "Opening the keychain");
     }
@@ -225,8 +266,13 @@ void register_account_module(AppOptions& options, AccountModuleOptions module) {
     register_account_commands(app);
 
     if (opening) {
-      (void)app.runtime().spawn_blocking_handle(
-          [app, opening, state, timeout = module.keychain_timeout] { open_keychain(app, *opening, state, timeout); });
+      (void)app.runtime().spawn_blocking_handle([app, opening, state, timeout = module.keychain_timeout,
+                                                 wants = std::move(*wants)]() mutable {
+        open_keychain(app, *opening, state, timeout);
+        if (state->sign_in_unread()) {
+          (void)app.runtime().spawn(read_sign_in_until_answered(app, state, std::move(wants)));
+        }
+      });
     }
     if (auto* steps = app.try_state<SetupSteps>().get()) {
       steps->fill("service_base_urls",

@@ -84,7 +84,7 @@ bool MurmexAccountState::hydrate(base::Result<std::optional<std::string>> loaded
 
 bool MurmexAccountState::catch_up_with_store() {
   std::lock_guard writer(write_mu_);
-  if (!written_) return hydrate_locked(store_->load());
+  if (!written_) return !answered_.load() && hydrate_locked(store_->load());
   bool signed_out = false;
   {
     std::lock_guard lock(mu_);
@@ -98,15 +98,33 @@ bool MurmexAccountState::catch_up_with_store() {
   return false;
 }
 
-bool MurmexAccountState::hydrate_locked(base::Result<std::optional<std::string>> loaded) {
+bool MurmexAccountState::read_again(bool unlocking) {
+  if (answered_.load()) return false;
+  // Read outside the writers' lock: a read may wait for the user at a prompt, and a
+  // sign-in meanwhile must not wait for it (it wins: this read is wiped then).
+  auto loaded = unlocking ? store_->load_unlocking() : store_->load_without_prompt();
+  std::lock_guard writer(write_mu_);
+  if (answered_.load()) {
+    if (loaded && *loaded) wipe(**loaded);
+    return false;
+  }
+  return hydrate_locked(std::move(loaded), true);
+}
+
+bool MurmexAccountState::hydrate_locked(base::Result<std::optional<std::string>> loaded, bool quiet) {
   if (written_) {
     if (loaded && *loaded) wipe(**loaded);
     return false;
   }
   if (!loaded) {
-    kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
+    if (quiet) {
+      kStateLog.debug("[MurmexAccount] The keychain did not answer the sign-in's read: {}", loaded.error());
+    } else {
+      kStateLog.warn("[MurmexAccount] Secure credential hydration failed: {}", loaded.error());
+    }
     return false;
   }
+  answered_.store(true);
   if (!*loaded) return false;
   auto credential = base::json::decode<StoredCredential>(**loaded);
   wipe(**loaded);
@@ -143,9 +161,13 @@ MurmexAccountProjection MurmexAccountState::projection() const {
 }
 
 std::optional<std::string> MurmexAccountState::access_token() const {
-  std::lock_guard lock(mu_);
-  if (!credential_ || !credential_is_valid(*credential_)) return std::nullopt;
-  return credential_->access_token;
+  {
+    std::lock_guard lock(mu_);
+    if (credential_ && credential_is_valid(*credential_)) return credential_->access_token;
+  }
+  // Not signed in, maybe only because the keychain has not answered yet: it is asked now.
+  if (!answered_.load() && token_wanted_) token_wanted_();
+  return std::nullopt;
 }
 
 std::optional<Authority> MurmexAccountState::profile_authority() const {
@@ -190,6 +212,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::save(StoredCredential 
     return std::unexpected(std::move(saved.error()));
   }
   written_ = true;  // whatever the store held before is no longer the account's
+  answered_.store(true);
   {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);
@@ -203,6 +226,7 @@ base::Result<MurmexAccountProjection> MurmexAccountState::sign_out() {
   std::lock_guard writer(write_mu_);
   if (auto removed = store_->remove(); !removed) return std::unexpected(std::move(removed.error()));
   written_ = true;
+  answered_.store(true);
   {
     std::lock_guard lock(mu_);
     if (credential_) wipe(credential_->access_token);

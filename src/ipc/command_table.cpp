@@ -81,13 +81,14 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 void CommandTable::dispatch(const AppHandle& app, std::string_view name, std::string_view window_label,
-                            base::json::Value args, std::function<void(CommandReply)> reply) const {
+                            base::json::Value args, std::function<void(CommandReply)> reply,
+                            std::optional<std::uint64_t> page) const {
   auto entry = find(name);
   if (!entry) {
     reply(base::fail("command " + std::string(name) + " not found"));
     return;
   }
-  CommandContext context{app, std::string(window_label)};
+  CommandContext context{app, std::string(window_label), page};
   if (entry->sync) {
     CommandReply answer = base::fail(failed_text(name, "unknown exception"));
     try {

@@ -254,10 +254,12 @@ base::Result<WorkModesConfigResponse> set_keyboard_profile_runtime_config(const 
   }
   auto lights = app.try_state<agent_status_lighting::StatusLightsState>();
   if (lights) agent_status_lighting::reset(*lights);
+  // Saved switched off: what a status run, or a write the keyboard's back-off kept, has
+  // still to write is dropped, also when the shortcut refresh below fails.
+  if (lights && !status_lights_enabled(normal)) (void)lights->next_run();
   if (auto refreshed = refresh_keyboard_profile_runtime_shortcuts(app); !refreshed) {
     return std::unexpected(std::move(refreshed.error()));
   }
-  if (lights && !status_lights_enabled(normal)) (void)lights->next_run();
   return WorkModesConfigResponse{std::move(normal), true};
 }
 

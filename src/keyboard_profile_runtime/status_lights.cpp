@@ -81,12 +81,73 @@ void log_skip(StatusLightsState& lights, std::string key, fmt::format_string<Arg
   kStatusLightsLog.warn("{}", line);
 }
 
+// Whether the status lights show an event of this session under `config`: switched on,
+// and in per-agent mode a key bound to the session.
+bool shows_event(const WorkModesConfig& config, std::string_view provider, std::string_view session_id) {
+  const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
+  return status_lights_enabled(config) && (!per_agent || has_matching_binding(config, provider, session_id));
+}
+
+// The lighting of a status event with the keys projected as `slots`.
+murmex_devices::RuntimeLighting status_lighting(const WorkModesConfig& config, model::MurmexDeviceConfig device,
+                                                const SlotProjection& slots, PetState state) {
+  const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
+  auto lit = per_agent ? status_backlight_device_config(std::move(device), slots, config.status_backlight_key_colors,
+                                                        kStatusBacklightCustomEffect)
+                       : combined_status_lights_device_config(std::move(device), config, state);
+  const auto phase = config.status_backlight_pattern == WorkModeStatusBacklightPattern::Flash
+                         ? model::MurmexLightingApplyPhase::Flash
+                         : model::MurmexLightingApplyPhase::Steady;
+  return {std::move(lit), state, phase};
+}
+
+// A status event's lighting as the settings give it now, for a write the keyboard's
+// back-off kept: none when the lights no longer show the event (switched off meanwhile).
+boost::asio::awaitable<std::optional<murmex_devices::RuntimeLighting>> status_lighting_now(
+    AppHandle app, std::shared_ptr<StatusLightsState> lights, std::string provider, std::string session_id,
+    PetState state) {
+  const AppHandle handle = app;
+  std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
+  const auto config = co_await read_settings(handle, std::move(read_modes));
+  if (!shows_event(config, provider, session_id)) co_return std::nullopt;
+  std::function<model::MurmexDeviceConfig()> read_device = [handle] {
+    return murmex_devices::get_murmex_device_config(handle);
+  };
+  auto device = co_await read_settings(handle, std::move(read_device));
+  const SlotProjection slots = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent
+                                   ? statuses_for_event(*lights, config, provider, session_id, state)
+                                   : combined_projection(state);
+  co_return status_lighting(config, std::move(device), slots, state);
+}
+
+// The idle timeout as the settings give it now, for a write the back-off kept: a status
+// event's (the configured seconds when idle, the longest otherwise) or, without an
+// event, a voice flow's; none when the lights are switched off meanwhile.
+boost::asio::awaitable<std::optional<std::uint16_t>> idle_timeout_now(AppHandle app,
+                                                                      std::optional<std::string> provider,
+                                                                      std::string session_id,
+                                                                      std::optional<PetState> state) {
+  const AppHandle handle = app;
+  std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
+  const auto config = co_await read_settings(handle, std::move(read_modes));
+  if (provider ? !shows_event(config, *provider, session_id) : !status_lights_enabled(config)) co_return std::nullopt;
+  if (state && *state != PetState::kIdle) co_return kLongestTimeout;
+  co_return config.status_backlight_timeout_seconds;
+}
+
+// A kept write of run `run` stands while the run is the newest.
+std::function<bool()> while_current(std::shared_ptr<StatusLightsState> lights, std::uint64_t run) {
+  return [lights = std::move(lights), run] { return lights->is_current(run); };
+}
+
 // The lighting and timeout work of one status request, under the apply lock; the
 // error that ends the task, if any.
-boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle app, StatusLightsState& lights,
+boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle app,
+                                                                      std::shared_ptr<StatusLightsState> lights_ptr,
                                                                       std::string provider, std::string session_id,
                                                                       PetState state, std::uint64_t run) {
   const AppHandle handle = app;
+  StatusLightsState& lights = *lights_ptr;
   std::function<WorkModesConfig()> read_modes = [handle] { return load_work_modes(handle); };
   const auto config = co_await read_settings(handle, std::move(read_modes));
   const auto mode = mode_label(config);
@@ -96,7 +157,7 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   }
   const bool per_agent = config.status_backlight_mode == WorkModeStatusBacklightMode::PerAgent;
   const bool enabled = status_lights_enabled(config);
-  if (!enabled || (per_agent && !has_matching_binding(config, provider, session_id))) {
+  if (!shows_event(config, provider, session_id)) {
     kStatusLightsLog.info("[KeyboardProfileRuntime] status lights event skipped status_mode={} reason={} timeout_seconds={} "
               "provider={} session_id={} state={} bindings={}",
               mode, enabled ? "no_matching_agent_binding" : "disabled", config.status_backlight_timeout_seconds,
@@ -113,16 +174,17 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   kStatusLightsLog.info("[KeyboardProfileRuntime] status lights event projected status_mode={} provider={} session_id={} "
             "state={} slots={}",
             mode, provider, session_id, state_name(state), slots_log);
-  auto lit = per_agent ? status_backlight_device_config(std::move(device), slots, config.status_backlight_key_colors,
-                                                        kStatusBacklightCustomEffect)
-                       : combined_status_lights_device_config(std::move(device), config, state);
-  const auto phase = config.status_backlight_pattern == WorkModeStatusBacklightPattern::Flash
-                         ? model::MurmexLightingApplyPhase::Flash
-                         : model::MurmexLightingApplyPhase::Steady;
+  auto lit = status_lighting(config, std::move(device), slots, state);
   std::string source = per_agent ? "keyboard-profile-runtime-status-lights.per-agent"
                                  : "keyboard-profile-runtime-status-lights.combined";
-  auto applied = co_await murmex_devices::apply_murmex_lighting_to_runtime_device(handle, std::move(source),
-                                                                                 std::move(lit), state, phase);
+  // A write the keyboard's back-off keeps is written when the back-off ends only while
+  // this run is the newest, and then as the settings are at that moment.
+  murmex_devices::RuntimeWriteOwner<murmex_devices::RuntimeLighting> lighting_owner{
+      while_current(lights_ptr, run), [handle, lights_ptr, provider, session_id, state] {
+        return status_lighting_now(handle, lights_ptr, provider, session_id, state);
+      }};
+  auto applied = co_await murmex_devices::apply_murmex_lighting_to_runtime_device(
+      handle, std::move(source), std::move(lit.config), state, lit.phase, std::move(lighting_owner));
   if (!applied) {
     // The timeout still follows the state: a keyboard that is backed off keeps both
     // writes and gets them when its back-off ends, so an idle event that came during
@@ -145,8 +207,12 @@ boost::asio::awaitable<std::optional<std::string>> apply_status_locked(AppHandle
   }
   if (!lights.is_current(run)) co_return std::nullopt;
   const std::uint16_t seconds = state == PetState::kIdle ? config.status_backlight_timeout_seconds : kLongestTimeout;
+  murmex_devices::RuntimeWriteOwner<std::uint16_t> timeout_owner{
+      while_current(lights_ptr, run), [handle, provider, session_id, state] {
+        return idle_timeout_now(handle, provider, session_id, state);
+      }};
   auto timeout = co_await murmex_devices::set_runtime_device_idle_backlight_timeout(
-      handle, "keyboard-profile-runtime-tovik-native-idle-timeout", seconds);
+      handle, "keyboard-profile-runtime-tovik-native-idle-timeout", seconds, std::move(timeout_owner));
   if (!timeout && !applied) {
     // Most often the same refusal as the lighting write's, already logged.
     kStatusLightsLog.debug("[KeyboardProfileRuntime] status lights task ended with error={}", timeout.error());
@@ -163,7 +229,7 @@ boost::asio::awaitable<void> status_task(AppHandle app, std::shared_ptr<StatusLi
   const AppHandle handle = app;
   auto guard = co_await lights->apply_lock.lock();
   if (!lights->is_current(run)) co_return;
-  auto error = co_await apply_status_locked(handle, *lights, std::move(provider), std::move(session_id), state, run);
+  auto error = co_await apply_status_locked(handle, lights, std::move(provider), std::move(session_id), state, run);
   guard.unlock();
   if (error) kStatusLightsLog.warn("[KeyboardProfileRuntime] status lights task ended with error={}", *error);
 }
@@ -181,8 +247,11 @@ boost::asio::awaitable<void> voice_flow_exit_task(AppHandle app, std::shared_ptr
     co_return;
   }
   const auto seconds = config.status_backlight_timeout_seconds;
+  murmex_devices::RuntimeWriteOwner<std::uint16_t> owner{
+      while_current(lights, run),
+      [handle] { return idle_timeout_now(handle, std::nullopt, std::string(), std::nullopt); }};
   auto written = co_await murmex_devices::set_runtime_device_idle_backlight_timeout(
-      handle, "keyboard-profile-runtime-voice-flow-exit-native-idle-timeout", seconds);
+      handle, "keyboard-profile-runtime-voice-flow-exit-native-idle-timeout", seconds, std::move(owner));
   if (!written) {
     kStatusLightsLog.warn("[KeyboardProfileRuntime] voice flow idle backlight timeout failed surface_revision={} timeout_seconds={} "
               "error={}",

@@ -142,6 +142,7 @@ struct Connection {
   std::shared_ptr<PageOutbox> outbox;
   Socket ws;
   std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::uint64_t page_id = 0;  // its attach id, set before its first frame is read
   // The voice session the page started through "rpc_call" (its window's client owns it).
   std::shared_ptr<ClientVoice> voice;
   Connection(AppHandle a, std::shared_ptr<window_host::PageWindows> w, std::string l, std::shared_ptr<SocketLink> k,
@@ -216,17 +217,19 @@ void start_call(const Connection& c, Value id, std::string command, Value args) 
   windows->call_started();
   std::weak_ptr<SocketLink> weak = c.link;
   page_call_lane(c.app)->submit(
-      c.app, [app = c.app, windows, weak, in_flight, stop = std::move(stop), label = c.label, id = std::move(id),
-              command = std::move(command), args = std::move(args)]() mutable {
+      c.app, [app = c.app, windows, weak, in_flight, stop = std::move(stop), label = c.label, page = c.page_id,
+              id = std::move(id), command = std::move(command), args = std::move(args)]() mutable {
         auto& table = app.state<ipc::CommandTable>();
-        table.dispatch(app, command, label, std::move(args),
-                       [windows, weak, in_flight, stop = std::move(stop), id](ipc::CommandReply reply) mutable {
-                         // Counted out first: a page that has its answer sees no call of its own left.
-                         windows->call_ended();
-                         in_flight->fetch_sub(1, std::memory_order_acq_rel);
-                         answer_call(weak, id, std::move(reply));
-                         stop.reset();
-                       });
+        table.dispatch(
+            app, command, label, std::move(args),
+            [windows, weak, in_flight, stop = std::move(stop), id](ipc::CommandReply reply) mutable {
+              // Counted out first: a page that has its answer sees no call of its own left.
+              windows->call_ended();
+              in_flight->fetch_sub(1, std::memory_order_acq_rel);
+              answer_call(weak, id, std::move(reply));
+              stop.reset();
+            },
+            page);
       });
 }
 
@@ -386,6 +389,7 @@ asio::awaitable<void> serve_window_socket(AppHandle app, beast::tcp_stream strea
                                         asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
+  connection->page_id = *attached;
   ps::kPageLog.info("[Window] page for {} connected", label);
   co_await (ps::read_frames(connection) || ps::write_frames(connection));
   windows->detach_page(label, *attached);

@@ -565,12 +565,17 @@ boost::asio::awaitable<void> write_kept_after_backoff(AppHandle app) {
 }
 
 // Keeps `write` as the state of its kind to write after the back-off, unless a newer
-// request of that kind came meanwhile (it writes or keeps itself).
+// request of that kind came meanwhile (it writes or keeps itself) or its owner's request
+// has ended (a newer status run, the status lights switched off).
 void keep_for_after_backoff(const AppHandle& app, RuntimeLightingDevices& devices, KeptWrite write) {
   bool start = false;
   {
     std::lock_guard lock(devices.state_mu);
     if (devices.requests[write.what] != write.request) return;
+    if (write.current && !write.current()) {
+      std::erase_if(devices.kept, [&](const KeptWrite& k) { return k.what == write.what; });
+      return;
+    }
     std::erase_if(devices.kept, [&](const KeptWrite& k) { return k.what == write.what; });
     devices.kept.push_back(std::move(write));
     start = !std::exchange(devices.replay_armed, true);
@@ -584,12 +589,13 @@ void keep_for_after_backoff(const AppHandle& app, RuntimeLightingDevices& device
 // device change (the node gone or another device's) discovers the devices anew. None
 // when no device qualifies. A write refused or skipped for a back-off is kept, and
 // `again` writes it when the back-off ends (as request `replay_of`, which is dropped
-// quietly when a newer request of its kind came).
+// quietly when a newer request of its kind came, or when `current` no longer holds).
 template <class T>
 boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
     AppHandle app, std::string what, std::string source, model::MurmexDeviceConfig config,
     std::function<std::function<base::Result<T>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)> make_job,
-    std::function<boost::asio::awaitable<void>(std::uint64_t)> again, std::optional<std::uint64_t> replay_of) {
+    std::function<boost::asio::awaitable<void>(std::uint64_t)> again, std::function<bool()> current,
+    std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   auto& devices_state_ref = handle.state<RuntimeLightingDevices>();
   auto& clock = handle.runtime().clock();
@@ -599,7 +605,13 @@ boost::asio::awaitable<base::Result<std::optional<T>>> write_runtime_device(
     kLightingLog.debug("[MurmexKeyboard] {} kept write dropped source={} reason=newer_request", what, source);
     co_return std::optional<T>{};
   }
-  auto keep = [&] { keep_for_after_backoff(handle, devices_state_ref, KeptWrite{what, request, again}); };
+  if (replay_of && current && !current()) {
+    kLightingLog.debug("[MurmexKeyboard] {} kept write dropped source={} reason=request_ended", what, source);
+    co_return std::optional<T>{};
+  }
+  auto keep = [&] {
+    keep_for_after_backoff(handle, devices_state_ref, KeptWrite{what, request, again, current});
+  };
   for (int discovery = 0; discovery < 2; ++discovery) {
     auto devices = co_await runtime_lighting_devices(handle);
     if (!devices) co_return std::unexpected(std::move(devices.error()));
@@ -674,27 +686,43 @@ namespace {
 
 boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_lighting_to_runtime_device(
     AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
-    std::optional<MurmexLightingApplyPhase> phase, std::optional<std::uint64_t> replay_of);
+    std::optional<MurmexLightingApplyPhase> phase, RuntimeWriteOwner<RuntimeLighting> owner,
+    std::optional<std::uint64_t> replay_of);
 
-boost::asio::awaitable<void> write_kept_lighting(AppHandle app, std::string source, model::MurmexDeviceConfig config,
-                                                 model::PetState pet_state,
-                                                 std::optional<MurmexLightingApplyPhase> phase,
-                                                 std::uint64_t request) {
-  auto written = co_await apply_lighting_to_runtime_device(std::move(app), std::move(source), std::move(config),
-                                                           pet_state, phase, request);
+// A kept lighting write once the back-off is over: what its owner wants written now, or
+// the lighting as first asked when the owner does not say.
+boost::asio::awaitable<void> write_kept_lighting(AppHandle app, std::string source, RuntimeLighting asked,
+                                                 RuntimeWriteOwner<RuntimeLighting> owner, std::uint64_t request) {
+  if (owner.current && !owner.current()) {
+    kLightingLog.debug("[MurmexKeyboard] runtime lighting kept write dropped source={} reason=request_ended", source);
+    co_return;
+  }
+  if (owner.now) {
+    auto now = co_await owner.now();
+    if (!now) {
+      kLightingLog.debug("[MurmexKeyboard] runtime lighting kept write dropped source={} reason=nothing_to_write",
+                         source);
+      co_return;
+    }
+    asked = std::move(*now);
+  }
+  auto written = co_await apply_lighting_to_runtime_device(std::move(app), std::move(source), std::move(asked.config),
+                                                           asked.pet_state, asked.phase, std::move(owner), request);
   (void)written;  // the write logs its own outcome
 }
 
 boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_lighting_to_runtime_device(
     AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
-    std::optional<MurmexLightingApplyPhase> phase, std::optional<std::uint64_t> replay_of) {
+    std::optional<MurmexLightingApplyPhase> phase, RuntimeWriteOwner<RuntimeLighting> owner,
+    std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   const std::string label = source;
   auto normalized = model::normalize_config(std::move(config));
-  std::function<boost::asio::awaitable<void>(std::uint64_t)> again = [handle, label, normalized, pet_state,
-                                                                      phase](std::uint64_t request) {
-    return write_kept_lighting(handle, label, normalized, pet_state, phase, request);
-  };
+  auto current = owner.current;
+  std::function<boost::asio::awaitable<void>(std::uint64_t)> again =
+      [handle, label, asked = RuntimeLighting{normalized, pet_state, phase}, owner](std::uint64_t request) {
+        return write_kept_lighting(handle, label, asked, owner, request);
+      };
   auto drivers = devices_state(handle).drivers;
   std::function<std::function<base::Result<MurmexLightingIntent>()>(const MurmexDeviceCandidate&, std::shared_ptr<bool>)>
       make_job = [drivers, normalized, pet_state, phase](const MurmexDeviceCandidate& c, std::shared_ptr<bool> moved) {
@@ -710,7 +738,7 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
       };
   auto written = co_await write_runtime_device<MurmexLightingIntent>(
       handle, "runtime lighting", std::move(source), std::move(normalized), std::move(make_job), std::move(again),
-      replay_of);
+      std::move(current), replay_of);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (*written) {
     kLightingLog.info("[MurmexKeyboard] runtime lighting applied source={} mode={} pet_state={}", label,
@@ -721,21 +749,44 @@ boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_
 
 boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle app, std::string source,
                                                                       std::uint16_t seconds,
+                                                                      RuntimeWriteOwner<std::uint16_t> owner,
                                                                       std::optional<std::uint64_t> replay_of);
 
+// A kept timeout write once the back-off is over: the seconds its owner wants now, or
+// those first asked when the owner does not say.
 boost::asio::awaitable<void> write_kept_idle_timeout(AppHandle app, std::string source, std::uint16_t seconds,
-                                                     std::uint64_t request) {
-  auto written = co_await set_idle_backlight_timeout(std::move(app), std::move(source), seconds, request);
+                                                     RuntimeWriteOwner<std::uint16_t> owner, std::uint64_t request) {
+  if (owner.current && !owner.current()) {
+    kLightingLog.debug("[MurmexKeyboard] native idle backlight timeout kept write dropped source={} "
+                       "reason=request_ended",
+                       source);
+    co_return;
+  }
+  if (owner.now) {
+    auto now = co_await owner.now();
+    if (!now) {
+      kLightingLog.debug("[MurmexKeyboard] native idle backlight timeout kept write dropped source={} "
+                         "reason=nothing_to_write",
+                         source);
+      co_return;
+    }
+    seconds = *now;
+  }
+  auto written = co_await set_idle_backlight_timeout(std::move(app), std::move(source), seconds, std::move(owner),
+                                                     request);
   (void)written;  // the write logs its own outcome
 }
 
 boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle app, std::string source,
                                                                       std::uint16_t seconds,
+                                                                      RuntimeWriteOwner<std::uint16_t> owner,
                                                                       std::optional<std::uint64_t> replay_of) {
   const AppHandle handle = app;
   const std::string label = source;
-  std::function<boost::asio::awaitable<void>(std::uint64_t)> again = [handle, label, seconds](std::uint64_t request) {
-    return write_kept_idle_timeout(handle, label, seconds, request);
+  auto current = owner.current;
+  std::function<boost::asio::awaitable<void>(std::uint64_t)> again = [handle, label, seconds,
+                                                                      owner](std::uint64_t request) {
+    return write_kept_idle_timeout(handle, label, seconds, owner, request);
   };
   // The settings file is read on the blocking pool, never on a runtime worker.
   std::function<model::MurmexDeviceConfig()> load = [handle] { return get_murmex_device_config(handle); };
@@ -756,7 +807,7 @@ boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle 
       };
   auto written = co_await write_runtime_device<bool>(handle, "native idle backlight timeout", std::move(source),
                                                      std::move(*loaded), std::move(make_job), std::move(again),
-                                                     replay_of);
+                                                     std::move(current), replay_of);
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!*written) co_return false;
   kLightingLog.info("[MurmexKeyboard] native idle backlight timeout applied source={} timeout_seconds={}", label,
@@ -768,14 +819,14 @@ boost::asio::awaitable<base::Result<bool>> set_idle_backlight_timeout(AppHandle 
 
 boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>> apply_murmex_lighting_to_runtime_device(
     AppHandle app, std::string source, model::MurmexDeviceConfig config, model::PetState pet_state,
-    std::optional<MurmexLightingApplyPhase> phase) {
+    std::optional<MurmexLightingApplyPhase> phase, RuntimeWriteOwner<RuntimeLighting> owner) {
   return apply_lighting_to_runtime_device(std::move(app), std::move(source), std::move(config), pet_state, phase,
-                                          std::nullopt);
+                                          std::move(owner), std::nullopt);
 }
 
-boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(AppHandle app, std::string source,
-                                                                                     std::uint16_t seconds) {
-  return set_idle_backlight_timeout(std::move(app), std::move(source), seconds, std::nullopt);
+boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(
+    AppHandle app, std::string source, std::uint16_t seconds, RuntimeWriteOwner<std::uint16_t> owner) {
+  return set_idle_backlight_timeout(std::move(app), std::move(source), seconds, std::move(owner), std::nullopt);
 }
 
 // ---- commands ----

@@ -54,18 +54,7 @@ boost::asio::awaitable<ipc::CommandReply> rpc_call(ipc::CommandContext context, 
   if (params_it == args.end()) co_return std::unexpected(std::string("missing field `params`"));
   base::json::Value params = *params_it;
 
-  const std::string source_window = call_source_window(params, context.window_label);
-  auto client = bus->ipc_client_for_window(context.window_label);
-  if (!client) client = bus->register_ipc_window(context.window_label, source_window);
-  (void)bus->touch_ipc(client->client_id);
-
-  service::rpc::ClientContext caller{.client_id = client->client_id, .source_window = client->source_window};
-  // A call from the window's page: the window's client stays registered after the page
-  // has gone, so what the call leaves running asks whether a page is still connected (its
-  // leaving ends what it left; one that came back for the window owns it again).
-  if (auto windows = window_host::page_windows(context.app); windows && windows->has_page(context.window_label)) {
-    caller.connected = [windows, label = context.window_label] { return windows->has_page(label); };
-  }
+  auto caller = rpc_caller(context, call_source_window(params, context.window_label));
   protocol::JsonRpcRequest request{.jsonrpc = "2.0", .method = method->get<std::string>(), .params = std::move(params)};
   service::rpc::RpcState state{context.app, std::move(bus)};
   auto answered = co_await service::rpc::dispatch_jsonrpc(std::move(state), std::move(caller), std::move(request));
@@ -74,6 +63,27 @@ boost::asio::awaitable<ipc::CommandReply> rpc_call(ipc::CommandContext context, 
 }
 
 }  // namespace
+
+service::rpc::ClientContext rpc_caller(const ipc::CommandContext& context, const std::string& source_window) {
+  auto& bus = context.app.state<EventBus>();
+  auto client = bus.ipc_client_for_window(context.window_label);
+  if (!client) client = bus.register_ipc_window(context.window_label, source_window);
+  (void)bus.touch_ipc(client->client_id);
+
+  service::rpc::ClientContext caller{.client_id = client->client_id, .source_window = client->source_window};
+  // The window's client stays registered after its page has gone, so what a page's call
+  // leaves running asks whether a page is still connected (its leaving ends what it left;
+  // one that came back for the window owns it again). A page that left before its call
+  // ran has had its leaving already: nothing is there to end what the call would start.
+  auto windows = window_host::page_windows(context.app);
+  if (!windows) return caller;
+  if (context.page && !windows->has_page(context.window_label, *context.page)) {
+    caller.connected = [] { return false; };
+  } else if (windows->has_page(context.window_label)) {
+    caller.connected = [windows, label = context.window_label] { return windows->has_page(label); };
+  }
+  return caller;
+}
 
 void register_transport_commands(ipc::CommandTable& table) {
   table.add_sync<RegisterArgs>("register_ipc_client", [](const ipc::CommandContext& c, RegisterArgs args) {

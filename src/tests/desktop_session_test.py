@@ -717,13 +717,15 @@ class HungKeyringTest(DesktopCase):
         self.assertIn("json", self.rpc("appSettings/setLocale", {"locale": "en"}))
         self.assertEqual(int(script.Waiting()), len(script.Calls()), "the keyring answered a call")
         self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
-        # Each store's one call runs out of time, is logged, and is not asked again.
+        # Each store's one call runs out of time and is logged once; the account asks again
+        # later (with a back-off), and only whether the keyring is there: no read is sent to
+        # a keyring that has not answered.
         account = ("No Secret Service to keep the sign-in (no answer from the secret service within 5000 ms): "
                    "a sign-in lasts until Murmex exits, unless a Secret Service starts meanwhile")
         self.assertTrue(murmex.wait_for(account), murmex.stderr())
         self.assertTrue(murmex.wait_for("no answer from the secret service within 5000 ms; secrets are kept in "
                                         "memory"), murmex.stderr())
-        self.assertLessEqual(list(script.Calls()).count("GetAll"), 2, list(script.Calls()))
+        self.assertEqual(set(script.Calls()), {"GetAll"}, list(script.Calls()))
         self.assertEqual(murmex.stderr().count("[MurmexAccount] " + account), 1, murmex.stderr())
         # The API was up before either call ran out (a start that waits for the keyring
         # listens only after its bounds).

@@ -503,6 +503,12 @@ bool PageWindows::has_page(std::string_view label) const {
   return w && w->page;
 }
 
+bool PageWindows::has_page(std::string_view label, std::uint64_t id) const {
+  std::lock_guard lock(mu_);
+  const Window* w = find(label);
+  return w && w->page && w->page_id == id;
+}
+
 bool PageWindows::had_page(std::string_view label) const {
   std::lock_guard lock(mu_);
   const Window* w = find(label);

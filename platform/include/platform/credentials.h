@@ -33,6 +33,19 @@ class CredentialStore {
                                                 std::string_view secret) = 0;
   // Removes the item; a missing item is success.
   [[nodiscard]] virtual base::Status delete_secret(std::string_view service, std::string_view account) = 0;
+  // get_secret that never asks the user: an item of a locked keyring fails with "the
+  // keyring is locked". Stores that never ask anyone: get_secret.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> get_secret_without_prompt(std::string_view service,
+                                                                                          std::string_view account) {
+    return get_secret(service, account);
+  }
+  // get_secret where an item's keyring is locked asks the user to unlock it (the
+  // desktop's prompt), waiting for them longer than a call may take. Stores that never
+  // ask anyone: get_secret.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> get_secret_unlocking(std::string_view service,
+                                                                                     std::string_view account) {
+    return get_secret(service, account);
+  }
   // Whether stored secrets outlive this process (false: they are lost at exit).
   [[nodiscard]] virtual bool keeps_secrets() const = 0;
   // Runs `listener` once, on a thread of the store's own, when a store that kept nothing
@@ -93,6 +106,12 @@ class FallbackCredentialStore final : public CredentialStore {
   [[nodiscard]] base::Status set_secret(std::string_view service, std::string_view account,
                                         std::string_view secret) override;
   [[nodiscard]] base::Status delete_secret(std::string_view service, std::string_view account) override;
+  // The keeping store's answer: until one is found, it is asked for first, and without one
+  // the read fails with why (what memory holds is no answer of a keyring).
+  [[nodiscard]] base::Result<std::optional<std::string>> get_secret_without_prompt(std::string_view service,
+                                                                                  std::string_view account) override;
+  [[nodiscard]] base::Result<std::optional<std::string>> get_secret_unlocking(std::string_view service,
+                                                                             std::string_view account) override;
   [[nodiscard]] bool keeps_secrets() const override { return kept_.load(); }
   void when_secrets_kept(std::function<void()> listener) override;
 

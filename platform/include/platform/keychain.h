@@ -16,13 +16,18 @@ namespace platform {
 struct KeychainOptions {
   // Upper bound of each call to the Secret Service (bus connection included).
   std::chrono::milliseconds call_timeout{5000};
+  // Upper bound of the wait for the user at the desktop's prompt to unlock a keyring
+  // (get_secret_unlocking).
+  std::chrono::milliseconds prompt_timeout{120000};
 };
 
 // Items of the schema "com.murmex.app.Credential" (attributes "service" and "account",
 // the same items as open_secret_service_store) in the default collection. Each call is
 // cancelled once `call_timeout` has passed. Error texts are libsecret's own message,
 // unchanged (a call that ran out of time: "no answer from the secret service within
-// <n> ms"). Blocking; thread-safe. Errors of opening: "no session bus", "no default
+// <n> ms"). get_secret_without_prompt refuses an item of a locked collection with "the
+// keyring is locked"; get_secret_unlocking asks the service to unlock it and waits up to
+// `prompt_timeout` for the user. Blocking; thread-safe. Errors of opening: "no session bus", "no default
 // collection", or libsecret's message.
 [[nodiscard]] base::Result<std::shared_ptr<CredentialStore>> open_bounded_secret_service(KeychainOptions options = {});
 

@@ -6,7 +6,11 @@ through org.murmex.ScriptedSecrets at /script: Hold(true) keeps every call to th
 service unanswered until Hold(false) answers them in order (a keyring that hangs);
 AddItem stores an item; Calls lists the members called so far. Started with
 "--item-file PATH", it holds from the start the item PATH describes (JSON: "attributes",
-"secret"). Prints "ready" once it owns the name."""
+"secret"). With "--late SECONDS" it holds every call until SECONDS after it took its name
+(a keyring that is up but slow to answer). With "--locked" the collection starts locked:
+its items' secrets are refused, and Unlock answers with a prompt that completes once
+UnlockCollection unlocks the collection (a user typing the password) or is dismissed by
+its caller. Prints "ready" once it owns the name."""
 
 import json
 import sys
@@ -29,8 +33,10 @@ class Held:
 
     def __init__(self):
         self.holding = False
+        self.locked = False
         self.calls = []
         self.waiting = []
+        self.prompts = []
 
     def run(self, member, answer):
         self.calls.append(member)
@@ -83,7 +89,8 @@ class Item(Properties):
         dbus.service.Object.__init__(self, bus, path)
 
     def properties(self):
-        return {"Locked": dbus.Boolean(False), "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
+        return {"Locked": dbus.Boolean(self.held.locked),
+                "Attributes": dbus.Dictionary(self.attributes, signature="ss"),
                 "Label": dbus.String(self.label), "Created": dbus.UInt64(0), "Modified": dbus.UInt64(0)}
 
     def secret_struct(self, session):
@@ -92,7 +99,12 @@ class Item(Properties):
 
     @dbus.service.method(SECRET + "Item", in_signature="o", out_signature="(oayays)", async_callbacks=("ok", "err"))
     def GetSecret(self, session, ok, err):
-        self.held.run("GetSecret", lambda: ok(self.secret_struct(session)))
+        def answer():
+            if self.held.locked:
+                err(dbus.exceptions.DBusException("locked", name="org.freedesktop.Secret.Error.IsLocked"))
+                return
+            ok(self.secret_struct(session))
+        self.held.run("GetSecret", answer)
 
     @dbus.service.method(SECRET + "Item", in_signature="(oayays)", out_signature="", async_callbacks=("ok", "err"))
     def SetSecret(self, secret, ok, err):
@@ -121,7 +133,7 @@ class Collection(Properties):
 
     def properties(self):
         return {"Items": dbus.Array([dbus.ObjectPath(i.path) for i in self.store.items], signature="o"),
-                "Label": dbus.String("Login"), "Locked": dbus.Boolean(False), "Created": dbus.UInt64(0),
+                "Label": dbus.String("Login"), "Locked": dbus.Boolean(self.held.locked), "Created": dbus.UInt64(0),
                 "Modified": dbus.UInt64(0)}
 
     @dbus.service.method(SECRET + "Collection", in_signature="a{ss}", out_signature="ao",
@@ -143,6 +155,39 @@ class Collection(Properties):
     @dbus.service.method(SECRET + "Collection", in_signature="", out_signature="o", async_callbacks=("ok", "err"))
     def Delete(self, ok, err):
         self.held.run("Collection.Delete", lambda: err(not_supported("the login collection stays")))
+
+
+class Prompt(dbus.service.Object):
+    """The unlock prompt of a locked collection: completes when the script unlocks the
+    collection, or dismissed by its caller."""
+
+    def __init__(self, bus, path, held, objects):
+        self.held = held
+        self.objects = objects
+        self.done = False
+        dbus.service.Object.__init__(self, bus, path)
+
+    @dbus.service.method(SECRET + "Prompt", in_signature="s", out_signature="")
+    def Prompt(self, window_id):
+        self.held.calls.append("Prompt")
+        if not self.held.locked:
+            GLib.idle_add(self.complete, False)
+
+    @dbus.service.method(SECRET + "Prompt", in_signature="", out_signature="")
+    def Dismiss(self):
+        self.held.calls.append("Dismiss")
+        GLib.idle_add(self.complete, True)
+
+    def complete(self, dismissed):
+        if not self.done:
+            self.done = True
+            result = dbus.Array([] if dismissed else self.objects, signature="o")
+            self.Completed(dismissed, dbus.Array(result, signature="o", variant_level=1))
+        return False
+
+    @dbus.service.signal(SECRET + "Prompt", signature="bv")
+    def Completed(self, dismissed, result):
+        pass
 
 
 class Store:
@@ -176,6 +221,7 @@ class Service(Properties):
     interface = SECRET + "Service"
 
     def __init__(self, bus, held, store):
+        self.bus = bus
         self.held = held
         self.store = store
         self.sessions = 0
@@ -196,12 +242,22 @@ class Service(Properties):
 
     @dbus.service.method(SECRET + "Service", in_signature="a{ss}", out_signature="aoao", async_callbacks=("ok", "err"))
     def SearchItems(self, attributes, ok, err):
-        self.held.run("SearchItems", lambda: ok(dbus.Array(self.store.matching(attributes), signature="o"),
-                                                dbus.Array([], signature="o")))
+        def answer():
+            found = dbus.Array(self.store.matching(attributes), signature="o")
+            empty = dbus.Array([], signature="o")
+            ok(empty, found) if self.held.locked else ok(found, empty)
+        self.held.run("SearchItems", answer)
 
     @dbus.service.method(SECRET + "Service", in_signature="ao", out_signature="aoo", async_callbacks=("ok", "err"))
     def Unlock(self, objects, ok, err):
-        self.held.run("Unlock", lambda: ok(dbus.Array(objects, signature="o"), dbus.ObjectPath("/")))
+        def answer():
+            if not self.held.locked:
+                ok(dbus.Array(objects, signature="o"), dbus.ObjectPath("/"))
+                return
+            path = "%s/prompt/%d" % (ROOT, len(self.held.prompts) + 1)
+            self.held.prompts.append(Prompt(self.bus, path, self.held, list(objects)))
+            ok(dbus.Array([], signature="o"), dbus.ObjectPath(path))
+        self.held.run("Unlock", answer)
 
     @dbus.service.method(SECRET + "Service", in_signature="ao", out_signature="aoo", async_callbacks=("ok", "err"))
     def Lock(self, objects, ok, err):
@@ -244,6 +300,12 @@ class Script(dbus.service.Object):
     def Calls(self):
         return dbus.Array(self.held.calls, signature="s")
 
+    @dbus.service.method(SCRIPT, in_signature="", out_signature="")
+    def UnlockCollection(self):
+        self.held.locked = False
+        for prompt in self.held.prompts:
+            prompt.complete(False)
+
     @dbus.service.method(SCRIPT, in_signature="", out_signature="u")
     def Waiting(self):
         return dbus.UInt32(len(self.held.waiting))
@@ -265,6 +327,11 @@ def main():
         store.put(item["attributes"], item["secret"].encode(), "scripted", True)
     if args and args[0] == "hold":
         held.holding = True
+    if "--locked" in args:
+        held.locked = True
+    if "--late" in args:
+        held.holding = True
+        GLib.timeout_add(int(float(args[args.index("--late") + 1]) * 1000), lambda: held.release() or False)
     name = dbus.service.BusName("org.freedesktop.secrets", bus, do_not_queue=True)
     print("ready", flush=True)
     GLib.MainLoop().run()

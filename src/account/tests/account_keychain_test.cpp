@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -106,9 +107,12 @@ class AccountKeychainChild : public testing::AccountAppTest {
     }
     const auto calls = service_calls();
     if (times_out) {
-      // One bound, and no read after it ran out: the keyring was asked once, and the
-      // sign-in lasts for this run, as without a keyring; said once, with the reason.
-      EXPECT_EQ(calls, std::vector<std::string>{"GetAll"});
+      // One bound, and no read after it ran out: the keyring is only asked whether it is
+      // there (again and again, until it answers), and the sign-in lasts for this run, as
+      // without a keyring; said once, with the reason.
+      ASSERT_FALSE(calls.empty());
+      EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const std::string& c) { return c == "GetAll"; }))
+          << ::testing::PrintToString(calls);
       EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::deferred);
       EXPECT_EQ(warnings, 1u);
       bool told = false;
@@ -129,6 +133,59 @@ class AccountKeychainChild : public testing::AccountAppTest {
     EXPECT_TRUE(state().access_token() == kToken);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SearchItems"), 1) << "the item was read more than once";
     EXPECT_EQ(warnings, 0u);
+    const auto changed = emitted(std::string(kChangedEvent));
+    ASSERT_FALSE(changed.empty());
+    EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
+  }
+
+  // A Secret Service that holds its name but answers late (6 s, past the 5 s bound), or
+  // whose collection is locked: the start gets no answer, and the sign-in is read again
+  // until it has one: once the slow one answers; once the locked one is unlocked
+  // elsewhere (those reads never prompt); or at once with the unlock prompt when the
+  // token is wanted, as a dictation wants it.
+  void unanswered_keyring_step(const std::string& scenario) {
+    AccountModuleOptions module;
+    module.store = nullptr;  // the platform keychain
+    module.keychain_timeout = std::chrono::seconds(scenario == "answers_late" ? 5 : 2);
+    AppOptions options;
+    options.paths = base::Paths::rooted_at(std::getenv("HOME"));
+    register_account_module(options, std::move(module));
+    start(std::move(options));
+    auto entry = keychain_entry_when_open();
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(state().projection().authenticated) << "the start's read answered";
+    const auto prompts = [] {
+      const auto calls = service_calls();
+      return std::count(calls.begin(), calls.end(), "Prompt");
+    };
+    const auto until = [](const std::function<bool()>& done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return done();
+    };
+    if (scenario == "answers_late") {
+      EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::deferred);
+    } else {
+      EXPECT_EQ(entry->status, startup_service::StartupServiceStatus::ready);
+      // The start's read (libsecret's lookup prompts) was cut off; the reads again
+      // meanwhile ask nobody.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      const auto asked = prompts();
+      EXPECT_LE(asked, 1);
+      EXPECT_FALSE(state().projection().authenticated);
+      if (scenario == "locked_wanted") {
+        EXPECT_FALSE(state().access_token());  // a dictation asks for the token
+        ASSERT_TRUE(until([&] { return prompts() == asked + 1; }))
+            << "the wanted token asked nobody to unlock the keyring";
+      }
+      ASSERT_FALSE(script_call("UnlockCollection").empty());
+      EXPECT_TRUE(until([&] { return state().projection().authenticated; })) << "the sign-in was never read again";
+      EXPECT_EQ(prompts(), asked + (scenario == "locked_wanted" ? 1 : 0)) << "a read again asked the user";
+    }
+    EXPECT_TRUE(until([&] { return state().projection().authenticated; })) << "the sign-in was never read again";
+    EXPECT_TRUE(state().access_token() == kToken);
     const auto changed = emitted(std::string(kChangedEvent));
     ASSERT_FALSE(changed.empty());
     EXPECT_NE(changed.back().payload.find(R"("authenticated":true)"), std::string::npos);
@@ -204,6 +261,10 @@ TEST_F(AccountKeychainChild, Step) {
     auto keychain = platform::open_account_keychain({std::chrono::milliseconds(300)});
     ASSERT_TRUE(keychain.session_only_reason);
     EXPECT_EQ(*keychain.session_only_reason, "no answer from the secret service within 300 ms");
+    return;
+  }
+  if (step() == "answers_late" || step() == "locked_elsewhere" || step() == "locked_wanted") {
+    unanswered_keyring_step(step());
     return;
   }
   if (step() == "hung_keyring" || step() == "keyring_times_out") {
@@ -455,6 +516,57 @@ TEST_F(AccountKeychain, AHungKeyringHoldsUpNothingAndIsAskedOnce) {
                                    .args = {"--gtest_filter=AccountKeychainChild.Step"}};
     command.env = env;
     command.env.set(kStepVariable, scenario);
+    auto out = base::process::run(command, {.timeout = std::chrono::seconds(120)});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->stdout_data;
+    EXPECT_EQ(out->stdout_data.find(kToken), std::string::npos);
+    expect_nowhere(home_.dir, kToken);
+  }
+}
+
+// A private session bus whose scripted Secret Service holds the account's item but gives
+// the start no answer: it answers 6 s late, or its collection is locked (unlocked later,
+// elsewhere or at the prompt a wanted token brings). Before, the account stayed signed out
+// for the run: the late one counted as none and was only followed when a name appeared on
+// the bus, and a read that failed was never tried again.
+TEST_F(AccountKeychain, AKeyringThatAnswersLateOrIsLockedIsReadOnceItAnswers) {
+  const char* path = std::getenv("PATH");
+  if (!base::process::find_executable("dbus-daemon", path ? path : "") ||
+      !base::process::find_executable("dbus-send", path ? path : "")) {
+    GTEST_SKIP() << "needs dbus-daemon and dbus-send";
+  }
+  auto modules = base::process::run({.program = "/usr/bin/python3", .args = {"-c", "import dbus, gi"}});
+  if (!modules || !modules->status.success()) GTEST_SKIP() << "needs python3-dbus and python3-gi";
+  const auto item_file = home_.dir / "item.json";
+  struct Scenario {
+    const char* step;
+    std::vector<std::string> service_args;
+  };
+  for (const Scenario& scenario : {Scenario{"answers_late", {"--late", "6"}}, Scenario{"locked_elsewhere", {"--locked"}},
+                                   Scenario{"locked_wanted", {"--locked"}}}) {
+    SCOPED_TRACE(scenario.step);
+    std::optional<base::process::Child> daemon;
+    auto env = private_bus(daemon);
+    ASSERT_TRUE(daemon);
+    {
+      std::ofstream out(item_file);
+      out << R"({"attributes":{"service":"com.murmex.app","account":"murmex-account-session",)"
+          << R"("xdg:schema":"com.murmex.app.Credential"},"secret":)"
+          << R"("{\"user\":{\"id\":\"u1\",\"name\":\"Ada\",\"email\":\"ada@example.com\",\"image\":null},)"
+          << R"(\"accessToken\":\")" << kToken << R"(\",\"tokenExpiresAt\":null}"})";
+    }
+    std::vector<std::string> args{MURMEX_SCRIPTED_SECRETS, "--item-file", item_file.string()};
+    args.insert(args.end(), scenario.service_args.begin(), scenario.service_args.end());
+    auto service = base::process::Child::start({.program = "/usr/bin/python3", .args = args, .env = env});
+    ASSERT_TRUE(service) << service.error();
+    auto ready = service->read_line(std::chrono::seconds(30));
+    std::filesystem::remove(item_file);
+    ASSERT_TRUE(ready && *ready && **ready == "ready") << "the scripted Secret Service did not start";
+
+    base::process::Command command{.program = std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   .args = {"--gtest_filter=AccountKeychainChild.Step"}};
+    command.env = env;
+    command.env.set(kStepVariable, scenario.step);
     auto out = base::process::run(command, {.timeout = std::chrono::seconds(120)});
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->status.success()) << out->stdout_data;

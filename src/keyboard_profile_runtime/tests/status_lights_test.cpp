@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "app_lib/local_data.h"
+#include "app_lib/murmex_devices/lighting.h"
 #include "app_lib/session_store/host.h"
 #include "base/log/sink.h"
 #include "base/process/run.h"
 #include "base/runtime/runtime.h"
 #include "kivo_tovik_core/hooks/daemon.h"
+#include "murmex_keyboard/qv71640/hid/protocol.h"
 #include "profile_fixture.h"
 #include "../../tests/hook_host_fixture.h"
 
@@ -193,6 +195,61 @@ TEST_F(StatusLightsTest, RepeatsBurstsAndVoiceFlowExits) {
     return logged("voice flow idle backlight timeout skipped reason=disabled surface_revision=8") == 1;
   }));
   EXPECT_EQ(timeout_writes(), 6u);
+}
+
+// A keyboard that refuses a status write keeps it for the end of its back-off (2 s). The
+// kept write belongs to its run: once the user has switched the status lights off, it is
+// dropped (before, the busy colours and the 65535 s timeout came back after the save);
+// and it writes the settings of its moment, not those of its event (here a timeout
+// changed meanwhile).
+TEST_F(StatusLightsTest, AWriteKeptInABackOffEndsWithItsRunAndWritesTheSettingsOfItsMoment) {
+  namespace cmd = murmex_keyboard::qv71640::hid::protocol::cmd;
+  start_lights(false);
+  save_setting("work_modes_config", R"({"statusBacklightTimeoutSeconds":30})");
+  auto& devices = handle().state<murmex_devices::RuntimeLightingDevices>();
+  const auto replayed = [&] {
+    return eventually([&] {
+      std::lock_guard lock(devices.state_mu);
+      return !devices.replay_armed;
+    });
+  };
+  // Refused twice (the write and its retry): the back-off starts, and the event's
+  // lighting and timeout are kept.
+  const auto refused_event = [&](const std::string& session, PetState state) {
+    const std::size_t refusals = logged("[MurmexKeyboard] runtime lighting failed source=");
+    const std::size_t skips = logged("native idle backlight timeout skipped");
+    keyboards.usb.fail_status(cmd::kSetCustomLighting);
+    keyboards.usb.fail_status(cmd::kSetCustomLighting);
+    light("codex", session, state);
+    ASSERT_TRUE(eventually([&] {
+      return logged("[MurmexKeyboard] runtime lighting failed source=") == refusals + 2 &&
+             logged("native idle backlight timeout skipped") == skips + 1;
+    }));
+    settle();
+  };
+
+  light("codex", "c-1", PetState::kIdle);
+  ASSERT_TRUE(eventually([&] { return lit(kGreen, kBlack, kBlack, 30); }));
+  settle();
+  refused_event("c-1", PetState::kBusy);
+  ASSERT_TRUE(invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":0}})"));
+  ASSERT_TRUE(replayed());
+  EXPECT_TRUE(lit(kGreen, kBlack, kBlack, 30)) << "a kept write came back after the lights were switched off; "
+                                                  "timeout "
+                                               << idle_timeout();
+  EXPECT_EQ(logged("written after the back-off"), 0u);
+
+  ASSERT_TRUE(invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":30}})"));
+  light("codex", "c-2", PetState::kBusy);
+  ASSERT_TRUE(eventually([&] { return lit(kBlack, kGold, kBlack, 65535); }));
+  settle();
+  refused_event("c-2", PetState::kIdle);
+  ASSERT_TRUE(invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":60}})"));
+  ASSERT_TRUE(eventually([&] { return lit(kGreen, kBlack, kBlack, 60); }))
+      << "the kept idle state was not written with the timeout of its moment: " << idle_timeout();
+  ASSERT_TRUE(replayed());
+  EXPECT_TRUE(lit(kGreen, kBlack, kBlack, 60));
+  EXPECT_TRUE(keyboards.usb.violations().empty());
 }
 
 TEST_F(StatusLightsTest, WithoutAKeyboardNothingIsWritten) {

@@ -1,5 +1,7 @@
 // Page calls share the blocking pool with the HTTP procedures: two pages whose calls all
-// block still leave a thread for a procedure, and every held call answers once let go.
+// block still leave a thread for a procedure, and every held call answers once let go. A
+// call knows the page it came from: one that runs after its page has left speaks for no
+// page.
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -13,6 +15,8 @@
 #include "app_lib/local_api/access_token.h"
 #include "app_lib/local_api/server.h"
 #include "app_lib/run.h"
+#include "app_lib/service/transport_commands.h"
+#include "app_lib/transport/event_bus.h"
 #include "app_lib/window_host/host.h"
 #include "base/http/client.h"
 
@@ -55,13 +59,25 @@ class PagesOnTheBlockingPool : public ::testing::Test {
     options.paths = home.paths();
     options.windows = window_host::make_loopback_window_host(nullptr);
     options.worker_threads = 2;
-    options.modules.emplace_back([gate = gate](const AppHandle& app) {
+    transport::register_transport_module(options);
+    options.modules.emplace_back([gate = gate, seen = seen](const AppHandle& app) {
       auto windows = window_host::page_windows(app);
       (void)windows->create("main", {});
       (void)windows->create("second", {});
-      app.state<ipc::CommandTable>().add_sync<ipc::NoArgs>("hold", [gate](const ipc::CommandContext&, ipc::NoArgs) {
+      auto& table = app.state<ipc::CommandTable>();
+      table.add_sync<ipc::NoArgs>("hold", [gate](const ipc::CommandContext&, ipc::NoArgs) {
         gate->hold();
         return base::Result<std::string>(std::string("held"));
+      });
+      // Who an "rpc_call" made now would speak for: whether its page is connected
+      // ("unknown": no page asked), now and once the page has gone.
+      table.add_sync<ipc::NoArgs>("who", [seen](const ipc::CommandContext& context, ipc::NoArgs) {
+        auto caller = transport::rpc_caller(context, context.window_label);
+        std::lock_guard lock(seen->mu);
+        seen->answers.push_back(!caller.connected ? "unknown" : caller.connected() ? "connected" : "gone");
+        seen->callers.push_back(std::move(caller));
+        seen->cv.notify_all();
+        return base::Result<bool>(true);
       });
     });
     app = App::start(std::move(options));
@@ -79,8 +95,21 @@ class PagesOnTheBlockingPool : public ::testing::Test {
     return "ws://127.0.0.1:" + std::to_string(server->port()) + "/windows/" + label + "?access_token=" + token;
   }
 
+  // What the "who" calls found, in order.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> answers;
+    std::vector<service::rpc::ClientContext> callers;
+    bool wait_for(std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 30s, [&] { return answers.size() >= n; });
+    }
+  };
+
   app_lib::testing::TempHome home;
   std::shared_ptr<PoolHoldGate> gate = std::make_shared<PoolHoldGate>();
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::unique_ptr<App> app;
   std::shared_ptr<LocalApiServer> server;
   std::string token;
@@ -128,6 +157,50 @@ TEST_F(PagesOnTheBlockingPool, TwoBusyPagesLeaveTheBlockingPoolRoomForAProcedure
       ids.insert((*answer)["id"].get<int>());
     }
   }
+}
+
+// A page that closes while its call waits for a thread (its leaving is handled before the
+// call runs, as with a "voice.start" sent right before a reload): the call speaks for a
+// page that has gone, so the session it would start has no owner and is not started.
+// Before, the window's client (which outlives the page) counted as present. A call whose
+// page is still there follows the window's page: gone with it, owned again by one that
+// comes back.
+TEST_F(PagesOnTheBlockingPool, ACallWhosePageLeftBeforeItRanSpeaksForNobody) {
+  auto windows = window_host::page_windows(app->handle());
+  Page busy;
+  busy.connect_url(page_url("second"));
+  ASSERT_EQ(busy.next(), Value({{"connected", true}}));
+  {
+    Page page;
+    page.connect_url(page_url("main"));
+    ASSERT_EQ(page.next(), Value({{"connected", true}}));
+    page.call(1, "who", Value::object());
+    ASSERT_TRUE(page.until([](const Value& v) { return v.contains("id"); }));
+    ASSERT_TRUE(seen->wait_for(1));
+    EXPECT_EQ(seen->answers[0], "connected");
+    // Another page's eight held calls take the page lane's threads; the call waits
+    // behind them.
+    for (int i = 1; i <= 8; ++i) busy.call(i, "hold", Value::object());
+    ASSERT_GE(gate->await_holding(8), 8);
+    page.call(2, "who", Value::object());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (windows->pending_calls() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(windows->pending_calls(), 9u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (windows->has_page("main") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(windows->has_page("main"));
+  gate->release();
+  ASSERT_TRUE(seen->wait_for(2));
+  EXPECT_EQ(seen->answers[1], "gone") << "a call run after its page left speaks for a page";
+  // The first call's page has gone too; a page that comes back for the window owns what
+  // that call left running, not what the late one would have started.
+  EXPECT_FALSE(seen->callers[0].connected());
+  Page back;
+  back.connect_url(page_url("main"));
+  ASSERT_EQ(back.next(), Value({{"connected", true}}));
+  EXPECT_TRUE(seen->callers[0].connected());
+  EXPECT_FALSE(seen->callers[1].connected());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ class PlatformCredentialStore final : public MurmexAccountCredentialStore {
   [[nodiscard]] base::Result<std::optional<std::string>> load() override;
   [[nodiscard]] base::Status save(std::string_view text) override;
   [[nodiscard]] base::Status remove() override;
+  [[nodiscard]] base::Result<std::optional<std::string>> load_without_prompt() override;
+  [[nodiscard]] base::Result<std::optional<std::string>> load_unlocking() override;
   [[nodiscard]] bool keeps_credential() const { return keychain_->keeps_secrets(); }
 
  private:
@@ -44,6 +46,8 @@ class KeychainInBackground final : public MurmexAccountCredentialStore {
   [[nodiscard]] base::Result<std::optional<std::string>> load() override;
   [[nodiscard]] base::Status save(std::string_view text) override;
   [[nodiscard]] base::Status remove() override;
+  [[nodiscard]] base::Result<std::optional<std::string>> load_without_prompt() override;
+  [[nodiscard]] base::Result<std::optional<std::string>> load_unlocking() override;
 
  private:
   [[nodiscard]] std::shared_ptr<MurmexAccountCredentialStore> opened();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,10 @@ class MurmexAccountCredentialStore {
   [[nodiscard]] virtual base::Status save(std::string_view text) = 0;
   // Removes the stored text; removing nothing succeeds.
   [[nodiscard]] virtual base::Status remove() = 0;
+  // load that never asks the user (a locked keyring fails), and load that may ask the
+  // user to unlock the keyring, waiting for them. Stores that never ask anyone: load.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> load_without_prompt() { return load(); }
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> load_unlocking() { return load(); }
 };
 
 // Overwrites a secret's bytes, then empties it.
@@ -183,6 +188,17 @@ class MurmexAccountState {
   // the start; after a sign-out the store's item is removed (a sign-in made meanwhile is
   // in the store already: the held items move into the keychain). True when it signed in.
   bool catch_up_with_store();
+  // The store has not answered yet (its reads failed, or it could not keep the sign-in
+  // until now), and no save or sign-out came since the start.
+  [[nodiscard]] bool sign_in_unread() const { return !answered_.load(); }
+  // Reads the store again while the sign-in is unread, without asking the user unless
+  // `unlocking` (then a locked keyring may prompt, and the read waits for the user; a
+  // save or sign-out meanwhile does not wait for it, and wins). A failure is logged at
+  // debug only: the first was a warning. True when it signed in.
+  bool read_again(bool unlocking);
+  // Called, without waiting, whenever the token is asked for while the sign-in is
+  // unread (a dictation needs it): the reader reads it at once. Set before the state is shared.
+  void when_token_wanted(std::function<void()> wanted) { token_wanted_ = std::move(wanted); }
 
   [[nodiscard]] bool credential_is_valid(const StoredCredential& credential) const;
   [[nodiscard]] MurmexAccountProjection projection_for(const std::optional<StoredCredential>& credential) const;
@@ -216,7 +232,10 @@ class MurmexAccountState {
   std::optional<StoredCredential> credential_;
   bool needs_sign_in_ = false;  // under mu_
   bool written_ = false;        // under write_mu_: saved or signed out since the start
-  bool hydrate_locked(base::Result<std::optional<std::string>> loaded);  // under write_mu_
+  // Written under write_mu_: the store answered a read, or a save or sign-out came.
+  std::atomic<bool> answered_{false};
+  std::function<void()> token_wanted_;
+  bool hydrate_locked(base::Result<std::optional<std::string>> loaded, bool quiet = false);  // under write_mu_
   std::atomic<bool> session_entry_deferred_{false};
 };
 

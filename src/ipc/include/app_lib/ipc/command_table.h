@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,9 @@ namespace app_lib::ipc {
 struct CommandContext {
   AppHandle app;
   std::string window_label;  // the label of the calling window
+  // The page of that window the call came from, when a page over the window socket made
+  // it (its attach id); none for the shell's own calls.
+  std::optional<std::uint64_t> page{};
 };
 
 using CommandReply = base::Result<base::json::Value>;
@@ -131,8 +135,10 @@ class CommandTable {
   // Runs the command and hands its answer to `reply` exactly once: inline for a sync
   // command or an unknown name ("command <name> not found"), from a runtime worker for
   // an async one. A body that throws answers "command <name> failed: <what>".
+  // `page`: the calling page of the window, when a page made the call.
   void dispatch(const AppHandle& app, std::string_view name, std::string_view window_label,
-                base::json::Value args, std::function<void(CommandReply)> reply) const;
+                base::json::Value args, std::function<void(CommandReply)> reply,
+                std::optional<std::uint64_t> page = std::nullopt) const;
 
   // dispatch() that blocks the calling thread for the answer: for in-process callers
   // and tests, never on a runtime worker.

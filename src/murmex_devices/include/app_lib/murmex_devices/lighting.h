@@ -92,7 +92,8 @@ constexpr auto json_record(base::json::Tag<MurmexQv71640LightingModeState>) {
 // reason changes, not once per status event.
 // The latest write of each kind (runtime lighting, idle timeout) that was refused or
 // skipped for a back-off is kept, and one task writes what is kept when the back-off
-// ends; a newer request of the same kind replaces it.
+// ends; a newer request of the same kind replaces it, and one whose owner's request no
+// longer stands is dropped.
 struct RuntimeLightingDevices {
   base::rt::AsyncMutex lock;
   std::optional<std::pair<std::vector<MurmexDeviceCandidate>, base::rt::Clock::TimePoint>> cached;  // under `lock`
@@ -109,6 +110,7 @@ struct RuntimeLightingDevices {
     std::string what;          // the kind of write
     std::uint64_t request = 0;  // the request it stands for (see `requests`)
     std::function<boost::asio::awaitable<void>(std::uint64_t)> write;  // writes it again, as that request
+    std::function<bool()> current;  // whether its owner's request still stands; empty: always
   };
   std::mutex state_mu;
   std::optional<Refusal> refusal;  // under state_mu
@@ -161,16 +163,35 @@ struct RuntimeLightingDevices {
 
 // ---- background lighting ----
 
+// What one background lighting write puts on the keyboard.
+struct RuntimeLighting {
+  model::MurmexDeviceConfig config;
+  model::PetState pet_state = model::PetState::kIdle;
+  std::optional<MurmexLightingApplyPhase> phase;
+};
+
+// The one who asked for a background write, for the case that the keyboard is backed off
+// and the write is kept: `current` says whether the request still stands (asked before
+// the write is kept and again right before it is written; false drops it), and `now`
+// gives what to write when the back-off ends, read at that moment (none: nothing now, and
+// the kept write is dropped). Empty members: always current, and the write as first asked.
+template <class W>
+struct RuntimeWriteOwner {
+  std::function<bool()> current;
+  std::function<boost::asio::awaitable<std::optional<W>>()> now;
+};
+
 // The discovered devices, from the cache while it is under 30 s old.
 [[nodiscard]] boost::asio::awaitable<base::Result<std::vector<MurmexDeviceCandidate>>> runtime_lighting_devices(
     AppHandle app);
 // None when no keyboard qualifies (a warning names the source).
 [[nodiscard]] boost::asio::awaitable<base::Result<std::optional<MurmexLightingIntent>>>
 apply_murmex_lighting_to_runtime_device(AppHandle app, std::string source, model::MurmexDeviceConfig config,
-                                        model::PetState pet_state, std::optional<MurmexLightingApplyPhase> phase);
+                                        model::PetState pet_state, std::optional<MurmexLightingApplyPhase> phase,
+                                        RuntimeWriteOwner<RuntimeLighting> owner = {});
 // True when written, false when no keyboard qualifies.
 [[nodiscard]] boost::asio::awaitable<base::Result<bool>> set_runtime_device_idle_backlight_timeout(
-    AppHandle app, std::string source, std::uint16_t seconds);
+    AppHandle app, std::string source, std::uint16_t seconds, RuntimeWriteOwner<std::uint16_t> owner = {});
 
 // apply_murmex_runtime_lighting, apply_murmex_backlight_settings, set_qv71640_lighting_mode,
 // read_qv71640_lighting_mode.

@@ -96,6 +96,8 @@ class PageWindows final : public platform::Windows {
   // Forgets the page `id` of `label` (nothing when another page took over since).
   void detach_page(std::string_view label, std::uint64_t id);
   [[nodiscard]] bool has_page(std::string_view label) const;
+  // The page `id` is still the one attached to `label`.
+  [[nodiscard]] bool has_page(std::string_view label, std::uint64_t id) const;
   // A page has connected for `label` since the window was created (it may have left).
   [[nodiscard]] bool had_page(std::string_view label) const;
   // Shown, as the application last set it, with a page connected: someone can see it.

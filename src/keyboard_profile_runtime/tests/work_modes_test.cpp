@@ -182,12 +182,14 @@ TEST(StatusLightProjections, IdentitiesColoursAndLogs) {
 }
 
 // Files renamed into place as settings.json in one folder (every save of the store ends
-// in one such rename), counted through inotify.
+// in one such rename), counted through inotify. The renames away from the temporary names
+// are watched too: the kernel folds an event into an identical one just before it, which
+// two renames to settings.json in a row would be.
 class SettingsWrites {
  public:
   explicit SettingsWrites(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
   }
   ~SettingsWrites() { ::close(fd_); }
   SettingsWrites(const SettingsWrites&) = delete;
@@ -199,7 +201,10 @@ class SettingsWrites {
     for (ssize_t n; (n = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-        if (event->len > 0 && std::string_view(event->name) == settings_store::kSettingsFileName) ++count_;
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+            std::string_view(event->name) == settings_store::kSettingsFileName) {
+          ++count_;
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }

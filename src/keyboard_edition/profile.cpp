@@ -27,6 +27,10 @@ constexpr base::log::Target kProfileLog{"app_lib::keyboard_edition"};
 
 namespace fs = std::filesystem;
 
+// Reads of the profile import a handoff at most this many times while other writers keep
+// saving a profile in between.
+constexpr int kImportRounds = 4;
+
 struct SetProfileArgs {
   KeyboardEditionProfile profile;
 };
@@ -147,24 +151,36 @@ void import_legacy_keyflows(const AppHandle& app, std::vector<keyflows::Keyflow>
   }
 }
 
-std::optional<KeyboardEditionProfile> import_legacy_handoff(const AppHandle& app) {
+// What an import of the handoff came to: the profile it stored, nothing to import, or
+// nothing because another writer saved a profile after the read the import replaces.
+struct HandoffImport {
+  std::optional<KeyboardEditionProfile> profile;
+  bool superseded = false;
+};
+
+// The import stores its profile only while the key still holds `stored`, the value the
+// caller read and found no profile in: a profile saved in between is never overwritten.
+HandoffImport import_legacy_handoff(const AppHandle& app, const std::optional<base::json::Value>& stored) {
   auto paths = legacy_handoff_paths(app);
-  if (!paths) return std::nullopt;
+  if (!paths) return {};
   std::error_code ec;
   if (fs::exists(paths->completed, ec)) {
     fs::remove(paths->handoff, ec);
-    return std::nullopt;
+    return {};
   }
   auto text = read_file(paths->handoff);
-  if (!text) return std::nullopt;
+  if (!text) return {};
   auto parsed = parse_handoff(*text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return {};
   auto profile = normalize(std::move(*parsed));
-  if (!profile) return std::nullopt;  // the file stays for a later attempt
+  if (!profile) return {};  // the file stays for a later attempt
   import_legacy_keyflows(app, parse_handoff_keyflows(*text));
   auto checked = validate_profile_references(std::move(*profile), keyflow_ids(app));
-  if (settings_store::save_config_value(app, kProfileKey, checked)) (void)complete_legacy_handoff(app);
-  return checked;
+  auto saved =
+      settings_store::save_config_json_if_unchanged(app, kProfileKey, stored, base::json::encode_value(checked));
+  if (saved && !*saved) return {.profile = std::nullopt, .superseded = true};
+  if (saved) (void)complete_legacy_handoff(app);
+  return {.profile = std::move(checked), .superseded = false};
 }
 
 }  // namespace
@@ -223,13 +239,21 @@ KeyboardEditionProfile validate_profile_references(KeyboardEditionProfile profil
 }
 
 KeyboardEditionProfile get_keyboard_edition_profile(const AppHandle& app) {
-  if (auto stored = settings_store::load_config_value<KeyboardEditionProfile>(app, kProfileKey)) {
-    if (auto profile = normalize(std::move(*stored))) {
-      (void)complete_legacy_handoff(app);
-      return std::move(*profile);
+  // A profile saved while a handoff was being imported stands: the next round reads it.
+  for (int round = 0; round < kImportRounds; ++round) {
+    auto stored = settings_store::load_config_json(app, kProfileKey);
+    if (stored) {
+      if (auto decoded = base::json::decode_value<KeyboardEditionProfile>(*stored)) {
+        if (auto profile = normalize(std::move(*decoded))) {
+          (void)complete_legacy_handoff(app);
+          return std::move(*profile);
+        }
+      }
     }
+    auto imported = import_legacy_handoff(app, stored);
+    if (imported.superseded) continue;
+    return imported.profile ? std::move(*imported.profile) : default_profile();
   }
-  if (auto imported = import_legacy_handoff(app)) return std::move(*imported);
   return default_profile();
 }
 

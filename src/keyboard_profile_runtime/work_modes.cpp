@@ -73,6 +73,10 @@ WorkModeKeyAction normalize_voice_action(VoiceActionKeyAction a) {
   return a;
 }
 
+// Reads that rewrite the stored record try this many times when other writers keep
+// changing it between a read and its rewrite.
+constexpr int kRewriteRounds = 8;
+
 bool has_legacy_form(const base::json::Value& stored) {
   if (!stored.is_object()) return false;
   if (auto mode = stored.find("mode"); mode != stored.end() && mode->is_string()) {
@@ -228,18 +232,27 @@ WorkModesConfig normalize_config(WorkModesConfig config) {
 }
 
 std::optional<WorkModesConfig> load_normalized_saved_config(const AppHandle& app) {
-  auto stored = settings_store::load_config_json(app, kWorkModesConfigKey);
-  if (!stored) return std::nullopt;
-  auto read = base::json::decode_value<WorkModesConfig>(*stored);
-  if (!read) return std::nullopt;
-  auto normal = normalize_config(*read);
-  if (normal == *read && base::json::encode_value(normal) == *stored) return normal;
-  if (has_legacy_form(*stored)) {
-    kWorkModesLog.info("[KeyboardProfileRuntime] migrating removed single/multi profile config to classic");
+  // The rewrite replaces only the value this read found: when another reader migrated it
+  // first, or the user saved a record in between, the stored value is read again and that
+  // one stands, so a migration is written and logged once and no later save is lost.
+  std::optional<WorkModesConfig> normal;
+  for (int round = 0; round < kRewriteRounds; ++round) {
+    auto stored = settings_store::load_config_json(app, kWorkModesConfigKey);
+    if (!stored) return std::nullopt;
+    auto read = base::json::decode_value<WorkModesConfig>(*stored);
+    if (!read) return std::nullopt;
+    normal = normalize_config(*read);
+    if (*normal == *read && base::json::encode_value(*normal) == *stored) return normal;
+    auto saved = settings_store::save_config_json_if_unchanged(app, kWorkModesConfigKey, stored,
+                                                               base::json::encode_value(*normal));
+    if (saved && !*saved) continue;  // changed since the read
+    if (has_legacy_form(*stored)) {
+      kWorkModesLog.info("[KeyboardProfileRuntime] migrating removed single/multi profile config to classic");
+    }
+    if (!saved) kWorkModesLog.warn("[KeyboardProfileRuntime] failed to persist normalized config: {}", saved.error());
+    return normal;
   }
-  if (auto saved = settings_store::save_config_value(app, kWorkModesConfigKey, normal); !saved) {
-    kWorkModesLog.warn("[KeyboardProfileRuntime] failed to persist normalized config: {}", saved.error());
-  }
+  // Other writers kept changing it: this read's normal form, the stored value left to them.
   return normal;
 }
 

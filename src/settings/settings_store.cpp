@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -94,6 +97,75 @@ bool change_in_batch(const fs::path& path, F&& change) {
   return true;
 }
 
+// The key's value in a settings object, as load() gives it.
+std::optional<base::json::Value> value_of(const base::json::Value& settings, std::string_view key) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find(key);
+  if (it == settings.end()) return std::nullopt;
+  return *it;
+}
+
+// Sets `key` to `value` and writes the file, all under the writers' lock; with `expected`,
+// only while the key still holds that (nothing: absent). True when it wrote.
+base::Result<bool> write_key(const fs::path& path, std::string_view key, const base::json::Value& value,
+                             const std::optional<base::json::Value>* expected) {
+  bool wrote = false;
+  if (change_in_batch(path, [&](base::json::Value& settings) {
+        if (expected != nullptr && value_of(settings, key) != *expected) return false;
+        settings[std::string(key)] = value;
+        wrote = true;
+        return true;
+      })) {
+    return wrote;
+  }
+  if (auto dir = ensure_dir(path.parent_path()); !dir) return std::unexpected(std::move(dir.error()));
+  std::lock_guard lock(write_lock());
+  auto text = read_text(path);
+  if (!text) return base::fail("Failed to read config: " + text.error());
+  base::json::Value settings = base::json::Value::object();
+  if (*text) {
+    auto parsed = base::json::parse(**text);
+    if (parsed && parsed->is_object()) {
+      settings = std::move(*parsed);
+    } else {
+      if (expected != nullptr && expected->has_value()) return false;
+      auto backup = back_up(path);
+      if (!backup) return base::fail("Failed to write config: keep unparsable settings aside: " + backup.error());
+      kSettingsStoreLog.warn("[Settings] {} did not hold a JSON object ({}); kept it as {} and started afresh",
+                             path.string(), parsed ? "not an object" : parsed.error(), backup->string());
+    }
+  }
+  if (expected != nullptr && value_of(settings, key) != *expected) return false;
+  settings[std::string(key)] = value;
+  if (auto written = replace_file(path, base::json::write_pretty(settings)); !written) {
+    return base::fail("Failed to write config: " + written.error());
+  }
+  return true;
+}
+
+// What tests run after each load; guarded by observer_lock().
+std::atomic<bool> observed{false};
+
+std::mutex& observer_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const std::function<void(std::string_view)>>& load_observer() {
+  static std::shared_ptr<const std::function<void(std::string_view)>> observer;
+  return observer;
+}
+
+void after_load(std::string_view key) {
+  if (!observed.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::function<void(std::string_view)>> observer;
+  {
+    std::lock_guard lock(observer_lock());
+    observer = load_observer();
+  }
+  if (observer) (*observer)(key);
+}
+
 }  // namespace
 
 WriteBatch::WriteBatch(const AppHandle& app) {
@@ -141,51 +213,35 @@ base::Status WriteBatch::commit() {
 }
 
 std::optional<base::json::Value> SettingsFile::load(std::string_view key) const {
-  {
-    std::lock_guard lock(batch_lock());
-    if (const WriteBatch::Pending* batch = open_batch(); batch != nullptr && batch->path == path_) {
-      auto it = batch->settings.find(key);
-      if (it == batch->settings.end()) return std::nullopt;
-      return *it;
+  auto value = [&]() -> std::optional<base::json::Value> {
+    {
+      std::lock_guard lock(batch_lock());
+      if (const WriteBatch::Pending* batch = open_batch(); batch != nullptr && batch->path == path_) {
+        return value_of(batch->settings, key);
+      }
     }
-  }
-  auto text = read_text(path_);
-  if (!text || !*text) return std::nullopt;
-  auto parsed = base::json::parse(**text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find(key);
-  if (it == parsed->end()) return std::nullopt;
-  return std::move(*it);
+    auto text = read_text(path_);
+    if (!text || !*text) return std::nullopt;
+    auto parsed = base::json::parse(**text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto it = parsed->find(key);
+    if (it == parsed->end()) return std::nullopt;
+    return std::move(*it);
+  }();
+  after_load(key);
+  return value;
 }
 
 base::Status SettingsFile::save(std::string_view key, const base::json::Value& value) const {
-  if (change_in_batch(path_, [&](base::json::Value& settings) {
-        settings[std::string(key)] = value;
-        return true;
-      })) {
-    return {};
-  }
-  if (auto dir = ensure_dir(path_.parent_path()); !dir) return dir;
-  std::lock_guard lock(write_lock());
-  auto text = read_text(path_);
-  if (!text) return base::fail("Failed to read config: " + text.error());
-  base::json::Value settings = base::json::Value::object();
-  if (*text) {
-    auto parsed = base::json::parse(**text);
-    if (parsed && parsed->is_object()) {
-      settings = std::move(*parsed);
-    } else {
-      auto backup = back_up(path_);
-      if (!backup) return base::fail("Failed to write config: keep unparsable settings aside: " + backup.error());
-      kSettingsStoreLog.warn("[Settings] {} did not hold a JSON object ({}); kept it as {} and started afresh", path_.string(),
-                parsed ? "not an object" : parsed.error(), backup->string());
-    }
-  }
-  settings[std::string(key)] = value;
-  if (auto written = replace_file(path_, base::json::write_pretty(settings)); !written) {
-    return base::fail("Failed to write config: " + written.error());
-  }
+  auto written = write_key(path_, key, value, nullptr);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
+}
+
+base::Result<bool> SettingsFile::save_if_unchanged(std::string_view key,
+                                                   const std::optional<base::json::Value>& expected,
+                                                   const base::json::Value& value) const {
+  return write_key(path_, key, value, &expected);
 }
 
 base::Status SettingsFile::remove(std::string_view key) const {
@@ -225,10 +281,29 @@ base::Status save_config_json(const AppHandle& app, std::string_view key, const 
   return SettingsFile(*path).save(key, value);
 }
 
+base::Result<bool> save_config_json_if_unchanged(const AppHandle& app, std::string_view key,
+                                                 const std::optional<base::json::Value>& expected,
+                                                 const base::json::Value& value) {
+  auto path = settings_path(app);
+  if (!path) return base::fail(path.error());
+  return SettingsFile(*path).save_if_unchanged(key, expected, value);
+}
+
 base::Status remove_config_value(const AppHandle& app, std::string_view key) {
   auto path = settings_path(app);
   if (!path) return base::fail(path.error());
   return SettingsFile(*path).remove(key);
 }
+
+namespace testing {
+
+void set_load_observer(std::function<void(std::string_view key)> observer) {
+  std::lock_guard lock(observer_lock());
+  load_observer() = observer ? std::make_shared<const std::function<void(std::string_view)>>(std::move(observer))
+                             : nullptr;
+  observed.store(load_observer() != nullptr, std::memory_order_release);
+}
+
+}  // namespace testing
 
 }  // namespace app_lib::settings_store

@@ -156,6 +156,54 @@ TEST_F(SettingsStoreTest, ConcurrentSavesOfDifferentKeysLoseNothing) {
   }
 }
 
+// A conditional save writes only while the key holds what the caller read (absent when
+// nothing was read), in the file and within a batch; otherwise the file is left as it is.
+TEST_F(SettingsStoreTest, ASaveIfUnchangedWritesOnlyOverTheValueRead) {
+  using Json = base::json::Value;
+  struct Case {
+    const char* name;
+    std::optional<Json> expected;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {"the value read", Json::parse(R"({"n":1})"), true},
+      {"another value", Json::parse(R"({"n":2})"), false},
+      {"absent, while the key is there", std::nullopt, false},
+  };
+  for (const bool batched : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? " (batched)" : ""));
+      write_file(settings(), R"({"k":{"n":1},"other":true})");
+      const std::string before = read_file(settings());
+      {
+        std::optional<settings_store::WriteBatch> batch;
+        if (batched) batch.emplace(handle());
+        auto saved = settings_store::save_config_json_if_unchanged(handle(), "k", c.expected, Json(7));
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, c.writes);
+      }
+      if (c.writes) {
+        EXPECT_EQ(settings_store::load_config_value<int>(handle(), "k"), 7);
+        EXPECT_EQ(settings_store::load_config_value<bool>(handle(), "other"), true);
+      } else {
+        EXPECT_EQ(read_file(settings()), before);
+      }
+    }
+  }
+  // Absent: no key, no file, or a file that does not parse (kept aside as any save does).
+  ASSERT_TRUE(settings_store::remove_config_value(handle(), "k"));
+  EXPECT_EQ(settings_store::save_config_json_if_unchanged(handle(), "k", std::nullopt, Json(1)), true);
+  std::filesystem::remove(settings());
+  EXPECT_EQ(settings_store::save_config_json_if_unchanged(handle(), "k", Json(1), Json(2)), false);
+  EXPECT_FALSE(std::filesystem::exists(settings()));
+  EXPECT_EQ(settings_store::save_config_json_if_unchanged(handle(), "k", std::nullopt, Json(3)), true);
+  write_file(settings(), "{not json");
+  EXPECT_EQ(settings_store::save_config_json_if_unchanged(handle(), "k", Json(3), Json(4)), false);
+  EXPECT_EQ(read_file(settings()), "{not json");
+  EXPECT_EQ(settings_store::save_config_json_if_unchanged(handle(), "k", std::nullopt, Json(5)), true);
+  EXPECT_EQ(settings_store::load_config_value<int>(handle(), "k"), 5);
+}
+
 // Saves and removals of one thread's batch reach the file in one write at commit; reads
 // see them before; another thread's save waits for the commit and keeps the batch's keys.
 TEST_F(SettingsStoreTest, WriteBatchWritesOnceAtCommit) {

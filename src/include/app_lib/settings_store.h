@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,15 @@ class SettingsFile {
   // other than a missing file), "Failed to write config: <cause>" (also when an
   // unparsable file cannot be kept aside), "create config dir <dir>: <cause>".
   [[nodiscard]] base::Status save(std::string_view key, const base::json::Value& value) const;
+  // A save that takes place only while the key still holds `expected` (nothing: the key is
+  // absent, or the file missing or unparsable, as load() sees it): the comparison and the
+  // write are one step against every other writer in this process, so a reader that
+  // rewrites what it read never overwrites a change that landed after its read. True when
+  // it wrote; false, the file left as it is, when the key holds something else. Errors as
+  // save's.
+  [[nodiscard]] base::Result<bool> save_if_unchanged(std::string_view key,
+                                                     const std::optional<base::json::Value>& expected,
+                                                     const base::json::Value& value) const;
   // Removes the key; a missing file or key is success and leaves the file as it is. Errors: "Failed to read config: ",
   // "Failed to parse config: " (followed by the cause), "Settings config must be a JSON
   // object", "Failed to write config: <cause>".
@@ -76,6 +86,11 @@ class WriteBatch {
 
 [[nodiscard]] std::optional<base::json::Value> load_config_json(const AppHandle& app, std::string_view key);
 [[nodiscard]] base::Status save_config_json(const AppHandle& app, std::string_view key, const base::json::Value& value);
+// SettingsFile::save_if_unchanged on settings_path(app): the rewrite of a value a reader
+// loaded, which a later writer's change wins over.
+[[nodiscard]] base::Result<bool> save_config_json_if_unchanged(const AppHandle& app, std::string_view key,
+                                                               const std::optional<base::json::Value>& expected,
+                                                               const base::json::Value& value);
 [[nodiscard]] base::Status remove_config_value(const AppHandle& app, std::string_view key);
 
 // The key's value read as T; nothing when the path is unknown, the file or key is
@@ -99,5 +114,12 @@ template <class T>
     return save_config_json(app, key, base::json::encode_value(value));
   }
 }
+
+namespace testing {
+// For tests: `observer` runs on the reading thread after every load of a key, with the
+// key, before the value reaches the caller; a test lets another writer land, or holds two
+// readers, between a reader's read and its save. An empty function removes it.
+void set_load_observer(std::function<void(std::string_view key)> observer);
+}  // namespace testing
 
 }  // namespace app_lib::settings_store

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../../tests/app_fixture.h"
 #include "app_lib/keyflows/persistence.h"
@@ -194,6 +195,31 @@ TEST_F(KeyboardEdition, AStoredProfileCompletesAnyHandoffWithoutImportingIt) {
   ASSERT_TRUE(settings_store::remove_config_value(handle(), kProfileKey));
   std::ofstream(handoff) << read(completed);
   EXPECT_EQ(get(), default_profile());
+  EXPECT_FALSE(fs::exists(handoff));
+}
+
+// A profile saved after a read found none, while that read imports the handoff, stands:
+// the import does not write over it, and the read gives the saved profile and completes
+// the handoff as any stored profile does.
+TEST_F(KeyboardEdition, AProfileSavedWhileAHandoffIsImportedStands) {
+  ASSERT_TRUE(export_migration(profile_with({{"k1", SendKey{"F9"}}})));
+  const auto users = profile_with({{"k1", SendKey{"F1"}}});
+  static thread_local bool reader = false;
+  static thread_local bool read_once = false;
+  settings_store::testing::set_load_observer([&](std::string_view key) {
+    if (key != kProfileKey || !reader || std::exchange(read_once, true)) return;
+    ASSERT_TRUE(settings_store::save_config_value(handle(), kProfileKey, users));
+  });
+  KeyboardEditionProfile got;
+  std::thread([&] {
+    reader = true;
+    got = get_keyboard_edition_profile(handle());
+  }).join();
+  settings_store::testing::set_load_observer(nullptr);
+
+  EXPECT_EQ(got, users);
+  EXPECT_EQ(settings_store::load_config_value<KeyboardEditionProfile>(handle(), kProfileKey), users);
+  EXPECT_EQ(read(completed), "completed");
   EXPECT_FALSE(fs::exists(handoff));
 }
 

@@ -59,9 +59,10 @@ TEST_F(ManagedShortcutsTest, ASingleModeRecordIsMigratedOnce) {
   EXPECT_EQ((*first)["hasSavedConfig"], true);
   EXPECT_EQ((*first)["config"], base::json::encode_value(WorkModesConfig{}));
   EXPECT_EQ(settings()["work_modes_config"], base::json::encode_value(WorkModesConfig{}));
-  // The start-up keymap restore reads the record too and may be the one that migrates it.
+  // The start-up keymap restore reads the record too and may be the one that migrates it;
+  // whichever does, it is migrated once.
   const auto migrated = logged("[KeyboardProfileRuntime] migrating removed single/multi profile config to classic");
-  EXPECT_GE(migrated, 1u);
+  EXPECT_EQ(migrated, 1u);
   const auto written = std::filesystem::last_write_time(home.config_dir() / "settings.json");
   auto second = invoke("get_keyboard_profile_runtime_config");
   ASSERT_TRUE(second) << second.error();

@@ -1,8 +1,20 @@
-// The work modes record: its JSON forms and the normal form of every field.
+// The work modes record: its JSON forms, the normal form of every field, and the
+// rewrite of an older stored form by readers that meet it at once or meet a user's save.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../../tests/app_fixture.h"
 #include "app_lib/keyboard_profile_runtime/profile.h"
 #include "app_lib/keyboard_profile_runtime/status_lights.h"
+#include "app_lib/settings_store.h"
+#include "base/log/testing/capture_sink.h"
 
 namespace app_lib::keyboard_profile_runtime {
 namespace {
@@ -167,6 +179,163 @@ TEST(StatusLightProjections, IdentitiesColoursAndLogs) {
   EXPECT_EQ(lit.lighting.effect, 5);
   EXPECT_EQ(lit.lighting.key_colors[0].static_color, "#111111");
   EXPECT_EQ(lit.lighting.mode, murmex_devices::model::MurmexLightingMode::Static);
+}
+
+// Files renamed into place as settings.json in one folder (every save of the store ends
+// in one such rename), counted through inotify. The renames away from the temporary names
+// are watched too: the kernel folds an event into an identical one just before it, which
+// two renames to settings.json in a row would be.
+class SettingsWrites {
+ public:
+  explicit SettingsWrites(const std::filesystem::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~SettingsWrites() { ::close(fd_); }
+  SettingsWrites(const SettingsWrites&) = delete;
+  SettingsWrites& operator=(const SettingsWrites&) = delete;
+
+  // Renames seen since the watch began.
+  int count() {
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(fd_, buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+            std::string_view(event->name) == settings_store::kSettingsFileName) {
+          ++count_;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+// True on the test's reader threads, whose reads the load observer acts on.
+thread_local bool t_reader = false;
+// Set once this reader's first read of the record has been seen.
+thread_local bool t_read_once = false;
+
+constexpr std::string_view kMigrationLine =
+    "[KeyboardProfileRuntime] migrating removed single/multi profile config to classic";
+constexpr std::string_view kLegacyRecord = R"({"mode":"single","singleTarget":"binding:x"})";
+
+class WorkModesRecord : public app_lib::testing::AppTest {
+ protected:
+  void SetUp() override {
+    previous_level_ = base::log::level();
+    base::log::set_level(base::log::Level::info);
+    AppTest::SetUp();
+    std::filesystem::create_directories(home.config_dir());
+    save(kLegacyRecord);
+    ASSERT_TRUE(settings_store::save_config_value(handle(), "other", std::string("kept")));
+  }
+  void TearDown() override {
+    settings_store::testing::set_load_observer(nullptr);
+    base::log::set_level(previous_level_);
+  }
+  void save(std::string_view json) {
+    ASSERT_TRUE(settings_store::save_config_json(handle(), kWorkModesConfigKey, Value::parse(json)));
+  }
+  // Runs `hook` on each reader thread right after its first read of the record, which
+  // is before any save of what that read found.
+  void after_first_read(std::function<void()> hook) {
+    settings_store::testing::set_load_observer([hook = std::move(hook)](std::string_view key) {
+      if (key != kWorkModesConfigKey || !t_reader || std::exchange(t_read_once, true)) return;
+      hook();
+    });
+  }
+  [[nodiscard]] std::optional<WorkModesConfig> read_on_reader_thread() const {
+    std::optional<WorkModesConfig> out;
+    std::thread reader([&] {
+      t_reader = true;
+      out = load_normalized_saved_config(handle());
+    });
+    reader.join();
+    return out;
+  }
+  [[nodiscard]] std::size_t migrations() const {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.message == kMigrationLine ? 1 : 0;
+    return n;
+  }
+  [[nodiscard]] std::optional<Value> stored(std::string_view key) const {
+    return settings_store::load_config_json(handle(), key);
+  }
+
+  base::log::testing::CaptureSink logs;
+
+ private:
+  base::log::Level previous_level_ = base::log::Level::info;
+};
+
+// Both readers have read the legacy record before either saves: one of them migrates it
+// and writes once, the other finds it migrated and writes nothing.
+TEST_F(WorkModesRecord, TwoReadersAtOnceMigrateALegacyRecordOnce) {
+  std::mutex mu;
+  std::condition_variable all_read;
+  int read = 0;
+  after_first_read([&] {
+    std::unique_lock lock(mu);
+    ++read;
+    all_read.notify_all();
+    // Bounded: a reader that never came shows as a failure, not a hang.
+    EXPECT_TRUE(all_read.wait_for(lock, std::chrono::seconds(30), [&] { return read == 2; }));
+  });
+  SettingsWrites writes(home.config_dir());
+  std::array<std::optional<WorkModesConfig>, 2> got;
+  std::vector<std::thread> readers;
+  for (auto& out : got) {
+    readers.emplace_back([&] {
+      t_reader = true;
+      out = load_normalized_saved_config(handle());
+    });
+  }
+  for (auto& reader : readers) reader.join();
+
+  for (const auto& config : got) EXPECT_EQ(config, WorkModesConfig{});
+  EXPECT_EQ(migrations(), 1u);
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(stored(kWorkModesConfigKey), base::json::encode_value(WorkModesConfig{}));
+  EXPECT_EQ(stored("other"), Value("kept"));
+
+  // Migrated: a later read logs nothing and writes nothing.
+  EXPECT_EQ(load_normalized_saved_config(handle()), WorkModesConfig{});
+  EXPECT_EQ(migrations(), 1u);
+  EXPECT_EQ(writes.count(), 1);
+}
+
+// A user's save that lands between a reader's read of the legacy record and its rewrite
+// is kept, and is what that reader gives.
+TEST_F(WorkModesRecord, AUserSaveBetweenAReadAndItsRewriteIsKept) {
+  WorkModesConfig users;
+  users.status_backlight_timeout_seconds = 30;
+  users.status_backlight_effect = 5;
+  users = normalize_config(users);
+  after_first_read([&] { ASSERT_TRUE(settings_store::save_config_value(handle(), kWorkModesConfigKey, users)); });
+  SettingsWrites writes(home.config_dir());
+
+  EXPECT_EQ(read_on_reader_thread(), users);
+  EXPECT_EQ(stored(kWorkModesConfigKey), base::json::encode_value(users));
+  EXPECT_EQ(writes.count(), 1);  // the user's
+  EXPECT_EQ(migrations(), 0u);
+
+  // A user's save of a value that is not in normal form yet is itself normalised.
+  settings_store::testing::set_load_observer(nullptr);
+  save(R"({"statusBacklightTimeoutSeconds":45})");
+  after_first_read([&] {
+    ASSERT_TRUE(settings_store::save_config_json(handle(), kWorkModesConfigKey,
+                                                 Value::parse(R"({"statusBacklightEffect":5})")));
+  });
+  WorkModesConfig effect5;
+  effect5.status_backlight_effect = 5;
+  EXPECT_EQ(read_on_reader_thread(), effect5);
+  EXPECT_EQ(stored(kWorkModesConfigKey), base::json::encode_value(effect5));
 }
 
 }  // namespace

@@ -251,6 +251,8 @@ constexpr auto json_record(base::json::Tag<WorkModesConfig>) {
 
 // The stored record in normal form, rewritten when the stored form differs (a removed
 // single or multi form is logged as migrated); none when nothing readable is stored.
+// The rewrite takes place only while the stored value is still the one read: of readers
+// at once one migrates, and a save that lands after the read is kept and returned.
 // Blocks on file I/O.
 [[nodiscard]] std::optional<WorkModesConfig> load_normalized_saved_config(const AppHandle& app);
 

@@ -105,6 +105,10 @@ class X11Shortcuts final : public GlobalShortcuts {
   // The ungrab is followed by a round trip: the server has handled it when the call returns.
   bool unregistration_done_on_return() const override { return true; }
 
+  // From a grabbed key's press to its release the server sends every key event to us,
+  // XTest's too, whether or not the grab is still registered.
+  bool holds_keyboard() const override { return !core_->conn->broken() && core_->grabbing_key.load() != 0; }
+
   base::Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) override {
     const std::string text(shortcut);
     const std::string step = "register shortcut " + text;
@@ -418,12 +422,17 @@ void handle_shortcut_event(Core& core, const xcb_generic_event_t& event) {
         if (!match) continue;
         if (g.down) return;  // auto-repeat
         g.down = true;
+        xcb_keycode_t none = 0;
+        (void)core.grabbing_key.compare_exchange_strong(none, key.detail);
         core.handlers.push(g.handler, g.text, ShortcutState::pressed);
         return;
       }
     }
     return;
   }
+  // The grab's key is up: the server has ended the active grab (this release is its last
+  // event to us), also for a grab unregistered while the key was down.
+  if (core.grabbing_key.load() == key.detail) core.grabbing_key.store(0);
   for (auto& g : core.grabs) {
     if (g.keycode != key.detail || !g.down) continue;
     g.down = false;

@@ -106,8 +106,24 @@ class X11Shortcuts final : public GlobalShortcuts {
   bool unregistration_done_on_return() const override { return true; }
 
   // From a grabbed key's press to its release the server sends every key event to us,
-  // XTest's too, whether or not the grab is still registered.
-  bool holds_keyboard() const override { return !core_->conn->broken() && core_->grabbing_key.load() != 0; }
+  // XTest's too, whether or not the grab is still registered. The server's key map has
+  // the last word: a key it reports up holds nothing (a release we never saw is no grab).
+  bool holds_keyboard() const override {
+    const xcb_keycode_t code = core_->grabbing_key.load();
+    if (code == 0) return false;
+    bool down = false;
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      Reply<xcb_query_keymap_reply_t> map(xcb_query_keymap_reply(conn.xcb(), xcb_query_keymap(conn.xcb()), nullptr));
+      down = map && ((map->keys[code / 8] >> (code % 8)) & 1);
+    };
+    if (!core_->conn->run(job)) return false;
+    if (!down) {
+      xcb_keycode_t held = code;
+      (void)core_->grabbing_key.compare_exchange_strong(held, 0);
+    }
+    return down;
+  }
 
   base::Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) override {
     const std::string text(shortcut);

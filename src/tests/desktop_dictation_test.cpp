@@ -619,8 +619,11 @@ flush stdout
           return line.has_value();
         });
         ASSERT_TRUE(took) << "no text\n" << full_log();
-        if (!tk) EXPECT_EQ(line, expected) << "the xterm reads the text, then our Enter";
-        if (tk) EXPECT_FALSE(target->wish->expect("enter", 300ms)) << "an Enter reached the Tk entry";
+        if (tk) {
+          EXPECT_FALSE(target->wish->expect("enter", 300ms)) << "an Enter reached the Tk entry";
+        } else {
+          EXPECT_EQ(line, expected) << "the xterm reads the text, then our Enter";
+        }
         EXPECT_TRUE(volcano->wait_for_ended(++session, 20s));
         wait_ms(300);  // the delivery's end, the clipboard back
         EXPECT_FALSE(find_line("staging failed delivery result", from)) << full_log();

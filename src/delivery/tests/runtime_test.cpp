@@ -177,14 +177,14 @@ TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGoneAndAnnouncesIt
   EXPECT_EQ(delivery_runtime().active_lease.revision, 2u);  // the result's lease was cleared
   EXPECT_TRUE(logs.contains("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation=1"));
   EXPECT_TRUE(logs.contains("[VoiceDelivery] pending result replaced before it was confirmed or cancelled: another "
-                            "surface took the floater generation=1 state=AwaitingConfirmation text_chars=11"));
+                            "surface took the floater generation=1 state=AwaitingConfirmation text_chars=12"));
   std::vector<std::string> announced;
   for (const auto& e : fake_windows->emitted()) {
     if (e.event == "manual-delivery-ready") announced.push_back(e.payload);
   }
   EXPECT_EQ(announced, std::vector<std::string>{R"({"surfaceGeneration":")" + receipt.surface_generation->as_wire() +
-                                                 R"(","text":"caf\u00e9 au lait","sourceWindow":"floater",)"
-                                                 R"("copiedToClipboard":false,"confirmable":false,)"
+                                                 R"(","text":")" "caf\xC3\xA9 au lait" R"(","sourceWindow":"floater",)"
+                                                 R"("copiedToClipboard":false,"templateId":null,"confirmable":false,)"
                                                  R"("deliveryStatus":"replaced"})"});
   // Its gate was finished, so the tap starts a new process.
   EXPECT_EQ(guard.decision.kind, DecisionKind::Start);

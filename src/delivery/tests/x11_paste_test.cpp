@@ -437,10 +437,21 @@ TEST_F(X11Paste, NothingIsPostedWhileOurEnterIsHeldAndThePasteFollowsItsRelease)
   const auto posted = poster->posted.load();
   keyboard->press(kReturnSym);
   ASSERT_TRUE(held(true));
-  auto kept = deliver(frontmost("still held", lease.focused_app, false));
+  auto held_on = rt.spawn(type_text_to_target(app, frontmost("still held", lease.focused_app, false)));
+  const auto stop = std::chrono::steady_clock::now() + 30s;
+  while (!held_on.is_finished() && std::chrono::steady_clock::now() < stop) {
+    if (clock->pending() > 0) {
+      clock->advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
   keyboard->release(kReturnSym);
-  ASSERT_TRUE(kept) << kept.error();
-  const auto* failed = std::get_if<TargetStepFailed>(&*kept);
+  ASSERT_TRUE(held_on.is_finished()) << "the delivery waited past its bound";
+  auto kept = held_on.blocking_join();
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_TRUE(*kept) << kept->error();
+  const auto* failed = std::get_if<TargetStepFailed>(&**kept);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->message, std::string(kShortcutKeyHeld) + " after 3000 ms");
   EXPECT_EQ(poster->posted.load(), posted);

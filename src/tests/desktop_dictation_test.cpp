@@ -628,7 +628,11 @@ flush stdout
         wait_ms(300);  // the delivery's end, the clipboard back
         EXPECT_FALSE(find_line("staging failed delivery result", from)) << full_log();
         EXPECT_EQ(clipboard_text(), "the user's own clipboard");
-        std::printf("release of Enter to text, %s: %.0f ms\n", what.c_str(), *took);
+        // Where the delivery began while Enter was down, it says how long it waited for it.
+        const auto waited = find_line("[VoiceDelivery] our shortcut key is up after", from);
+        std::printf("release of Enter to text, %s: %.0f ms (%s)\n", what.c_str(), *took,
+                    waited ? waited->text.substr(waited->text.find("up after ") + 9).c_str()
+                           : "the delivery began after the release");
         std::fflush(stdout);
       }
     }

@@ -7,7 +7,8 @@
 // message left on the floater with no page connected goes by itself, and a page that
 // leaves mid-dictation leaves no microphone recording, one that leaves right after its
 // stop still has its stop end with the text; ask anything with a terminal in front sends
-// it no key. MURMEX_ROAD_PRESSES
+// it no key; Enter held as a person holds it ends a double-tapped dictation or confirms a
+// polished result, and the text lands with the clipboard kept. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted. MURMEX_ROAD_SOUND_SERVER=pipewire
 // runs the road on PipeWire's PulseAudio service; MURMEX_ROAD_MICROPHONE=monitor makes the

@@ -221,6 +221,7 @@ class ReportingShortcuts final : public platform::GlobalShortcuts {
   bool is_registered(std::string_view shortcut) const override { return inner_->is_registered(shortcut); }
   std::vector<std::string> registered() const override { return inner_->registered(); }
   bool registration_waits_on_user() const override { return inner_->registration_waits_on_user(); }
+  bool holds_keyboard() const override { return inner_->holds_keyboard(); }
 
  private:
   void rebind_closed() {

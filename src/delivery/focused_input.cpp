@@ -166,6 +166,16 @@ bool failure_left_clipboard_alone(std::string_view message) noexcept {
 namespace {
 // The text typed where the clipboard cannot be saved whole; the clipboard is not touched.
 base::Status type_in_place_of_paste(std::string_view text, const std::string& why) {
+  // Typed, a line break is Return and a tab is Tab: a terminal would run each line before
+  // the rest is there, a form would be sent or the focus moved. Such a text is not typed
+  // at all; the failure keeps it (and the clipboard is still the user's).
+  if (const auto at = text.find_first_of("\r\n\t"); at != std::string_view::npos) {
+    const std::string_view what = text[at] == '\t' ? "a tab" : "a line break";
+    kFocusedInputLog.info("[VoiceDelivery] {} ({}) and the text holds {}, which typing would press as a key: not typed",
+                          kClipboardNotSaved, why, what);
+    return base::fail("paste text", fmt::format("{} ({}), and the text holds {}, which typing would press as a key",
+                                                kClipboardNotSaved, why, what));
+  }
   kFocusedInputLog.info("[VoiceDelivery] {} ({}): typing the text, the clipboard left as it is", kClipboardNotSaved, why);
   const auto& services = delivery_services();
   auto synthesis = services.synthesis ? services.synthesis : platform::system_input_synthesis();
@@ -422,11 +432,39 @@ boost::asio::awaitable<FocusedDeliveryRun> deliver_to_focused_input(const AppHan
   co_return co_await std::move(running);
 }
 
+namespace {
+// Until no shortcut key of ours holds the keyboard (X11: while Enter, whose press stopped
+// the dictation or confirmed the result, is down, its grab takes every key we post, the
+// paste keys too); false when one still does after the bound.
+bool shortcut_keys_up(const AppHandle& app) {
+  auto& layer = *delivery_services().layer;
+  if (!layer.shortcut_key_holds_keyboard()) return true;
+  auto& clock = app.runtime().clock();
+  const auto from = clock.now();
+  kFocusedInputLog.info("[VoiceDelivery] waiting for our shortcut key to be up before posting into the target");
+  for (;;) {
+    settle(app, kHeldKeyPoll);
+    const bool held = layer.shortcut_key_holds_keyboard();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - from);
+    if (!held) {
+      kFocusedInputLog.info("[VoiceDelivery] our shortcut key is up after {} ms", waited.count());
+      return true;
+    }
+    if (waited >= kHeldKeyBound) return false;
+  }
+}
+}  // namespace
+
 boost::asio::awaitable<FocusedDeliveryRun> run_focused_delivery_job(const AppHandle& app, LayerRevision layer,
                                                                    FocusedDeliverySteps steps) {
   const AppHandle handle = app;
   auto job = [handle, layer, steps = std::move(steps)]() mutable {
     FocusedDeliveryRun run{FocusedStepSent{false, layer}, layer};
+    if (!shortcut_keys_up(handle)) {
+      run.outcome = FocusedStepFailed{fmt::format("{} after {} ms", kShortcutKeyHeld, kHeldKeyBound.count()), false,
+                                      false};
+      return run;
+    }
     run.outcome = steps(handle, run.layer);
     return run;
   };

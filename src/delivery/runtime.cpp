@@ -2,8 +2,10 @@
 // lease and the text affixes.
 #include "app_lib/delivery/runtime.h"
 
+#include "app_lib/app_handle.h"
 #include "app_lib/delivery/focused_target.h"
 #include "app_lib/delivery/services.h"
+#include "app_lib/ipc/events.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -126,16 +128,62 @@ bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevisi
   return false;
 }
 
+namespace {
+std::mutex& announcer_mu() {
+  static std::mutex mu;
+  return mu;
+}
+// Weak: the application's state ends at its exit, whatever the guard still holds.
+WeakAppHandle& announcer_app() {
+  static auto* app = new WeakAppHandle();  // lives for the whole program
+  return *app;
+}
+void install_guard() {
+  shortcut::install_gesture_guard([](shortcut::ShortcutRuntime& runtime, const shortcut::ShortcutGesture& gesture) {
+    return with_pending_delivery_start_guard(runtime, gesture, false);
+  });
+}
+}  // namespace
+
+void announce_replaced(const PendingPolishConfirmation& result) {
+  const auto status = wire_status(result.state);
+  if (!status) return;  // a delivery under way reports its own end
+  std::optional<AppHandle> app;
+  {
+    std::lock_guard lock(announcer_mu());
+    app = announcer_app().lock();
+  }
+  kDeliveryRuntimeLog.warn("[VoiceDelivery] pending result replaced before it was confirmed or cancelled: another "
+                           "surface took the floater generation={} state={} text_chars={}",
+                           result.generation, debug_name(result.state), base::text::scalar_count(result.text));
+  if (!app) return;
+  // Its surface is no longer current, so the note goes out without that surface's check:
+  // the pages that showed it learn its end and still have its text.
+  (void)ipc::emit_event(*app, ipc::event::ManualDeliveryReady{result.surface_generation.as_wire(), result.text,
+                                                              result.source_window, false, result.template_id, false,
+                                                              std::string(kReplacedStatus)});
+}
+
 StartGuardResult with_pending_delivery_start_guard(const shortcut::ShortcutGesture& input) {
   auto runtime = shortcut::installed_shortcut_runtime();
   if (!runtime) return StartGuardResult{shortcut::ShortcutProcessDecision{}, std::nullopt, std::nullopt};
   return with_pending_delivery_start_guard(*runtime, input);
 }
 
+void install_pending_delivery_start_guard(const AppHandle& app) {
+  {
+    std::lock_guard lock(announcer_mu());
+    announcer_app() = app.weak();
+  }
+  install_guard();
+}
+
 void install_pending_delivery_start_guard() {
-  shortcut::install_gesture_guard([](shortcut::ShortcutRuntime& runtime, const shortcut::ShortcutGesture& gesture) {
-    return with_pending_delivery_start_guard(runtime, gesture, false);
-  });
+  {
+    std::lock_guard lock(announcer_mu());
+    announcer_app() = WeakAppHandle();
+  }
+  install_guard();
 }
 
 StartGuardResult with_pending_delivery_start_guard(shortcut::ShortcutRuntime& runtime,
@@ -170,6 +218,7 @@ StartGuardResult with_pending_delivery_start_guard(shortcut::ShortcutRuntime& ru
       clear_active_delivery_target_lease_if_revision(existing->lease_revision);
       kDeliveryRuntimeLog.info("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation={}",
                 existing->generation);
+      announce_replaced(*existing);
     }
   }
 

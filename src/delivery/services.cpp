@@ -77,6 +77,7 @@ class LockCheckedLayer final : public VoiceResultLayerService {
     lock_check::outside_finishing_step("holds_enter");
     return inner_->holds_enter();
   }
+  bool shortcut_key_holds_keyboard() override { return inner_->shortcut_key_holds_keyboard(); }
   base::Status with_voice_result_keyboard_layer_release(LayerRevision revision, bool require_common_key_released,
                                                         const std::function<base::Status()>& body) override {
     lock_check::outside_finishing_step("with_voice_result_keyboard_layer_release");
@@ -216,6 +217,10 @@ class RegistryLayerService final : public VoiceResultLayerService {
       return std::ranges::find(held, std::string_view("Enter")) != held.end();
     });
   }
+  bool shortcut_key_holds_keyboard() override {
+    auto registry = app_.try_state<shortcut::ShortcutRegistry>();
+    return registry && registry->shortcut_key_holds_keyboard();
+  }
   // With `require_common_key_released`, Enter is not posted while a temporary layer (a new
   // dictation's voice-process layer) still holds Enter as our own global shortcut: the
   // key would come back to us instead of reaching the target. Without a registry nothing
@@ -274,7 +279,7 @@ void register_delivery_module(AppOptions& options, DeliveryServices platform_par
     base::check(services->companion != nullptr, "delivery needs the companion window's services");
     base::check(services->sessions != nullptr, "delivery needs the session location's revalidation");
     install_delivery_services(std::move(services));
-    install_pending_delivery_start_guard();
+    install_pending_delivery_start_guard(app);
     if (auto table = app.try_state<ipc::CommandTable>()) register_delivery_commands(*table);
   });
 }

@@ -421,6 +421,8 @@ std::vector<std::string> ShortcutRegistry::temporary_shortcuts_locked() const {
   return out;
 }
 
+bool ShortcutRegistry::shortcut_key_holds_keyboard() const { return service_->holds_keyboard(); }
+
 std::vector<std::pair<std::string, RegistrationKind>> ShortcutRegistry::registrations() const {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, RegistrationKind>> out;

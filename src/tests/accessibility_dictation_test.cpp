@@ -180,8 +180,9 @@ TEST_F(AccessibleWaylandRoad, WithoutAToplevelListTheBusNamesTheFrontmostGtkAppA
 }
 
 // The same desktop with a portal whose RemoteDesktop sessions carry the Clipboard (as
-// GNOME's from version 45), a clipboard manager reading each new selection at once: the
-// dictated text reaches the desktop in the transfer that follows the synthetic Control+V.
+// GNOME's from version 45), a clipboard manager reading each new selection at once, and a
+// text the user copied (a clipboard the portal can put back): the dictated text reaches
+// the desktop in the transfer that follows the synthetic Control+V.
 class ClipboardPortalRoad : public AccessibleWaylandRoad {
  protected:
   [[nodiscard]] platform::portal_testing::ScriptedPortal::Options portal_options() const override {
@@ -196,6 +197,7 @@ TEST_F(ClipboardPortalRoad, TheDictationIsPastedThroughTheSessionsClipboard) {
       "murmex-road-clipboard", "Road window");
   ASSERT_TRUE(window) << window.error();
   ASSERT_TRUE((*window)->focus("entry"));
+  portal.set_other_selection({"text/plain;charset=utf-8", "text/plain"}, "the user's own");
   portal.set_clipboard_manager(true);
   ASSERT_TRUE(start_recording()) << full_log();
   speaker->play(speech);

@@ -9,7 +9,9 @@
 // stop still has its stop end with the text; ask anything with a terminal in front sends
 // it no key; the microphone's recording stream ends with the commit's audio, a sound
 // server that comes up after the program is recorded from without a restart, and a press
-// right after the start gets its audio from the key-down (a time-coded source). MURMEX_ROAD_PRESSES
+// right after the start gets its audio from the key-down (a time-coded source); Enter held
+// as a person holds it ends a double-tapped dictation or confirms a polished result, and
+// the text lands with the clipboard kept. MURMEX_ROAD_PRESSES
 // (default 1) repeats each press; the times are printed (bench/desktop_dictation.sh and
 // bench/tone_at_release.sh read them), never asserted. MURMEX_ROAD_SOUND_SERVER=pipewire
 // runs the road on PipeWire's PulseAudio service; MURMEX_ROAD_MICROPHONE=monitor makes the
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "desktop_road.h"
 
@@ -633,6 +636,179 @@ flush stdout
     times.push_back(*steps);
   }
   print_figures("xterm", times);
+}
+
+// Enter pressed as a person presses it (down, 20 to 300 ms, up) ends a dictation that the
+// voice shortcut's double tap started, and confirms a polished result staged for
+// confirmation (a held Control+Alt+J with a polish template; the scripted account server
+// answers the model's request). The shortcut layer acts on Enter's press; its grab holds
+// the keyboard until Enter is up, so the delivery waits for that. The text lands in a Tk
+// entry (no Enter: nothing shows an input there) and in a default xterm (its line ended by
+// our own Enter), and the clipboard holds the user's text afterwards. The time from the
+// release of Enter to the text at the target is printed for each.
+TEST_F(DesktopTargets, EnterHeldAsAPersonHoldsItEndsTheDictationOrConfirmsTheResultAndTheClipboardStays) {
+  using base::json::Value;
+  constexpr std::string_view kPolished = "Open the build log.";
+  const Value polish_action{
+      {"id", "polish-held"},
+      {"shortcut", "Ctrl+Alt+J"},
+      {"activationMode", "long_press"},
+      {"steps", Value::array({Value{{"type", "voice_input"},
+                                    {"templateId", "vibe_coding"},
+                                    {"activationTarget", Value{{"type", "focused_input"}}}}})}};
+  page->call(3, "save_shortcut_actions", {{"actions", Value::array({polish_action})}});
+  auto saved = page->answer(3);
+  ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? base::json::write(*saved) : "no answer");
+  const Value llm{{"activeProviderId", "murmex-cloud"},
+                  {"providers", Value::array({Value{{"id", "murmex-cloud"},
+                                                    {"provider", "murmex-cloud"},
+                                                    {"enabled", true},
+                                                    {"baseUrl", account->url("")},
+                                                    {"model", "deepseek/deepseek-v4-flash"}}})}};
+  page->call(4, "set_llm_config", {{"config", llm}});
+  auto configured = page->answer(4);
+  ASSERT_TRUE(configured && configured->contains("ok")) << (configured ? base::json::write(*configured) : "no answer");
+
+  // The user's own clipboard text, served by xclip until our restore takes it over.
+  const fs::path own = dir() / "own.txt";
+  std::ofstream(own) << "the user's own clipboard";
+  auto owner = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/xclip", "-quiet", "-selection",
+                                "clipboard", "-i", own.string()});
+  ASSERT_TRUE(owner) << owner.error();
+  const auto clipboard_text = [&]() -> std::string {
+    const fs::path back = dir() / "back.txt";
+    const std::string read = "DISPLAY=" + xvfb->display() + " timeout 10 /usr/bin/xclip -o -selection clipboard > " +
+                             back.string() + " 2>/dev/null";
+    if (std::system(read.c_str()) != 0) return "<unreadable>";
+    std::ifstream in(back);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(xt::xclip_offers(xvfb->display(), "UTF8_STRING", 2000ms, [&] { pump(); }));
+
+  const fs::path entry_script = dir() / "murmex-enter.tcl";
+  std::ofstream(entry_script) << R"(entry .e -textvariable line
+pack .e
+focus .e
+trace add variable line write {apply {{args} {global line; puts "text $line"; flush stdout}}}
+bind .e <Return> {puts "enter"; flush stdout}
+puts "pid [pid]"
+flush stdout
+)";
+  // A target in front; `landed` waits for the text there.
+  struct Target {
+    std::unique_ptr<xt::Peer> wish;
+    std::unique_ptr<xt::TypedLine> xterm;
+  };
+  const auto bring = [&](bool tk) -> std::optional<Target> {
+    Target t;
+    if (tk) {
+      auto wish = xt::Peer::start({"/usr/bin/env", "DISPLAY=" + xvfb->display(), "/usr/bin/wish", entry_script.string()});
+      if (!wish || !(*wish)->expect_value("pid ", 20s)) return std::nullopt;
+      xcb_window_t window = 0;
+      const auto end = Clock::now() + 20s;
+      while (!(window = keyboard->window_of_class("Murmex-enter.tcl")) && Clock::now() < end) pump();
+      if (window == 0 || !keyboard->activate(window)) return std::nullopt;
+      t.wish = std::move(*wish);
+    } else {
+      t.xterm = xt::TypedLine::start(xvfb->display(), *keyboard);
+      if (!t.xterm) return std::nullopt;
+    }
+    return t;
+  };
+  const auto speak = [&] {
+    speaker->play(speech);
+    const auto spoken = Clock::now() + 20s;
+    while (!speaker->idle() && Clock::now() < spoken) pump();
+    const auto tail = Clock::now() + 300ms;
+    while (Clock::now() < tail) pump();
+  };
+  const auto wait_ms = [&](int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) pump();
+  };
+  // Enter held `hold` ms; the time from its release to `landed`.
+  const auto enter_then = [&](int hold, const std::function<bool()>& landed) -> std::optional<double> {
+    keyboard->press(kReturn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    const auto released = Clock::now();
+    keyboard->release(kReturn);
+    Clock::time_point landed_at{};
+    auto arrival = std::async(std::launch::async, [&] {
+      const bool ok = landed();
+      landed_at = Clock::now();
+      return ok;
+    });
+    while (arrival.wait_for(0ms) != std::future_status::ready) pump();
+    if (!arrival.get()) return std::nullopt;
+    return ms_between(released, landed_at);
+  };
+
+  std::size_t session = 0;
+  for (const bool staged : {false, true}) {
+    for (const bool tk : {true, false}) {
+      for (const int hold : {20, 120, 300}) {
+        const std::string what = std::string(staged ? "confirmed result" : "dictation") + " into " +
+                                 (tk ? "a Tk entry" : "an xterm") + ", Enter held " + std::to_string(hold) + " ms";
+        SCOPED_TRACE(what);
+        auto target = bring(tk);
+        ASSERT_TRUE(target) << "the target did not come up";
+        const std::size_t from = lines.size();
+        if (staged) {
+          account->add_reply(base::http::testing::Reply::response(
+              200,
+              std::string(R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)"
+                          R"({"content":")") +
+                  std::string(kPolished) + R"("},"finish_reason":null}]})" "\n\ndata: [DONE]\n\n",
+              {{"Content-Type", "text/event-stream"}}));
+          chord_key = kKeyJ;
+          ASSERT_TRUE(start_recording()) << full_log();
+          speak();
+          release_chord();
+          ASSERT_TRUE(wait_line("[Shortcut] Voice process result ready action_id=polish-held", 30s, from))
+              << "no result waits for confirmation\n"
+              << full_log();
+        } else {
+          chord_key = kKeyK;
+          bool recording = false;
+          for (int attempt = 0; attempt < 3 && !recording; ++attempt) {
+            const std::size_t tapped = lines.size();
+            press_chord();
+            release_chord();
+            wait_ms(60);
+            press_chord();
+            release_chord();
+            recording = wait_line("[VoiceInput] Recording started", 10s, tapped);
+            if (!recording) wait_ms(1000);
+          }
+          ASSERT_TRUE(recording) << full_log();
+          speak();
+        }
+        const std::string expected(staged ? kPolished : kFinal);
+        std::optional<std::string> line;
+        auto took = enter_then(hold, [&] {
+          if (tk) return target->wish->expect("text " + expected, 30s).has_value();
+          line = target->xterm->line();
+          return line.has_value();
+        });
+        ASSERT_TRUE(took) << "no text\n" << full_log();
+        if (tk) {
+          EXPECT_FALSE(target->wish->expect("enter", 300ms)) << "an Enter reached the Tk entry";
+        } else {
+          EXPECT_EQ(line, expected) << "the xterm reads the text, then our Enter";
+        }
+        EXPECT_TRUE(volcano->wait_for_ended(++session, 20s));
+        wait_ms(300);  // the delivery's end, the clipboard back
+        EXPECT_FALSE(find_line("staging failed delivery result", from)) << full_log();
+        EXPECT_EQ(clipboard_text(), "the user's own clipboard");
+        // Where the delivery began while Enter was down, it says how long it waited for it.
+        const auto waited = find_line("[VoiceDelivery] our shortcut key is up after", from);
+        std::printf("release of Enter to text, %s: %.0f ms (%s)\n", what.c_str(), *took,
+                    waited ? waited->text.substr(waited->text.find("up after ") + 9).c_str()
+                           : "the delivery began after the release");
+        std::fflush(stdout);
+      }
+    }
+  }
 }
 
 // One program, two top-level windows (as a terminal or a browser has): the press locks

@@ -40,6 +40,11 @@ class GlobalShortcuts {
   // returns, so a key posted after it reaches the application rather than us. Where it
   // cannot be told (a portal that answers later), false.
   [[nodiscard]] virtual bool unregistration_done_on_return() const { return false; }
+  // Whether a registered key that is down holds the keyboard meanwhile, so that a key
+  // posted now comes back to us rather than reaching the focused window (X11: a grabbed
+  // key's press makes its grab an active keyboard grab, which an unregistration does not
+  // end, until the key is up). False where shortcuts take no keyboard (the portal).
+  [[nodiscard]] virtual bool holds_keyboard() const { return false; }
 };
 
 // Whether a physical key is held, by macOS virtual key code. An error means the state

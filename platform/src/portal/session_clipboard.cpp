@@ -95,16 +95,9 @@ void SessionClipboard::key_press_going_out() {
   });
 }
 
-void SessionClipboard::set_unread(bool unread) {
-  client_.bus().post([this, unread] { unread_ = unread; });
-}
-
 base::Result<ClipboardContent> SessionClipboard::unreadable(const std::string& why) {
-  kClipboardLog.warn("[Clipboard] the clipboard could not be read through the desktop portal ({}); a text put on it "
-                     "now stays there",
-                     why);
-  set_unread(true);
-  return ClipboardContent{};
+  kClipboardLog.warn("[Clipboard] the clipboard could not be read through the desktop portal ({})", why);
+  return base::fail("read clipboard", why);
 }
 
 base::Result<ClipboardContent> SessionClipboard::read() {
@@ -122,10 +115,7 @@ base::Result<ClipboardContent> SessionClipboard::read() {
   });
   if (!ran) return base::fail(kLabel, ran.error());
   if (failed) return base::fail(kLabel, *failed);
-  if (ours) {
-    set_unread(false);
-    return *ours;
-  }
+  if (ours) return *ours;
   std::vector<std::string> candidates;
   if (types) {
     for (auto text : kTextMimes) {
@@ -135,10 +125,9 @@ base::Result<ClipboardContent> SessionClipboard::read() {
       }
     }
     if (candidates.empty()) {
-      if (types->empty()) {
-        set_unread(false);
-        return ClipboardContent{};
-      }
+      // The portal has no call that empties the selection: an empty clipboard could not be
+      // put back after a paste.
+      if (types->empty()) return unreadable("it is empty, and the desktop portal cannot empty it again");
       return unreadable("it holds no text, only " + joined(*types));
     }
   } else {
@@ -154,7 +143,6 @@ base::Result<ClipboardContent> SessionClipboard::read() {
     }
     auto data = read_fd(*fd);
     if (!data) return unreadable(data.error());
-    set_unread(false);
     return ClipboardContent::of_text(*data);
   }
   return unreadable(why);
@@ -233,12 +221,7 @@ base::Status SessionClipboard::own(const ClipboardContent& content, std::string_
   client_.bus().post([this, answer, content, types, label] {
     if (auto failed = failure()) return answer->set_value(base::fail(label, *failed));
     if (types.empty()) {
-      if (unread_) {
-        kClipboardLog.info("[Clipboard] the earlier clipboard could not be read: the text stays on it");
-      } else {
-        kClipboardLog.info("[Clipboard] the desktop portal cannot empty the clipboard: the text stays on it");
-      }
-      unread_ = false;
+      kClipboardLog.info("[Clipboard] the desktop portal cannot empty the clipboard: the text stays on it");
       return answer->set_value({});
     }
     // Readers may ask as soon as the desktop has the call, before its answer comes.

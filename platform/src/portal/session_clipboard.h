@@ -52,10 +52,10 @@ class SessionClipboard {
   // that follow count as the paste of the content we own.
   void key_press_going_out();
 
-  // The selection's text, or ours while we own it. A selection that cannot be read (no
-  // text type, an owner that does not answer) reads as empty, says so in the log, and the
-  // next restore of that empty content leaves the clipboard as it is, so the text set in
-  // between stays rather than an empty clipboard.
+  // The selection's text, or ours while we own it. A selection that cannot be saved whole
+  // fails, and says so in the log: no text type, an owner that does not answer within the
+  // bound, a content past the byte bound, and an empty one (the desktop has no call to
+  // empty the selection again). A paste then leaves the clipboard as it is.
   [[nodiscard]] base::Result<ClipboardContent> read();
   // Offers `content` as the selection. The desktop has no call to empty the selection: an
   // empty content leaves it as it is, which the log says.
@@ -85,7 +85,6 @@ class SessionClipboard {
   [[nodiscard]] base::Result<int> selection_read(const std::string& session, const std::string& type);
   [[nodiscard]] base::Result<std::string> read_fd(int fd) const;
   base::Result<ClipboardContent> unreadable(const std::string& why);
-  void set_unread(bool unread);
 
   Client& client_;
   SessionClipboardBounds bounds_;
@@ -98,7 +97,6 @@ class SessionClipboard {
   bool key_sent_ = false;
   bool served_ = false;
   bool served_after_key_ = false;
-  bool unread_ = false;  // the last read could not read the selection
   std::map<std::uint32_t, Transfer> transfers_;
 };
 

@@ -105,6 +105,26 @@ class X11Shortcuts final : public GlobalShortcuts {
   // The ungrab is followed by a round trip: the server has handled it when the call returns.
   bool unregistration_done_on_return() const override { return true; }
 
+  // From a grabbed key's press to its release the server sends every key event to us,
+  // XTest's too, whether or not the grab is still registered. The server's key map has
+  // the last word: a key it reports up holds nothing (a release we never saw is no grab).
+  bool holds_keyboard() const override {
+    const xcb_keycode_t code = core_->grabbing_key.load();
+    if (code == 0) return false;
+    bool down = false;
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      Reply<xcb_query_keymap_reply_t> map(xcb_query_keymap_reply(conn.xcb(), xcb_query_keymap(conn.xcb()), nullptr));
+      down = map && ((map->keys[code / 8] >> (code % 8)) & 1);
+    };
+    if (!core_->conn->run(job)) return false;
+    if (!down) {
+      xcb_keycode_t held = code;
+      (void)core_->grabbing_key.compare_exchange_strong(held, 0);
+    }
+    return down;
+  }
+
   base::Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) override {
     const std::string text(shortcut);
     const std::string step = "register shortcut " + text;
@@ -418,12 +438,17 @@ void handle_shortcut_event(Core& core, const xcb_generic_event_t& event) {
         if (!match) continue;
         if (g.down) return;  // auto-repeat
         g.down = true;
+        xcb_keycode_t none = 0;
+        (void)core.grabbing_key.compare_exchange_strong(none, key.detail);
         core.handlers.push(g.handler, g.text, ShortcutState::pressed);
         return;
       }
     }
     return;
   }
+  // The grab's key is up: the server has ended the active grab (this release is its last
+  // event to us), also for a grab unregistered while the key was down.
+  if (core.grabbing_key.load() == key.detail) core.grabbing_key.store(0);
   for (auto& g : core.grabs) {
     if (g.keycode != key.detail || !g.down) continue;
     g.down = false;

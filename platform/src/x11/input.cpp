@@ -1,6 +1,10 @@
 // Typing text and pointer input through XTest. A character the keyboard map lacks is put
 // for the moment on a keycode that has no symbols, pressed and released there, and the
 // keycode is emptied again before the call returns.
+// xkb.h names a member `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -44,7 +48,11 @@ struct KeyMap {
   std::vector<xcb_keycode_t> free_codes;
   xcb_keycode_t shift = 0;  // a Shift key; 0 when the map has none
 
-  static std::optional<KeyMap> read(Connection& conn) {
+  // The places are those of the keyboard group in use (0 to 3): its two columns of the
+  // core map (XKB gives group 1 the first two, group 2 the next two; a key with one group
+  // repeats it there). Groups 3 and 4 have no fixed columns: every character then goes on
+  // a temporary keycode, whose one group any active group reaches.
+  static std::optional<KeyMap> read(Connection& conn, std::uint8_t group) {
     const xcb_setup_t* setup = xcb_get_setup(conn.xcb());
     KeyMap m;
     m.first = setup->min_keycode;
@@ -75,8 +83,11 @@ struct KeyMap {
         if (m.shift == 0 && (row[0] == kShiftL || row[0] == kShiftR)) m.shift = code;
         continue;
       }
-      const xcb_keysym_t plain = row[0];
-      const xcb_keysym_t shifted = m.per > 1 && row[1] != XCB_NO_SYMBOL ? row[1] : upper_of(plain);
+      const std::size_t column = group == 0 ? 0 : group == 1 ? 2 : m.per;
+      if (column >= m.per) continue;
+      const xcb_keysym_t plain = row[column];
+      const xcb_keysym_t shifted =
+          column + 1 < m.per && row[column + 1] != XCB_NO_SYMBOL ? row[column + 1] : upper_of(plain);
       // A key that gives the symbol without Shift wins over one that needs Shift.
       if (plain != XCB_NO_SYMBOL) {
         auto [at, fresh] = m.places.try_emplace(plain, KeyPlace{code, false});
@@ -146,6 +157,14 @@ class TemporaryKeys {
   std::vector<Slot> used_;
 };
 
+// The keyboard group in use (a second layout, us and ru say, is group 1); 0 where the
+// server has no XKB.
+std::uint8_t active_group(Connection& conn) {
+  Reply<xcb_xkb_get_state_reply_t> state(
+      xcb_xkb_get_state_reply(conn.xcb(), xcb_xkb_get_state(conn.xcb(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+  return state ? static_cast<std::uint8_t>(state->group & 3) : 0;
+}
+
 void fake_key(Connection& conn, xcb_keycode_t code, bool down) {
   xcb_test_fake_input(conn.xcb(), down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
@@ -158,7 +177,7 @@ void fake_button(Connection& conn, std::uint8_t button) {
 base::Status type_on_thread(Connection& conn, std::string_view text) {
   if (!base::text::is_valid_utf8(text)) return base::fail("the text is not valid UTF-8");
   const auto points = code_points(text);
-  auto map = KeyMap::read(conn);
+  auto map = KeyMap::read(conn, active_group(conn));
   if (!map) return base::fail("the keyboard map could not be read");
   const auto shift = map->shift;
   // Every character is checked before the first key goes out.

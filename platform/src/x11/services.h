@@ -77,6 +77,9 @@ struct Core {
   std::mutex texts_mu;
   std::vector<std::string> texts;
   HandlerQueue handlers;
+  // The key whose press began the active keyboard grab of one of our grabs, until its
+  // release (0: none). Set on the connection thread, read from any.
+  std::atomic<xcb_keycode_t> grabbing_key{0};
   // The CLIPBOARD and PRIMARY contents while this program owns them (connection thread).
   std::optional<ClipboardContent> owned;
   std::optional<ClipboardContent> owned_primary;

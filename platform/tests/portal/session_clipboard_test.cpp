@@ -1,7 +1,7 @@
 // The clipboard of the RemoteDesktop session through the scripted frontend's Clipboard:
 // asked for before the start, the paste served by the transfer that follows Control+V
 // and not by a clipboard manager's read, a failed write, the old clipboard read and put
-// back or, where it cannot be read, the text left on it; and a portal without the
+// back or, where it cannot be read whole, a failed read; and a portal without the
 // interface.
 #include <gtest/gtest.h>
 
@@ -144,34 +144,38 @@ TEST_F(PortalClipboardTest, AFailedWriteIsNoServedPaste) {
   EXPECT_EQ(session->clipboard->content_requested(), false);
 }
 
-// A clipboard that cannot be read (no text, or an owner that never writes) reads as
-// empty, and its restore leaves the dictated text rather than emptying nothing.
-TEST_F(PortalClipboardTest, AnUnreadableClipboardLeavesTheTextOnIt) {
+// A clipboard that cannot be saved whole (empty, which the portal could not put back; no
+// text; an owner that never writes) fails the read, saying why, and nothing is taken.
+TEST_F(PortalClipboardTest, AClipboardThatCannotBeSavedWholeFailsTheRead) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
   auto session = open();
   ASSERT_TRUE(session) << session.error();
   ASSERT_TRUE(session->clipboard) << session->clipboard_unavailable;
+  // Nothing is on the clipboard: there is no text to read, and the portal could not
+  // empty the clipboard again after a paste.
+  EXPECT_FALSE(session->clipboard->read());
   struct Case {
     std::vector<std::string> types;
     bool silent;
+    std::string why;
   };
-  for (const auto& c : {Case{{"image/png"}, false}, Case{kTextTypes, true}}) {
-    SCOPED_TRACE(c.types.front());
+  for (const auto& c : {Case{{"image/png"}, false, "read clipboard: it holds no text, only image/png"},
+                        Case{kTextTypes, true, "read clipboard: the owner did not answer within 300 ms"}}) {
+    SCOPED_TRACE(c.why);
     portal_.set_other_selection(c.types, "old", c.silent);
     auto saved = session->clipboard->read();
-    for (int i = 0; i < 200 && saved && *saved == ClipboardContent::of_text("dictated"); ++i) {
+    for (int i = 0; i < 200 && saved; ++i) {
       std::this_thread::sleep_for(10ms);  // the owner change reaches us a moment after the script's answer
       saved = session->clipboard->read();
     }
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, ClipboardContent{});
-    ASSERT_TRUE(session->clipboard->write_text("dictated"));
-    ASSERT_TRUE(session->clipboard->restore(*saved));
-    const auto calls = portal_.calls();
-    EXPECT_EQ(calls.back(), "Clipboard.SetSelection text/plain;charset=utf-8,UTF8_STRING,text/plain,STRING,TEXT")
-        << "nothing replaced the dictated text";
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.why);
   }
+  const auto calls = portal_.calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Clipboard.SetSelection"); }),
+            0)
+      << "nothing was put on the clipboard";
 }
 
 TEST_F(PortalClipboardTest, WithoutTheClipboardTheSessionKeepsItsKeysAndSaysWhy) {

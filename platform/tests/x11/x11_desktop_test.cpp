@@ -10,6 +10,10 @@
 #include "platform/x11/desktop.h"
 
 #include <gtest/gtest.h>
+// xkb.h names a member `explicit`, which C++ reserves.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <signal.h>
 #include <unistd.h>
 
@@ -576,6 +580,32 @@ TEST_F(X11DesktopTest, TypedTextReachesATerminalAndTheKeymapIsAsBeforeAfterwards
   ASSERT_TRUE((*session)->text("H\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4 done!\n"));
   EXPECT_EQ(terminal->line(), "H\xc3\xa9llo \xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x8e\xa4 done!");
   EXPECT_EQ(keyboard->keymap(), before);
+}
+
+// A keymap with two groups (us and ru) whose second is in use, as a Russian layout switched
+// to is: the typed letters are the text's, Latin and Cyrillic alike, not what the first
+// group's keys give under the second.
+TEST_F(X11DesktopTest, TypedTextIsTheTextUnderTheSecondGroupOfATwoLayoutKeymap) {
+  ASSERT_EQ(std::system(("DISPLAY=" + xvfb->display() + " /usr/bin/setxkbmap -layout us,ru").c_str()), 0);
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> conn(xcb_connect(xvfb->display().c_str(), nullptr),
+                                                                     xcb_disconnect);
+  ASSERT_EQ(xcb_connection_has_error(conn.get()), 0);
+  std::free(xcb_xkb_use_extension_reply(conn.get(), xcb_xkb_use_extension(conn.get(), 1, 0), nullptr));
+  // Lock the second group (index 1).
+  xcb_void_cookie_t locked = xcb_xkb_latch_lock_state_checked(conn.get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, 1, 0, 0, 0);
+  ASSERT_EQ(xcb_request_check(conn.get(), locked), nullptr);
+  auto* state = xcb_xkb_get_state_reply(conn.get(), xcb_xkb_get_state(conn.get(), XCB_XKB_ID_USE_CORE_KBD), nullptr);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->group, 1);
+  std::free(state);
+
+  auto terminal = TypedLine::start(xvfb->display(), *keyboard);
+  ASSERT_TRUE(terminal) << "xterm did not come up";
+  auto session = desktop.synthesis->open();
+  ASSERT_TRUE(session) << session.error();
+  const std::string text = "open the Build log \xd0\xb8 \xd0\x9b\xd0\xbe\xd0\xb3";  // "... и Лог"
+  ASSERT_TRUE((*session)->text(text + "\n"));
+  EXPECT_EQ(terminal->line(), text);
 }
 
 TEST_F(X11DesktopTest, MoreMissingCharactersThanFreeKeycodesReuseThemAndTwoCallsDoNotInterleave) {

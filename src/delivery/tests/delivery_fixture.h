@@ -81,6 +81,10 @@ class FakeLayer final : public VoiceResultLayerService {
   }
   // The fake has no voice-process layer: nothing of ours holds Enter.
   bool holds_enter() override { return false; }
+  // Whether a shortcut key of ours holds the keyboard: the desktop's answer where a test
+  // gives one, else never.
+  std::function<bool()> keyboard_held;
+  bool shortcut_key_holds_keyboard() override { return keyboard_held && keyboard_held(); }
   bool voice_result_keyboard_layer_is_released(LayerRevision revision) override {
     std::lock_guard lock(mu_);
     return released_locked(revision);

@@ -153,7 +153,14 @@ TEST_F(DeliveryRuntime, StartGuardIgnoresGesturesWhileAResultWaitsWithoutAProces
   }
 }
 
-TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGone) {
+// Another surface took the floater (a page's "llm.polish"): the result that waited there is
+// retired at the next gesture, and announced as replaced, with its text, never dropped
+// unseen.
+TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGoneAndAnnouncesItReplaced) {
+  install_pending_delivery_start_guard(app);
+  struct Uninstall {
+    ~Uninstall() { shortcut::install_gesture_guard(nullptr); }
+  } uninstall;
   auto receipt = start_action();
   receipt = *set_active_delivery_target_lease({}, receipt);
   const auto owned = layer->register_layer();
@@ -169,6 +176,16 @@ TEST_F(DeliveryRuntime, StartGuardRetiresAResultWhoseSurfaceIsGone) {
   EXPECT_FALSE(layer->registered());
   EXPECT_EQ(delivery_runtime().active_lease.revision, 2u);  // the result's lease was cleared
   EXPECT_TRUE(logs.contains("[VoiceDelivery] Retired stale pending result before accepting a new shortcut generation=1"));
+  EXPECT_TRUE(logs.contains("[VoiceDelivery] pending result replaced before it was confirmed or cancelled: another "
+                            "surface took the floater generation=1 state=AwaitingConfirmation text_chars=12"));
+  std::vector<std::string> announced;
+  for (const auto& e : fake_windows->emitted()) {
+    if (e.event == "manual-delivery-ready") announced.push_back(e.payload);
+  }
+  EXPECT_EQ(announced, std::vector<std::string>{R"({"surfaceGeneration":")" + receipt.surface_generation->as_wire() +
+                                                 R"(","text":")" "caf\xC3\xA9 au lait" R"(","sourceWindow":"floater",)"
+                                                 R"("copiedToClipboard":false,"templateId":null,"confirmable":false,)"
+                                                 R"("deliveryStatus":"replaced"})"});
   // Its gate was finished, so the tap starts a new process.
   EXPECT_EQ(guard.decision.kind, DecisionKind::Start);
   EXPECT_NE(guard.token, receipt.gate_token);

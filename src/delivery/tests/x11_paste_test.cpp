@@ -224,6 +224,31 @@ TEST_F(X11Paste, AnOwnerThatNeverAnswersKeepsTheClipboardAndTheTextIsTyped) {
   for (const auto& line : editor->lines()) EXPECT_NE(line, "lost") << "the clipboard was taken from its owner";
 }
 
+// Typed, a line break would be Return (a terminal runs the line before the rest is there)
+// and a tab would be Tab (the focus moves): such a text is not typed at all where the
+// clipboard cannot be saved. It fails, kept for copy, and the clipboard stays its owner's.
+TEST_F(X11Paste, ALineBreakOrATabIsNeverTypedInPlaceOfThePaste) {
+  editor->send("silent");
+  ASSERT_TRUE(editor->expect("ok"));
+  auto lease = capture_active_delivery_target_lease(app, true);
+  for (const std::string text : {"first line\nsecond line", "name\tvalue", "ends with a break\r\n"}) {
+    SCOPED_TRACE(text);
+    auto result = deliver(frontmost(text, lease.focused_app, true));
+    ASSERT_TRUE(result) << result.error();
+    const auto* failed = std::get_if<TargetStepFailed>(&*result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_NE(failed->message.find(text.find('\t') != std::string::npos ? "holds a tab" : "holds a line break"),
+              std::string::npos)
+        << failed->message;
+    EXPECT_TRUE(failure_left_clipboard_alone(failed->message));
+    EXPECT_TRUE(should_stage_failed_delivery_result(failed->message));
+  }
+  EXPECT_EQ(poster->posted.load(), 0) << "no paste keys, no Enter";
+  (void)editor->expect("key ", 300ms);
+  EXPECT_EQ(typed_into(*editor), "") << "nothing was typed";
+  for (const auto& line : editor->lines()) EXPECT_NE(line, "lost") << "the clipboard was taken from its owner";
+}
+
 // An owner that serves a picture larger than the read bound, incrementally (xclip): the
 // text is typed and the picture stays on the clipboard byte for byte, its owner serving
 // the next read; a second delivery right after finds it the same way.
@@ -346,6 +371,91 @@ TEST_F(X11Paste, AClipboardManagersRequestIsNotThePaste) {
   EXPECT_EQ(poster->posted.load(), 1) << "the paste keys; the editor is off the accessibility bus: no Enter";
   editor->send("read UTF8_STRING");
   EXPECT_EQ(editor->expect_value("data "), xt::hex("the editor's own text"));
+}
+
+// The user's Enter, whose press stopped the dictation or confirmed the result, is a
+// grabbed key of ours: from its press to its release the X server sends us every key,
+// XTest's too, even once the grab is unregistered. The delivery posts nothing while it is
+// down and pastes once it is up; one still down after the bound posts nothing at all and
+// fails (kept for copy by its caller).
+TEST_F(X11Paste, NothingIsPostedWhileOurEnterIsHeldAndThePasteFollowsItsRelease) {
+  constexpr std::uint32_t kReturnSym = 0xff0d;
+  auto parse = [](std::string_view text) -> base::Result<platform::x11::HotkeyChord> {
+    if (text != "Enter") return base::fail("only Enter");
+    return platform::x11::HotkeyChord{{}, kReturnKeyCode};
+  };
+  auto opened = platform::x11::open_desktop({.display = xvfb->display(), .parse_hotkey = parse});
+  ASSERT_TRUE(opened) << opened.error();
+  auto grabs = opened->shortcuts;
+  ASSERT_TRUE(grabs->register_shortcut("Enter", [](const std::string&, platform::ShortcutState) {}));
+  layer->keyboard_held = [grabs] { return grabs->holds_keyboard(); };
+  const auto held = [&](bool want) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (grabs->holds_keyboard() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return grabs->holds_keyboard() == want;
+  };
+  auto lease = capture_active_delivery_target_lease(app, true);
+  ASSERT_TRUE(lease.focused_app);
+
+  // Held 300 ms of the delivery's clock, then let go: the paste follows.
+  keyboard->press(kReturnSym);
+  ASSERT_TRUE(held(true)) << "the grab did not take Enter";
+  auto handle = rt.spawn(type_text_to_target(app, frontmost("open the build log", lease.focused_app, false)));
+  const auto pressed_at = clock->now();
+  while (clock->now() - pressed_at < 300ms && !handle.is_finished()) {
+    if (clock->pending() > 0) {
+      clock->advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_FALSE(handle.is_finished());
+  EXPECT_EQ(poster->posted.load(), 0) << "keys posted while Enter was down";
+  keyboard->release(kReturnSym);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!handle.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    if (poster->posted.load() > 0 && !pasted) {
+      pasted = editor->expect_value("pasted ", 1ms);
+      continue;
+    }
+    if (clock->pending() > 0) {
+      clock->advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  ASSERT_TRUE(handle.is_finished());
+  auto result = handle.blocking_join();
+  ASSERT_TRUE(result && *result);
+  EXPECT_TRUE(std::holds_alternative<TargetDelivered>(**result));
+  if (!pasted) pasted = editor->expect_value("pasted ");
+  EXPECT_EQ(pasted, xt::hex("open the build log"));
+
+  // Held past the bound: nothing is posted, nothing put on the clipboard, and it fails.
+  editor->send("own " + xt::hex("the editor's own text") + " -");
+  ASSERT_TRUE(editor->expect("ok"));
+  const auto posted = poster->posted.load();
+  keyboard->press(kReturnSym);
+  ASSERT_TRUE(held(true));
+  auto held_on = rt.spawn(type_text_to_target(app, frontmost("still held", lease.focused_app, false)));
+  const auto stop = std::chrono::steady_clock::now() + 30s;
+  while (!held_on.is_finished() && std::chrono::steady_clock::now() < stop) {
+    if (clock->pending() > 0) {
+      clock->advance(1ms);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  keyboard->release(kReturnSym);
+  ASSERT_TRUE(held_on.is_finished()) << "the delivery waited past its bound";
+  auto kept = held_on.blocking_join();
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_TRUE(*kept) << kept->error();
+  const auto* failed = std::get_if<TargetStepFailed>(&**kept);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, std::string(kShortcutKeyHeld) + " after 3000 ms");
+  EXPECT_EQ(poster->posted.load(), posted);
+  for (const auto& line : editor->lines()) EXPECT_NE(line, "lost") << "the clipboard was taken while Enter was down";
 }
 
 // An application off the accessibility bus that is no terminal shows nothing an Enter

@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kLayerReleaseSettle{120};
 inline constexpr std::chrono::milliseconds kNotesShortcutSettle{35};
 inline constexpr std::chrono::milliseconds kReactivationSettle{220};
 inline constexpr std::chrono::milliseconds kReactivationPoll{5};
+// A delivery job posts nothing while a shortcut key of ours is down and holds the
+// keyboard (the Enter whose press stopped the dictation or confirmed the result): it waits
+// for the key to be up, looking every kHeldKeyPoll, up to kHeldKeyBound.
+inline constexpr std::chrono::milliseconds kHeldKeyBound{3000};
+inline constexpr std::chrono::milliseconds kHeldKeyPoll{2};
 
 inline constexpr std::string_view kPasteLabel = "Paste text";
 // In the failure of a delivery that found the clipboard impossible to save whole: the
@@ -44,6 +49,7 @@ inline constexpr std::string_view kPasteLabel = "Paste text";
 inline constexpr std::string_view kClipboardNotSaved = "the clipboard could not be saved whole";
 [[nodiscard]] bool failure_left_clipboard_alone(std::string_view message) noexcept;
 inline constexpr std::string_view kEnterLabel = "Verify and confirm focused input";
+inline constexpr std::string_view kShortcutKeyHeld = "deliver text: our shortcut key is still held";
 
 struct FocusedStepSent {
   bool confirmation_sent = false;
@@ -75,7 +81,9 @@ struct FocusedDeliveryRun {
   LayerRevision layer;  // the working layer revision after the steps
 };
 // Runs `steps` as one job on the blocking pool, starting from `layer`; a job the pool
-// could not run answers its error as a failed step.
+// could not run answers its error as a failed step. The steps begin once no shortcut key
+// of ours holds the keyboard; one still held after kHeldKeyBound fails the job with
+// kShortcutKeyHeld, before anything was posted or put on the clipboard.
 [[nodiscard]] boost::asio::awaitable<FocusedDeliveryRun> run_focused_delivery_job(const AppHandle& app,
                                                                                  LayerRevision layer,
                                                                                  FocusedDeliverySteps steps);

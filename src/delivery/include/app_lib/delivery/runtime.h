@@ -141,8 +141,17 @@ using StartGuardResult = shortcut::GuardedDecision;
 // Makes the guard the gate of every gesture the shortcut runtime dispatches. It never
 // waits for the transition lock there: the platform's shortcut thread delivers the
 // gestures, and a holder of that lock may be unregistering a layer key, which waits for
-// that thread's delivery of the key to end.
+// that thread's delivery of the key to end. A result the guard retires because another
+// surface took the floater (a page's "llm.polish") is announced with `app`: its
+// "manual-delivery-ready" names it "replaced" (announce_replaced).
 void install_pending_delivery_start_guard();
+void install_pending_delivery_start_guard(const AppHandle& app);
+// The "manual-delivery-ready" status of a result that another surface replaced.
+inline constexpr std::string_view kReplacedStatus = "replaced";
+// Logs a retired result that held a text (awaiting confirmation, failed, or waiting for a
+// manual send) and, with the guard's application, sends its "manual-delivery-ready" with
+// status "replaced", not confirmable, for its own surface: never dropped unseen.
+void announce_replaced(const PendingPolishConfirmation& result);
 
 // True when nothing is left registered for `layer` (none: true).
 [[nodiscard]] bool release_voice_result_revision_if_owned(std::optional<VoiceResultLayerRevision> layer);

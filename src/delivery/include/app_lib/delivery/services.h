@@ -78,6 +78,10 @@ class VoiceResultLayerService {
   // True while a temporary layer of ours (a running dictation's voice-process layer) holds
   // Enter as a global shortcut: an Enter posted now would come back to us.
   [[nodiscard]] virtual bool holds_enter() = 0;
+  // True while a shortcut key of ours that is down holds the keyboard (X11: the active
+  // grab of a grabbed key, from its press to its release): a key posted now would come
+  // back to us instead of reaching the target. Takes no shortcut lock.
+  [[nodiscard]] virtual bool shortcut_key_holds_keyboard() { return false; }
   // Runs `body` holding both shortcut locks when the layer is still released at `revision`;
   // refuses with "voice-result keyboard fallback ownership changed before Enter".
   [[nodiscard]] virtual base::Status with_voice_result_keyboard_layer_release(

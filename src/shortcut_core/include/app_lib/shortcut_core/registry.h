@@ -124,6 +124,10 @@ class ShortcutRegistry {
   // The texts of the temporary layers' shortcuts still registered, in text order (for a
   // caller inside with_shortcut_reconcile_lock).
   [[nodiscard]] std::vector<std::string> temporary_shortcuts_locked() const;
+  // Whether a shortcut key of ours is down and holds the keyboard until it is up: a key
+  // posted meanwhile would come back to us (a delivery that Enter's press started waits
+  // for Enter to be up). Takes no lock.
+  [[nodiscard]] bool shortcut_key_holds_keyboard() const;
   // Runs `body` holding the reconcile lock and then the registry lock.
   template <class F>
   auto with_shortcut_reconcile_lock(F&& body) {

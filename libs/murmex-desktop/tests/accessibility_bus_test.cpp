@@ -405,7 +405,12 @@ TEST_F(AccessibilityBusWayland, ATerminalOffTheBusInFrontIsGivenNeitherTheSelect
                                       {"XDG_RUNTIME_DIR", bus->dir()}},
                                      "a11y-behind-foot", "Selected behind");
   ASSERT_TRUE(window) << window.error();
-  auto focus = make_platform_desktop_focus(opened->focus, services_with(platform::open_accessibility_bus()));
+  auto a11y = platform::open_accessibility_bus();
+  auto focus = make_platform_desktop_focus(opened->focus, services_with(a11y));
+  // The bus connection listens for focus events from its first question on: the entry
+  // takes the focus after it, as it would in a session running for a while.
+  ASSERT_TRUE((*window)->focus("textview"));
+  (void)settled("AXTextArea", [&] { return focus->current_text_input_focus(); });
   ASSERT_TRUE((*window)->focus("entry"));
   ASSERT_TRUE((*window)->select("entry", 6, 12));
   auto selected = settled_selection(*focus, "before");
@@ -425,6 +430,15 @@ TEST_F(AccessibilityBusWayland, ATerminalOffTheBusInFrontIsGivenNeitherTheSelect
   ASSERT_TRUE(front && front->bundle_id == std::optional<std::string>((*foot)->app_id()))
       << "the compositor never named foot's toplevel in front";
   ASSERT_FALSE(front->process_id) << "the toplevel names no process";
+  // The bus still names the entry behind, focused last.
+  const auto names_entry = [&] {
+    auto element = a11y->copy_focused_element();
+    return element && element->element && element->element->process_id() == (*window)->pid();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 15s; !names_entry() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(names_entry()) << "the bus does not name the entry behind foot";
 
   auto selection = focus->current_text_selection();
   ASSERT_FALSE(selection) << "the GTK window's selection was taken as foot's: " << selection->text;

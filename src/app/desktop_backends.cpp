@@ -356,6 +356,7 @@ class RemoteDesktopClipboard final : public platform::Clipboard {
   RemoteDesktopClipboard(std::shared_ptr<RemoteDesktopStart> start, std::shared_ptr<platform::Clipboard> fallback)
       : start_(std::move(start)), fallback_(std::move(fallback)) {}
   base::Result<platform::ClipboardContent> read() override { return inner().read(); }
+  base::Result<std::optional<std::string>> read_text() override { return inner().read_text(); }
   base::Status write_text(std::string_view text) override { return inner().write_text(text); }
   base::Status restore(const platform::ClipboardContent& content) override { return inner().restore(content); }
   std::shared_ptr<platform::Clipboard> primary_selection() override { return inner().primary_selection(); }

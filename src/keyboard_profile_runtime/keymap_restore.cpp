@@ -21,6 +21,16 @@ constexpr std::array<std::chrono::milliseconds, 2> kRetryWaits = {std::chrono::m
                                                                   std::chrono::milliseconds(1500)};
 constexpr int kAttempts = 3;
 
+// Whether the list holds a classic key's managed action on another key than its slot's.
+bool has_stale_classic_shortcut(const std::vector<shortcut::ShortcutAction>& actions) {
+  for (const auto& action : actions) {
+    for (const auto& slot : kClassicSlots) {
+      if (action.id == slot.action_id && action.shortcut != slot.shortcut) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<murmex_devices::MurmexKeyboardProfileKeymapWriteRequest> keyboard_profile_device_keymap_restore_request(
@@ -42,6 +52,17 @@ boost::asio::awaitable<void> restore_saved_keyboard_profile_device_keymap(AppHan
   // Reading the settings may write them back (a normalised form is saved): that file
   // I/O runs on the blocking pool, not on a runtime worker.
   std::function<std::optional<murmex_devices::model::MurmexDeviceConfig>()> read = [handle] {
+    // A list saved with the classic keys elsewhere moves them to their keys now, before
+    // the keyboard's keymap is written with these.
+    if (auto list = handle.try_state<shortcut::ShortcutActionsState>(); list && has_stale_classic_shortcut(list->snapshot())) {
+      auto refreshed = refresh_keyboard_profile_runtime_shortcuts(handle);
+      if (refreshed) {
+        kKeymapRestoreLog.info("[KeyboardProfileRuntime] moved the classic keys' shortcuts to {}, {}, {}",
+                               kClassicSlots[0].shortcut, kClassicSlots[1].shortcut, kClassicSlots[2].shortcut);
+      } else {
+        kKeymapRestoreLog.warn("[KeyboardProfileRuntime] moving the classic keys' shortcuts failed: {}", refreshed.error());
+      }
+    }
     if (!load_normalized_saved_config(handle)) return std::optional<murmex_devices::model::MurmexDeviceConfig>{};
     return std::optional(murmex_devices::get_murmex_device_config(handle));
   };

@@ -96,13 +96,15 @@ void register_keyflows_module(AppOptions& options, KeyflowServices parts) {
 
 namespace app_lib::keyflows::platform {
 
+// Only the text is read: a picture on the clipboard beside it (or alone) is never
+// transferred, and no text reads as empty text.
 base::Result<std::string> get_clipboard_text(::platform::Clipboard& clipboard) {
-  auto content = clipboard.read();
-  if (!content) {
-    kPlatformLog.debug("[Keyflow] clipboard read failed: {}", content.error());
+  auto text = clipboard.read_text();
+  if (!text) {
+    kPlatformLog.debug("[Keyflow] clipboard read failed: {}", text.error());
     return base::fail("Failed to access system clipboard");
   }
-  return base::text::from_utf8_lossy(content->text().value_or(std::string()));
+  return base::text::from_utf8_lossy(text->value_or(std::string()));
 }
 
 base::Status set_clipboard_text(::platform::Clipboard& clipboard, std::string_view text) {

@@ -452,6 +452,8 @@ base::Result<MurmexKeyboardKeymap> write_keyboard_profile_keymap_bindings_blocki
     return base::fail(fmt::format("Murmex keymap layer out of range: {} >= {}", layer, caps.layer_count));
   }
   const std::string model_id = c.model_id.value_or(std::string(default_model_id((*adapter)->id())));
+  // The classic keys go to the keys this machine's desktops leave free.
+  for (auto& binding : bindings) binding = model::classic_key_binding(std::move(binding));
   auto normalized = model::normalize_keymap_write_bindings(model_id, caps.key_count, std::move(bindings));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   MurmexKeyboardKeymap keymap{c.device_id,

@@ -118,6 +118,21 @@ std::vector<MurmexKeyBinding> default_bindings_for_mode(MurmexKeyMode mode, std:
   return out;
 }
 
+MurmexKeyBinding classic_key_binding(MurmexKeyBinding binding) {
+  if (binding.key_index >= kClassicKeys.size() || binding.action.kind != MurmexKeyAction::Kind::Key ||
+      binding.action.keys.size() != 1) {
+    return binding;
+  }
+  const auto name = base::text::trim(binding.action.keys.front());
+  for (std::size_t slot = 0; slot < kPageClassicKeys.size(); ++slot) {
+    if (base::text::equals_ignore_ascii_case(name, kPageClassicKeys[slot])) {
+      binding.action.keys.front() = std::string(kClassicKeys[slot]);
+      break;
+    }
+  }
+  return binding;
+}
+
 std::optional<MurmexKeyAction> normalize_keymap_action(MurmexKeyAction action) {
   using K = MurmexKeyAction::Kind;
   switch (action.kind) {

@@ -1,13 +1,16 @@
 // The product's focus layer: the focus and activation operations over the families.
 #include "murmex_desktop/desktop_focus.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "murmex_desktop/activation.h"
 #include "base/text.h"
 #include "murmex_desktop/focus.h"
 #include "platform/accessibility.h"
+#include "platform/desktop_entries.h"
 #include "platform/workspace.h"
 #include "platform/x11/terminals.h"
 
@@ -55,6 +58,63 @@ class CopiedAccessibility final : public platform::Accessibility {
  private:
   platform::FocusedElementCopy copy_;
 };
+
+bool same_name(std::string_view a, std::string_view b) {
+  a = base::text::trim(a);
+  b = base::text::trim(b);
+  return !a.empty() && base::text::equals_ignore_ascii_case(a, b);
+}
+
+// The desktop entry a process was started from, where its launcher said so
+// (GIO_LAUNCHED_DESKTOP_FILE in its environment): its id.
+std::optional<std::string> launched_desktop_id(std::uint32_t pid) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  constexpr std::string_view kVariable = "GIO_LAUNCHED_DESKTOP_FILE=";
+  std::string entry;
+  while (std::getline(environ, entry, '\0')) {
+    if (!entry.starts_with(kVariable)) continue;
+    auto id = std::filesystem::path(entry.substr(kVariable.size())).filename().string();
+    if (id.ends_with(".desktop")) id.resize(id.size() - std::string_view(".desktop").size());
+    if (id.empty()) return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
+// Whether one of the names the platform gives the front application (the toplevel's app
+// id, the X11 window's class) names the accessible application of process `pid`: its
+// name on the bus, its executable's file name or the desktop entry it was started from,
+// or (an app id is the name of the application's desktop entry: "org.gnome.gedit" for
+// gedit) the program or the window class of the desktop entry by the front's name.
+bool names_application(const platform::FocusedApp& app, platform::AccessibilityElement& element, std::uint32_t pid) {
+  std::vector<std::string> fronts;
+  for (const auto* name : {app.bundle_id ? &*app.bundle_id : nullptr, &app.display_name}) {
+    if (name && !base::text::is_blank(*name)) fronts.emplace_back(base::text::trim(*name));
+  }
+  if (fronts.empty()) return false;
+  std::vector<std::string> names;
+  if (auto name = element.application_name()) names.push_back(std::move(*name));
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (!ec) names.push_back(exe.filename().string());
+  if (auto launched = launched_desktop_id(pid)) names.push_back(std::move(*launched));
+  const auto named = [&](std::string_view candidate) {
+    return std::ranges::any_of(names, [&](const std::string& n) { return same_name(candidate, n); });
+  };
+  if (std::ranges::any_of(fronts, named)) return true;
+  const auto folders = platform::desktop_entry_folders();
+  for (const auto& front : fronts) {
+    const auto file = platform::find_desktop_entry(folders, front);
+    if (!file) continue;
+    const auto entry = platform::read_desktop_entry(*file);
+    if (!entry) continue;
+    if (entry->startup_wm_class && named(*entry->startup_wm_class)) return true;
+    if (!entry->exec) continue;
+    const auto words = platform::exec_arguments(*entry->exec);
+    if (words && !words->empty() && named(std::filesystem::path(words->front()).filename().string())) return true;
+  }
+  return false;
+}
 
 // The platform's own focus (Linux: the X11 session's or the compositor's) with the
 // focused element from accessibility (Linux: the accessibility bus) and the selected
@@ -139,17 +199,15 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     const auto element_pid = copied->element->process_id();
     if (!element_pid || *element_pid <= 0) return platform_text_input(with_value);
     const auto pid = static_cast<std::uint32_t>(*element_pid);
-    if (app->process_id && *app->process_id != pid) return platform_text_input(with_value);
-    // A compositor's toplevel names no process: the focused element is the front
-    // application's, as only the activated toplevel has the keyboard focus.
+    if (!is_front_element(*app, *copied->element, pid)) return platform_text_input(with_value);
     if (!app->process_id) app->process_id = pid;
     CopiedAccessibility once(std::move(*copied));
     return focus::text_input_focus_of(std::move(*app), once, with_value);
   }
 
   // The selection of the focused element as the bus tells it, where that element is the
-  // frontmost application's (`app` takes the element's process where the compositor
-  // names none); none where the bus tells nothing of it.
+  // frontmost application's (`app` takes the element's process where the platform names
+  // none); none where the bus tells nothing of it.
   std::optional<std::string> accessible_selection(platform::FocusedApp& app) {
     if (!s_.accessibility || own_front(app)) return std::nullopt;
     auto copied = s_.accessibility->copy_focused_element();
@@ -157,10 +215,23 @@ class PlatformDesktopFocus final : public platform::DesktopFocus {
     const auto element_pid = copied->element->process_id();
     if (!element_pid || *element_pid <= 0) return std::nullopt;
     const auto pid = static_cast<std::uint32_t>(*element_pid);
-    if (app.process_id && *app.process_id != pid) return std::nullopt;
+    if (!is_front_element(app, *copied->element, pid)) return std::nullopt;
     auto selected = copied->element->selected_text();
     if (selected && !app.process_id) app.process_id = pid;
     return selected;
+  }
+
+  // Whether the bus's focused element (of process `pid`) belongs to the application in
+  // front. The bus names the element that reported the focus last, in whichever
+  // application: with one that is not on the bus in front (a terminal), that is an element
+  // of a window behind it. Where the platform names the front's process, it is the
+  // element's; where it names none (a compositor's toplevel, an X11 window without its
+  // process), one of the front's names (the toplevel's app id, the window's class) names
+  // the element's application.
+  static bool is_front_element(const platform::FocusedApp& app, platform::AccessibilityElement& element,
+                               std::uint32_t pid) {
+    if (app.process_id) return *app.process_id == pid;
+    return names_application(app, element, pid);
   }
 
   // Whether the frontmost application is one of this program's helpers: the platform

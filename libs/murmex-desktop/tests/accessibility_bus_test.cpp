@@ -390,5 +390,73 @@ TEST_F(AccessibilityBusWayland, TheSelectionIsTheBussOnTheCompositorAndWhereNoth
   EXPECT_EQ((*window)->text("entry"), "typed before") << "no key reached the entry";
 }
 
+// A terminal that is not on the bus (foot) in front of a GTK window with text selected:
+// the compositor names the terminal's toplevel and no process, and the bus still names
+// the GTK entry that reported the focus last. That entry's selection is not the
+// terminal's, nor is the entry its input: no selection, and the platform's own focus
+// answers. With the GTK window in front again, its selection is read.
+TEST_F(AccessibilityBusWayland, ATerminalOffTheBusInFrontIsGivenNeitherTheSelectionNorTheInputOfTheWindowBehind) {
+  ::unsetenv("DISPLAY");
+  auto opened = platform::wayland::open_desktop({.display = sway->display()});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->focus) << "sway lists its toplevels";
+  auto window = at::GtkWindow::start({{"WAYLAND_DISPLAY", sway->display()},
+                                      {"GDK_BACKEND", "wayland"},
+                                      {"XDG_RUNTIME_DIR", bus->dir()}},
+                                     "a11y-behind-foot", "Selected behind");
+  ASSERT_TRUE(window) << window.error();
+  auto a11y = platform::open_accessibility_bus();
+  auto focus = make_platform_desktop_focus(opened->focus, services_with(a11y));
+  // The bus connection listens for focus events from its first question on: the entry
+  // takes the focus after it, as it would in a session running for a while.
+  ASSERT_TRUE((*window)->focus("textview"));
+  (void)settled("AXTextArea", [&] { return focus->current_text_input_focus(); });
+  ASSERT_TRUE((*window)->focus("entry"));
+  ASSERT_TRUE((*window)->select("entry", 6, 12));
+  auto selected = settled_selection(*focus, "before");
+  ASSERT_TRUE(selected) << selected.error().message;
+  ASSERT_EQ(selected->text, "before");
+
+  auto foot = wt::TypedText::start(*sway);
+  ASSERT_TRUE(foot) << foot.error();
+  ASSERT_TRUE(sway->wait_focused((*foot)->app_id(), 20s)) << "foot never had the focus";
+  auto front = opened->focus->current_app();
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       (!front || front->bundle_id != std::optional<std::string>((*foot)->app_id())) &&
+       std::chrono::steady_clock::now() < until;
+       front = opened->focus->current_app()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(front && front->bundle_id == std::optional<std::string>((*foot)->app_id()))
+      << "the compositor never named foot's toplevel in front";
+  ASSERT_FALSE(front->process_id) << "the toplevel names no process";
+  // The bus still names the entry behind, focused last.
+  const auto names_entry = [&] {
+    auto element = a11y->copy_focused_element();
+    return element && element->element && element->element->process_id() == (*window)->pid();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 15s; !names_entry() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(names_entry()) << "the bus does not name the entry behind foot";
+
+  auto selection = focus->current_text_selection();
+  ASSERT_FALSE(selection) << "the GTK window's selection was taken as foot's: " << selection->text;
+  EXPECT_EQ(selection.error().message, "No selected text was captured");
+  for (const bool with_value : {false, true}) {
+    SCOPED_TRACE(with_value ? "with value" : "plain");
+    auto input = with_value ? focus->current_text_input_focus_with_value() : focus->current_text_input_focus();
+    ASSERT_FALSE(input) << "the GTK entry behind was taken as foot's input: " << input->role.value_or("");
+    EXPECT_TRUE(input.error().unsupported) << input.error().message;
+  }
+
+  auto refocused = sway->swaymsg({"[app_id=\"a11y-behind-foot\"]", "focus"});
+  ASSERT_TRUE(refocused) << refocused.error();
+  ASSERT_TRUE(sway->wait_focused("a11y-behind-foot", 20s));
+  auto back = settled_selection(*focus, "before");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->text, "before");
+}
+
 }  // namespace
 }  // namespace murmex_desktop

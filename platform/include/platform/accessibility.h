@@ -28,6 +28,10 @@ class AccessibilityElement {
   // none when the service tells of no selection there (the element holds no text, or it
   // did not answer).
   [[nodiscard]] virtual std::optional<std::string> selected_text() { return std::nullopt; }
+  // The name of the application the element belongs to, as the service tells it (on the
+  // Linux accessibility bus the accessible name of the application's root, the program's
+  // name as its toolkit gives it); none when the service does not tell.
+  [[nodiscard]] virtual std::optional<std::string> application_name() { return std::nullopt; }
 };
 
 // The focused-element copy of the system-wide element.

@@ -34,6 +34,13 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   [[nodiscard]] virtual base::Result<ClipboardContent> read() = 0;
+  // Only the plain text the content offers, none when it offers no text; what else it
+  // holds (a large picture) is not transferred, so it cannot fail the read.
+  [[nodiscard]] virtual base::Result<std::optional<std::string>> read_text() {
+    auto content = read();
+    if (!content) return std::unexpected(std::move(content.error()));
+    return content->text();
+  }
   // Replaces the content with plain text.
   [[nodiscard]] virtual base::Status write_text(std::string_view text) = 0;
   // Replaces the content with `content` (an empty one empties the clipboard).

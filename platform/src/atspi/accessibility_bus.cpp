@@ -106,6 +106,7 @@ class BusElement final : public AccessibilityElement {
     return atspi::value_settable(facts_.role_name, facts_.states, facts_.has_interface("org.a11y.atspi.EditableText"));
   }
   std::optional<std::string> selected_text() override;
+  std::optional<std::string> application_name() override;
 
  private:
   std::shared_ptr<BusCore> core_;
@@ -201,6 +202,17 @@ class BusCore : public std::enable_shared_from_this<BusCore> {
     auto text = ask<std::string>(**bus, {text_call(ref, 0, kValueLimit)}, read_string, deadline);
     if (!text) return std::nullopt;
     return text->front();
+  }
+
+  // The accessible name of an application's root, by its bus name; none when it did not
+  // answer within the bound.
+  std::optional<std::string> application_name_of(const std::string& name) {
+    auto bus = connected();
+    if (!bus) return std::nullopt;
+    const auto deadline = Clock::now() + options_.bound;
+    auto names = ask<std::string>(**bus, {name_call(name, kRootPath)}, read_string_variant, deadline);
+    if (!names) return std::nullopt;
+    return names->front();
   }
 
   // The element's selected ranges read through its Text interface, in their order, joined
@@ -610,6 +622,8 @@ std::optional<std::string> BusElement::selected_text() {
   if (atspi::is_secure(facts_.role_name)) return std::string();
   return core_->selection_of(ref_);
 }
+
+std::optional<std::string> BusElement::application_name() { return core_->application_name_of(ref_.name); }
 
 class BusAccessibility final : public Accessibility {
  public:

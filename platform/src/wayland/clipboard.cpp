@@ -239,7 +239,8 @@ class ClipboardCore {
 
   [[nodiscard]] bool has_primary() const { return version_ >= P::kPrimarySince; }
 
-  base::Result<ClipboardContent> read(SelectionKind which) {
+  // With `text_only`, only the best text type is asked for.
+  base::Result<ClipboardContent> read(SelectionKind which, bool text_only = false) {
     const std::string label = which == SelectionKind::Clipboard ? "read clipboard" : "read primary selection";
     base::Result<ClipboardContent> owned = base::fail(label, connection_->error());
     std::vector<std::pair<std::string, int>> pipes;
@@ -264,7 +265,7 @@ class ClipboardCore {
       // Empty unless the offer has a type worth reading (meta types only: nothing).
       owned = ClipboardContent{};
       if (!selection.offer) return;
-      for (const auto& type : wanted_types(selection.types)) {
+      for (const auto& type : wanted_types(selection.types, text_only)) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) {
           error = label + ": cannot make a pipe";
@@ -355,8 +356,8 @@ class ClipboardCore {
  private:
   SelectionState<P>& of(SelectionKind which) { return which == SelectionKind::Clipboard ? clipboard_ : primary_; }
 
-  // The best text type and every other content type the offer has.
-  static std::vector<std::string> wanted_types(const std::vector<std::string>& offered) {
+  // The best text type and (unless `text_only`) every other content type the offer has.
+  static std::vector<std::string> wanted_types(const std::vector<std::string>& offered, bool text_only) {
     std::vector<std::string> out;
     for (auto text : kTextMimes) {
       if (std::find(offered.begin(), offered.end(), text) != offered.end()) {
@@ -364,6 +365,7 @@ class ClipboardCore {
         break;
       }
     }
+    if (text_only) return out;
     for (const auto& type : offered) {
       if (!is_text_mime(type) && !is_meta_mime(type) && std::find(out.begin(), out.end(), type) == out.end()) {
         out.push_back(type);
@@ -526,6 +528,11 @@ class WaylandClipboard final : public Clipboard {
   WaylandClipboard(std::shared_ptr<ClipboardCore<P>> core, SelectionKind which) : core_(std::move(core)), which_(which) {}
 
   base::Result<ClipboardContent> read() override { return core_->read(which_); }
+  base::Result<std::optional<std::string>> read_text() override {
+    auto content = core_->read(which_, true);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return content->text();
+  }
   base::Status write_text(std::string_view text) override {
     return core_->own(which_, ClipboardContent::of_text(text), "set clipboard text");
   }

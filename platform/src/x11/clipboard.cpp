@@ -472,6 +472,31 @@ class X11Clipboard final : public Clipboard {
     (void)core_->conn->run(job);
     return result;
   }
+  // The text targets only: our own content where we own the selection.
+  base::Result<std::optional<std::string>> read_text() override {
+    base::Result<std::optional<std::string>> result = base::fail(read_label(selection_) + ": the X connection is gone");
+    auto job = [&] {
+      auto& conn = *core_->conn;
+      const xcb_atom_t selection = conn.atom(selection_);
+      Reply<xcb_get_selection_owner_reply_t> owner(
+          xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr));
+      if (!owner) {
+        result = base::fail(read_label(selection_) + ": the X connection failed");
+        return;
+      }
+      (void)conn.wait_event([](const xcb_generic_event_t&) { return false; }, Clock::now());
+      const auto* ours = owned_of(*core_, selection);
+      if (owner->owner == conn.own_window() && ours && *ours) {
+        result = (*ours)->text();
+      } else if (owner->owner == XCB_NONE) {
+        result = std::optional<std::string>();
+      } else {
+        result = read_selection_text(*core_, selection_);
+      }
+    };
+    (void)core_->conn->run(job);
+    return result;
+  }
   base::Status write_text(std::string_view text) override {
     return put("set clipboard text", ClipboardContent::of_text(text));
   }

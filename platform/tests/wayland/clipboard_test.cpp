@@ -141,6 +141,40 @@ TEST(WaylandClipboard, ReadsWritesAndRestoresWholeContentsWithAnotherClient) {
   EXPECT_EQ(wl(*s.sway, "wl-paste", {"--list-types"}), "");
 }
 
+// Another client's text beside a picture past the byte bound: the text alone is read (the
+// picture is never asked for), where the whole content fails; with the picture alone
+// there is no text.
+TEST(WaylandClipboard, ReadsOnlyTheTextBesideALargePicture) {
+  auto s = open_session({1000ms, 64u << 10});
+  if (!s.sway) GTEST_SKIP() << "sway is not available";
+  ASSERT_TRUE(s.clipboard);
+  auto other_connection = Connection::open(s.sway->display());
+  ASSERT_TRUE(other_connection) << other_connection.error();
+  auto other = detail::open_clipboard(*other_connection, {});
+  ASSERT_TRUE(other) << other.error();
+  const auto text_once = [&](const std::optional<std::string>& wanted) {
+    auto text = s.clipboard->read_text();
+    for (int i = 0; i < 500 && (!text || *text != wanted); ++i) {
+      std::this_thread::sleep_for(20ms);
+      text = s.clipboard->read_text();
+    }
+    return text;
+  };
+
+  ASSERT_TRUE((*other)->restore({{{std::string(kClipboardTextType), "caption"}, {"image/png", kPng}}}));
+  auto text = text_once("caption");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, std::optional<std::string>("caption"));
+  auto whole = s.clipboard->read();
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error(), "read clipboard: the content is larger than 65536 bytes");
+
+  ASSERT_TRUE((*other)->restore({{{"image/png", kPng}}}));
+  auto none = text_once(std::nullopt);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+}
+
 // A paste of our content is seen: a client asking only for its types is none, each new
 // ownership starts unasked, and the primary selection counts apart.
 TEST(WaylandClipboard, TellsWhetherAClientAskedForOurContent) {

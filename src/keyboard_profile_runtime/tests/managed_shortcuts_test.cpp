@@ -1,8 +1,11 @@
 // Work modes and managed shortcut actions through the command table: the stored record
-// and its migration, the generated actions on F20, F19 and F18, the roll-back, a user's
+// and its migration, the generated actions on F16, F17 and F18 (the
+// classic keys' keys on Linux), the roll-back, a user's
 // own save during a refresh, and the source of a managed shortcut's voice.
 #include <fstream>
 
+#include "murmex_desktop/system_input.h"
+#include "platform/portal/global_shortcuts.h"
 #include "profile_fixture.h"
 
 namespace app_lib::keyboard_profile_runtime::test {
@@ -78,7 +81,7 @@ TEST_F(ManagedShortcutsTest, ASingleModeRecordIsMigratedOnce) {
 }
 
 TEST_F(ManagedShortcutsTest, ManagedActionsAreRegisteredStoredAndStable) {
-  ASSERT_TRUE(save_user_actions({{"mine", "F19"}, {"other", "Cmd+K"}, {"work-mode-single-key-1", "F1"}}));
+  ASSERT_TRUE(save_user_actions({{"mine", "F17"}, {"other", "Cmd+K"}, {"work-mode-single-key-1", "F1"}}));
   const int before = registrations.load();
   auto set = invoke("set_keyboard_profile_runtime_config", R"({"config":{}})");
   ASSERT_TRUE(set) << set.error();
@@ -88,10 +91,10 @@ TEST_F(ManagedShortcutsTest, ManagedActionsAreRegisteredStoredAndStable) {
   EXPECT_EQ(listed_ids(), expected);
   EXPECT_EQ(stored_ids(), expected);
   EXPECT_EQ(registrations.load(), before + 1);
-  for (const char* key : {"F20", "F19", "F18", "Cmd+K"}) EXPECT_TRUE(shortcuts->is_registered(key)) << key;
+  for (const char* key : {"F16", "F17", "F18", "Cmd+K"}) EXPECT_TRUE(shortcuts->is_registered(key)) << key;
   auto listed = invoke("get_shortcut_actions");
   ASSERT_TRUE(listed);
-  EXPECT_EQ((*listed)[1], Value::parse(R"({"id":"keyboard-profile-classic-key-1","shortcut":"F20",
+  EXPECT_EQ((*listed)[1], Value::parse(R"({"id":"keyboard-profile-classic-key-1","shortcut":"F16",
       "activationMode":"long_press","steps":[{"type":"system_voice_action","scenario":"dictation"}]})"));
 
   // A second refresh finds nothing to change: no registration, no write.
@@ -103,8 +106,73 @@ TEST_F(ManagedShortcutsTest, ManagedActionsAreRegisteredStoredAndStable) {
   EXPECT_EQ(std::filesystem::last_write_time(home.config_dir() / "settings.json"), written);
 }
 
+// The names of the keys GNOME's and KDE Plasma's shipped defaults bind without a modifier
+// (Debian 12: the media-keys, wm, mutter and shell schemas of gnome-settings-daemon-common,
+// gsettings-desktop-schemas, mutter-common and gnome-shell-common; plasma-pa's microphone
+// mute, systemsettings' Tools key, the touchpad keys of plasma-desktop's touchpad module).
+const std::vector<std::string_view> kDesktopBoundKeys = {
+    "XF86AudioMicMute", "XF86AudioMute",  "XF86AudioLowerVolume", "XF86AudioRaiseVolume", "XF86AudioPlay",
+    "XF86AudioPause",   "XF86AudioStop",  "XF86AudioNext",        "XF86AudioPrev",        "XF86AudioMedia",
+    "XF86Tools",        "XF86Calculator", "XF86Mail",             "XF86WWW",              "XF86Explorer",
+    "XF86Search",       "XF86Eject",      "XF86ScreenSaver",      "XF86PowerOff",         "XF86Sleep",
+    "XF86Suspend",      "XF86Hibernate",  "XF86Battery",          "XF86Bluetooth",        "XF86WLAN",
+    "XF86RFKill",       "XF86UWB",        "XF86TouchpadToggle",   "XF86TouchpadOn",       "XF86TouchpadOff",
+    "XF86MonBrightnessUp", "XF86MonBrightnessDown", "XF86MonBrightnessCycle", "XF86KbdBrightnessUp",
+    "XF86KbdBrightnessDown", "XF86KbdLightOnOff", "XF86RotationLockToggle", "XF86AudioRewind",
+    "XF86AudioForward", "XF86AudioRepeat", "XF86AudioRandomPlay"};
+
+// Each classic key's shortcut as the desktop portal binds it, by the name the stock keymap
+// (xkeyboard-config's: evdev rules, pc105, us; the suite sets no XKB_DEFAULT_* names) gives
+// its key: a key with a name (a key without one is never seen pressed), and one no stock
+// desktop binds (F20's XF86AudioMicMute is GNOME's and KDE Plasma's microphone mute).
+TEST(ClassicKeys, AreKeysTheStockKeymapNamesAndNoStockDesktopBinds) {
+  namespace si = shortcut::system_input;
+  for (const auto& slot : kClassicSlots) {
+    SCOPED_TRACE(std::string(slot.shortcut));
+    auto parsed = si::parse_system_shortcut(slot.shortcut);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed->modifiers.empty() && parsed->key);
+    auto trigger = platform::portal::shortcut_trigger({.modifiers = {}, .key = si::keycode_of(*parsed->key)});
+    ASSERT_TRUE(trigger) << trigger.error();
+    EXPECT_TRUE(std::ranges::find(kDesktopBoundKeys, *trigger) == kDesktopBoundKeys.end())
+        << slot.shortcut << " is bound as " << *trigger << ", which a stock desktop binds";
+  }
+}
+
+// The pages write the classic keys into the keyboard's keymap as F20, F19 and F18, and a
+// list saved before holds the managed actions on those: at start the managed actions move
+// to the classic keys' keys, and the keyboard is written with these.
+TEST_F(ManagedShortcutsTest, AtStartTheClassicKeysMoveToTheirKeysAndTheKeyboardIsWrittenSo) {
+  ASSERT_TRUE(save_user_actions({{"keyboard-profile-classic-key-1", "F20"},
+                                 {"keyboard-profile-classic-key-2", "F19"},
+                                 {"keyboard-profile-classic-key-3", "F18"},
+                                 {"other", "Cmd+K"}}));
+  save_setting("work_modes_config", "{}");
+  save_setting(murmex_devices::model::kDeviceConfigKey,
+               R"({"enabled":true,"selectedDeviceId":"28e9:3297:usb:singleton","modelId":"QV71640-Veltrane",
+                   "keyMode":"keymap","keyBindings":[{"keyIndex":0,"action":{"type":"key","value":"F20"}},
+                   {"keyIndex":1,"action":{"type":"key","value":"F19"}},{"keyIndex":2,"action":{"type":"key","value":"F18"}}],
+                   "lighting":{"mode":"static","brightness":80}})");
+  keyboards.plug_usb_qv71640();
+  handle().runtime().block_on(restore_saved_keyboard_profile_device_keymap(handle()));
+
+  auto listed = invoke("get_shortcut_actions");
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> keys;
+  for (const auto& a : *listed) keys.push_back(a["id"].get<std::string>() + " " + a["shortcut"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"other Cmd+K", "keyboard-profile-classic-key-1 F16",
+                                            "keyboard-profile-classic-key-2 F17",
+                                            "keyboard-profile-classic-key-3 F18"}));
+  for (const char* key : {"F16", "F17", "F18"}) EXPECT_TRUE(shortcuts->is_registered(key)) << key;
+  for (const char* key : {"F20", "F19"}) EXPECT_FALSE(shortcuts->is_registered(key)) << key;
+  // The HID usages of F16, F17 and F18 on keys 0 to 2.
+  EXPECT_EQ(keyboards.usb.key_binding(0), (std::array<std::uint8_t, 3>{0x10, 0x00, 0x6B}));
+  EXPECT_EQ(keyboards.usb.key_binding(1), (std::array<std::uint8_t, 3>{0x10, 0x00, 0x6C}));
+  EXPECT_EQ(keyboards.usb.key_binding(2), (std::array<std::uint8_t, 3>{0x10, 0x00, 0x6D}));
+}
+
 TEST_F(ManagedShortcutsTest, ARegistrationFailureRollsBack) {
-  ASSERT_TRUE(save_user_actions({{"mine", "F20"}}));
+  ASSERT_TRUE(save_user_actions({{"mine", "F16"}}));
   const auto stored = settings()["shortcut_actions"];
   fail_registration = true;
   auto set = invoke("set_keyboard_profile_runtime_config", R"({"config":{"statusBacklightTimeoutSeconds":30}})");
@@ -114,8 +182,8 @@ TEST_F(ManagedShortcutsTest, ARegistrationFailureRollsBack) {
   EXPECT_EQ(settings()["work_modes_config"]["statusBacklightTimeoutSeconds"], 30);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"mine"}));
   EXPECT_EQ(settings()["shortcut_actions"], stored);
-  EXPECT_TRUE(shortcuts->is_registered("F20"));
-  EXPECT_FALSE(shortcuts->is_registered("F19"));
+  EXPECT_TRUE(shortcuts->is_registered("F16"));
+  EXPECT_FALSE(shortcuts->is_registered("F17"));
 }
 
 TEST_F(ManagedShortcutsTest, AUserSaveDuringARefreshIsKept) {

@@ -112,21 +112,21 @@ TEST(ManagedActions, SlotsOwnershipAndTheirWorkflows) {
   };
   const std::vector<Case> cases = {
       {"translate without language", R"({"type":"voice_action","scenario":"translate"})",
-       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F20","activationMode":"long_press",
+       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F16","activationMode":"long_press",
            "steps":[{"type":"system_voice_action","scenario":"translate","targetLanguage":"zh-CN"}]})"},
       {"keyflow then voice, the app not woken",
        R"({"type":"voice_action","scenario":"dictation","targetKeyflowId":"k1",
            "activationTarget":{"type":"application","app":{"macosBundleId":"com.x"}}})",
-       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F20","activationMode":"long_press",
+       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F16","activationMode":"long_press",
            "steps":[{"type":"run_keyflow","keyflowId":"k1"},{"type":"system_voice_action","scenario":"dictation"}]})"},
       {"activate an application",
        R"({"type":"activate","activationTarget":{"type":"application","app":{"macosBundleId":"com.x"}}})",
-       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F20","activationMode":"short_press",
+       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F16","activationMode":"short_press",
            "steps":[{"type":"wake_app","app":{"macosBundleId":"com.x"},"timeoutMs":5000,"waitMs":250},
                     {"type":"verify_frontmost","app":{"macosBundleId":"com.x"},"titleKeywords":[],"timeoutMs":1500},
                     {"type":"activate"}]})"},
       {"select an agent", R"({"type":"select_agent","agentTarget":{"provider":"codex","sessionId":"t-1"}})",
-       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F20","activationMode":"short_press",
+       R"({"id":"keyboard-profile-classic-key-1","shortcut":"F16","activationMode":"short_press",
            "steps":[{"type":"activate","activationTarget":{"type":"agent_conversation","provider":"codex","sessionId":"t-1"}}]})"},
       {"select without agent", R"({"type":"select_agent"})", ""},
       {"keyflow without id", R"({"type":"keyflow","keyflowId":"  "})", ""},
@@ -145,10 +145,10 @@ TEST(ManagedActions, SlotsOwnershipAndTheirWorkflows) {
   }
   const auto keyflow = read(R"({"classicActions":[{"type":"voice_action","scenario":"dictation"},
       {"type":"keyflow","keyflowId":""},{"type":"send_key","shortcut":"A"}]})");
-  EXPECT_TRUE(classic_mode_owns_shortcut(keyflow, "F19"));
+  EXPECT_TRUE(classic_mode_owns_shortcut(keyflow, "F17"));
   EXPECT_FALSE(classic_mode_owns_shortcut(keyflow, "F18"));
-  EXPECT_FALSE(classic_mode_owns_shortcut(keyflow, "f19"));
-  EXPECT_FALSE(classic_mode_owns_shortcut(keyflow, "F19 "));
+  EXPECT_FALSE(classic_mode_owns_shortcut(keyflow, "f17"));
+  EXPECT_FALSE(classic_mode_owns_shortcut(keyflow, "F17 "));
   EXPECT_EQ(describe_classic_action(keyflow.classic_actions[0]), "voice_action(scenario=Dictation)");
   EXPECT_EQ(describe_classic_action(SelectAgentKeyAction{}), "select_agent(unassigned)");
 }

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "app_lib/keyflows/validation.h"
 #include "keyflow_fixture.h"
+#include "platform/x11/desktop.h"
+#include "xvfb_fixture.h"
 
 namespace app_lib::keyflows::platform {
 namespace {
@@ -30,6 +33,43 @@ TEST(KeyflowClipboardText, ReadsAndWritesPlainText) {
   board.fail_write("refused");
   EXPECT_EQ(set_clipboard_text(board, "x").error(), "Failed to set system clipboard text");
   EXPECT_EQ(get_clipboard_text(*::platform::system_clipboard()).error(), "Failed to access system clipboard");
+}
+
+// A real X11 clipboard whose owner offers a picture larger than a whole read may take
+// (the desktop's byte bound, small here) beside its text: the template reads the text,
+// and with the picture alone the clipboard reads as empty text.
+TEST(KeyflowClipboardText, OnX11OnlyTheTextIsReadBesideALargePicture) {
+  namespace xt = ::platform::x11::testing;
+  auto server = xt::Xvfb::start();
+  if (!server) {
+    if (xt::skip_without_xvfb()) GTEST_SKIP() << server.error();
+    FAIL() << server.error();
+  }
+  auto desktop = ::platform::x11::open_desktop({.display = (*server)->display(), .clipboard_byte_bound = 256u << 10});
+  ASSERT_TRUE(desktop) << desktop.error();
+  auto owner = xt::start_client((*server)->display(), "Keeper");
+  ASSERT_TRUE(owner) << owner.error();
+  ASSERT_TRUE((*owner)->expect("window "));
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(1u << 20, 'p');
+  const validation::MacroTextSource source{.now = std::chrono::system_clock::now(), .read_clipboard = [&] {
+                                             return get_clipboard_text(*desktop->clipboard);
+                                           }};
+
+  (*owner)->send("own " + xt::hex("https://example.com/a") + " " + xt::hex(picture));
+  ASSERT_TRUE((*owner)->expect("ok"));
+  auto whole = desktop->clipboard->read();
+  ASSERT_FALSE(whole) << "the whole content fits the bound";
+  EXPECT_NE(whole.error().find("larger than"), std::string::npos) << whole.error();
+  auto rendered = validation::render_macro_text_template("open {{clipboard}} now", source);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(*rendered, "open https://example.com/a now");
+
+  (*owner)->send("own - " + xt::hex(picture));
+  ASSERT_TRUE((*owner)->expect("ok"));
+  rendered = validation::render_macro_text_template("[{{clipboard}}]", source);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(*rendered, "[]") << "a clipboard without text reads as empty text";
 }
 
 TEST(KeyflowInputMethods, ListingKeepsSelectableSourcesSortedOnce) {

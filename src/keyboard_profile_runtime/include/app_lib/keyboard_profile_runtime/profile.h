@@ -1,5 +1,5 @@
 // The keyboard profile runtime: the managed global-shortcut actions of the classic keys
-// (F20, F19, F18), the source of a managed shortcut's voice, the commands that read and
+// (F20, F19, F18; F16, F17, F18 on Linux), the source of a managed shortcut's voice, the commands that read and
 // save the work modes, the device keymap restore at start-up, the voice activation
 // options, and the module that wires them into the application.
 #pragma once
@@ -39,15 +39,17 @@ struct ClassicSlot {
   std::string_view shortcut;
   std::string_view action_id;
 };
+// On the keys the keyboard's keymap is written with for them (F20, F19, F18; on Linux
+// F16, F17, F18: see `murmex_devices::model::kClassicKeys`).
 inline constexpr std::array<ClassicSlot, 3> kClassicSlots = {{
-    {"F20", "keyboard-profile-classic-key-1"},
-    {"F19", "keyboard-profile-classic-key-2"},
-    {"F18", "keyboard-profile-classic-key-3"},
+    {murmex_devices::model::kClassicKeys[0], "keyboard-profile-classic-key-1"},
+    {murmex_devices::model::kClassicKeys[1], "keyboard-profile-classic-key-2"},
+    {murmex_devices::model::kClassicKeys[2], "keyboard-profile-classic-key-3"},
 }};
 
 // The fourteen ids the keyboard profile owns (exact comparison).
 [[nodiscard]] bool is_keyboard_profile_owned_id(std::string_view id) noexcept;
-// True for "F20", "F19" or "F18" when that slot's classic action is one a global shortcut
+// True for a slot's key (`kClassicSlots`) when that slot's classic action is one a global shortcut
 // starts (voice, activation, agent selection, keyflow, screenshot).
 [[nodiscard]] bool classic_mode_owns_shortcut(const WorkModesConfig& config, std::string_view shortcut);
 // The generated action of slot 0, 1 or 2; none for the software kinds, an agent selection
@@ -108,7 +110,9 @@ constexpr auto json_record(base::json::Tag<WorkModesConfigResponse>) {
 // device, when exactly three are below index 3.
 [[nodiscard]] std::optional<murmex_devices::MurmexKeyboardProfileKeymapWriteRequest>
 keyboard_profile_device_keymap_restore_request(const murmex_devices::model::MurmexDeviceConfig& config);
-// The start-up task: up to three writes, 500 ms and 1500 ms apart.
+// The start-up task: up to three writes, 500 ms and 1500 ms apart. Before them, a
+// shortcut list saved with a classic key's managed action on another key than its
+// slot's (by a build that put the classic keys elsewhere) is refreshed.
 [[nodiscard]] boost::asio::awaitable<void> restore_saved_keyboard_profile_device_keymap(AppHandle app);
 
 // ---- voice activation options ----

@@ -4,6 +4,7 @@
 // and pure functions; the JSON forms are those the settings pages exchange.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,22 @@ constexpr auto json_record(base::json::Tag<MurmexKeyBinding>) {
 // "unsupported Murmex keymap action for key {}".
 [[nodiscard]] base::Result<std::vector<MurmexKeyBinding>> normalize_keymap_write_bindings(
     std::string_view model_id, std::size_t key_count, std::vector<MurmexKeyBinding> bindings);
+
+// The keys the classic keys 1, 2 and 3 (keys 0 to 2) send, for the global shortcuts that
+// serve them. The pages write F20, F19 and F18 into the keyboard's keymap for them. On
+// Linux the stock keymap (xkeyboard-config's evdev) gives F19's key no name, so no desktop
+// sees it pressed, and F20's XF86AudioMicMute, which GNOME and KDE Plasma take as their
+// microphone mute; there the classic keys are F16, F17 and F18 (XF86Launch7 to
+// XF86Launch9), which neither desktop binds.
+inline constexpr std::array<std::string_view, 3> kPageClassicKeys{"F20", "F19", "F18"};
+#if defined(__linux__)
+inline constexpr std::array<std::string_view, 3> kClassicKeys{"F16", "F17", "F18"};
+#else
+inline constexpr std::array<std::string_view, 3> kClassicKeys = kPageClassicKeys;
+#endif
+// A binding of key 0, 1 or 2 to one of the pages' classic keys (F20, F19, F18, in any
+// letter case) as this machine's classic key of that slot; any other binding unchanged.
+[[nodiscard]] MurmexKeyBinding classic_key_binding(MurmexKeyBinding binding);
 
 // ---- lighting ----
 

@@ -42,7 +42,7 @@ class DesktopAgentForeground : public DesktopRoad {
         << "' --provider claude --event session_start < '" << (tmux_dir / "hook.json").string() << "' || true\"\n"
         << "stty -echo\necho agent-ready\n"
         << "while IFS= read -r line; do\n"
-        << "  if [ \"$line\" = edit ]; then vi -u NONE; continue; fi\n"
+        << "  if [ \"$line\" = edit ]; then vi -n -u NONE; continue; fi\n"
         << "  printf '%s\\n' \"$line\" >> '" << received.string() << "'\ndone\n";
     ASSERT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-s", "agent", "-x", "120", "-y", "30", "env", "PS1=$ ",
                       "ENV=", "/bin/sh"}))

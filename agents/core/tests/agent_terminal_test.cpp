@@ -119,11 +119,11 @@ TEST_F(AgentTerminal, OnlyTheForegroundJobThatReadsItsTerminalHoldsIt) {
   ASSERT_TRUE(eventually([&] { return !hs::process_running(*front); }));
 
   // A program that started an editor in its own group hands the terminal to it.
-  type("sh -c 'vi -u NONE; echo edited'");
+  type("sh -c 'vi -n -u NONE; echo edited'");
   std::optional<std::uint32_t> agent;
   ASSERT_TRUE(eventually([&] {
-    agent = process_with({"sh", "-c", "vi -u NONE; echo edited"});
-    return agent && process_with({"vi", "-u", "NONE"}) && hold(*agent) == hs::TerminalHold::kHandedOver;
+    agent = process_with({"sh", "-c", "vi -n -u NONE; echo edited"});
+    return agent && process_with({"vi", "-n", "-u", "NONE"}) && hold(*agent) == hs::TerminalHold::kHandedOver;
   }));
   const hs::AgentTerminal editing = hs::agent_terminal(*agent, tty_);
   EXPECT_EQ(editing.holder_name, "vi");

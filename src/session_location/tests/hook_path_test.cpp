@@ -140,7 +140,7 @@ class HookPath : public ::testing::Test {
                                      << KIVO_HOOK_BRIDGE_BINARY << "' --provider claude --event session_start < '"
                                      << (tmp_ / "hook.json").string() << "'; true\"\nstty -echo\n"
                                      << "while IFS= read -r line; do\n"
-                                     << "  if [ \"$line\" = edit ]; then vi -u NONE; continue; fi\n"
+                                     << "  if [ \"$line\" = edit ]; then vi -n -u NONE; continue; fi\n"
                                      << "  printf '%s\\n' \"$line\" >> '" << log.string() << "'\ndone\n";
     const auto out = tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "agent", "-x", "120",
                            "-y", "40", "env", "PS1=$ ", "ENV=", "/bin/sh"});

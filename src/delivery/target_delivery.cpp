@@ -58,6 +58,7 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
 
   std::optional<FocusedAppProfileContext> expected = req.focused_app;
   std::optional<FocusedAppLookup> lookup;
+  std::optional<std::string> without_enter;
   if (req.session_lease) {
     auto revalidated = co_await services.sessions->revalidate_session_delivery(app, *req.session_lease);
     if (const auto* refusal = std::get_if<std::string>(&revalidated)) co_return std::unexpected(*refusal);
@@ -71,6 +72,7 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     if (const auto* input = std::get_if<SessionFocusedInput>(&revalidated)) {
       expected = input->app;
       lookup = current_text_input_app_lookup_for_delivery_with_proof(input->accept_window_proof);
+      without_enter = input->without_enter;
     } else {
       expected = std::get<SessionFrontmostApp>(revalidated).app;
       lookup = current_external_app_lookup_for_delivery();
@@ -103,6 +105,10 @@ boost::asio::awaitable<base::Result<TargetDeliveryResult>> type_text_to_target(c
     kTargetDeliveryLog.info("[VoiceDelivery] no Enter after the text: the target shows no text input and is no "
                             "terminal current_focused_app={}",
                             focused_app_summary(lookup ? std::optional(lookup->app) : std::nullopt));
+    press_enter = false;
+  }
+  if (press_enter && without_enter) {
+    kTargetDeliveryLog.info("[VoiceDelivery] no Enter after the text: {}", *without_enter);
     press_enter = false;
   }
 

@@ -26,4 +26,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> off_worker(const AppHandle& app
   co_return std::move(*outcome);
 }
 
+// The same for a job answering a plain value: `fallback` when it failed or was stopped.
+template <class F, class T = std::invoke_result_t<F&>>
+boost::asio::awaitable<T> off_worker_or(const AppHandle& app, F fn, T fallback) {
+  const T otherwise = std::move(fallback);
+  auto handle = app.runtime().spawn_blocking_handle(std::move(fn));
+  auto outcome = co_await handle.join();
+  if (!outcome) co_return otherwise;
+  co_return std::move(*outcome);
+}
+
 }  // namespace app_lib::session_location::detail

@@ -120,13 +120,21 @@ boost::asio::awaitable<SessionVoiceTargetPreparation> prepare_session_voice_targ
 
   // A session whose agent has gone (or that ended) is no target: its terminal now shows
   // whatever ran the agent, a shell that would run the words as a command.
-  auto asking = session_agent_liveness(app, key, session, context ? context->process_id : std::nullopt);
-  const AgentLiveness agent = co_await std::move(asking);
+  auto asking = session_agent(app, key, session, context ? context->process_id : std::nullopt);
+  const SessionAgent agent = co_await std::move(asking);
   auto looking = observed_session_ended(app, key, session);
   const bool ended = co_await std::move(looking);
-  if (agent == AgentLiveness::Ended || ended) {
+  if (agent.liveness == AgentLiveness::Ended || ended) {
     kPreparationLog.info("[SessionVoice] exact session ended provider={} session_id={}", key, session);
     co_return SessionUnavailable{std::string(kSessionEndedRefusal)};
+  }
+  // A suspended agent, or one behind another program, takes no voice until it holds its
+  // terminal again; the session stays.
+  auto holding = agent_terminal_refusal(app, agent, context ? context->tty : std::nullopt);
+  if (auto refusal = co_await std::move(holding)) {
+    kPreparationLog.info("[SessionVoice] exact session refused provider={} session_id={} reason={}", key, session,
+                         *refusal);
+    co_return SessionUnavailable{std::move(*refusal)};
   }
 
   // 5. The exact WezTerm pane.

@@ -107,65 +107,41 @@ base::Result<std::optional<PaneFacts>> tmux_pane_facts(const std::string& pane_i
   return std::optional<PaneFacts>{};
 }
 
-// The shells a user's terminal runs: the login shells /etc/shells lists and the usual
-// ones, by name.
-bool is_shell_name(std::string_view command) {
-  while (command.starts_with('-')) command.remove_prefix(1);  // a login shell's argv[0]
-  if (const auto slash = command.rfind('/'); slash != std::string_view::npos) command.remove_prefix(slash + 1);
-  if (command.empty()) return false;
-  static const std::set<std::string, std::less<>> shells = [] {
-    std::set<std::string, std::less<>> out{"sh", "ash", "bash", "dash", "zsh", "fish", "ksh", "mksh", "pdksh",
-                                           "tcsh", "csh", "yash", "nu", "elvish", "xonsh", "rbash"};
-    std::ifstream listed("/etc/shells");
-    for (std::string line; std::getline(listed, line);) {
-      const std::string_view path = base::text::trim(line);
-      if (path.empty() || path.starts_with('#')) continue;
-      const auto slash = path.rfind('/');
-      out.emplace(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
-    }
-    return out;
-  }();
-  return shells.contains(command);
-}
-
 // Whether the pane whose first process is `pane_pid` is back at its shell: that process
 // is an interactive shell (no script, no -c command) and holds its terminal's
 // foreground, as it does once the program started from it has exited.
 bool pane_back_at_shell(std::uint32_t pane_pid) {
 #ifdef __linux__
-  const std::string dir = "/proc/" + std::to_string(pane_pid);
-  std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; args.size() < 16 && std::getline(cmdline, arg, '\0');) args.push_back(std::move(arg));
-  if (args.empty() || !is_shell_name(args.front())) return false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (!arg.starts_with('-')) return false;                                        // a script
-    if (!arg.starts_with("--") && arg.find('c') != std::string::npos) return false;  // -c, -ic ...
-  }
-  // "pid (comm) state ppid pgrp session tty_nr tpgid ...".
-  std::ifstream stat(dir + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return false;
-  std::istringstream rest(line.substr(name_end + 1));
-  std::string state;
-  long long parent = 0, group = 0, session = 0, tty = 0, foreground = 0;
-  if (!(rest >> state >> parent >> group >> session >> tty >> foreground)) return false;
-  return foreground == static_cast<long long>(pane_pid);
+  namespace hs = kivo_tovik_core::hooks::session;
+  if (hs::shell_role(hs::process_arguments(pane_pid, 16)) != hs::ShellRole::kInteractive) return false;
+  const auto status = hs::process_status(pane_pid);
+  return status && status->foreground == static_cast<long long>(pane_pid);
 #else
   (void)pane_pid;
   return false;
 #endif
 }
 
+// Where the look at the agent's terminal could not be made.
+constexpr const char* kUnlookedRefusal = "Agent is not in the foreground of its pane: its terminal could not be looked at";
+
+// Why the agent `pid` does not hold the terminal at `tty` (none when it does), as the
+// refusal the user sees.
+std::optional<std::string> not_in_foreground(std::uint32_t pid, std::optional<std::string> tty) {
+  namespace hs = kivo_tovik_core::hooks::session;
+  std::optional<std::string_view> at;
+  if (tty && tty->starts_with("/dev/")) at = *tty;
+  const hs::AgentTerminal terminal = hs::agent_terminal(pid, at);
+  if (terminal.hold == hs::TerminalHold::kHolds) return std::nullopt;
+  return std::string(kAgentNotInForegroundRefusal) + ": " + hs::describe(terminal);
+}
+
 // The identity checks of a tmux pane: the server the hooks named and the hook's tty;
 // with `agent_unknown` (no agent process known to run for the session), the pane must
 // not be back at its shell. Counts the checks that could be made.
 base::Status check_tmux_pane(const TerminalContext& context, const std::string& pane_id, bool known,
-                             bool agent_unknown, const mti::Host& host) {
-  const bool needs_listing = context.tmux_server_pid || context.tty || !known || agent_unknown;
+                             bool agent_unknown, std::optional<std::uint32_t> agent, const mti::Host& host) {
+  const bool needs_listing = context.tmux_server_pid || context.tty || !known || agent_unknown || agent;
   if (!needs_listing) return base::Status{};
   auto facts = tmux_pane_facts(pane_id, mti::tmux::on_server(host, context.tmux_socket_path, context.tmux_server_pid));
   if (!facts) return base::fail("tmux pane listing", facts.error());
@@ -189,7 +165,19 @@ base::Status check_tmux_pane(const TerminalContext& context, const std::string& 
   if (agent_unknown && (*facts)->pane_pid && pane_back_at_shell(*(*facts)->pane_pid)) {
     return base::fail(std::string(kSessionEndedRefusal) + ": its pane is back at its shell");
   }
+  // The pane's terminal must have the agent in its foreground: not suspended, not
+  // behind a job the shell runs, not handing it to an editor it started.
+  if (agent) {
+    if (auto refusal = not_in_foreground(*agent, (*facts)->tty)) return base::fail(*refusal);
+  }
   return base::Status{};
+}
+
+// With no agent known: the terminal at the hooks' tty back at an interactive shell has
+// lost its agent. None where that terminal cannot be looked at.
+std::optional<bool> tty_back_at_shell(const std::optional<std::string>& tty) {
+  if (!tty || !tty->starts_with("/dev/")) return std::nullopt;
+  return kivo_tovik_core::hooks::session::terminal_back_at_shell(*tty);
 }
 
 // A cmux surface of a session no longer observed must still be listed (and on the
@@ -225,9 +213,8 @@ boost::asio::awaitable<bool> observed_session_ended(AppHandle app, std::string p
   co_return co_await std::move(looking) == Observed::Ended;
 }
 
-boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app_handle, std::string provider_key,
-                                                             std::string session_id,
-                                                             std::optional<std::uint32_t> hook_process) {
+boost::asio::awaitable<SessionAgent> session_agent(AppHandle app_handle, std::string provider_key,
+                                                   std::string session_id, std::optional<std::uint32_t> hook_process) {
   using kivo_tovik_core::hooks::session::AgentProcess;
   const AppHandle app = std::move(app_handle);
   const std::optional<std::uint32_t> named = hook_process;
@@ -235,21 +222,41 @@ boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app_handl
   const auto lookup = app.try_state<AgentProcessLookup>();
   if (lookup && lookup->ask && key) {
     auto asking = lookup->ask(*key);
-    switch (co_await std::move(asking)) {
-      case AgentProcess::kRunning: co_return AgentLiveness::Running;
+    const auto watched = co_await std::move(asking);
+    switch (watched.state) {
+      case AgentProcess::kRunning: co_return SessionAgent{AgentLiveness::Running, watched.pid};
       case AgentProcess::kExited:
         kSessionDeliveryLog.info("[SessionVoice] agent process exited provider={} session_id={}: session ended",
                                  provider_key, session_id);
-        co_return AgentLiveness::Ended;
-      case AgentProcess::kEnded: co_return AgentLiveness::Ended;
+        co_return SessionAgent{AgentLiveness::Ended, std::nullopt};
+      case AgentProcess::kEnded: co_return SessionAgent{AgentLiveness::Ended, std::nullopt};
       case AgentProcess::kUnwatched:
       case AgentProcess::kNoSession: break;
     }
   }
   // Nothing watched: the hooks' own process, where it still runs (a hook shell that
   // came and went names nothing).
-  if (named && kivo_tovik_core::hooks::session::process_running(*named)) co_return AgentLiveness::Running;
-  co_return AgentLiveness::Unknown;
+  if (named && kivo_tovik_core::hooks::session::process_running(*named)) {
+    co_return SessionAgent{AgentLiveness::Running, named};
+  }
+  co_return SessionAgent{AgentLiveness::Unknown, std::nullopt};
+}
+
+boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app, std::string provider_key,
+                                                             std::string session_id,
+                                                             std::optional<std::uint32_t> hook_process) {
+  auto asking = session_agent(std::move(app), std::move(provider_key), std::move(session_id), hook_process);
+  co_return (co_await std::move(asking)).liveness;
+}
+
+boost::asio::awaitable<std::optional<std::string>> agent_terminal_refusal(AppHandle app, SessionAgent agent,
+                                                                          std::optional<std::string> tty) {
+  if (agent.liveness == AgentLiveness::Ended) co_return std::string(kSessionEndedRefusal);
+  if (agent.liveness == AgentLiveness::Running && agent.pid) {
+    auto job = [pid = *agent.pid, tty] { return not_in_foreground(pid, tty); };
+    co_return co_await detail::off_worker_or(app, std::move(job), std::optional<std::string>(kUnlookedRefusal));
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_handle, std::string provider_key,
@@ -268,25 +275,39 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
     co_return base::fail(std::string(kSessionEndedRefusal));
   }
   const bool known = seen == Observed::Live;
-  auto asking = session_agent_liveness(app, key, session, context.process_id);
-  const AgentLiveness agent = co_await std::move(asking);
-  if (agent == AgentLiveness::Ended) {
+  auto asking = session_agent(app, key, session, context.process_id);
+  const SessionAgent agent = co_await std::move(asking);
+  if (agent.liveness == AgentLiveness::Ended) {
     kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason=agent exited", key,
                              session);
     co_return base::fail(std::string(kSessionEndedRefusal));
   }
-  const bool agent_unknown = agent == AgentLiveness::Unknown;
+  const bool agent_unknown = agent.liveness == AgentLiveness::Unknown;
+  const std::optional<std::uint32_t> running = agent.liveness == AgentLiveness::Running ? agent.pid : std::nullopt;
   const mti::Host host = injection_host();
   base::Status checked;
   if (const auto* tmux = std::get_if<mti::types::TmuxBackend>(&target.backend)) {
-    auto job = [context, pane = tmux->pane_id, known, agent_unknown, host] {
-      return check_tmux_pane(context, pane, known, agent_unknown, host);
+    auto job = [context, pane = tmux->pane_id, known, agent_unknown, running, host] {
+      return check_tmux_pane(context, pane, known, agent_unknown, running, host);
     };
     checked = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
   } else if (const auto* cmux = std::get_if<mti::types::CmuxBackend>(&target.backend)) {
     if (!known) {
       auto job = [context, backend = *cmux, host] { return check_cmux_surface(context, backend, host); };
       checked = co_await detail::off_worker(app, "run blocking task: ", std::move(job));
+    }
+    // The surface's own facts: the agent holds the hooks' terminal, or, with none
+    // known, that terminal is not back at its shell.
+    if (checked && running) {
+      auto job = [pid = *running, tty = context.tty] { return not_in_foreground(pid, tty); };
+      if (auto refused = co_await detail::off_worker_or(app, std::move(job), std::optional<std::string>(kUnlookedRefusal))) {
+        checked = base::fail(*refused);
+      }
+    } else if (checked && agent_unknown) {
+      auto job = [tty = context.tty] { return tty_back_at_shell(tty); };
+      if (co_await detail::off_worker_or(app, std::move(job), std::optional<bool>()) == std::optional<bool>(true)) {
+        checked = base::fail(std::string(kSessionEndedRefusal) + ": its surface is back at its shell");
+      }
     }
   } else {
     checked = base::fail("not a tmux or cmux target");
@@ -295,6 +316,7 @@ boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app_h
     kSessionDeliveryLog.info("[SessionVoice] direct target refused provider={} session_id={} reason={}", key, session,
               checked.error());
     if (checked.error().starts_with(kSessionEndedRefusal)) co_return base::fail(std::string(kSessionEndedRefusal));
+    if (checked.error().starts_with(kAgentNotInForegroundRefusal)) co_return std::unexpected(checked.error());
     co_return base::fail(message);
   }
   co_return base::Status{};
@@ -479,22 +501,51 @@ boost::asio::awaitable<SessionRevalidation> revalidate_session_delivery(AppHandl
   const auto& terminal = std::get<delivery::SessionTerminalMode>(lease.mode);
   // The focused terminal gets the text as typed input: its agent must still run there.
   std::optional<std::uint32_t> hook_process;
+  std::optional<std::string> tty;
   if (const auto route = find_session_route(lease.provider, lease.session_id); route && route->terminal_context) {
     hook_process = route->terminal_context->process_id;
+    tty = route->terminal_context->tty;
   }
-  auto asking = session_agent_liveness(app, lease.provider, lease.session_id, hook_process);
-  const AgentLiveness agent = co_await std::move(asking);
-  if (agent == AgentLiveness::Ended) co_return refused(std::string(kSessionEndedRefusal));
+  auto asking = session_agent(app, lease.provider, lease.session_id, hook_process);
+  const SessionAgent agent = co_await std::move(asking);
+  if (agent.liveness == AgentLiveness::Ended) co_return refused(std::string(kSessionEndedRefusal));
+  // The terminal's own facts: the agent known to run must hold the hooks' terminal;
+  // with none known, that terminal back at its shell has lost it, and a terminal that
+  // cannot be looked at gets the text without Enter.
+  std::optional<std::string> without_enter;
+  if (agent.liveness == AgentLiveness::Running) {
+    auto checking = agent_terminal_refusal(app, agent, tty);
+    if (auto refusal = co_await std::move(checking)) {
+      kSessionDeliveryLog.info("[SessionVoice] terminal delivery refused provider={} session_id={} reason={}",
+                               lease.provider, lease.session_id, *refusal);
+      co_return refused(std::move(*refusal));
+    }
+  } else {
+    auto job = [tty] { return tty_back_at_shell(tty); };
+    const std::optional<bool> at_shell = co_await detail::off_worker_or(app, std::move(job), std::optional<bool>());
+    if (at_shell == std::optional<bool>(true)) {
+      kSessionDeliveryLog.info("[SessionVoice] terminal delivery refused provider={} session_id={} reason=its "
+                               "terminal is back at its shell",
+                               lease.provider, lease.session_id);
+      co_return refused(std::string(kSessionEndedRefusal));
+    }
+    if (!at_shell) without_enter = std::string(kNoAgentFactsWithoutEnter);
+  }
+  SessionRevalidation result;
   if (terminal.wezterm_identity) {
     auto checking = revalidate_wezterm(app, lease, terminal);
-    co_return co_await std::move(checking);
-  }
-  if (terminal.iterm2_session) {
+    result = co_await std::move(checking);
+  } else if (terminal.iterm2_session) {
     auto checking = revalidate_iterm2(app, lease, terminal);
-    co_return co_await std::move(checking);
+    result = co_await std::move(checking);
+  } else {
+    auto checking = revalidate_terminal_link(app, lease, terminal);
+    result = co_await std::move(checking);
   }
-  auto checking = revalidate_terminal_link(app, lease, terminal);
-  co_return co_await std::move(checking);
+  if (auto* input = std::get_if<delivery::SessionFocusedInput>(&result); input && without_enter) {
+    input->without_enter = std::move(without_enter);
+  }
+  co_return result;
 }
 
 base::Result<SendAgentSessionReplyRequest> SendAgentSessionReplyRequest::normalized() const {

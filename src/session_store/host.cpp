@@ -313,7 +313,7 @@ boost::asio::awaitable<void> forward_hook_daemon_events(AppHandle app) {
 
 namespace {
 // The running daemon's answer for a session's agent process; none running watches nothing.
-boost::asio::awaitable<kivo_tovik_core::hooks::session::AgentProcess> daemon_agent_process(AppHandle handle,
+boost::asio::awaitable<kivo_tovik_core::hooks::session::WatchedAgent> daemon_agent_process(AppHandle handle,
                                                                                           std::string key) {
   const AppHandle app = std::move(handle);
   const std::string session_key = std::move(key);
@@ -322,8 +322,9 @@ boost::asio::awaitable<kivo_tovik_core::hooks::session::AgentProcess> daemon_age
     auto guard = co_await slot->mutex.lock();
     daemon = slot->daemon;
   }
-  if (!daemon) co_return kivo_tovik_core::hooks::session::AgentProcess::kUnwatched;
-  auto asking = daemon->agent_process(session_key);
+  using kivo_tovik_core::hooks::session::AgentProcess;
+  if (!daemon) co_return kivo_tovik_core::hooks::session::WatchedAgent{AgentProcess::kUnwatched, std::nullopt};
+  auto asking = daemon->watched_agent(session_key);
   co_return co_await std::move(asking);
 }
 }  // namespace

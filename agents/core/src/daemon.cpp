@@ -151,6 +151,11 @@ boost::asio::awaitable<session::AgentProcess> HookDaemon::agent_process(std::str
   co_return co_await store->agent_process(std::move(key));
 }
 
+boost::asio::awaitable<session::WatchedAgent> HookDaemon::watched_agent(std::string key) const {
+  auto store = shared_->store;
+  co_return co_await store->watched_agent(std::move(key));
+}
+
 std::uint64_t HookDaemon::lagged_envelopes() const noexcept { return shared_->lagged.load(); }
 const std::filesystem::path& HookDaemon::socket_path() const noexcept { return shared_->server->socket_path(); }
 

@@ -66,6 +66,24 @@ void clear_pending(SessionState& s) {
   s.pending_approval_id.reset();
 }
 
+bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a && b && base::text::trim(*a) == base::text::trim(*b) && !base::text::trim(*a).empty();
+}
+
+// Two contexts name the same pane: the same tmux pane (of the same server where both
+// name one), else the same WezTerm pane or cmux surface, else the same terminal device.
+bool same_pane(const std::optional<kivo_tovik_protocol::TerminalContext>& a,
+               const std::optional<kivo_tovik_protocol::TerminalContext>& b) {
+  if (!a || !b) return false;
+  if (a->tmux_pane && b->tmux_pane) {
+    if (a->tmux_socket_path && b->tmux_socket_path && !same_text(a->tmux_socket_path, b->tmux_socket_path)) return false;
+    return same_text(a->tmux_pane, b->tmux_pane);
+  }
+  if (a->wezterm_pane_id && b->wezterm_pane_id) return same_text(a->wezterm_pane_id, b->wezterm_pane_id);
+  if (a->cmux_surface_id && b->cmux_surface_id) return same_text(a->cmux_surface_id, b->cmux_surface_id);
+  return same_text(a->tty, b->tty);
+}
+
 }  // namespace
 
 bool watched_agent_running(const SessionState& state) {
@@ -208,8 +226,7 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
   // watch.
   std::optional<std::uint32_t> agent;
   if (envelope.terminal_context.process_id) {
-    agent = hook_agent_process(*envelope.terminal_context.process_id,
-                               envelope.terminal_context.process_name.value_or(std::string()));
+    agent = hook_agent_process(*envelope.terminal_context.process_id);
   }
   const std::optional<std::uint64_t> agent_started = agent ? process_start_time(*agent) : std::nullopt;
   auto guard = co_await mu_.lock();
@@ -240,6 +257,22 @@ boost::asio::awaitable<std::optional<AutomaticAnswer>> SessionStore::process(con
       SessionState& s = sessions.insert_or_assign(key, fresh_state(key, envelope, SessionPhase::kIdle)).first->second;
       send(ev::Created{ev::snapshot_of(s)});
       pet(s);
+      // A new session the same agent process starts in the same pane replaces the one
+      // it ran there before (Codex sends no SessionEnd for it): that one ends now.
+      if (agent && agent_started) {
+        std::vector<std::string> replaced;
+        for (const auto& [other_key, other] : sessions) {
+          if (other_key == key || other.phase == SessionPhase::kEnded || other.provider != envelope.provider) continue;
+          if (other.agent_process_id != agent || other.agent_process_started != agent_started) continue;
+          if (same_pane(other.terminal_context, s.terminal_context)) replaced.push_back(other_key);
+        }
+        for (const std::string& gone : replaced) {
+          sessions.erase(gone);
+          ++let_go_since_trim_;
+          emit_pet_state(gone, PetState::kIdle);
+          send(ev::Ended{gone});
+        }
+      }
       break;
     }
     case HookEventType::kUserPromptSubmit: {
@@ -329,21 +362,26 @@ boost::asio::awaitable<void> SessionStore::sweep() {
 }
 
 boost::asio::awaitable<AgentProcess> SessionStore::agent_process(std::string key) {
+  auto asking = watched_agent(std::move(key));
+  co_return (co_await std::move(asking)).state;
+}
+
+boost::asio::awaitable<WatchedAgent> SessionStore::watched_agent(std::string key) {
   const std::string id = std::move(key);
   auto guard = co_await mu_.lock();
   const auto it = sessions_.find(id);
-  if (it == sessions_.end()) co_return AgentProcess::kNoSession;
+  if (it == sessions_.end()) co_return WatchedAgent{AgentProcess::kNoSession, std::nullopt};
   const SessionState& s = it->second;
-  if (s.phase == SessionPhase::kEnded) co_return AgentProcess::kEnded;
-  if (!s.agent_process_id) co_return AgentProcess::kUnwatched;
-  if (watched_agent_running(s)) co_return AgentProcess::kRunning;
+  if (s.phase == SessionPhase::kEnded) co_return WatchedAgent{AgentProcess::kEnded, std::nullopt};
+  if (!s.agent_process_id) co_return WatchedAgent{AgentProcess::kUnwatched, std::nullopt};
+  if (watched_agent_running(s)) co_return WatchedAgent{AgentProcess::kRunning, s.agent_process_id};
   // The agent is gone without its SessionEnd: it leaves now, as a look at the
   // processes would let it go.
   sessions_.erase(it);
   ++let_go_since_trim_;
   emit_pet_state(id, PetState::kIdle);
   send(ev::Ended{id});
-  co_return AgentProcess::kExited;
+  co_return WatchedAgent{AgentProcess::kExited, std::nullopt};
 }
 
 boost::asio::awaitable<std::vector<kivo_tovik_protocol::SessionSnapshot>> SessionStore::sessions() {

@@ -288,6 +288,38 @@ TEST_F(SessionMapBounds, AskingForTheAgentEndsTheSessionOfOneThatExited) {
   ASSERT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
+// A long-running agent (Codex sends no SessionEnd) that starts a new session in its
+// pane replaces the one it ran there: that one ends. A session of the same process in
+// another pane, of another process in the same pane, or of another provider stays.
+TEST_F(SessionMapBounds, ASessionTheSameAgentReplacedInItsPaneEnds) {
+  const pid_t agent = agent_process();
+  const pid_t other_agent = agent_process();
+  auto start = [&](const std::string& session, pid_t pid, const std::string& pane,
+                   AgentProvider::Kind provider = AgentProvider::Kind::kCodex) {
+    BridgeEnvelope e = envelope(session, HookEventType::kSessionStart);
+    e.provider = AgentProvider(provider);
+    e.terminal_context.process_id = static_cast<std::uint32_t>(pid);
+    e.terminal_context.tmux_session = "/tmp/tmux-0/default,1,0";
+    e.terminal_context.tmux_pane = pane;
+    e.terminal_context.tty = "/dev/pts/" + pane.substr(1);
+    e.terminal_context.is_tmux = true;
+    (void)runtime_->block_on(store_->process(e));
+  };
+  start("first", agent, "%1");
+  start("elsewhere", agent, "%2");
+  start("neighbour", other_agent, "%1");
+  start("claude", agent, "%1", AgentProvider::Kind::kClaudeCode);
+  (void)announced();
+  start("second", agent, "%1");
+  EXPECT_EQ(announced(), (std::vector<std::string>{"Pet codex:second 0", "Pet codex:first 0", "Ended codex:first"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:claude", "codex:elsewhere", "codex:neighbour", "codex:second"}));
+  // Back to the first (a resume in the same process): the second is replaced in turn.
+  start("first", agent, "%1");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude:claude", "codex:elsewhere", "codex:first", "codex:neighbour"}));
+  kill_agent(agent, true);
+  kill_agent(other_agent, true);
+}
+
 TEST(AgentProcess, AProcessIsNamedByItsPidAndItsStartTime) {
   const pid_t child = agent_process();
   const auto started = hooks::session::process_start_time(static_cast<std::uint32_t>(child));
@@ -349,7 +381,7 @@ TEST_F(SessionMapBounds, AnAgentBehindAHookShellIsWatchedRatherThanTheShell) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(runs_command(shell, "kivo-hook-bridge"));
-  EXPECT_EQ(hooks::session::hook_agent_process(static_cast<std::uint32_t>(shell), "kivo-hook-bridge"),
+  EXPECT_EQ(hooks::session::hook_agent_process(static_cast<std::uint32_t>(shell)),
             std::optional<std::uint32_t>(static_cast<std::uint32_t>(agent)));
   send("hooked", HookEventType::kSessionStart, shell, "kivo-hook-bridge");
 
@@ -368,6 +400,91 @@ TEST_F(SessionMapBounds, AnAgentBehindAHookShellIsWatchedRatherThanTheShell) {
   send("other", HookEventType::kNotification);
   EXPECT_EQ(ids(), (std::vector<std::string>{"claude:other"}));
   EXPECT_EQ(announced(), (std::vector<std::string>{"Pet claude:hooked 0", "Ended claude:hooked"}));
+  std::filesystem::remove_all(dir);
+#endif
+}
+
+// The process that runs `program` (argv[0]) below `ancestor`, and its parent; none yet.
+std::optional<std::pair<pid_t, pid_t>> process_below(pid_t ancestor, const std::string& program) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    const auto args = hooks::session::process_arguments(pid, 1);
+    if (args.empty() || args.front() != program) continue;
+    const auto status = hooks::session::process_status(pid);
+    if (!status) continue;
+    for (std::uint32_t up = status->parent; up > 1;) {
+      if (up == static_cast<std::uint32_t>(ancestor)) {
+        return std::pair<pid_t, pid_t>{static_cast<pid_t>(pid), static_cast<pid_t>(status->parent)};
+      }
+      const auto above = hooks::session::process_status(up);
+      if (!above) break;
+      up = above->parent;
+    }
+  }
+  return std::nullopt;
+}
+
+// The forms agents and users run hooks in: whatever shells stand between the agent and
+// the bridge (option clusters carrying `c`, login shells, a wrapper script, a shell in
+// a shell), the agent is found above them all.
+TEST(AgentProcess, TheAgentIsFoundAboveEveryHookShell) {
+#ifndef __linux__
+  GTEST_SKIP() << "the hook shells are recognised from /proc";
+#else
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hook-shells-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string bridge = (dir / "kivo-hook-bridge").string();
+  std::filesystem::remove(bridge);
+  std::filesystem::create_symlink("/bin/sleep", bridge);
+  const std::string wrapper = (dir / "hook-wrapper").string();
+  std::ofstream(wrapper) << "#!/bin/sh\n'" << bridge << "' 30\necho done\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const std::string run = "'" + bridge + "' 30; true";  // no exec of the last command
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"sh -c", {"/bin/sh", "-c", run}},
+      {"bash -lc", {"/bin/bash", "-lc", run}},
+      {"sh -ec", {"sh", "-ec", run}},
+      {"bash --login -c", {"bash", "--login", "-c", run}},
+      {"bash -o pipefail -c", {"bash", "-o", "pipefail", "-c", run}},
+      {"a wrapper script", {"/bin/sh", "-c", "'" + wrapper + "' --provider claude; true"}},
+      {"a shell in a shell", {"/bin/sh", "-c", "bash -lc \"" + run + "\"; true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The agent (no shell) starts the hook and waits.
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      std::vector<char*> argv;
+      for (const auto& arg : c.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      const pid_t hook = ::fork();
+      if (hook == 0) {
+        ::execvp(argv.front(), argv.data());
+        ::_exit(127);
+      }
+      (void)::waitpid(hook, nullptr, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    std::optional<std::pair<pid_t, pid_t>> running;
+    for (int i = 0; i < 1000 && !(running = process_below(agent, bridge)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(running.has_value());
+    EXPECT_EQ(hooks::session::hook_agent_process(static_cast<std::uint32_t>(running->second)),
+              std::optional<std::uint32_t>(static_cast<std::uint32_t>(agent)));
+    // The agent itself is its own agent: asked again, the daemon keeps it.
+    EXPECT_EQ(hooks::session::hook_agent_process(static_cast<std::uint32_t>(agent)),
+              std::optional<std::uint32_t>(static_cast<std::uint32_t>(agent)));
+    (void)::kill(running->first, SIGKILL);
+    kill_agent(agent, true);
+  }
   std::filesystem::remove_all(dir);
 #endif
 }

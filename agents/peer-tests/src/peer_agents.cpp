@@ -102,7 +102,7 @@ base::Result<std::unique_ptr<ModelServer>> ModelServer::start(Api api, const std
 }
 
 std::filesystem::path write_bridge_in_front(const std::filesystem::path& dir, const std::filesystem::path& bridge,
-                                            const std::filesystem::path& inputs) {
+                                            const std::filesystem::path& inputs, bool through_login_bash) {
   std::filesystem::create_directories(dir);
   std::filesystem::create_directories(inputs);
   const std::filesystem::path script = dir / bridge.filename();
@@ -110,7 +110,8 @@ std::filesystem::path write_bridge_in_front(const std::filesystem::path& dir, co
       << "#!/bin/sh\n"
       << "input='" << inputs.string() << "'/$$\n"
       << "while IFS= read -r line || [ -n \"$line\" ]; do printf '%s\\n' \"$line\"; done > \"$input\"\n"
-      << "exec '" << bridge.string() << "' \"$@\" < \"$input\"\n";
+      << (through_login_bash ? "exec /bin/bash -lc '\"$0\" \"$@\" || true' '" : "exec '") << bridge.string()
+      << "' \"$@\" < \"$input\"\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   return script;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <variant>
 
+#include "kivo_tovik_core/hooks/agent_process.h"
 #include "kivo_tovik_core/hooks/frame_io.h"
 #include "kivo_tovik_protocol/frame.h"
 
@@ -25,6 +26,12 @@ namespace hooks = kivo_tovik_core::hooks;
 
 // Longer than any approval a case leaves waiting; shorter than a test's time-out.
 constexpr int kAnswerWaitSeconds = 100;
+
+std::string executable_of(std::uint32_t pid) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 void set_receive_timeout(int fd, int seconds) {
   timeval limit{seconds, 0};
@@ -120,6 +127,13 @@ void PeerHost::relay(int client, std::uint64_t accepted) {
   auto envelope = frame_io::read_frame(client, kivo_tovik_protocol::hook::kMaxEnvelopeBytes);
   if (envelope) {
     exchange.envelope = *envelope;
+    if (auto parsed = kivo_tovik_protocol::hook::parse_envelope(*envelope); parsed && parsed->terminal_context.process_id) {
+      const std::uint32_t agent = *parsed->terminal_context.process_id;
+      exchange.agent_executable = executable_of(agent);
+      if (const auto status = hooks::session::process_status(agent)) {
+        exchange.agent_parent_executable = executable_of(status->parent);
+      }
+    }
     if (auto daemon = frame_io::connect_unix(daemon_socket_.string())) {
       {
         std::lock_guard lock(mu_);

@@ -681,6 +681,69 @@ TEST_F(AgentPeerTest, ClaudeRunIsListedByTheSessionRepository) {
   EXPECT_TRUE(std::equal(history->messages.begin(), history->messages.end(), longer->messages.begin()));
 }
 
+// Which process each agent's hooks name as the agent, the one the daemon then watches
+// (a hook shell watched in its place ends the session right after each hook): Claude
+// Code's own executable, and for Codex the native codex that its Node launcher runs.
+// The same when the hooks' command line goes through `bash -lc` and a wrapper script
+// (every case here runs the bridge behind one).
+struct WatchCase {
+  const char* name;
+  Agent agent;
+  bool through_login_bash;
+};
+void PrintTo(const WatchCase& c, std::ostream* out) { *out << c.name; }
+
+class AgentWatchTest : public AgentPeerTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(AgentWatchTest, EveryHookNamesTheAgentProcess) {
+  const WatchCase& c = GetParam();
+  if (c.agent == Agent::kClaude) {
+    start_model(c.agent, Value{{"command", "echo peer-read-only"}, {"description", "Print a word"}});
+  } else {
+    start_model(c.agent, Value{{"cmd", "echo peer-read-only"}});
+  }
+  start_host(ask_for_everything);
+  if (c.through_login_bash) {
+    bridge_dir_ = murmex_peer_tests::write_bridge_in_front(home_ / "bridge", KIVO_HOOK_BRIDGE_BINARY,
+                                                           home_ / "hook-input", true)
+                      .parent_path();
+  }
+  install_hooks();
+  run_agent();
+  ASSERT_TRUE(host_->wait_for_events(has_event<types::StopAssistantMessage>, kSettleLimit));
+  ASSERT_TRUE(host_->wait_idle(kSettleLimit));
+  const auto exchanges = host_->exchanges();
+  ASSERT_FALSE(exchanges.empty());
+  const std::string own = fs::read_symlink("/proc/self/exe").string();
+  for (const auto& exchange : exchanges) {
+    auto envelope = kivo_tovik_protocol::hook::parse_envelope(exchange.envelope);
+    ASSERT_TRUE(envelope.has_value());
+    SCOPED_TRACE(event_name(envelope->event_type));
+    ASSERT_TRUE(envelope->terminal_context.process_id.has_value());
+    const fs::path agent = exchange.agent_executable;
+    const fs::path parent = exchange.agent_parent_executable;
+    if (c.agent == Agent::kClaude) {
+      // Claude Code's executable, started by this test.
+      EXPECT_EQ(agent, fs::canonical(murmex_peer_tests::claude_binary())) << parent;
+      EXPECT_EQ(parent.string(), own) << agent;
+    } else {
+      EXPECT_EQ(agent.filename(), "codex") << agent << " under " << parent;
+      EXPECT_NE(agent, fs::canonical(codex_binary())) << agent;  // not the launcher script
+      EXPECT_EQ(parent.filename().string().rfind("node", 0), 0u) << parent;
+    }
+  }
+}
+
+constexpr WatchCase kWatchCases[] = {
+    {"Claude", Agent::kClaude, false},
+    {"ClaudeThroughLoginBash", Agent::kClaude, true},
+    {"Codex", Agent::kCodex, false},
+    {"CodexThroughLoginBash", Agent::kCodex, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, AgentWatchTest, ::testing::ValuesIn(kWatchCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // After our uninstall the user's own hook and status line are back and none of ours
 // runs: the bridge sends no report at all, the user's Stop hook still runs.
 TEST_F(AgentPeerTest, ClaudeUninstallGivesTheUsersHooksBack) {

@@ -130,6 +130,32 @@ class HookPath : public ::testing::Test {
     (void)tmux({"send-keys", "-t", pane, "Enter"});
     return pane;
   }
+  // A pane at an interactive shell (with job control) in which an agent runs: its
+  // SessionStart hook through `sh -c`, then it records each line typed to it into `log`,
+  // and a line "edit" starts an editor on its terminal, as an agent hands its prompt to
+  // $EDITOR.
+  std::string shell_pane_with_recording_agent(const std::string& session, const std::filesystem::path& log) {
+    std::ofstream(tmp_ / "hook.json") << R"({"session_id":")" << session << R"(","cwd":"/work/app"})";
+    std::ofstream(tmp_ / "agent.sh") << "sh -c \"HOME='" << home.dir.string() << "' KIVO_TOVIK_HOOK_REPORT=0 '"
+                                     << KIVO_HOOK_BRIDGE_BINARY << "' --provider claude --event session_start < '"
+                                     << (tmp_ / "hook.json").string() << "'; true\"\nstty -echo\n"
+                                     << "while IFS= read -r line; do\n"
+                                     << "  if [ \"$line\" = edit ]; then vi -n -u NONE; continue; fi\n"
+                                     << "  printf '%s\\n' \"$line\" >> '" << log.string() << "'\ndone\n";
+    const auto out = tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "agent", "-x", "120",
+                           "-y", "40", "env", "PS1=$ ", "ENV=", "/bin/sh"});
+    const std::string pane = out.substr(0, out.find('\n'));
+    (void)tmux({"send-keys", "-t", pane, "-l", "sh '" + (tmp_ / "agent.sh").string() + "'"});
+    (void)tmux({"send-keys", "-t", pane, "Enter"});
+    return pane;
+  }
+  base::Result<delivery::TargetDeliveryResult> deliver(const delivery::SessionDeliveryLease& lease, const std::string& text) {
+    delivery::TargetDeliveryRequest request{.text = text, .source_window = "floater",
+                                            .expected_voice_result_layer = {}, .delivery_profile = {},
+                                            .agent_conversation = {}, .session_lease = lease, .focused_app = {},
+                                            .allow_frontmost = false, .press_enter = false};
+    return app->runtime().block_on(delivery::type_text_to_target(app->handle(), std::move(request)));
+  }
   std::shared_ptr<session_store::HookDaemon> daemon() {
     auto& slot = app->handle().state<session_store::HookDaemonSlot>();
     return app->runtime().block_on([](session_store::HookDaemonSlot& held) -> boost::asio::awaitable<std::shared_ptr<session_store::HookDaemon>> {
@@ -245,6 +271,85 @@ TEST_F(HookPath, AnAgentGoneWithoutASessionEndGetsNothingTypedIntoTheShellItLeft
   const auto shown = screen(pane);
   EXPECT_EQ(shown.find("hello from the harness"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("git status"), std::string::npos) << shown;
+}
+
+// An agent that does not hold its pane's terminal gets nothing typed, and the session
+// stays: suspended with Ctrl+Z (the shell has the terminal back), a lease, a reply and a
+// new press are each refused with the reason; after fg the same lease types into the
+// agent again. An editor the agent started on its terminal is refused the same way.
+TEST_F(HookPath, AnAgentTakesTextOnlyWhileItHoldsItsPane) {
+  namespace hs = kivo_tovik_core::hooks::session;
+  const std::string session = "hook-path-suspended";
+  const auto typed = tmp_ / "typed";
+  const auto pane = shell_pane_with_recording_agent(session, typed);
+  ASSERT_FALSE(pane.empty());
+  ASSERT_TRUE(eventually([&] {
+    auto route = find_session_route("claude", session);
+    return route && route->terminal_context && route->terminal_context->tmux_pane == pane;
+  }));
+  ASSERT_TRUE(agent_integrations::set_terminal_api_integration_enabled(app->handle(), "tmux", true));
+  const auto agent = find_session_route("claude", session)->terminal_context->process_id;
+  ASSERT_TRUE(agent);
+  const auto tty = tmux({"display-message", "-p", "-t", pane, "#{pane_tty}"});
+  auto hold = [&] { return hs::agent_terminal(*agent, tty.substr(0, tty.find('\n'))).hold; };
+  ASSERT_TRUE(eventually([&] { return hold() == hs::TerminalHold::kHolds; }));
+
+  auto location = agent_session_location();
+  auto prepare = [&] {
+    return app->runtime().block_on(location->prepare_session_voice_target(
+        app->handle(), shortcut::SessionVoiceTarget::configured("claude", session, "key-1"), [] { return true; }));
+  };
+  auto prepared = prepare();
+  ASSERT_TRUE(std::holds_alternative<shortcut::SessionPrepared>(prepared));
+  const auto lease = std::get<shortcut::SessionPrepared>(prepared).lease;
+  auto first = deliver(lease, "while it holds the pane");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(eventually([&] { return read_file(typed) == "while it holds the pane\n"; })) << read_file(typed);
+
+  (void)tmux({"send-keys", "-t", pane, "C-z"});
+  ASSERT_TRUE(eventually([&] { return hold() == hs::TerminalHold::kStopped; }));
+  const std::string suspended = "Agent is not in the foreground of its pane: it is suspended";
+  auto refused = deliver(lease, "hello from the harness");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), suspended);
+  auto replied = command("send_agent_session_reply",
+                         R"({"request":{"provider":"claude","sessionId":")" + session + R"(","text":"git status"}})");
+  ASSERT_FALSE(replied);
+  EXPECT_EQ(replied.error(), suspended);
+  auto again = prepare();
+  ASSERT_TRUE(std::holds_alternative<shortcut::SessionUnavailable>(again));
+  EXPECT_EQ(std::get<shortcut::SessionUnavailable>(again).reason, suspended);
+  // The session stays live.
+  const auto hooks = daemon();
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(app->runtime().block_on(hooks->agent_process("claude:" + session)), hs::AgentProcess::kRunning);
+
+  (void)tmux({"send-keys", "-t", pane, "-l", "fg"});
+  (void)tmux({"send-keys", "-t", pane, "Enter"});
+  ASSERT_TRUE(eventually([&] { return hold() == hs::TerminalHold::kHolds; }));
+  auto resumed = deliver(lease, "after fg");
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(eventually([&] { return read_file(typed) == "while it holds the pane\nafter fg\n"; })) << read_file(typed);
+
+  // The agent hands its terminal to an editor: nothing goes into the editor.
+  (void)tmux({"send-keys", "-t", pane, "-l", "edit"});
+  (void)tmux({"send-keys", "-t", pane, "Enter"});
+  ASSERT_TRUE(eventually([&] { return hold() == hs::TerminalHold::kHandedOver; }));
+  auto editing = deliver(lease, "into the editor");
+  ASSERT_FALSE(editing);
+  EXPECT_EQ(editing.error(), "Agent is not in the foreground of its pane: vi, which it started, holds its terminal");
+  (void)tmux({"send-keys", "-t", pane, "Escape"});
+  (void)tmux({"send-keys", "-t", pane, "-l", ":q!"});
+  (void)tmux({"send-keys", "-t", pane, "Enter"});
+  ASSERT_TRUE(eventually([&] { return hold() == hs::TerminalHold::kHolds; }));
+  auto back = deliver(lease, "after the editor");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(eventually([&] { return read_file(typed) == "while it holds the pane\nafter fg\nafter the editor\n"; }))
+      << read_file(typed);
+  const auto shown = screen(pane);
+  EXPECT_EQ(shown.find("hello from the harness"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("git status"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("into the editor"), std::string::npos) << shown;
 }
 
 }  // namespace

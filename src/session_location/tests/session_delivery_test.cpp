@@ -149,7 +149,8 @@ TEST_F(LocationSessionDelivery, EndedAndForgottenSessionsAreRefused) {
 
 // With no agent process known for the session (none watched, the hooks' own gone), a
 // pane back at its interactive shell has lost its agent: nothing is typed there. A pane
-// that runs a program, or a session whose hooks' process still runs, takes the text.
+// that runs a program, or a session whose hooks' process still runs and holds the pane,
+// takes the text; a hooks' process that runs off the pane does not.
 TEST_F(LocationSessionDelivery, WithNoAgentProcessKnownAPaneBackAtItsShellGetsNothing) {
   enable("tmux");
   const auto shell = first_line(tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "shell",
@@ -166,19 +167,31 @@ TEST_F(LocationSessionDelivery, WithNoAgentProcessKnownAPaneBackAtItsShellGetsNo
   const auto named = unique_session("named");
   TerminalContext gone = tmux_context(shell);
   gone.process_id = 0x7FFFFFF0;  // names nothing running
-  TerminalContext running = tmux_context(shell);
-  running.process_id = static_cast<std::uint32_t>(::getpid());
+  // The hooks' process runs and holds the program's pane; another runs off the shell's.
+  TerminalContext running = tmux_context(program);
+  running.process_id = static_cast<std::uint32_t>(
+      std::stoul(first_line(tmux({"display-message", "-p", "-t", program, "#{pane_pid}"}))));
+  const auto elsewhere = unique_session("elsewhere");
+  TerminalContext off_pane = tmux_context(shell);
+  off_pane.process_id = static_cast<std::uint32_t>(::getpid());
   route("claude", at_shell, tmux_context(shell));
   route("claude", gone_hook, gone);
   route("claude", in_program, tmux_context(program));
   route("claude", named, running);
-  for (const auto& s : {at_shell, gone_hook, in_program, named}) observe(s, kivo_tovik_protocol::SessionPhase::kIdle);
+  route("claude", elsewhere, off_pane);
+  for (const auto& s : {at_shell, gone_hook, in_program, named, elsewhere}) {
+    observe(s, kivo_tovik_protocol::SessionPhase::kIdle);
+  }
 
   EXPECT_EQ(refusal(revalidate(direct_lease(at_shell))), "Agent session has ended");
   EXPECT_EQ(reply("claude", at_shell, "echo typed"), base::fail("Agent session has ended"));
   EXPECT_EQ(refusal(revalidate(direct_lease(gone_hook))), "Agent session has ended");
   EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(in_program))));
   EXPECT_TRUE(std::holds_alternative<TuiTarget>(revalidate(direct_lease(named))));
+  EXPECT_TRUE(refusal(revalidate(direct_lease(elsewhere))).starts_with("Agent is not in the foreground of its pane: "));
+  const auto off_reply = reply("claude", elsewhere, "echo typed");
+  ASSERT_FALSE(off_reply);
+  EXPECT_TRUE(off_reply.error().starts_with("Agent is not in the foreground of its pane: ")) << off_reply.error();
   EXPECT_EQ(tmux({"capture-pane", "-p", "-t", shell}).find("echo typed"), std::string::npos);
 }
 
@@ -325,6 +338,91 @@ TEST_F(LocationSessionDelivery, AWezTermLeaseIsCheckedAndItsInputAwaited) {
   EXPECT_EQ(refusal(revalidate(lease)), "Session terminal focused input changed or is unavailable");
   write_wezterm(1);
   EXPECT_TRUE(refusal(revalidate(lease)).starts_with("Session WezTerm activation failed: ")) << refusal(revalidate(lease));
+}
+
+// The routes other than a tmux pane look at the terminal their context names (the hooks'
+// tty): with no agent process known, a terminal back at its shell has lost its agent; a
+// running agent that does not hold it is refused with why; a terminal that cannot be
+// looked at gets the text without Enter.
+TEST_F(LocationSessionDelivery, OtherRoutesLookAtTheirOwnTerminal) {
+  const auto shell = first_line(tmux({"-f", "/dev/null", "new-session", "-d", "-P", "-F", "#{pane_id}", "-s", "shell",
+                                      "-x", "120", "-y", "40", "env", "PS1=$ ", "ENV=", "/bin/sh"}));
+  ASSERT_FALSE(shell.empty());
+  for (int i = 0; i < 500 && first_line(tmux({"display-message", "-p", "-t", shell, "#{pane_current_command}"})) != "sh";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto program = new_session("agent", dir_ / "typed");
+  const std::uint32_t program_pid =
+      static_cast<std::uint32_t>(std::stoul(first_line(tmux({"display-message", "-p", "-t", program, "#{pane_pid}"}))));
+  enable("wezterm");
+  enable("cmux");
+  write_wezterm();
+  platform::TextInputFocusSnapshot window;
+  window.app = delivery::test::mac_app("com.github.wez.wezterm", 70, "WezTerm");
+  window.role = "AXWindow";
+  window.subrole = "AXStandardWindow";
+  focus->set_focus(window);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> tty;
+    std::optional<std::uint32_t> process;
+    std::string refused;                // empty: delivered
+    std::optional<std::string> without_enter;
+  };
+  const std::string not_in_foreground = "Agent is not in the foreground of its pane: ";
+  const std::vector<Case> cases = {
+      {"back at its shell", pane_tty(shell), std::nullopt, "Agent session has ended", std::nullopt},
+      {"running a program", pane_tty(program), std::nullopt, "", std::nullopt},
+      {"no terminal to look at", std::nullopt, std::nullopt, "", std::string(voice::kNoAgentFactsWithoutEnter)},
+      {"its agent holds it", pane_tty(program), program_pid, "", std::nullopt},
+      {"its agent runs elsewhere", pane_tty(shell), static_cast<std::uint32_t>(::getpid()), not_in_foreground,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A WezTerm pane.
+    const auto session = unique_session("wez");
+    TerminalContext context;
+    context.wezterm_pane_id = "7";
+    context.tty = c.tty;
+    context.process_id = c.process;
+    context.integrations = {{"wezterm", {kivo_tovik_protocol::TerminalIntegrationCapability::kApiIntegration}, {}}};
+    route("claude", session, context);
+    const auto expected = *delivery::ExpectedTerminalApp::from_context(context);
+    const SessionDeliveryLease lease{"claude-code", session, "k", "g",
+                                     voice::route_generation("wezterm", "pane=7;socket="),
+                                     SessionTerminalMode{"wezterm", expected, std::nullopt, WezTermIdentity{"7", {}}}};
+    const auto answer = revalidate(lease);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(std::holds_alternative<delivery::SessionFocusedInput>(answer)) << refusal(answer);
+      EXPECT_EQ(std::get<delivery::SessionFocusedInput>(answer).without_enter, c.without_enter);
+    } else {
+      EXPECT_TRUE(refusal(answer).starts_with(c.refused)) << refusal(answer);
+    }
+
+    // A cmux surface on the same terminal.
+    if (!c.tty) continue;
+    write_cmux(R"({"windows":[{"ref":"w1","workspaces":[{"ref":"ws-1","panes":[{"ref":"pane-1","surfaces":[)"
+               R"({"type":"terminal","ref":"S-1","title":"agent","tty":")" + *c.tty + R"(","pid":700}]}]}]}]})");
+    const auto surface_session = unique_session("cmux");
+    TerminalContext surface;
+    surface.is_cmux = true;
+    surface.cmux_surface_id = "S-1";
+    surface.cmux_workspace_id = "ws-1";
+    surface.tty = c.tty;
+    surface.process_id = c.process;
+    surface.integrations = kivo_tovik_core::hooks::terminal::resolve_terminal_integrations(surface);
+    route("claude", surface_session, surface);
+    observe(surface_session, kivo_tovik_protocol::SessionPhase::kIdle);
+    const auto direct = revalidate(direct_lease(surface_session, delivery::SessionVoiceRouteMethod::Cmux));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(std::holds_alternative<TuiTarget>(direct)) << refusal(direct);
+    } else {
+      EXPECT_TRUE(refusal(direct).starts_with(c.refused)) << refusal(direct);
+    }
+  }
 }
 
 }  // namespace

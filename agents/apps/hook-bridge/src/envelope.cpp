@@ -128,13 +128,14 @@ TerminalContext build_terminal_context(const base::json::Value& hook, const Proc
                             ? std::optional<std::uint32_t>(f.parent_process_id)
                             : first_u32_context(hook, {"parent_process_id", "parentProcessId", "ppid"});
   // The agent process is the one that ran the bridge (a shell that ran it execs it): the
-  // bridge's own pid is gone by the time anyone reads the context. A hook shell that
-  // runs the bridge without exec'ing it (dash's `sh -c`) is gone as soon as the bridge
-  // is: the agent is that shell's parent, seen now while the shell still waits for us.
+  // bridge's own pid is gone by the time anyone reads the context. Hook shells that run
+  // the bridge without exec'ing it (dash's `sh -c`, `bash -lc`, a wrapper script) are
+  // gone as soon as the bridge is: the agent is the nearest ancestor that is no such
+  // shell, seen now while the shells still wait for us.
   const std::string name = std::filesystem::path(f.program_path).filename().string();
   if (f.parent_process_id >= 1) {
-    c.process_id = kivo_tovik_core::hooks::session::hook_agent_process(f.parent_process_id, name)
-                       .value_or(f.parent_process_id);
+    c.process_id =
+        kivo_tovik_core::hooks::session::hook_agent_process(f.parent_process_id).value_or(f.parent_process_id);
   }
   if (!name.empty() && base::text::is_valid_utf8(name)) c.process_name = name;
   c.tty = env_or(f, "TTY", hook, {"tty", "terminal_tty", "terminalTty"});

@@ -41,9 +41,13 @@ int run_peer_tests(int argc, char** argv);
 // hold that rule); on a loaded machine an agent was seen to hand its input over later
 // than that, and the event then arrived empty, as session "unknown". Peer tests that look
 // at the agent's payload as the bridge passes it on run the bridge behind this script.
+// With `through_login_bash` the script runs the bridge through `bash -lc` (which then
+// stays, as for any command line that is more than one command), as a user's hook
+// command that wants the login environment does.
 [[nodiscard]] std::filesystem::path write_bridge_in_front(const std::filesystem::path& dir,
                                                           const std::filesystem::path& bridge,
-                                                          const std::filesystem::path& inputs);
+                                                          const std::filesystem::path& inputs,
+                                                          bool through_login_bash = false);
 
 // The scripted model server (peer-model-server) as a child process: it answers the
 // first request with one shell-tool call carrying `tool_input_json`, then with

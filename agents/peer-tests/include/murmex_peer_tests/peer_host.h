@@ -40,6 +40,11 @@ struct Exchange {
   std::uint64_t accepted = 0;  // connections are numbered in the order they were accepted
   std::string envelope;
   std::string answer;
+  // The process the envelope names as its agent (the terminal context's process_id), as
+  // /proc showed it when the envelope arrived: its executable and its parent's; empty
+  // where none was named or readable.
+  std::string agent_executable;
+  std::string agent_parent_executable;
 };
 
 // The bridge's socket (`home`/.kivo-hooks/kivo.sock) is a small relay in front of the

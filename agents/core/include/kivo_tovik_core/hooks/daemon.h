@@ -85,6 +85,8 @@ class HookDaemon {
   // What is known of the agent process of the session `key` ("<provider>:<session id>");
   // one found exited ends its session there (see SessionStore::agent_process).
   [[nodiscard]] boost::asio::awaitable<session::AgentProcess> agent_process(std::string key) const;
+  // The same with the watched agent's pid while it runs (SessionStore::watched_agent).
+  [[nodiscard]] boost::asio::awaitable<session::WatchedAgent> watched_agent(std::string key) const;
 
   // Answers the waiting bridge (and its duplicates) with the user's decision. Errors:
   // "no pending approval for <id>", "responder channel closed".

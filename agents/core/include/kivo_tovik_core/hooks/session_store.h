@@ -72,6 +72,12 @@ enum class AgentProcess : std::uint8_t {
   kEnded,       // the session ended (its SessionEnd came)
   kNoSession,   // no such session is held
 };
+// What is known of a session's agent process, with the watched pid while it runs.
+struct WatchedAgent {
+  AgentProcess state = AgentProcess::kNoSession;
+  std::optional<std::uint32_t> pid;
+  friend bool operator==(const WatchedAgent&, const WatchedAgent&) = default;
+};
 
 // Removes what the bounds above let go of, as of `now`, and, when `sweep_processes`,
 // every session whose agent process (seen running at one of its events) no longer runs:
@@ -112,6 +118,8 @@ class SessionStore {
   // its terminal. A watched agent found exited ends its session there, as a SessionEnd
   // would (pet idle, Ended), and the session leaves the map.
   [[nodiscard]] boost::asio::awaitable<AgentProcess> agent_process(std::string key);
+  // The same with the watched agent's pid when it runs.
+  [[nodiscard]] boost::asio::awaitable<WatchedAgent> watched_agent(std::string key);
 
   // With `sessions` locked by the caller: creates `id` in `phase` unless present,
   // announcing Created and, when `announce`, its pet state.

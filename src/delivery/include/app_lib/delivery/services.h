@@ -109,6 +109,9 @@ class VoiceSessionServices {
 struct SessionFocusedInput {
   FocusedAppProfileContext app;
   bool accept_window_proof = false;
+  // Why the text goes in without Enter (nothing shows the agent still holds that
+  // terminal); none when Enter may follow.
+  std::optional<std::string> without_enter{};
 };
 // The session's desktop application as the frontmost application.
 struct SessionFrontmostApp {

@@ -127,6 +127,15 @@ constexpr auto json_record(base::json::Tag<SendAgentSessionReplyRequest>) {
 
 // The refusal of text for a session whose agent is no longer there.
 inline constexpr std::string_view kSessionEndedRefusal = "Agent session has ended";
+// The refusal of text for a session whose agent runs but does not hold its terminal
+// (suspended, behind another job, an editor it started in its place); followed by ": "
+// and why. The session stays: once the agent holds its terminal again, text goes in.
+inline constexpr std::string_view kAgentNotInForegroundRefusal = "Agent is not in the foreground of its pane";
+// Why a focused terminal gets the text without Enter: no agent process is known and
+// its terminal cannot be looked at.
+inline constexpr std::string_view kNoAgentFactsWithoutEnter =
+    "no agent process is known for the session and its terminal cannot be looked at, so the text is typed without "
+    "Enter";
 
 // What is known of a session's agent process just before text goes into its terminal:
 // the process the hook daemon watches for it, else the hooks' `hook_process` where that
@@ -137,9 +146,23 @@ enum class AgentLiveness : std::uint8_t { Running, Ended, Unknown };
 // The hook daemon's answer for the session under a daemon key ("<provider>:<id>"): the
 // session store hands it in when it registers (none where no daemon runs).
 struct AgentProcessLookup {
-  std::function<boost::asio::awaitable<kivo_tovik_core::hooks::session::AgentProcess>(std::string key)> ask;
+  std::function<boost::asio::awaitable<kivo_tovik_core::hooks::session::WatchedAgent>(std::string key)> ask;
 };
 
+// The same with the agent's pid while it runs (the watched one, else the hooks').
+struct SessionAgent {
+  AgentLiveness liveness = AgentLiveness::Unknown;
+  std::optional<std::uint32_t> pid;
+};
+[[nodiscard]] boost::asio::awaitable<SessionAgent> session_agent(AppHandle app, std::string provider_key,
+                                                                 std::string session_id,
+                                                                 std::optional<std::uint32_t> hook_process);
+// The refusal for a session whose agent ended, or runs without holding its terminal
+// (the one at `tty`, a /dev path, where given); none otherwise. Reads /proc on the
+// blocking pool.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> agent_terminal_refusal(AppHandle app,
+                                                                                        SessionAgent agent,
+                                                                                        std::optional<std::string> tty);
 [[nodiscard]] boost::asio::awaitable<AgentLiveness> session_agent_liveness(AppHandle app, std::string provider_key,
                                                                            std::string session_id,
                                                                            std::optional<std::uint32_t> hook_process);
@@ -152,8 +175,9 @@ struct AgentProcessLookup {
 // session last observed ended, a tmux target of another server than the hooks named or
 // without the context's tty, and a session no longer observed whose pane identity
 // cannot be proven; refused with kSessionEndedRefusal when the session's agent exited
-// or, with no agent process known to run, its tmux pane is back at a shell. Runs the
-// tools on the blocking pool.
+// or, with no agent process known to run, its tmux pane (or cmux terminal) is back at a
+// shell; refused with kAgentNotInForegroundRefusal and why when its agent runs but does
+// not hold the pane's terminal. Runs the tools on the blocking pool.
 [[nodiscard]] boost::asio::awaitable<base::Status> check_direct_target_current(AppHandle app, std::string provider_key,
                                                                               std::string session_id,
                                                                               TerminalContext context, TuiTarget target,

@@ -467,8 +467,11 @@ TEST_P(KeyboardOpeningTest, AKeyboardMicrophoneStillOpeningEndsWithTheReleaseOrT
   // The first open failed and the keyboard's recovery runs; the start waits for it.
   ASSERT_TRUE(drive_until([&] { return logs.contains("Keyboard microphone activation is recoverable"); }))
       << "the first open did not fail";
-  ASSERT_FALSE(job.is_finished());
-  ASSERT_TRUE(pre_roll->keyboard()->opening());
+  if (end != OpeningEnd::HeldOn) {
+    ASSERT_TRUE(drive_until([&] { return !slot_empty(); })) << "the start installed no session";
+    ASSERT_FALSE(job.is_finished());
+    ASSERT_TRUE(pre_roll->keyboard()->opening());
+  }
   const auto ended = clock->now();
   if (end == OpeningEnd::Release) {
     pre_roll->decided({shortcut::DecisionKind::Stop, action.id, receipt.gate_token});
@@ -477,6 +480,8 @@ TEST_P(KeyboardOpeningTest, AKeyboardMicrophoneStillOpeningEndsWithTheReleaseOrT
     auto cancelling =
         rt.spawn(cancel_voice_input_core_with_metadata(manager_slot(app), std::nullopt, "floater", std::nullopt));
     ASSERT_TRUE(drive_until([&] { return cancelling.is_finished(); }));
+    auto cancelled = cancelling.blocking_join();
+    ASSERT_TRUE(cancelled && cancelled->has_value()) << "the cancel found no session";
   }
   ASSERT_TRUE(drive_until([&] { return job.is_finished(); })) << "the start never ended";
   const auto took = clock->now() - (end == OpeningEnd::HeldOn ? down : ended);

@@ -496,9 +496,9 @@ TEST_P(KeyboardOpeningTest, AKeyboardMicrophoneStillOpeningEndsWithTheReleaseOrT
     EXPECT_LT(took, 18s) << "more than the press's one recovery";
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const auto& l) { return l.message.find("activation is recoverable") != std::string::npos; }),
+                            [](const auto& l) { return l.message.find("QV71640 microphone open failed") != std::string::npos; }),
               1)
-        << "the start ran a recovery of its own after the press's";
+        << "the start opened the keyboard's microphone again after the press's open and recovery failed";
   } else {
     EXPECT_EQ(failure, end == OpeningEnd::Release ? "open selected keyboard microphone: the voice key was released "
                                                     "before the keyboard microphone opened"

@@ -72,6 +72,7 @@ struct KeyboardMicrophonePreRoll::Press {
   std::mutex mu;
   bool task_done = false;
   bool released = false;                  // its key came up
+  bool over_process = false;              // a voice process stood at its key-down
   bool started = false;                   // it started a recording
   bool recording_ended = false;           // ... which a later decision ended (a hold's release)
   bool start_ended = false;               // its start ended without taking it
@@ -166,6 +167,7 @@ void KeyboardMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action)
   }
   auto press = std::make_shared<Press>();
   press->action_id = action.id;
+  press->over_process = hooks_.running_action && hooks_.running_action();
   std::shared_ptr<Press> previous;
   {
     std::lock_guard lock(mu_);
@@ -183,10 +185,14 @@ void KeyboardMicrophonePreRoll::key_up(std::string_view action_id) {
     if (!press_ || press_->action_id != action_id) return;
     press = press_;
   }
+  // With nothing standing at its key-down, a process of its action is the press's own,
+  // whether or not its start's decision has been told yet.
+  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
   {
     std::lock_guard lock(press->mu);
     if (press->released) return;
     press->released = true;
+    if (!press->over_process && running && *running == action_id) press->started = true;
     if (press->started && !press->start_ended) {
       // Its start takes the microphone, or drops it as it ends (start_ended). A recording
       // its release ended, whose microphone is still opening, records nothing more: the

@@ -73,6 +73,7 @@ void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, T
                                 : hooks_.running_action && hooks_.running_action()) {
     return;
   }
+  const bool over_process = hooks_.running_action && hooks_.running_action();
   std::uint64_t press = 0;
   {
     std::lock_guard lock(state_mu_);
@@ -80,6 +81,7 @@ void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, T
     wanted_.action_id = action.id;
     wanted_.from = at;
     wanted_.released = false;
+    wanted_.over_process = over_process;
     wanted_.started = false;
     wanted_.start_ended = false;
   }
@@ -98,8 +100,13 @@ void SystemMicrophonePreRoll::decided(const shortcut::ShortcutProcessDecision& d
 
 void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
   if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->key_up(action_id);
+  // With nothing standing at its key-down, a process of its action is the press's own,
+  // whether or not its start's decision has been told yet (a hold seen by the watchdog
+  // as the key came up).
+  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
   {
     std::lock_guard lock(state_mu_);
+    if (!wanted_.over_process && running && *running == action_id) wanted_.started = true;
     if (!wanted_.action_id || *wanted_.action_id != action_id || wanted_.released) return;
     wanted_.released = true;
     // Started by this press and still starting: its start takes the capture, or drops it

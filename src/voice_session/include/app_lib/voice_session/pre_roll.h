@@ -96,6 +96,7 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
     std::optional<std::string> action_id;     // the press held for, while it is wanted
     std::optional<TimePoint> from;            // its key-down
     bool released = false;                    // its key came up
+    bool over_process = false;                // a voice process stood at its key-down
     bool started = false;                     // it started a recording
     bool start_ended = false;                 // its start ended without taking it
   };

@@ -14,6 +14,7 @@
 #include "app_lib/shortcut/start_flow.h"
 #include "app_lib/shortcut/stop_cancel.h"
 #include "app_lib/shortcut_core/registry.h"
+#include "app_lib/voice_session/pre_roll.h"
 #include "base/log.h"
 #include "base/runtime/runtime.h"
 
@@ -106,7 +107,21 @@ boost::asio::awaitable<void> replace_message_task(AppHandle app, ShortcutAction 
   co_await std::move(starting);
 }
 
+// Tells the microphone held from the press's key-down that the editing start is over,
+// however it ended: a capture it did not take is not kept for it.
+struct EditStartEnded {
+  AppHandle app;
+  std::string action_id;
+  EditStartEnded(AppHandle a, std::string id) : app(std::move(a)), action_id(std::move(id)) {}
+  EditStartEnded(const EditStartEnded&) = delete;
+  EditStartEnded& operator=(const EditStartEnded&) = delete;
+  ~EditStartEnded() {
+    if (auto pre_roll = voice_input::pipeline_host::system_microphone_pre_roll(app)) pre_roll->start_ended(action_id);
+  }
+};
+
 boost::asio::awaitable<void> begin_edit_task(AppHandle app, std::string action_id, DeliveryOperationReceipt receipt) {
+  const EditStartEnded ended{app, action_id};
   auto editing = result_editing::start_ready_result_editing_async(receipt, std::move(app), std::move(action_id));
   co_await std::move(editing);
 }

@@ -242,6 +242,7 @@ void ShortcutRuntime::dispatch(std::vector<ShortcutGesture> gestures) {
     if (decision.kind == DecisionKind::Ignore) continue;
     kShortcutRuntimeLog.info("[Shortcut] Voice process decision={} action_id={} token={}", decision_name(decision.kind),
               decision.action_id, decision.token.value_or(0));
+    if (auto observer = installed_press_observer()) observer->decided(decision);
     if (handler_) handler_->handle_process_decision(decision, decision.token, surface);
   }
 }
@@ -379,6 +380,13 @@ bool ShortcutRuntime::action_is_active(std::string_view action_id) const {
 bool ShortcutRuntime::action_is_preparing(std::string_view action_id) const {
   std::lock_guard lock(process_mu_);
   return process_ && process_->action_id == action_id && is_preparing(process_->phase);
+}
+
+bool ShortcutRuntime::press_would_record(std::string_view action_id, VoiceShortcutActivationMode mode) const {
+  std::lock_guard lock(process_mu_);
+  if (!process_) return true;
+  if (process_->action_id != action_id || process_->phase != VoiceProcessPhase::ResultReady) return false;
+  return !process_->editable || mode == VoiceShortcutActivationMode::LongPress;
 }
 
 bool ShortcutRuntime::gate_is_open(ShortcutGateToken token) const {
@@ -536,6 +544,10 @@ bool shortcut_action_is_active(std::string_view action_id) {
 bool shortcut_action_is_preparing(std::string_view action_id) {
   auto r = installed_shortcut_runtime();
   return r && r->action_is_preparing(action_id);
+}
+bool shortcut_press_would_record(const ShortcutAction& action) {
+  auto r = installed_shortcut_runtime();
+  return !r || r->press_would_record(action.id, action.activation_mode);
 }
 bool mark_shortcut_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token) {
   auto r = installed_shortcut_runtime();

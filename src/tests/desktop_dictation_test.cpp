@@ -1164,7 +1164,9 @@ TEST_F(DesktopTargets, AskAnythingWithATerminalInFrontSendsNoKeyIntoIt) {
 // The voice engine is not ready at the first hold (no page has asked for it yet): the
 // hold leaves the engine's message on the floater. The engine comes up (a page asks for
 // it and goes), and a hold 2 s after the first, the message still standing and no page
-// connected, dictates: the message goes and the text lands. A tap would only dismiss it.
+// connected, dictates from its key-down: the message goes, the recogniser gets a tone
+// played as the key went down from its start, and the text lands. A tap would only
+// dismiss it.
 class DesktopTargetsEngineLate : public DesktopTargets {
  protected:
   DesktopTargetsEngineLate() { engine_left_to_the_page = true; }
@@ -1201,14 +1203,39 @@ TEST_F(DesktopTargetsEngineLate, AHoldWhileTheEngineMessageStandsDictates) {
       << "the message went before the second hold\n"
       << full_log();
 
+  // The hold, with a tone played as the key goes down: the recogniser gets it from its
+  // start, as with nothing standing (the microphone is held from the key-down).
+  const fs::path long_wav = dir() / "long_tone.wav";
+  auto made = base::process::run({.program = "/usr/bin/sox",
+                                  .args = {"-n", "-r", "48000", "-c", "1", "-b", "16", long_wav.string(), "synth",
+                                           "2.0", "sine", "1000", "vol", "0.5"}});
+  ASSERT_TRUE(made && made->status.success());
+  const auto long_tone = raw_48k(long_wav);
   from = lines.size();
-  auto steps = dictate(0, [&] {
-    auto pasted = (*editor)->expect_value("pasted ", 20s);
-    EXPECT_EQ(pasted, xt::hex(kFinal));
-    return pasted.has_value();
-  });
-  ASSERT_TRUE(steps) << "the hold over the message did not dictate\n" << full_log();
+  const std::size_t first = volcano->handshakes().size();
+  const auto down = Clock::now();
+  press_chord();
+  speaker->play(long_tone);
+  ASSERT_TRUE(wait_line("[VoiceInput] Recording started", 10s, from)) << "the hold over the message did not dictate\n"
+                                                                       << full_log();
+  const auto connection = wait_for_tone(first);
+  ASSERT_TRUE(connection) << full_log();
+  release_chord();
+  auto pasted = (*editor)->expect_value("pasted ", 20s);
+  EXPECT_EQ(pasted, xt::hex(kFinal)) << full_log();
   EXPECT_TRUE(find_line("[Shortcut] Voice process decision=replace_ready_message action_id=", from)) << full_log();
+  ASSERT_TRUE(volcano->wait_for_ended(*connection + 1, 20s));
+  const auto audio = received_audio(*volcano, *connection);
+  const auto span = find_tone(audio.samples);
+  ASSERT_TRUE(span.found());
+  EXPECT_EQ(span.gaps, 0u) << "no part of the tone is missing inside it";
+  const std::size_t seen = span.last - span.first + 2 - std::min(span.last - span.first + 2, span.gaps * 16);
+  const double lost_ms = static_cast<double>(32000 - std::min<std::size_t>(seen, 32000)) / 16.0;
+  EXPECT_LE(lost_ms, 250.0) << "the tone's start, played from the key-down over the message, was lost\n"
+                            << full_log();
+  std::printf("hold over a standing message: tone start lost %.0f ms, \"Recording started\" %+.0f ms after the "
+              "key-down\n",
+              lost_ms, ms_between(down, find_line("[VoiceInput] Recording started", from)->at));
 }
 
 }  // namespace

@@ -165,6 +165,9 @@ std::shared_ptr<KeyboardMicrophonePreRoll> make_keyboard_microphone_pre_roll(con
     if (!token) return std::nullopt;
     return shortcut::shortcut_action_id_for_gate_token(*token);
   };
+  hooks.press_would_record = [](const shortcut::ShortcutAction& action) {
+    return shortcut::shortcut_press_would_record(action);
+  };
   return std::make_shared<KeyboardMicrophonePreRoll>(app.runtime(), std::move(hooks), std::chrono::seconds(15));
 }
 
@@ -234,6 +237,9 @@ void install_system_microphone_pre_roll(const AppHandle& app) {
     auto token = shortcut::current_shortcut_gate_token();
     if (!token) return std::nullopt;
     return shortcut::shortcut_action_id_for_gate_token(*token);
+  };
+  hooks.press_would_record = [](const shortcut::ShortcutAction& action) {
+    return shortcut::shortcut_press_would_record(action);
   };
   auto pre_roll = std::make_shared<SystemMicrophonePreRoll>(app, std::move(hooks), std::chrono::seconds(15));
   pre_roll->set_keyboard(make_keyboard_microphone_pre_roll(app));
@@ -306,10 +312,25 @@ boost::asio::awaitable<base::Result<ActiveAudioPipelineHost>> create_audio_host(
   keyboard_audio::KeyboardAudioIdentity identity{keyboard.device_id, keyboard.peripheral_uuid, keyboard.service_uuid};
 
   // The keyboard's microphone held from the key-down that started this session: its turn
-  // begins at the key-down.
+  // begins at the key-down. Its open ran the keyboard's recovery from the key-down, the
+  // press's one budget: a failure of it is this start's, not opened again.
   std::optional<KeyboardMicrophonePreRoll::Taken> held;
   if (auto pre_roll = system_microphone_pre_roll(app)) {
-    if (auto keyboard_pre_roll = pre_roll->keyboard()) held = co_await keyboard_pre_roll->take(identity);
+    if (auto keyboard_pre_roll = pre_roll->keyboard()) {
+      auto taken = co_await keyboard_pre_roll->take(identity, cancel);
+      if (!taken) {
+        std::string message = "open selected keyboard microphone: " + taken.error();
+        if (is_cancelled(cancel)) {
+          kAudioRouteLog.info("[VoiceInput] Keyboard microphone activation cancelled before audio host became ready");
+        } else {
+          kAudioRouteLog.error(
+              "[VoiceInput] Selected keyboard microphone unavailable; aborting voice start without system fallback: {}",
+              message);
+        }
+        co_return std::unexpected(std::move(message));
+      }
+      held = std::move(*taken);
+    }
   }
   if (held) {
     if (is_cancelled(cancel)) {

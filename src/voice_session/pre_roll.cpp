@@ -29,6 +29,9 @@ class Observer final : public shortcut::PressObserver {
   void key_up(std::string_view action_id) override {
     if (auto p = pre_roll_.lock()) p->key_up(action_id);
   }
+  void decided(const shortcut::ShortcutProcessDecision& decision) override {
+    if (auto p = pre_roll_.lock()) p->decided(decision);
+  }
   void actions_bound(const std::vector<shortcut::ShortcutAction>& actions) override {
     if (auto p = pre_roll_.lock()) p->actions_bound(actions);
   }
@@ -64,8 +67,13 @@ std::shared_ptr<KeyboardMicrophonePreRoll> SystemMicrophonePreRoll::keyboard() c
 void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, TimePoint at) {
   if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->key_down(action);
   if (!runs_a_voice_process(action)) return;
-  // A press while a voice process runs stops it (or is ignored): nothing to hold.
-  if (hooks_.running_action && hooks_.running_action()) return;
+  // A press whose hold would start no recording (one while a voice process runs stops it
+  // or is ignored): nothing to hold.
+  if (hooks_.press_would_record ? !hooks_.press_would_record(action)
+                                : hooks_.running_action && hooks_.running_action()) {
+    return;
+  }
+  const bool over_process = hooks_.running_action && hooks_.running_action();
   std::uint64_t press = 0;
   {
     std::lock_guard lock(state_mu_);
@@ -73,28 +81,37 @@ void SystemMicrophonePreRoll::key_down(const shortcut::ShortcutAction& action, T
     wanted_.action_id = action.id;
     wanted_.from = at;
     wanted_.released = false;
+    wanted_.over_process = over_process;
+    wanted_.started = false;
     wanted_.start_ended = false;
   }
   reconcile_later();
   expire_later(press);
 }
 
+void SystemMicrophonePreRoll::decided(const shortcut::ShortcutProcessDecision& decision) {
+  if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->decided(decision);
+  using enum shortcut::DecisionKind;
+  const auto kind = decision.kind;
+  if (kind != Start && kind != StartFromDoubleTap && kind != ReplaceReadyMessage && kind != BeginReadyResultEdit) return;
+  std::lock_guard lock(state_mu_);
+  if (wanted_.action_id && *wanted_.action_id == decision.action_id && !wanted_.released) wanted_.started = true;
+}
+
 void SystemMicrophonePreRoll::key_up(std::string_view action_id) {
   if (auto keyboard_pre_roll = keyboard()) keyboard_pre_roll->key_up(action_id);
-  bool start_ended = false;
+  // With nothing standing at its key-down, a process of its action is the press's own,
+  // whether or not its start's decision has been told yet (a hold seen by the watchdog
+  // as the key came up).
+  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
   {
     std::lock_guard lock(state_mu_);
+    if (!wanted_.over_process && running && *running == action_id) wanted_.started = true;
     if (!wanted_.action_id || *wanted_.action_id != action_id || wanted_.released) return;
     wanted_.released = true;
-    start_ended = wanted_.start_ended;
-  }
-  // Started by this press and still starting: its start takes the capture, or drops it as
-  // it ends (start_ended).
-  const auto running = hooks_.running_action ? hooks_.running_action() : std::nullopt;
-  if (!start_ended && running && *running == action_id) return;
-  {
-    std::lock_guard lock(state_mu_);
-    if (!wanted_.action_id || *wanted_.action_id != action_id) return;
+    // Started by this press and still starting: its start takes the capture, or drops it
+    // as it ends (start_ended).
+    if (wanted_.started && !wanted_.start_ended) return;
     wanted_.action_id.reset();
     wanted_.from.reset();
   }

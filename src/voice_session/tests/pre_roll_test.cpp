@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/runtime/clock.h"
 #include "keyboard_fakes.h"
 #include "platform/fake/audio_devices.h"
 
@@ -148,6 +149,7 @@ TEST_F(PreRollTest, AStartThatEndsWithoutTheCaptureClosesIt) {
     pre_roll->key_down(dictate, std::chrono::steady_clock::now());
     ASSERT_TRUE(settles_at(true, true));
     set_running("dictate");  // the hold started the process (its message may stand on)
+    pre_roll->decided({shortcut::DecisionKind::Start, "dictate", 1});
     if (release_first) {
       pre_roll->key_up("dictate");
       EXPECT_TRUE(settles_at(true, true)) << "the start may still take it";
@@ -160,6 +162,107 @@ TEST_F(PreRollTest, AStartThatEndsWithoutTheCaptureClosesIt) {
     EXPECT_TRUE(settles_at(true, false));
     EXPECT_FALSE(pre_roll->take(std::nullopt).has_value());
     set_running(std::nullopt);
+  }
+}
+
+// Over the real shortcut runtime, its presses, watchdog look and decisions: a voice
+// key's key-down over the action's own standing message, or (long-press) its result
+// awaiting confirmation, is held from the key-down like one with nothing standing, since
+// its hold starts a recording (the message replaced, the result's editing instruction);
+// a tap that only dismisses or confirms drops it at the release. A press whose hold would
+// only confirm (a short-press action's editable result) or stop (a running recording)
+// holds nothing.
+TEST_F(PreRollTest, AHoldOverAStandingMessageOrResultIsHeldFromItsKeyDown) {
+  using shortcut::DecisionKind;
+  using shortcut::GestureKind;
+  using Mode = shortcut::VoiceShortcutActivationMode;
+  base::rt::ManualClock gestures;
+  auto shortcuts = std::make_shared<shortcut::ShortcutRuntime>(gestures, nullptr, nullptr);
+  ph::SystemMicrophonePreRoll::Hooks hooks;
+  hooks.open = [this](std::optional<std::string> input_device) {
+    kivo_voice_pipeline::local_audio::LocalAudioPipelineHostConfig config;
+    config.enable_playback = false;
+    config.input_device = std::move(input_device);
+    config.platform = kivo_audio::engine::AudioPlatform{host, nullptr};
+    return kivo_voice_pipeline::local_audio::HeldCapture::open(config);
+  };
+  hooks.route = [](std::optional<std::string>) { return ph::SystemMicrophonePreRoll::Route{}; };
+  hooks.warm = [this]() -> std::shared_ptr<void> { return host; };
+  hooks.running_action = [shortcuts]() -> std::optional<std::string> {
+    auto process = shortcuts->process();
+    if (!process) return std::nullopt;
+    return process->action_id;
+  };
+  hooks.press_would_record = [shortcuts](const ShortcutAction& a) {
+    return shortcuts->press_would_record(a.id, a.activation_mode);
+  };
+  pre_roll = std::make_shared<ph::SystemMicrophonePreRoll>(handle(), std::move(hooks), std::chrono::seconds(600));
+  ph::install_press_observer_for(pre_roll);
+  struct ObserverReset {
+    ~ObserverReset() { shortcut::install_press_observer(nullptr); }
+  } observer_reset;
+
+  enum class Standing { Message, EditableResult, Recording };
+  struct Case {
+    const char* name;
+    Mode mode;
+    Standing standing;
+    bool held;
+    DecisionKind hold_decision;  // what the press's hold decides (held cases)
+  };
+  const Case cases[] = {
+      {"a message, long-press", Mode::LongPress, Standing::Message, true, DecisionKind::ReplaceReadyMessage},
+      {"a message, short-press", Mode::ShortPress, Standing::Message, true, DecisionKind::ReplaceReadyMessage},
+      {"an editable result, long-press", Mode::LongPress, Standing::EditableResult, true,
+       DecisionKind::BeginReadyResultEdit},
+      {"an editable result, short-press", Mode::ShortPress, Standing::EditableResult, false, DecisionKind::Ignore},
+      {"a recording, long-press", Mode::LongPress, Standing::Recording, false, DecisionKind::Ignore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dictate = action_with("dictate", shortcut::VoiceInputTarget{});
+    dictate.activation_mode = c.mode;
+    pre_roll->actions_bound({dictate});
+    ASSERT_TRUE(settles_at(true, false));
+    // The action's earlier press left its process standing.
+    const auto first = shortcuts->handle_gesture(
+        {c.mode == Mode::LongPress ? GestureKind::Hold : GestureKind::Tap, dictate.id, c.mode});
+    ASSERT_EQ(first.kind, DecisionKind::Start);
+    if (c.standing == Standing::Recording) {
+      ASSERT_TRUE(shortcuts->mark_runtime_started_if_token(dictate.id, *first.token));
+    } else {
+      ASSERT_TRUE(shortcuts->mark_result_ready_if_token(*first.token, c.standing == Standing::EditableResult));
+    }
+
+    // A tap: held from its key-down when a hold would have recorded, dropped at its release.
+    shortcuts->press(dictate);
+    EXPECT_TRUE(settles_at(true, c.held)) << "the key-down of a tap";
+    shortcuts->release(dictate.id);
+    EXPECT_TRUE(settles_at(true, false)) << "a tap that only dismissed or confirmed keeps nothing";
+    EXPECT_EQ(shortcuts->process()->token, *first.token) << "the tap started nothing";
+
+    // A hold.
+    shortcuts->press(dictate);
+    EXPECT_TRUE(settles_at(true, c.held)) << "the key-down of a hold";
+    gestures.advance(shortcut::kHoldThreshold);
+    if (c.mode == Mode::LongPress) {
+      shortcuts->tick();  // the hold
+    } else {
+      shortcuts->release(dictate.id);  // the held release
+    }
+    if (c.held) {
+      const auto process = shortcuts->process();
+      ASSERT_TRUE(process);
+      EXPECT_EQ(process->token == *first.token, c.hold_decision == DecisionKind::BeginReadyResultEdit);
+      EXPECT_TRUE(settles_at(true, true)) << "the press's recording starts: its capture stays for its start";
+      auto held = pre_roll->take(std::nullopt);
+      ASSERT_TRUE(held.has_value()) << "the start takes the capture held from the key-down";
+      EXPECT_TRUE(held->holding());
+      held->drop();
+    }
+    if (c.mode == Mode::LongPress) shortcuts->release(dictate.id);
+    EXPECT_TRUE(settles_at(true, false));
+    shortcuts->clear_gate();
   }
 }
 

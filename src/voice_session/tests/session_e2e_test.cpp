@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <sstream>
 #include <unistd.h>
 
 #include "app_lib/llm/config.h"
@@ -23,6 +24,7 @@
 #include "app_lib/voice_session/keyboard_pre_roll.h"
 #include "app_lib/voice_session/policy.h"
 #include "app_lib/voice_session/pre_roll.h"
+#include "base/log/testing/capture_sink.h"
 #include "base/process/run.h"
 #include "app_lib/voice_session/session.h"
 #include "app_lib/voice_session/stop.h"
@@ -421,6 +423,104 @@ TEST_F(SessionEndToEndTest, TheKeyboardMicrophoneRecordsFromTheKeyDown) {
   EXPECT_EQ(shortcut::current_shortcut_gate_token(), receipt.gate_token) << "left to the delivery";
   (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
 }
+
+// The keyboard's microphone opening from a voice key's key-down whose first open fails
+// (the keyboard sends nothing after its 0x45, as one asleep or out of range: the
+// keyboard's recovery runs, up to 12 s of the runtime's clock), with the start of the
+// press waiting for it: the release of a hold, which ended its recording, and the start's
+// own cancel end the open, and the start with it, within 100 ms of that clock; a hold
+// that lasts gets the press's one recovery, whose failure is the start's, with no second
+// one after it.
+enum class OpeningEnd { Release, StartCancel, HeldOn };
+void PrintTo(OpeningEnd e, std::ostream* os) {
+  *os << (e == OpeningEnd::Release ? "Release" : e == OpeningEnd::StartCancel ? "StartCancel" : "HeldOn");
+}
+class KeyboardOpeningTest : public SessionEndToEndTest, public ::testing::WithParamInterface<OpeningEnd> {};
+
+TEST_P(KeyboardOpeningTest, AKeyboardMicrophoneStillOpeningEndsWithTheReleaseOrTheStartsCancel) {
+  const OpeningEnd end = GetParam();
+  use_emulated_keyboard();
+  if (HasFatalFailure()) return;
+  keyboards->microphone.go_silent(true);
+  pipeline_host::install_system_microphone_pre_roll(app);
+  struct ObserverReset {
+    ~ObserverReset() { shortcut::install_press_observer(nullptr); }
+  } observer_reset;
+  auto pre_roll = pipeline_host::system_microphone_pre_roll(app);
+  ASSERT_TRUE(pre_roll && pre_roll->keyboard());
+  shortcut::ShortcutAction action;
+  action.id = kTap.action_id;
+  action.shortcut = "Ctrl+Alt+K";
+  action.steps = {shortcut::from_target(shortcut::VoiceInputTarget{})};
+  base::log::testing::CaptureSink logs;
+  // For the release and the cancel, the repair of an earlier session still holds the
+  // keyboard's repair lock: the recovery waits for it, the microphone still opening.
+  std::optional<base::rt::AsyncMutexGuard> repair;
+  if (end != OpeningEnd::HeldOn) repair.emplace(rt.block_on(ka::lock_repair(app)));
+
+  const auto down = clock->now();
+  pre_roll->key_down(action, std::chrono::steady_clock::now());
+  ASSERT_TRUE(drive_until([&] { return pre_roll->keyboard()->opening(); }, false));
+  const auto receipt = press();
+  pre_roll->decided({shortcut::DecisionKind::Start, action.id, receipt.gate_token});
+  auto job = rt.spawn(start_voice_input_internal(app, manager_slot(app), shortcut_request(receipt)));
+  // The first open failed and the keyboard's recovery runs; the start waits for it.
+  ASSERT_TRUE(drive_until([&] { return logs.contains("Keyboard microphone activation is recoverable"); }))
+      << "the first open did not fail";
+  if (end != OpeningEnd::HeldOn) {
+    ASSERT_TRUE(drive_until([&] { return !slot_empty(); })) << "the start installed no session";
+    ASSERT_FALSE(job.is_finished());
+    ASSERT_TRUE(pre_roll->keyboard()->opening());
+  }
+  const auto ended = clock->now();
+  if (end == OpeningEnd::Release) {
+    pre_roll->decided({shortcut::DecisionKind::Stop, action.id, receipt.gate_token});
+    pre_roll->key_up(action.id);
+  } else if (end == OpeningEnd::StartCancel) {
+    auto cancelling =
+        rt.spawn(cancel_voice_input_core_with_metadata(manager_slot(app), std::nullopt, "floater", std::nullopt));
+    ASSERT_TRUE(drive_until([&] { return cancelling.is_finished(); }));
+    auto cancelled = cancelling.blocking_join();
+    ASSERT_TRUE(cancelled && cancelled->has_value()) << "the cancel found no session";
+  }
+  ASSERT_TRUE(drive_until([&] { return job.is_finished(); })) << "the start never ended";
+  const auto took = clock->now() - (end == OpeningEnd::HeldOn ? down : ended);
+  auto started = job.blocking_join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(started->has_value()) << "no microphone, no session";
+  const std::string failure = started->error().into_message();
+  if (end == OpeningEnd::HeldOn) {
+    EXPECT_EQ(failure.rfind("open selected keyboard microphone: ", 0), 0u) << failure;
+    // The recovery's 12 s, a discovery attempt past its deadline and the repair lock's
+    // wait aside: not a second recovery after it.
+    EXPECT_LT(took, 18s) << "more than the press's one recovery";
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.message.find("QV71640 microphone open failed") != std::string::npos; }),
+              1)
+        << "the start opened the keyboard's microphone again after the press's open and recovery failed";
+  } else {
+    EXPECT_EQ(failure, end == OpeningEnd::Release ? "open selected keyboard microphone: the voice key was released "
+                                                    "before the keyboard microphone opened"
+                                                  : "Voice input operation cancelled");
+    EXPECT_LE(took, 100ms) << "the open outlived the " << (end == OpeningEnd::Release ? "release" : "cancel");
+  }
+  pre_roll->key_up(action.id);
+  pre_roll->start_ended(action.id);
+  EXPECT_FALSE(pre_roll->keyboard()->opening());
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(drive_until([&] { return !keyboard_capturing(); })) << "the keyboard's capture released";
+  if (shortcut::current_shortcut_gate_token()) (void)shortcut::finish_shortcut_gate_if_token(*receipt.gate_token);
+  repair.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KeyboardOpeningTest,
+                         ::testing::Values(OpeningEnd::Release, OpeningEnd::StartCancel, OpeningEnd::HeldOn),
+                         [](const auto& param_info) {
+                           std::ostringstream name;
+                           PrintTo(param_info.param, &name);
+                           return name.str();
+                         });
 
 // The service answers the end of the audio with an error, after its partials showed the
 // words: the stop answers that error, and the words are never delivered. The user's own

@@ -108,7 +108,8 @@ class ProcessDecisionHandler {
 class ShortcutRuntime;
 
 // Told of each tracked press of an action's shortcut as it goes down and comes up (after
-// the release's gestures were dispatched), and of the actions the registry binds to
+// the release's gestures were dispatched), of each decision the voice-process machine
+// makes (before its flow is handed it), and of the actions the registry binds to
 // shortcuts: what must begin before a gesture is known (the system microphone held from
 // the key-down). Called without any shortcut lock held, on the thread that delivered the
 // input; must not block. Process-wide; installing replaces the previous one.
@@ -117,6 +118,7 @@ class PressObserver {
   virtual ~PressObserver() = default;
   virtual void key_down(const ShortcutAction& action) = 0;
   virtual void key_up(std::string_view action_id) = 0;
+  virtual void decided(const ShortcutProcessDecision& /*decision*/) {}
   virtual void actions_bound(const std::vector<ShortcutAction>& actions) = 0;
 };
 void install_press_observer(std::shared_ptr<PressObserver> observer);
@@ -187,6 +189,11 @@ class ShortcutRuntime {
   [[nodiscard]] std::optional<VoiceProcessSnapshot> process() const;
   [[nodiscard]] bool action_is_active(std::string_view action_id) const;
   [[nodiscard]] bool action_is_preparing(std::string_view action_id) const;
+  // Whether a hold of `action_id`'s key, in `mode`, would start a recording now: with no
+  // voice process, or over the action's own standing message (its hold replaces it) or,
+  // long-press, its result awaiting confirmation (its hold records an editing
+  // instruction). A press while a voice process runs stops it or is ignored.
+  [[nodiscard]] bool press_would_record(std::string_view action_id, VoiceShortcutActivationMode mode) const;
   // True while `token` is the current process, running (starting, preparing, recording),
   // neither stopped nor cancelled, and its gate not being finished: a keyboard layer
   // registered for it now is taken back before its delivery posts keys, or by the finish.
@@ -271,6 +278,8 @@ auto with_shortcut_process_if(Owns&& owns, F&& body) -> std::optional<std::invok
 [[nodiscard]] std::optional<std::string> shortcut_action_id_for_gate_token(ShortcutGateToken token);
 [[nodiscard]] bool shortcut_action_is_active(std::string_view action_id);
 [[nodiscard]] bool shortcut_action_is_preparing(std::string_view action_id);
+// ShortcutRuntime::press_would_record on the installed runtime (none: no process, true).
+[[nodiscard]] bool shortcut_press_would_record(const ShortcutAction& action);
 [[nodiscard]] bool mark_shortcut_target_preparing_if_token(std::string_view action_id, ShortcutGateToken token);
 [[nodiscard]] bool mark_shortcut_runtime_started_if_token(std::string_view action_id, ShortcutGateToken token);
 [[nodiscard]] bool mark_shortcut_result_ready_if_token(ShortcutGateToken token, bool editable);

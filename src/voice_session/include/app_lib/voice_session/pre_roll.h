@@ -2,11 +2,12 @@
 // the key goes down, while the press becomes a gesture only after its 400 ms hold and the
 // start flow runs after that. While an action that runs a voice process is bound to a
 // shortcut, the audio device layer is kept initialised (its first use is the slow part)
-// but no recording stream exists; a key-down of such an action (with no voice process
-// running, and the session's audio to come from the system microphone) opens and starts
-// a capture into memory only; the session's system host takes it over, and its turn
-// begins at the key-down. A release that started nothing (a tap of another kind, a
-// release before the hold), a start that ended without taking it (failed, cancelled or
+// but no recording stream exists; a key-down of such an action whose hold would start a
+// recording (no voice process running, or over the action's own standing message or
+// result awaiting confirmation), the session's audio to come from the system microphone,
+// opens and starts a capture into memory only; the session's system host takes it
+// over, and its turn begins at the key-down. A release that started nothing (a tap of
+// another kind, a tap that only dismissed or confirmed, a release before the hold), a start that ended without taking it (failed, cancelled or
 // refused: the later of its end and the release), and a start that has not taken it
 // within the claim window close it and drop what it held.
 #pragma once
@@ -47,6 +48,9 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
     std::function<std::optional<Route>(std::optional<std::string> action_id)> route;
     // The action of the running voice process, if any.
     std::function<std::optional<std::string>()> running_action;
+    // Whether a hold of the action's key would start a recording now (none: only with no
+    // voice process running).
+    std::function<bool(const shortcut::ShortcutAction&)> press_would_record;
     // Initialises the audio device layer and keeps it so while the result is held (none:
     // nothing to ready); asked on the blocking pool.
     std::function<std::shared_ptr<void>()> warm;
@@ -57,6 +61,8 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
   // From the shortcut runtime (must not block: the device calls go to the blocking pool).
   void key_down(const shortcut::ShortcutAction& action, TimePoint at);
   void key_up(std::string_view action_id);
+  // Each decision of the voice-process machine: the press held for started a recording.
+  void decided(const shortcut::ShortcutProcessDecision& decision);
   void actions_bound(const std::vector<shortcut::ShortcutAction>& actions);
   // From the start flow of a press of `action_id`, as it ends, whatever its outcome: a
   // capture of its press it did not take is dropped once the key is up too.
@@ -90,6 +96,8 @@ class SystemMicrophonePreRoll : public std::enable_shared_from_this<SystemMicrop
     std::optional<std::string> action_id;     // the press held for, while it is wanted
     std::optional<TimePoint> from;            // its key-down
     bool released = false;                    // its key came up
+    bool over_process = false;                // a voice process stood at its key-down
+    bool started = false;                     // it started a recording
     bool start_ended = false;                 // its start ended without taking it
   };
   // Brings the device to what is wanted, on the blocking pool.

@@ -443,6 +443,10 @@ class RemoteClipboard final : public Clipboard {
     (void)keyboard_->ready();
     return clipboard_.read();
   }
+  base::Result<std::optional<std::string>> read_text() override {
+    (void)keyboard_->ready();
+    return clipboard_.read_text();
+  }
   base::Status write_text(std::string_view text) override {
     (void)keyboard_->ready();
     return clipboard_.own(ClipboardContent::of_text(text), "set clipboard text");

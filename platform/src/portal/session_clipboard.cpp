@@ -101,6 +101,14 @@ base::Result<ClipboardContent> SessionClipboard::unreadable(const std::string& w
 }
 
 base::Result<ClipboardContent> SessionClipboard::read() {
+  auto text = read_selection_text(true);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ClipboardContent::of_text(text->value_or(""));
+}
+
+base::Result<std::optional<std::string>> SessionClipboard::read_text() { return read_selection_text(false); }
+
+base::Result<std::optional<std::string>> SessionClipboard::read_selection_text(bool whole) {
   constexpr std::string_view kLabel = "read clipboard";
   std::optional<std::string> failed;
   std::optional<ClipboardContent> ours;
@@ -115,7 +123,13 @@ base::Result<ClipboardContent> SessionClipboard::read() {
   });
   if (!ran) return base::fail(kLabel, ran.error());
   if (failed) return base::fail(kLabel, *failed);
-  if (ours) return *ours;
+  if (ours) {
+    if (whole) return ours->text().value_or("");
+    return ours->text();
+  }
+  const auto failing = [this](const std::string& why) -> base::Result<std::optional<std::string>> {
+    return std::unexpected(std::move(unreadable(why).error()));
+  };
   std::vector<std::string> candidates;
   if (types) {
     for (auto text : kTextMimes) {
@@ -125,10 +139,11 @@ base::Result<ClipboardContent> SessionClipboard::read() {
       }
     }
     if (candidates.empty()) {
+      if (!whole) return std::optional<std::string>{};
       // The portal has no call that empties the selection: an empty clipboard could not be
       // put back after a paste.
-      if (types->empty()) return unreadable("it is empty, and the desktop portal cannot empty it again");
-      return unreadable("it holds no text, only " + joined(*types));
+      if (types->empty()) return failing("it is empty, and the desktop portal cannot empty it again");
+      return failing("it holds no text, only " + joined(*types));
     }
   } else {
     // No owner announced yet: the types every text owner offers.
@@ -142,10 +157,10 @@ base::Result<ClipboardContent> SessionClipboard::read() {
       continue;
     }
     auto data = read_fd(*fd);
-    if (!data) return unreadable(data.error());
-    return ClipboardContent::of_text(*data);
+    if (!data) return failing(data.error());
+    return std::optional<std::string>(std::move(*data));
   }
-  return unreadable(why);
+  return failing(why);
 }
 
 base::Result<int> SessionClipboard::selection_read(const std::string& session, const std::string& type) {

@@ -57,6 +57,10 @@ class SessionClipboard {
   // bound, a content past the byte bound, and an empty one (the desktop has no call to
   // empty the selection again). A paste then leaves the clipboard as it is.
   [[nodiscard]] base::Result<ClipboardContent> read();
+  // Only the selection's text, or ours while we own it: none where it is empty or holds no
+  // text type (a copied picture), which is an answer here, not a failure; an owner that
+  // does not answer within the bound, or a text past the byte bound, fails.
+  [[nodiscard]] base::Result<std::optional<std::string>> read_text();
   // Offers `content` as the selection. The desktop has no call to empty the selection: an
   // empty content leaves it as it is, which the log says.
   [[nodiscard]] base::Status own(const ClipboardContent& content, std::string_view step);
@@ -85,6 +89,9 @@ class SessionClipboard {
   [[nodiscard]] base::Result<int> selection_read(const std::string& session, const std::string& type);
   [[nodiscard]] base::Result<std::string> read_fd(int fd) const;
   base::Result<ClipboardContent> unreadable(const std::string& why);
+  // The selection's text; `whole` makes a selection that could not be put back after a
+  // paste (empty, no text type) a failure.
+  [[nodiscard]] base::Result<std::optional<std::string>> read_selection_text(bool whole);
 
   Client& client_;
   SessionClipboardBounds bounds_;

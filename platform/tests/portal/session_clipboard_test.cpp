@@ -145,7 +145,8 @@ TEST_F(PortalClipboardTest, AFailedWriteIsNoServedPaste) {
 }
 
 // A clipboard that cannot be saved whole (empty, which the portal could not put back; no
-// text; an owner that never writes) fails the read, saying why, and nothing is taken.
+// text; an owner that never writes) fails the read, saying why, and nothing is taken; a
+// read of its text alone finds none beside a picture, and the text beside one.
 TEST_F(PortalClipboardTest, AClipboardThatCannotBeSavedWholeFailsTheRead) {
   start();
   if (IsSkipped() || HasFatalFailure()) return;
@@ -171,7 +172,25 @@ TEST_F(PortalClipboardTest, AClipboardThatCannotBeSavedWholeFailsTheRead) {
     }
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), c.why);
+    // Only the text asked for: a picture alone is no text, an owner that never writes
+    // still fails.
+    auto text = session->clipboard->read_text();
+    if (c.silent) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), c.why);
+    } else {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, std::nullopt);
+    }
   }
+  portal_.set_other_selection({"image/png", "text/plain;charset=utf-8"}, "beside a picture", false);
+  auto text = session->clipboard->read_text();
+  for (int i = 0; i < 200 && !(text && *text); ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = session->clipboard->read_text();
+  }
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, std::optional<std::string>("beside a picture"));
   const auto calls = portal_.calls();
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("Clipboard.SetSelection"); }),
             0)

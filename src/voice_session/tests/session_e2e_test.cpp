@@ -492,8 +492,9 @@ TEST_P(KeyboardOpeningTest, AKeyboardMicrophoneStillOpeningEndsWithTheReleaseOrT
   if (end == OpeningEnd::HeldOn) {
     EXPECT_EQ(failure.rfind("open selected keyboard microphone: ", 0), 0u) << failure;
     // The recovery's 12 s, a discovery attempt past its deadline and the repair lock's
-    // wait aside: not a second recovery after it.
-    EXPECT_LT(took, 18s) << "more than the press's one recovery";
+    // wait aside (the clock runs in steps, longer ones on a loaded machine): not a second
+    // recovery after it, which would take 12 s more.
+    EXPECT_LT(took, 22s) << "more than the press's one recovery";
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const auto& l) { return l.message.find("QV71640 microphone open failed") != std::string::npos; }),

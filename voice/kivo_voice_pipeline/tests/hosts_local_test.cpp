@@ -292,15 +292,20 @@ TEST(LocalHost, TheCommitsLastSampleClosesTheMicrophone) {
   ASSERT_TRUE(host->blocking_send(command::StartTurn{}).has_value());
   mic.device->release_capture();
   EXPECT_TRUE(spin_until([&] { return mic.device->open_inputs() == 1 && mic.device->playing(); }));
-  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
+  // The turn has audio before its commit: the first chunk reached the pipeline.
   std::size_t audio = 0;
+  while (audio == 0) {
+    auto cmd = far.next();
+    ASSERT_TRUE(cmd.has_value());
+    if (auto* a = std::get_if<command::Audio>(&*cmd)) audio += a->frame.samples.size();
+  }
+  ASSERT_TRUE(host->blocking_send(command::Commit{}).has_value());
   for (;;) {
     auto cmd = far.next();
     ASSERT_TRUE(cmd.has_value());
     if (std::holds_alternative<command::Commit>(*cmd)) break;
     if (auto* a = std::get_if<command::Audio>(&*cmd)) audio += a->frame.samples.size();
   }
-  EXPECT_GT(audio, 0u) << "the turn's audio goes ahead of the commit";
   EXPECT_TRUE(spin_until([&] { return mic.device->open_inputs() == 0; }))
       << "the recording stream stays open until the recogniser answers";
   EXPECT_FALSE(engine_running(*shared));
